@@ -1,0 +1,87 @@
+#pragma once
+// The only way into the simulator: one gateway per process, shared by the desktop commands and
+// the remote-control service, called from many threads at once.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/imaging.hpp"
+#include "core/operation.hpp"
+#include "core/recording.hpp"
+#include "core/result.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
+
+namespace korvel {
+
+// The success value of `Gateway::operate`.
+class Outcome {
+public:
+    Outcome(StateView view) : v_(std::move(view)) {}
+    Outcome(GrabbedImage image) : v_(std::move(image)) {}
+
+    bool is_image() const { return v_.index() == 1; }
+    // The state view of either kind; an image's pixels are dropped.
+    StateView into_state() &&;
+    // The image, or nothing for a state-only outcome.
+    std::optional<GrabbedImage> into_image() &&;
+
+    const StateView& state() const;
+
+private:
+    std::variant<StateView, GrabbedImage> v_;
+};
+
+struct RecordingLog {
+    std::vector<Recorded> ops;
+    Instant started;
+    std::optional<ScenarioId> scenario;
+};
+
+class Gateway {
+public:
+    // Takes the given state; reads KORVEL_RENDERER to decide whether the GPU may be tried.
+    explicit Gateway(State state);
+    // A fresh instrument created now.
+    static Gateway create_default();
+
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // "CPU", or "GPU " and the adapter's name.
+    std::string renderer_name() const;
+    // The simulated time: the monotonic clock plus what fast forward has added.
+    Instant now() const;
+    // The state advanced to t and viewed there.
+    StateView snapshot(Instant t);
+
+    Result<Outcome> operate(const Operation& op);
+
+    Recording recording_current() const;
+    // Rebuilds the state from the first `upto` entries so that the last lands at the present.
+    void restore(const Recording& recording, std::uint64_t upto);
+    void training_stop();
+
+    std::uint64_t frames_rendered() const { return frame_counter_.load(); }
+    std::int64_t clock_offset_ns() const;
+
+private:
+    Result<Outcome> operate_locked_paths(const Operation& op);
+    Result<Outcome> apply_and_record(const Operation& op, Instant t);
+
+    bool gpu_allowed_ = true;
+    mutable std::mutex state_mutex_;
+    State state_;
+    mutable std::mutex log_mutex_;
+    RecordingLog log_;
+    std::atomic<std::uint64_t> frame_counter_{0};
+    mutable std::mutex offset_mutex_;
+    std::int64_t clock_offset_ = 0;  // ns
+};
+
+}  // namespace korvel

@@ -1,0 +1,262 @@
+#include "core/scene.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace korvel {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Applies an edit list in order. Consecutive removals are collected in `removed` and cut
+// together at the next add or coat (or at the end), so a later add fills earlier cavities.
+struct EditApplier {
+    Sdf s;
+    double removed = kInf;
+
+    void step(const Edit& e, Vec3 p) {
+        switch (e.kind) {
+            case EditKind::remove:
+                removed = std::min(removed, e.distance(p));
+                break;
+            case EditKind::add: {
+                s.d = std::max(s.d, -removed);
+                removed = kInf;
+                const double d = e.distance(p);
+                if (d < s.d) s = {d, e.material};
+                break;
+            }
+            case EditKind::coat:
+                s.d = std::max(s.d, -removed);
+                removed = kInf;
+                
+                s.d = s.d - e.thickness();
+                break;
+            case EditKind::piece:
+            default:
+                break;
+        }
+    }
+
+    Sdf finish() const { return {std::max(s.d, -removed), s.m}; }
+};
+
+inline Sdf apply_list(Sdf s, std::span<const Edit> list, Vec3 p) {
+    EditApplier a{s};
+    for (const Edit& e : list) a.step(e, p);
+    return a.finish();
+}
+
+const double kConeTan = std::tan(kNeedleConeHalfAngle);
+const double kConeCos = std::cos(kNeedleConeHalfAngle);
+
+}  // namespace
+
+// ---- Needle ----
+
+namespace {
+
+// Tip sphere, cone and shaft of the needle.
+inline double needle_shape(const Needle& n, Vec3 p) {
+    const Vec3 v = p - n.tip;
+    const double h = dot(v, n.axis);
+    if (h < 0.0) return length(v) - kNeedleTipRadius;  // behind the tip: the tip sphere
+    const double radial = length(v - h * n.axis);
+    const double cone = (radial - kNeedleTipRadius - h * kConeTan) * kConeCos;
+    return std::max(cone, radial - kNeedleShaftRadius);
+}
+
+}  // namespace
+
+double Needle::uncut_distance(Vec3 p) const { return std::min(needle_shape(*this, p), adaptor_distance(p)); }
+
+double Needle::adaptor_distance(Vec3 p) const {
+    if (!adaptor) return kInf;
+    const Vec3 d = p - adaptor->centre;
+    const double q0 = std::abs(dot(d, adaptor->axes[0])) - kAdaptorHalf.x;
+    const double q1 = std::abs(dot(d, adaptor->axes[1])) - kAdaptorHalf.y;
+    const double q2 = std::abs(dot(d, adaptor->axes[2])) - kAdaptorHalf.z;
+    const double m0 = std::max(q0, 0.0);
+    const double m1 = std::max(q1, 0.0);
+    const double m2 = std::max(q2, 0.0);
+    return std::sqrt(m0 * m0 + m1 * m1 + m2 * m2) + std::min(std::max(std::max(q0, q1), q2), 0.0);
+}
+
+// ---- Point queries ----
+
+Sdf Scene::eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) const {
+    Sdf s = specimen_eval(specimen, p);
+    if (list.empty()) return s;
+    s = apply_list(s, list, p);
+    if (!join_bodies || bodies.empty()) return s;
+
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
+        if (e.kind != EditKind::piece) continue;
+        const std::uint64_t index = e.body_index();
+        if (index >= bodies.size()) continue;  // no such piece: ignored
+
+        Sdf inner = eval_body(index, bodies[index], p);
+        // Coats made after the piece first joined cover it.
+        std::size_t first = 0;
+        while (!(list[first].kind == EditKind::piece && list[first].body_index() == index)) ++first;
+        for (std::size_t j = first + 1; j < list.size(); ++j) {
+            const Edit& c = list[j];
+            if (c.kind != EditKind::coat) continue;
+            if (inner.d > 0.0) inner.m = c.material;
+            inner.d = inner.d - c.thickness();
+        }
+        if (inner.d < s.d) s = inner;  // the specimen wins ties
+    }
+    return s;
+}
+
+Sdf Scene::as_it_was(Vec3 q, std::uint64_t prefix) const {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(prefix, edits.size()));
+    return apply_list(specimen_eval(specimen, q), std::span<const Edit>(edits).first(n), q);
+}
+
+Sdf Scene::eval_body(std::uint64_t index, const Body& body, Vec3 p) const {
+    const Vec3 q = body.as_cut(p);
+    const double region = body.region.distance(q);
+    Sdf s = as_it_was(q, body.prefix);
+    s.d = std::max(s.d, region);
+
+    EditApplier a{s};
+    for (const BodyEdit& be : body_edits) {
+        if (be.body == index) a.step(be.edit, q);
+    }
+    s = a.finish();
+    s.d = std::max(s.d, region);
+    return s;
+}
+
+Sdf Scene::eval_needle(Vec3 p) const {
+    if (!needle) return {kInf, Material::Tungsten};
+    const Needle& n = *needle;
+    const double shape = needle_shape(n, p);
+    const double adaptor = n.adaptor_distance(p);
+    double cut = kInf;
+    for (const Edit& slot : n.cuts) {
+        if (slot.kind != kEmptySlot) cut = std::min(cut, slot.distance(p));
+    }
+    // At equal distance the needle wins over its adaptor.
+    return {std::max(std::min(shape, adaptor), -cut), adaptor < shape ? Material::Copper : Material::Tungsten};
+}
+
+Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
+    Sdf s = eval_specimen(p, list, true);
+    if (needle) {
+        const Sdf n = eval_needle(p);
+        if (n.d < s.d) s = n;  // the specimen wins ties
+    }
+    return s;
+}
+
+// ---- Ray queries ----
+
+Trace Scene::trace(Vec3 origin, Vec3 dir, double epsilon, double top) const {
+    auto distance = [this](Vec3 p) { return apply(p, edits); };
+    return sphere_trace(distance, NoJump{}, origin, dir, epsilon, top);
+}
+
+Trace Scene::trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top) const {
+    auto distance = [this](Vec3 p) { return eval_specimen(p, edits, true); };
+    return sphere_trace(distance, NoJump{}, origin, dir, epsilon, top);
+}
+
+Trace Scene::trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, std::span<const Edit> list,
+                         std::span<const double> margins) const {
+    auto distance = [this, list](Vec3 p) { return apply(p, list); };
+    auto jump = [this, list, margins](Vec3 p, Vec3 d) { return cavity_run(*this, list, margins, p, d); };
+    return sphere_trace(distance, jump, origin, dir, epsilon, top);
+}
+
+Vec3 Scene::normal(Vec3 p, double h, std::span<const Edit> list) const {
+    const double xp = apply(p + Vec3{h, 0.0, 0.0}, list).d;
+    const double xm = apply(p - Vec3{h, 0.0, 0.0}, list).d;
+    const double yp = apply(p + Vec3{0.0, h, 0.0}, list).d;
+    const double ym = apply(p - Vec3{0.0, h, 0.0}, list).d;
+    const double zp = apply(p + Vec3{0.0, 0.0, h}, list).d;
+    const double zm = apply(p - Vec3{0.0, 0.0, h}, list).d;
+    const Vec3 n{xp - xm, yp - ym, zp - zm};
+    const double len = length(n);
+    // No usable gradient: report none and let the caller decide.
+    if (!(len > 0.0) || !std::isfinite(len)) return {0.0, 0.0, 0.0};
+    return n / len;
+}
+
+// ---- Openness ----
+
+double free_path(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach) {
+    double t = 0.0;
+    for (int i = 0; i < 48; ++i) {
+        const double d = scene.apply(start + t * dir, list).d;
+        if (d < 0.005 * reach) return t;
+        t = t + 0.8 * d;
+        if (t >= reach) return reach;
+    }
+    return reach;  // a ray creeping along a slope counts as open
+}
+
+double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach) {
+    auto normalize = [](Vec3 v) { return v / length(v); };
+    const Vec3 side = std::abs(n.x) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
+    const Vec3 t1 = normalize(cross(n, side));
+    const Vec3 t2 = cross(n, t1);
+    const Vec3 start = p + (0.02 * reach) * n;
+    const double free = free_path(scene, list, start, n, reach) +
+                        free_path(scene, list, start, normalize(n + t1), reach) +
+                        free_path(scene, list, start, normalize(n - t1), reach) +
+                        free_path(scene, list, start, normalize(n + t2), reach) +
+                        free_path(scene, list, start, normalize(n - t2), reach);
+    return std::clamp(free / (5.0 * reach), 0.15, 1.0);
+}
+
+// ---- Cavity jump ----
+
+double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<const double> margins, Vec3 p,
+                  Vec3 dir) {
+    double run = 0.0;
+    const std::size_t count = std::min(list.size(), margins.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const double margin = margins[i];
+        if (!(margin >= 0.0)) continue;
+        const Edit& e = list[i];
+        const Vec3 d = p - e.centre;
+        const double q[3] = {dot(d, e.axes[0]), dot(d, e.axes[1]), dot(d, e.axes[2])};
+        const double h[3] = {e.half.x, e.half.y, e.half.z};
+        // Only from strictly inside the box.
+        if (std::abs(q[0]) >= h[0] || std::abs(q[1]) >= h[1] || std::abs(q[2]) >= h[2]) continue;
+
+        double exit = kInf;
+        for (int k = 0; k < 3; ++k) {
+            const double dk = dot(dir, e.axes[k]);
+            if (std::abs(dk) > 1e-12) {
+                const double sign = dk > 0.0 ? 1.0 : -1.0;
+                exit = std::min(exit, (sign * h[k] - q[k]) / dk);
+            }
+        }
+        run = std::max(run, exit - margin);
+    }
+    if (run <= 0.0) return 0.0;
+
+    double coats = 0.0;
+    for (const Edit& e : list) {
+        if (e.kind == EditKind::coat) coats += e.thickness();
+    }
+
+    // Never past a lifted piece ...
+    for (const Edit& e : list) {
+        if (e.kind != EditKind::piece || e.body_index() >= scene.bodies.size()) continue;
+        const Body& body = scene.bodies[e.body_index()];
+        run = std::min(run, body.region.distance(body.as_cut(p)) - coats);
+    }
+    // ... or the needle (its cuts ignored).
+    if (scene.needle) run = std::min(run, scene.needle->uncut_distance(p));
+    return std::max(run, 0.0);
+}
+
+}  // namespace korvel

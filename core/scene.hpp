@@ -1,0 +1,324 @@
+#pragma once
+// The specimen with its history: the bare specimen, the ordered edits that milling,
+// deposition, coating and lift-out have made, the lifted-out pieces with their own edits,
+// and the needle. Answers the geometric questions of the simulator: distance and material
+// at a point, the first surface along a ray, the surface normal, how open a surface point
+// is, and how far a ray may jump through an empty milled box.
+//
+// A `Scene` is a plain value. The state shares it copy-on-write with the renderers: while
+// shared it is never written, so every query here is a pure function, takes no locks and
+// may run on many threads at once. Queries never allocate.
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "core/operation.hpp"
+#include "core/specimen/specimen.hpp"
+#include "core/vec3.hpp"
+
+namespace korvel {
+
+// ---- Records ----
+
+enum class EditKind : std::uint32_t {
+    remove = 0,  // a milled cavity
+    add = 1,     // material added (deposition, redeposition)
+    coat = 2,    // a uniform layer over everything built so far
+    piece = 3,   // where a lifted-out body joins the scene
+};
+
+// Kind of an unused needle-cut slot (all bits set).
+inline constexpr EditKind kEmptySlot = static_cast<EditKind>(0xFFFFFFFFu);
+
+enum class EditShape : std::uint8_t { box = 0, cylinder = 1 };
+
+inline constexpr std::array<Vec3, 3> kIdentityAxes{Vec3{1.0, 0.0, 0.0}, Vec3{0.0, 1.0, 0.0}, Vec3{0.0, 0.0, 1.0}};
+
+// One ordered change to the specimen.
+struct Edit {
+    EditKind kind = EditKind::remove;
+    Material material = Material::Silicon;  // add: material added; coat: material laid down
+    std::uint64_t value = 0;                // coat: thickness (f64 bits); piece: body index
+    Vec3 centre;
+    std::array<Vec3, 3> axes = kIdentityAxes;  // orthonormal; axes[2] is the extrusion axis
+    Vec3 half;                                 // cylinder: half[0] radius, half[2] half length
+    EditShape shape = EditShape::box;
+
+    double thickness() const { return std::bit_cast<double>(value); }
+    std::uint64_t body_index() const { return value; }
+
+    // A coat of the given thickness (metres); it has no region.
+    static Edit coat_of(Material material, double thickness) {
+        Edit e;
+        e.kind = EditKind::coat;
+        e.material = material;
+        e.value = std::bit_cast<std::uint64_t>(thickness);
+        return e;
+    }
+    // The place in the order where body `index` joins the scene.
+    static Edit piece_of(std::uint64_t index) {
+        Edit e;
+        e.kind = EditKind::piece;
+        e.value = index;
+        return e;
+    }
+
+    // Signed distance to the edit's box or cylinder.
+    double distance(Vec3 p) const {
+        const Vec3 d = p - centre;
+        const double q0 = dot(d, axes[0]);
+        const double q1 = dot(d, axes[1]);
+        const double q2 = std::abs(dot(d, axes[2]));
+        if (shape == EditShape::cylinder) {
+            const double radial = std::sqrt(q0 * q0 + q1 * q1) - half.x;
+            const double axial = q2 - half.z;
+            const double ox = std::max(radial, 0.0);
+            const double oz = std::max(axial, 0.0);
+            return std::sqrt(ox * ox + oz * oz) + std::min(std::max(radial, axial), 0.0);
+        }
+        const double o0 = std::abs(q0) - half.x;
+        const double o1 = std::abs(q1) - half.y;
+        const double o2 = q2 - half.z;
+        const double m0 = std::max(o0, 0.0);
+        const double m1 = std::max(o1, 0.0);
+        const double m2 = std::max(o2, 0.0);
+        return std::sqrt(m0 * m0 + m1 * m1 + m2 * m2) + std::min(std::max(std::max(o0, o1), o2), 0.0);
+    }
+
+    friend bool operator==(const Edit&, const Edit&) = default;
+};
+
+// One lifted-out piece.
+struct Body {
+    Edit region;                                 // box, in as-cut coordinates
+    std::uint64_t prefix = 0;                    // scene edits that existed when it was cut
+    std::array<Vec3, 3> rotation = kIdentityAxes;  // rows; turns current directions into as-cut ones
+    Vec3 translation;                            // current position of the as-cut origin
+
+    // As-cut coordinates of a current point: rotation · (p - translation).
+    Vec3 as_cut(Vec3 p) const {
+        const Vec3 d = p - translation;
+        return {dot(rotation[0], d), dot(rotation[1], d), dot(rotation[2], d)};
+    }
+
+    friend bool operator==(const Body&, const Body&) = default;
+};
+
+// An edit made to a piece after it was cut, in the piece's as-cut coordinates.
+struct BodyEdit {
+    std::uint64_t body = 0;
+    Edit edit;
+    friend bool operator==(const BodyEdit&, const BodyEdit&) = default;
+};
+
+// The copper adaptor block on the needle.
+struct AdaptorBox {
+    Vec3 centre;
+    std::array<Vec3, 3> axes = kIdentityAxes;
+    friend bool operator==(const AdaptorBox&, const AdaptorBox&) = default;
+};
+
+inline constexpr std::size_t kNeedleCutSlots = 32;
+inline constexpr double kNeedleTipRadius = 0.25e-6;
+inline constexpr double kNeedleConeHalfAngle = 0.21;
+inline constexpr double kNeedleShaftRadius = 20e-6;
+inline constexpr Vec3 kAdaptorHalf{10e-6, 4e-6, 4e-6};
+
+constexpr std::array<Edit, kNeedleCutSlots> empty_cut_slots() {
+    std::array<Edit, kNeedleCutSlots> slots{};
+    for (Edit& e : slots) e.kind = kEmptySlot;
+    return slots;
+}
+
+// The needle as the scene sees it: a tungsten tip sphere, cone and shaft, the copper adaptor
+// when attached, and the ion-beam cuts made into both.
+struct Needle {
+    std::optional<AdaptorBox> adaptor;
+    std::array<Edit, kNeedleCutSlots> cuts = empty_cut_slots();  // empty slots: kind kEmptySlot
+    Vec3 tip;    // centre of the tip sphere
+    Vec3 axis;   // unit vector from the tip towards the shaft
+
+    // Tip, cone, shaft and adaptor, without the cuts.
+    double uncut_distance(Vec3 p) const;
+    // The adaptor box alone; +inf without the adaptor.
+    double adaptor_distance(Vec3 p) const;
+
+    friend bool operator==(const Needle&, const Needle&) = default;
+};
+
+// Result of a ray query. m = -1: the ray hit nothing, and t and p carry no meaning.
+struct Trace {
+    double t = 0.0;
+    Vec3 p;
+    std::int32_t m = -1;
+
+    bool hit() const { return m >= 0; }
+    friend bool operator==(const Trace&, const Trace&) = default;
+};
+
+// Steps shorter than this try a cavity jump in the image trace.
+inline constexpr double SKIP_BELOW = 1e-6;
+
+// ---- The scene ----
+
+struct Scene {
+    std::optional<Needle> needle;     // absent while the needle is retracted
+    std::vector<Edit> edits;          // the ordered history of the specimen
+    std::vector<Body> bodies;         // lifted-out pieces
+    std::vector<BodyEdit> body_edits; // edits to pieces, in the order they were made
+    SpecimenConfig specimen;          // what lies on the two grids
+
+    // The specimen with `list` applied in order (normally `edits`), pieces joined when asked.
+    // The needle is not included.
+    Sdf eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) const;
+    Sdf eval_specimen(Vec3 p) const { return eval_specimen(p, edits, true); }
+
+    // One piece alone: as it was cut, clipped to its region, with its own edits.
+    Sdf eval_body(std::uint64_t index, const Body& body, Vec3 p) const;
+
+    // The specimen at as-cut point q with the first `prefix` scene edits, pieces left out.
+    Sdf as_it_was(Vec3 q, std::uint64_t prefix) const;
+
+    // Needle and adaptor minus their cuts; +inf while no needle is present.
+    Sdf eval_needle(Vec3 p) const;
+
+    // The full scene at a point: specimen with pieces joined, and the needle where it is
+    // strictly nearer.
+    Sdf apply(Vec3 p) const { return apply(p, edits); }
+    Sdf apply(Vec3 p, std::span<const Edit> list) const;
+
+    // First surface along a ray. `dir` must be a unit vector; the march covers the slab from
+    // Z_MIN to `top`, which may begin behind the origin.
+    // Full scene, needle included (state view, pattern planner, scoring, redeposition).
+    Trace trace(Vec3 origin, Vec3 dir, double epsilon, double top) const;
+    // Pieces joined, needle left out (state view).
+    Trace trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top) const;
+    // The image's selected edits with their coat margins; short steps jump through empty
+    // milled boxes (CPU renderer).
+    Trace trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, std::span<const Edit> list,
+                      std::span<const double> margins) const;
+
+    // Unit surface normal of the full scene by central differences with step h.
+    // (0, 0, 0) where the gradient has zero or non-finite length.
+    Vec3 normal(Vec3 p, double h) const { return normal(p, h, edits); }
+    Vec3 normal(Vec3 p, double h, std::span<const Edit> list) const;
+
+    friend bool operator==(const Scene&, const Scene&) = default;
+};
+
+// How open a surface point is, in [0.15, 1]: the free path along the normal and four rays
+// 45° off it, relative to `reach`.
+double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach);
+
+// How far a ray from `start` travels before it comes within 0.005·reach of the full scene;
+// `reach` when it gets that far (or creeps for 48 steps).
+double free_path(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach);
+
+// How far a ray at p may jump along dir through an empty milled box without missing a
+// surface; `margins` holds one coat margin per edit of `list` (negative: not skippable).
+double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<const double> margins, Vec3 p,
+                  Vec3 dir);
+
+// ---- Sphere tracing ----
+
+// Marker for a trace without cavity jumps.
+struct NoJump {};
+
+// The one sphere tracer behind every ray query. `distance`(p) returns an Sdf; `jump`(p, dir)
+// returns how far a short step may jump instead (or NoJump).
+template <class Distance, class Jump>
+Trace sphere_trace(const Distance& distance, const Jump& jump, Vec3 origin, Vec3 dir, double epsilon,
+                   double top) {
+    constexpr int kMaxIterations = 600;
+    constexpr int kBisections = 24;
+    Trace miss;
+
+    // Rays parallel to the holder are never traced (NaN counts as parallel).
+    if (!(std::abs(dir.z) >= 1e-9)) return miss;
+
+    // Clip the ray to the slab between Z_MIN and top.
+    const double ta = (top - origin.z) / dir.z;
+    const double tb = (Z_MIN - origin.z) / dir.z;
+    double t = std::min(ta, tb);
+    const double end = std::max(ta, tb);
+
+    bool have_last = false;
+    Trace last;
+    double last_d = 0.0;
+    double outside_t = 0.0;
+
+    for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+        const Vec3 p = origin + t * dir;
+        const Sdf s = distance(p);
+
+        // Stepped into solid past a known outside point: bisect for the surface.
+        if (s.d < -epsilon && have_last) {
+            double lo = outside_t;
+            double hi = t;
+            for (int k = 0; k < kBisections; ++k) {
+                const double mid = (lo + hi) / 2.0;
+                if (distance(origin + mid * dir).d > 0.0) {
+                    lo = mid;
+                } else {
+                    hi = mid;
+                }
+            }
+            const Vec3 q = origin + hi * dir;
+            return {hi, q, static_cast<std::int32_t>(distance(q).m)};
+        }
+
+        // At a surface, unless free space lies just beyond: that is a seam between two
+        // touching cuts, which the ray steps through.
+        if (s.d < epsilon) {
+            if (distance(p + (2.0 * epsilon) * dir).d > 0.5 * epsilon) {
+                t = t + 2.0 * epsilon;
+                continue;
+            }
+            return {t, p, static_cast<std::int32_t>(s.m)};
+        }
+
+        last = {t, p, static_cast<std::int32_t>(s.m)};
+        last_d = s.d;
+        outside_t = t;
+        have_last = true;
+
+        const double step = std::max(0.6 * s.d, 0.5 * epsilon);
+        if constexpr (std::is_same_v<Jump, NoJump>) {
+            t = t + step;
+        } else {
+            if (step < SKIP_BELOW) {
+                t = t + std::max(step, jump(p, dir) - epsilon);
+            } else {
+                t = t + step;
+            }
+        }
+        if (t > end) return miss;
+    }
+
+    // Out of iterations while creeping close to a surface: take the last point.
+    if (have_last && last_d < 50.0 * epsilon) return last;
+    return miss;
+}
+
+// Trace of a caller-supplied distance field (e.g. the needle alone or one carried piece).
+// `distance`(p) returns an Sdf or a plain distance; every hit reports Void.
+template <class Distance>
+Trace trace_field(const Distance& distance, Vec3 origin, Vec3 dir, double epsilon, double top) {
+    auto as_sdf = [&distance](Vec3 p) -> Sdf {
+        if constexpr (std::is_same_v<std::decay_t<decltype(distance(p))>, Sdf>) {
+            return {distance(p).d, Material::Void};
+        } else {
+            return {static_cast<double>(distance(p)), Material::Void};
+        }
+    };
+    return sphere_trace(as_sdf, NoJump{}, origin, dir, epsilon, top);
+}
+
+}  // namespace korvel

@@ -1,0 +1,206 @@
+#pragma once
+// The complete simulated instrument at one instant, with its lazy time advance.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/column.hpp"
+#include "core/gis.hpp"
+#include "core/machine.hpp"
+#include "core/needle.hpp"
+#include "core/operation.hpp"
+#include "core/scene.hpp"
+#include "core/specimen/material.hpp"
+#include "core/stage.hpp"
+#include "core/systems.hpp"
+#include "core/time.hpp"
+
+namespace korvel {
+
+// A running patterning job; planned and executed by the patterning code.
+struct PatterningJob {
+    Instant start;
+    double speed = 1.0;
+    std::vector<double> seconds;  // planned seconds of each pattern, in order
+
+    double total_seconds() const;
+};
+
+// Progress of the running patterning job as the state view reports it.
+struct PatterningProgress {
+    std::uint32_t current = 0;
+    std::uint32_t count = 0;
+    double current_progress = 0.0;
+    double progress = 0.0;
+    double elapsed = 0.0;
+    double total = 0.0;
+};
+
+// The record of an ongoing ion-imaging exposure.
+struct ImagingErosion {
+    std::string key;
+    Instant since;
+    std::uint64_t base = 0;
+    std::uint64_t added = 0;
+};
+
+// [material, thickness in m].
+struct Layer {
+    Material material = Material::Silicon;
+    double thickness = 0.0;
+    friend bool operator==(const Layer&, const Layer&) = default;
+};
+
+// One column in the state view, with its derived figures.
+struct BeamState {
+    Beam beam = Beam::electron;
+    double voltage = 0.0;
+    double current = 0.0;
+    double working_distance = 0.0;
+    double horizontal_field_width = 0.0;
+    std::array<double, 2> stigmator{0.0, 0.0};
+    std::array<double, 2> beam_shift{0.0, 0.0};
+    double scan_rotation = 0.0;
+    bool on = false;
+    bool blanked = false;
+    double dwell_time = 0.0;
+    std::uint32_t line_integration = 1;
+    std::array<std::uint32_t, 2> resolution{0, 0};
+    double brightness = 0.0;
+    double contrast = 0.0;
+    std::optional<IonSpecies> species;
+    Detector detector = Detector::etd;
+    DetectorSignal mode = DetectorSignal::se;
+    double probe_diameter = 0.0;
+    double convergence = 0.0;
+    double astigmatism = 0.0;
+    double astigmatism_angle = 0.0;
+    std::array<double, 2> image_offset{0.0, 0.0};
+    double yield_factor = 0.0;
+    double counts_per_pixel = 0.0;
+    bool active = false;
+    bool switching = false;
+    double sample_distance = 0.0;
+    double surface_angle = 0.0;
+};
+
+// Everything a client or a renderer needs to know about the instrument at one instant.
+struct StateView {
+    StagePose stage;
+    StagePose stage_target;
+    bool moving = false;
+    LinkState link = LinkState::disabled;
+    Holder holder;
+    SpecimenPose specimen;
+    BeamState electron;
+    BeamState ion;
+    std::optional<PatterningProgress> patterning;
+    SpecimenConfig samples;
+    std::vector<Layer> coatings;
+    std::vector<GisPortState> gis;
+    ManipulatorState manipulator;
+    std::optional<TouchedPart> touch;
+    std::vector<Layer> centre_layers;
+    std::optional<AppFile> suggested_application;
+    Machine machine;
+    SystemsState systems;
+    double precursor_cured = 0.0;
+    std::vector<Pending> pending;
+
+    // Not serialised: the scene as it looks at the view's instant, and the cure map then.
+    std::shared_ptr<const Scene> scene;
+    std::vector<CureField> cure_fields;
+
+    const BeamState& beam(Beam b) const { return b == Beam::electron ? electron : ion; }
+    BeamState& beam(Beam b) { return b == Beam::electron ? electron : ion; }
+};
+
+class State {
+public:
+    // A new instrument created at t0.
+    static State create(Instant t0);
+
+    // Brings the settled processes up to t. Never fails.
+    void advance(Instant t);
+    // Busy processes at t, each at most once, in Pending order.
+    std::vector<Pending> pending_at(Instant t) const;
+    // How far the clock must jump until none of `which` (every kind when empty) is busy.
+    std::optional<std::int64_t> fast_forward_span(const std::vector<Pending>& which, Instant t) const;
+    // The snapshot at t. Pure.
+    StateView view(Instant t) const;
+
+    SpecimenPose specimen_pose(Instant t) const { return stage.specimen_pose(stage.pose_at(t)); }
+    // The rectangle the beam's current scan covers, in holder coordinates (dose 0).
+    CureField beam_footprint(Beam beam, const SpecimenPose& pose) const;
+
+    const Column& column(Beam b) const { return b == Beam::electron ? electron : ion; }
+    Column& column(Beam b) { return b == Beam::electron ? electron : ion; }
+
+    // The scene, made unique first when a view or a render still holds it.
+    Scene& scene_mut();
+
+    // ---- Operation handlers (each defined with the part of the instrument it drives) ----
+    // Stage.
+    std::optional<CoreError> move_stage(const StageMove& move, Instant t);
+    std::optional<CoreError> home_stage(Instant t);
+    void link_z(Instant t);
+    // Patterning.
+    std::optional<CoreError> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
+    std::optional<CoreError> stop_patterning(Instant t);
+    // Needle and lift-out.
+    std::optional<CoreError> needle_insert(Instant t);
+    std::optional<CoreError> needle_retract(Instant t);
+    std::optional<CoreError> needle_move(std::optional<double> x, std::optional<double> y,
+                                         std::optional<double> z, bool relative, Instant t);
+    std::optional<CoreError> lift_out(Instant t);
+    std::optional<CoreError> place_down(Instant t);
+    // Gas injection and coating.
+    std::optional<CoreError> set_gas(Gas gas, const GasUpdate& update, Instant t);
+    std::optional<CoreError> sputter_coat(double seconds, double current_ma);
+    // Machine and samples.
+    std::optional<CoreError> set_machine(const Machine& machine, Instant t);
+    std::optional<CoreError> set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t);
+    // Vacuum, cryo and sleep.
+    std::optional<CoreError> vent(Instant t);
+    std::optional<CoreError> set_cryo(const CryoUpdate& update, Instant t);
+    void set_sleep(bool sleeping, Instant t);
+    void flush_frost(Instant t);
+
+    // Handlers that live with the dispatcher.
+    void stop_stage(Instant t);
+    std::optional<CoreError> set_pretilt(double pretilt);
+    void needle_stop(Instant t);
+    std::optional<CoreError> needle_rotate(double rotation);
+    std::optional<CoreError> needle_adaptor(bool on);
+
+    // ---- Parts of the state, in order ----
+    Manipulator needle;
+    StageMotion stage;
+    LinkState link = LinkState::disabled;
+    GisPorts gis_ports{};
+    std::vector<CureField> cure_fields;
+    std::vector<CureField> exposures;
+    Instant exposures_since;
+    std::vector<std::uint64_t> loose_pieces;
+    std::optional<PatterningJob> patterning;
+    std::optional<ImagingErosion> erosion;
+    Systems systems;
+    Column electron = Column::initial(Beam::electron);
+    Column ion = Column::initial(Beam::ion);
+    Machine machine = default_machine();
+    std::shared_ptr<const Scene> scene = std::make_shared<Scene>();
+    std::optional<TouchedPart> touch;
+
+private:
+    bool vitreous() const;
+    BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose) const;
+};
+
+// Angle (rad) between a beam and the holder plane; pi/2 when the beam meets the holder head-on.
+double surface_angle(const Machine& machine, Beam beam, const SpecimenPose& pose);
+
+}  // namespace korvel

@@ -1,0 +1,129 @@
+#pragma once
+// Wire names of the enumerations: the lower-case text that stands for each variant in
+// every JSON form, indexed by the variant's discriminant. The remote-control service
+// carries several of them as text too and uses these same tables.
+//
+// `EnumTraits<E>` ties a core enumeration to its table; `readable` says whether JSON
+// ever reads it (some are only written: link state, heat, needle status, vacuum state,
+// material, touched part). A reader for an enumeration that is only written does not
+// compile.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "core/gis.hpp"
+#include "core/needle.hpp"
+#include "core/operation.hpp"
+#include "core/recording.hpp"
+#include "core/specimen/material.hpp"
+#include "core/stage.hpp"
+#include "core/systems.hpp"
+
+namespace korvel::json {
+
+using Names = std::span<const std::string_view>;
+
+inline constexpr std::array<std::string_view, 2> kBeamNames{"electron", "ion"};
+inline constexpr std::array<std::string_view, 4> kLinkStateNames{"disabled", "unknown", "rough",
+                                                                 "correct"};
+inline constexpr std::array<std::string_view, 6> kPendingNames{
+    "patterning", "stage", "needle", "gis_heating", "vacuum", "cryo"};
+inline constexpr std::array<std::string_view, 5> kGasNames{"pt_dep", "c_dep", "w_dep", "ins_dep",
+                                                           "enh_etch"};
+inline constexpr std::array<std::string_view, 3> kHeatNames{"cold", "heating", "warm"};
+inline constexpr std::array<std::string_view, 14> kAppFileNames{
+    "si",         "c",      "al",    "cu",    "w",     "au",     "pt",
+    "si_o2",      "ice",    "si_enh_etch",   "pt_dep", "c_dep",  "w_dep", "ins_dep"};
+inline constexpr std::array<std::string_view, 5> kPatternShapeNames{
+    "rectangle", "regular_cross_section", "cleaning_cross_section", "line", "circle"};
+inline constexpr std::array<std::string_view, 9> kMachinePresetNames{
+    "helios_hydra", "helios_ga", "aquilos2", "arctis", "crossbeam550",
+    "crossbeam350", "tescan",    "ethos",    "custom"};
+inline constexpr std::array<std::string_view, 2> kIonSourceNames{"plasma", "gallium"};
+inline constexpr std::array<std::string_view, 5> kIonSpeciesNames{"xe", "ar", "o2", "n2", "ga"};
+inline constexpr std::array<std::string_view, 3> kDetectorNames{"etd", "tld", "ice"};
+inline constexpr std::array<std::string_view, 3> kDetectorSignalNames{"se", "bse", "si"};
+inline constexpr std::array<std::string_view, 3> kAutoFunctionKindNames{"focus", "stigmator",
+                                                                        "contrast_brightness"};
+inline constexpr std::array<std::string_view, 2> kNeedleStatusNames{"retracted", "inserted"};
+inline constexpr std::array<std::string_view, 4> kVacuumStateNames{"vented", "pumping", "pumped",
+                                                                   "venting"};
+inline constexpr std::array<std::string_view, 3> kScenarioIdNames{"eucentric", "lamella",
+                                                                  "lift_out"};
+inline constexpr std::array<std::string_view, 3> kFilmNames{"none", "continuous", "holey"};
+inline constexpr std::array<std::string_view, 3> kLoadNames{"empty", "cells", "tissue"};
+inline constexpr std::array<std::string_view, 15> kMaterialNames{
+    "silicon", "oxide",   "gold",  "aluminium",        "void",         "copper",   "carbon",
+    "ice",     "cytoplasm", "nucleus", "lipid", "platinum_sputter", "platinum_gis", "tungsten",
+    "pt_precursor"};
+inline constexpr std::array<std::string_view, 4> kTouchedPartNames{
+    "sem_pole_piece", "fib_lens", "gis_nozzle", "easylift_needle"};
+
+template <class E>
+struct EnumTraits;
+
+#define KORVEL_JSON_ENUM(Type, table, is_read)             \
+    template <>                                            \
+    struct EnumTraits<Type> {                              \
+        static constexpr Names names{table};               \
+        static constexpr bool readable = is_read;          \
+    }
+
+KORVEL_JSON_ENUM(Beam, kBeamNames, true);
+KORVEL_JSON_ENUM(LinkState, kLinkStateNames, false);
+KORVEL_JSON_ENUM(Pending, kPendingNames, true);
+KORVEL_JSON_ENUM(Gas, kGasNames, true);
+KORVEL_JSON_ENUM(Heat, kHeatNames, false);
+KORVEL_JSON_ENUM(AppFile, kAppFileNames, true);
+KORVEL_JSON_ENUM(PatternShape, kPatternShapeNames, true);
+KORVEL_JSON_ENUM(MachinePreset, kMachinePresetNames, true);
+KORVEL_JSON_ENUM(IonSource, kIonSourceNames, true);
+KORVEL_JSON_ENUM(IonSpecies, kIonSpeciesNames, true);
+KORVEL_JSON_ENUM(Detector, kDetectorNames, true);
+KORVEL_JSON_ENUM(DetectorSignal, kDetectorSignalNames, true);
+KORVEL_JSON_ENUM(AutoFunctionKind, kAutoFunctionKindNames, true);
+KORVEL_JSON_ENUM(NeedleStatus, kNeedleStatusNames, false);
+KORVEL_JSON_ENUM(VacuumState, kVacuumStateNames, false);
+KORVEL_JSON_ENUM(ScenarioId, kScenarioIdNames, true);
+KORVEL_JSON_ENUM(Film, kFilmNames, true);
+KORVEL_JSON_ENUM(Load, kLoadNames, true);
+KORVEL_JSON_ENUM(Material, kMaterialNames, false);
+KORVEL_JSON_ENUM(TouchedPart, kTouchedPartNames, false);
+
+#undef KORVEL_JSON_ENUM
+
+template <class E>
+concept WireEnum = std::is_enum_v<E> && requires {
+    { EnumTraits<E>::names } -> std::convertible_to<Names>;
+};
+
+template <class E>
+concept ReadableEnum = WireEnum<E> && EnumTraits<E>::readable;
+
+// The wire name of a variant.
+template <WireEnum E>
+constexpr std::string_view wire_name(E e) {
+    return EnumTraits<E>::names[static_cast<std::size_t>(e)];
+}
+
+// The discriminant whose wire name is exactly `text` (case-sensitive, whole length).
+std::optional<std::size_t> find_name(Names names, std::string_view text);
+
+template <ReadableEnum E>
+std::optional<E> from_wire_name(std::string_view text) {
+    const std::optional<std::size_t> i = find_name(EnumTraits<E>::names, text);
+    if (!i) return std::nullopt;
+    return static_cast<E>(*i);
+}
+
+// "unknown variant `<text>`, expected `a` or `b`" for two names, "..., expected one of
+// `a`, `b`, `c`" for more.
+std::string unknown_variant(std::string_view text, Names names);
+
+}  // namespace korvel::json

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "core/gateway.hpp"
+#include "core/session.hpp"
+
+namespace korvel {
+namespace {
+
+// A state whose stage is 10 s into nothing: a 10 s move starting now.
+State state_with_stage_move(double seconds) {
+    State state = State::create(monotonic_now());
+    state.stage.start = monotonic_now();
+    state.stage.to.x = 0.05;
+    state.stage.duration = seconds;
+    return state;
+}
+
+TEST(Gateway, RecordsAppliedAndRefusedOperationsButNotQueriesOrImages) {
+    Gateway gw(State::create(monotonic_now()));
+    ASSERT_TRUE(gw.operate(op::GetState{}).ok());
+    EXPECT_FALSE(gw.operate(op::GrabImage{ImageRequest{}}).ok());
+    EXPECT_TRUE(gw.recording_current().ops.empty());
+
+    ASSERT_TRUE(gw.operate(op::SetPretilt{0.1}).ok());
+    auto refused = gw.operate(op::SetPretilt{1.3});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(),
+              "pretilt = 1.3 超出允许范围 [-1.2217304763960306, 1.2217304763960306]（SI 单位）");
+
+    const Recording r = gw.recording_current();
+    EXPECT_EQ(r.version, 1u);
+    ASSERT_EQ(r.ops.size(), 2u);
+    EXPECT_FALSE(r.ops[0].error.has_value());
+    EXPECT_EQ(r.ops[1].error, refused.error().text());
+    EXPECT_EQ(r.ops[1].op, Operation(op::SetPretilt{1.3}));
+    EXPECT_LE(r.ops[0].t, r.ops[1].t);
+    EXPECT_EQ(r.ops[1].stage, (StagePose{0.0, 0.0, 0.03183, 0.0, 0.0}));
+    EXPECT_FALSE(r.ops[1].touch);
+    // The refusal changed nothing: the earlier pretilt stands.
+    auto view = gw.operate(op::GetState{});
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view.value().state().holder.pretilt, 0.1);
+}
+
+TEST(Gateway, RendererChoiceFollowsTheEnvironment) {
+    Gateway gw(State::create(monotonic_now()));
+    EXPECT_EQ(gw.renderer_name(), "CPU");
+}
+
+TEST(Gateway, IdleFastForwardRecordsNothingAndLeavesTheClock) {
+    Gateway gw(State::create(monotonic_now()));
+    auto out = gw.operate(op::FastForward{{}});
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(gw.clock_offset_ns(), 0);
+    EXPECT_TRUE(gw.recording_current().ops.empty());
+}
+
+TEST(Gateway, FastForwardJumpsPastAStageMove) {
+    Gateway gw(state_with_stage_move(10.0));
+    const Instant before = gw.now();
+    auto out = gw.operate(op::FastForward{{Pending::stage}});
+    ASSERT_TRUE(out.ok());
+    const double jumped = static_cast<double>(gw.clock_offset_ns()) / 1e9;
+    // The move started a moment before the call, so the span may end a moment short of 10 s.
+    EXPECT_GE(jumped, 9.9);
+    EXPECT_LE(jumped, 10.1);
+    EXPECT_FALSE(out.value().state().moving);
+    EXPECT_EQ(out.value().state().stage.x, 0.05);
+    const Recording r = gw.recording_current();
+    ASSERT_EQ(r.ops.size(), 1u);
+    EXPECT_GE(r.ops[0].t, jumped);
+    EXPECT_GE(gw.now(), before + gw.clock_offset_ns());
+    // Nothing is busy any more: a second fast forward is idle.
+    ASSERT_TRUE(gw.operate(op::FastForward{{}}).ok());
+    EXPECT_EQ(gw.recording_current().ops.size(), 1u);
+}
+
+Recorded entry(double t, Operation op) {
+    Recorded r;
+    r.t = t;
+    r.op = std::move(op);
+    return r;
+}
+
+TEST(Gateway, RestoreReplaysUpToNAndCopiesTheLog) {
+    Recording rec;
+    rec.scenario = ScenarioId::lamella;
+    rec.ops = {entry(0, op::SetPretilt{0.1}), entry(3, op::SetPretilt{0.2}),
+               entry(7, op::SetPretilt{5.0}), entry(12, op::SetPretilt{0.4}),
+               entry(20, op::SetPretilt{0.5})};
+    rec.ops[2].error = "recorded text kept as it was";
+    rec.ops[2].ion_surface_angle = 0.25;
+
+    Gateway gw(State::create(monotonic_now()));
+    ASSERT_TRUE(gw.operate(op::SetPretilt{0.9}).ok());
+    gw.restore(rec, 3);
+
+    const Recording now = gw.recording_current();
+    EXPECT_EQ(now.scenario, ScenarioId::lamella);
+    ASSERT_EQ(now.ops.size(), 3u);
+    EXPECT_EQ(now.ops[2], rec.ops[2]);
+    auto view = gw.operate(op::GetState{});
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(view.value().state().holder.pretilt, 0.2);  // entry 2 refused on replay too
+    EXPECT_EQ(gw.recording_current().ops.size(), 3u);
+
+    // The next operation lands about 7 s after the restored log's start.
+    ASSERT_TRUE(gw.operate(op::SetPretilt{0.0}).ok());
+    const double t = gw.recording_current().ops.back().t;
+    EXPECT_GE(t, 7.0);
+    EXPECT_LT(t, 8.0);
+
+    // The replayed state equals a replay of the same entries.
+    gw.restore(rec, 100);
+    EXPECT_EQ(gw.recording_current().ops.size(), 5u);
+    EXPECT_EQ(gw.operate(op::GetState{}).value().state().holder.pretilt, 0.5);
+
+    gw.restore(rec, 0);
+    EXPECT_TRUE(gw.recording_current().ops.empty());
+    EXPECT_EQ(gw.recording_current().scenario, ScenarioId::lamella);
+    EXPECT_EQ(gw.operate(op::GetState{}).value().state().holder.pretilt, 0.0);
+}
+
+TEST(Gateway, RestoreSurvivesHugeInfiniteAndNaNTimes) {
+    const double times[] = {1e300, std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(), -5.0, 4294967296.0 * 4};
+    for (double t : times) {
+        Recording rec;
+        rec.ops = {entry(0, op::SetPretilt{0.1}), entry(t, op::SetPretilt{0.3})};
+        Gateway gw(State::create(monotonic_now()));
+        gw.restore(rec, 2);
+        auto view = gw.operate(op::GetState{});
+        ASSERT_TRUE(view.ok()) << t;
+        EXPECT_EQ(view.value().state().holder.pretilt, 0.3) << t;
+        ASSERT_TRUE(gw.operate(op::StopStage{}).ok());
+        const Recording r = gw.recording_current();
+        ASSERT_EQ(r.ops.size(), 3u);
+        EXPECT_TRUE(std::isnan(t) ? std::isnan(r.ops[1].t) : r.ops[1].t == t);
+        EXPECT_GE(r.ops[2].t, 0.0);
+        EXPECT_LE(r.ops[2].t, 4294967296.0 + 10.0);
+    }
+}
+
+TEST(Gateway, TrainingStopKeepsTheRecording) {
+    Recording rec;
+    rec.scenario = ScenarioId::eucentric;
+    rec.ops = {entry(0, op::StopStage{})};
+    Gateway gw(State::create(monotonic_now()));
+    gw.restore(rec, 1);
+    gw.training_stop();
+    const Recording r = gw.recording_current();
+    EXPECT_FALSE(r.scenario.has_value());
+    EXPECT_EQ(r.ops.size(), 1u);
+}
+
+TEST(Gateway, ConcurrentCallersNeverDeadlockAndEachRecordedCallAppearsOnce) {
+    Gateway gw(State::create(monotonic_now()));
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 60;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&gw, i] {
+            for (int k = 0; k < kCalls; ++k) {
+                switch (k % 5) {
+                    case 0: (void)gw.operate(op::GetState{}); break;
+                    case 1: (void)gw.operate(op::FastForward{{}}); break;
+                    case 2: (void)gw.recording_current(); break;
+                    default: {
+                        // Unique pretilt per call, so each can be found in the log.
+                        const double p = (i * kCalls + k) * 1e-4;
+                        (void)gw.operate(op::SetPretilt{p});
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const Recording r = gw.recording_current();
+    std::vector<double> seen;
+    for (const Recorded& e : r.ops) {
+        const auto* p = std::get_if<op::SetPretilt>(&e.op);
+        ASSERT_NE(p, nullptr);
+        seen.push_back(p->pretilt);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<double> expected;
+    for (int i = 0; i < kThreads; ++i)
+        for (int k = 0; k < kCalls; ++k)
+            if (k % 5 >= 3) expected.push_back((i * kCalls + k) * 1e-4);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(Replay, NegativeTimesCountAsZero) {
+    const Instant start{5'000'000'000};
+    std::vector<Recorded> ops = {entry(-5, op::SetPretilt{0.2})};
+    State s = session::replay(ops, 1, start);
+    EXPECT_EQ(s.stage.holder.pretilt, 0.2);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,84 @@
+#pragma once
+// Shared helpers for the vacuum, cryo and gas-injection tests.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/gis.hpp"
+#include "core/operation.hpp"
+#include "core/session.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
+
+namespace korvel::testing {
+
+// An arbitrary clock origin, far from zero so that back-dated instants stay positive.
+inline constexpr Instant kT0{1'000'000'000'000'000};
+
+// kT0 plus (or, for a negative span, minus) the given seconds.
+inline Instant at(double seconds) {
+    return seconds < 0.0 ? kT0 - nanos_from_seconds(-seconds) : add_seconds(kT0, seconds);
+}
+
+// One operation as the gateway applies it: advance, apply, advance.
+inline std::optional<CoreError> run(State& state, const Operation& op, Instant t) {
+    state.advance(t);
+    std::optional<CoreError> result = session::apply(state, op, t);
+    state.advance(t);
+    return result;
+}
+
+inline std::string text_of(const std::optional<CoreError>& e) { return e ? e->text() : std::string("ok"); }
+
+inline op::SetGas gas_op(Gas gas, GasUpdate update) { return op::SetGas{gas, update}; }
+
+inline GasUpdate heat_on(std::optional<double> setpoint = std::nullopt) {
+    GasUpdate u;
+    u.heat = true;
+    u.temperature = setpoint;
+    return u;
+}
+inline GasUpdate insert(bool in) {
+    GasUpdate u;
+    u.insert = in;
+    return u;
+}
+inline GasUpdate open_valve(bool open) {
+    GasUpdate u;
+    u.open = open;
+    return u;
+}
+
+// A state whose cryo stage was taken out of the nitrogen long ago: the stage sits at room
+// temperature (above 20 degrees) at `warm_at()`, the chamber still pumped.
+inline State warm_state() {
+    State s = State::create(kT0);
+    CryoUpdate u;
+    u.heat_exchanger_in = false;
+    (void)run(s, op::SetCryo{u}, kT0);
+    return s;
+}
+inline Instant warm_at() { return at(20000.0); }
+
+// Whether the map still holds a field of this half width and dose.
+inline bool holds_field(const std::vector<CureField>& map, double half_width, double dose) {
+    for (const CureField& f : map) {
+        if (f.half_width == half_width && f.dose == dose) return true;
+    }
+    return false;
+}
+
+inline bool same_port(const GisPort& a, const GisPort& b) {
+    return a.since == b.since && a.temperature_at_since == b.temperature_at_since &&
+           a.open_since == b.open_since && a.setpoint == b.setpoint && a.flow == b.flow &&
+           a.heat == b.heat && a.inserted == b.inserted && a.gas == b.gas;
+}
+inline bool same_ports(const GisPorts& a, const GisPorts& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_port(a[i], b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace korvel::testing
