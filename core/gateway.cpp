@@ -104,8 +104,13 @@ Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
             [&](const op::AutoFunction&) -> Result<Outcome> {
                 return CoreError::refused("not available yet");
             },
-            [&](const op::GrabImage&) -> Result<Outcome> {
-                return CoreError::refused("not available yet");
+            [&](const op::GrabImage& grab) -> Result<Outcome> {
+                // Not recorded; a request out of range renders nothing and takes no frame number.
+                StateView view = snapshot(t);
+                Result<ImageRequest> resolved = resolve_image_request(grab.request, view);
+                if (!resolved) return resolved.error();
+                const std::uint64_t frame = frame_counter_.fetch_add(1);
+                return Outcome(render(view, resolved.value(), frame));
             },
             [&](const auto&) -> Result<Outcome> { return apply_and_record(op, t); },
         },
@@ -133,6 +138,25 @@ Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
     return Outcome(std::move(view));
 }
 
+// ---- Queries ----
+
+ColumnPresets Gateway::presets(Beam beam) const {
+    std::lock_guard lock(state_mutex_);
+    return column_presets(beam, state_.machine.ion_source);
+}
+
+ChamberLayout Gateway::chamber_layout() const {
+    ChamberLayout layout;
+    {
+        std::lock_guard lock(state_mutex_);
+        layout.holder = specimen_layout(state_.scene->specimen);
+    }
+    layout.gis_axis = {-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
+    layout.gis_tip = {-0.00013823459521820322, 0.00013823459521820322, 0.00015582808915506544};
+    layout.needle_axis = kNeedleAxis;
+    return layout;
+}
+
 Recording Gateway::recording_current() const {
     std::lock_guard lock(log_mutex_);
     Recording r;
@@ -157,12 +181,94 @@ void Gateway::restore(const Recording& recording, std::uint64_t upto) {
         log_.started = start;
         log_.scenario = recording.scenario;
     }
-    // The frame cache, once images are rendered here, is emptied at this point too.
+    // Signal maps of the state that was replaced must not be shown again.
+    {
+        std::lock_guard cache_lock(frame_cache_mutex_);
+        frame_cache_.clear();
+    }
 }
 
 void Gateway::training_stop() {
     std::lock_guard lock(log_mutex_);
     log_.scenario.reset();
+}
+
+// ---- Images ----
+
+namespace {
+
+// Every field of two column records, numbers compared exactly: a NaN never matches, equal
+// infinities do.
+bool same_column(const BeamState& a, const BeamState& b) {
+    return a.beam == b.beam && a.voltage == b.voltage && a.current == b.current &&
+           a.working_distance == b.working_distance && a.horizontal_field_width == b.horizontal_field_width &&
+           a.stigmator == b.stigmator && a.beam_shift == b.beam_shift && a.scan_rotation == b.scan_rotation &&
+           a.on == b.on && a.blanked == b.blanked && a.dwell_time == b.dwell_time &&
+           a.line_integration == b.line_integration && a.resolution == b.resolution &&
+           a.brightness == b.brightness && a.contrast == b.contrast && a.species == b.species &&
+           a.detector == b.detector && a.mode == b.mode && a.probe_diameter == b.probe_diameter &&
+           a.convergence == b.convergence && a.astigmatism == b.astigmatism &&
+           a.astigmatism_angle == b.astigmatism_angle && a.image_offset == b.image_offset &&
+           a.yield_factor == b.yield_factor && a.counts_per_pixel == b.counts_per_pixel && a.active == b.active &&
+           a.switching == b.switching && a.sample_distance == b.sample_distance &&
+           a.surface_angle == b.surface_angle;
+}
+
+}  // namespace
+
+Result<GrabbedImage> Gateway::grab_image(const ImageRequest& request) {
+    try {
+        const Instant t = now();
+        StateView view = snapshot(t);
+        // A preview shows what the beam would see while it is switched on, blanked or not.
+        BeamState& column = view.beam(request.beam);
+        column.active = column.on;
+        Result<ImageRequest> resolved = resolve_image_request(request, view);
+        if (!resolved) return resolved.error();
+        const std::uint64_t frame = frame_counter_.fetch_add(1);
+        return render(view, resolved.value(), frame);
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    } catch (...) {
+        return internal_error("unknown failure");
+    }
+}
+
+GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame) {
+    const BeamState& column = view.beam(request.beam);
+    const RenderFingerprint content = render_fingerprint(view);
+    auto matches = [&](const FrameCacheEntry& e) {
+        return e.beam == request.beam && e.width == request.width && e.height == request.height &&
+               e.specimen == view.specimen && same_column(e.column, column) && e.content == content;
+    };
+
+    std::shared_ptr<const std::vector<float>> signal;
+    {
+        std::lock_guard lock(frame_cache_mutex_);
+        for (const FrameCacheEntry& e : frame_cache_) {
+            if (matches(e)) {
+                signal = e.signal;
+                break;
+            }
+        }
+    }
+    if (!signal) {
+        // Rendered without any lock held; the new map replaces the beam's old one.
+        signal = std::make_shared<const std::vector<float>>(render_signal_cpu(view, request));
+        FrameCacheEntry entry{request.beam, view.specimen, column, request.width, request.height, content, signal};
+        std::lock_guard lock(frame_cache_mutex_);
+        std::erase_if(frame_cache_, [&](const FrameCacheEntry& e) { return e.beam == request.beam; });
+        frame_cache_.push_back(std::move(entry));
+    }
+    return finish_image_cpu(view, request, *signal, frame);
+}
+
+std::shared_ptr<const std::vector<float>> Gateway::cached_signal(Beam beam) const {
+    std::lock_guard lock(frame_cache_mutex_);
+    for (const FrameCacheEntry& e : frame_cache_) {
+        if (e.beam == beam) return e.signal;
+    }
+    return nullptr;
 }
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ private:
     std::variant<StateView, GrabbedImage> v_;
 };
 
+// The chamber view's geometry: the holder and the fixed directions of the gas nozzle and the
+// needle, in chamber coordinates.
+struct ChamberLayout {
+    SpecimenLayout holder;
+    Vec3 gis_axis;
+    Vec3 gis_tip;  // m
+    Vec3 needle_axis;
+};
+
 struct RecordingLog {
     std::vector<Recorded> ops;
     Instant started;
@@ -62,6 +72,12 @@ public:
 
     Result<Outcome> operate(const Operation& op);
 
+    // ---- Queries (never recorded; neither advances the state) ----
+    // The choices a column offers with the machine's present ion source.
+    ColumnPresets presets(Beam beam) const;
+    // The holder for the loaded grids, with the gas nozzle's and the needle's directions.
+    ChamberLayout chamber_layout() const;
+
     Recording recording_current() const;
     // Rebuilds the state from the first `upto` entries so that the last lands at the present.
     void restore(const Recording& recording, std::uint64_t upto);
@@ -69,6 +85,16 @@ public:
 
     std::uint64_t frames_rendered() const { return frame_counter_.load(); }
     std::int64_t clock_offset_ns() const;
+
+    // ---- Images (never recorded) ----
+    // The preview grab: the requested column renders while it is switched on, blanked or not.
+    Result<GrabbedImage> grab_image(const ImageRequest& request);
+    // A resolved request rendered from a view; `frame` seeds the noise. The processor keeps
+    // the last noise-free signal map of each beam and reuses it while nothing it depends on
+    // has changed.
+    GrabbedImage render(const StateView& view, const ImageRequest& request, std::uint64_t frame);
+    // The signal map the processor keeps for a beam; none before its first render.
+    std::shared_ptr<const std::vector<float>> cached_signal(Beam beam) const;
 
 private:
     Result<Outcome> operate_locked_paths(const Operation& op);
@@ -82,6 +108,19 @@ private:
     std::atomic<std::uint64_t> frame_counter_{0};
     mutable std::mutex offset_mutex_;
     std::int64_t clock_offset_ = 0;  // ns
+
+    // The processor's reusable signal maps, at most one per beam.
+    struct FrameCacheEntry {
+        Beam beam = Beam::electron;
+        SpecimenPose specimen;
+        BeamState column;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        RenderFingerprint content;  // scene, machine and (where read) cure map
+        std::shared_ptr<const std::vector<float>> signal;
+    };
+    mutable std::mutex frame_cache_mutex_;
+    std::vector<FrameCacheEntry> frame_cache_;
 };
 
 }  // namespace korvel

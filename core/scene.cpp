@@ -31,7 +31,7 @@ struct EditApplier {
             case EditKind::coat:
                 s.d = std::max(s.d, -removed);
                 removed = kInf;
-                
+                if (s.d > 0.0) s.m = e.material;
                 s.d = s.d - e.thickness();
                 break;
             case EditKind::piece:
@@ -49,14 +49,9 @@ inline Sdf apply_list(Sdf s, std::span<const Edit> list, Vec3 p) {
     return a.finish();
 }
 
-const double kConeTan = std::tan(kNeedleConeHalfAngle);
-const double kConeCos = std::cos(kNeedleConeHalfAngle);
-
-}  // namespace
-
-// ---- Needle ----
-
-namespace {
+// Constant arguments: the compiler folds these.
+inline double cone_tan() { return std::tan(kNeedleConeHalfAngle); }
+inline double cone_cos() { return std::cos(kNeedleConeHalfAngle); }
 
 // Tip sphere, cone and shaft of the needle.
 inline double needle_shape(const Needle& n, Vec3 p) {
@@ -64,11 +59,13 @@ inline double needle_shape(const Needle& n, Vec3 p) {
     const double h = dot(v, n.axis);
     if (h < 0.0) return length(v) - kNeedleTipRadius;  // behind the tip: the tip sphere
     const double radial = length(v - h * n.axis);
-    const double cone = (radial - kNeedleTipRadius - h * kConeTan) * kConeCos;
+    const double cone = (radial - kNeedleTipRadius - h * cone_tan()) * cone_cos();
     return std::max(cone, radial - kNeedleShaftRadius);
 }
 
 }  // namespace
+
+// ---- Needle ----
 
 double Needle::uncut_distance(Vec3 p) const { return std::min(needle_shape(*this, p), adaptor_distance(p)); }
 

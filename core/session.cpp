@@ -30,7 +30,10 @@ std::optional<CoreError> apply(State& state, const Operation& op, Instant t) {
                 state.stop_stage(t);
                 return std::nullopt;
             },
-            [&](const op::LinkZ&) -> Result { return not_available(); },
+            [&](const op::LinkZ&) -> Result {
+                state.link_z(t);
+                return std::nullopt;
+            },
             [&](const op::SetPretilt& o) -> Result { return state.set_pretilt(o.pretilt); },
             [&](const op::SetBeam& o) -> Result { return state.column(o.beam).apply_update(o.update, t); },
             [&](const op::SetFocus& o) -> Result {

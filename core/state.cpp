@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "core/patterning.hpp"
 
 namespace korvel {
 
@@ -100,9 +103,139 @@ double surface_angle(const Machine& machine, Beam beam, const SpecimenPose& pose
     return std::asin(std::min(1.0, std::fabs(dot(n, d))));
 }
 
-BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose) const {
+// ---- State view ----
+
+namespace {
+
+// Every ray query of the view: surface tolerance and the top of the traced slab (m).
+constexpr double kViewEpsilon = 1e-9;
+constexpr double kViewTop = 3e-4;
+// The layer walk under the image centre: how deep, how many layers, the thinnest layer
+// listed and the smallest step (m).
+constexpr double kLayerDepth = 2e-5;
+constexpr std::size_t kMaxLayers = 6;
+constexpr double kThinnestLayer = 1e-9;
+constexpr double kLayerStep = 2e-9;
+
+// The scene as it looks at t: the state's own scene, or a copy of it when something that is
+// not committed yet has to be shown on top.
+std::shared_ptr<const Scene> view_scene(const State& state, Instant t) {
+    // 1. A running job's edits made by t join here with the patterning code.
+    // 2. The flash layers of the open valves, in port order.
+    std::vector<Edit> added = gis::open_coats(state.gis_ports, t);
+    // 3. Frost grown on the cold stage since it was last moved into the scene.
+    const double frost = state.systems.frost_at(t);
+    if (frost > kFrostLayerMin) added.push_back(Edit::coat_of(Material::Ice, frost));
+    // 4.-5. The needle placed at t, and a running job's edits to placed pieces, join here with
+    //       the needle and patterning code.
+    if (added.empty()) return state.scene;
+    auto copy = std::make_shared<Scene>(*state.scene);
+    copy->edits.insert(copy->edits.end(), added.begin(), added.end());
+    return copy;
+}
+
+// Distance from a beam's lens to the first surface along its axis; without a surface, to the
+// holder plane, and infinite when the beam runs parallel to the holder.
+double sample_distance(const Machine& machine, Beam beam, const SpecimenPose& pose, const Scene& scene) {
+    const BeamFrameChamber frame = beam_frame(machine, beam);
+    const Vec3 origin = chamber_to_holder(pose, Vec3{});
+    const Vec3 dir = chamber_dir_to_holder(pose, frame.dir);
+    const Trace hit = scene.trace_without_needle(origin, dir, kViewEpsilon, kViewTop);
+    if (hit.hit()) return frame.working_distance + hit.t;
+
+    const BeamFrameHolder h = beam_frame_to_holder(frame, pose, 0.0, 0.0);
+    if (std::fabs(h.dir.z) < 1e-6) return std::numeric_limits<double>::infinity();
+    return h.working_distance + -h.origin.z / h.dir.z;
+}
+
+// The runs of solid along a ray from its first surface down to 20 um below it. Cavities
+// between runs are skipped.
+std::vector<Layer> layers_along(const Scene& scene, Vec3 origin, Vec3 dir) {
+    std::vector<Layer> layers;
+    const Trace hit = scene.trace(origin, dir, kViewEpsilon, kViewTop);
+    if (!hit.hit()) return layers;
+
+    auto material_at = [&](double s) { return scene.apply(origin + s * dir).m; };
+    double s = hit.t;
+    const double end = s + kLayerDepth;
+    bool inside = false;
+    double entry = 0.0;
+    while (s < end && layers.size() < kMaxLayers) {
+        const double d = scene.apply(origin + s * dir).d;
+        if (!inside && d < 0.0) {
+            inside = true;
+            entry = s;
+        } else if (inside && d >= 0.0) {
+            if (s - entry > kThinnestLayer) layers.push_back({material_at((entry + s) / 2.0), s - entry});
+            inside = false;
+        }
+        s += std::max(0.6 * std::fabs(d), kLayerStep);
+    }
+    // Still in solid where the walk stopped: that run ends there.
+    if (inside) {
+        const double close = std::min(s, end);
+        layers.push_back({material_at((entry + close) / 2.0), close - entry});
+    }
+    return layers;
+}
+
+// Uniform coats of a scene, one entry per material, in the order each material was first laid.
+std::vector<Layer> coatings_of(const Scene& scene) {
+    std::vector<Layer> coats;
+    for (const Edit& e : scene.edits) {
+        if (e.kind != EditKind::coat) continue;
+        auto same = std::find_if(coats.begin(), coats.end(), [&](const Layer& l) { return l.material == e.material; });
+        if (same == coats.end()) {
+            coats.push_back({e.material, e.thickness()});
+        } else {
+            same->thickness += e.thickness();
+        }
+    }
+    return coats;
+}
+
+// The milling preset for the thickest solid layer (the later one on equal thickness).
+std::optional<AppFile> suggestion_for(const std::vector<Layer>& layers, IonSpecies species) {
+    const Layer* thickest = nullptr;
+    for (const Layer& l : layers) {
+        if (l.material == Material::Void) continue;
+        if (thickest == nullptr || l.thickness >= thickest->thickness) thickest = &l;
+    }
+    if (thickest == nullptr) return std::nullopt;
+    return suggest_application(thickest->material, species);
+}
+
+// How far a job has come at t: the pattern being worked and the fractions done.
+PatterningProgress progress_of(const PatterningJob& job, Instant t) {
+    const double e = seconds_since(job.start, t) * job.speed;
+    const double total = job.total_seconds();
+    PatterningProgress p;
+    p.count = static_cast<std::uint32_t>(job.seconds.size());
+    p.current = p.count > 0 ? p.count - 1 : 0;
+    p.current_progress = 1.0;
+    double before = 0.0;
+    for (std::size_t i = 0; i < job.seconds.size(); ++i) {
+        const double after = before + job.seconds[i];
+        if (after > e) {
+            p.current = static_cast<std::uint32_t>(i);
+            p.current_progress = std::clamp((e - before) / job.seconds[i], 0.0, 1.0);
+            break;
+        }
+        before = after;
+    }
+    // A job with no planned time is done as soon as it starts.
+    p.progress = total > 0.0 ? std::min(e / total, 1.0) : 1.0;
+    p.elapsed = std::min(e, total);
+    p.total = total;
+    return p;
+}
+
+}  // namespace
+
+BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& view_scene) const {
     const Column& c = column(b);
     BeamState s;
+    // 1. The settings, and the probe figures they give.
     s.beam = b;
     s.voltage = c.voltage;
     s.current = c.current;
@@ -121,28 +254,64 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose) const {
     s.species = c.species;
     s.detector = c.detector;
     s.mode = c.mode;
+    const BeamOptics optics = beam_optics(b, c);
+    s.probe_diameter = optics.probe_diameter;
+    s.convergence = optics.convergence;
+    s.astigmatism = optics.astigmatism;
+    s.astigmatism_angle = optics.astigmatism_angle;
+    s.image_offset = optics.image_offset;
+    s.yield_factor = optics.yield_factor;
+    s.counts_per_pixel = optics.counts_per_pixel;
+    // 2. An ion-species change still under way.
     s.switching = c.switch_until && t < *c.switch_until;
-    // Fixed until the optics and the image formation land: the derived probe figures stay 0,
-    // `active` stays false and `sample_distance` stays 0.
+    // 3. The beam reaches the specimen; a running job drives the ion beam even when blanked.
+    const bool unblanked = !c.blanked || (b == Beam::ion && patterning.has_value());
+    s.active = !systems.sleeping && systems.chamber_pressure(t) < kGoodVacuum && !s.switching && c.on && unblanked;
+    // 4.-5. Where the axis meets the specimen, and at what angle.
+    s.sample_distance = sample_distance(machine, b, pose, view_scene);
     s.surface_angle = surface_angle(machine, b, pose);
     return s;
 }
 
 StateView State::view(Instant t) const {
     StateView v;
+    // 1. The scene as it looks at t; every scene query below uses it.
+    v.scene = view_scene(*this, t);
+    const Scene& scene = *v.scene;
+
+    // 2. Stage.
     v.stage = stage.pose_at(t);
     v.stage_target = stage.to;
     v.moving = stage.moving_at(t);
     v.link = link;
     v.holder = stage.holder;
     v.specimen = stage.specimen_pose(v.stage);
-    v.electron = beam_state(t, Beam::electron, v.specimen);
-    v.ion = beam_state(t, Beam::ion, v.specimen);
-    // `patterning` stays null until patterning jobs exist.
-    v.samples = scene->specimen;
-    // Fixed until the scene additions land: `coatings`, `centre_layers` empty,
-    // `suggested_application` null, `precursor_cured` 0, the view scene is the state's scene.
-    v.gis = gis::port_views(gis_ports, t);
+
+    // 3. Both beams.
+    v.electron = beam_state(t, Beam::electron, v.specimen, scene);
+    v.ion = beam_state(t, Beam::ion, v.specimen, scene);
+
+    // 4. The electron image centre and the electron axis, in holder coordinates.
+    const BeamFrameChamber frame = beam_frame(machine, Beam::electron);
+    const double theta = v.electron.scan_rotation;
+    const double ox = v.electron.image_offset[0];
+    const double oy = v.electron.image_offset[1];
+    const double a = ox * std::cos(theta) - oy * std::sin(theta);
+    const double b = ox * std::sin(theta) + oy * std::cos(theta);
+    const Vec3 centre = chamber_to_holder(v.specimen, a * frame.right + b * frame.up);
+    const Vec3 axis = chamber_dir_to_holder(v.specimen, frame.dir);
+
+    // 5.-7. What lies under the image centre, the coats, and the preset that suits the centre.
+    v.centre_layers = layers_along(scene, centre, axis);
+    v.coatings = coatings_of(scene);
+    v.suggested_application = suggestion_for(v.centre_layers, ion.species.value_or(IonSpecies::xe));
+
+    // 8. The precursor cure map at t, read at the centre of the electron footprint.
+    v.cure_fields = gis::cure_fields_at(cure_fields, exposures, exposures_since, t);
+    v.precursor_cured = cured_at(v.cure_fields, beam_footprint(Beam::electron, v.specimen).centre);
+
+    // 9. The needle. Its clearance above the specimen is measured only while it is inserted,
+    //    which the needle code brings.
     v.manipulator.status = needle.inserted ? NeedleStatus::inserted : NeedleStatus::retracted;
     v.manipulator.moving = needle.moving_at(t);
     v.manipulator.tip = needle.tip_at(t);
@@ -151,12 +320,15 @@ StateView State::view(Instant t) const {
     v.manipulator.touch = needle.touch;
     v.manipulator.adaptor = needle.adaptor;
     v.manipulator.event = needle.event;
+
+    // 10. The rest.
+    if (patterning) v.patterning = progress_of(*patterning, t);
+    v.samples = scene.specimen;
+    v.gis = gis::port_views(gis_ports, t);
     v.touch = touch;
     v.machine = machine;
     v.systems = systems.view(t);
     v.pending = pending_at(t);
-    v.scene = scene;
-    v.cure_fields = cure_fields;
     return v;
 }
 

@@ -197,7 +197,8 @@ public:
 
 private:
     bool vitreous() const;
-    BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose) const;
+    // One beam's record in the view at t; `view_scene` is the scene the view shows.
+    BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& view_scene) const;
 };
 
 // Angle (rad) between a beam and the holder plane; pi/2 when the beam meets the holder head-on.

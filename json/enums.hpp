@@ -98,6 +98,34 @@ KORVEL_JSON_ENUM(TouchedPart, kTouchedPartNames, false);
 
 #undef KORVEL_JSON_ENUM
 
+// Each table has one name per variant; a variant added to a core enumeration needs its
+// wire name here.
+template <class E, std::size_t N>
+constexpr bool names_cover(E last, const std::array<std::string_view, N>&) {
+    return static_cast<std::size_t>(last) + 1 == N;
+}
+static_assert(names_cover(Beam::ion, kBeamNames));
+static_assert(names_cover(LinkState::correct, kLinkStateNames));
+static_assert(names_cover(Pending::cryo, kPendingNames));
+static_assert(names_cover(Gas::enh_etch, kGasNames));
+static_assert(names_cover(Heat::warm, kHeatNames));
+static_assert(names_cover(AppFile::ins_dep, kAppFileNames));
+static_assert(names_cover(PatternShape::circle, kPatternShapeNames));
+static_assert(names_cover(MachinePreset::custom, kMachinePresetNames));
+static_assert(names_cover(IonSource::gallium, kIonSourceNames));
+static_assert(names_cover(IonSpecies::ga, kIonSpeciesNames));
+static_assert(names_cover(Detector::ice, kDetectorNames));
+static_assert(names_cover(DetectorSignal::si, kDetectorSignalNames));
+static_assert(names_cover(AutoFunctionKind::contrast_brightness, kAutoFunctionKindNames));
+static_assert(names_cover(NeedleStatus::inserted, kNeedleStatusNames));
+static_assert(names_cover(VacuumState::venting, kVacuumStateNames));
+static_assert(names_cover(ScenarioId::lift_out, kScenarioIdNames));
+static_assert(names_cover(Film::holey, kFilmNames));
+static_assert(names_cover(Load::tissue, kLoadNames));
+static_assert(names_cover(Material::PtPrecursor, kMaterialNames) && kMaterialNames.size() == kMaterialCount);
+static_assert(names_cover(TouchedPart::easylift_needle, kTouchedPartNames));
+static_assert(kPendingNames.size() == kPendingCount && kGasNames.size() == kGasCount);
+
 template <class E>
 concept WireEnum = std::is_enum_v<E> && requires {
     { EnumTraits<E>::names } -> std::convertible_to<Names>;

@@ -72,9 +72,13 @@
 // given); it is set for operations held in recordings, whose non-finite numbers were
 // written as null.
 //
-// Operations and other tagged values use the pieces directly: `write_members` writes a
-// record's members into an object the caller has opened, `read_members` reads a record
-// from members held back from a larger object, `read_elements` from array elements.
+// Operations and other tagged values use the pieces directly, with `table_of<R>()`:
+// `write_members` writes a record's members into an object the caller has opened,
+// `read_members` reads a record from members held back from a larger object,
+// `read_elements` from array elements. A codec that must see members as they come (a
+// tag that may stand anywhere and may not repeat) gives its own `read_text` and walks
+// the `Parser` itself; `Status::place(parser.position())` puts a later error where
+// reading stopped.
 
 #include <algorithm>
 #include <array>

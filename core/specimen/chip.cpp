@@ -103,8 +103,8 @@ ChipSurface chip_surface(double x, double y) {
 
     // Oxide ridges on a 250 µm lattice, away from the centre.
     constexpr double ridge_pitch = 250e-6;
-    const double gx = x - std::round(x / ridge_pitch) * ridge_pitch;
-    const double gy = y - std::round(y / ridge_pitch) * ridge_pitch;
+    const double gx = x - round_half_away(x / ridge_pitch) * ridge_pitch;
+    const double gy = y - round_half_away(y / ridge_pitch) * ridge_pitch;
     const double ridge = std::min(std::abs(gx), std::abs(gy));
     if (ridge < 5e-6 && std::sqrt(x * x + y * y) > 120e-6) {
         raise(s, 1e-6 * edge(5e-6 - ridge, 0.6e-6), Material::Oxide);

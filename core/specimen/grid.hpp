@@ -35,6 +35,8 @@ double bar_width(std::uint32_t mesh);
 double bar_distance(std::uint32_t mesh, double x, double y);
 
 Material cell_material(std::uint32_t mesh, double x, double y, double z);
+// The tissue block's ellipsoid without its surface bumps.
+double tissue_ellipsoid(double x, double y, double z);
 double tissue_distance(double x, double y, double z);
 Material tissue_material(double x, double y, double z);
 

@@ -55,6 +55,14 @@ inline std::int64_t lattice_index(double v) { return saturate_index(std::floor(v
 // The low 32 bits of an index, as the hashes take it.
 constexpr std::uint32_t low32(std::int64_t i) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(i)); }
 
+// Nearest integer, halves away from zero: the same value as std::round, without the call.
+inline double round_half_away(double v) {
+    const double a = std::fabs(v);
+    double f = std::floor(a);
+    if (a - f >= 0.5) f += 1.0;
+    return std::copysign(f, v);
+}
+
 // ---- Shaping functions ----
 
 // Smooth 0..1 ramp over `width` of `inside`.

@@ -25,7 +25,7 @@ State state_with_stage_move(double seconds) {
 TEST(Gateway, RecordsAppliedAndRefusedOperationsButNotQueriesOrImages) {
     Gateway gw(State::create(monotonic_now()));
     ASSERT_TRUE(gw.operate(op::GetState{}).ok());
-    EXPECT_FALSE(gw.operate(op::GrabImage{ImageRequest{}}).ok());
+    EXPECT_TRUE(gw.operate(op::GrabImage{ImageRequest{Beam::electron, 16, 16, std::nullopt, std::nullopt}}).ok());
     EXPECT_TRUE(gw.recording_current().ops.empty());
 
     ASSERT_TRUE(gw.operate(op::SetPretilt{0.1}).ok());
@@ -63,23 +63,35 @@ TEST(Gateway, IdleFastForwardRecordsNothingAndLeavesTheClock) {
 }
 
 TEST(Gateway, FastForwardJumpsPastAStageMove) {
-    Gateway gw(state_with_stage_move(10.0));
-    const Instant before = gw.now();
+    // A 10 s move: 50 mm in x at 5 mm/s.
+    Gateway gw(State::create(monotonic_now()));
+    ASSERT_TRUE(gw.operate(op::MoveStage{StageMove{0.05, {}, {}, {}, {}, false}}).ok());
     auto out = gw.operate(op::FastForward{{Pending::stage}});
     ASSERT_TRUE(out.ok());
-    const double jumped = static_cast<double>(gw.clock_offset_ns()) / 1e9;
-    // The move started a moment before the call, so the span may end a moment short of 10 s.
-    EXPECT_GE(jumped, 9.9);
-    EXPECT_LE(jumped, 10.1);
     EXPECT_FALSE(out.value().state().moving);
     EXPECT_EQ(out.value().state().stage.x, 0.05);
     const Recording r = gw.recording_current();
-    ASSERT_EQ(r.ops.size(), 1u);
-    EXPECT_GE(r.ops[0].t, jumped);
-    EXPECT_GE(gw.now(), before + gw.clock_offset_ns());
-    // Nothing is busy any more: a second fast forward is idle.
+    ASSERT_EQ(r.ops.size(), 2u);
+    // The recorded time of the fast forward is after the jump: the move has ended by then,
+    // at most 0.1 s late.
+    const double since_move = r.ops[1].t - r.ops[0].t;
+    EXPECT_GE(since_move, 10.0);
+    EXPECT_LE(since_move, 10.1);
+    const double jumped = static_cast<double>(gw.clock_offset_ns()) / 1e9;
+    EXPECT_GT(jumped, 9.5);
+    EXPECT_LE(jumped, 10.1);
+    // Nothing is busy any more: a second fast forward is idle and not recorded.
     ASSERT_TRUE(gw.operate(op::FastForward{{}}).ok());
-    EXPECT_EQ(gw.recording_current().ops.size(), 1u);
+    EXPECT_EQ(gw.recording_current().ops.size(), 2u);
+}
+
+TEST(Gateway, FastForwardOverAMoveSetUpInTheState) {
+    Gateway gw(state_with_stage_move(10.0));
+    ASSERT_TRUE(gw.operate(op::FastForward{{Pending::stage}}).ok());
+    const double jumped = static_cast<double>(gw.clock_offset_ns()) / 1e9;
+    // The move began a moment before the call, so the span may end that moment short of 10 s.
+    EXPECT_GE(jumped, 9.9);
+    EXPECT_LE(jumped, 10.1);
 }
 
 Recorded entry(double t, Operation op) {

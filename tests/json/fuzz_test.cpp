@@ -8,6 +8,8 @@
 #include <random>
 
 #include "fixtures.hpp"
+#include "json/recording.hpp"
+#include "samples.hpp"
 
 namespace korvel::json {
 namespace {
@@ -92,28 +94,33 @@ TEST(JsonFuzz, TruncatedDocuments) {
     }
 }
 
-TEST(JsonFuzz, MutatedDocuments) {
+// One to four random edits: bytes replaced, dropped, inserted or repeated, brackets piled up.
+void mutate(std::string& text, std::mt19937& random) {
     static constexpr char kInteresting[] = "{}[]\",:\\/-+.eE0129nu tfl\n\x01\x7f\x80\xbf\xc3\xed\xf0\xff";
+    const int edits = 1 + static_cast<int>(random() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t at = random() % text.size();
+        switch (random() % 6) {
+            case 0: text[at] = static_cast<char>(random() & 0xff); break;
+            case 1: text[at] = kInteresting[random() % (sizeof kInteresting - 1)]; break;
+            case 2: text.erase(at, 1 + random() % 8); break;
+            case 3: text.insert(at, 1, kInteresting[random() % (sizeof kInteresting - 1)]); break;
+            case 4: {
+                const std::size_t length = 1 + random() % 24;
+                text.insert(at, text.substr(at, length));
+                break;
+            }
+            case 5: text.insert(at, std::string(1 + random() % 200, random() % 2 ? '[' : '{')); break;
+        }
+    }
+}
+
+TEST(JsonFuzz, MutatedDocuments) {
     std::mt19937 random(6101);
     const std::vector<std::string> all = seeds();
     for (int round = 0; round < 1200; ++round) {
         std::string text = all[random() % all.size()];
-        const int edits = 1 + static_cast<int>(random() % 4);
-        for (int e = 0; e < edits && !text.empty(); ++e) {
-            const std::size_t at = random() % text.size();
-            switch (random() % 6) {
-                case 0: text[at] = static_cast<char>(random() & 0xff); break;
-                case 1: text[at] = kInteresting[random() % (sizeof kInteresting - 1)]; break;
-                case 2: text.erase(at, 1 + random() % 8); break;
-                case 3: text.insert(at, 1, kInteresting[random() % (sizeof kInteresting - 1)]); break;
-                case 4: {
-                    const std::size_t length = 1 + random() % 24;
-                    text.insert(at, text.substr(at, length));
-                    break;
-                }
-                case 5: text.insert(at, std::string(1 + random() % 200, random() % 2 ? '[' : '{')); break;
-            }
-        }
+        mutate(text, random);
         check(text);
     }
 }
@@ -124,6 +131,86 @@ TEST(JsonFuzz, DeepNestingFailsCleanly) {
         for (int i = 0; i < 100000; ++i) text += open;
         check(text);
         EXPECT_EQ(parse(text).error().message, "recursion limit exceeded");
+    }
+}
+
+// ---- The program's own readers: recordings and operations ----
+
+// A short recording file, an operation of each kind, a positional recording; the long
+// recording of every operation joins them for the mutations.
+std::vector<std::string> recording_seeds() {
+    Recording short_one;
+    short_one.scenario = ScenarioId::eucentric;
+    const std::vector<Operation> all = samples::every_operation();
+    for (const std::size_t i : {1u, 28u}) {
+        short_one.ops.push_back(Recorded{0.5 * static_cast<double>(i), all[i], std::nullopt, i == 1, {1e-3, 0, 0, 0, 0}, 0.25});
+    }
+    short_one.ops.back().error = "网格号只能是 100、200、300 或 400";
+    std::vector<std::string> texts{serialize_recording_pretty(short_one)};
+    for (const Operation& operation : all) texts.push_back(to_compact(operation));
+    texts.push_back(R"([1,"lamella",[[0.5,["set_pretilt",null]],[1,{"pretilt":0.1,"op":"set_pretilt"},null,true]]])");
+    return texts;
+}
+
+// Runs one text through every reader of recordings and operations: each gives a value or an
+// error (with its position where read from text), and a value read writes and reads back.
+void check_recorded(const std::string& text) {
+    SCOPED_TRACE(text);
+    const ReadResult<Recording> file = deserialize_recording_text(text);
+    if (file.ok()) {
+        const std::string compact = serialize_recording(*file);
+        const ReadResult<Recording> again = deserialize_recording_text(serialize_recording_pretty(*file));
+        ASSERT_TRUE(again.ok()) << again.error().text();
+        EXPECT_EQ(serialize_recording(*again), compact);
+    } else {
+        EXPECT_TRUE(file.error().position.has_value()) << file.error().message;
+    }
+    const ReadResult<Operation> operation = read_text<Operation>(text);
+    if (operation.ok()) {
+        const ReadResult<Operation> again = read_text<Operation>(to_pretty(*operation));
+        ASSERT_TRUE(again.ok()) << again.error().text();
+        EXPECT_EQ(*again, *operation);
+    } else {
+        EXPECT_TRUE(operation.error().position.has_value()) << operation.error().message;
+    }
+
+    const ReadResult<Value> parsed = parse(text);
+    if (!parsed.ok()) return;
+    const Value tree = normalized(*parsed);
+    const ReadResult<Recording> argument = read_recording_arg(tree);
+    if (argument.ok()) {
+        const ReadResult<Recording> again = read_recording_arg(parse_tree(serialize_recording(*argument)).value());
+        ASSERT_TRUE(again.ok()) << again.error().text();
+        EXPECT_EQ(serialize_recording(*again), serialize_recording(*argument));
+    }
+    for (const ReadContext context : {ReadContext{ReadPath::tree}, ReadContext{ReadPath::buffered, true}}) {
+        const Value& v = context.path == ReadPath::tree ? tree : *parsed;
+        const ReadResult<Operation> op = read_value<Operation>(v, context);
+        if (op.ok()) {
+            EXPECT_TRUE(read_value<Operation>(parse(to_compact(*op)).value(), context).ok());
+        }
+        (void)read_value<Recorded>(v, context);
+        (void)read_value<std::vector<Pattern>>(v, context);
+        (void)read_value<ImageRequest>(v, context);
+        (void)read_value<ColumnUpdate>(v, context);
+        (void)read_value<SpecimenConfig>(v, context);
+    }
+}
+
+TEST(JsonFuzz, TruncatedRecordingsAndOperations) {
+    for (const std::string& seed : recording_seeds()) {
+        for (std::size_t n = 0; n <= seed.size(); ++n) check_recorded(seed.substr(0, n));
+    }
+}
+
+TEST(JsonFuzz, MutatedRecordingsAndOperations) {
+    std::mt19937 random(4106);
+    std::vector<std::string> all = recording_seeds();
+    all.push_back(serialize_recording(samples::every_operation_recorded()));
+    for (int round = 0; round < 1500; ++round) {
+        std::string text = all[random() % all.size()];
+        mutate(text, random);
+        check_recorded(text);
     }
 }
 

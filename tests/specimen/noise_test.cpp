@@ -84,6 +84,27 @@ TEST(Noise, ValueNoiseStaysInRangeAndIsContinuousAcrossLatticeLines) {
     }
 }
 
+TEST(Noise, RoundingHalvesAwayFromZero) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double cases[] = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
+                            4503599627370495.5, -4503599627370495.5, 4503599627370497.0, 1e300, -1e300, inf, -inf,
+                            std::nextafter(0.5, 1.0), std::nextafter(2.5, 0.0), 1e-310, -7.3};
+    for (double v : cases) {
+        EXPECT_EQ(std::signbit(round_half_away(v)), std::signbit(std::round(v))) << v;
+        EXPECT_EQ(round_half_away(v), std::round(v)) << v;
+    }
+    EXPECT_EQ(round_half_away(2.5), 3.0);
+    EXPECT_EQ(round_half_away(-2.5), -3.0);
+    EXPECT_TRUE(std::isnan(round_half_away(std::numeric_limits<double>::quiet_NaN())));
+    // A sweep across many magnitudes.
+    for (int e = -30; e <= 60; ++e) {
+        for (int k = 0; k < 97; ++k) {
+            const double v = std::ldexp(1.0 + k / 97.0, e) * (k % 2 ? -1.0 : 1.0);
+            EXPECT_EQ(round_half_away(v), std::round(v)) << v;
+        }
+    }
+}
+
 TEST(Noise, HugeCoordinatesAreDefined) {
     // Far beyond the 64-bit lattice the indices saturate instead of overflowing.
     for (double x : {1e30, -1e30, 1e300, -1e300}) {

@@ -465,5 +465,45 @@ TEST(Grid, TissueBlock) {
     EXPECT_EQ(at(6e-3 + c.x, c.y, c.z, config).m, Material::Nucleus);
 }
 
+TEST(Grid, LoadsCombineWithTheBareGrid) {
+    // A loaded grid is the bare grid with the load's distance taken where strictly nearer.
+    const GridConfig cells{300, Film::holey, Load::cells};
+    const GridConfig tissue{300, Film::holey, Load::tissue};
+    const GridConfig bare{300, Film::holey, Load::empty};
+    int ice_won = 0;
+    int tissue_won = 0;
+    for (int i = -12; i <= 12; ++i) {
+        for (int k = -6; k <= 30; ++k) {
+            const double x = i * 21.7e-6;
+            const double y = 0.37 * x + 3.1e-6;
+            const double z = k * k * k * 6e-9;
+            const Sdf base = grid_eval(bare, x, y, z);
+
+            const double top = ice_top(300, x, y, bar_distance(300, x, y));
+            const double gx = (ice_top(300, x + 0.1e-6, y, bar_distance(300, x + 0.1e-6, y)) - top) / 0.1e-6;
+            const double gy = (ice_top(300, x, y + 0.1e-6, bar_distance(300, x, y + 0.1e-6)) - top) / 0.1e-6;
+            const double r = std::sqrt(x * x + y * y);
+            const double ice = std::max({(z - top) / std::sqrt(1.0 + gx * gx + gy * gy), -z, r - CLIP_INNER});
+            Sdf expected = base;
+            if (ice < base.d) {
+                const Material m = cell_material(300, x, y, z);
+                expected = {ice, m == Material::Void ? Material::Ice : m};
+                ++ice_won;
+            }
+            EXPECT_EQ(grid_eval(cells, x, y, z), expected) << x << ", " << y << ", " << z;
+
+            const double t = tissue_distance(x, y, z);
+            expected = base;
+            if (t < base.d) {
+                expected = {t, tissue_material(x, y, z)};
+                ++tissue_won;
+            }
+            EXPECT_EQ(grid_eval(tissue, x, y, z), expected) << x << ", " << y << ", " << z;
+        }
+    }
+    EXPECT_GT(ice_won, 50);
+    EXPECT_GT(tissue_won, 50);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -1,0 +1,587 @@
+#include "core/imaging.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "core/column.hpp"
+#include "core/machine.hpp"
+#include "core/stage.hpp"
+
+namespace korvel {
+
+namespace {
+
+constexpr double kNoDwell = 1e-6;      // s, the dwell of a request that carries none
+constexpr double kSigmaCap = 60.0;     // pixels
+constexpr double kSigmaSkip = 0.33;    // pixels: narrower probes leave the pixel as it is
+
+// The column of a view's beam record, for the optics.
+Column column_of(const BeamState& b) {
+    Column c = Column::initial(b.beam);
+    c.beam = b.beam;
+    c.voltage = b.voltage;
+    c.current = b.current;
+    c.working_distance = b.working_distance;
+    c.horizontal_field_width = b.horizontal_field_width;
+    c.stigmator = b.stigmator;
+    c.beam_shift = b.beam_shift;
+    c.scan_rotation = b.scan_rotation;
+    c.on = b.on;
+    c.blanked = b.blanked;
+    c.dwell_time = b.dwell_time;
+    c.line_integration = b.line_integration;
+    c.resolution = b.resolution;
+    c.brightness = b.brightness;
+    c.contrast = b.contrast;
+    c.species = b.species;
+    c.detector = b.detector;
+    c.mode = b.mode;
+    return c;
+}
+
+// Rows run as one work item each on the process-wide pool.
+template <class Body>
+void for_each_row(std::size_t height, const Body& body) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, height, 1),
+        [&](const tbb::blocked_range<std::size_t>& rows) {
+            for (std::size_t row = rows.begin(); row != rows.end(); ++row) body(row);
+        },
+        tbb::simple_partitioner());
+}
+
+const Scene& empty_scene() {
+    static const Scene scene;
+    return scene;
+}
+
+// ---- Probe blur ----
+
+// Bilinear sample of `source` with edge clamping.
+inline float sample_bilinear(std::span<const float> source, std::size_t width, std::size_t height, double x,
+                             double y) {
+    const double max_x = static_cast<double>(width - 1);
+    const double max_y = static_cast<double>(height - 1);
+    x = std::clamp(x, 0.0, max_x);
+    y = std::clamp(y, 0.0, max_y);
+    const double fx0 = std::floor(x);
+    const double fy0 = std::floor(y);
+    const std::size_t x0 = static_cast<std::size_t>(fx0);
+    const std::size_t y0 = static_cast<std::size_t>(fy0);
+    const std::size_t x1 = std::min(x0 + 1, width - 1);
+    const std::size_t y1 = std::min(y0 + 1, height - 1);
+    const float fx = static_cast<float>(x - fx0);
+    const float fy = static_cast<float>(y - fy0);
+    const float* r0 = source.data() + y0 * width;
+    const float* r1 = source.data() + y1 * width;
+    auto mix = [](float a, float b, float t) { return a * (1.0f - t) + b * t; };
+    return mix(mix(r0[x0], r0[x1], fx), mix(r1[x0], r1[x1], fx), fy);
+}
+
+void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+              std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    const std::size_t base = row * width;
+    const double y = static_cast<double>(row);
+    for (std::size_t i = 0; i < width; ++i) {
+        const double sigma = blur_sigma(setup, defocus[base + i], sign);
+        if (sigma < kSigmaSkip) {
+            out_row[i] = source[base + i];
+            continue;
+        }
+        // sigma lies in [0.33, 60], so the radius is at most 180.
+        const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+        const float s = static_cast<float>(sigma);
+        const float two_s2 = 2.0f * s * s;
+        const double x = static_cast<double>(i);
+        float sum = 0.0f;
+        float weights = 0.0f;
+        for (int k = -radius; k <= radius; ++k) {
+            const float w = std::exp(-static_cast<float>(k * k) / two_s2);
+            const double kk = static_cast<double>(k);
+            sum += w * sample_bilinear(source, width, height, x + kk * dx, y + kk * dy);
+            weights += w;
+        }
+        out_row[i] = sum / weights;
+    }
+}
+
+// ---- Shading ----
+
+// The chamber normal's share of the signal that follows the surface's slope.
+inline double topography(double cos_i) {
+    if (cos_i > 0.0) return std::pow(std::max(cos_i, 0.12), -0.8);
+    return 0.15;
+}
+
+// Thin layers (support film, thin ice) give less signal than a full electron range of solid.
+inline double interaction_fraction(const ShadeContext& c, Vec3 hit) {
+    const double range = c.setup->electron_range;
+    if (range <= 0.0) return 1.0;
+    const Scene& scene = *c.scene;
+    const bool needle = scene.needle.has_value();
+    int solid = 0;
+    for (int k = 0; k < 16; ++k) {
+        const Vec3 p = hit + c.setup->dir * ((k + 0.5) * range / 16.0);
+        double d = scene.eval_specimen(p, c.edits, true).d;
+        if (needle) d = std::min(d, scene.eval_needle(p).d);
+        if (d < 0.0) ++solid;
+    }
+    const double s = solid / 16.0;
+    return 0.35 + 0.65 * (1.0 - std::exp(-3.0 * s)) / 0.950212931632136;
+}
+
+// Secondary electrons the needle keeps from the detector, with a glow right next to it.
+inline double needle_shadow(const ShadeContext& c, Vec3 hit) {
+    const Scene& scene = *c.scene;
+    if (!scene.needle) return 1.0;
+    const double len2 = length_squared(c.detector_local);
+    if (len2 <= 0.01) return 1.0;
+    const double d0 = scene.eval_needle(hit).d;
+    if (d0 < 5e-8) return 1.0;
+    const Vec3 e = c.detector_local / std::sqrt(len2);
+    double blocked = 0.0;
+    double t = 2e-7;
+    do {
+        const double s = std::fmin(std::fmax(scene.eval_needle(hit + e * t).d / (0.12 * t), 0.0), 1.0);
+        const double cover = 1.0 - s * s * (3.0 - 2.0 * s);
+        blocked = std::max(blocked, cover * std::exp(-t / 2.5e-5));
+        t = 1.2 * t;
+    } while (t < 6e-5);
+    const double glow = d0 < 5e-7 ? 1.0 + 0.6 * (1.0 - d0 / 5e-7) : 1.0;
+    return (1.0 - 0.9 * blocked) * glow;
+}
+
+// ---- Fingerprint ----
+
+// Two independent 64-bit lanes of SplitMix-style mixing over a stream of words.
+class Fingerprinter {
+public:
+    void word(std::uint64_t w) {
+        a_ = mix(a_ ^ (w + 0x9e3779b97f4a7c15ull));
+        b_ = mix(b_ + (w ^ 0xd1b54a32d192ed03ull)) * 0xff51afd7ed558ccdull;
+        ++count_;
+    }
+    void real(double x) { word(std::bit_cast<std::uint64_t>(x)); }
+    void vec(Vec3 p) {
+        real(p.x);
+        real(p.y);
+        real(p.z);
+    }
+    void edit(const Edit& e) {
+        word(static_cast<std::uint64_t>(e.kind));
+        word(static_cast<std::uint64_t>(e.material));
+        word(e.value);
+        vec(e.centre);
+        for (const Vec3& a : e.axes) vec(a);
+        vec(e.half);
+        word(static_cast<std::uint64_t>(e.shape));
+    }
+    RenderFingerprint finish() const { return {mix(a_ ^ count_), mix(b_ + count_)}; }
+
+private:
+    static std::uint64_t mix(std::uint64_t z) {
+        z ^= z >> 30;
+        z *= 0xbf58476d1ce4e5b9ull;
+        z ^= z >> 27;
+        z *= 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        return z;
+    }
+    std::uint64_t a_ = 0x6a09e667f3bcc908ull;
+    std::uint64_t b_ = 0xbb67ae8584caa73bull;
+    std::uint64_t count_ = 0;
+};
+
+bool lays_precursor(const Edit& e) {
+    return (e.kind == EditKind::add || e.kind == EditKind::coat) && e.material == Material::PtPrecursor;
+}
+
+}  // namespace
+
+// ---- Request ----
+
+Result<ImageRequest> resolve_image_request(const ImageRequest& request, const StateView& view) {
+    const BeamState& column = view.beam(request.beam);
+    ImageRequest r = request;
+    if (r.width == 0 || r.height == 0) {
+        r.width = column.resolution[0];
+        r.height = column.resolution[1];
+    }
+    r.dwell_time = request.dwell_time.value_or(column.dwell_time);
+    r.frames = request.frames.value_or(1);
+
+    if (r.width < kImageSideMin || r.width > kImageSideMax) {
+        return CoreError::out_of_range("width", r.width, kImageSideMin, kImageSideMax);
+    }
+    if (r.height < kImageSideMin || r.height > kImageSideMax) {
+        return CoreError::out_of_range("height", r.height, kImageSideMin, kImageSideMax);
+    }
+    if (auto e = check_range("dwell_time", *r.dwell_time, kImageDwellMin, kImageDwellMax)) return *e;
+    if (*r.frames < 1 || *r.frames > kImageFramesMax) {
+        return CoreError::out_of_range("frames", *r.frames, 1, kImageFramesMax);
+    }
+    return r;
+}
+
+// ---- Scan set-up ----
+
+ScanSetup scan_setup(const StateView& view, const ImageRequest& request) {
+    const BeamState& c = view.beam(request.beam);
+    const SpecimenPose& pose = view.specimen;
+    ScanSetup s;
+    s.width = request.width;
+    s.height = request.height;
+
+    // 1. Optics at the request's dwell.
+    Column column = column_of(c);
+    column.dwell_time = request.dwell_time.value_or(kNoDwell);
+    const BeamOptics optics = beam_optics(request.beam, column);
+
+    // 2-4. The column's frame, turned by the scan rotation, and the image centre in the plane
+    //      through the eucentric point across the beam.
+    const BeamFrameChamber frame = beam_frame(view.machine, request.beam);
+    const double nominal_wd = frame.working_distance;
+    const double cs = std::cos(c.scan_rotation);
+    const double sn = std::sin(c.scan_rotation);
+    const Vec3 right = cs * frame.right + sn * frame.up;
+    const Vec3 up = cs * frame.up - sn * frame.right;
+    const Vec3 centre = optics.image_offset[0] * right + optics.image_offset[1] * up;
+
+    // 5-6. Into holder axes.
+    s.pixel_size = c.horizontal_field_width / static_cast<double>(request.width);
+    s.origin = chamber_to_holder(pose, centre);
+    s.u = s.pixel_size * chamber_dir_to_holder(pose, right);
+    s.v = s.pixel_size * chamber_dir_to_holder(pose, up);
+    s.dir = chamber_dir_to_holder(pose, frame.dir);
+    s.toward = -frame.dir;
+
+    // 8-9. Detector and material signals.
+    const DetectorEffect detector = detector_effect(request.beam, c.detector, c.mode, c.working_distance);
+    s.detector = detector.direction;
+    s.shading = detector.shading;
+    s.signals = detector_signals(request.beam, c.mode);
+
+    // 10. Probe.
+    const double sigma_p = optics.probe_diameter / 2.355;
+    const double d0 = c.sample_distance - c.working_distance;
+    const double h = optics.astigmatism / 2.0;
+    s.sigma_along = std::fmin(std::hypot(sigma_p, (d0 + h) * optics.convergence) / s.pixel_size, kSigmaCap);
+    s.sigma_across = std::fmin(std::hypot(sigma_p, (d0 - h) * optics.convergence) / s.pixel_size, kSigmaCap);
+    s.probe_sigma = sigma_p / s.pixel_size;
+    s.convergence = optics.convergence;
+    s.astigmatism_angle = optics.astigmatism_angle;
+    s.half_separation = h;
+
+    // 11-12. Focal plane and electron range.
+    s.focus_t = c.working_distance - nominal_wd;
+    s.electron_range = request.beam == Beam::electron ? 6.9e-8 * std::pow(c.voltage / 1000.0, 1.67) : 0.0;
+
+    // 13. Counts, noise and signal scale.
+    double counts = optics.counts_per_pixel * detector.gain;
+    if (request.frames) counts = counts * static_cast<double>(*request.frames);
+    if (c.active) {
+        s.noise = 1.0 / std::sqrt(std::max(counts, 1e-9));
+        s.signal_scale = detector.gain * optics.yield_factor;
+    } else {
+        s.noise = 0.02;
+        s.signal_scale = 0.0;
+    }
+
+    // 14. Detector levels.
+    s.brightness_level = (c.brightness - 0.35) * 2.0 + 0.35;
+    s.contrast_gain = std::pow(10.0, (c.contrast - 0.5) * 2.0);
+    s.active = c.active;
+    return s;
+}
+
+// ---- Render-scene preparation ----
+
+bool edit_in_view(const Edit& edit, Vec3 centre, Vec3 right, double right_span, Vec3 up, double up_span) {
+    if (edit.kind != EditKind::remove && edit.kind != EditKind::add) return true;
+    const double r = length(edit.half);
+    const Vec3 d = edit.centre - centre;
+    return std::abs(dot(d, right)) < right_span / 2.0 + r && std::abs(dot(d, up)) < up_span / 2.0 + r;
+}
+
+std::vector<Edit> select_edits(const Scene& scene, Vec3 centre, Vec3 full_right, Vec3 full_up) {
+    if (!scene.bodies.empty()) return scene.edits;
+    const double right_span = length(full_right);
+    const double up_span = length(full_up);
+    const Vec3 right = full_right / right_span;
+    const Vec3 up = full_up / up_span;
+    std::vector<Edit> out;
+    for (const Edit& e : scene.edits) {
+        if (edit_in_view(e, centre, right, right_span, up, up_span)) out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<double> coat_margins(std::span<const Edit> selected) {
+    std::vector<double> margins(selected.size(), -1.0);
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        const Edit& cavity = selected[i];
+        if (cavity.kind != EditKind::remove || cavity.shape != EditShape::box) continue;
+        const double reach = length(cavity.half);
+        double margin = 0.0;
+        for (std::size_t j = i + 1; j < selected.size(); ++j) {
+            const Edit& later = selected[j];
+            if (later.kind == EditKind::add) {
+                // A later deposit that may overlap the cavity: rays must not jump through it.
+                if (reach + length(later.half) > length(later.centre - cavity.centre)) {
+                    margin = -1.0;
+                    break;
+                }
+            } else if (later.kind == EditKind::coat) {
+                margin += later.thickness();
+            }
+        }
+        margins[i] = margin;
+    }
+    return margins;
+}
+
+// ---- CPU renderer ----
+
+ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::span<const Edit> edits,
+                           std::span<const double> margins) {
+    ShadeContext c;
+    c.setup = &setup;
+    c.scene = view.scene ? view.scene.get() : &empty_scene();
+    c.edits = edits;
+    c.margins = margins;
+    c.cure_fields = &view.cure_fields;
+    c.pose = view.specimen;
+    c.epsilon = std::max(0.05 * setup.pixel_size, 5e-10);
+    c.normal_step = std::min(std::max(0.5 * setup.pixel_size, 1e-9), 5e-9);
+    c.reach = std::max(10.0 * setup.pixel_size, 2e-6);
+    c.top = c.scene->needle ? NEEDLE_Z_TOP : Z_MAX;
+    c.detector_local = chamber_dir_to_holder(view.specimen, setup.detector);
+    return c;
+}
+
+void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_row, std::span<float> defocus_row) {
+    const ScanSetup& s = *c.setup;
+    const Scene& scene = *c.scene;
+    const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
+    const double half_width = static_cast<double>(s.width) / 2.0;
+    const std::size_t width = static_cast<std::size_t>(s.width);
+    const MaterialSignal gis_platinum = s.signals[static_cast<std::size_t>(Material::PlatinumGis)];
+
+    for (std::size_t i = 0; i < width; ++i) {
+        // 1-2. The pixel's ray; a miss leaves the pixel as it is.
+        const double a = static_cast<double>(i) + 0.5 - half_width;
+        const Vec3 start = s.origin + a * s.u + cy * s.v;
+        const Trace hit = scene.trace_image(start, s.dir, c.epsilon, c.top, c.edits, c.margins);
+        if (!hit.hit()) continue;
+
+        // 3. Defocus of the hit.
+        defocus_row[i] = static_cast<float>(hit.t - s.focus_t);
+
+        // 4. Normal, in holder and chamber axes; where the surface has no usable gradient the
+        //    surface is taken to face the beam.
+        Vec3 nl = scene.normal(hit.p, c.normal_step, c.edits);
+        if (nl.x == 0.0 && nl.y == 0.0 && nl.z == 0.0) nl = -s.dir;
+        const Vec3 n = holder_dir_to_chamber(c.pose, nl);
+
+        // 5-6. Incidence and detector-facing shading.
+        const double topo = topography(dot(n, s.toward));
+        const double shading = 1.0 + s.shading * dot(n, s.detector);
+
+        // 7. Material signals; the flash precursor fades toward GIS platinum where cured.
+        MaterialSignal sig = s.signals[static_cast<std::size_t>(hit.m)];
+        if (hit.m == static_cast<std::int32_t>(Material::PtPrecursor)) {
+            const double f = cured_at(*c.cure_fields, hit.p);
+            sig.topographic = sig.topographic + f * (gis_platinum.topographic - sig.topographic);
+            sig.flat = sig.flat + f * (gis_platinum.flat - sig.flat);
+        }
+
+        // 8-10. Openness, interaction fraction and needle shadow.
+        const double open = openness(scene, c.edits, hit.p, nl, c.reach);
+        const double fraction = interaction_fraction(c, hit.p);
+        const double shadow = needle_shadow(c, hit.p);
+
+        // 11. The noise-free signal.
+        signal_row[i] = static_cast<float>(fraction * shading * (sig.flat + open * topo * sig.topographic * shadow) *
+                                           s.signal_scale);
+    }
+}
+
+double blur_sigma(const ScanSetup& setup, float defocus, double sign) {
+    const double d = static_cast<double>(defocus) + sign * setup.half_separation;
+    return std::fmin(std::hypot(setup.probe_sigma, d * setup.convergence / setup.pixel_size), kSigmaCap);
+}
+
+void blur_rows_a(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                 std::size_t row, std::span<float> out_row) {
+    const double theta = setup.astigmatism_angle;
+    blur_row(setup, source, defocus, row, out_row, std::cos(theta), -std::sin(theta), 1.0);
+}
+
+void blur_rows_b(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                 std::size_t row, std::span<float> out_row) {
+    const double theta = setup.astigmatism_angle;
+    blur_row(setup, source, defocus, row, out_row, std::sin(theta), std::cos(theta), -1.0);
+}
+
+std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request) {
+    // 1-2. Set-up; an inactive column gives no signal at all.
+    const ScanSetup setup = scan_setup(view, request);
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    const std::size_t n = width * height;
+    std::vector<float> signal(n, 0.0f);
+    if (!setup.active) return signal;
+
+    // 3-4. Defocus of a miss, and the edits this footprint can see.
+    const BeamState& column = view.beam(request.beam);
+    std::vector<float> defocus(n, static_cast<float>(column.sample_distance - column.working_distance));
+    const Scene& scene = view.scene ? *view.scene : empty_scene();
+    const std::vector<Edit> edits = select_edits(scene, setup.origin, setup.u * static_cast<double>(width),
+                                                 setup.v * static_cast<double>(height));
+    const std::vector<double> margins = coat_margins(edits);
+    const ShadeContext context = shade_context(view, setup, edits, margins);
+
+    // 5. Shading pass.
+    for_each_row(height, [&](std::size_t row) {
+        shade_rows(context, row, std::span<float>(signal).subspan(row * width, width),
+                   std::span<float>(defocus).subspan(row * width, width));
+    });
+
+    // 6-7. Probe blur, pass A into a second map and pass B back into the signal map; a pixel
+    //      with a narrow probe carries its source value across.
+    std::vector<float> blurred(n);
+    for_each_row(height, [&](std::size_t row) {
+        blur_rows_a(setup, signal, defocus, row, std::span<float>(blurred).subspan(row * width, width));
+    });
+    for_each_row(height, [&](std::size_t row) {
+        blur_rows_b(setup, blurred, defocus, row, std::span<float>(signal).subspan(row * width, width));
+    });
+    return signal;
+}
+
+std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& setup, std::uint64_t frame) {
+    constexpr std::uint64_t gamma = 0x9e3779b97f4a7c15ull;
+    auto mix = [](std::uint64_t z) {
+        z ^= z >> 30;
+        z *= 0xbf58476d1ce4e5b9ull;
+        z ^= z >> 27;
+        z *= 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        return z;
+    };
+    const std::uint64_t x1 = (index ^ (frame * gamma)) + gamma;
+    const std::uint64_t h1 = mix(x1);
+    const std::uint64_t x2 = h1 + gamma;
+    const std::uint64_t h2 = mix(x2);
+    constexpr double two53 = 9007199254740992.0;
+    const double u1 = (static_cast<double>(h1 >> 11) + 0.5) / two53;
+    const double u2 = static_cast<double>(h2 >> 11) / two53;
+    const double g = std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+
+    const double s = static_cast<double>(signal);
+    const double spread = setup.active ? setup.noise * std::sqrt(std::max(s, 0.05)) : setup.noise;
+    const double level = 255.0 * (setup.brightness_level + setup.contrast_gain * 0.3 * (s + g * spread - 1.0));
+    // NaN-safe clamp, then truncation toward zero.
+    const double clamped = std::fmin(std::fmax(level, 0.0), 255.0);
+    return static_cast<std::uint8_t>(static_cast<int>(clamped));
+}
+
+GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request, std::span<const float> signal,
+                              std::uint64_t frame) {
+    const ScanSetup setup = scan_setup(view, request);
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    GrabbedImage image;
+    image.state = view;
+    image.pixels.resize(width * height);
+    std::uint8_t* out = image.pixels.data();
+    const float* in = signal.data();
+    for_each_row(height, [&](std::size_t row) {
+        const std::size_t base = row * width;
+        for (std::size_t i = base; i < base + width; ++i) out[i] = finish_pixel(i, in[i], setup, frame);
+    });
+    image.width = static_cast<std::uint32_t>(width);
+    image.height = static_cast<std::uint32_t>(height);
+    image.pixel_size = setup.pixel_size;
+    image.beam = request.beam;
+    return image;
+}
+
+// ---- Fingerprint ----
+
+RenderFingerprint render_fingerprint(const StateView& view) {
+    Fingerprinter f;
+    const Scene& scene = view.scene ? *view.scene : empty_scene();
+
+    // The machine geometry places both columns and their focal planes.
+    f.real(view.machine.column_angle);
+    f.real(view.machine.sem_wd);
+    f.real(view.machine.fib_wd);
+
+    // Grids.
+    for (const GridConfig* g : {&scene.specimen.grid1, &scene.specimen.grid2}) {
+        f.word(g->mesh);
+        f.word(static_cast<std::uint64_t>(g->film));
+        f.word(static_cast<std::uint64_t>(g->load));
+    }
+
+    // Edits (the view's pending coats and running milling included), lengths first so that
+    // one list's end cannot pass for the next one's start.
+    bool precursor = false;
+    f.word(scene.edits.size());
+    for (const Edit& e : scene.edits) {
+        f.edit(e);
+        precursor = precursor || lays_precursor(e);
+    }
+    f.word(scene.bodies.size());
+    for (const Body& b : scene.bodies) {
+        f.edit(b.region);
+        f.word(b.prefix);
+        for (const Vec3& r : b.rotation) f.vec(r);
+        f.vec(b.translation);
+    }
+    f.word(scene.body_edits.size());
+    for (const BodyEdit& be : scene.body_edits) {
+        f.word(be.body);
+        f.edit(be.edit);
+        precursor = precursor || lays_precursor(be.edit);
+    }
+
+    // The needle where the view placed it.
+    f.word(scene.needle ? (scene.needle->adaptor ? 1 : 0) : 2);
+    if (scene.needle) {
+        const Needle& n = *scene.needle;
+        f.vec(n.tip);
+        f.vec(n.axis);
+        if (n.adaptor) {
+            f.vec(n.adaptor->centre);
+            for (const Vec3& a : n.adaptor->axes) f.vec(a);
+        }
+        for (const Edit& cut : n.cuts) f.edit(cut);
+    }
+
+    // The cure map is read only where a ray ends on flash precursor.
+    f.word(precursor ? 1 : 0);
+    if (precursor) {
+        f.word(view.cure_fields.size());
+        for (const CureField& c : view.cure_fields) {
+            f.real(c.half_width);
+            f.real(c.half_height);
+            f.vec(c.centre);
+            f.vec(c.right);
+            f.vec(c.up);
+            f.real(c.dose);
+        }
+    }
+    return f.finish();
+}
+
+}  // namespace korvel

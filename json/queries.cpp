@@ -1,0 +1,14 @@
+#include "json/queries.hpp"
+
+namespace korvel::json {
+
+std::string serialize_machine_presets() {
+    std::vector<MachinePresetEntry> entries;
+    entries.reserve(kClientMachinePresetCount);
+    for (int i = 0; i < kClientMachinePresetCount; ++i) {
+        entries.push_back(machine_preset(static_cast<MachinePreset>(i)));
+    }
+    return to_compact(entries);
+}
+
+}  // namespace korvel::json

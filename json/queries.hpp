@@ -1,0 +1,132 @@
+#pragma once
+// The replies of the query commands, written compactly and never read back: a column's
+// presets, the chamber layout with the holder and its grids, and the machine presets.
+
+#include <array>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/column.hpp"
+#include "core/gateway.hpp"
+#include "core/machine.hpp"
+#include "core/specimen/specimen.hpp"
+#include "json/record.hpp"
+#include "json/records.hpp"
+
+namespace korvel::json {
+
+// The selectable detectors: pairs [detector, signal].
+struct DetectorPairsCodec {
+    static void write(Out& out, const std::vector<std::pair<Detector, DetectorSignal>>& pairs) {
+        out.begin_array();
+        for (const auto& [detector, mode] : pairs) {
+            out.begin_array();
+            Codec<Detector>::write(out, detector);
+            Codec<DetectorSignal>::write(out, mode);
+            out.end_array();
+        }
+        out.end_array();
+    }
+};
+
+// A direction or position of the chamber layout: the object {"x", "y", "z"}.
+struct PointCodec {
+    static void write(Out& out, const Vec3& v) {
+        out.begin_object();
+        out.key("x");
+        out.number(v.x);
+        out.key("y");
+        out.number(v.y);
+        out.key("z");
+        out.number(v.z);
+        out.end_object();
+    }
+};
+
+// Display texts that the core holds as views of constant data.
+struct TextCodec {
+    static void write(Out& out, std::string_view text) { out.string(text); }
+};
+
+// The tissue block on a grid: [[cx, cy, cz], [rx, ry, rz]].
+template <>
+struct Codec<TissueShape> {
+    static void write(Out& out, const TissueShape& tissue) {
+        out.begin_array();
+        Codec<Vec3>::write(out, tissue.centre);
+        Codec<Vec3>::write(out, tissue.radii);
+        out.end_array();
+    }
+};
+
+template <>
+struct RecordTraits<ColumnPresets> {
+    static constexpr std::string_view expecting = "struct ColumnPresets";
+    static constexpr std::array members{
+        member<&ColumnPresets::voltages>("voltages", Rule::required),
+        member<&ColumnPresets::currents>("currents", Rule::required),
+        member<&ColumnPresets::resolutions>("resolutions", Rule::required),
+        member<&ColumnPresets::dwell_times>("dwell_times", Rule::required),
+        member<&ColumnPresets::species>("species", Rule::required),
+        member<&ColumnPresets::detectors, DetectorPairsCodec>("detectors", Rule::required),
+    };
+};
+
+template <>
+struct RecordTraits<GridLayout> {
+    static constexpr std::string_view expecting = "struct GridLayout";
+    static constexpr std::array members{
+        member<&GridLayout::centre>("centre", Rule::required),
+        member<&GridLayout::radius>("radius", Rule::required),
+        member<&GridLayout::clip_inner>("clip_inner", Rule::required),
+        member<&GridLayout::clip_outer>("clip_outer", Rule::required),
+        member<&GridLayout::clip_top>("clip_top", Rule::required),
+        member<&GridLayout::bar_pitch>("bar_pitch", Rule::required),
+        member<&GridLayout::bar_width>("bar_width", Rule::required),
+        member<&GridLayout::config>("config", Rule::required),
+        member<&GridLayout::tissue>("tissue", Rule::optional),
+    };
+};
+
+template <>
+struct RecordTraits<SpecimenLayout> {
+    static constexpr std::string_view expecting = "struct SpecimenLayout";
+    static constexpr std::array members{
+        member<&SpecimenLayout::plate_radius>("plate_radius", Rule::required),
+        member<&SpecimenLayout::plate_top>("plate_top", Rule::required),
+        member<&SpecimenLayout::pocket_bottom>("pocket_bottom", Rule::required),
+        member<&SpecimenLayout::chip_centre>("chip_centre", Rule::required),
+        member<&SpecimenLayout::chip_half>("chip_half", Rule::required),
+        member<&SpecimenLayout::pt_target_centre>("pt_target_centre", Rule::required),
+        member<&SpecimenLayout::pt_target_half>("pt_target_half", Rule::required),
+        member<&SpecimenLayout::grids>("grids", Rule::required),
+    };
+};
+
+template <>
+struct RecordTraits<ChamberLayout> {
+    static constexpr std::string_view expecting = "struct ChamberLayout";
+    static constexpr std::array members{
+        member<&ChamberLayout::holder>("holder", Rule::required),
+        member<&ChamberLayout::gis_axis, PointCodec>("gis_axis", Rule::required),
+        member<&ChamberLayout::gis_tip, PointCodec>("gis_tip", Rule::required),
+        member<&ChamberLayout::needle_axis, PointCodec>("needle_axis", Rule::required),
+    };
+};
+
+template <>
+struct RecordTraits<MachinePresetEntry> {
+    static constexpr std::string_view expecting = "struct MachinePresetEntry";
+    static constexpr std::array members{
+        member<&MachinePresetEntry::id>("id", Rule::required),
+        member<&MachinePresetEntry::name, TextCodec>("name", Rule::required),
+        member<&MachinePresetEntry::machine>("machine", Rule::required),
+        member<&MachinePresetEntry::source, TextCodec>("source", Rule::required),
+    };
+};
+
+// The reply of `machine_presets`: the presets offered to clients, in enumeration order.
+std::string serialize_machine_presets();
+
+}  // namespace korvel::json

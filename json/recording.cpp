@@ -1,0 +1,48 @@
+#include "json/recording.hpp"
+
+namespace korvel::json {
+
+namespace {
+
+ReadContext recorded(const ReadContext& context) {
+    ReadContext c = context;
+    c.null_number_as_nan = true;
+    return c;
+}
+
+template <Layout L>
+std::string write_recording(const Recording& recording) {
+    std::string text;
+    text.reserve(128);
+    TextOut out(text, L);
+    Codec<Recording>::write(out, recording);
+    return text;
+}
+
+}  // namespace
+
+Status RecordedOperationCodec::read(const Value& v, Operation& out, const ReadContext& context) {
+    return Codec<Operation>::read(v, out, recorded(context));
+}
+
+Status RecordedOperationCodec::read_text(Parser& p, Operation& out, const ReadContext& context) {
+    return Codec<Operation>::read_text(p, out, recorded(context));
+}
+
+std::string serialize_recording(const Recording& recording) {
+    return write_recording<Layout::compact>(recording);
+}
+
+std::string serialize_recording_pretty(const Recording& recording) {
+    return write_recording<Layout::pretty>(recording);
+}
+
+ReadResult<Recording> deserialize_recording_text(std::string_view text) {
+    return read_text<Recording>(text, {ReadPath::text});
+}
+
+ReadResult<Recording> read_recording_arg(const Value& argument) {
+    return read_value<Recording>(argument, {ReadPath::tree});
+}
+
+}  // namespace korvel::json
