@@ -90,26 +90,42 @@ void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<c
     const std::size_t height = static_cast<std::size_t>(setup.height);
     const std::size_t base = row * width;
     const double y = static_cast<double>(row);
+
+    // Gaussian weights of the last sigma, kept while neighbouring pixels share it (misses all
+    // carry the same defocus); sigma lies in [0.33, 60], so the radius is at most 180.
+    constexpr int kMaxRadius = 180;
+    std::array<float, 2 * kMaxRadius + 1> table;
+    float table_sigma = -1.0f;
+    int table_radius = -1;
+    float table_sum = 0.0f;
+
     for (std::size_t i = 0; i < width; ++i) {
         const double sigma = blur_sigma(setup, defocus[base + i], sign);
         if (sigma < kSigmaSkip) {
             out_row[i] = source[base + i];
             continue;
         }
-        // sigma lies in [0.33, 60], so the radius is at most 180.
         const int radius = static_cast<int>(std::ceil(3.0 * sigma));
         const float s = static_cast<float>(sigma);
-        const float two_s2 = 2.0f * s * s;
+        if (s != table_sigma || radius != table_radius) {
+            const float two_s2 = 2.0f * s * s;
+            table_sum = 0.0f;
+            for (int k = -radius; k <= radius; ++k) {
+                const float w = std::exp(-static_cast<float>(k * k) / two_s2);
+                table[static_cast<std::size_t>(k + radius)] = w;
+                table_sum += w;
+            }
+            table_sigma = s;
+            table_radius = radius;
+        }
         const double x = static_cast<double>(i);
         float sum = 0.0f;
-        float weights = 0.0f;
         for (int k = -radius; k <= radius; ++k) {
-            const float w = std::exp(-static_cast<float>(k * k) / two_s2);
             const double kk = static_cast<double>(k);
-            sum += w * sample_bilinear(source, width, height, x + kk * dx, y + kk * dy);
-            weights += w;
+            sum += table[static_cast<std::size_t>(k + radius)] *
+                   sample_bilinear(source, width, height, x + kk * dx, y + kk * dy);
         }
-        out_row[i] = sum / weights;
+        out_row[i] = sum / table_sum;
     }
 }
 

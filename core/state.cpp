@@ -232,7 +232,7 @@ PatterningProgress progress_of(const PatterningJob& job, Instant t) {
 
 }  // namespace
 
-BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& view_scene) const {
+BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const {
     const Column& c = column(b);
     BeamState s;
     // 1. The settings, and the probe figures they give.
@@ -268,7 +268,7 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const S
     const bool unblanked = !c.blanked || (b == Beam::ion && patterning.has_value());
     s.active = !systems.sleeping && systems.chamber_pressure(t) < kGoodVacuum && !s.switching && c.on && unblanked;
     // 4.-5. Where the axis meets the specimen, and at what angle.
-    s.sample_distance = sample_distance(machine, b, pose, view_scene);
+    s.sample_distance = sample_distance(machine, b, pose, shown);
     s.surface_angle = surface_angle(machine, b, pose);
     return s;
 }

@@ -197,8 +197,8 @@ public:
 
 private:
     bool vitreous() const;
-    // One beam's record in the view at t; `view_scene` is the scene the view shows.
-    BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& view_scene) const;
+    // One beam's record in the view at t; `shown` is the scene the view shows.
+    BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;
 };
 
 // Angle (rad) between a beam and the holder plane; pi/2 when the beam meets the holder head-on.

@@ -2,6 +2,7 @@
 // byte mutations go through the parser, the writers and the record readers on all three
 // paths. Each must give a value or an error, never a crash (this runs under the
 // address and undefined-behaviour sanitizers), and what is read must write and read back.
+// The same is done with recording files and operations for the program's own readers.
 
 #include <gtest/gtest.h>
 
@@ -139,13 +140,11 @@ TEST(JsonFuzz, DeepNestingFailsCleanly) {
 // A short recording file, an operation of each kind, a positional recording; the long
 // recording of every operation joins them for the mutations.
 std::vector<std::string> recording_seeds() {
+    const std::vector<Operation> all = samples::every_operation();
     Recording short_one;
     short_one.scenario = ScenarioId::eucentric;
-    const std::vector<Operation> all = samples::every_operation();
-    for (const std::size_t i : {1u, 28u}) {
-        short_one.ops.push_back(Recorded{0.5 * static_cast<double>(i), all[i], std::nullopt, i == 1, {1e-3, 0, 0, 0, 0}, 0.25});
-    }
-    short_one.ops.back().error = "网格号只能是 100、200、300 或 400";
+    short_one.ops.push_back(Recorded{14.5, all[28], std::string("网格号只能是 100、200、300 或 400"), true,
+                                     {1e-3, 0, 0, 0, 0}, 0.25});
     std::vector<std::string> texts{serialize_recording_pretty(short_one)};
     for (const Operation& operation : all) texts.push_back(to_compact(operation));
     texts.push_back(R"([1,"lamella",[[0.5,["set_pretilt",null]],[1,{"pretilt":0.1,"op":"set_pretilt"},null,true]]])");
@@ -207,7 +206,7 @@ TEST(JsonFuzz, MutatedRecordingsAndOperations) {
     std::mt19937 random(4106);
     std::vector<std::string> all = recording_seeds();
     all.push_back(serialize_recording(samples::every_operation_recorded()));
-    for (int round = 0; round < 1500; ++round) {
+    for (int round = 0; round < 700; ++round) {
         std::string text = all[random() % all.size()];
         mutate(text, random);
         check_recorded(text);

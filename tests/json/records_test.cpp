@@ -118,7 +118,7 @@ TEST(JsonUpdates, ArrayForms) {
 
 // ---- Pattern, image request, machine and grids ----
 
-TEST(JsonRecords, Pattern) {
+TEST(JsonArgumentRecords, Pattern) {
     for (ReadPath path : {ReadPath::tree, ReadPath::buffered}) {
         Pattern expected;
         expected.shape = PatternShape::cleaning_cross_section;
@@ -182,7 +182,7 @@ TEST(JsonRecords, Pattern) {
               "missing field `centre`");
 }
 
-TEST(JsonRecords, ImageRequest) {
+TEST(JsonArgumentRecords, ImageRequest) {
     for (ReadPath path : {ReadPath::tree, ReadPath::buffered}) {
         EXPECT_EQ(read_ok<ImageRequest>(R"({"beam":"ion","width":512,"height":384,"dwell_time":null})", path),
                   (ImageRequest{Beam::ion, 512, 384, std::nullopt, std::nullopt}));
@@ -216,7 +216,7 @@ TEST(JsonRecords, ImageRequest) {
     EXPECT_EQ(read_as<Beam>(R"({"ion":{}})", ReadPath::tree), "invalid type: map, expected unit");
 }
 
-TEST(JsonRecords, MachineAndGrids) {
+TEST(JsonArgumentRecords, MachineAndGrids) {
     const Machine machine{MachinePreset::helios_hydra, 0.9075712110370514, 0.004, 0.0165, IonSource::plasma,
                           {-0.6632251157578452, 1.5760323145508794}};
     const std::string compact =

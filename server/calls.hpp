@@ -1,0 +1,69 @@
+#pragma once
+// The 21 methods of korvel.v1.Microscope and the path of one call through them: route the
+// request path, decode and check the request (on the serving thread), then run the operation
+// and encode the reply (on the blocking pool).
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/gateway.hpp"
+#include "core/operation.hpp"
+#include "server/status.hpp"
+
+namespace korvel::rpc {
+
+enum class Method : std::uint8_t {
+    GetState, MoveStage, StopStage, LinkZ, SetPretilt, SetBeam, RunAutoFunction, GetPresets,
+    StartPatterning, StopPatterning, SetSamples, SetMachine, System, FastForward, SetGas,
+    SputterCoat, Needle, NeedleMove, SetFocus, SetFieldWidth, GrabImage,
+};
+
+inline constexpr std::size_t kMethodCount = 21;
+
+// "/korvel.v1.Microscope/GetState" and so on, in method order.
+std::string_view method_path(Method method);
+
+// The method a request path names: the part before any "?" must equal one of the 21 paths
+// exactly (case-sensitive, nothing added or missing).
+std::optional<Method> route(std::string_view path);
+
+// Requests longer than this are refused before any byte is decoded.
+inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+
+// The OUT_OF_RANGE status of a request of `length` bytes above the limit.
+Status request_too_large(std::size_t length);
+
+// What a decoded and checked request asks of the gateway.
+struct Prepared {
+    enum class Reply : std::uint8_t { state, image, presets };
+    Reply reply = Reply::state;
+    Operation operation;         // state and image replies
+    Beam beam = Beam::electron;  // presets reply
+};
+
+// Decodes the request bytes of `method` and runs the method's checks. A request that does not
+// decode answers INTERNAL with the decoder's text; a refused one INVALID_ARGUMENT.
+Checked<Prepared> prepare(Method method, std::string_view request);
+
+// Runs a prepared call against the gateway and encodes its reply message. Blocks while the
+// gateway works: call it on the blocking pool.
+Checked<std::string> execute(Gateway& gateway, Prepared prepared);
+
+// Runs `job` (which returns Checked<std::string>) so that nothing it throws escapes: an
+// exception becomes INTERNAL with a text naming the task.
+template <class Job>
+Checked<std::string> run_guarded(std::uint64_t task_id, Job&& job) {
+    try {
+        return job();
+    } catch (const std::exception& e) {
+        return internal_error("task " + std::to_string(task_id) + " panicked with message " + e.what());
+    } catch (...) {
+        return internal_error("task " + std::to_string(task_id) + " panicked");
+    }
+}
+
+}  // namespace korvel::rpc

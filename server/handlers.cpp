@@ -1,0 +1,534 @@
+#include "server/handlers.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/needle.hpp"
+#include "json/enums.hpp"
+
+namespace korvel::rpc {
+
+namespace {
+
+constexpr const char* kBeamRequired = "beam must be BEAM_ELECTRON or BEAM_ION";
+
+// A code that counts from 1 (0 meaning not set) as the enumeration with `count` variants.
+template <class E>
+std::optional<E> from_code(std::int32_t code, int count) {
+    if (code < 1 || code > count) return std::nullopt;
+    return static_cast<E>(code - 1);
+}
+
+// A code that is the enumeration's own index (film, load).
+template <class E>
+std::optional<E> from_index(std::int32_t code, int count) {
+    if (code < 0 || code >= count) return std::nullopt;
+    return static_cast<E>(code);
+}
+
+template <class E>
+std::int32_t code_of(E e) {
+    return static_cast<std::int32_t>(e) + 1;
+}
+
+template <class E>
+std::int32_t index_of(E e) {
+    return static_cast<std::int32_t>(e);
+}
+
+std::optional<Beam> beam_from_code(std::int32_t code) { return from_code<Beam>(code, 2); }
+
+// A number that becomes an optional member of an operation must be finite: a NaN or an
+// infinity would be recorded, written to a recording as null and replay as not given.
+class FiniteCheck {
+public:
+    FiniteCheck& check(std::string_view field, const std::optional<double>& value) {
+        if (!failed_ && value && !std::isfinite(*value)) failed_ = std::string(field) + " must be a finite number";
+        return *this;
+    }
+    FiniteCheck& check(std::string_view field, const std::optional<proto::Vec2>& value) {
+        if (!value) return *this;
+        check(std::string(field) + ".x", std::optional<double>(value->x));
+        return check(std::string(field) + ".y", std::optional<double>(value->y));
+    }
+    std::optional<Status> failure() const {
+        if (!failed_) return std::nullopt;
+        return invalid_argument(*failed_);
+    }
+
+private:
+    std::optional<std::string> failed_;
+};
+
+std::optional<std::array<double, 2>> pair_of(const std::optional<proto::Vec2>& v) {
+    if (!v) return std::nullopt;
+    return std::array<double, 2>{v->x, v->y};
+}
+
+Vec2 vec2_of(const std::optional<proto::Vec2>& v) {
+    if (!v) return Vec2{};
+    return Vec2{v->x, v->y};
+}
+
+proto::Vec2 proto_vec2(const std::array<double, 2>& a) { return proto::Vec2{a[0], a[1]}; }
+
+Checked<GridConfig> convert_grid(const proto::GridConfig& g) {
+    const std::optional<Film> film = from_index<Film>(g.film, 3);
+    if (!film) return invalid_argument("unknown film");
+    const std::optional<Load> load = from_index<Load>(g.load, 3);
+    if (!load) return invalid_argument("unknown load");
+    return GridConfig{g.mesh, *film, *load};
+}
+
+proto::StagePoseInfo pose_info(const StagePose& p) {
+    return proto::StagePoseInfo{p.x, p.y, p.z, p.tilt, p.rotation};
+}
+
+proto::BeamInfo beam_info(const BeamState& b) {
+    proto::BeamInfo m;
+    m.beam = code_of(b.beam);
+    m.working_distance = b.working_distance;
+    m.horizontal_field_width = b.horizontal_field_width;
+    m.sample_distance = b.sample_distance;
+    m.surface_angle = b.surface_angle;
+    m.voltage = b.voltage;
+    m.current = b.current;
+    m.stigmator = proto_vec2(b.stigmator);
+    m.beam_shift = proto_vec2(b.beam_shift);
+    m.scan_rotation = b.scan_rotation;
+    m.on = b.on;
+    m.blanked = b.blanked;
+    m.dwell_time = b.dwell_time;
+    m.line_integration = b.line_integration;
+    m.resolution_width = b.resolution[0];
+    m.resolution_height = b.resolution[1];
+    m.brightness = b.brightness;
+    m.contrast = b.contrast;
+    m.species = b.species ? code_of(*b.species) : 0;
+    m.active = b.active;
+    m.switching = b.switching;
+    m.probe_diameter = b.probe_diameter;
+    m.convergence = b.convergence;
+    m.astigmatism = b.astigmatism;
+    m.image_offset = proto_vec2(b.image_offset);
+    m.detector = code_of(b.detector);
+    m.mode = code_of(b.mode);
+    return m;
+}
+
+proto::GridConfig grid_info(const GridConfig& g) {
+    return proto::GridConfig{g.mesh, index_of(g.film), index_of(g.load)};
+}
+
+proto::LayerInfo layer_info(const Layer& layer) {
+    return proto::LayerInfo{std::string(material_name(layer.material)), layer.thickness};
+}
+
+proto::Machine machine_info(const Machine& m) {
+    proto::Machine out;
+    out.preset = std::string(machine_preset_name(m.preset));
+    out.column_angle = m.column_angle;
+    out.sem_wd = m.sem_wd;
+    out.fib_wd = m.fib_wd;
+    out.ion_source = std::string(ion_source_name(m.ion_source));
+    out.tilt_min = m.tilt_range[0];
+    out.tilt_max = m.tilt_range[1];
+    return out;
+}
+
+proto::ManipulatorInfo manipulator_info(const ManipulatorState& s) {
+    proto::ManipulatorInfo m;
+    m.inserted = s.status == NeedleStatus::inserted;
+    m.moving = s.moving;
+    m.tip_x = s.tip.x;
+    m.tip_y = s.tip.y;
+    m.tip_z = s.tip.z;
+    m.rotation = s.rotation;
+    m.carrying = s.carrying;
+    m.touch = s.touch;
+    m.clearance = s.clearance;
+    m.adaptor = s.adaptor;
+    m.event = s.event.value_or(std::string());
+    if (s.load) {
+        const WeldLoad& l = *s.load;
+        m.load = proto::NeedleLoadInfo{l.mass, l.weight, l.force_capacity, l.moment_capacity,
+                                       l.force,  l.moment, l.swung};
+    }
+    return m;
+}
+
+proto::SystemsInfo systems_info(const SystemsState& s) {
+    proto::SystemsInfo m;
+    m.vacuum = std::string(vacuum_state_name(s.vacuum));
+    m.chamber_pressure = s.chamber_pressure;
+    m.gun_pressure = s.gun_pressure;
+    m.ion_column_pressure = s.ion_column_pressure;
+    m.n2_flow = s.n2_flow;
+    m.heat_exchanger_in = s.heat_exchanger_in;
+    m.dewar_level = s.dewar_level;
+    m.shield_in = s.shield_in;
+    m.stage_temperature = s.stage_temperature;
+    m.shield_temperature = s.shield_temperature;
+    m.contamination = s.contamination;
+    m.devitrified = s.devitrified;
+    m.sleeping = s.sleeping;
+    m.homed = s.homed;
+    return m;
+}
+
+}  // namespace
+
+// ---- Names ----
+
+std::optional<MachinePreset> machine_preset_from_name(std::string_view name) {
+    return json::from_wire_name<MachinePreset>(name);
+}
+std::optional<IonSource> ion_source_from_name(std::string_view name) {
+    return json::from_wire_name<IonSource>(name);
+}
+std::optional<AppFile> app_file_from_name(std::string_view name) {
+    return json::from_wire_name<AppFile>(name);
+}
+std::optional<Pending> parse_pending_kind(std::string_view name) {
+    return json::from_wire_name<Pending>(name);
+}
+
+std::string_view machine_preset_name(MachinePreset preset) { return json::wire_name(preset); }
+std::string_view ion_source_name(IonSource source) { return json::wire_name(source); }
+std::string_view vacuum_state_name(VacuumState state) { return json::wire_name(state); }
+std::string_view material_name(Material material) { return json::wire_name(material); }
+std::string_view pending_kind_name(Pending pending) { return json::wire_name(pending); }
+std::string_view touched_part_name(TouchedPart part) { return json::wire_name(part); }
+
+// ---- Requests to operations ----
+
+Checked<Pattern> convert_pattern(const proto::Pattern& p) {
+    const std::optional<PatternShape> shape = from_code<PatternShape>(p.shape, 5);
+    if (!shape) return invalid_argument("unknown pattern shape");
+    std::optional<AppFile> application;
+    if (!p.application.empty()) {
+        application = app_file_from_name(p.application);
+        if (!application) return invalid_argument("unknown application file " + p.application);
+    }
+    Pattern out;
+    out.shape = *shape;
+    out.centre = vec2_of(p.centre);
+    out.size = vec2_of(p.size);
+    out.depth = p.depth;
+    out.gas = from_code<Gas>(p.gas, kGasCount);
+    out.rotation = p.rotation;
+    out.application = application;
+    out.dwell_time = p.dwell_time;
+    out.overlap = p.overlap;
+    out.refresh_time = p.refresh_time;
+    return out;
+}
+
+Checked<Operation> operation_for_get_state(const proto::EmptyRequest&) { return Operation(op::GetState{}); }
+
+Checked<Operation> operation_for_move_stage(const proto::MoveStageRequest& r) {
+    FiniteCheck finite;
+    finite.check("x", r.x).check("y", r.y).check("z", r.z).check("tilt", r.tilt).check("rotation", r.rotation);
+    if (auto failure = finite.failure()) return *failure;
+    return Operation(op::MoveStage{StageMove{r.x, r.y, r.z, r.tilt, r.rotation, r.relative}});
+}
+
+Checked<Operation> operation_for_stop_stage(const proto::EmptyRequest&) { return Operation(op::StopStage{}); }
+
+Checked<Operation> operation_for_link_z(const proto::EmptyRequest&) { return Operation(op::LinkZ{}); }
+
+Checked<Operation> operation_for_set_pretilt(const proto::SetPretiltRequest& r) {
+    return Operation(op::SetPretilt{r.pretilt});
+}
+
+Checked<Operation> operation_for_set_beam(const proto::SetBeamRequest& r) {
+    const std::optional<Beam> beam = beam_from_code(r.beam);
+    if (!beam) return invalid_argument(kBeamRequired);
+
+    FiniteCheck finite;
+    finite.check("voltage", r.voltage)
+        .check("current", r.current)
+        .check("working_distance", r.working_distance)
+        .check("horizontal_field_width", r.horizontal_field_width)
+        .check("stigmator", r.stigmator)
+        .check("beam_shift", r.beam_shift)
+        .check("scan_rotation", r.scan_rotation)
+        .check("dwell_time", r.dwell_time)
+        .check("brightness", r.brightness)
+        .check("contrast", r.contrast);
+    if (auto failure = finite.failure()) return *failure;
+
+    ColumnUpdate u;
+    u.voltage = r.voltage;
+    u.current = r.current;
+    u.working_distance = r.working_distance;
+    u.horizontal_field_width = r.horizontal_field_width;
+    u.stigmator = pair_of(r.stigmator);
+    u.beam_shift = pair_of(r.beam_shift);
+    u.scan_rotation = r.scan_rotation;
+    u.on = r.on;
+    u.blanked = r.blanked;
+    u.dwell_time = r.dwell_time;
+    u.line_integration = r.line_integration;
+    // The resolution changes only when both halves are sent.
+    if (r.resolution_width && r.resolution_height) {
+        u.resolution = std::array<std::uint32_t, 2>{*r.resolution_width, *r.resolution_height};
+    }
+    u.brightness = r.brightness;
+    u.contrast = r.contrast;
+    // Unknown codes leave the setting as it is.
+    u.species = from_code<IonSpecies>(r.species, 5);
+    u.detector = from_code<Detector>(r.detector, 3);
+    u.mode = from_code<DetectorSignal>(r.mode, 3);
+    return Operation(op::SetBeam{*beam, u});
+}
+
+Checked<Operation> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r) {
+    const std::optional<Beam> beam = beam_from_code(r.beam);
+    if (!beam) return invalid_argument(kBeamRequired);
+    const std::optional<AutoFunctionKind> function = from_code<AutoFunctionKind>(r.function, 3);
+    if (!function) return invalid_argument("unknown auto function");
+    return Operation(op::AutoFunction{*beam, *function});
+}
+
+Checked<Operation> operation_for_start_patterning(const proto::StartPatterningRequest& r) {
+    std::vector<Pattern> patterns;
+    patterns.reserve(r.patterns.size());
+    for (const proto::Pattern& p : r.patterns) {
+        Checked<Pattern> converted = convert_pattern(p);
+        if (!converted) return converted.status();
+        patterns.push_back(std::move(converted).value());
+    }
+    FiniteCheck finite;
+    for (const proto::Pattern& p : r.patterns) {
+        finite.check("patterns.dwell_time", p.dwell_time).check("patterns.overlap", p.overlap);
+    }
+    if (auto failure = finite.failure()) return *failure;
+    // A speed that is not above 0 (NaN included) runs the job in real time.
+    const double speed = r.speed > 0.0 ? r.speed : 1.0;
+    return Operation(op::StartPatterning{std::move(patterns), speed});
+}
+
+Checked<Operation> operation_for_stop_patterning(const proto::EmptyRequest&) {
+    return Operation(op::StopPatterning{});
+}
+
+Checked<Operation> operation_for_set_samples(const proto::SetSamplesRequest& r) {
+    if (!r.samples) return invalid_argument("samples required");
+    if (!r.samples->grid1) return invalid_argument("both grids are required");
+    Checked<GridConfig> grid1 = convert_grid(*r.samples->grid1);
+    if (!grid1) return grid1.status();
+    if (!r.samples->grid2) return invalid_argument("both grids are required");
+    Checked<GridConfig> grid2 = convert_grid(*r.samples->grid2);
+    if (!grid2) return grid2.status();
+    return Operation(op::SetSamples{SpecimenConfig{grid1.value(), grid2.value()}, r.clear_edits});
+}
+
+Checked<Operation> operation_for_set_machine(const proto::SetMachineRequest& r) {
+    if (!r.machine) return invalid_argument("machine required");
+    const proto::Machine& m = *r.machine;
+    MachinePreset preset = MachinePreset::custom;
+    if (!m.preset.empty()) {
+        const std::optional<MachinePreset> named = machine_preset_from_name(m.preset);
+        if (!named) return invalid_argument("unknown preset " + m.preset);
+        preset = *named;
+    }
+    IonSource source = IonSource::plasma;
+    if (!m.ion_source.empty()) {
+        const std::optional<IonSource> named = ion_source_from_name(m.ion_source);
+        if (!named) return invalid_argument("unknown ion source " + m.ion_source);
+        source = *named;
+    }
+    // The geometry is always the one sent, never the preset's own.
+    Machine machine;
+    machine.preset = preset;
+    machine.column_angle = m.column_angle;
+    machine.sem_wd = m.sem_wd;
+    machine.fib_wd = m.fib_wd;
+    machine.ion_source = source;
+    machine.tilt_range = {m.tilt_min, m.tilt_max};
+    return Operation(op::SetMachine{machine});
+}
+
+Checked<Operation> operation_for_system(const proto::SystemRequest& r) {
+    switch (r.action) {
+        case 0: return invalid_argument("action required");
+        case 1: return Operation(op::Pump{});
+        case 2: return Operation(op::Vent{});
+        case 3: return Operation(op::Sleep{});
+        case 4: return Operation(op::WakeUp{});
+        case 5: return Operation(op::HomeStage{});
+        case 6: {
+            FiniteCheck finite;
+            finite.check("n2_flow", r.n2_flow);
+            if (auto failure = finite.failure()) return *failure;
+            CryoUpdate u;
+            u.n2_flow = r.n2_flow;
+            u.heat_exchanger_in = r.heat_exchanger_in;
+            u.shield_in = r.shield_in;
+            // Only a sent true starts a refill; false and not sent do nothing.
+            u.refill_dewar = r.refill_dewar.value_or(false);
+            return Operation(op::SetCryo{u});
+        }
+        default: return invalid_argument("unknown action");
+    }
+}
+
+Checked<Operation> operation_for_fast_forward(const proto::FastForwardRequest& r) {
+    std::vector<Pending> which;
+    which.reserve(r.which.size());
+    for (const std::string& name : r.which) {
+        const std::optional<Pending> kind = parse_pending_kind(name);
+        if (!kind) return invalid_argument("unknown pending kind " + name);
+        which.push_back(*kind);
+    }
+    return Operation(op::FastForward{std::move(which)});
+}
+
+Checked<Operation> operation_for_set_gas(const proto::SetGasRequest& r) {
+    const std::optional<Gas> gas = from_code<Gas>(r.gas, kGasCount);
+    if (!gas) return invalid_argument("gas required");
+    FiniteCheck finite;
+    finite.check("flow", r.flow).check("temperature", r.temperature);
+    if (auto failure = finite.failure()) return *failure;
+    return Operation(op::SetGas{*gas, GasUpdate{r.heat, r.insert, r.open, r.flow, r.temperature}});
+}
+
+Checked<Operation> operation_for_sputter_coat(const proto::SputterCoatRequest& r) {
+    return Operation(op::SputterCoat{r.seconds, r.current_ma});
+}
+
+Checked<Operation> operation_for_needle(const proto::NeedleRequest& r) {
+    switch (r.action) {
+        case 1: return Operation(op::NeedleInsert{});
+        case 2: return Operation(op::NeedleRetract{});
+        case 3: return Operation(op::NeedleStop{});
+        case 4: return Operation(op::NeedleRotate{r.rotation});
+        case 5: return Operation(op::LiftOut{});
+        case 6: return Operation(op::PlaceDown{});
+        case 7: return Operation(op::NeedleAdaptor{true});
+        case 8: return Operation(op::NeedleAdaptor{false});
+        default: return invalid_argument("unknown needle action");
+    }
+}
+
+Checked<Operation> operation_for_needle_move(const proto::NeedleMoveRequest& r) {
+    FiniteCheck finite;
+    finite.check("x", r.x).check("y", r.y).check("z", r.z);
+    if (auto failure = finite.failure()) return *failure;
+    return Operation(op::NeedleMove{r.x, r.y, r.z, r.relative});
+}
+
+Checked<Operation> operation_for_set_focus(const proto::SetFocusRequest& r) {
+    const std::optional<Beam> beam = beam_from_code(r.beam);
+    if (!beam) return invalid_argument(kBeamRequired);
+    return Operation(op::SetFocus{*beam, r.working_distance});
+}
+
+Checked<Operation> operation_for_set_field_width(const proto::SetFieldWidthRequest& r) {
+    const std::optional<Beam> beam = beam_from_code(r.beam);
+    if (!beam) return invalid_argument(kBeamRequired);
+    return Operation(op::SetFieldWidth{*beam, r.horizontal_field_width});
+}
+
+Checked<Operation> operation_for_grab_image(const proto::GrabImageRequest& r) {
+    const std::optional<Beam> beam = beam_from_code(r.beam);
+    if (!beam) return invalid_argument(kBeamRequired);
+    ImageRequest request;
+    request.beam = *beam;
+    request.width = r.width;
+    request.height = r.height;
+    if (r.dwell_time > 0.0) request.dwell_time = r.dwell_time;
+    if (r.frames != 0) request.frames = r.frames;
+    return Operation(op::GrabImage{request});
+}
+
+Checked<Beam> beam_for_get_presets(const proto::GetPresetsRequest& r) {
+    const std::optional<Beam> beam = beam_from_code(r.beam);
+    if (!beam) return invalid_argument(kBeamRequired);
+    return *beam;
+}
+
+// ---- Replies and statuses ----
+
+proto::StateReply build_state_reply(const StateView& v) {
+    proto::StateReply m;
+    m.stage = pose_info(v.stage);
+    m.electron = beam_info(v.electron);
+    m.ion = beam_info(v.ion);
+    m.stage_target = pose_info(v.stage_target);
+    m.moving = v.moving;
+    m.link = code_of(v.link);
+    m.holder = proto::HolderInfo{v.holder.name, v.holder.pretilt};
+    const SpecimenPose& s = v.specimen;
+    m.specimen = proto::SpecimenPoseInfo{s.x, s.y, s.z, s.tilt, s.rotation, s.pretilt};
+    if (v.patterning) {
+        const PatterningProgress& p = *v.patterning;
+        m.patterning = proto::PatterningInfo{p.current, p.count, p.progress, p.elapsed, p.total, p.current_progress};
+    }
+    m.samples = proto::SpecimenConfig{grid_info(v.samples.grid1), grid_info(v.samples.grid2)};
+    m.gis.reserve(v.gis.size());
+    for (const GisPortState& port : v.gis) {
+        proto::GisInfo g;
+        g.gas = code_of(port.gas);
+        g.heat = index_of(port.heat);
+        g.heat_progress = port.heat_progress;
+        g.inserted = port.inserted;
+        g.open = port.open;
+        g.temperature = port.temperature;
+        g.flow = port.flow;
+        g.setpoint = port.setpoint;
+        g.flux = port.flux;
+        g.working_temperature = port.working_temperature;
+        m.gis.push_back(std::move(g));
+    }
+    m.manipulator = manipulator_info(v.manipulator);
+    if (v.touch) m.touch = std::string(touched_part_name(*v.touch));
+    m.coatings.reserve(v.coatings.size());
+    for (const Layer& layer : v.coatings) m.coatings.push_back(layer_info(layer));
+    m.centre_layers.reserve(v.centre_layers.size());
+    for (const Layer& layer : v.centre_layers) m.centre_layers.push_back(layer_info(layer));
+    m.machine = machine_info(v.machine);
+    m.systems = systems_info(v.systems);
+    m.precursor_cured = v.precursor_cured;
+    m.pending.reserve(v.pending.size());
+    for (Pending p : v.pending) m.pending.emplace_back(pending_kind_name(p));
+    return m;
+}
+
+proto::GrabImageReply build_grab_image_reply(GrabbedImage&& image) {
+    proto::GrabImageReply m;
+    m.beam = code_of(image.beam);
+    m.width = image.width;
+    m.height = image.height;
+    m.pixels = std::move(image.pixels);
+    m.pixel_size = image.pixel_size;
+    m.state = build_state_reply(image.state);
+    return m;
+}
+
+proto::PresetsReply build_presets_reply(const ColumnPresets& presets) {
+    proto::PresetsReply m;
+    m.voltages = presets.voltages;
+    m.currents = presets.currents;
+    for (const auto& [width, height] : presets.resolutions) {
+        m.resolution_widths.push_back(width);
+        m.resolution_heights.push_back(height);
+    }
+    m.dwell_times = presets.dwell_times;
+    for (IonSpecies s : presets.species) m.species.push_back(code_of(s));
+    for (const auto& [detector, mode] : presets.detectors) {
+        m.detectors.push_back(proto::DetectorChoice{code_of(detector), code_of(mode)});
+    }
+    return m;
+}
+
+Status status_from_core_error(const CoreError& error) {
+    const StatusCode code = error.kind() == CoreError::Kind::OutOfRange ? StatusCode::out_of_range
+                                                                         : StatusCode::failed_precondition;
+    return Status{code, error.text()};
+}
+
+}  // namespace korvel::rpc

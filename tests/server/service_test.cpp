@@ -1,0 +1,432 @@
+// The service over a real loopback connection, driven by a client generated from
+// server/korvel.proto and by raw calls for what a generated client cannot send.
+
+#include <gtest/gtest.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/gateway.hpp"
+#include "korvel.grpc.pb.h"
+#include "korvel.pb.h"
+#include "server/address.hpp"
+#include "server/bytes.hpp"
+#include "server/pool.hpp"
+#include "server/service.hpp"
+
+namespace korvel::rpc {
+namespace {
+
+using namespace korvel::v1;
+
+// The status text as the desktop program keeps it.
+struct StatusLine {
+    std::mutex mutex;
+    std::string text;
+    StatusSink sink() {
+        return [this](std::string t) {
+            std::lock_guard lock(mutex);
+            text = std::move(t);
+        };
+    }
+    std::string get() {
+        std::lock_guard lock(mutex);
+        return text;
+    }
+};
+
+void with_deadline(grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gateway_ = std::make_shared<Gateway>(State::create(monotonic_now()));
+        service_ = start_remote_control("127.0.0.1:0", gateway_, status_.sink());
+        ASSERT_NE(service_, nullptr);
+        ASSERT_GT(service_->port(), 0);
+        target_ = "127.0.0.1:" + std::to_string(service_->port());
+        channel_ = grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
+        stub_ = Microscope::NewStub(channel_);
+    }
+
+    // A call by path with the given request bytes, as any client could send it.
+    grpc::Status raw(const std::string& path, const std::string& request, std::string* reply = nullptr,
+                     grpc_compression_algorithm compression = GRPC_COMPRESS_NONE) {
+        grpc::GenericStub stub(channel_);
+        grpc::ClientContext context;
+        with_deadline(context);
+        if (compression != GRPC_COMPRESS_NONE) context.set_compression_algorithm(compression);
+        grpc::Slice slice(request);
+        grpc::ByteBuffer in(&slice, 1);
+        grpc::ByteBuffer out;
+        std::promise<grpc::Status> done;
+        stub.UnaryCall(&context, path, grpc::StubOptions(), &in, &out,
+                       [&done](grpc::Status s) { done.set_value(std::move(s)); });
+        grpc::Status status = done.get_future().get();
+        if (reply != nullptr && status.ok()) {
+            std::vector<grpc::Slice> slices;
+            reply->clear();
+            if (out.Dump(&slices).ok()) {
+                for (const grpc::Slice& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+            }
+        }
+        return status;
+    }
+
+    std::size_t recorded() const { return gateway_->recording_current().ops.size(); }
+
+    std::shared_ptr<Gateway> gateway_;
+    StatusLine status_;
+    std::unique_ptr<RemoteControl> service_;
+    std::string target_;
+    std::shared_ptr<grpc::Channel> channel_;
+    std::unique_ptr<Microscope::Stub> stub_;
+};
+
+TEST_F(ServiceTest, GetStateAnswersTheGatewaysState) {
+    grpc::ClientContext context;
+    with_deadline(context);
+    StateReply reply;
+    const grpc::Status s = stub_->GetState(&context, EmptyRequest{}, &reply);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    const StateView view = gateway_->operate(op::GetState{}).value().state();
+    EXPECT_EQ(reply.machine().preset(), "helios_hydra");
+    EXPECT_EQ(reply.electron().beam(), BEAM_ELECTRON);
+    EXPECT_EQ(reply.electron().voltage(), view.electron.voltage);
+    EXPECT_EQ(reply.ion().species(), static_cast<int>(view.ion.species.value()) + 1);
+    EXPECT_EQ(reply.gis_size(), static_cast<int>(view.gis.size()));
+    EXPECT_EQ(reply.systems().vacuum(), "pumped");
+    EXPECT_FALSE(reply.has_patterning());
+    EXPECT_EQ(recorded(), 0u);
+}
+
+// Every method reaches the one simulator: the calls that change it are recorded there, applied
+// or refused, and none is answered by the framework or fails inside the service.
+TEST_F(ServiceTest, EveryMethodReachesTheSimulator) {
+    struct Case {
+        const char* name;
+        std::function<grpc::Status(grpc::ClientContext*)> call;
+        bool recorded;
+    };
+    StateReply state;
+    PresetsReply presets;
+    GrabImageReply image;
+    SetBeamRequest set_beam;
+    set_beam.set_beam(BEAM_ELECTRON);
+    set_beam.set_brightness(0.4);
+    MoveStageRequest move;
+    move.set_x(0.001);
+    SetPretiltRequest pretilt;
+    pretilt.set_pretilt(0.1);
+    RunAutoFunctionRequest autof;
+    autof.set_beam(BEAM_ELECTRON);
+    autof.set_function(1);
+    GetPresetsRequest get_presets;
+    get_presets.set_beam(BEAM_ION);
+    StartPatterningRequest start;
+    start.add_patterns()->set_shape(1);
+    SetSamplesRequest samples;
+    samples.mutable_samples()->mutable_grid1()->set_mesh(200);
+    samples.mutable_samples()->mutable_grid2()->set_mesh(400);
+    SetMachineRequest machine;
+    machine.mutable_machine()->set_preset("helios_hydra");
+    machine.mutable_machine()->set_column_angle(0.907);
+    machine.mutable_machine()->set_sem_wd(0.004);
+    machine.mutable_machine()->set_fib_wd(0.0165);
+    machine.mutable_machine()->set_tilt_min(-0.1);
+    machine.mutable_machine()->set_tilt_max(1.0);
+    SystemRequest system;
+    system.set_action(5);
+    FastForwardRequest ff;
+    SetGasRequest gas;
+    gas.set_gas(1);
+    gas.set_heat(true);
+    SputterCoatRequest coat;
+    coat.set_seconds(10.0);
+    coat.set_current_ma(10.0);
+    NeedleRequest needle;
+    needle.set_action(3);
+    NeedleMoveRequest needle_move;
+    needle_move.set_x(1e-6);
+    SetFocusRequest focus;
+    focus.set_beam(BEAM_ELECTRON);
+    focus.set_working_distance(0.004);
+    SetFieldWidthRequest hfw;
+    hfw.set_beam(BEAM_ION);
+    hfw.set_horizontal_field_width(1e-4);
+    GrabImageRequest grab;
+    grab.set_beam(BEAM_ELECTRON);
+    grab.set_width(64);
+    grab.set_height(48);
+    const EmptyRequest empty;
+
+    Microscope::Stub& s = *stub_;
+    const Case cases[] = {
+        {"GetState", [&](grpc::ClientContext* c) { return s.GetState(c, empty, &state); }, false},
+        {"MoveStage", [&](grpc::ClientContext* c) { return s.MoveStage(c, move, &state); }, true},
+        {"StopStage", [&](grpc::ClientContext* c) { return s.StopStage(c, empty, &state); }, true},
+        {"LinkZ", [&](grpc::ClientContext* c) { return s.LinkZ(c, empty, &state); }, true},
+        {"SetPretilt", [&](grpc::ClientContext* c) { return s.SetPretilt(c, pretilt, &state); }, true},
+        {"SetBeam", [&](grpc::ClientContext* c) { return s.SetBeam(c, set_beam, &state); }, true},
+        {"RunAutoFunction", [&](grpc::ClientContext* c) { return s.RunAutoFunction(c, autof, &state); }, true},
+        {"GetPresets", [&](grpc::ClientContext* c) { return s.GetPresets(c, get_presets, &presets); }, false},
+        {"StartPatterning", [&](grpc::ClientContext* c) { return s.StartPatterning(c, start, &state); }, true},
+        {"StopPatterning", [&](grpc::ClientContext* c) { return s.StopPatterning(c, empty, &state); }, true},
+        {"SetSamples", [&](grpc::ClientContext* c) { return s.SetSamples(c, samples, &state); }, true},
+        {"SetMachine", [&](grpc::ClientContext* c) { return s.SetMachine(c, machine, &state); }, true},
+        {"System", [&](grpc::ClientContext* c) { return s.System(c, system, &state); }, true},
+        {"FastForward", [&](grpc::ClientContext* c) { return s.FastForward(c, ff, &state); }, true},
+        {"SetGas", [&](grpc::ClientContext* c) { return s.SetGas(c, gas, &state); }, true},
+        {"SputterCoat", [&](grpc::ClientContext* c) { return s.SputterCoat(c, coat, &state); }, true},
+        {"Needle", [&](grpc::ClientContext* c) { return s.Needle(c, needle, &state); }, true},
+        {"NeedleMove", [&](grpc::ClientContext* c) { return s.NeedleMove(c, needle_move, &state); }, true},
+        {"SetFocus", [&](grpc::ClientContext* c) { return s.SetFocus(c, focus, &state); }, true},
+        {"SetFieldWidth", [&](grpc::ClientContext* c) { return s.SetFieldWidth(c, hfw, &state); }, true},
+        {"GrabImage", [&](grpc::ClientContext* c) { return s.GrabImage(c, grab, &image); }, false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = recorded();
+        grpc::ClientContext context;
+        with_deadline(context);
+        const grpc::Status status = c.call(&context);
+        const grpc::StatusCode code = status.error_code();
+        EXPECT_TRUE(code == grpc::StatusCode::OK || code == grpc::StatusCode::FAILED_PRECONDITION ||
+                    code == grpc::StatusCode::OUT_OF_RANGE)
+            << c.name << ": " << code << " " << status.error_message();
+        // What the simulator does not have yet it refuses before recording.
+        if (status.error_message() == "not available yet") continue;
+        EXPECT_EQ(recorded(), before + (c.recorded ? 1 : 0)) << c.name;
+        if (c.recorded) {
+            // The answer is the recorded outcome: no error text when it was applied.
+            const Recorded last = gateway_->recording_current().ops.back();
+            EXPECT_EQ(last.error.value_or(""), status.error_message()) << c.name;
+        }
+    }
+    // The replies reflect what the calls did.
+    EXPECT_EQ(state.holder().pretilt(), 0.1);
+    EXPECT_EQ(state.electron().brightness(), 0.4);
+    EXPECT_FALSE(presets.voltages().empty());
+    EXPECT_EQ(image.width(), 64u);
+    EXPECT_EQ(image.height(), 48u);
+    EXPECT_EQ(image.pixels().size(), 64u * 48u);
+}
+
+TEST_F(ServiceTest, RefusalsCarryTheirStatusAndText) {
+    grpc::ClientContext c1;
+    with_deadline(c1);
+    SetBeamRequest zero_volts;
+    zero_volts.set_beam(BEAM_ELECTRON);
+    zero_volts.set_voltage(0.0);
+    StateReply reply;
+    grpc::Status s = stub_->SetBeam(&c1, zero_volts, &reply);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(s.error_message().rfind("voltage = 0 超出允许范围 [", 0), 0u) << s.error_message();
+    EXPECT_EQ(s.error_message(), gateway_->recording_current().ops.back().error.value());
+
+    grpc::ClientContext c2;
+    with_deadline(c2);
+    SetBeamRequest no_beam;
+    no_beam.set_voltage(1000.0);
+    s = stub_->SetBeam(&c2, no_beam, &reply);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), "beam must be BEAM_ELECTRON or BEAM_ION");
+    EXPECT_EQ(recorded(), 1u);  // the handler's refusal never reaches the simulator
+}
+
+TEST_F(ServiceTest, PathsThatNameNoMethodAreUnimplemented) {
+    for (const char* path : {"/korvel.v1.Microscope/getstate", "/korvel.v1.Microscope/GetState/",
+                             "/korvel.v1.Microscope/Reset", "/other.Service/GetState"}) {
+        const grpc::Status s = raw(path, "");
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path;
+        EXPECT_EQ(s.error_message(), "") << path;
+    }
+    std::string reply;
+    EXPECT_TRUE(raw("/korvel.v1.Microscope/GetState", "", &reply).ok());
+    StateReply state;
+    EXPECT_TRUE(state.ParseFromString(reply));
+    // A query after the path is not part of it.
+    const grpc::Status query = raw("/korvel.v1.Microscope/GetState?trace=1", "", &reply);
+    EXPECT_TRUE(query.ok()) << query.error_code() << " " << query.error_message();
+}
+
+TEST_F(ServiceTest, RequestsAboveFourMebibytesAreOutOfRange) {
+    using namespace korvel::testbytes;
+    // An undeclared field padded so that the whole message has the wanted length.
+    const auto message_of = [](std::size_t total) {
+        const std::size_t n = total - 5;  // one key byte, four length bytes
+        std::string m = key(1, kLen) + varint(n) + std::string(n, 'x');
+        EXPECT_EQ(m.size(), total);
+        return m;
+    };
+    EXPECT_TRUE(raw("/korvel.v1.Microscope/GetState", message_of(4194304)).ok());
+    const grpc::Status s = raw("/korvel.v1.Microscope/GetState", message_of(4194305));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(s.error_message(),
+              "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+}
+
+TEST_F(ServiceTest, UndecodableAndCompressedRequests) {
+    using namespace korvel::testbytes;
+    grpc::Status s = raw("/korvel.v1.Microscope/SetBeam", f_double(1, 1.0));
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(s.error_message(),
+              "failed to decode Protobuf message: SetBeamRequest.beam: invalid wire type: SixtyFourBit (expected Varint)");
+
+    s = raw("/korvel.v1.Microscope/GetState", std::string(1000, 'a'), nullptr, GRPC_COMPRESS_GZIP);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << s.error_message();
+}
+
+TEST_F(ServiceTest, ACallWithoutARequestMessageIsInternal) {
+    class NoMessage : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+    public:
+        void OnDone(const grpc::Status& s) override { done.set_value(s); }
+        std::promise<grpc::Status> done;
+    } reactor;
+    grpc::GenericStub stub(channel_);
+    grpc::ClientContext context;
+    with_deadline(context);
+    stub.PrepareBidiStreamingCall(&context, "/korvel.v1.Microscope/GetState", grpc::StubOptions(), &reactor);
+    reactor.StartWritesDone();
+    reactor.StartCall();
+    const grpc::Status s = reactor.done.get_future().get();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(s.error_message(), "Missing request message.");
+}
+
+TEST_F(ServiceTest, ASecondServiceOnTheSamePortFails) {
+    StatusLine second;
+    const std::string address = target_;
+    testing::internal::CaptureStderr();
+    std::unique_ptr<RemoteControl> other = start_remote_control(address, gateway_, second.sink());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(other, nullptr);
+    const std::string reason_prefix = "gRPC " + address + " 未启动：";
+    ASSERT_EQ(second.get().rfind(reason_prefix, 0), 0u) << second.get();
+    const std::string reason = second.get().substr(reason_prefix.size());
+    EXPECT_NE(reason.find("Address already in use"), std::string::npos) << reason;
+    // One line on standard error, nothing else.
+    EXPECT_EQ(err, "gRPC server on " + address + " stopped: " + reason + "\n");
+
+    // The first one still serves.
+    grpc::ClientContext context;
+    with_deadline(context);
+    StateReply reply;
+    EXPECT_TRUE(stub_->GetState(&context, EmptyRequest{}, &reply).ok());
+}
+
+TEST_F(ServiceTest, ManyCallsAtOnceMeetOnlyAtTheGateway) {
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 25;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                grpc::ClientContext context;
+                with_deadline(context);
+                StateReply reply;
+                SetPretiltRequest r;
+                r.set_pretilt(0.01 * ((t + i) % 5));
+                if (!stub_->SetPretilt(&context, r, &reply).ok()) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(recorded(), static_cast<std::size_t>(kThreads * kCalls));
+}
+
+TEST(ServiceStart, GatewayWorkRunsOnTheGivenBlockingPool) {
+    auto gateway = std::make_shared<Gateway>(State::create(monotonic_now()));
+    auto pool = std::make_shared<BlockingPool>(2);
+    std::atomic<int> jobs{0};
+    StatusLine status;
+    std::unique_ptr<RemoteControl> service =
+        start_remote_control("127.0.0.1:0", gateway, status.sink(), [pool, &jobs](std::function<void()> job) {
+            ++jobs;
+            pool->submit(std::move(job));
+        });
+    ASSERT_NE(service, nullptr);
+    auto stub = Microscope::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(service->port()), grpc::InsecureChannelCredentials()));
+    const auto call = [&](auto method, const auto& request, auto* reply) {
+        grpc::ClientContext context;
+        with_deadline(context);
+        return ((*stub).*method)(&context, request, reply);
+    };
+    StateReply state;
+    PresetsReply presets;
+    GetPresetsRequest get_presets;
+    get_presets.set_beam(BEAM_ION);
+    SetBeamRequest no_beam;
+    EXPECT_TRUE(call(&Microscope::Stub::GetState, EmptyRequest{}, &state).ok());
+    call(&Microscope::Stub::GetPresets, get_presets, &presets);
+    EXPECT_EQ(call(&Microscope::Stub::SetBeam, no_beam, &state).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    // GetState and GetPresets went through the pool; the refused request never needed it.
+    EXPECT_EQ(jobs.load(), 2);
+    service.reset();
+    EXPECT_EQ(status.get(), "");
+}
+
+TEST(ServiceStart, AnAddressThatIsNotALiteralFails) {
+    auto gateway = std::make_shared<Gateway>(State::create(monotonic_now()));
+    StatusLine status;
+    status.sink()("gRPC localhost:50051 · CPU");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(start_remote_control("localhost:50051", gateway, status.sink()), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gRPC server on localhost:50051 stopped: invalid socket address syntax\n");
+    EXPECT_EQ(status.get(), "gRPC localhost:50051 未启动：invalid socket address syntax");
+}
+
+TEST(SocketAddress, LiteralsOnly) {
+    const struct {
+        const char* text;
+        const char* parsed;  // null: a syntax error
+    } cases[] = {
+        {"127.0.0.1:50051", "127.0.0.1:50051"},
+        {"0.0.0.0:0", "0.0.0.0:0"},
+        {"[::1]:8080", "[::1]:8080"},
+        {"[0:0:0:0:0:0:0:1]:65535", "[::1]:65535"},
+        {"[::ffff:1.2.3.4]:1", "[::ffff:1.2.3.4]:1"},
+        {"127.0.0.1:0080", "127.0.0.1:80"},
+        {"localhost:50051", nullptr},
+        {"127.0.0.1", nullptr},
+        {"127.0.0.1:", nullptr},
+        {"127.0.0.1:65536", nullptr},
+        {"127.0.0.1:+80", nullptr},
+        {"127.0.0.1:-1", nullptr},
+        {"127.0.0.01:80", nullptr},
+        {"127.0.1:80", nullptr},
+        {"::1:80", nullptr},
+        {"[::1]", nullptr},
+        {"[::1]80", nullptr},
+        {"[127.0.0.1]:80", nullptr},
+        {"", nullptr},
+        {" 127.0.0.1:80", nullptr},
+        {"127.0.0.1:80 ", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::optional<SocketAddress> a = parse_socket_address(c.text);
+        if (c.parsed == nullptr) {
+            EXPECT_FALSE(a.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(a.has_value()) << c.text;
+            EXPECT_EQ(a->text(), c.parsed) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel::rpc

@@ -1,0 +1,51 @@
+#pragma once
+// Shared helpers for the state-view tests: a clock, operations applied as the gateway applies
+// them, and solid blocks placed under the beams through the scene's edit list.
+
+#include <optional>
+#include <string>
+
+#include "core/scene.hpp"
+#include "core/session.hpp"
+#include "core/state.hpp"
+#include "core/time.hpp"
+
+namespace korvel::testing {
+
+// An arbitrary clock origin, far from zero.
+inline constexpr Instant kT0{1'000'000'000'000'000};
+
+inline Instant at(double seconds) { return add_seconds(kT0, seconds); }
+
+// One operation as the gateway applies it: advance, apply, advance.
+inline std::optional<CoreError> run(State& state, const Operation& op, Instant t) {
+    state.advance(t);
+    std::optional<CoreError> result = session::apply(state, op, t);
+    state.advance(t);
+    return result;
+}
+
+inline std::string text_of(const std::optional<CoreError>& e) { return e ? e->text() : std::string("ok"); }
+
+// Height of the eucentric point above the holder plane in a fresh state (m).
+inline constexpr double kEucentricHeight = 1.5e-4;
+
+// A solid box of `material` whose top face lies at holder height `top`, `thickness` deep,
+// 0.8 mm wide, centred on the holder's z axis (under both beams in a fresh state).
+inline Edit slab(Material material, double top, double thickness) {
+    Edit e;
+    e.kind = EditKind::add;
+    e.material = material;
+    e.centre = {0.0, 0.0, top - thickness / 2.0};
+    e.half = {4e-4, 4e-4, thickness / 2.0};
+    return e;
+}
+
+// Puts the stage at rest at a pose, without travel or collision checks.
+inline void place_stage(State& state, const StagePose& pose) {
+    state.stage.from = pose;
+    state.stage.to = pose;
+    state.stage.duration = 0.0;
+}
+
+}  // namespace korvel::testing
