@@ -1,0 +1,257 @@
+#include "app/commands.hpp"
+
+#include <array>
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "app/runtime.hpp"
+#include "app/storage.hpp"
+#include "core/operation.hpp"
+#include "core/recording.hpp"
+#include "json/operation.hpp"
+#include "json/parser.hpp"
+#include "json/recording.hpp"
+#include "json/records.hpp"
+#include "json/writer.hpp"
+
+namespace korvel {
+
+// ---- Reply channel ----
+
+ReplyChannel& ReplyChannel::operator=(ReplyChannel&& other) noexcept {
+    if (this != &other) {
+        if (sink_) send(Reply::error("command ended without a reply"));
+        sink_ = std::exchange(other.sink_, nullptr);
+    }
+    return *this;
+}
+
+ReplyChannel::~ReplyChannel() {
+    if (sink_) {
+        try {
+            send(Reply::error("command ended without a reply"));
+        } catch (...) {
+        }
+    }
+}
+
+void ReplyChannel::send(Reply reply) {
+    if (!sink_) return;
+    Sink sink = std::exchange(sink_, nullptr);
+    sink(std::move(reply));
+}
+
+// ---- Arguments ----
+
+const json::Value& Args::member(std::string_view key) const {
+    const json::Value* v = tree_.find(key);
+    if (v == nullptr) {
+        throw CommandError(invalid(key, "command " + std::string(command_) + " missing required key " +
+                                            std::string(key)));
+    }
+    return *v;
+}
+
+std::string Args::invalid(std::string_view key, std::string_view reason) const {
+    std::string text = "invalid args `";
+    text += key;
+    text += "` for command `";
+    text += command_;
+    text += "`: ";
+    text += reason;
+    return text;
+}
+
+namespace {
+
+// ---- Command bodies ----
+
+[[noreturn]] void not_available() { throw CommandError(kNotAvailable); }
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    json::append_string(out, text);
+    return out;
+}
+
+Reply grpc_status(const Shared& shared, const Args&) {
+    return Reply::json(json_string(shared.grpc_status->get()));
+}
+
+Reply library_load(const Shared&, const Args& args) {
+    const auto list = args.get<std::string>("list");
+    const auto path = storage::library_path(list);
+    const auto text = storage::read_text(path, storage::Missing::none);
+    if (!text) return Reply::json("[]");
+    auto value = json::parse_tree(*text);
+    if (!value.ok()) throw CommandError(value.error().text());
+    return Reply::json(json::to_compact(*value));
+}
+
+Reply library_save(const Shared&, const Args& args) {
+    const auto list = args.get<std::string>("list");
+    // The argument object is a generic tree already: every object's keys once, sorted.
+    const auto items = args.get<json::Value>("items");
+    const std::string text = json::to_pretty(items);
+    const auto path = storage::library_path(list);
+    storage::replace_file(path, text);
+    return Reply::null();
+}
+
+Reply recording_list(const Shared&, const Args&) {
+    json::Value::Array names;
+    for (auto& name : storage::recording_names(storage::recordings_dir())) names.emplace_back(std::move(name));
+    return Reply::json(json::to_compact(json::Value(std::move(names))));
+}
+
+Reply recording_save(const Shared& shared, const Args& args) {
+    const auto path = storage::recording_path(args.get<std::string>("name"));
+    const std::string text = json::serialize_recording_pretty(shared.gateway->recording_current());
+    storage::replace_file(path, text);
+    return Reply::json(json_string(path.string()));
+}
+
+Reply recording_load(const Shared&, const Args& args) {
+    const auto path = storage::recording_path(args.get<std::string>("name"));
+    const auto text = storage::read_text(path, storage::Missing::error);
+    auto recording = json::deserialize_recording_text(*text);
+    if (!recording.ok()) throw CommandError(recording.error().text());
+    return Reply::json(json::serialize_recording(*recording));
+}
+
+// Bodies that wait for gateway queries or image and reply forms still to come. They decode
+// their arguments already, so that the page gets the missing-key and undecodable-argument
+// texts as it will later.
+Reply needs_op(const Shared&, const Args& args) {
+    args.get<Operation>("op");
+    not_available();
+}
+Reply needs_request(const Shared&, const Args& args) {
+    args.get<ImageRequest>("request");
+    not_available();
+}
+Reply needs_beam(const Shared&, const Args& args) {
+    args.get<Beam>("beam");
+    not_available();
+}
+Reply needs_patterns(const Shared&, const Args& args) {
+    args.get<std::vector<Pattern>>("patterns");
+    not_available();
+}
+Reply needs_scenario(const Shared&, const Args& args) {
+    args.get<ScenarioId>("id");
+    not_available();
+}
+Reply needs_recording_upto(const Shared&, const Args& args) {
+    args.read("recording", json::read_recording_arg);
+    args.get<std::uint64_t>("upto");
+    not_available();
+}
+Reply needs_nothing(const Shared&, const Args&) { not_available(); }
+
+Reply training_stop(const Shared& shared, const Args&) {
+    shared.gateway->training_stop();
+    return Reply::null();
+}
+
+constexpr std::array<CommandEntry, 21> kCommands{{
+    {"operate", RunsOn::worker, needs_op},
+    {"grab_image", RunsOn::blocking, needs_request},
+    {"grab_preview", RunsOn::blocking, needs_request},
+    {"presets", RunsOn::worker, needs_beam},
+    {"chamber_layout", RunsOn::worker, needs_nothing},
+    {"estimate_patterns", RunsOn::worker, needs_patterns},
+    {"application_files", RunsOn::worker, needs_nothing},
+    {"thinnest", RunsOn::worker, needs_nothing},
+    {"training_start", RunsOn::worker, needs_scenario},
+    {"training_stop", RunsOn::worker, training_stop},
+    {"training_status", RunsOn::worker, needs_nothing},
+    {"recording_current", RunsOn::worker, needs_nothing},
+    {"recording_save", RunsOn::worker, recording_save},
+    {"restore", RunsOn::worker, needs_recording_upto},
+    {"library_load", RunsOn::dispatcher, library_load},
+    {"library_save", RunsOn::dispatcher, library_save},
+    {"recording_list", RunsOn::dispatcher, recording_list},
+    {"recording_load", RunsOn::dispatcher, recording_load},
+    {"machine_presets", RunsOn::dispatcher, needs_nothing},
+    {"training_scenarios", RunsOn::dispatcher, needs_nothing},
+    {"grpc_status", RunsOn::dispatcher, grpc_status},
+}};
+
+// ---- Running one call ----
+
+// The argument object: the call's text as a generic tree. An empty text stands for {}.
+json::Value parse_args(std::string_view text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value(json::Value::Object{});
+    auto tree = json::parse_tree(text);
+    if (!tree.ok()) throw CommandError("invalid command arguments: " + tree.error().text());
+    if (!tree->is_object()) throw CommandError("invalid command arguments: expected a JSON object");
+    return std::move(tree).value();
+}
+
+// Who failed: the task, or for a command run in the dispatcher, the command.
+std::string failed(const CommandEntry& entry, std::uint64_t task) {
+    if (task == 0) return "command " + std::string(entry.name);
+    return "task " + std::to_string(task);
+}
+
+// Runs the body and turns every way it can end into the one reply; `task` is 0 in the
+// dispatcher.
+Reply run_body(const CommandEntry& entry, const Shared& shared, std::string_view args, std::uint64_t task) {
+    try {
+        return entry.body(shared, Args(entry.name, parse_args(args)));
+    } catch (const CommandError& e) {
+        return Reply::error(e.what());
+    } catch (const std::exception& e) {
+        return Reply::error(failed(entry, task) + " panicked with message " + e.what());
+    } catch (...) {
+        return Reply::error(failed(entry, task) + " panicked");
+    }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+    for (const auto& entry : kCommands) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+std::string command_not_found(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply) {
+    const CommandEntry* entry = find_command(name);
+    if (entry == nullptr) return false;
+    if (entry->runs == RunsOn::dispatcher) {
+        reply.send(run_body(*entry, shared, args, 0));
+        return true;
+    }
+    const std::uint64_t task = Runtime::next_task_id();
+    Job job = [entry, shared, args = std::move(args), task, reply = std::move(reply)]() mutable {
+        reply.send(run_body(*entry, shared, args, task));
+    };
+    if (entry->runs == RunsOn::blocking) {
+        Runtime::instance().spawn_blocking(std::move(job));
+    } else {
+        Runtime::instance().spawn(std::move(job));
+    }
+    return true;
+}
+
+Reply call_command(const Shared& shared, std::string_view name, std::string args) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    ReplyChannel channel([promise](Reply r) { promise->set_value(std::move(r)); });
+    if (!dispatch_command(shared, name, std::move(args), channel)) {
+        channel.send(Reply::error(command_not_found(name)));
+    }
+    return future.get();
+}
+
+}  // namespace korvel

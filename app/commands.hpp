@@ -1,0 +1,126 @@
+#pragma once
+// The page's named commands: the reply channel, the argument plumbing, the command table and
+// the dispatcher that the window's bridge and the test host both call.
+//
+// A call is a command name and the text of one JSON object of named arguments. The dispatcher
+// looks the name up (exact, case-sensitive), then either runs the command at once on the
+// calling thread or moves the whole call into a task on the runtime. Each handled call gets
+// exactly one reply: JSON text, raw bytes (the image commands), or a plain error text.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/shared.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+
+namespace korvel {
+
+// A command's failure: the text sent to the page unchanged.
+class CommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The text of a command whose body is waiting for a part of the simulator or of the JSON forms.
+inline constexpr const char* kNotAvailable = "not available yet";
+
+struct Reply {
+    enum class Kind : std::uint8_t { json, bytes, error };
+    Kind kind = Kind::json;
+    std::string body;
+
+    static Reply json(std::string text) { return {Kind::json, std::move(text)}; }
+    static Reply bytes(std::string data) { return {Kind::bytes, std::move(data)}; }
+    static Reply error(std::string text) { return {Kind::error, std::move(text)}; }
+    static Reply null() { return json("null"); }
+    bool ok() const { return kind != Kind::error; }
+};
+
+// Where the one reply of a call goes. Move-only; the reply is sent at most once, and a channel
+// dropped without a reply (a job lost on its way) sends an error, so no caller waits forever.
+class ReplyChannel {
+public:
+    using Sink = std::function<void(Reply)>;
+
+    ReplyChannel() = default;
+    explicit ReplyChannel(Sink sink) : sink_(std::move(sink)) {}
+    ReplyChannel(ReplyChannel&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+    ReplyChannel& operator=(ReplyChannel&& other) noexcept;
+    ReplyChannel(const ReplyChannel&) = delete;
+    ReplyChannel& operator=(const ReplyChannel&) = delete;
+    ~ReplyChannel();
+
+    // True until the reply has been sent (or the channel moved away).
+    bool open() const { return static_cast<bool>(sink_); }
+    void send(Reply reply);
+
+private:
+    Sink sink_;
+};
+
+// A call's argument object. `get` reads one member with its JSON reader; every failure throws
+// the dispatcher's "invalid args" text.
+class Args {
+public:
+    Args(std::string_view command, json::Value tree) : command_(command), tree_(std::move(tree)) {}
+
+    template <class T>
+    T get(std::string_view key) const {
+        auto read = json::read_value<T>(member(key), {json::ReadPath::tree});
+        if (!read.ok()) throw CommandError(invalid(key, read.error().text()));
+        return std::move(read).value();
+    }
+
+    // The member read by a reader of its own (one that returns json::ReadResult<T>).
+    template <class Reader>
+    auto read(std::string_view key, Reader reader) const {
+        auto read = reader(member(key));
+        if (!read.ok()) throw CommandError(invalid(key, read.error().text()));
+        return std::move(read).value();
+    }
+
+    // The member's JSON value as it is; fails only when the member is missing.
+    const json::Value& member(std::string_view key) const;
+
+    std::string_view command() const { return command_; }
+
+private:
+    std::string invalid(std::string_view key, std::string_view reason) const;
+
+    std::string_view command_;
+    json::Value tree_;
+};
+
+// Where a command's body runs: at once on the thread that delivered the call (the window's
+// event loop), as a task on a runtime worker, or as a task on the runtime's blocking pool.
+enum class RunsOn : std::uint8_t { dispatcher, worker, blocking };
+
+struct CommandEntry {
+    std::string_view name;
+    RunsOn runs;
+    // Returns the success reply; throws CommandError with the failure text.
+    Reply (*body)(const Shared& shared, const Args& args);
+};
+
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);
+
+// "Command <name> not found": the bridge's answer to a call that nothing handled.
+std::string command_not_found(std::string_view name);
+
+// Takes one call. An unknown name: returns false, runs nothing and leaves `reply` untouched.
+// Otherwise takes `reply` (answering it at once, or moving it into a task) and returns true.
+bool dispatch_command(const Shared& shared, std::string_view name, std::string args,
+                      ReplyChannel& reply);
+
+// Dispatches one call and waits for its reply; an unknown name gets the not-found error.
+// For tests and the test host; never call it on a thread that an asynchronous reply needs.
+Reply call_command(const Shared& shared, std::string_view name, std::string args);
+
+}  // namespace korvel

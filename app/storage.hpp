@@ -1,0 +1,44 @@
+#pragma once
+// The data directory below HOME with the page's two saved lists and the recording files.
+// Failures throw CommandError with the text the page shows: the system's error text ending
+// in " (os error N)", or one of the fixed texts below.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::storage {
+
+// "<the system's description> (os error <n>)".
+std::string os_error_text(int error);
+
+// The name with only its letters and numbers (in Unicode's sense), "-" and "_" kept.
+std::string sanitize_recording_name(std::string_view name);
+
+// HOME + "Library/Application Support/Korvel", and its "recordings" folder; both are created
+// with their missing parents at every call.
+std::filesystem::path data_dir();
+std::filesystem::path recordings_dir();
+
+// "<list>.json" in the data directory; only "pattern-sets" and "positions" are lists.
+std::filesystem::path library_path(std::string_view list);
+// "<filtered name>.json" in the recordings folder; an empty filtered name is refused before
+// HOME is read.
+std::filesystem::path recording_path(std::string_view name);
+
+enum class Missing { none, error };
+// The whole file as UTF-8 text. A missing file is nothing with Missing::none, and the
+// system's error otherwise.
+std::optional<std::string> read_text(const std::filesystem::path& path, Missing missing);
+
+// Replaces the whole file with `bytes` through a temporary file in the same folder (whose name
+// never ends in ".json") renamed into place: a reader, a crash or a second save of the same
+// file never sees a truncated or mixed file.
+void replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The stems of the "*.json" entries of `dir`, newest first, entries without a time last.
+std::vector<std::string> recording_names(const std::filesystem::path& dir);
+
+}  // namespace korvel::storage

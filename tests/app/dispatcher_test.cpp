@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/runtime.hpp"
+#include "app/shared.hpp"
+
+namespace korvel {
+namespace {
+
+Shared make_shared_state(std::string status = "gRPC 127.0.0.1:50051 \u00B7 CPU") {
+    return Shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+                  std::make_shared<StatusText>(std::move(status))};
+}
+
+TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
+    const Shared shared = make_shared_state();
+    bool sent = false;
+    ReplyChannel channel([&](Reply) { sent = true; });
+    EXPECT_FALSE(dispatch_command(shared, "Operate", "{}", channel));
+    EXPECT_TRUE(channel.open());
+    EXPECT_FALSE(sent);
+
+    for (const char* name : {"Operate", "grpc_status ", "GRPC_STATUS", "", "grab"}) {
+        const Reply reply = call_command(shared, name, "{}");
+        EXPECT_EQ(reply.kind, Reply::Kind::error);
+        EXPECT_EQ(reply.body, "Command " + std::string(name) + " not found");
+    }
+}
+
+TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSevenRunInTheDispatcher) {
+    const std::set<std::string> in_dispatcher{"library_load",    "library_save",       "recording_list",
+                                              "recording_load",  "machine_presets",    "training_scenarios",
+                                              "grpc_status"};
+    const std::set<std::string> blocking{"grab_image", "grab_preview"};
+    std::set<std::string> names;
+    for (const auto& entry : command_table()) {
+        names.insert(std::string(entry.name));
+        const std::string name(entry.name);
+        const RunsOn expected = in_dispatcher.contains(name) ? RunsOn::dispatcher
+                                : blocking.contains(name)    ? RunsOn::blocking
+                                                             : RunsOn::worker;
+        EXPECT_EQ(entry.runs, expected) << name;
+        EXPECT_EQ(find_command(name), &entry);
+    }
+    EXPECT_EQ(names.size(), 21u);
+    EXPECT_EQ(command_table().size(), 21u);
+}
+
+TEST(Dispatcher, GrpcStatusRepliesTheCurrentTextAsAJsonString) {
+    const Shared shared = make_shared_state();
+    EXPECT_EQ(call_command(shared, "grpc_status", "{}").body, "\"gRPC 127.0.0.1:50051 \u00B7 CPU\"");
+    // Extra members and an empty body are both fine.
+    EXPECT_EQ(call_command(shared, "grpc_status", R"({"x": [1, 2]})").body, "\"gRPC 127.0.0.1:50051 \u00B7 CPU\"");
+    EXPECT_EQ(call_command(shared, "grpc_status", "").kind, Reply::Kind::json);
+
+    shared.grpc_status->set("gRPC bad 未启动：\"quoted\"");
+    const Reply reply = call_command(shared, "grpc_status", "{}");
+    EXPECT_EQ(reply.kind, Reply::Kind::json);
+    EXPECT_EQ(reply.body, "\"gRPC bad 未启动：\\\"quoted\\\"\"");
+}
+
+// Argument failures: the missing-key text, the reader's text for a member that does not decode,
+// and the order in which members are taken.
+TEST(Dispatcher, ArgumentFailureTexts) {
+    const Shared shared = make_shared_state();
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"restore", R"({"recording": {"version": 1, "scenario": null, "ops": []}})",
+         "invalid args `upto` for command `restore`: command restore missing required key upto"},
+        {"restore", "{}",
+         "invalid args `recording` for command `restore`: command restore missing required key recording"},
+        {"library_save", R"({"list": "positions"})",
+         "invalid args `items` for command `library_save`: command library_save missing required key items"},
+        {"library_load", "{}",
+         "invalid args `list` for command `library_load`: command library_load missing required key list"},
+        {"library_load", R"({"list": 3})",
+         "invalid args `list` for command `library_load`: invalid type: integer `3`, expected a string"},
+        {"presets", R"({"beam": "foo"})",
+         "invalid args `beam` for command `presets`: unknown variant `foo`, expected `electron` or `ion`"},
+        {"restore", R"({"recording": {"version": 1, "ops": 5}, "upto": 1})",
+         "invalid args `recording` for command `restore`: invalid type: integer `5`, expected a sequence"},
+        {"recording_save", R"({"nam": "x"})",
+         "invalid args `name` for command `recording_save`: command recording_save missing required key name"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = call_command(shared, c.command, c.args);
+        EXPECT_EQ(reply.kind, Reply::Kind::error) << c.command << " " << c.args;
+        EXPECT_EQ(reply.body, c.text) << c.command << " " << c.args;
+    }
+    // The readers' own wording is theirs; the prefix is the dispatcher's.
+    const Reply op = call_command(shared, "operate", R"({"op": {"op": "Pump"}})");
+    EXPECT_EQ(op.body.rfind("invalid args `op` for command `operate`: unknown variant `Pump`", 0), 0u) << op.body;
+    for (const char* upto : {"-1", "2.5", "\"3\"", "null"}) {
+        const Reply reply = call_command(
+            shared, "restore", std::string(R"({"recording": {"version": 1, "scenario": null, "ops": []}, "upto": )") + upto + "}");
+        EXPECT_EQ(reply.kind, Reply::Kind::error);
+        EXPECT_EQ(reply.body.rfind("invalid args `upto` for command `restore`: ", 0), 0u) << reply.body;
+        EXPECT_EQ(reply.body.find("missing required key"), std::string::npos) << reply.body;
+    }
+}
+
+TEST(Dispatcher, ArgumentTextThatIsNoObjectIsRefused) {
+    const Shared shared = make_shared_state();
+    for (const char* args : {"[1]", "\"x\"", "{", "{} {}"}) {
+        const Reply reply = call_command(shared, "grpc_status", args);
+        EXPECT_EQ(reply.kind, Reply::Kind::error) << args;
+        EXPECT_EQ(reply.body.rfind("invalid command arguments: ", 0), 0u) << reply.body;
+    }
+}
+
+TEST(Dispatcher, AsynchronousCommandsAreAllAnswered) {
+    const Shared shared = make_shared_state();
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < 64; ++i) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        replies.push_back(promise->get_future());
+        ReplyChannel channel([promise](Reply r) { promise->set_value(std::move(r)); });
+        const char* name = i % 2 == 0 ? "training_stop" : "operate";
+        ASSERT_TRUE(dispatch_command(shared, name, i % 2 == 0 ? "{}" : "{}", channel));
+        EXPECT_FALSE(channel.open());  // moved into the task
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        ASSERT_EQ(replies[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Reply reply = replies[i].get();
+        if (i % 2 == 0) {
+            EXPECT_EQ(reply.body, "null");
+        } else {
+            EXPECT_EQ(reply.body, "invalid args `op` for command `operate`: command operate missing required key op");
+        }
+    }
+}
+
+TEST(ReplyChannel, SendsExactlyOnceAndADroppedChannelStillAnswers) {
+    std::vector<Reply> got;
+    {
+        ReplyChannel channel([&](Reply r) { got.push_back(std::move(r)); });
+        channel.send(Reply::json("1"));
+        channel.send(Reply::json("2"));
+        EXPECT_FALSE(channel.open());
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, "1");
+
+    got.clear();
+    {
+        ReplyChannel first([&](Reply r) { got.push_back(std::move(r)); });
+        ReplyChannel second(std::move(first));
+        EXPECT_FALSE(first.open());
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind, Reply::Kind::error);
+}
+
+TEST(StartUp, StatusTextAndListenAddress) {
+    EXPECT_EQ(service_status_text("127.0.0.1:50051", "CPU"), "gRPC 127.0.0.1:50051 \u00B7 CPU");
+    EXPECT_EQ(service_status_text("", "CPU"), "gRPC  \u00B7 CPU");
+    EXPECT_EQ(service_status_text("0.0.0.0:6000", "GPU Some Adapter"), "gRPC 0.0.0.0:6000 \u00B7 GPU Some Adapter");
+
+    const char* saved = std::getenv("KORVEL_GRPC_ADDR");
+    const std::string saved_value = saved ? saved : "";
+    ::unsetenv("KORVEL_GRPC_ADDR");
+    EXPECT_EQ(grpc_listen_address(), "127.0.0.1:50051");
+    ::setenv("KORVEL_GRPC_ADDR", "0.0.0.0:6000", 1);
+    EXPECT_EQ(grpc_listen_address(), "0.0.0.0:6000");
+    ::setenv("KORVEL_GRPC_ADDR", "", 1);
+    EXPECT_EQ(grpc_listen_address(), "");
+    ::setenv("KORVEL_GRPC_ADDR", "no address", 1);
+    EXPECT_EQ(grpc_listen_address(), "no address");
+    ::setenv("KORVEL_GRPC_ADDR", "127.0.0.1:\xff", 1);
+    EXPECT_EQ(grpc_listen_address(), "127.0.0.1:50051");
+
+    ::setenv("KORVEL_GRPC_ADDR", "", 1);
+    const Shared shared = start_simulator(nullptr);
+    EXPECT_EQ(shared.grpc_status->get(), "gRPC  \u00B7 " + shared.gateway->renderer_name());
+
+    // The service gets the address and second handles to the same gateway and status.
+    ::setenv("KORVEL_GRPC_ADDR", "127.0.0.1:7", 1);
+    std::shared_ptr<Gateway> service_gateway;
+    std::shared_ptr<StatusText> service_status;
+    std::promise<void> handed;
+    const Shared started = start_simulator(
+        [&](std::string address, std::shared_ptr<Gateway> gateway, std::shared_ptr<StatusText> status) {
+            service_gateway = std::move(gateway);
+            service_status = std::move(status);
+            service_status->set("gRPC " + address + " 未启动：test");
+            handed.set_value();
+        });
+    ASSERT_EQ(handed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(service_gateway, started.gateway);
+    EXPECT_EQ(service_status, started.grpc_status);
+    EXPECT_EQ(call_command(started, "grpc_status", "{}").body, "\"gRPC 127.0.0.1:7 未启动：test\"");
+
+    if (saved) {
+        ::setenv("KORVEL_GRPC_ADDR", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("KORVEL_GRPC_ADDR");
+    }
+}
+
+TEST(Runtime, AThrowingJobDoesNotStopThePool) {
+    Runtime runtime(1, 1);
+    std::promise<void> after;
+    runtime.spawn([] { throw std::runtime_error("boom"); });
+    runtime.spawn([] { throw 42; });
+    runtime.spawn([&] { after.set_value(); });
+    EXPECT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// More blocking jobs than threads: they queue, never more run at once than the pool has
+// threads, and every one of them runs.
+TEST(Runtime, BlockingPoolQueuesBeyondItsSize) {
+    Runtime runtime(1, 2);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> done{0};
+    std::promise<void> all;
+    constexpr int kJobs = 8;
+    for (int i = 0; i < kJobs; ++i) {
+        runtime.spawn_blocking([&] {
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            --running;
+            if (++done == kJobs) all.set_value();
+        });
+    }
+    ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_LE(most.load(), 2);
+    EXPECT_EQ(done.load(), kJobs);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/page_files.hpp"
+#include "support/process.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The port of the host's first line "listening on http://<authority>:<port>/".
+std::optional<int> listening_port(const std::string& line, const std::string& authority) {
+    const std::string head = "listening on http://" + authority + ":";
+    if (!line.starts_with(head) || !line.ends_with("/")) return std::nullopt;
+    const std::string digits = line.substr(head.size(), line.size() - head.size() - 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoi(digits);
+}
+
+TEST(PageFiles, TheThreeFilesDecompressWithTheirTypes) {
+    const auto html = page_file("/index.html");
+    ASSERT_TRUE(html);
+    EXPECT_EQ(html->content_type, "text/html; charset=utf-8");
+    EXPECT_NE(html->bytes.find("<html lang=\"zh-CN\">"), std::string::npos);
+    EXPECT_NE(html->bytes.find("<title>Korvel</title>"), std::string::npos);
+
+    const auto js = page_file("/assets/index.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->content_type, "text/javascript");
+    EXPECT_NE(js->bytes.find("/cmd/"), std::string::npos);
+
+    const auto css = page_file("/assets/index.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->content_type, "text/css");
+
+    for (const auto& stored : stored_page_files()) {
+        const auto file = page_file(stored.path);
+        ASSERT_TRUE(file) << stored.path;
+        EXPECT_EQ(file->bytes.size(), stored.raw_size);
+        EXPECT_LT(stored.size, stored.raw_size) << stored.path;
+    }
+    EXPECT_EQ(stored_page_files().size(), 3u);
+    EXPECT_FALSE(page_file("/"));
+    EXPECT_FALSE(page_file("/index.htm"));
+    EXPECT_FALSE(page_file("index.html"));
+}
+
+// The test host started with a throw-away HOME and no listen address of the service set.
+class PageHost : public ::testing::Test {
+protected:
+    void start(std::map<std::string, std::optional<std::string>> env, std::vector<std::string> args = {}) {
+        env["HOME"] = home_.path().string();
+        std::vector<std::string> argv{KORVEL_PAGE_HOST};
+        argv.insert(argv.end(), args.begin(), args.end());
+        host_.emplace(argv, testing::environment_with(env));
+        ASSERT_TRUE(host_->started());
+    }
+    void SetUp() override {
+        start({{"KORVEL_GRPC_ADDR", std::nullopt}});
+        const auto line = host_->read_line(60s);
+        ASSERT_TRUE(line);
+        const auto port = listening_port(*line, "127.0.0.1");
+        ASSERT_TRUE(port) << *line;
+        port_ = *port;
+        client_.emplace("127.0.0.1", port_);
+    }
+
+    httplib::Result post(const std::string& command, const std::string& body, httplib::Headers headers = {}) {
+        return client_->Post(("/cmd/" + command).c_str(), headers, body, "application/json");
+    }
+
+    testing::TempDir home_;
+    std::optional<testing::Child> host_;
+    std::optional<httplib::Client> client_;
+    int port_ = 0;
+};
+
+TEST_F(PageHost, ServesThePageAndItsCommands) {
+    auto page = client_->Get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page->body, page_file("/index.html")->bytes);
+    for (const char* path : {"/assets/index.js", "/assets/index.css"}) {
+        auto file = client_->Get(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->status, 200);
+        EXPECT_EQ(file->get_header_value("Content-Type"), page_file(path)->content_type);
+    }
+    EXPECT_EQ(client_->Get("/secret")->status, 404);
+
+    auto status = post("grpc_status", "{}");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(status->body, "\"gRPC 127.0.0.1:50051 \u00B7 CPU\"");
+
+    auto unknown = post("Operate", "{}");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+    EXPECT_EQ(unknown->body, "Command Operate not found");
+
+    auto failed = post("library_load", R"({"list":"Positions"})");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 400);
+    EXPECT_EQ(failed->body, "unknown list Positions");
+
+    // The data directory is below the host's HOME.
+    EXPECT_EQ(post("library_save", R"({"list":"positions","items":[1]})")->body, "null");
+    EXPECT_EQ(post("library_load", R"({"list":"positions"})")->body, "[1]");
+    EXPECT_TRUE(std::filesystem::exists(home_.path() / "Library/Application Support/Korvel/positions.json"));
+}
+
+TEST_F(PageHost, RefusesForeignHostsAndOrigins) {
+    auto wrong_host = client_->Get("/index.html", {{"Host", "example.com"}});
+    ASSERT_TRUE(wrong_host);
+    EXPECT_EQ(wrong_host->status, 403);
+    auto other_port = post("grpc_status", "{}", {{"Host", "127.0.0.1:1"}});
+    EXPECT_EQ(other_port->status, 403);
+
+    auto foreign = post("grpc_status", "{}", {{"Origin", "http://example.com"}});
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 403);
+    auto null_origin = post("grpc_status", "{}", {{"Origin", "null"}});
+    EXPECT_EQ(null_origin->status, 403);
+    auto own = post("grpc_status", "{}", {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
+    EXPECT_EQ(own->status, 200);
+}
+
+TEST(PageHostAddress, StatusFollowsTheServiceAddressAndOnlyLoopbackIsServed) {
+    testing::TempDir home;
+    {
+        testing::Child host({KORVEL_PAGE_HOST, "127.0.0.2:0"},
+                            testing::environment_with({{"HOME", home.path().string()}, {"KORVEL_GRPC_ADDR", "0.0.0.0:6000"}}));
+        const auto line = host.read_line(60s);
+        ASSERT_TRUE(line);
+        const auto port = listening_port(*line, "127.0.0.2");
+        ASSERT_TRUE(port) << *line;
+        httplib::Client client("127.0.0.2", *port);
+        auto status = client.Post("/cmd/grpc_status", "{}", "application/json");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->body, "\"gRPC 0.0.0.0:6000 \u00B7 CPU\"");
+    }
+    for (const char* address : {"0.0.0.0:0", "192.168.1.1:0", "localhost:0", "127.0.0.1", "[::]:0", "127.0.0.1:99999"}) {
+        testing::Child host({KORVEL_PAGE_HOST, address}, testing::environment_with({{"HOME", home.path().string()}}));
+        EXPECT_FALSE(host.read_line(60s)) << address;
+        const auto status = host.wait(60s);
+        ASSERT_TRUE(status) << address;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << address;
+    }
+}
+
+}  // namespace
+}  // namespace korvel

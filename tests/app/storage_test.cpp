@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/storage.hpp"
+#include "json/recording.hpp"
+#include "support/process.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+void set_mtime(const fs::path& path, long seconds) {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// Each test runs with HOME in a fresh folder (or unset, or broken) and gets it back afterwards.
+class Storage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) saved_ = home;
+        ::setenv("HOME", temp_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+
+    fs::path data() const { return temp_.path() / "Library/Application Support/Korvel"; }
+    fs::path recordings() const { return data() / "recordings"; }
+
+    Reply call(const char* command, const std::string& args) { return call_command(shared_, command, args); }
+
+    testing::TempDir temp_;
+    std::optional<std::string> saved_;
+    Shared shared_{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+                   std::make_shared<StatusText>("status")};
+};
+
+TEST(RecordingName, KeepsLettersNumbersDashAndUnderscore) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a b/c.d", "abcd"},
+        {"../..", ""},
+        {"自动保存", "自动保存"},
+        {"run-1_final", "run-1_final"},
+        {"C:\\x\\y", "Cxy"},
+        {"Ⅻ½٣", "Ⅻ½٣"},        // letter number, other number, Arabic-Indic digit
+        {"a😀b\t!", "ab"},        // no symbols, controls or punctuation
+        {"Ünïcødé", "Ünïcødé"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(storage::sanitize_recording_name(in), out) << in;
+}
+
+TEST(StorageText, OsErrorsEndWithTheirNumber) {
+    EXPECT_EQ(storage::os_error_text(2), "No such file or directory (os error 2)");
+    EXPECT_EQ(storage::os_error_text(21), "Is a directory (os error 21)");
+}
+
+TEST_F(Storage, HomeUnsetOrBroken) {
+    ::unsetenv("HOME");
+    for (const auto& [command, args] : std::vector<std::pair<const char*, std::string>>{
+             {"library_load", R"({"list":"positions"})"},
+             {"library_save", R"({"list":"pattern-sets","items":[]})"},
+             {"recording_list", "{}"},
+             {"recording_save", R"({"name":"x"})"},
+             {"recording_load", R"({"name":"x"})"}}) {
+        EXPECT_EQ(call(command, args).body, "environment variable not found") << command;
+    }
+    // The list name and the empty recording name are checked first.
+    EXPECT_EQ(call("library_load", R"({"list":"Positions"})").body, "unknown list Positions");
+    EXPECT_EQ(call("recording_save", R"({"name":"../.."})").body, "记录名不能为空");
+    EXPECT_EQ(call("recording_load", R"({"name":" "})").body, "记录名不能为空");
+
+    ::setenv("HOME", "/tmp/\xff\"x", 1);
+    EXPECT_EQ(call("recording_list", "{}").body, "environment variable was not valid unicode: \"/tmp/\\xFF\\\"x\"");
+}
+
+TEST_F(Storage, LibraryRoundTripWritesThePrettySortedForm) {
+    EXPECT_EQ(call("library_load", R"({"list":"positions"})").body, "[]");
+    EXPECT_TRUE(fs::is_directory(data()));
+
+    const Reply saved = call("library_save",
+                             R"({"list":"positions","items":[{"name":"A","data":{"z":1e-6,"b":[]}},)"
+                             R"({"name":"B","data":{},"name":"B2"}]})");
+    ASSERT_EQ(saved.kind, Reply::Kind::json) << saved.body;
+    EXPECT_EQ(saved.body, "null");
+    EXPECT_EQ(slurp(data() / "positions.json"),
+              "[\n"
+              "  {\n"
+              "    \"data\": {\n"
+              "      \"b\": [],\n"
+              "      \"z\": 1e-6\n"
+              "    },\n"
+              "    \"name\": \"A\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"data\": {},\n"
+              "    \"name\": \"B2\"\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(call("library_load", R"({"list":"positions"})").body,
+              R"([{"data":{"b":[],"z":1e-6},"name":"A"},{"data":{},"name":"B2"}])");
+
+    // The other list is its own file; a save replaces the whole file; no temporary is left.
+    EXPECT_EQ(call("library_save", R"({"list":"pattern-sets","items":{"k":"v"}})").body, "null");
+    EXPECT_EQ(call("library_save", R"({"list":"positions","items":[]})").body, "null");
+    EXPECT_EQ(slurp(data() / "positions.json"), "[]");
+    EXPECT_EQ(call("library_load", R"({"list":"pattern-sets"})").body, R"({"k":"v"})");
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(data())) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"pattern-sets.json", "positions.json"}));
+}
+
+TEST_F(Storage, LibraryFailures) {
+    EXPECT_EQ(call("library_save", R"({"list":"Positions","items":[]})").body, "unknown list Positions");
+    EXPECT_FALSE(fs::exists(data() / "Positions.json"));
+    EXPECT_EQ(call("library_load", R"({"list":"../positions"})").body, "unknown list ../positions");
+
+    fs::create_directories(data());
+    spit(data() / "positions.json", "[\"\xff\"]");
+    EXPECT_EQ(call("library_load", R"({"list":"positions"})").body, "stream did not contain valid UTF-8");
+    spit(data() / "positions.json", "[1,\n  2,]");
+    const Reply broken = call("library_load", R"({"list":"positions"})");
+    EXPECT_EQ(broken.kind, Reply::Kind::error);
+    EXPECT_NE(broken.body.find(" at line 2 column "), std::string::npos) << broken.body;
+
+    fs::remove(data() / "positions.json");
+    fs::create_directory(data() / "positions.json");
+    EXPECT_EQ(call("library_load", R"({"list":"positions"})").body, "Is a directory (os error 21)");
+
+    // The data folder cannot be made where a file stands.
+    fs::remove_all(temp_.path() / "Library");
+    spit(temp_.path() / "Library", "x");
+    EXPECT_EQ(call("library_load", R"({"list":"positions"})").body, "Not a directory (os error 20)");
+}
+
+TEST_F(Storage, RecordingPathsAndNameFilter) {
+    EXPECT_EQ(storage::recording_path("a b/c.d"), recordings() / "abcd.json");
+    EXPECT_EQ(storage::recording_path("自动保存"), recordings() / "自动保存.json");
+    EXPECT_TRUE(fs::is_directory(recordings()));
+    try {
+        storage::recording_path("../..");
+        ADD_FAILURE() << "no error";
+    } catch (const CommandError& e) {
+        EXPECT_STREQ(e.what(), "记录名不能为空");
+    }
+    // Loading filters the name the same way, so it can only read what a save could write.
+    spit(recordings() / "abcd.json", "{}");
+    const Reply loaded = call("recording_load", R"({"name":"a b/c.d"})");
+    EXPECT_NE(loaded.body, "No such file or directory (os error 2)");
+    EXPECT_EQ(call("recording_load", R"({"name":"never"})").body, "No such file or directory (os error 2)");
+    EXPECT_EQ(call("recording_load", R"({"name":"../../../etc/passwd"})").body,
+              "No such file or directory (os error 2)");
+}
+
+TEST_F(Storage, RecordingSaveListAndLoad) {
+    // Applied or refused, both are recorded.
+    (void)shared_.gateway->operate(Operation{op::Pump{}});
+    (void)shared_.gateway->operate(Operation{op::SetPretilt{1e9}});
+    const Recording current = shared_.gateway->recording_current();
+    ASSERT_EQ(current.ops.size(), 2u);
+
+    const Reply saved = call("recording_save", R"({"name":"自动保存"})");
+    ASSERT_EQ(saved.kind, Reply::Kind::json) << saved.body;
+    EXPECT_EQ(saved.body, "\"" + (recordings() / "自动保存.json").string() + "\"");
+    EXPECT_EQ(slurp(recordings() / "自动保存.json"), json::serialize_recording_pretty(current));
+
+    // The same name again replaces the file; a filtered name is saved under its filtered form.
+    (void)shared_.gateway->operate(Operation{op::Vent{}});
+    EXPECT_EQ(call("recording_save", R"({"name":"自动保存"})").kind, Reply::Kind::json);
+    EXPECT_EQ(call("recording_save", R"({"name":"a b/c.d"})").body,
+              "\"" + (recordings() / "abcd.json").string() + "\"");
+    set_mtime(recordings() / "自动保存.json", 1000);
+    set_mtime(recordings() / "abcd.json", 2000);
+    EXPECT_EQ(call("recording_list", "{}").body, R"(["abcd","自动保存"])");
+
+    const Reply loaded = call("recording_load", R"({"name":"自动保存"})");
+    ASSERT_EQ(loaded.kind, Reply::Kind::json) << loaded.body;
+    EXPECT_EQ(loaded.body, json::serialize_recording(shared_.gateway->recording_current()));
+    EXPECT_EQ(call("recording_load", R"({"name":"abc.d"})").body, loaded.body);
+
+    EXPECT_EQ(call("recording_save", R"({"name":"../.."})").body, "记录名不能为空");
+
+    // A file that is not a recording gives the reader's text with its position.
+    spit(recordings() / "broken.json", "{\"version\": 1,\n \"ops\": 3}");
+    const Reply broken = call("recording_load", R"({"name":"broken"})");
+    EXPECT_EQ(broken.kind, Reply::Kind::error);
+    EXPECT_NE(broken.body.find(" at line 2 column "), std::string::npos) << broken.body;
+    spit(recordings() / "bytes.json", "\xff");
+    EXPECT_EQ(call("recording_load", R"({"name":"bytes"})").body, "stream did not contain valid UTF-8");
+}
+
+TEST_F(Storage, RecordingListIsNewestFirstAndOnlyJson) {
+    EXPECT_EQ(call("recording_list", "{}").body, "[]");
+    EXPECT_TRUE(fs::is_directory(recordings()));
+
+    spit(recordings() / "a.json", "1");
+    spit(recordings() / "b.json", "2");
+    spit(recordings() / "notes.txt", "");
+    spit(recordings() / "x.JSON", "");
+    spit(recordings() / ".json", "");
+    spit(recordings() / "c.d.json", "");
+    fs::create_directory(recordings() / "y.json");
+    set_mtime(recordings() / "a.json", 1000);
+    set_mtime(recordings() / "b.json", 3000);
+    set_mtime(recordings() / "y.json", 2000);
+    set_mtime(recordings() / "c.d.json", 500);
+    EXPECT_EQ(call("recording_list", "{}").body, R"(["b","y","a","c.d"])");
+
+    // A name that is not UTF-8 is listed with the replacement character.
+    spit(recordings() / "bad\xff.json", "");
+    set_mtime(recordings() / "bad\xff.json", 100);
+    EXPECT_EQ(call("recording_list", "{}").body, "[\"b\",\"y\",\"a\",\"c.d\",\"bad\xEF\xBF\xBD\"]");
+}
+
+TEST_F(Storage, ReplaceFileNeverLeavesAMixedOrPartialFile) {
+    fs::create_directories(data());
+    const fs::path target = data() / "positions.json";
+    spit(target, "old");
+
+    // Many writers of one file at once: the file is always one writer's whole text.
+    constexpr int kWriters = 8;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kWriters; ++i) texts.push_back(std::string(200000 + i * 1000, static_cast<char>('a' + i)));
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            for (int k = 0; k < 5; ++k) storage::replace_file(target, texts[static_cast<std::size_t>(i)]);
+        });
+    }
+    for (auto& w : writers) w.join();
+    const std::string result = slurp(target);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), result), texts.end());
+    EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 1);
+
+    // A failed replacement keeps the old file and leaves no temporary behind.
+    const fs::path blocked = data() / "pattern-sets.json";
+    fs::create_directories(blocked / "inside");
+    EXPECT_THROW(storage::replace_file(blocked, "new"), CommandError);
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+    EXPECT_EQ(slurp(target), result);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,92 @@
+// Shared by the browser tests: korvel-page-host with a throw-away HOME, and Debian's chromium
+// driven by playwright-core with a fresh profile. Never downloads a browser.
+//
+//   const session = await openSession();       // host + browser
+//   const page = await session.context.newPage();
+//   await page.goto(session.url('index.html'));
+//   ...
+//   await session.close();
+
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const webDir = process.env.KORVEL_WEB_DIR;
+const hostPath = process.env.KORVEL_PAGE_HOST;
+if (!webDir || !hostPath) {
+  throw new Error('KORVEL_WEB_DIR and KORVEL_PAGE_HOST must be set (ctest sets them)');
+}
+const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
+
+export const chromiumArgs = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Starts korvel-page-host; resolves with { process, baseUrl } once it prints its address.
+export function startHost({ home, env = {} }) {
+  const childEnv = { ...process.env, HOME: home, ...env };
+  if (!('KORVEL_GRPC_ADDR' in env)) delete childEnv.KORVEL_GRPC_ADDR;
+  const child = spawn(hostPath, [], { env: childEnv, stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('korvel-page-host did not start')), 60000);
+    child.once('exit', (code) => reject(new Error(`korvel-page-host exited with ${code}`)));
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
+      if (match) resolve({ process: child, baseUrl: match[1] });
+      else reject(new Error(`unexpected first line: ${line}`));
+    });
+  });
+}
+
+// A host and a browser context, both with throw-away folders.
+export async function openSession({ env = {}, viewport = { width: 1440, height: 900 } } = {}) {
+  const home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
+  const profile = mkdtempSync(path.join(tmpdir(), 'korvel-chromium-'));
+  let host;
+  let context;
+  try {
+    host = await startHost({ home, env });
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      viewport,
+      args: chromiumArgs,
+    });
+  } catch (error) {
+    host?.process.kill('SIGTERM');
+    rmSync(home, { recursive: true, force: true });
+    rmSync(profile, { recursive: true, force: true });
+    throw error;
+  }
+  return {
+    home,
+    context,
+    baseUrl: host.baseUrl,
+    url: (relative) => new URL(relative, host.baseUrl).href,
+    async close() {
+      await context.close();
+      host.process.kill('SIGTERM');
+      rmSync(home, { recursive: true, force: true });
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Saves a screenshot of `page` as <build>/artefacts/<name>.png (when ctest says where).
+export async function saveScreenshot(page, name) {
+  const dir = process.env.KORVEL_ARTEFACTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
