@@ -1,9 +1,14 @@
 #include "app/commands.hpp"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <variant>
 
 #include "app/runtime.hpp"
 #include "app/storage.hpp"
@@ -11,8 +16,10 @@
 #include "core/recording.hpp"
 #include "json/operation.hpp"
 #include "json/parser.hpp"
+#include "json/queries.hpp"
 #include "json/recording.hpp"
 #include "json/records.hpp"
+#include "json/state.hpp"
 #include "json/writer.hpp"
 
 namespace korvel {
@@ -120,21 +127,70 @@ Reply recording_load(const Shared&, const Args& args) {
     return Reply::json(json::serialize_recording(*recording));
 }
 
-// Bodies that wait for gateway queries or image and reply forms still to come. They decode
-// their arguments already, so that the page gets the missing-key and undecodable-argument
-// texts as it will later.
-Reply needs_op(const Shared&, const Args& args) {
-    args.get<Operation>("op");
-    not_available();
+// ---- Simulator commands ----
+
+// The state after an operation, or the core's refusal as the command's text.
+StateView state_after(Gateway& gateway, const Operation& op) {
+    Result<Outcome> outcome = gateway.operate(op);
+    if (!outcome) throw CommandError(outcome.error().text());
+    return std::move(outcome).value().into_state();
 }
-Reply needs_request(const Shared&, const Args& args) {
-    args.get<ImageRequest>("request");
-    not_available();
+
+Reply operate(const Shared& shared, const Args& args) {
+    const auto op = args.get<Operation>("op");
+    // Images come only through the image commands, with their binary reply.
+    if (std::holds_alternative<op::GrabImage>(op)) throw CommandError("use grab_image");
+    return Reply::json(json::serialize_state_view(state_after(*shared.gateway, op)));
 }
-Reply needs_beam(const Shared&, const Args& args) {
-    args.get<Beam>("beam");
-    not_available();
+
+Reply restore(const Shared& shared, const Args& args) {
+    const auto recording = args.read("recording", json::read_recording_arg);
+    const auto upto = args.get<std::uint64_t>("upto");
+    shared.gateway->restore(recording, upto);
+    return Reply::json(json::serialize_state_view(state_after(*shared.gateway, op::GetState{})));
 }
+
+Reply recording_current(const Shared& shared, const Args&) {
+    return Reply::json(json::serialize_recording(shared.gateway->recording_current()));
+}
+
+Reply presets(const Shared& shared, const Args& args) {
+    return Reply::json(json::to_compact(shared.gateway->presets(args.get<Beam>("beam"))));
+}
+
+Reply chamber_layout(const Shared& shared, const Args&) {
+    return Reply::json(json::to_compact(shared.gateway->chamber_layout()));
+}
+
+Reply machine_presets(const Shared&, const Args&) { return Reply::json(json::serialize_machine_presets()); }
+
+Reply training_stop(const Shared& shared, const Args&) {
+    shared.gateway->training_stop();
+    return Reply::null();
+}
+
+// ---- Image commands (their whole task runs on the blocking pool) ----
+
+Reply grab_image(const Shared& shared, const Args& args) {
+    const auto request = args.get<ImageRequest>("request");
+    Result<Outcome> outcome = shared.gateway->operate(op::GrabImage{request});
+    if (!outcome) throw CommandError(outcome.error().text());
+    std::optional<GrabbedImage> image = std::move(outcome).value().into_image();
+    if (!image) throw CommandError("no image");
+    return Reply::bytes(build_image_reply(std::move(*image)));
+}
+
+Reply grab_preview(const Shared& shared, const Args& args) {
+    const auto request = args.get<ImageRequest>("request");
+    Result<GrabbedImage> image = shared.gateway->grab_image(request);
+    if (!image) throw CommandError(image.error().text());
+    return Reply::bytes(build_image_reply(std::move(image).value()));
+}
+
+// ---- Bodies still waiting for their gateway queries ----
+// They decode their arguments already, so that the page gets the missing-key and
+// undecodable-argument texts as it will later.
+
 Reply needs_patterns(const Shared&, const Args& args) {
     args.get<std::vector<Pattern>>("patterns");
     not_available();
@@ -143,38 +199,28 @@ Reply needs_scenario(const Shared&, const Args& args) {
     args.get<ScenarioId>("id");
     not_available();
 }
-Reply needs_recording_upto(const Shared&, const Args& args) {
-    args.read("recording", json::read_recording_arg);
-    args.get<std::uint64_t>("upto");
-    not_available();
-}
 Reply needs_nothing(const Shared&, const Args&) { not_available(); }
 
-Reply training_stop(const Shared& shared, const Args&) {
-    shared.gateway->training_stop();
-    return Reply::null();
-}
-
 constexpr std::array<CommandEntry, 21> kCommands{{
-    {"operate", RunsOn::worker, needs_op},
-    {"grab_image", RunsOn::blocking, needs_request},
-    {"grab_preview", RunsOn::blocking, needs_request},
-    {"presets", RunsOn::worker, needs_beam},
-    {"chamber_layout", RunsOn::worker, needs_nothing},
+    {"operate", RunsOn::worker, operate},
+    {"grab_image", RunsOn::blocking, grab_image},
+    {"grab_preview", RunsOn::blocking, grab_preview},
+    {"presets", RunsOn::worker, presets},
+    {"chamber_layout", RunsOn::worker, chamber_layout},
     {"estimate_patterns", RunsOn::worker, needs_patterns},
     {"application_files", RunsOn::worker, needs_nothing},
     {"thinnest", RunsOn::worker, needs_nothing},
     {"training_start", RunsOn::worker, needs_scenario},
     {"training_stop", RunsOn::worker, training_stop},
     {"training_status", RunsOn::worker, needs_nothing},
-    {"recording_current", RunsOn::worker, needs_nothing},
+    {"recording_current", RunsOn::worker, recording_current},
     {"recording_save", RunsOn::worker, recording_save},
-    {"restore", RunsOn::worker, needs_recording_upto},
+    {"restore", RunsOn::worker, restore},
     {"library_load", RunsOn::dispatcher, library_load},
     {"library_save", RunsOn::dispatcher, library_save},
     {"recording_list", RunsOn::dispatcher, recording_list},
     {"recording_load", RunsOn::dispatcher, recording_load},
-    {"machine_presets", RunsOn::dispatcher, needs_nothing},
+    {"machine_presets", RunsOn::dispatcher, machine_presets},
     {"training_scenarios", RunsOn::dispatcher, needs_nothing},
     {"grpc_status", RunsOn::dispatcher, grpc_status},
 }};
@@ -211,6 +257,29 @@ Reply run_body(const CommandEntry& entry, const Shared& shared, std::string_view
 }
 
 }  // namespace
+
+std::string build_image_reply(GrabbedImage image) {
+    // Written in byte order of the keys; the state's tree is already sorted at every depth.
+    json::Value::Object members;
+    members.push_back({"beam", json::to_tree(image.beam)});
+    members.push_back({"height", json::Value::unsigned_integer(image.height)});
+    members.push_back({"pixel_size", std::isfinite(image.pixel_size) ? json::Value::floating(image.pixel_size)
+                                                                     : json::Value()});
+    members.push_back({"state", json::state_view_to_json_value(image.state)});
+    members.push_back({"width", json::Value::unsigned_integer(image.width)});
+    const std::string header = json::to_compact(json::Value(std::move(members)));
+
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    if (image.pixels.size() != pixels) throw std::logic_error("an image whose pixels do not match its size");
+    if (header.size() > UINT32_MAX) throw std::length_error("an image header longer than 4 GiB");
+    std::string reply;
+    reply.reserve(4 + header.size() + pixels);
+    const auto n = static_cast<std::uint32_t>(header.size());
+    for (int shift = 0; shift < 32; shift += 8) reply.push_back(static_cast<char>((n >> shift) & 0xFFu));
+    reply += header;
+    reply.append(reinterpret_cast<const char*>(image.pixels.data()), pixels);
+    return reply;
+}
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 

@@ -111,6 +111,12 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
 
+// The reply of the image commands, in one block: the header length N (unsigned 32-bit,
+// little-endian), N bytes of compact JSON {beam, height, pixel_size, state, width} whose
+// objects hold their keys in ascending byte order at every depth, then the width x height grey
+// levels row by row. A pixel size that is not finite is written as null.
+std::string build_image_reply(GrabbedImage image);
+
 // "Command <name> not found": the bridge's answer to a call that nothing handled.
 std::string command_not_found(std::string_view name);
 

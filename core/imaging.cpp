@@ -401,6 +401,10 @@ void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_
         // 3. Defocus of the hit.
         defocus_row[i] = static_cast<float>(hit.t - s.focus_t);
 
+        // (Step 9 first: its samples run along the ray from the hit, where the scene still
+        // holds what it worked out for the ray.)
+        const double fraction = interaction_fraction(c, hit.p);
+
         // 4. Normal, in holder and chamber axes; where the surface has no usable gradient the
         //    surface is taken to face the beam.
         Vec3 nl = scene.normal(hit.p, c.normal_step, c.edits);
@@ -421,7 +425,6 @@ void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_
 
         // 8-10. Openness, interaction fraction and needle shadow.
         const double open = openness(scene, c.edits, hit.p, nl, c.reach);
-        const double fraction = interaction_fraction(c, hit.p);
         const double shadow = needle_shadow(c, hit.p);
 
         // 11. The noise-free signal.

@@ -1,7 +1,9 @@
 #include "core/scene.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace korvel {
@@ -172,12 +174,14 @@ Trace Scene::trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, std:
 }
 
 Vec3 Scene::normal(Vec3 p, double h, std::span<const Edit> list) const {
+    // The vertical pair first: it shares its (x, y) with p, which the caller has usually just
+    // evaluated, and the specimen keeps what it worked out for that column.
+    const double zp = apply(p + Vec3{0.0, 0.0, h}, list).d;
+    const double zm = apply(p - Vec3{0.0, 0.0, h}, list).d;
     const double xp = apply(p + Vec3{h, 0.0, 0.0}, list).d;
     const double xm = apply(p - Vec3{h, 0.0, 0.0}, list).d;
     const double yp = apply(p + Vec3{0.0, h, 0.0}, list).d;
     const double ym = apply(p - Vec3{0.0, h, 0.0}, list).d;
-    const double zp = apply(p + Vec3{0.0, 0.0, h}, list).d;
-    const double zm = apply(p - Vec3{0.0, 0.0, h}, list).d;
     const Vec3 n{xp - xm, yp - ym, zp - zm};
     const double len = length(n);
     // No usable gradient: report none and let the caller decide.
@@ -186,6 +190,36 @@ Vec3 Scene::normal(Vec3 p, double h, std::span<const Edit> list) const {
 }
 
 // ---- Openness ----
+
+namespace {
+
+// A point whose full-scene distance is known.
+struct KnownPoint {
+    Vec3 p;
+    double d = 0.0;
+};
+
+inline bool same_bits(Vec3 a, Vec3 b) {
+    return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
+           std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y) &&
+           std::bit_cast<std::uint64_t>(a.z) == std::bit_cast<std::uint64_t>(b.z);
+}
+
+// free_path; the first sample takes the distance of `known` when it is the very same point.
+inline double free_path_from(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach,
+                             const KnownPoint& known) {
+    double t = 0.0;
+    for (int i = 0; i < 48; ++i) {
+        const Vec3 q = start + t * dir;
+        const double d = i == 0 && same_bits(q, known.p) ? known.d : scene.apply(q, list).d;
+        if (d < 0.005 * reach) return t;
+        t = t + 0.8 * d;
+        if (t >= reach) return reach;
+    }
+    return reach;  // a ray creeping along a slope counts as open
+}
+
+}  // namespace
 
 double free_path(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach) {
     double t = 0.0;
@@ -204,11 +238,15 @@ double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, 
     const Vec3 t1 = normalize(cross(n, side));
     const Vec3 t2 = cross(n, t1);
     const Vec3 start = p + (0.02 * reach) * n;
-    const double free = free_path(scene, list, start, n, reach) +
-                        free_path(scene, list, start, normalize(n + t1), reach) +
-                        free_path(scene, list, start, normalize(n - t1), reach) +
-                        free_path(scene, list, start, normalize(n + t2), reach) +
-                        free_path(scene, list, start, normalize(n - t2), reach);
+    // All five rays begin at the same point: its distance is worked out once.
+    KnownPoint first;
+    first.p = start + 0.0 * n;
+    first.d = scene.apply(first.p, list).d;
+    const double free = free_path_from(scene, list, start, n, reach, first) +
+                        free_path_from(scene, list, start, normalize(n + t1), reach, first) +
+                        free_path_from(scene, list, start, normalize(n - t1), reach, first) +
+                        free_path_from(scene, list, start, normalize(n + t2), reach, first) +
+                        free_path_from(scene, list, start, normalize(n - t2), reach, first);
     return std::clamp(free / (5.0 * reach), 0.15, 1.0);
 }
 

@@ -262,16 +262,19 @@ Trace sphere_trace(const Distance& distance, const Jump& jump, Vec3 origin, Vec3
         if (s.d < -epsilon && have_last) {
             double lo = outside_t;
             double hi = t;
+            Material at_hi = s.m;  // the material at origin + hi * dir, kept as hi moves
             for (int k = 0; k < kBisections; ++k) {
                 const double mid = (lo + hi) / 2.0;
-                if (distance(origin + mid * dir).d > 0.0) {
+                const Sdf probe = distance(origin + mid * dir);
+                if (probe.d > 0.0) {
                     lo = mid;
                 } else {
                     hi = mid;
+                    at_hi = probe.m;
                 }
             }
             const Vec3 q = origin + hi * dir;
-            return {hi, q, static_cast<std::int32_t>(distance(q).m)};
+            return {hi, q, static_cast<std::int32_t>(at_hi)};
         }
 
         // At a surface, unless free space lies just beyond: that is a seam between two

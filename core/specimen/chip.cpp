@@ -1,7 +1,9 @@
 #include "core/specimen/chip.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "core/specimen/noise.hpp"
 
@@ -115,6 +117,35 @@ ChipSurface chip_surface(double x, double y) {
     return s;
 }
 
+namespace {
+
+// The surface is a function of (x, y) alone, and rays often visit several points with the same
+// (x, y) (a vertical ray, the samples below a hit, the vertical pair of a normal): each thread
+// keeps the last surface it worked out and reuses it while x and y are the same bits.
+struct SurfaceMemo {
+    bool valid = false;
+    std::uint64_t x_bits = 0;
+    std::uint64_t y_bits = 0;
+    ChipSurface surface;
+};
+
+constinit thread_local SurfaceMemo t_surface;
+
+inline ChipSurface chip_surface_memo(double x, double y) {
+    SurfaceMemo& memo = t_surface;
+    const std::uint64_t xb = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t yb = std::bit_cast<std::uint64_t>(y);
+    if (!(memo.valid && memo.x_bits == xb && memo.y_bits == yb)) {
+        memo.surface = chip_surface(x, y);
+        memo.x_bits = xb;
+        memo.y_bits = yb;
+        memo.valid = true;
+    }
+    return memo.surface;
+}
+
+}  // namespace
+
 namespace specimen_detail {
 
 Sdf chip_eval(double x, double y, double z) {
@@ -123,7 +154,7 @@ Sdf chip_eval(double x, double y, double z) {
     // Outside its square the chip is the plain block; the surface detail is never evaluated.
     if (footprint > 0.0) return {std::max(body, z), Material::Silicon};
 
-    const ChipSurface s = chip_surface(x, y);
+    const ChipSurface s = chip_surface_memo(x, y);
     const double d = std::max(body, z - s.h);
     // Surface materials reach 5 nm below the surface (or below z = 0 where it was raised).
     const Material m = z > std::min(s.h, 0.0) - 5e-9 ? s.m : Material::Silicon;

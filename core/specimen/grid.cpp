@@ -1,6 +1,7 @@
 #include "core/specimen/grid.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "core/specimen/noise.hpp"
@@ -10,6 +11,22 @@ namespace korvel {
 using namespace specimen_detail;
 
 namespace {
+
+// The bar lattice of one mesh: pitch and half width, worked out once for several points.
+struct BarLattice {
+    double pitch = 0.0;
+    double half_width = 0.0;
+
+    constexpr BarLattice() = default;
+    explicit BarLattice(std::uint32_t mesh)
+        : pitch(25.4e-3 / static_cast<double>(mesh)), half_width(bar_width(mesh) / 2.0) {}
+
+    // Distance from the centre line of the nearest bar across one axis, less the half width.
+    double across(double v) const { return std::abs(v - round_half_away(v / pitch) * pitch) - half_width; }
+
+    // bar_distance from the two axis terms and the radius.
+    static double distance(double ax, double ay, double r) { return std::min({ax, ay, RIM_INNER - r}); }
+};
 
 // The cell of lattice square (i, j), if the square holds one.
 inline std::optional<Cell> cell_of_square(std::int64_t i, std::int64_t j) {
@@ -34,11 +51,19 @@ inline std::optional<Cell> counted_cell(std::uint32_t mesh, std::int64_t i, std:
 
 inline std::int64_t cell_index(double v) { return lattice_index(v / CELL_LATTICE); }
 
-// Ice surface height, with the counted cell of the square containing (x, y).
-inline double ice_top_with(double x, double y, double bar, const std::optional<Cell>& c) {
+// exp(-max(bar, 0) / 8 µm); exp(±0) is exactly 1, so a point on a bar needs no call.
+inline double meniscus_falloff(double bar) {
+    const double m = std::max(bar, 0.0);
+    if (m == 0.0) return 1.0;
+    return std::exp(-m / 8e-6);
+}
+
+// Ice surface height from the ripple noise there (value_noise(x / 20 µm, y / 20 µm, 31)), the
+// meniscus falloff of the bar distance there and the counted cell of the square containing
+// (x, y).
+inline double ice_top_from(double x, double y, double ripple, double falloff, const std::optional<Cell>& c) {
     // Flat ice with a gentle ripple, and a meniscus that climbs up to 4 µm at the bars.
-    double top = FILM + 0.15e-6 + 0.08e-6 * value_noise(x / 20e-6, y / 20e-6, 31) +
-                 4e-6 * std::exp(-std::max(bar, 0.0) / 8e-6);
+    double top = FILM + 0.15e-6 + 0.08e-6 * ripple + 4e-6 * falloff;
 
     // The ice bulges over a cell and blends back just outside its outline.
     if (c) {
@@ -51,6 +76,127 @@ inline double ice_top_with(double x, double y, double bar, const std::optional<C
         }
     }
     return top;
+}
+
+// One axis of the ripple noise lattice at a coordinate: the lattice index and the weight.
+struct RippleAxis {
+    std::uint32_t index;
+    double weight;
+
+    explicit RippleAxis(double v) {
+        const LatticeCoord c(v);
+        index = low32(c.index);
+        weight = smoothstep_weight(c.fraction);
+    }
+};
+
+// The four corner values of one ripple lattice square.
+struct RippleSquare {
+    double c00 = 0.0;
+    double c10 = 0.0;
+    double c01 = 0.0;
+    double c11 = 0.0;
+
+    constexpr RippleSquare() = default;
+
+    RippleSquare(std::uint32_t i, std::uint32_t j)
+        : c00(corner2(i, j, 31)), c10(corner2(i + 1u, j, 31)), c01(corner2(i, j + 1u, 31)),
+          c11(corner2(i + 1u, j + 1u, 31)) {}
+
+    // The noise at weights (sx, sy), interpolated as value_noise does.
+    double at(double sx, double sy) const {
+        const double top = c00 + (c10 - c00) * sx;
+        const double bottom = c01 + (c11 - c01) * sx;
+        return top + (bottom - top) * sy;
+    }
+};
+
+// What grid_eval works out from a point's (x, y) alone. Rays often visit several points with
+// the same (x, y): a vertical ray, the samples below a hit, the vertical pair of a normal. Each
+// thread keeps the last column it worked out and reuses it while mesh, x and y are the same
+// bits; every value is computed by the same expressions either way.
+struct Column {
+    bool valid = false;
+    std::uint32_t mesh = 0;
+    std::uint64_t x_bits = 0;
+    std::uint64_t y_bits = 0;
+    BarLattice lattice;  // of mesh
+    double ax = 0.0;   // lattice.across(x) and (y)
+    double ay = 0.0;
+    double bar = 0.0;  // bar_distance(mesh, x, y)
+
+    bool have_holes = false;
+    double holes = 0.0;  // distance term of the film holes
+
+    bool have_ice = false;
+    double top = 0.0;    // ice surface height
+    double slope = 0.0;  // sqrt(1 + |grad top|²)
+    std::optional<Cell> here;  // counted cell of the square containing (x, y)
+};
+
+constinit thread_local Column t_column;
+
+// Points worked out one after another mostly lie in the same cell square and the same ripple
+// square: each thread keeps the last of each.
+struct SquareMemo {
+    bool valid = false;
+    std::uint32_t mesh = 0;
+    std::int64_t i = 0;
+    std::int64_t j = 0;
+    std::optional<Cell> cell;
+};
+
+constinit thread_local SquareMemo t_cell_square;
+
+inline const std::optional<Cell>& counted_cell_memo(std::uint32_t mesh, std::int64_t i, std::int64_t j) {
+    SquareMemo& m = t_cell_square;
+    if (!(m.valid && m.mesh == mesh && m.i == i && m.j == j)) {
+        m.cell = counted_cell(mesh, i, j);
+        m.valid = true;
+        m.mesh = mesh;
+        m.i = i;
+        m.j = j;
+    }
+    return m.cell;
+}
+
+struct RippleMemo {
+    bool valid = false;
+    std::uint32_t i = 0;
+    std::uint32_t j = 0;
+    RippleSquare square;
+};
+
+constinit thread_local RippleMemo t_ripple_square;
+
+inline const RippleSquare& ripple_square_memo(std::uint32_t i, std::uint32_t j) {
+    RippleMemo& m = t_ripple_square;
+    if (!(m.valid && m.i == i && m.j == j)) {
+        m.square = RippleSquare(i, j);
+        m.valid = true;
+        m.i = i;
+        m.j = j;
+    }
+    return m.square;
+}
+
+// The thread's column for (x, y) with radius r, worked out anew unless it is the last one.
+inline Column& column_at(std::uint32_t mesh, double x, double y, double r) {
+    Column& c = t_column;
+    const std::uint64_t xb = std::bit_cast<std::uint64_t>(x);
+    const std::uint64_t yb = std::bit_cast<std::uint64_t>(y);
+    if (c.valid && c.mesh == mesh && c.x_bits == xb && c.y_bits == yb) return c;
+    if (!(c.valid && c.mesh == mesh)) c.lattice = BarLattice(mesh);
+    c.valid = true;
+    c.mesh = mesh;
+    c.x_bits = xb;
+    c.y_bits = yb;
+    c.ax = c.lattice.across(x);
+    c.ay = c.lattice.across(y);
+    c.bar = BarLattice::distance(c.ax, c.ay, r);
+    c.have_holes = false;
+    c.have_ice = false;
+    return c;
 }
 
 // Interior of a counted cell at (x, y, z); Void outside it.
@@ -99,12 +245,8 @@ double bar_width(std::uint32_t mesh) {
 }
 
 double bar_distance(std::uint32_t mesh, double x, double y) {
-    const double pitch = 25.4e-3 / static_cast<double>(mesh);
-    const double w = bar_width(mesh);
-    const double ax = std::abs(x - round_half_away(x / pitch) * pitch) - w / 2.0;
-    const double ay = std::abs(y - round_half_away(y / pitch) * pitch) - w / 2.0;
-    const double r = std::sqrt(x * x + y * y);
-    return std::min({ax, ay, RIM_INNER - r});
+    const BarLattice lattice(mesh);
+    return BarLattice::distance(lattice.across(x), lattice.across(y), std::sqrt(x * x + y * y));
 }
 
 Material cell_material(std::uint32_t mesh, double x, double y, double z) {
@@ -143,55 +285,116 @@ Material tissue_material(double x, double y, double z) {
 std::optional<Cell> cell_at(double x, double y) { return cell_of_square(cell_index(x), cell_index(y)); }
 
 double ice_top(std::uint32_t mesh, double x, double y, double bar) {
-    return ice_top_with(x, y, bar, counted_cell(mesh, cell_index(x), cell_index(y)));
+    return ice_top_from(x, y, value_noise(x / 20e-6, y / 20e-6, 31), meniscus_falloff(bar),
+                        counted_cell(mesh, cell_index(x), cell_index(y)));
 }
 
-Sdf grid_eval(const GridConfig& grid, double x, double y, double z) {
-    const double r = std::sqrt(x * x + y * y);
+namespace {
+
+// Works out the column's ice surface: its height and slope, and the counted cell there.
+// The surface is sampled at (x, y) and one step along x and along y; the three samples usually
+// share one cell square and one ripple square, which are looked up once.
+void work_out_ice(Column& col, std::uint32_t mesh, double x, double y) {
+    constexpr double step = 0.1e-6;
+    const double xs = x + step;
+    const double ys = y + step;
+    const std::int64_t i = cell_index(x);
+    const std::int64_t j = cell_index(y);
+    const std::int64_t is = cell_index(xs);
+    const std::int64_t js = cell_index(ys);
+    col.here = counted_cell_memo(mesh, i, j);
+    const std::optional<Cell>& here = col.here;
+
+    const BarLattice& lattice = col.lattice;
+    const double bar = col.bar;
+    const double bar_x = BarLattice::distance(lattice.across(xs), col.ay, std::sqrt(xs * xs + y * y));
+    const double bar_y = BarLattice::distance(col.ax, lattice.across(ys), std::sqrt(x * x + ys * ys));
+
+    const RippleAxis u(x / 20e-6);
+    const RippleAxis v(y / 20e-6);
+    const RippleAxis us(xs / 20e-6);
+    const RippleAxis vs(ys / 20e-6);
+    const RippleSquare& square = ripple_square_memo(u.index, v.index);
+    const double ripple = square.at(u.weight, v.weight);
+    const double ripple_x = (us.index == u.index ? square : RippleSquare(us.index, v.index)).at(us.weight, v.weight);
+    const double ripple_y = (vs.index == v.index ? square : RippleSquare(u.index, vs.index)).at(u.weight, vs.weight);
+
+    // One axis term of the bar distance usually decides all three, and then the falloffs are
+    // the same number.
+    auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    const double falloff = meniscus_falloff(bar);
+    const double falloff_x = same(bar_x, bar) ? falloff : meniscus_falloff(bar_x);
+    const double falloff_y = same(bar_y, bar) ? falloff : (same(bar_y, bar_x) ? falloff_x : meniscus_falloff(bar_y));
+
+    const double top = ice_top_from(x, y, ripple, falloff, here);
+    const double top_x = ice_top_from(xs, y, ripple_x, falloff_x, is == i ? here : counted_cell(mesh, is, j));
+    const double top_y = ice_top_from(x, ys, ripple_y, falloff_y, js == j ? here : counted_cell(mesh, i, js));
+    const double gx = (top_x - top) / step;
+    const double gy = (top_y - top) / step;
+    col.top = top;
+    col.slope = std::sqrt(1.0 + gx * gx + gy * gy);
+    col.have_ice = true;
+}
+
+}  // namespace
+
+namespace specimen_detail {
+
+Sdf grid_eval_at(const GridConfig& grid, double x, double y, double z, double r) {
+    Column& col = column_at(grid.mesh, x, y, r);
 
     // Clip ring: copper from 1.3 to 1.75 mm radius, z = -30 µm to 0.25 mm.
     const double clip = std::max({CLIP_INNER - r, r - CLIP_OUTER, -30e-6 - z, z - CLIP_TOP});
 
     // Bars from z = -18 µm to 0 inside the grid radius.
-    const double bar = bar_distance(grid.mesh, x, y);
+    const double bar = col.bar;
     const double bars = std::max({bar, z, -BAR_THICKNESS - z, r - GRID_RADIUS});
     Sdf best{std::min(clip, bars), Material::Copper};
+
+    // Ice from z = 0 up to the ice surface, inside the clip; the slope corrects the height
+    // difference into a distance. It never comes nearer than `ice_bound`, and the loads are
+    // dear to evaluate: each is skipped where a bound shows it cannot be nearer.
+    // The ice distance is worked out ahead of the film wherever it might beat the copper, so
+    // that the film holes can be skipped where the film cannot be nearest (below).
+    const double ice_bound = std::max(-z, r - CLIP_INNER);
+    const bool cells = grid.load == Load::cells;
+    double ice = 0.0;
+    bool have_ice = false;
+    if (cells && ice_bound < best.d) {
+        if (!col.have_ice) work_out_ice(col, grid.mesh, x, y);
+        ice = std::max({(z - col.top) / col.slope, -z, r - CLIP_INNER});
+        have_ice = true;
+    }
 
     // Support film, a 20 nm carbon sheet on z = 0, with holes for a holey film.
     if (grid.film != Film::none) {
         double f = std::abs(z - 10e-9) - 10e-9;
         if (grid.film == Film::holey) {
-            const double wx = x - round_half_away(x / HOLE_PITCH) * HOLE_PITCH;
-            const double wy = y - round_half_away(y / HOLE_PITCH) * HOLE_PITCH;
-            f = std::max(f, HOLE_RADIUS - std::sqrt(wx * wx + wy * wy));
+            // The holes only raise f. A film that stays farther than the ice even without them
+            // cannot end nearest: were it nearer than the copper, the ice would be worked out
+            // against it and win. So the outcome is that of the copper and the ice alone.
+            const bool beaten_by_ice = have_ice && std::max(f, r - GRID_RADIUS) > ice;
+            if (!beaten_by_ice) {
+                if (!col.have_holes) {
+                    const double wx = x - round_half_away(x / HOLE_PITCH) * HOLE_PITCH;
+                    const double wy = y - round_half_away(y / HOLE_PITCH) * HOLE_PITCH;
+                    col.holes = HOLE_RADIUS - std::sqrt(wx * wx + wy * wy);
+                    col.have_holes = true;
+                }
+                f = std::max(f, col.holes);
+                f = std::max(f, r - GRID_RADIUS);
+                if (f < best.d) best = {f, Material::Carbon};
+            }
+        } else {
+            f = std::max(f, r - GRID_RADIUS);
+            if (f < best.d) best = {f, Material::Carbon};
         }
-        f = std::max(f, r - GRID_RADIUS);
-        if (f < best.d) best = {f, Material::Carbon};
     }
 
-    // The loads are dear to evaluate; each is skipped where a bound shows it cannot be nearer.
-    if (grid.load == Load::cells && std::max(-z, r - CLIP_INNER) < best.d) {
-        // Ice from z = 0 up to the ice surface, inside the clip; the slope corrects the height
-        // difference into a distance.
-        // The three heights usually share one cell square; it is looked up once per square.
-        constexpr double step = 0.1e-6;
-        const double xs = x + step;
-        const double ys = y + step;
-        const std::int64_t i = cell_index(x);
-        const std::int64_t j = cell_index(y);
-        const std::int64_t is = cell_index(xs);
-        const std::int64_t js = cell_index(ys);
-        const std::optional<Cell> here = counted_cell(grid.mesh, i, j);
-        const double top = ice_top_with(x, y, bar, here);
-        const double top_x = ice_top_with(xs, y, bar_distance(grid.mesh, xs, y),
-                                          is == i ? here : counted_cell(grid.mesh, is, j));
-        const double top_y = ice_top_with(x, ys, bar_distance(grid.mesh, x, ys),
-                                          js == j ? here : counted_cell(grid.mesh, i, js));
-        const double gx = (top_x - top) / step;
-        const double gy = (top_y - top) / step;
-        const double ice = std::max({(z - top) / std::sqrt(1.0 + gx * gx + gy * gy), -z, r - CLIP_INNER});
+    if (cells && ice_bound < best.d) {
+        // (ice_bound < best.d <= the copper distance: the ice was worked out above.)
         if (ice < best.d) {
-            const Material m = cell_material_with(x, y, z, here);
+            const Material m = cell_material_with(x, y, z, col.here);
             best = {ice, m == Material::Void ? Material::Ice : m};
         }
     } else if (grid.load == Load::tissue && tissue_ellipsoid(x, y, z) - kTissueBumpBound < best.d) {
@@ -199,6 +402,12 @@ Sdf grid_eval(const GridConfig& grid, double x, double y, double z) {
         if (t < best.d) best = {t, tissue_material(x, y, z)};
     }
     return best;
+}
+
+}  // namespace specimen_detail
+
+Sdf grid_eval(const GridConfig& grid, double x, double y, double z) {
+    return specimen_detail::grid_eval_at(grid, x, y, z, std::sqrt(x * x + y * y));
 }
 
 }  // namespace korvel

@@ -40,6 +40,9 @@ double tissue_ellipsoid(double x, double y, double z);
 double tissue_distance(double x, double y, double z);
 Material tissue_material(double x, double y, double z);
 
+// grid_eval with the point's radius r = sqrt(x² + y²) already worked out.
+Sdf grid_eval_at(const GridConfig& grid, double x, double y, double z, double r);
+
 }  // namespace specimen_detail
 
 }  // namespace korvel

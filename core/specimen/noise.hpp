@@ -50,7 +50,42 @@ inline std::int64_t saturate_index(double floored) {
     return static_cast<std::int64_t>(floored);
 }
 
-inline std::int64_t lattice_index(double v) { return saturate_index(std::floor(v)); }
+// Below 2^52 in magnitude truncation is exact and the index fits, so floor is truncation,
+// one less for a negative fraction.
+inline constexpr double kTwo52 = 4503599627370496.0;
+
+inline std::int64_t lattice_index(double v) {
+    if (std::abs(v) < kTwo52) {
+        const std::int64_t i = static_cast<std::int64_t>(v);
+        return static_cast<double>(i) > v ? i - 1 : i;
+    }
+    return saturate_index(std::floor(v));
+}
+
+// A lattice coordinate: index = lattice_index(v) and the fraction v - floor(v).
+struct LatticeCoord {
+    std::int64_t index;
+    double fraction;
+
+    explicit LatticeCoord(double v) {
+        if (std::abs(v) < kTwo52) {
+            std::int64_t i = static_cast<std::int64_t>(v);
+            double f = static_cast<double>(i);
+            if (f > v) {
+                i = i - 1;
+                f = f - 1.0;
+            } else if (f == v) {
+                f = v;  // an integer is its own floor, -0 included
+            }
+            index = i;
+            fraction = v - f;
+        } else {
+            const double f = std::floor(v);
+            index = saturate_index(f);
+            fraction = v - f;
+        }
+    }
+};
 
 // The low 32 bits of an index, as the hashes take it.
 constexpr std::uint32_t low32(std::int64_t i) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(i)); }
@@ -58,7 +93,8 @@ constexpr std::uint32_t low32(std::int64_t i) { return static_cast<std::uint32_t
 // Nearest integer, halves away from zero: the same value as std::round, without the call.
 inline double round_half_away(double v) {
     const double a = std::fabs(v);
-    double f = std::floor(a);
+    // floor(a) of a non-negative a below 2^52 is its truncation (+0 for a < 1, as floor gives).
+    double f = a < kTwo52 ? static_cast<double>(static_cast<std::int64_t>(a)) : std::floor(a);
     if (a - f >= 0.5) f += 1.0;
     return std::copysign(f, v);
 }
@@ -93,12 +129,12 @@ inline double corner3(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::ui
 // Hashed value noise on the unit square lattice, in [-1, 1).
 inline double value_noise(double x, double y, std::uint32_t salt) {
     using namespace specimen_detail;
-    const double fx = std::floor(x);
-    const double fy = std::floor(y);
-    const std::uint32_t i = low32(saturate_index(fx));
-    const std::uint32_t j = low32(saturate_index(fy));
-    const double sx = smoothstep_weight(x - fx);
-    const double sy = smoothstep_weight(y - fy);
+    const LatticeCoord cx(x);
+    const LatticeCoord cy(y);
+    const std::uint32_t i = low32(cx.index);
+    const std::uint32_t j = low32(cy.index);
+    const double sx = smoothstep_weight(cx.fraction);
+    const double sy = smoothstep_weight(cy.fraction);
     const double c00 = corner2(i, j, salt);
     const double c10 = corner2(i + 1u, j, salt);
     const double c01 = corner2(i, j + 1u, salt);
@@ -111,15 +147,15 @@ inline double value_noise(double x, double y, std::uint32_t salt) {
 // Hashed value noise on the unit cube lattice, in [-1, 1).
 inline double value_noise3(double x, double y, double z, std::uint32_t salt) {
     using namespace specimen_detail;
-    const double fx = std::floor(x);
-    const double fy = std::floor(y);
-    const double fz = std::floor(z);
-    const std::uint32_t i = low32(saturate_index(fx));
-    const std::uint32_t j = low32(saturate_index(fy));
-    const std::uint32_t k = low32(saturate_index(fz));
-    const double sx = smoothstep_weight(x - fx);
-    const double sy = smoothstep_weight(y - fy);
-    const double sz = smoothstep_weight(z - fz);
+    const LatticeCoord cx(x);
+    const LatticeCoord cy(y);
+    const LatticeCoord cz(z);
+    const std::uint32_t i = low32(cx.index);
+    const std::uint32_t j = low32(cy.index);
+    const std::uint32_t k = low32(cz.index);
+    const double sx = smoothstep_weight(cx.fraction);
+    const double sy = smoothstep_weight(cy.fraction);
+    const double sz = smoothstep_weight(cz.fraction);
     auto plane = [&](std::uint32_t kk) {
         const double c00 = corner3(i, j, kk, salt);
         const double c10 = corner3(i + 1u, j, kk, salt);

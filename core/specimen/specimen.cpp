@@ -23,10 +23,22 @@ Sdf specimen_eval(const SpecimenConfig& config, Vec3 p) {
     const double y = p.y;
     const double z = p.z;
 
+    // Distances from the two grid centres: the pockets, the culling of the sites and the grids'
+    // own radius all use them.
+    const double r1 = planar_distance(x, y, GRID1_POSITION);
+    const double r2 = planar_distance(x, y, GRID2_POSITION);
+
     // Plate: everything below the plate top inside its radius, minus the two grid pockets.
-    const double pocket1 = std::max(planar_distance(x, y, GRID1_POSITION) - CLIP_OUTER, POCKET_BOTTOM - z);
-    const double pocket2 = std::max(planar_distance(x, y, GRID2_POSITION) - CLIP_OUTER, POCKET_BOTTOM - z);
-    const double plate = std::max({z - PLATE_TOP, -pocket1, -pocket2, std::sqrt(x * x + y * y) - PLATE_RADIUS});
+    const double pocket1 = std::max(r1 - CLIP_OUTER, POCKET_BOTTOM - z);
+    const double pocket2 = std::max(r2 - CLIP_OUTER, POCKET_BOTTOM - z);
+    // Grid site 1 sits at the holder's centre, where r1 is the holder radius itself.
+    double holder_radius;
+    if constexpr (GRID1_POSITION.x == 0.0 && GRID1_POSITION.y == 0.0) {
+        holder_radius = r1;
+    } else {
+        holder_radius = std::sqrt(x * x + y * y);
+    }
+    const double plate = std::max({z - PLATE_TOP, -pocket1, -pocket2, holder_radius - PLATE_RADIUS});
     Sdf best{plate, Material::Aluminium};
 
     // Platinum target: a block from the plate top up to z = 0.
@@ -40,12 +52,14 @@ Sdf specimen_eval(const SpecimenConfig& config, Vec3 p) {
         const Sdf s = specimen_detail::chip_eval(x - CHIP_POSITION.x, y - CHIP_POSITION.y, z);
         if (s.d < best.d) best = s;
     }
-    if (planar_distance(x, y, GRID1_POSITION) - SLOT_BOUND < best.d) {
-        const Sdf s = grid_eval(config.grid1, x - GRID1_POSITION.x, y - GRID1_POSITION.y, z);
+    // (The grid-local offsets are the ones planar_distance squares, so r1 and r2 are the
+    // grids' own radii.)
+    if (r1 - SLOT_BOUND < best.d) {
+        const Sdf s = specimen_detail::grid_eval_at(config.grid1, x - GRID1_POSITION.x, y - GRID1_POSITION.y, z, r1);
         if (s.d < best.d) best = s;
     }
-    if (planar_distance(x, y, GRID2_POSITION) - SLOT_BOUND < best.d) {
-        const Sdf s = grid_eval(config.grid2, x - GRID2_POSITION.x, y - GRID2_POSITION.y, z);
+    if (r2 - SLOT_BOUND < best.d) {
+        const Sdf s = specimen_detail::grid_eval_at(config.grid2, x - GRID2_POSITION.x, y - GRID2_POSITION.y, z, r2);
         if (s.d < best.d) best = s;
     }
     return best;

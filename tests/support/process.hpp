@@ -59,13 +59,15 @@ inline std::vector<std::string> environment_with(const std::map<std::string, std
 class Child {
 public:
     // Starts `argv` with `env`; its standard output is readable through `read_line`, its
-    // standard error goes where ours goes.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    // standard error goes where ours goes, or with `merge_stderr` into the same pipe as its
+    // standard output.
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool merge_stderr = false) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

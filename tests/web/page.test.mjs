@@ -43,3 +43,41 @@ test('the page loads and its bridge answers commands', async () => {
   await saveScreenshot(page, 'page');
   assert.deepEqual(errors, []);
 });
+
+// Keys of every object, at every depth, in ascending order (all keys are ASCII, so UTF-16
+// order is byte order).
+function sortedAtEveryDepth(value) {
+  if (Array.isArray(value)) return value.every(sortedAtEveryDepth);
+  if (value === null || typeof value !== 'object') return true;
+  const keys = Object.keys(value);
+  return keys.every((k, i) => i === 0 || keys[i - 1] < k) && keys.every((k) => sortedAtEveryDepth(value[k]));
+}
+
+test('grab_image through the bridge answers with the binary image reply', async () => {
+  const page = await session.context.newPage();
+  await page.goto(session.url('index.html'));
+  // The reply's bytes as the page receives them, or the failure text.
+  const grab = (request) =>
+    page.evaluate((r) => window.korvel.invoke('grab_image', { request: r }).then(
+      (buffer) => ({ isArrayBuffer: buffer instanceof ArrayBuffer, bytes: Array.from(new Uint8Array(buffer)) }),
+      (error) => ({ error })), request);
+
+  const reply = await grab({ beam: 'ion', width: 32, height: 24 });
+  assert.equal(reply.error, undefined);
+  assert.ok(reply.isArrayBuffer);
+  const bytes = Uint8Array.from(reply.bytes);
+  const headerLength = new DataView(bytes.buffer).getUint32(0, true);
+  const headerText = new TextDecoder().decode(bytes.subarray(4, 4 + headerLength));
+  const header = JSON.parse(headerText);
+  assert.deepEqual(Object.keys(header), ['beam', 'height', 'pixel_size', 'state', 'width']);
+  assert.ok(sortedAtEveryDepth(header), 'header keys sorted at every depth');
+  assert.equal(Object.keys(header.state)[0], 'centre_layers');
+  assert.equal(header.beam, 'ion');
+  assert.equal(header.width, 32);
+  assert.equal(header.height, 24);
+  assert.ok(header.pixel_size > 0);
+  assert.equal(bytes.length, 4 + headerLength + 32 * 24);
+
+  const refused = await grab({ beam: 'electron', width: 8, height: 24 });
+  assert.match(refused.error, /^width = 8 超出允许范围 \[16, 8192\]/);
+});

@@ -1,14 +1,27 @@
-// The real program in a virtual display: its window opens on the page, shows it, and closing
-// it the way a window manager does ends the process cleanly.
+// The real program in a virtual display: its window opens on the page, shows it, its gRPC
+// service answers beside the window on the same simulator that the page's commands reach, and
+// closing the window the way a window manager does ends the process cleanly.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "korvel.grpc.pb.h"
+#include "json/recording.hpp"
+#include "korvel.pb.h"
 #include "support/process.hpp"
 #include "window/x11_probe.hpp"
 
@@ -38,17 +51,80 @@ private:
     std::string name_;
 };
 
-TEST(WindowSmoke, OpensShowsThePageAndClosesCleanly) {
+// A loopback port that nothing listens on at the moment.
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// The program's remote-control service, as a stock client sees it.
+class Remote {
+public:
+    explicit Remote(const std::string& address)
+        : stub_(v1::Microscope::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()))) {}
+
+    grpc::Status get_state(v1::StateReply& reply) {
+        grpc::ClientContext context;
+        prepare(context);
+        return stub_->GetState(&context, v1::EmptyRequest{}, &reply);
+    }
+    grpc::Status set_focus(v1::BeamCode beam, double working_distance, v1::StateReply& reply) {
+        grpc::ClientContext context;
+        prepare(context);
+        v1::SetFocusRequest request;
+        request.set_beam(beam);
+        request.set_working_distance(working_distance);
+        return stub_->SetFocus(&context, request, &reply);
+    }
+
+private:
+    static void prepare(grpc::ClientContext& context) {
+        // The service may still be binding when the first call goes out.
+        context.set_wait_for_ready(true);
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    }
+    std::unique_ptr<v1::Microscope::Stub> stub_;
+};
+
+// Whether the recording file at `path` exists and holds `operation`, applied.
+bool recording_holds(const std::filesystem::path& path, const Operation& operation) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto recording = json::deserialize_recording_text(text);
+    if (!recording.ok()) return false;
+    for (const Recorded& entry : recording->ops) {
+        if (entry.op == operation && !entry.error) return true;
+    }
+    return false;
+}
+
+TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     VirtualDisplay xvfb;
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
     testing::TempDir home;
-    testing::Child program({KORVEL_PROGRAM}, testing::environment_with({{"DISPLAY", xvfb.name()},
-                                                                        {"HOME", home.path().string()},
-                                                                        {"KORVEL_RENDERER", "cpu"},
-                                                                        {"KORVEL_GRPC_ADDR", std::nullopt},
-                                                                        {"XDG_DATA_HOME", std::nullopt},
-                                                                        {"XDG_CACHE_HOME", std::nullopt},
-                                                                        {"WAYLAND_DISPLAY", std::nullopt}}));
+    const int port = free_loopback_port();
+    ASSERT_GT(port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::vector<std::string> env = testing::environment_with({{"DISPLAY", xvfb.name()},
+                                                                    {"HOME", home.path().string()},
+                                                                    {"KORVEL_RENDERER", "cpu"},
+                                                                    {"KORVEL_GRPC_ADDR", address},
+                                                                    {"XDG_DATA_HOME", std::nullopt},
+                                                                    {"XDG_CACHE_HOME", std::nullopt},
+                                                                    {"WAYLAND_DISPLAY", std::nullopt}});
+    testing::Child program({KORVEL_PROGRAM}, env);
     ASSERT_TRUE(program.started());
     testing::X11Probe x(xvfb.name());
     ASSERT_TRUE(x.ok());
@@ -92,11 +168,56 @@ TEST(WindowSmoke, OpensShowsThePageAndClosesCleanly) {
     EXPECT_TRUE(imported && WIFEXITED(*imported) && WEXITSTATUS(*imported) == 0);
     EXPECT_TRUE(std::filesystem::exists(shot));
 
+    // The service runs beside the window on the program's simulator: a remote operation changes
+    // the state that a later call reads.
+    Remote remote(address);
+    v1::StateReply state;
+    grpc::Status status = remote.get_state(state);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(state.systems().vacuum(), "pumped");
+    EXPECT_NE(state.ion().working_distance(), 0.007);
+    status = remote.set_focus(v1::BEAM_ION, 0.007, state);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    state.Clear();
+    ASSERT_TRUE(remote.get_state(state).ok());
+    EXPECT_EQ(state.ion().working_distance(), 0.007);
+
+    // A second instance on the same address: its service cannot bind and says so on standard
+    // error, its window part keeps running, and the calls still all reach the first program.
+    {
+        testing::Child second({KORVEL_PROGRAM}, env, /*merge_stderr=*/true);
+        ASSERT_TRUE(second.started());
+        const std::string stopped = "gRPC server on " + address + " stopped: ";
+        std::optional<std::string> line;
+        while ((line = second.read_line(60s)) && !line->starts_with(stopped)) {
+        }
+        ASSERT_TRUE(line) << "no line about the service that could not start";
+        EXPECT_GT(line->size(), stopped.size()) << *line;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(second.wait(0ms)) << "the second program ended";
+        state.Clear();
+        ASSERT_TRUE(remote.get_state(state).ok());
+        EXPECT_EQ(state.ion().working_distance(), 0.007);
+        second.signal(SIGTERM);
+        EXPECT_TRUE(second.wait(60s));
+    }
+
+    // The page's own door: every 30 s the page saves the simulator's recording through its
+    // recording_save command, and the operation sent over gRPC is in it.
+    const std::filesystem::path autosave = home.path() / "Library/Application Support/Korvel/recordings/自动保存.json";
+    bool seen = false;
+    const auto saved_by = std::chrono::steady_clock::now() + 90s;
+    while (!seen && std::chrono::steady_clock::now() < saved_by && !program.wait(0ms)) {
+        seen = recording_holds(autosave, op::SetFocus{Beam::ion, 0.007});
+        if (!seen) std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(seen) << "the page's autosave does not hold the remote operation";
+
     x.close(*window);
-    const auto status = program.wait(60s);
-    ASSERT_TRUE(status) << "the program did not end after its window was closed";
-    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    const auto ended = program.wait(60s);
+    ASSERT_TRUE(ended) << "the program did not end after its window was closed";
+    EXPECT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended);
+    EXPECT_EQ(WEXITSTATUS(*ended), 0);
 }
 
 }  // namespace

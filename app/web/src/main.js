@@ -1,17 +1,54 @@
 import './style.css';
 import { invoke } from './bridge.js';
+import { api, inflight, frameStateMayApply } from './commands.js';
+import { store, needleDrag, createHold } from './store.js';
+import { initLayout } from './layout.js';
+import { HEADER_HOLD_MS, mountPills, mountFastForward, startGrpcBadge, startAutosave } from './header.js';
+import { startImageView } from './imageview.js';
 
-// Tests and the page's own console reach the bridge here.
-window.korvel = { invoke };
+// The page's own handles, for its console and its browser tests.
+const views = {};
+window.korvel = { invoke, api, store, inflight, needleDrag, views };
+
+function wireCameraButtons() {
+  const buttons = [...document.querySelectorAll('[data-camera]')];
+  for (const button of buttons) {
+    button.addEventListener('click', () => {
+      for (const other of buttons) other.classList.toggle('active', other === button);
+    });
+  }
+}
+
+// Shown when start-up cannot get the first state: the views never start.
+function showStartFailure(error) {
+  const pill = document.createElement('span');
+  pill.className = 'pill alarm';
+  pill.textContent = String(error);
+  document.getElementById('status').replaceChildren(pill);
+}
 
 async function start() {
-  const badge = document.getElementById('grpc');
+  initLayout();
+  wireCameraButtons();
+
   try {
-    badge.textContent = await invoke('grpc_status');
+    store.set(await api.operate({ op: 'get_state' }));
   } catch (error) {
-    badge.textContent = String(error);
-    badge.classList.add('error');
+    console.error('start-up stopped: no state:', error);
+    showStartFailure(error);
+    document.documentElement.dataset.ready = 'failed';
+    return;
   }
+
+  const deps = { store, api, inflight, frameStateMayApply };
+  views.sem = startImageView(document.getElementById('sem'), 'electron', deps);
+  views.fib = startImageView(document.getElementById('fib'), 'ion', deps);
+
+  const hold = createHold(HEADER_HOLD_MS);
+  mountPills(document.getElementById('status'), store, hold);
+  mountFastForward(document.getElementById('fast-forward'), store, api, hold);
+  startAutosave(api);
+  await startGrpcBadge(document.getElementById('grpc'), api);
   document.documentElement.dataset.ready = 'true';
 }
 

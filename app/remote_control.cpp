@@ -1,0 +1,26 @@
+#include "app/remote_control.hpp"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "app/runtime.hpp"
+
+namespace korvel {
+
+rpc::StatusSink status_sink(std::shared_ptr<StatusText> status) {
+    return [status = std::move(status)](std::string text) { status->set(std::move(text)); };
+}
+
+rpc::BlockingExecutor runtime_blocking_executor() {
+    return [](std::function<void()> job) { Runtime::instance().spawn_blocking(std::move(job)); };
+}
+
+RemoteControlTask remote_control_task() {
+    return [](std::string address, std::shared_ptr<Gateway> gateway, std::shared_ptr<StatusText> status) {
+        rpc::serve_remote_control(std::move(address), std::move(gateway), status_sink(std::move(status)),
+                                  runtime_blocking_executor());
+    };
+}
+
+}  // namespace korvel

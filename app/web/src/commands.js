@@ -1,0 +1,74 @@
+// The page's commands, and the accounting that decides whether the state carried by an image
+// may enter the store.
+//
+// A tracked call (one that changes the instrument) bumps the generation when it starts and
+// again when it ends, and is counted while it runs. A frame grabbed with the generation read
+// before the grab may store its state only when, after painting, nothing is in flight and the
+// generation is still the same: so any tracked call that overlapped the grab, finished or not,
+// failed or not, wins over the frame.
+
+import { invoke } from './bridge.js';
+
+export const inflight = { generation: 0, count: 0 };
+
+export async function tracked(name, args, send = invoke) {
+  inflight.generation += 1;
+  inflight.count += 1;
+  try {
+    return await send(name, args);
+  } finally {
+    inflight.count -= 1;
+    inflight.generation += 1;
+  }
+}
+
+export function frameStateMayApply(generationAtGrab) {
+  return inflight.count === 0 && inflight.generation === generationAtGrab;
+}
+
+// Image reply: u32 little-endian header length N, N bytes of UTF-8 JSON
+// {beam, height, pixel_size, state, width}, then width x height grey bytes, top row first.
+export function decodeImageReply(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 4) throw 'image reply too short';
+  const headerLength = new DataView(buffer).getUint32(0, true);
+  if (4 + headerLength > buffer.byteLength) throw 'image reply too short';
+  const header = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, headerLength)));
+  const { beam, width, height, pixel_size, state } = header;
+  const count = width * height;
+  if (!Number.isInteger(count) || buffer.byteLength - 4 - headerLength !== count) {
+    throw 'image reply has the wrong number of pixels';
+  }
+  return { beam, width, height, pixel_size, state, pixels: new Uint8Array(buffer, 4 + headerLength, count) };
+}
+
+const plain = (name, args = {}) => invoke(name, args);
+
+export const api = {
+  operate: (op) => tracked('operate', { op }),
+  fastForward: (which = []) => tracked('operate', { op: { op: 'fast_forward', which } }),
+  startScenario: (id) => tracked('training_start', { id }),
+  restore: (recording, upto) => tracked('restore', { recording, upto }),
+  estimate: (patterns) => plain('estimate_patterns', { patterns }),
+  thinnest: () => plain('thinnest'),
+  applicationFiles: () => plain('application_files'),
+  scenarios: () => plain('training_scenarios'),
+  stopScenario: () => plain('training_stop'),
+  scenarioStatus: () => plain('training_status'),
+  loadList: (list) => plain('library_load', { list }),
+  saveList: (list, items) => plain('library_save', { list, items }),
+  currentRecording: () => plain('recording_current'),
+  saveRecording: (name) => plain('recording_save', { name }),
+  recordingNames: () => plain('recording_list'),
+  loadRecording: (name) => plain('recording_load', { name }),
+  grpcStatus: () => plain('grpc_status'),
+  chamberLayout: () => plain('chamber_layout'),
+  machinePresets: () => plain('machine_presets'),
+  presets: (beam) => plain('presets', { beam }),
+  // One frame; `preview` images a blanked beam as if it scanned. `frames` is never sent.
+  async grab({ beam, width, height, dwell_time = null }, preview = false) {
+    const reply = await plain(preview ? 'grab_preview' : 'grab_image', {
+      request: { beam, width, height, dwell_time },
+    });
+    return decodeImageReply(reply);
+  },
+};

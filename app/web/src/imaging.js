@@ -1,0 +1,249 @@
+// What an image view computes without touching the page: the keys that say whether a frame
+// is still current, the size and dwell of the next request, the running average and the
+// integration, the scale bar, and the texts of the toolbar and the information line.
+
+import * as fmt from './format.js';
+
+export const MAX_IMAGE_WIDTH = 1024;
+export const MIN_IMAGE_SIZE = 16;
+// The simulator's range for a pixel dwell, seconds.
+export const MIN_DWELL = 1e-8;
+export const MAX_DWELL = 1e-3;
+// Frames that take longer than this to scan build up from the top.
+export const PROGRESSIVE_FRAME_TIME = 0.15;
+
+// ---- Keys ----
+
+// The settings of a column that change what its image looks like.
+export function columnKey(column) {
+  if (!column) return 'null';
+  const c = column;
+  return JSON.stringify([
+    c.voltage, c.current, c.species, c.dwell_time, c.resolution, c.line_integration,
+    c.horizontal_field_width, c.detector, c.mode, c.brightness, c.contrast, c.on, c.blanked,
+    c.scan_rotation,
+  ]);
+}
+
+// Everything that changes what a frame of `beam` at width x height shows. The stage pose is
+// listed member by member: the two state forms the program writes order its keys differently.
+export function frameKey(state, beam, width, height) {
+  if (!state) return 'null';
+  const s = state.stage ?? {};
+  const c = state[beam] ?? {};
+  return JSON.stringify([
+    [s.x, s.y, s.z, s.tilt, s.rotation], JSON.parse(columnKey(state[beam])), c.working_distance,
+    c.stigmator, c.beam_shift, width, height,
+  ]);
+}
+
+// Seconds to scan one frame at the column's own resolution.
+export function frameTime(column) {
+  if (!column || !Array.isArray(column.resolution)) return null;
+  const factors = [column.dwell_time, column.line_integration, column.resolution[0], column.resolution[1]];
+  if (!factors.every(Number.isFinite)) return null;
+  return factors[0] * factors[1] * factors[2] * factors[3];
+}
+
+// ---- The next request ----
+
+// Size and dwell of a frame for a view of cssWidth x cssHeight CSS pixels: at most 1024 pixels
+// and the column's scan width across, at least 16 either way; the pixel dwell grows with the
+// square of the reduction in width, so a frame takes the column's own frame time, kept within
+// the simulator's dwell range.
+export function requestSize(cssWidth, cssHeight, devicePixelRatio, column) {
+  const dpr = Number.isFinite(devicePixelRatio) && devicePixelRatio > 0 ? devicePixelRatio : 1;
+  const s = Math.min(dpr, MAX_IMAGE_WIDTH / cssWidth);
+  const w0 = Math.max(MIN_IMAGE_SIZE, Math.round(cssWidth * s));
+  const scanWidth = column?.resolution?.[0];
+  const width = Number.isFinite(scanWidth) ? Math.max(MIN_IMAGE_SIZE, Math.min(w0, scanWidth)) : w0;
+  const height = Math.max(MIN_IMAGE_SIZE, Math.round((width * cssHeight) / cssWidth));
+  let dwell = null;
+  if (column && Number.isFinite(scanWidth) && Number.isFinite(column.dwell_time) &&
+      Number.isFinite(column.line_integration)) {
+    const d = column.dwell_time * column.line_integration * (scanWidth / width) ** 2;
+    if (Number.isFinite(d)) dwell = Math.min(MAX_DWELL, Math.max(MIN_DWELL, d));
+  }
+  return { width, height, dwell_time: dwell };
+}
+
+// ---- Filter ----
+
+export const FILTER_CHOICES = [
+  { mode: 'live', n: 1 },
+  ...[2, 4, 8, 16].map((n) => ({ mode: 'average', n })),
+  ...[2, 4, 8, 16, 32].map((n) => ({ mode: 'integrate', n })),
+];
+
+// Live passes frames through; average is a running mean that turns into an exponential average
+// with factor 1/n after n frames and survives stage and focus changes; integrate adds up n
+// frames of one unchanged view and then stops yielding.
+export class ImageFilter {
+  constructor() {
+    this.mode = 'live';
+    this.n = 1;
+    this.acc = null;
+  }
+
+  set(mode, n) {
+    this.mode = mode;
+    this.n = n;
+    this.acc = null;
+  }
+
+  // One frame in; out: the bytes to show, or null when nothing changes on screen.
+  // `columnKeyText` and `frameKeyText` are the frame's keys.
+  apply(pixels, width, columnKeyText, frameKeyText) {
+    if (this.mode === 'live') {
+      this.acc = null;
+      return pixels;
+    }
+    const key = this.mode === 'average' ? `${columnKeyText}|${width}` : frameKeyText;
+    if (!this.acc || this.acc.key !== key || this.acc.sum.length !== pixels.length) {
+      this.acc = { key, sum: new Float32Array(pixels.length), count: 0 };
+    }
+    const acc = this.acc;
+    if (this.mode === 'integrate' && acc.count >= this.n) return null;
+    acc.count += 1;
+    const weight = this.mode === 'average' ? 1 / Math.min(acc.count, this.n) : 1 / acc.count;
+    const out = new Uint8Array(pixels.length);
+    const sum = acc.sum;
+    for (let i = 0; i < pixels.length; i += 1) {
+      sum[i] += (pixels[i] - sum[i]) * weight;
+      out[i] = sum[i];
+    }
+    return out;
+  }
+
+  // Integration under way or finished: {count, n}; else null.
+  get integration() {
+    if (this.mode !== 'integrate' || !this.acc || this.acc.count === 0) return null;
+    return { count: this.acc.count, n: this.n };
+  }
+}
+
+// One step of a progressive paint: from the fraction p of rows shown, `elapsedMs` later, for a
+// frame that takes `seconds` to scan. Rows from..to (end exclusive) are to be copied.
+export function revealStep(p, elapsedMs, seconds, height) {
+  const q = Math.min(1, p + elapsedMs / (seconds * 1000));
+  return { q, from: Math.floor(p * height), to: Math.ceil(q * height) };
+}
+
+export function integrationText({ count, n }) {
+  return count < n ? `累积 ${count}/${n}` : `累积完成 ${n} 帧（已暂停扫描）`;
+}
+
+// ---- Overlays and texts ----
+
+// Scale bar for a field of `hfw` metres shown `cssWidth` pixels wide: about a fifth of the
+// view, rounded down to 1, 2 or 5 times a power of ten.
+export function scaleBar(hfw, cssWidth) {
+  if (!(cssWidth > 0) || !Number.isFinite(hfw) || hfw <= 0) return null;
+  const metresPerPixel = hfw / cssWidth;
+  const length = fmt.niceLength(metresPerPixel * cssWidth * 0.2);
+  if (length === null) return null;
+  return { pixels: length / metresPerPixel, label: fmt.length(length, 0) };
+}
+
+// The information line from the state alone (errors and integration come first, elsewhere).
+export function stateInfoText(state, beam) {
+  const c = state?.[beam];
+  if (!c) return '';
+  if (c.switching) return '切换气体中…';
+  if (c.on && c.blanked) return beam === 'ion' && state.patterning ? '加工中：只扫图形区域' : '已停止扫描（画面定格）';
+  if (c.on) return '';
+  return '束流关';
+}
+
+export function scanButton(column) {
+  if (!column || !column.on) return { text: '▶ 开束', scanning: false };
+  if (column.blanked) return { text: '▶ 扫描', scanning: false };
+  return { text: '⏸ 停止', scanning: true };
+}
+
+export function scanUpdate(column) {
+  return column?.on ? { blanked: !column.blanked } : { on: true, blanked: false };
+}
+
+const upper = (v) => (typeof v === 'string' ? v.toUpperCase() : fmt.MISSING);
+
+export const detectorText = (detector, mode) => `${upper(detector)} ${upper(mode)}`;
+export const lineIntegrationText = (n) => (n > 1 ? `LI ×${n}` : 'LI 关');
+export const resolutionText = (r) => (Array.isArray(r) ? `${r[0]}×${r[1]}` : fmt.MISSING);
+
+export function filterChipText({ mode, n }) {
+  if (mode === 'average') return `Avg ${n}`;
+  if (mode === 'integrate') return `Int ${n}`;
+  return 'Live';
+}
+
+// The chip texts of the toolbar for one column.
+export function chipTexts(column, filter) {
+  const c = column ?? {};
+  return {
+    voltage: fmt.voltage(c.voltage),
+    current: fmt.current(c.current),
+    species: fmt.speciesLabel(c.species),
+    detector: detectorText(c.detector, c.mode),
+    hfw: `HFW ${fmt.length(c.horizontal_field_width, 1)}`,
+    dwell: fmt.dwell(c.dwell_time),
+    resolution: resolutionText(c.resolution),
+    li: lineIntegrationText(c.line_integration),
+    filter: filterChipText(filter),
+    frameTime: fmt.frameTimeText(frameTime(column)),
+    wd: `WD ${fmt.length(c.working_distance, 4)}`,
+  };
+}
+
+export const FIELD_WIDTHS = [1e-6, 2e-6, 5e-6, 1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 0.001, 0.002];
+export const LINE_INTEGRATIONS = [1, 2, 4, 8, 16, 32];
+
+// The items of one chip's menu: [{label, current, update} or {label, current, filter}].
+// `current` marks the column's present setting, compared as text.
+export function menuItems(menu, column, presets, filter) {
+  const c = column ?? {};
+  const p = presets ?? {};
+  const list = (values) => (Array.isArray(values) ? values : []);
+  switch (menu) {
+    case 'voltage':
+      return list(p.voltages).map((v) => ({ label: fmt.voltage(v), current: String(v) === String(c.voltage), update: { voltage: v } }));
+    case 'current':
+      return list(p.currents).map((v) => ({ label: fmt.current(v), current: String(v) === String(c.current), update: { current: v } }));
+    case 'species':
+      return list(p.species).map((v) => ({ label: fmt.speciesLabel(v), current: String(v) === String(c.species), update: { species: v } }));
+    case 'detector':
+      return list(p.detectors).map(([d, m]) => ({
+        label: `${upper(d)} · ${upper(m)}`,
+        current: `${d}/${m}` === `${c.detector}/${c.mode}`,
+        update: { detector: d, mode: m },
+      }));
+    case 'hfw':
+      return FIELD_WIDTHS.map((v) => ({
+        label: `HFW ${fmt.length(v, 1)}`,
+        current: String(v) === String(c.horizontal_field_width),
+        update: { horizontal_field_width: v },
+      }));
+    case 'dwell':
+      return list(p.dwell_times).map((v) => ({ label: fmt.dwell(v), current: String(v) === String(c.dwell_time), update: { dwell_time: v } }));
+    case 'resolution':
+      return list(p.resolutions).map(([w, h]) => ({
+        label: `${w}×${h}`,
+        current: Array.isArray(c.resolution) && `${w}x${h}` === `${c.resolution[0]}x${c.resolution[1]}`,
+        update: { resolution: [w, h] },
+      }));
+    case 'li':
+      return LINE_INTEGRATIONS.map((n) => ({
+        label: n === 1 ? '线积分 关' : `线积分 ×${n}`,
+        current: String(n) === String(c.line_integration),
+        update: { line_integration: n },
+      }));
+    case 'filter':
+      return FILTER_CHOICES.map((f) => ({
+        label: f.mode === 'live' ? 'Live' : `${f.mode === 'average' ? 'Average 平均' : 'Integrate 累积'} ${f.n} 帧`,
+        current: `${f.mode}${f.n}` === `${filter.mode}${filter.n}`,
+        filter: f,
+      }));
+    default:
+      return [];
+  }
+}

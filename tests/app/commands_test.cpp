@@ -1,0 +1,293 @@
+// The simulator and image commands through the dispatcher, in process: their replies, their
+// refusals and the binary image reply.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/shared.hpp"
+#include "json/parser.hpp"
+#include "json/queries.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
+namespace korvel {
+namespace {
+
+Shared make_shared_state() {
+    return Shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+                  std::make_shared<StatusText>("gRPC 127.0.0.1:50051 \u00B7 CPU")};
+}
+
+// A reply that must have succeeded with JSON, parsed with its members in written order.
+json::Value json_reply(const Reply& reply) {
+    EXPECT_EQ(reply.kind, Reply::Kind::json) << reply.body;
+    auto value = json::parse(reply.body);
+    EXPECT_TRUE(value.ok()) << reply.body;
+    return value.ok() ? std::move(value).value() : json::Value();
+}
+
+const json::Value& at(const json::Value& v, std::string_view key) {
+    static const json::Value missing;
+    const json::Value* m = v.find(key);
+    EXPECT_NE(m, nullptr) << key;
+    return m != nullptr ? *m : missing;
+}
+
+std::vector<std::string> keys(const json::Value& object) {
+    std::vector<std::string> out;
+    if (!object.is_object()) return out;
+    for (const auto& m : object.as_object()) out.push_back(m.key);
+    return out;
+}
+
+// ---- The binary image reply ----
+
+struct ImageReplyParts {
+    std::uint32_t header_length = 0;
+    json::Value header;  // members in the order written
+    std::string pixels;
+};
+
+ImageReplyParts split_image_reply(const Reply& reply) {
+    ImageReplyParts parts;
+    EXPECT_EQ(reply.kind, Reply::Kind::bytes) << reply.body;
+    if (reply.body.size() < 4) {
+        ADD_FAILURE() << "reply shorter than its length field";
+        return parts;
+    }
+    for (int i = 0; i < 4; ++i) {
+        parts.header_length |= std::uint32_t{static_cast<unsigned char>(reply.body[static_cast<std::size_t>(i)])}
+                               << (8 * i);
+    }
+    if (reply.body.size() < 4 + std::size_t{parts.header_length}) {
+        ADD_FAILURE() << "header runs past the reply";
+        return parts;
+    }
+    const std::string text = reply.body.substr(4, parts.header_length);
+    auto header = json::parse(text);
+    EXPECT_TRUE(header.ok()) << text;
+    if (header.ok()) parts.header = std::move(header).value();
+    // Compact: written again without whitespace, it is the same text.
+    EXPECT_EQ(json::to_compact(parts.header), text);
+    parts.pixels = reply.body.substr(4 + std::size_t{parts.header_length});
+    return parts;
+}
+
+TEST(ImageCommands, GrabImageReplyFraming) {
+    const Shared shared = make_shared_state();
+    struct Case {
+        const char* command;
+        const char* beam;
+    };
+    for (const Case c : {Case{"grab_image", "electron"}, Case{"grab_image", "ion"}, Case{"grab_preview", "ion"}}) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.beam);
+        const std::string args =
+            std::string(R"({"request": {"beam": ")") + c.beam + R"(", "width": 32, "height": 24}})";
+        const ImageReplyParts parts = split_image_reply(call_command(shared, c.command, args));
+        const json::Value& header = parts.header;
+
+        EXPECT_EQ(keys(header), (std::vector<std::string>{"beam", "height", "pixel_size", "state", "width"}));
+        // Sorted at every depth, unlike the state reply of `operate`.
+        EXPECT_TRUE(json::is_normalized(header));
+        EXPECT_EQ(keys(at(header, "state")).front(), "centre_layers");
+        EXPECT_EQ(keys(at(at(header, "state"), "electron")).front(), "active");
+
+        EXPECT_EQ(at(header, "beam"), json::Value(c.beam));
+        EXPECT_EQ(at(header, "width"), json::Value::unsigned_integer(32));
+        EXPECT_EQ(at(header, "height"), json::Value::unsigned_integer(24));
+        EXPECT_EQ(at(header, "pixel_size").kind(), json::Value::Kind::floating);
+        EXPECT_GT(at(header, "pixel_size").as_double(), 0.0);
+        EXPECT_EQ(parts.pixels.size(), 32u * 24u);
+    }
+    // Images are never recorded.
+    EXPECT_EQ(call_command(shared, "recording_current", "{}").body, R"({"version":1,"scenario":null,"ops":[]})");
+}
+
+TEST(ImageCommands, RefusalsAndArgumentTexts) {
+    const Shared shared = make_shared_state();
+    for (const char* command : {"grab_image", "grab_preview"}) {
+        SCOPED_TRACE(command);
+        // The core's range check: the text and no bytes.
+        const Reply narrow = call_command(shared, command, R"({"request": {"beam": "electron", "width": 8, "height": 24}})");
+        EXPECT_EQ(narrow.kind, Reply::Kind::error);
+        EXPECT_EQ(narrow.body.rfind("width = 8 超出允许范围 [16, 8192]", 0), 0u) << narrow.body;
+
+        const Reply missing = call_command(shared, command, "{}");
+        EXPECT_EQ(missing.body, "invalid args `request` for command `" + std::string(command) +
+                                    "`: command " + command + " missing required key request");
+        const Reply bad = call_command(shared, command, R"({"request": {"beam": "electron", "width": -1, "height": 24}})");
+        EXPECT_EQ(bad.kind, Reply::Kind::error);
+        EXPECT_EQ(bad.body.rfind("invalid args `request` for command `" + std::string(command) + "`: ", 0), 0u)
+            << bad.body;
+    }
+    EXPECT_EQ(shared.gateway->frames_rendered(), 0u);
+}
+
+TEST(ImageCommands, BuildImageReplyCopiesThePixelsAndWritesANonFinitePixelSizeAsNull) {
+    const Shared shared = make_shared_state();
+    GrabbedImage image;
+    image.state = shared.gateway->snapshot(shared.gateway->now());
+    image.width = 16;
+    image.height = 17;
+    image.beam = Beam::ion;
+    image.pixel_size = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < 16u * 17u; ++i) image.pixels.push_back(static_cast<std::uint8_t>(i * 7));
+    const std::vector<std::uint8_t> pixels = image.pixels;
+
+    const ImageReplyParts parts = split_image_reply(Reply::bytes(build_image_reply(std::move(image))));
+    EXPECT_TRUE(at(parts.header, "pixel_size").is_null());
+    EXPECT_EQ(at(parts.header, "beam"), json::Value("ion"));
+    EXPECT_EQ(parts.pixels, std::string(pixels.begin(), pixels.end()));
+    const std::string text = json::to_compact(parts.header);
+    EXPECT_EQ(text.rfind(R"({"beam":"ion","height":17,"pixel_size":null,"state":{"centre_layers":)", 0), 0u) << text;
+    EXPECT_EQ(parts.header_length, text.size());
+}
+
+// ---- Simulator commands ----
+
+TEST(SimulatorCommands, OperateRepliesTheStateAfterTheOperation) {
+    const Shared shared = make_shared_state();
+    const json::Value state =
+        json_reply(call_command(shared, "operate", R"({"op": {"op": "set_focus", "beam": "ion", "working_distance": 0.007}})"));
+    // The reply form: members in the state's own order, not sorted.
+    const auto members = keys(state);
+    ASSERT_FALSE(members.empty());
+    EXPECT_EQ(members.front(), "stage");
+    EXPECT_EQ(keys(at(state, "electron")).front(), "beam");
+    EXPECT_EQ(at(at(state, "ion"), "working_distance").as_double(), 0.007);
+
+    // The core's refusal reaches the page as its text and stays in the log with that text.
+    const Reply refused =
+        call_command(shared, "operate", R"({"op": {"op": "set_focus", "beam": "ion", "working_distance": 1}})");
+    ASSERT_EQ(refused.kind, Reply::Kind::error);
+    EXPECT_EQ(refused.body.rfind("working_distance = 1 超出允许范围", 0), 0u) << refused.body;
+
+    // A grab is refused before the gateway sees it: nothing recorded, no frame made.
+    const Reply grab = call_command(
+        shared, "operate", R"({"op": {"op": "grab_image", "beam": "electron", "width": 32, "height": 24}})");
+    EXPECT_EQ(grab.kind, Reply::Kind::error);
+    EXPECT_EQ(grab.body, "use grab_image");
+    EXPECT_EQ(shared.gateway->frames_rendered(), 0u);
+
+    const json::Value recording = json_reply(call_command(shared, "recording_current", "{}"));
+    const auto& ops = at(recording, "ops").as_array();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_TRUE(at(ops[0], "error").is_null());
+    EXPECT_EQ(at(ops[1], "error"), json::Value(refused.body));
+    EXPECT_EQ(at(at(ops[1], "op"), "op"), json::Value("set_focus"));
+
+    // get_state answers without being recorded.
+    EXPECT_EQ(call_command(shared, "operate", R"({"op": {"op": "get_state"}})").kind, Reply::Kind::json);
+    EXPECT_EQ(at(json_reply(call_command(shared, "recording_current", "{}")), "ops").as_array().size(), 2u);
+}
+
+TEST(SimulatorCommands, RestoreReplaysARecordingFromRecordingCurrent) {
+    const Shared shared = make_shared_state();
+    for (const char* wd : {"0.006", "0.008", "0.009"}) {
+        const std::string op = std::string(R"({"op": {"op": "set_focus", "beam": "electron", "working_distance": )") + wd + "}}";
+        ASSERT_EQ(call_command(shared, "operate", op).kind, Reply::Kind::json);
+    }
+    const std::string recorded = call_command(shared, "recording_current", "{}").body;
+    const json::Value log = json_reply(Reply::json(recorded));
+    ASSERT_EQ(at(log, "ops").as_array().size(), 3u);
+
+    // A second simulator, given the first one's recording, ends where the first stopped after
+    // `upto` operations; its own log then holds those operations.
+    struct Case {
+        const char* upto;
+        std::size_t replayed;
+        double working_distance;  // 0: the fresh instrument's
+    };
+    const double fresh =
+        at(at(json_reply(call_command(make_shared_state(), "operate", R"({"op": {"op": "get_state"}})")), "electron"),
+           "working_distance")
+            .as_double();
+    for (const Case c : {Case{"2", 2, 0.008}, Case{"99", 3, 0.009}, Case{"0", 0, 0.0}}) {
+        SCOPED_TRACE(c.upto);
+        const Shared other = make_shared_state();
+        const json::Value state = json_reply(call_command(
+            other, "restore", R"({"recording": )" + recorded + R"(, "upto": )" + c.upto + "}"));
+        EXPECT_EQ(keys(state).front(), "stage");
+        EXPECT_EQ(at(at(state, "electron"), "working_distance").as_double(),
+                  c.working_distance != 0.0 ? c.working_distance : fresh);
+        const json::Value replayed = json_reply(call_command(other, "recording_current", "{}"));
+        const auto& ops = at(replayed, "ops").as_array();
+        ASSERT_EQ(ops.size(), c.replayed);
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            EXPECT_EQ(at(ops[i], "op"), at(at(log, "ops").as_array()[i], "op"));
+        }
+    }
+    // The whole round trip: restoring everything gives back the same recording.
+    const Shared other = make_shared_state();
+    ASSERT_EQ(call_command(other, "restore", R"({"recording": )" + recorded + R"(, "upto": 3})").kind, Reply::Kind::json);
+    EXPECT_EQ(call_command(other, "recording_current", "{}").body, recorded);
+}
+
+TEST(SimulatorCommands, QueryReplies) {
+    const Shared shared = make_shared_state();
+    for (const Beam beam : {Beam::electron, Beam::ion}) {
+        const std::string name = beam == Beam::electron ? "electron" : "ion";
+        const Reply reply = call_command(shared, "presets", R"({"beam": ")" + name + "\"}");
+        EXPECT_EQ(reply.kind, Reply::Kind::json);
+        EXPECT_EQ(reply.body, json::to_compact(shared.gateway->presets(beam))) << name;
+        EXPECT_EQ(keys(json_reply(reply)),
+                  (std::vector<std::string>{"voltages", "currents", "resolutions", "dwell_times", "species", "detectors"}));
+    }
+
+    const Reply layout = call_command(shared, "chamber_layout", "{}");
+    EXPECT_EQ(layout.body, json::to_compact(shared.gateway->chamber_layout()));
+    EXPECT_EQ(keys(json_reply(layout)), (std::vector<std::string>{"holder", "gis_axis", "gis_tip", "needle_axis"}));
+
+    const json::Value presets = json_reply(call_command(shared, "machine_presets", "{}"));
+    ASSERT_TRUE(presets.is_array());
+    EXPECT_EQ(presets.as_array().size(), 8u);
+    for (const auto& entry : presets.as_array()) {
+        EXPECT_EQ(keys(entry), (std::vector<std::string>{"id", "name", "machine", "source"}));
+        EXPECT_NE(at(entry, "id"), json::Value("custom"));
+    }
+    EXPECT_EQ(json::to_compact(presets), json::serialize_machine_presets());
+
+    // None of them records anything.
+    EXPECT_EQ(shared.gateway->recording_current().ops.size(), 0u);
+}
+
+// The commands whose gateway queries are still to come: their arguments decode as they will,
+// then they say so.
+TEST(SimulatorCommands, CommandsStillWaitingDecodeTheirArguments) {
+    const Shared shared = make_shared_state();
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"estimate_patterns", "{}",
+         "invalid args `patterns` for command `estimate_patterns`: command estimate_patterns missing required key patterns"},
+        {"estimate_patterns", R"({"patterns": []})", "not available yet"},
+        {"training_start", R"({"id": "nope"})", nullptr},
+        {"training_start", R"({"id": "lamella"})", "not available yet"},
+        {"application_files", "{}", "not available yet"},
+        {"thinnest", "{}", "not available yet"},
+        {"training_status", "{}", "not available yet"},
+        {"training_scenarios", "{}", "not available yet"},
+    };
+    for (const auto& c : cases) {
+        const Reply reply = call_command(shared, c.command, c.args);
+        EXPECT_EQ(reply.kind, Reply::Kind::error) << c.command;
+        if (c.text != nullptr) {
+            EXPECT_EQ(reply.body, c.text) << c.command;
+        } else {
+            EXPECT_EQ(reply.body.rfind("invalid args `id` for command `training_start`: unknown variant `nope`", 0), 0u)
+                << reply.body;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel
