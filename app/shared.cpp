@@ -9,27 +9,9 @@
 
 namespace korvel {
 
-namespace {
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad = 0;
-        const int n = json::utf8::sequence(text, i, bad);
-        if (n == 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string grpc_listen_address() {
     const char* value = std::getenv("KORVEL_GRPC_ADDR");
-    if (value == nullptr || !valid_utf8(value)) return kDefaultGrpcAddress;
+    if (value == nullptr || !json::utf8::valid(value)) return kDefaultGrpcAddress;
     return value;
 }
 

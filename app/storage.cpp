@@ -49,19 +49,6 @@ char32_t decode(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad = 0;
-        const int n = json::utf8::sequence(text, i, bad);
-        if (n == 0) return false;
-        i += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The text with every invalid sequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view text) {
@@ -134,7 +121,7 @@ std::string quoted(std::string_view value) {
 fs::path home() {
     const char* value = std::getenv("HOME");
     if (value == nullptr) throw CommandError("environment variable not found");
-    if (!valid_utf8(value)) throw CommandError("environment variable was not valid unicode: " + quoted(value));
+    if (!json::utf8::valid(value)) throw CommandError("environment variable was not valid unicode: " + quoted(value));
     return fs::path(value);
 }
 
@@ -250,7 +237,7 @@ std::optional<std::string> read_text(const fs::path& path, Missing missing) {
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!valid_utf8(text)) throw CommandError("stream did not contain valid UTF-8");
+    if (!json::utf8::valid(text)) throw CommandError("stream did not contain valid UTF-8");
     return text;
 }
 

@@ -17,6 +17,16 @@ namespace korvel {
 
 namespace {
 
+// The SplitMix64 finaliser.
+constexpr std::uint64_t splitmix64_mix(std::uint64_t z) {
+    z ^= z >> 30;
+    z *= 0xbf58476d1ce4e5b9ull;
+    z ^= z >> 27;
+    z *= 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return z;
+}
+
 constexpr double kNoDwell = 1e-6;      // s, the dwell of a request that carries none
 constexpr double kSigmaCap = 60.0;     // pixels
 constexpr double kSigmaSkip = 0.33;    // pixels: narrower probes leave the pixel as it is
@@ -203,14 +213,7 @@ public:
     RenderFingerprint finish() const { return {mix(a_ ^ count_), mix(b_ + count_)}; }
 
 private:
-    static std::uint64_t mix(std::uint64_t z) {
-        z ^= z >> 30;
-        z *= 0xbf58476d1ce4e5b9ull;
-        z ^= z >> 27;
-        z *= 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        return z;
-    }
+    static std::uint64_t mix(std::uint64_t z) { return splitmix64_mix(z); }
     std::uint64_t a_ = 0x6a09e667f3bcc908ull;
     std::uint64_t b_ = 0xbb67ae8584caa73bull;
     std::uint64_t count_ = 0;
@@ -488,18 +491,10 @@ std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& 
 
 std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& setup, std::uint64_t frame) {
     constexpr std::uint64_t gamma = 0x9e3779b97f4a7c15ull;
-    auto mix = [](std::uint64_t z) {
-        z ^= z >> 30;
-        z *= 0xbf58476d1ce4e5b9ull;
-        z ^= z >> 27;
-        z *= 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        return z;
-    };
     const std::uint64_t x1 = (index ^ (frame * gamma)) + gamma;
-    const std::uint64_t h1 = mix(x1);
+    const std::uint64_t h1 = splitmix64_mix(x1);
     const std::uint64_t x2 = h1 + gamma;
-    const std::uint64_t h2 = mix(x2);
+    const std::uint64_t h2 = splitmix64_mix(x2);
     constexpr double two53 = 9007199254740992.0;
     const double u1 = (static_cast<double>(h1 >> 11) + 0.5) / two53;
     const double u2 = static_cast<double>(h2 >> 11) / two53;

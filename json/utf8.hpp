@@ -48,6 +48,21 @@ inline int sequence(std::string_view text, std::size_t i, std::size_t& bad) {
     return length;
 }
 
+// Whether the whole text is well-formed UTF-8.
+inline bool valid(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t bad = 0;
+        const int n = sequence(text, i, bad);
+        if (n == 0) return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Appends the UTF-8 encoding of a scalar value (not a surrogate, at most U+10FFFF).
 template <class String>
 void append(String& out, char32_t cp) {
