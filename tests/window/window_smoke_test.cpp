@@ -110,6 +110,37 @@ bool recording_holds(const std::filesystem::path& path, const Operation& operati
     return false;
 }
 
+// Where the page's default layout puts things in the window: a 41 px header (with its rule); a
+// 30 px dock bar and the 300 px control dock at the bottom; between them the workspace, 8 px in
+// from every side. Pane rectangles are fractions of the workspace.
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+struct PaneFractions {
+    double x, y, w, h;
+};
+constexpr int kHeader = 41;
+constexpr int kDock = 30 + 300;
+constexpr int kInset = 8;
+constexpr PaneFractions kSemPane{0, 0, 0.59, 1};
+constexpr PaneFractions kFibPane{0.6, 0, 0.4, 0.495};
+// The background colours of the header's pills: plain, busy, warning and alarm.
+const std::vector<unsigned long> kPillColours = {0x111A25, 0x4A6B2F, 0x6B5426, 0x6B2F2F};
+
+// A patch of a pane's image that no overlay covers: below the pane's toolbar and the top line
+// of readouts, left of the centre cross, above the scale bar.
+Rect image_sample(const testing::WindowFacts& window, const PaneFractions& pane) {
+    const double width = window.width - 2 * kInset;
+    const double height = window.height - kHeader - kDock - 2 * kInset;
+    const double left = kInset + pane.x * width;
+    const double top = kHeader + kInset + pane.y * height;
+    return {static_cast<int>(left + 0.1 * pane.w * width), static_cast<int>(top + 0.3 * pane.h * height),
+            static_cast<int>(0.3 * pane.w * width), static_cast<int>(0.4 * pane.h * height)};
+}
+
 TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     VirtualDisplay xvfb;
     ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
@@ -143,22 +174,37 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     EXPECT_EQ(window->min_width, 1000);
     EXPECT_EQ(window->min_height, 640);
 
-    // The page paints: the title at the left of its header, and at the right the service
-    // badge, whose text comes from the grpc_status command through the bridge. (Empty, the
-    // badge is a small pill at the very right, outside the strip looked at; the strips stop
-    // above the header's bottom rule.)
+    // The page paints: the title at the left of its header with the status pills after it, and
+    // at the right the service badge, whose text comes from the grpc_status command through the
+    // bridge. (Empty, the badge is a small pill at the very right, outside the strip looked at;
+    // the strips stop above the header's bottom rule.) Both image views show live frames; the
+    // first frames take seconds under a sanitizer build, so the picture waits for them.
     const auto levels = [&](int left, int width) { return x.distinct_levels(*window, left, 0, width, 30); };
+    const auto pill_pixels = [&] { return x.count_colours(*window, 0, 0, window->width / 2, 40, kPillColours); };
+    const auto live = [](const testing::GreyStats& s) { return s.levels > 16 && s.deviation > 2.0; };
+    const Rect sem_sample = image_sample(*window, kSemPane);
+    const Rect fib_sample = image_sample(*window, kFibPane);
+    const auto stats = [&](const Rect& r) { return x.grey_stats(*window, r.x, r.y, r.width, r.height); };
     int title = 0;
     int badge = 0;
-    const auto painted_by = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < painted_by) {
+    int pills = 0;
+    testing::GreyStats sem;
+    testing::GreyStats fib;
+    const auto shown_by = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < shown_by && !program.wait(0ms)) {
         title = levels(0, 300);
         badge = levels(window->width - 300, 240);
-        if (title > 8 && badge > 8) break;
-        std::this_thread::sleep_for(250ms);
+        pills = pill_pixels();
+        sem = stats(sem_sample);
+        fib = stats(fib_sample);
+        if (title > 8 && badge > 8 && pills > 300 && live(sem) && live(fib)) break;
+        std::this_thread::sleep_for(500ms);
     }
     EXPECT_GT(title, 8) << "no header";
     EXPECT_GT(badge, 8) << "no service badge";
+    EXPECT_GT(pills, 300) << "no status pills in the header";
+    EXPECT_TRUE(live(sem)) << "the SEM image is uniform: " << sem.levels << " levels, deviation " << sem.deviation;
+    EXPECT_TRUE(live(fib)) << "the FIB image is uniform: " << fib.levels << " levels, deviation " << fib.deviation;
 
     // A picture for people to look at.
     std::filesystem::create_directories(KORVEL_ARTEFACTS);

@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace korvel::testing {
 
 namespace {
@@ -64,23 +67,52 @@ std::optional<WindowFacts> X11Probe::find_window(const std::string& title) {
 }
 
 int X11Probe::distinct_levels(const WindowFacts& window, int x0, int y0, int width, int height) {
+    return grey_stats(window, x0, y0, width, height).levels;
+}
+
+GreyStats X11Probe::grey_stats(const WindowFacts& window, int x0, int y0, int width, int height) {
     XImage* image = XGetImage(impl_->display, window.id, x0, y0, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (image == nullptr) return 0;
+    if (image == nullptr) return {};
     bool seen[256] = {};
-    int levels = 0;
+    GreyStats stats;
+    double sum = 0.0;
+    double sum_of_squares = 0.0;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const unsigned long p = XGetPixel(image, x, y);
             const unsigned grey = static_cast<unsigned>(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3;
             if (!seen[grey]) {
                 seen[grey] = true;
-                ++levels;
+                ++stats.levels;
             }
+            sum += grey;
+            sum_of_squares += static_cast<double>(grey) * grey;
         }
     }
     XDestroyImage(image);
-    return levels;
+    const double count = static_cast<double>(width) * height;
+    if (count > 0) {
+        const double mean = sum / count;
+        stats.deviation = std::sqrt(std::max(0.0, sum_of_squares / count - mean * mean));
+    }
+    return stats;
+}
+
+int X11Probe::count_colours(const WindowFacts& window, int x0, int y0, int width, int height,
+                            const std::vector<unsigned long>& colours) {
+    XImage* image = XGetImage(impl_->display, window.id, x0, y0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (image == nullptr) return 0;
+    int count = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned long p = XGetPixel(image, x, y) & 0xFFFFFF;
+            if (std::find(colours.begin(), colours.end(), p) != colours.end()) ++count;
+        }
+    }
+    XDestroyImage(image);
+    return count;
 }
 
 void X11Probe::close(const WindowFacts& window) {

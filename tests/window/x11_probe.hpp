@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvel::testing {
 
@@ -15,6 +16,12 @@ struct WindowFacts {
     bool has_min_size = false;
     int min_width = 0;
     int min_height = 0;
+};
+
+// The grey levels (mean of red, green and blue) in a rectangle of a window.
+struct GreyStats {
+    int levels = 0;          // how many different levels occur
+    double deviation = 0.0;  // their standard deviation
 };
 
 class X11Probe {
@@ -30,6 +37,11 @@ public:
     std::optional<WindowFacts> find_window(const std::string& title);
     // How many different grey levels the window shows in the given rectangle.
     int distinct_levels(const WindowFacts& window, int x, int y, int width, int height);
+    // The grey levels in the given rectangle; all zero when it cannot be read.
+    GreyStats grey_stats(const WindowFacts& window, int x, int y, int width, int height);
+    // How many pixels of the given rectangle have exactly one of the colours (0xRRGGBB).
+    int count_colours(const WindowFacts& window, int x, int y, int width, int height,
+                      const std::vector<unsigned long>& colours);
     // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
     void close(const WindowFacts& window);
 
