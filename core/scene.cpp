@@ -85,10 +85,14 @@ double Needle::adaptor_distance(Vec3 p) const {
 
 // ---- Point queries ----
 
-Sdf Scene::eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) const {
-    Sdf s = specimen_eval(specimen, p);
-    if (list.empty()) return s;
-    s = apply_list(s, list, p);
+namespace {
+
+// The part of eval_specimen that an edit list adds, kept out of line: the bare specimen (an
+// empty list) is by far the commonest query and should not pay for its set-up.
+[[gnu::noinline]] Sdf edited_specimen(const Scene& scene, Sdf bare, Vec3 p, std::span<const Edit> list,
+                                      bool join_bodies) {
+    Sdf s = apply_list(bare, list, p);
+    const std::vector<Body>& bodies = scene.bodies;
     if (!join_bodies || bodies.empty()) return s;
 
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -97,7 +101,7 @@ Sdf Scene::eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) c
         const std::uint64_t index = e.body_index();
         if (index >= bodies.size()) continue;  // no such piece: ignored
 
-        Sdf inner = eval_body(index, bodies[index], p);
+        Sdf inner = scene.eval_body(index, bodies[index], p);
         // Coats made after the piece first joined cover it.
         std::size_t first = 0;
         while (!(list[first].kind == EditKind::piece && list[first].body_index() == index)) ++first;
@@ -110,6 +114,14 @@ Sdf Scene::eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) c
         if (inner.d < s.d) s = inner;  // the specimen wins ties
     }
     return s;
+}
+
+}  // namespace
+
+Sdf Scene::eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) const {
+    const Sdf s = specimen_eval(specimen, p);
+    if (list.empty()) return s;
+    return edited_specimen(*this, s, p, list, join_bodies);
 }
 
 Sdf Scene::as_it_was(Vec3 q, std::uint64_t prefix) const {
@@ -205,18 +217,40 @@ inline bool same_bits(Vec3 a, Vec3 b) {
            std::bit_cast<std::uint64_t>(a.z) == std::bit_cast<std::uint64_t>(b.z);
 }
 
-// free_path; the first sample takes the distance of `known` when it is the very same point.
-inline double free_path_from(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach,
-                             const KnownPoint& known) {
-    double t = 0.0;
-    for (int i = 0; i < 48; ++i) {
-        const Vec3 q = start + t * dir;
-        const double d = i == 0 && same_bits(q, known.p) ? known.d : scene.apply(q, list).d;
-        if (d < 0.005 * reach) return t;
-        t = t + 0.8 * d;
-        if (t >= reach) return reach;
+// free_path along several rays from one start point, stepped side by side: each ray's steps
+// depend on one another, the rays do not, so the processor can overlap one ray's evaluation
+// with the next one's. Every ray takes exactly the steps free_path takes. The first sample of
+// each ray takes the distance of `known` when it is the very same point.
+template <std::size_t N>
+inline void free_paths_from(const Scene& scene, std::span<const Edit> list, Vec3 start, const Vec3 (&dirs)[N],
+                            double reach, const KnownPoint& known, double (&out)[N]) {
+    double t[N];
+    bool open[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        t[k] = 0.0;
+        open[k] = true;
+        out[k] = reach;  // a ray creeping along a slope counts as open
     }
-    return reach;  // a ray creeping along a slope counts as open
+    std::size_t remaining = N;
+    for (int i = 0; i < 48 && remaining > 0; ++i) {
+        for (std::size_t k = 0; k < N; ++k) {
+            if (!open[k]) continue;
+            const Vec3 q = start + t[k] * dirs[k];
+            const double d = i == 0 && same_bits(q, known.p) ? known.d : scene.apply(q, list).d;
+            if (d < 0.005 * reach) {
+                out[k] = t[k];
+                open[k] = false;
+                --remaining;
+                continue;
+            }
+            t[k] = t[k] + 0.8 * d;
+            if (t[k] >= reach) {
+                out[k] = reach;
+                open[k] = false;
+                --remaining;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -242,11 +276,10 @@ double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, 
     KnownPoint first;
     first.p = start + 0.0 * n;
     first.d = scene.apply(first.p, list).d;
-    const double free = free_path_from(scene, list, start, n, reach, first) +
-                        free_path_from(scene, list, start, normalize(n + t1), reach, first) +
-                        free_path_from(scene, list, start, normalize(n - t1), reach, first) +
-                        free_path_from(scene, list, start, normalize(n + t2), reach, first) +
-                        free_path_from(scene, list, start, normalize(n - t2), reach, first);
+    const Vec3 dirs[5] = {n, normalize(n + t1), normalize(n - t1), normalize(n + t2), normalize(n - t2)};
+    double paths[5];
+    free_paths_from(scene, list, start, dirs, reach, first, paths);
+    const double free = paths[0] + paths[1] + paths[2] + paths[3] + paths[4];
     return std::clamp(free / (5.0 * reach), 0.15, 1.0);
 }
 

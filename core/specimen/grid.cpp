@@ -131,7 +131,9 @@ struct Column {
     bool have_ice = false;
     double top = 0.0;    // ice surface height
     double slope = 0.0;  // sqrt(1 + |grad top|²)
-    std::optional<Cell> here;  // counted cell of the square containing (x, y)
+    // Counted cell of the square containing (x, y): the thread's cell-square memo, which only
+    // work_out_ice moves on, and it sets this anew each time.
+    const std::optional<Cell>* here = nullptr;
 };
 
 constinit thread_local Column t_column;
@@ -302,8 +304,8 @@ void work_out_ice(Column& col, std::uint32_t mesh, double x, double y) {
     const std::int64_t j = cell_index(y);
     const std::int64_t is = cell_index(xs);
     const std::int64_t js = cell_index(ys);
-    col.here = counted_cell_memo(mesh, i, j);
-    const std::optional<Cell>& here = col.here;
+    const std::optional<Cell>& here = counted_cell_memo(mesh, i, j);
+    col.here = &here;
 
     const BarLattice& lattice = col.lattice;
     const double bar = col.bar;
@@ -394,7 +396,7 @@ Sdf grid_eval_at(const GridConfig& grid, double x, double y, double z, double r)
     if (cells && ice_bound < best.d) {
         // (ice_bound < best.d <= the copper distance: the ice was worked out above.)
         if (ice < best.d) {
-            const Material m = cell_material_with(x, y, z, col.here);
+            const Material m = cell_material_with(x, y, z, *col.here);
             best = {ice, m == Material::Void ? Material::Ice : m};
         }
     } else if (grid.load == Load::tissue && tissue_ellipsoid(x, y, z) - kTissueBumpBound < best.d) {

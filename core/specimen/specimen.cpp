@@ -48,7 +48,12 @@ Sdf specimen_eval(const SpecimenConfig& config, Vec3 p) {
     if (pt < best.d) best = {pt, Material::PlatinumSputter};
 
     // Sites, each only where it could be nearer than what was found; ties keep the earlier one.
-    if (planar_distance(x, y, CHIP_POSITION) - SLOT_BOUND < best.d) {
+    // The distance from the chip's centre is never below |x - its x| (the rounded square root
+    // of a rounded square gives the magnitude back, and adding dy² cannot lower it; where dx²
+    // underflows, both differences round to -SLOT_BOUND), so where that alone keeps the chip
+    // out of reach its square root is not needed.
+    const double chip_dx = x - CHIP_POSITION.x;
+    if (!(std::abs(chip_dx) - SLOT_BOUND >= best.d) && planar_distance(x, y, CHIP_POSITION) - SLOT_BOUND < best.d) {
         const Sdf s = specimen_detail::chip_eval(x - CHIP_POSITION.x, y - CHIP_POSITION.y, z);
         if (s.d < best.d) best = s;
     }
