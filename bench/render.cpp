@@ -57,8 +57,9 @@ void report(benchmark::State& state, const ImageRequest& r, double seconds, doub
     state.SetLabel(std::string(r.beam == Beam::electron ? "electron " : "ion ") + (single ? "one worker" : "all workers"));
 }
 
-void cold(benchmark::State& state, bool single) {
-    const ImageRequest r = request_of(state);
+// Times `frame_body` once per iteration (wall and this thread's processor time) and reports it.
+template <class Body>
+void time_frames(benchmark::State& state, const ImageRequest& r, bool single, Body frame_body) {
     std::unique_ptr<tbb::global_control> limit;
     if (single) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
     std::uint64_t frame = 0;
@@ -67,13 +68,20 @@ void cold(benchmark::State& state, bool single) {
     for (auto _ : state) {
         const double cpu_start = thread_seconds();
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<float> signal = render_signal_cpu(default_view(), r);
-        GrabbedImage image = finish_image_cpu(default_view(), r, signal, frame++);
+        GrabbedImage image = frame_body(frame++);
         benchmark::DoNotOptimize(image.pixels.data());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu_seconds += thread_seconds() - cpu_start;
     }
     report(state, r, seconds, cpu_seconds, single);
+}
+
+void cold(benchmark::State& state, bool single) {
+    const ImageRequest r = request_of(state);
+    time_frames(state, r, single, [&](std::uint64_t frame) {
+        const std::vector<float> signal = render_signal_cpu(default_view(), r);
+        return finish_image_cpu(default_view(), r, signal, frame);
+    });
 }
 
 // The signal map of each request, rendered once for all the cached runs.
@@ -87,20 +95,8 @@ const std::vector<float>& signal_of(const ImageRequest& r) {
 void cached(benchmark::State& state, bool single) {
     const ImageRequest r = request_of(state);
     const std::vector<float>& signal = signal_of(r);
-    std::unique_ptr<tbb::global_control> limit;
-    if (single) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
-    std::uint64_t frame = 0;
-    double seconds = 0.0;
-    double cpu_seconds = 0.0;
-    for (auto _ : state) {
-        const double cpu_start = thread_seconds();
-        const auto start = std::chrono::steady_clock::now();
-        GrabbedImage image = finish_image_cpu(default_view(), r, signal, frame++);
-        benchmark::DoNotOptimize(image.pixels.data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu_seconds += thread_seconds() - cpu_start;
-    }
-    report(state, r, seconds, cpu_seconds, single);
+    time_frames(state, r, single,
+                [&](std::uint64_t frame) { return finish_image_cpu(default_view(), r, signal, frame); });
 }
 
 void BM_ColdAllWorkers(benchmark::State& state) { cold(state, false); }
