@@ -48,17 +48,17 @@ std::optional<CoreError> apply(State& state, const Operation& op, Instant t) {
             },
             [&](const op::StartPatterning&) -> Result { return not_available(); },
             [&](const op::StopPatterning&) -> Result { return not_available(); },
-            [&](const op::NeedleInsert&) -> Result { return not_available(); },
-            [&](const op::NeedleRetract&) -> Result { return not_available(); },
+            [&](const op::NeedleInsert&) -> Result { return state.needle_insert(t); },
+            [&](const op::NeedleRetract&) -> Result { return state.needle_retract(t); },
             [&](const op::NeedleStop&) -> Result {
                 state.needle_stop(t);
                 return std::nullopt;
             },
-            [&](const op::NeedleMove&) -> Result { return not_available(); },
+            [&](const op::NeedleMove& o) -> Result { return state.needle_move(o.x, o.y, o.z, o.relative, t); },
             [&](const op::NeedleRotate& o) -> Result { return state.needle_rotate(o.rotation); },
             [&](const op::NeedleAdaptor& o) -> Result { return state.needle_adaptor(o.on); },
-            [&](const op::LiftOut&) -> Result { return not_available(); },
-            [&](const op::PlaceDown&) -> Result { return not_available(); },
+            [&](const op::LiftOut&) -> Result { return state.lift_out(t); },
+            [&](const op::PlaceDown&) -> Result { return state.place_down(t); },
             [&](const op::SetGas& o) -> Result { return state.set_gas(o.gas, o.update, t); },
             [&](const op::SputterCoat& o) -> Result { return state.sputter_coat(o.seconds, o.current_ma); },
             [&](const op::SetMachine& o) -> Result { return state.set_machine(o.machine, t); },

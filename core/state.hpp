@@ -197,9 +197,35 @@ public:
 
 private:
     bool vitreous() const;
+    // The weld's answer to a contact of the carried piece at tip position p (needle.cpp).
+    ContactOutcome carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant t, const SpecimenPose& pose);
+    // Pushes the first loose piece on the tip's path from c to target (needle.cpp).
+    void push_loose_piece(Vec3 c, Vec3 target, const SpecimenPose& pose);
     // One beam's record in the view at t; `shown` is the scene the view shows.
     BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;
 };
+
+// ---- The needle seen from the state (needle.cpp) ----
+
+// The needle's probe points as chamber offsets from the tip (tip, live adaptor corners, carried
+// piece corners, in that order) and the scene they are tested against: the state's scene with
+// no needle and without the carried piece.
+struct ProbeSet {
+    Scene scene;
+    std::vector<Vec3> offsets;
+};
+ProbeSet needle_probe_scene(const State& state);
+// Distance of probe `index` at chamber point c; the tip's is reduced by the tip radius.
+double probe_distance(const Scene& scene, const SpecimenPose& pose, Vec3 c, std::size_t index);
+// Each probe's distance at the tip, clamped to at most 0.
+std::vector<double> probe_baselines(const ProbeSet& probes, const SpecimenPose& pose, Vec3 tip);
+// A probe at distance d penetrates when it is inside material deeper than it started by 0.1 um.
+inline bool probe_penetrates(double d, double baseline) { return d < 0.0 && d < baseline - 1e-7; }
+
+// The needle in holder coordinates at t, as the view scene holds it.
+Needle placed_needle(const State& state, Instant t, const SpecimenPose& pose);
+// The `manipulator` record at t, with its clearance.
+ManipulatorState manipulator_view(const State& state, Instant t, const SpecimenPose& pose);
 
 // Angle (rad) between a beam and the holder plane; pi/2 when the beam meets the holder head-on.
 double surface_angle(const Machine& machine, Beam beam, const SpecimenPose& pose);
