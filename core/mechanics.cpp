@@ -111,8 +111,9 @@ bool push_block(const Scene& scene, Body& body, Vec3 contact, Vec3 push, Vec3 do
     const double lever = bottom - dot(contact, down);
     const double reach = front - dot(placed(body, body.region.centre), u);
     if (0.5 * lever > reach && edge.size() >= 2) {
+        // It turns forwards, its top towards the push, about the first vertex of the edge.
         const Vec3 pivot = edge[0];
-        const Vec3 across = cross(down, u);
+        const Vec3 across = cross(u, down);
         const Vec3 w = across / length(across);
         const double angle = std::min(m / std::max(lever, kShortestLever), std::numbers::pi / 2.0);
         body.rotation = rotate_about_axis(body.rotation, w, angle);

@@ -41,18 +41,22 @@ inline Edit box(EditKind kind, Material material, Vec3 centre, Vec3 half) {
     return e;
 }
 
-// A silicon slab whose top passes through the eucentric point, with the Z link set and the
-// electron column focused there: the needle may be inserted.
+// A silicon slab 100 um thick whose top passes through the eucentric point, with the Z link
+// set and the electron column focused there: the needle may be inserted. The slab is one add
+// edit; its sample points (multiples of 0.2 mm) lie far from the block of `cut_block`, so it
+// never counts as a weld.
 inline State flat_state() {
     State s = State::create(kT0);
     s.scene_mut().edits.push_back(
-        box(EditKind::add, Material::Silicon, {0.0, 0.0, kSurface - 2e-5}, {4e-4, 4e-4, 2e-5}));
+        box(EditKind::add, Material::Silicon, {0.0, 0.0, kSurface - 5e-5}, {4e-4, 4e-4, 5e-5}));
     s.link = LinkState::correct;
     return s;
 }
 
-// The block of `block_at`: x in [-5, 5] um, y in [-3, 3] um, 8 um deep below the surface.
-inline constexpr Vec3 kBlockCentre{0.0, 0.0, kSurface - 4e-6};
+// The block of `cut_block`: x in [15, 25] um, y in [17, 23] um, 8 um deep below the surface.
+inline constexpr double kBx = 2e-5;
+inline constexpr double kBy = 2e-5;
+inline constexpr Vec3 kBlockCentre{kBx, kBy, kSurface - 4e-6};
 inline constexpr Vec3 kBlockHalf{5e-6, 3e-6, 4e-6};
 
 // Cuts 2 um wide trenches round the block, 10 um deep, and (when asked) a cut underneath.
@@ -60,12 +64,14 @@ inline void cut_block(State& s, bool sides = true, bool bottom = true) {
     std::vector<Edit>& e = s.scene_mut().edits;
     const double zc = kSurface - 4.5e-6;
     if (sides) {
-        e.push_back(box(EditKind::remove, Material::Void, {-6e-6, 0.0, zc}, {1e-6, 5e-6, 5.5e-6}));
-        e.push_back(box(EditKind::remove, Material::Void, {6e-6, 0.0, zc}, {1e-6, 5e-6, 5.5e-6}));
-        e.push_back(box(EditKind::remove, Material::Void, {0.0, -4e-6, zc}, {7e-6, 1e-6, 5.5e-6}));
-        e.push_back(box(EditKind::remove, Material::Void, {0.0, 4e-6, zc}, {7e-6, 1e-6, 5.5e-6}));
+        e.push_back(box(EditKind::remove, Material::Void, {kBx - 6e-6, kBy, zc}, {1e-6, 5e-6, 5.5e-6}));
+        e.push_back(box(EditKind::remove, Material::Void, {kBx + 6e-6, kBy, zc}, {1e-6, 5e-6, 5.5e-6}));
+        e.push_back(box(EditKind::remove, Material::Void, {kBx, kBy - 4e-6, zc}, {7e-6, 1e-6, 5.5e-6}));
+        e.push_back(box(EditKind::remove, Material::Void, {kBx, kBy + 4e-6, zc}, {7e-6, 1e-6, 5.5e-6}));
     }
-    if (bottom) e.push_back(box(EditKind::remove, Material::Void, {0.0, 0.0, kSurface - 9e-6}, {7e-6, 5e-6, 1e-6}));
+    if (bottom) {
+        e.push_back(box(EditKind::remove, Material::Void, {kBx, kBy, kSurface - 9e-6}, {7e-6, 5e-6, 1e-6}));
+    }
 }
 
 // Takes the cryo stage out of the nitrogen at kT0; from `warm_at()` on the chamber may be vented.
@@ -100,7 +106,7 @@ inline void place_needle(State& s, Vec3 tip) {
 
 // The needle at rest with its tip `gap` above the middle of the block's top face.
 inline Vec3 tip_over_block(const State& s, double gap) {
-    return to_chamber(s, {0.0, 0.0, kSurface + kNeedleTipRadius + gap});
+    return to_chamber(s, {kBx, kBy, kSurface + kNeedleTipRadius + gap});
 }
 
 // A platinum deposit round the tip that also reaches the block below it.
