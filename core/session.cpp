@@ -46,8 +46,11 @@ std::optional<CoreError> apply(State& state, const Operation& op, Instant t) {
                 u.horizontal_field_width = o.horizontal_field_width;
                 return state.column(o.beam).apply_update(u, t);
             },
-            [&](const op::StartPatterning&) -> Result { return not_available(); },
-            [&](const op::StopPatterning&) -> Result { return not_available(); },
+            [&](const op::StartPatterning& o) -> Result { return state.start_patterning(o.patterns, o.speed, t); },
+            [&](const op::StopPatterning&) -> Result {
+                state.stop_patterning(t);
+                return std::nullopt;
+            },
             [&](const op::NeedleInsert&) -> Result { return state.needle_insert(t); },
             [&](const op::NeedleRetract&) -> Result { return state.needle_retract(t); },
             [&](const op::NeedleStop&) -> Result {

@@ -13,6 +13,8 @@
 #include "core/machine.hpp"
 #include "core/needle.hpp"
 #include "core/operation.hpp"
+#include "core/patterning.hpp"
+#include "core/result.hpp"
 #include "core/scene.hpp"
 #include "core/specimen/material.hpp"
 #include "core/stage.hpp"
@@ -20,25 +22,6 @@
 #include "core/time.hpp"
 
 namespace korvel {
-
-// A running patterning job; planned and executed by the patterning code.
-struct PatterningJob {
-    Instant start;
-    double speed = 1.0;
-    std::vector<double> seconds;  // planned seconds of each pattern, in order
-
-    double total_seconds() const;
-};
-
-// Progress of the running patterning job as the state view reports it.
-struct PatterningProgress {
-    std::uint32_t current = 0;
-    std::uint32_t count = 0;
-    double current_progress = 0.0;
-    double progress = 0.0;
-    double elapsed = 0.0;
-    double total = 0.0;
-};
 
 // The record of an ongoing ion-imaging exposure.
 struct ImagingErosion {
@@ -132,6 +115,9 @@ public:
     std::optional<std::int64_t> fast_forward_span(const std::vector<Pending>& which, Instant t) const;
     // The snapshot at t. Pure.
     StateView view(Instant t) const;
+    // The scene a view at t shows: the state's scene with what is not committed yet on top
+    // (a running job's edits, open-valve flash layers, frost). Pure.
+    std::shared_ptr<const Scene> view_scene(Instant t) const;
 
     SpecimenPose specimen_pose(Instant t) const { return stage.specimen_pose(stage.pose_at(t)); }
     // The rectangle the beam's current scan covers, in holder coordinates (dose 0).
@@ -150,7 +136,11 @@ public:
     void link_z(Instant t);
     // Patterning.
     std::optional<CoreError> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
-    std::optional<CoreError> stop_patterning(Instant t);
+    // Time and dose figures of a list of patterns, whatever the state of beam, chamber and gas.
+    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns, Instant t) const;
+    // The milling step: ends a running job at t and makes what it has done permanent. Does
+    // nothing without a job.
+    void stop_patterning(Instant t);
     // Needle and lift-out.
     std::optional<CoreError> needle_insert(Instant t);
     std::optional<CoreError> needle_retract(Instant t);
@@ -201,6 +191,12 @@ private:
     ContactOutcome carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant t, const SpecimenPose& pose);
     // Pushes the first loose piece on the tip's path from c to target (needle.cpp).
     void push_loose_piece(Vec3 c, Vec3 target, const SpecimenPose& pose);
+    // The ion beam wears away the field it images (part of the time advance); `pressure` is
+    // the chamber pressure at t.
+    void erode_imaged_field(Instant t, double pressure);
+    // Writes a finished job's results into the scene (the milling step's commit).
+    void commit_job(const PatterningJob& job, const std::vector<Edit>& job_edits,
+                    const std::vector<Edit>& redeposits, Instant t);
     // One beam's record in the view at t; `shown` is the scene the view shows.
     BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;
 };
