@@ -352,6 +352,117 @@ void append_removals(std::vector<Edit>& edits, const std::vector<Edit>& list) {
     }
 }
 
+// ---- Redeposition ----
+
+namespace {
+
+// How much of each material's sputtered volume redeposits, in Material order.
+constexpr std::array<double, kMaterialCount> kRedepositWeight{1.0, 1.0, 1.0, 1.0,  0.0, 1.0, 0.3, 0.12,
+                                                              0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
+constexpr int kRedepositCells = 24;
+// The ring beside the footprint that can receive material, and the widest gap it bridges (m).
+constexpr double kRedepositRing = 3e-6;
+constexpr double kWidestGap = 2.5e-6;
+// Depth step of a footprint ray and how many steps it takes (m).
+constexpr double kSputterStep = 1e-7;
+constexpr int kSputterSteps = 400;
+
+struct RingSample {
+    double u = 0.0;
+    double w = 0.0;
+    double depth = 0.0;  // the receiver's surface along the beam
+    double gap = 0.0;    // the target's distance there
+};
+
+}  // namespace
+
+std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& receiver,
+                                            const std::function<double(Vec3)>& target, const MillExposure& x) {
+    // 1.-2. A 24 x 24 grid over the footprint grown by 3 um on every side; the exposure's charge
+    //       spread evenly over the footprint.
+    const double hl = x.half_length + kRedepositRing;
+    const double hw = x.half_width + kRedepositRing;
+    const double cell = (2.0 * hl) * (2.0 * hw) / (kRedepositCells * kRedepositCells);
+    const double charge = x.charge * cell / (2.0 * x.half_length * 2.0 * x.half_width);
+    std::array<double, kMaterialCount> sputtered{};
+    std::vector<RingSample> ring;
+    for (int i = 0; i < kRedepositCells; ++i) {
+        for (int j = 0; j < kRedepositCells; ++j) {
+            const double u = ((i + 0.5) * 2.0 / kRedepositCells - 1.0) * hl;
+            const double w = ((j + 0.5) * 2.0 / kRedepositCells - 1.0) * hw;
+            const Vec3 p = x.origin + u * x.axis_x + w * x.axis_y;
+            if (std::fabs(u) <= x.half_length && std::fabs(w) <= x.half_width) {
+                // 3. A footprint ray sputters what its charge removes, 100 nm at a time.
+                const Trace hit = milled.trace(p, x.dir, 1e-9, NEEDLE_Z_TOP);
+                if (!hit.hit()) continue;
+                double remaining = charge;
+                for (int k = 0; k < kSputterSteps && remaining > 0.0; ++k) {
+                    const Sdf s = milled.apply(hit.p + (0.5 * kSputterStep + k * kSputterStep) * x.dir);
+                    if (!(s.d < 0.0)) continue;
+                    const double rate = volume_per_dose(s.m, x.species);
+                    if (!(rate > 0.0)) continue;
+                    const double volume = std::min(cell * kSputterStep, remaining * rate);
+                    sputtered[at(s.m)] += volume;
+                    remaining -= volume / rate;
+                }
+                continue;
+            }
+            // 4. A ring ray that meets the target before the specimen, with a narrow gap below.
+            const Trace onto = trace_field(target, p, x.dir, 1e-9, NEEDLE_Z_TOP);
+            if (!onto.hit()) continue;
+            const Trace below = receiver.trace(p, x.dir, 1e-9, NEEDLE_Z_TOP);
+            if (!below.hit()) continue;
+            const double up_to = dot(onto.p - p, x.dir);
+            const double depth = dot(below.p - p, x.dir);
+            const double gap = target(below.p);
+            if (up_to < depth && gap < kWidestGap) ring.push_back({u, w, depth, gap});
+        }
+    }
+    // 5. The material: the largest weighted volume, a later one on a tie.
+    std::size_t best = 0;
+    double volume = 0.0;
+    for (std::size_t m = 0; m < sputtered.size(); ++m) {
+        volume += sputtered[m];
+        if (sputtered[m] * kRedepositWeight[m] >= sputtered[best] * kRedepositWeight[best]) best = m;
+    }
+    if (!(sputtered[best] > 0.0) || ring.empty()) return std::nullopt;
+    // 6. 40 % of the sputtered volume spread over the gaps beside the footprint.
+    double gaps = 0.0;
+    for (const RingSample& r : ring) gaps += r.gap;
+    const double fill = std::min(0.4 * volume / std::max(cell * gaps, 1e-24), 1.0);
+    // 7. Half a cell beyond the outermost samples; from the filled part of the gap down to 0.2 um
+    //    into the specimen; once filled, 0.2 um into the target as well.
+    double u_lo = ring.front().u, u_hi = ring.front().u, w_lo = ring.front().w, w_hi = ring.front().w;
+    double top = ring.front().depth - ring.front().gap * fill;
+    double bottom = ring.front().depth;
+    for (const RingSample& r : ring) {
+        u_lo = std::min(u_lo, r.u);
+        u_hi = std::max(u_hi, r.u);
+        w_lo = std::min(w_lo, r.w);
+        w_hi = std::max(w_hi, r.w);
+        top = std::min(top, r.depth - r.gap * fill);
+        bottom = std::max(bottom, r.depth);
+    }
+    u_lo -= hl / kRedepositCells;
+    u_hi += hl / kRedepositCells;
+    w_lo -= hw / kRedepositCells;
+    w_hi += hw / kRedepositCells;
+    if (fill >= 1.0) top -= 0.2 * kUm;
+    bottom += 0.2 * kUm;
+    // 8. Tissue comes back as ice.
+    Material m = static_cast<Material>(best);
+    if (m == Material::Cytoplasm || m == Material::Nucleus || m == Material::Lipid) m = Material::Ice;
+    Edit e;
+    e.kind = EditKind::add;
+    e.material = m;
+    e.shape = EditShape::box;
+    e.axes = {x.axis_x, x.axis_y, x.dir};
+    e.centre = x.origin + ((u_lo + u_hi) / 2.0) * x.axis_x + ((w_lo + w_hi) / 2.0) * x.axis_y +
+               ((top + bottom) / 2.0) * x.dir;
+    e.half = {(u_hi - u_lo) / 2.0, (w_hi - w_lo) / 2.0, (bottom - top) / 2.0};
+    return e;
+}
+
 // ---- Lift-out and place-down ----
 
 std::optional<CoreError> State::lift_out(Instant t) {

@@ -7,10 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "core/operation.hpp"
+#include "core/patterning.hpp"
 #include "core/result.hpp"
 #include "core/scene.hpp"
 #include "core/specimen/material.hpp"
@@ -52,6 +54,25 @@ std::vector<Weld> needle_welds(const Scene& scene);
 bool platinum_near_tip(const Scene& scene, Vec3 p);
 // Whether a deposit made after piece `index` joined the scene welds it to something else.
 bool is_body_welded(const Scene& scene, std::uint64_t index);
+
+// The material one milling exposure throws onto a target hanging just above the specimen
+// beside its footprint: an add edit that fills part of the gap (and bridges it once enough was
+// milled), or nothing. `milled` is the scene the beam mills (needle included), `receiver` the
+// specimen without the target, `target` the target's signed distance.
+std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& receiver,
+                                            const std::function<double(Vec3)>& target, const MillExposure& exposure);
+
+// ---- The milling step's lift-out side ----
+
+// The redeposition edits of a job's exposures, in order.
+std::vector<Edit> redeposit_all(const Scene& milled, const Scene& rest, const std::function<double(Vec3)>& target,
+                                const std::vector<MillExposure>& exposures);
+// Whether a removal takes away needle or adaptor material that is still there.
+bool cuts_needle(const Edit& edit, const Needle& needle);
+// (index, Body) of every piece edit of the scene, in edit order, whose index names a body.
+std::vector<std::pair<std::uint64_t, Body>> placed_pieces(const Scene& scene);
+// Copies of the body edits of piece `from`, made edits of piece `to`.
+std::vector<BodyEdit> copy_body_edits(const Scene& scene, std::uint64_t from, std::uint64_t to);
 
 // The platinum deposits (add edits) within 2 um of a point, in list order.
 std::vector<Edit> pt_edits_near(const std::vector<Edit>& edits, Vec3 point);

@@ -17,8 +17,6 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 using Result = std::optional<CoreError>;
 
-Result not_available() { return CoreError::refused("not available yet"); }
-
 }  // namespace
 
 std::optional<CoreError> apply(State& state, const Operation& op, Instant t) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/liftout.hpp"
 #include "core/mechanics.hpp"
 #include "core/patterning.hpp"
 
@@ -125,13 +126,18 @@ std::shared_ptr<const Scene> view_scene_of(const State& state, Instant t) {
     //    where the needle holds it, wherever the needle is.
     const Manipulator& m = state.needle;
     const bool needle_shown = m.inserted || m.moving_at(t);
-    // 5. A running job's edits to placed pieces join here with the patterning code.
     if (added.empty() && !needle_shown && !m.carried) return state.scene;
     auto copy = std::make_shared<Scene>(*state.scene);
     copy->edits.insert(copy->edits.end(), added.begin(), added.end());
     const SpecimenPose pose = state.specimen_pose(t);
     if (needle_shown) copy->needle = placed_needle(state, t, pose);
     if (m.carried) copy->bodies.at(m.carried->body) = carried_body_pose(state, t, pose);
+    // 5. A running job's edits that reach a piece follow that piece.
+    if (state.patterning) {
+        const std::vector<Edit> job_edits = state.patterning->edits_at(t);
+        const std::vector<BodyEdit> piece_edits = collect_body_edits(job_edits, placed_pieces(*copy));
+        copy->body_edits.insert(copy->body_edits.end(), piece_edits.begin(), piece_edits.end());
+    }
     return copy;
 }
 

@@ -191,6 +191,13 @@ private:
     ContactOutcome carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant t, const SpecimenPose& pose);
     // Pushes the first loose piece on the tip's path from c to target (needle.cpp).
     void push_loose_piece(Vec3 c, Vec3 target, const SpecimenPose& pose);
+    // The milling step's lift-out side (milling_pieces.cpp): redeposition onto the needle or its
+    // piece, the cuts into the needle, and what the cuts did to a carried piece.
+    std::vector<Edit> job_redeposits(const PatterningJob& job, const Scene& before, Instant t) const;
+    void cut_needle(const std::vector<Edit>& job_edits, const Scene& before, Instant t);
+    void carried_after_milling(bool weld_deposit, Instant t);
+    void release_carried(Instant t);
+    void split_carried(const Body& hanging, const Edit& kept, const Edit& off);
     // The ion beam wears away the field it images (part of the time advance); `pressure` is
     // the chamber pressure at t.
     void erode_imaged_field(Instant t, double pressure);
