@@ -157,6 +157,24 @@ ChamberLayout Gateway::chamber_layout() const {
     return layout;
 }
 
+std::vector<ApplicationFile> Gateway::application_files() {
+    const StateView view = snapshot(now());
+    return korvel::application_files(view.ion.species.value_or(IonSpecies::xe));
+}
+
+Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vector<Pattern>& patterns) {
+    try {
+        const Instant t = now();
+        std::lock_guard lock(state_mutex_);
+        state_.advance(t);
+        return state_.estimate_patterns(patterns, t);
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    } catch (...) {
+        return internal_error("unknown failure");
+    }
+}
+
 Recording Gateway::recording_current() const {
     std::lock_guard lock(log_mutex_);
     Recording r;
