@@ -220,7 +220,8 @@ void State::erode_imaged_field(Instant t, double pressure) {
     // 5. Nothing yet at the exposure's first instant.
     const double e = seconds_since(erosion->since, t);
     if (!(e > 0.0)) return;
-    // 6.-8. The field as a rectangle: how long milling 100 nm over it takes.
+    // 6.-8. The field as a rectangle: how long milling 100 nm over it takes. The footprint of
+    //       the field and that time are kept while nothing they depend on changes.
     const StateView v = view(t);
     const BeamFrame frame = ion_frame(v);
     const BeamSnapshot beam = ion_snapshot(v);
@@ -228,21 +229,34 @@ void State::erode_imaged_field(Instant t, double pressure) {
     field.shape = PatternShape::rectangle;
     field.size = {ion.horizontal_field_width, 2.0 * ion.horizontal_field_width / 3.0};
     field.depth = kErosionReference;
-    Result<PatterningJob> reference = plan_patterns({field}, 1.0, *scene, frame, beam, nullptr, t, erosion->since);
-    if (!reference) return;
-    const double total = reference.value().progress(erosion->since).total;
+    ErosionPlanCache* cache = erosion_cache ? &*erosion_cache : nullptr;
+    if (!(cache && cache->since == erosion->since && cache->frame == frame && cache->beam == beam &&
+          cache->field == field.size && cache->scene == *scene)) {
+        erosion_cache.reset();
+        Result<PatternFootprint> found = find_footprint(field, *scene, frame, beam);
+        if (!found) return;
+        const PatternPlan reference = plan_dose(found.value(), field, *scene, beam, nullptr, t);
+        erosion_cache = ErosionPlanCache{erosion->since, *scene, frame, beam, field.size, std::move(found).value(),
+                                         reference.estimate.seconds, -1.0, {}};
+        cache = &*erosion_cache;
+    }
     // 9. The depth worn away by now.
-    field.depth = e * kErosionReference / std::max(total, 1e-12);
+    field.depth = e * kErosionReference / std::max(cache->reference_seconds, 1e-12);
     if (field.depth < kErosionShallowest) return;
-    // 10. Everything that depth leaves, as edits.
-    Result<PatterningJob> worn = plan_patterns({field}, 1.0, *scene, frame, beam, nullptr, t, erosion->since);
-    if (!worn) return;
-    const double worn_total = worn.value().progress(erosion->since).total;
-    // One nanosecond past the rounded end, so that every plan counts as complete.
-    const std::vector<Edit> edits = worn.value().edits_at(add_seconds(erosion->since, worn_total) + 1);
+    // 10. Everything that depth leaves, as edits (the field planned again at that depth).
+    if (!(field.depth > 0.0 && field.depth <= kMaxPatternDepth)) return;
+    if (field.depth != cache->depth) {
+        PatterningJob worn;
+        worn.plans.push_back(plan_dose(cache->footprint, field, *scene, beam, nullptr, t));
+        worn.start = erosion->since;
+        const double worn_total = worn.total_seconds();
+        // One nanosecond past the rounded end, so that the plan counts as complete.
+        cache->edits = worn.edits_at(add_seconds(erosion->since, worn_total) + 1);
+        cache->depth = field.depth;
+    }
     Scene& s = scene_mut();
-    s.edits.insert(s.edits.end(), edits.begin(), edits.end());
-    erosion->added = edits.size();
+    s.edits.insert(s.edits.end(), cache->edits.begin(), cache->edits.end());
+    erosion->added = cache->edits.size();
 }
 
 }  // namespace korvel

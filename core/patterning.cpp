@@ -159,8 +159,7 @@ namespace {
 
 // Every ray of the planner: surface tolerance (m); the traced slab reaches up to Z_MAX.
 constexpr double kPlanEpsilon = 1e-9;
-// Depth checked per pattern, m.
-constexpr double kMaxDepth = 2e-4;
+constexpr double kMaxDepth = kMaxPatternDepth;
 // Largest pattern side accepted (beyond any field's diagonal), m.
 constexpr double kMaxSize = 0.005;
 constexpr double kMaxDwell = 1.0;
@@ -290,11 +289,12 @@ double refresh_share(double refresh_time, double loop_time) {
     return 0.8 * refresh_time / (std::max(loop_time, 1e-9) + refresh_time);
 }
 
-Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFrame& frame, const BeamSnapshot& beam,
-                             const GisPorts* ports, Instant now) {
+}  // namespace
+
+Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, const BeamFrame& frame,
+                                        const BeamSnapshot& beam) {
     if (auto bad = check_pattern(p)) return *bad;
-    const Mode mode = mode_of(p);
-    const bool deposit = mode.kind == ModeKind::deposit;
+    const bool deposit = mode_of(p).kind == ModeKind::deposit;
 
     // A deposition grows on the specimen: the needle is left out of everything it asks.
     std::optional<Scene> needleless;
@@ -304,7 +304,8 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
     }
     const Scene& scene = needleless ? *needleless : full;
 
-    PatternPlan plan;
+    PatternFootprint fp;
+    PatternPlan& plan = fp.plan;
     plan.pattern = p;
     plan.probe_diameter = beam.probe_diameter;
 
@@ -354,11 +355,26 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
     }
     plan.surface = start + plan.dir * nearest;
     const Trace centre = scene.trace(start, plan.dir, kPlanEpsilon, Z_MAX);
-    const Vec3 q = centre.hit() ? centre.p : nearest_point;
-    const Vec3 n = scene.normal(q, 2e-9);
+    fp.q = centre.hit() ? centre.p : nearest_point;
+    const Vec3 n = scene.normal(fp.q, 2e-9);
     const double theta = std::acos(std::clamp(-dot(n, plan.dir), -1.0, 1.0));
-    const double cos_theta = std::cos(theta);
-    plan.material = static_cast<std::int32_t>(scene.apply(q + plan.dir * 4e-9).m);
+    fp.cos_theta = std::cos(theta);
+    plan.material = static_cast<std::int32_t>(scene.apply(fp.q + plan.dir * 4e-9).m);
+    return fp;
+}
+
+PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene& scene, const BeamSnapshot& beam,
+                      const GisPorts* ports, Instant now) {
+    const Mode mode = mode_of(p);
+    const bool deposit = mode.kind == ModeKind::deposit;
+    PatternPlan plan = fp.plan;
+    plan.pattern = p;
+    plan.estimate = {};
+    plan.platinum_volume = 0.0;
+    plan.deposit_material = -1;
+    const Vec3 q = fp.q;
+    const double cos_theta = fp.cos_theta;
+
 
     // Beam figures.
     const double area = area_of(p, beam.probe_diameter);
@@ -426,8 +442,6 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
     return plan;
 }
 
-}  // namespace
-
 Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double speed, const Scene& scene,
                                     const BeamFrame& frame, const BeamSnapshot& beam, const GisPorts* ports,
                                     Instant now, Instant start) {
@@ -436,9 +450,9 @@ Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double
     PatterningJob job;
     job.plans.reserve(patterns.size());
     for (const Pattern& p : patterns) {
-        Result<PatternPlan> plan = plan_one(p, scene, frame, beam, ports, now);
-        if (!plan) return plan.error();
-        job.plans.push_back(std::move(plan).value());
+        Result<PatternFootprint> fp = find_footprint(p, scene, frame, beam);
+        if (!fp) return fp.error();
+        job.plans.push_back(plan_dose(fp.value(), p, scene, beam, ports, now));
     }
     job.start = start;
     job.current = beam.current;

@@ -31,6 +31,21 @@ struct ImagingErosion {
     std::uint64_t added = 0;
 };
 
+// What the erosion of one continuous exposure keeps between advances so that the imaged
+// field is not searched afresh every time. Valid only while the exposure, the scene it was
+// found on (erosion edits cut off), the beam and the field are exactly the same.
+struct ErosionPlanCache {
+    Instant since;
+    Scene scene;
+    BeamFrame frame;
+    BeamSnapshot beam;
+    Vec2 field;
+    PatternFootprint footprint;
+    double reference_seconds = 0.0;  // time to mill the reference depth over the field
+    double depth = -1.0;             // depth of the last erosion planned, and its edits
+    std::vector<Edit> edits;
+};
+
 // [material, thickness in m].
 struct Layer {
     Material material = Material::Silicon;
@@ -184,6 +199,9 @@ public:
     Machine machine = default_machine();
     std::shared_ptr<const Scene> scene = std::make_shared<Scene>();
     std::optional<TouchedPart> touch;
+
+    // Not a part of the instrument: what the imaging erosion keeps between advances.
+    std::optional<ErosionPlanCache> erosion_cache;
 
 private:
     bool vitreous() const;

@@ -303,6 +303,29 @@ TEST(ImagingErosion, ReplacedNotDoubledAndRestartedByItsKey) {
     EXPECT_EQ(s.scene->edits, kept);
 }
 
+TEST(ImagingErosion, WhatItKeepsBetweenAdvancesNeverChangesTheEdits) {
+    State kept = State::create(kT0);
+    kept.advance(kT0);
+    for (double when : {50.0, 100.0, 150.0}) kept.advance(at(when));
+    // The same exposure advanced once, with nothing kept from before.
+    State fresh = kept;
+    fresh.erosion_cache.reset();
+    kept.advance(at(200.0));
+    fresh.advance(at(200.0));
+    ASSERT_FALSE(kept.scene->edits.empty());
+    EXPECT_EQ(kept.scene->edits, fresh.scene->edits);
+
+    // A change the erosion record does not see (other grids, same edit count) is still seen.
+    SpecimenConfig other;
+    other.grid1.mesh = 400;
+    kept.scene_mut().specimen = other;
+    fresh = kept;
+    fresh.erosion_cache.reset();
+    kept.advance(at(250.0));
+    fresh.advance(at(250.0));
+    EXPECT_EQ(kept.scene->edits, fresh.scene->edits);
+}
+
 TEST(ImagingErosion, AJobEndingRestartsItWithTheJobsEdits) {
     State s = block_state();
     ASSERT_EQ(text_of(run(s, op::StartPatterning{{trench()}, 1000.0}, kT0)), "ok");
