@@ -62,14 +62,16 @@ void time_advances(benchmark::State& bm, State& state, Instant from, bool with_v
 void running_job(benchmark::State& bm, bool with_view) {
     State s = State::create(kT0);
     s.advance(kT0);
-    const std::optional<CoreError> refused = session::apply(s, op::StartPatterning{lamella_patterns(), 1.0}, kT0);
+    const std::optional<CoreError> refused =
+        session::apply(s, op::StartPatterning{lamella_patterns(), 1.0}, kT0);
     if (refused || !s.patterning) {
         bm.SkipWithError(refused ? refused->text().c_str() : "no job");
         return;
     }
     time_advances(bm, s, kT0, with_view);
     if (!s.patterning) bm.SkipWithError("the job ended during the run");
-    bm.SetLabel("lamella job, " + std::to_string(s.patterning ? s.patterning->plans.size() : 0) + " patterns");
+    bm.SetLabel("lamella job, " + std::to_string(s.patterning ? s.patterning->plans.size() : 0) +
+                " patterns");
 }
 
 void imaging_erosion(benchmark::State& bm, bool with_view) {

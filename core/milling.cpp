@@ -54,7 +54,8 @@ std::optional<Gas> effective_gas(const Pattern& p) {
 
 // ---- Start and estimate ----
 
-std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t) {
+std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& patterns, double speed,
+                                                 Instant t) {
     // 1.-2. One job at a time.
     advance(t);
     if (patterning) return CoreError::refused("已经在加工了，先停止当前加工");
@@ -75,8 +76,8 @@ std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& pat
         if (!gas) continue;
         if (*gas != Gas::enh_etch && systems.stage_temperature(t) < kDepositionColdest) {
             return CoreError::refused(
-                "冷冻下不能做束流诱导沉积：前驱体会凝在整个样品上，不会只长在图形里。保护层用 GIS 整片喷（flash）；"
-                "把块焊到针或网格上用反沉积（在交界旁边铣，溅出的材料填缝）");
+                "冷冻下不能做束流诱导沉积：前驱体会凝在整个样品上，不会只长在图形里。"
+                "保护层用 GIS 整片喷（flash）；把块焊到针或网格上用反沉积（在交界旁边铣，溅出的材料填缝）");
         }
         const bool ready = std::any_of(ports.begin(), ports.end(), [&](const GisPortState& port) {
             return port.gas == *gas && port.heat == Heat::warm && port.inserted;
@@ -84,15 +85,18 @@ std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& pat
         if (!ready) return CoreError::refused("这种气体的 GIS 还没加热好或没插入");
     }
     // 8.-9. Plan on the scene the trainee sees; a planner error leaves the slot empty.
-    Result<PatterningJob> job = plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t);
+    Result<PatterningJob> job =
+        plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t);
     if (!job) return job.error();
     patterning = std::move(job).value();
     return std::nullopt;
 }
 
-Result<std::vector<PatternEstimate>> State::estimate_patterns(const std::vector<Pattern>& patterns, Instant t) const {
+Result<std::vector<PatternEstimate>> State::estimate_patterns(const std::vector<Pattern>& patterns,
+                                                              Instant t) const {
     const StateView v = view(t);
-    Result<PatterningJob> job = plan_patterns(patterns, 1.0, *v.scene, ion_frame(v), ion_snapshot(v), &gis_ports, t, t);
+    Result<PatterningJob> job =
+        plan_patterns(patterns, 1.0, *v.scene, ion_frame(v), ion_snapshot(v), &gis_ports, t, t);
     if (!job) return job.error();
     std::vector<PatternEstimate> out;
     out.reserve(job.value().plans.size());
@@ -199,12 +203,13 @@ constexpr double kErosionShallowest = 3e-10;
 void State::erode_imaged_field(Instant t, double pressure) {
     // 1. Imaging: the ion beam reaches the specimen and no job drives it.
     const bool switching = ion.switch_until && t < *ion.switch_until;
-    const bool active = pressure < kGoodVacuum && !systems.sleeping && ion.on && !ion.blanked && !switching &&
-                        !patterning;
+    const bool active =
+        pressure < kGoodVacuum && !systems.sleeping && ion.on && !ion.blanked && !switching && !patterning;
     // 2.-3. The same exposure goes on only with the same settings and no other change to the
     //       edit list; otherwise it starts afresh here (earlier erosion stays as ordinary edits).
     std::string key = erosion_key(*this, t);
-    if (!(active && erosion && erosion->key == key && scene->edits.size() == erosion->base + erosion->added)) {
+    if (!(active && erosion && erosion->key == key &&
+          scene->edits.size() == erosion->base + erosion->added)) {
         if (active) {
             erosion = ImagingErosion{std::move(key), t, scene->edits.size(), 0};
         } else {
@@ -236,8 +241,15 @@ void State::erode_imaged_field(Instant t, double pressure) {
         Result<PatternFootprint> found = find_footprint(field, *scene, frame, beam);
         if (!found) return;
         const PatternPlan reference = plan_dose(found.value(), field, *scene, beam, nullptr, t);
-        erosion_cache = ErosionPlanCache{erosion->since, *scene, frame, beam, field.size, std::move(found).value(),
-                                         reference.estimate.seconds, -1.0, {}};
+        erosion_cache = ErosionPlanCache{erosion->since,
+                                         *scene,
+                                         frame,
+                                         beam,
+                                         field.size,
+                                         std::move(found).value(),
+                                         reference.estimate.seconds,
+                                         -1.0,
+                                         {}};
         cache = &*erosion_cache;
     }
     // 9. The depth worn away by now.

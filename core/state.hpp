@@ -152,7 +152,8 @@ public:
     // Patterning.
     std::optional<CoreError> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
     // Time and dose figures of a list of patterns, whatever the state of beam, chamber and gas.
-    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns, Instant t) const;
+    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns,
+                                                           Instant t) const;
     // The milling step: ends a running job at t and makes what it has done permanent. Does
     // nothing without a job.
     void stop_patterning(Instant t);

@@ -120,7 +120,8 @@ TEST(PatterningJob, StartRefusalsInTheirOrder) {
         State s = block_state();
         ASSERT_EQ(text_of(run(s, op::StartPatterning{{trench()}, 1.0}, kT0)), "ok");
         const PatterningJob job = *s.patterning;
-        EXPECT_EQ(text_of(run(s, op::StartPatterning{{trench()}, 1.0}, at(1.0))), "已经在加工了，先停止当前加工");
+        EXPECT_EQ(text_of(run(s, op::StartPatterning{{trench()}, 1.0}, at(1.0))),
+                  "已经在加工了，先停止当前加工");
         EXPECT_EQ(*s.patterning, job);
     }
     const std::string not_ready = "离子束没开、正在切换气体，或样品室没抽好真空 / 系统在睡眠";
