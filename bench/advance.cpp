@@ -36,10 +36,11 @@ Pattern lamella_pattern(PatternShape shape, double y, double height, double rota
 
 std::vector<Pattern> lamella_patterns() {
     return {
-        lamella_pattern(PatternShape::regular_cross_section, 6e-6, 8e-6, std::numbers::pi),
-        lamella_pattern(PatternShape::regular_cross_section, -6e-6, 8e-6, 0.0),
-        lamella_pattern(PatternShape::cleaning_cross_section, 1.5e-6, 1e-6, std::numbers::pi),
-        lamella_pattern(PatternShape::cleaning_cross_section, -1.5e-6, 1e-6, 0.0),
+        // Each pattern's -y edge, where it mills deepest and finishes, faces the lamella.
+        lamella_pattern(PatternShape::regular_cross_section, 6e-6, 8e-6, 0.0),
+        lamella_pattern(PatternShape::regular_cross_section, -6e-6, 8e-6, std::numbers::pi),
+        lamella_pattern(PatternShape::cleaning_cross_section, 1.5e-6, 1e-6, 0.0),
+        lamella_pattern(PatternShape::cleaning_cross_section, -1.5e-6, 1e-6, std::numbers::pi),
     };
 }
 
