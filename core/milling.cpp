@@ -211,7 +211,7 @@ void State::erode_imaged_field(Instant t, double pressure) {
     if (!(active && erosion && erosion->key == key &&
           scene->edits.size() == erosion->base + erosion->added)) {
         if (active) {
-            erosion = ImagingErosion{std::move(key), t, scene->edits.size(), 0};
+            erosion = ImagingErosion{std::move(key), t, scene->edits.size(), 0, 0.0};
         } else {
             erosion.reset();
         }
@@ -221,6 +221,7 @@ void State::erode_imaged_field(Instant t, double pressure) {
     if (erosion->added > 0) {
         scene_mut().edits.resize(erosion->base);
         erosion->added = 0;
+        erosion->depth = 0.0;
     }
     // 5. Nothing yet at the exposure's first instant.
     const double e = seconds_since(erosion->since, t);
@@ -269,6 +270,7 @@ void State::erode_imaged_field(Instant t, double pressure) {
     Scene& s = scene_mut();
     s.edits.insert(s.edits.end(), cache->edits.begin(), cache->edits.end());
     erosion->added = cache->edits.size();
+    erosion->depth = field.depth;
 }
 
 }  // namespace korvel

@@ -29,6 +29,7 @@ struct ImagingErosion {
     Instant since;
     std::uint64_t base = 0;
     std::uint64_t added = 0;
+    double depth = 0.0;  // m, what the standing erosion edits have worn away (0 with none)
 };
 
 // What the erosion of one continuous exposure keeps between advances so that the imaged

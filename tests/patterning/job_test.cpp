@@ -275,6 +275,9 @@ TEST(ImagingErosion, ReplacedNotDoubledAndRestartedByItsKey) {
     const std::vector<Edit> first = s.scene->edits;
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(s.erosion->added, first.size());
+    // Ice wears away at about 0.15 nm/s under the fresh ion beam.
+    EXPECT_GT(s.erosion->depth, 5e-9);
+    EXPECT_LT(s.erosion->depth, 5e-8);
     s.advance(at(100.0));
     EXPECT_EQ(s.scene->edits, first);  // the same instant twice: the same edits
 
