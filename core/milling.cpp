@@ -56,7 +56,8 @@ std::optional<Gas> effective_gas(const Pattern& p) {
 
 // ---- Start and estimate ----
 
-std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t) {
+std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& patterns, double speed,
+                                                 Instant t) {
     // 1.-2. One job at a time.
     advance(t);
     if (patterning) return CoreError::refused("已经在加工了，先停止当前加工");
@@ -77,8 +78,8 @@ std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& pat
         if (!gas) continue;
         if (*gas != Gas::enh_etch && systems.stage_temperature(t) < kDepositionColdest) {
             return CoreError::refused(
-                "冷冻下不能做束流诱导沉积：前驱体会凝在整个样品上，不会只长在图形里。保护层用 GIS 整片喷（flash）；"
-                "把块焊到针或网格上用反沉积（在交界旁边铣，溅出的材料填缝）");
+                "冷冻下不能做束流诱导沉积：前驱体会凝在整个样品上，不会只长在图形里。"
+                "保护层用 GIS 整片喷（flash）；把块焊到针或网格上用反沉积（在交界旁边铣，溅出的材料填缝）");
         }
         const bool ready = std::any_of(ports.begin(), ports.end(), [&](const GisPortState& port) {
             return port.gas == *gas && port.heat == Heat::warm && port.inserted;
@@ -86,15 +87,18 @@ std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& pat
         if (!ready) return CoreError::refused("这种气体的 GIS 还没加热好或没插入");
     }
     // 8.-9. Plan on the scene the trainee sees; a planner error leaves the slot empty.
-    Result<PatterningJob> job = plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t);
+    Result<PatterningJob> job =
+        plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t);
     if (!job) return job.error();
     patterning = std::move(job).value();
     return std::nullopt;
 }
 
-Result<std::vector<PatternEstimate>> State::estimate_patterns(const std::vector<Pattern>& patterns, Instant t) const {
+Result<std::vector<PatternEstimate>> State::estimate_patterns(const std::vector<Pattern>& patterns,
+                                                              Instant t) const {
     const StateView v = view(t);
-    Result<PatterningJob> job = plan_patterns(patterns, 1.0, *v.scene, ion_frame(v), ion_snapshot(v), &gis_ports, t, t);
+    Result<PatterningJob> job =
+        plan_patterns(patterns, 1.0, *v.scene, ion_frame(v), ion_snapshot(v), &gis_ports, t, t);
     if (!job) return job.error();
     std::vector<PatternEstimate> out;
     out.reserve(job.value().plans.size());
@@ -212,14 +216,15 @@ constexpr double kErosionShallowest = 3e-10;
 void State::erode_imaged_field(Instant t, double pressure) {
     // 1. Imaging: the ion beam reaches the specimen and no job drives it.
     const bool switching = ion.switch_until && t < *ion.switch_until;
-    const bool active = pressure < kGoodVacuum && !systems.sleeping && ion.on && !ion.blanked && !switching &&
-                        !patterning;
+    const bool active =
+        pressure < kGoodVacuum && !systems.sleeping && ion.on && !ion.blanked && !switching && !patterning;
     // 2.-3. The same exposure goes on only with the same settings and no other change to the
     //       edit list; otherwise it starts afresh here (earlier erosion stays as ordinary edits).
     std::string key = erosion_key(*this, t);
-    if (!(active && erosion && erosion->key == key && scene->edits.size() == erosion->base + erosion->added)) {
+    if (!(active && erosion && erosion->key == key &&
+          scene->edits.size() == erosion->base + erosion->added)) {
         if (active) {
-            erosion = ImagingErosion{std::move(key), t, scene->edits.size(), 0};
+            erosion = ImagingErosion{std::move(key), t, scene->edits.size(), 0, 0.0};
         } else {
             erosion.reset();
         }
@@ -229,11 +234,13 @@ void State::erode_imaged_field(Instant t, double pressure) {
     if (erosion->added > 0) {
         scene_mut().edits.resize(erosion->base);
         erosion->added = 0;
+        erosion->depth = 0.0;
     }
     // 5. Nothing yet at the exposure's first instant.
     const double e = seconds_since(erosion->since, t);
     if (!(e > 0.0)) return;
-    // 6.-8. The field as a rectangle: how long milling 100 nm over it takes.
+    // 6.-8. The field as a rectangle: how long milling 100 nm over it takes. The footprint of
+    //       the field and that time are kept while nothing they depend on changes.
     const StateView v = view(t);
     const BeamFrame frame = ion_frame(v);
     const BeamSnapshot beam = ion_snapshot(v);
@@ -241,21 +248,42 @@ void State::erode_imaged_field(Instant t, double pressure) {
     field.shape = PatternShape::rectangle;
     field.size = {ion.horizontal_field_width, 2.0 * ion.horizontal_field_width / 3.0};
     field.depth = kErosionReference;
-    Result<PatterningJob> reference = plan_patterns({field}, 1.0, *scene, frame, beam, nullptr, t, erosion->since);
-    if (!reference) return;
-    const double total = reference.value().progress(erosion->since).total;
+    ErosionPlanCache* cache = erosion_cache ? &*erosion_cache : nullptr;
+    if (!(cache && cache->since == erosion->since && cache->frame == frame && cache->beam == beam &&
+          cache->field == field.size && cache->scene == *scene)) {
+        erosion_cache.reset();
+        Result<PatternFootprint> found = find_footprint(field, *scene, frame, beam);
+        if (!found) return;
+        const PatternPlan reference = plan_dose(found.value(), field, *scene, beam, nullptr, t);
+        erosion_cache = ErosionPlanCache{erosion->since,
+                                         *scene,
+                                         frame,
+                                         beam,
+                                         field.size,
+                                         std::move(found).value(),
+                                         reference.estimate.seconds,
+                                         -1.0,
+                                         {}};
+        cache = &*erosion_cache;
+    }
     // 9. The depth worn away by now.
-    field.depth = e * kErosionReference / std::max(total, 1e-12);
+    field.depth = e * kErosionReference / std::max(cache->reference_seconds, 1e-12);
     if (field.depth < kErosionShallowest) return;
-    // 10. Everything that depth leaves, as edits.
-    Result<PatterningJob> worn = plan_patterns({field}, 1.0, *scene, frame, beam, nullptr, t, erosion->since);
-    if (!worn) return;
-    const double worn_total = worn.value().progress(erosion->since).total;
-    // One nanosecond past the rounded end, so that every plan counts as complete.
-    const std::vector<Edit> edits = worn.value().edits_at(add_seconds(erosion->since, worn_total) + 1);
+    // 10. Everything that depth leaves, as edits (the field planned again at that depth).
+    if (!(field.depth > 0.0 && field.depth <= kMaxPatternDepth)) return;
+    if (field.depth != cache->depth) {
+        PatterningJob worn;
+        worn.plans.push_back(plan_dose(cache->footprint, field, *scene, beam, nullptr, t));
+        worn.start = erosion->since;
+        const double worn_total = worn.total_seconds();
+        // One nanosecond past the rounded end, so that the plan counts as complete.
+        cache->edits = worn.edits_at(add_seconds(erosion->since, worn_total) + 1);
+        cache->depth = field.depth;
+    }
     Scene& s = scene_mut();
-    s.edits.insert(s.edits.end(), edits.begin(), edits.end());
-    erosion->added = edits.size();
+    s.edits.insert(s.edits.end(), cache->edits.begin(), cache->edits.end());
+    erosion->added = cache->edits.size();
+    erosion->depth = field.depth;
 }
 
 }  // namespace korvel

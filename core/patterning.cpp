@@ -91,7 +91,8 @@ ApplicationFile application_file(AppFile id, IonSpecies species) {
     f.name = row.name;
     f.gas = row.gas;
     if (i < static_cast<int>(AppFile::si_enh_etch)) {
-        f.volume_per_dose = volume_per_dose_um3_per_nc(kMillingMaterial[static_cast<std::size_t>(i)], species);
+        f.volume_per_dose =
+            volume_per_dose_um3_per_nc(kMillingMaterial[static_cast<std::size_t>(i)], species);
     } else if (id == AppFile::si_enh_etch) {
         f.volume_per_dose = 3.0 * volume_per_dose_um3_per_nc(Material::Silicon, species);
     } else {
@@ -152,15 +153,13 @@ BeamFrameHolder beam_frame_to_holder(const BeamFrameChamber& frame, const Specim
     return h;
 }
 
-
 // ---- Planner ----
 
 namespace {
 
 // Every ray of the planner: surface tolerance (m); the traced slab reaches up to Z_MAX.
 constexpr double kPlanEpsilon = 1e-9;
-// Depth checked per pattern, m.
-constexpr double kMaxDepth = 2e-4;
+constexpr double kMaxDepth = kMaxPatternDepth;
 // Largest pattern side accepted (beyond any field's diagonal), m.
 constexpr double kMaxSize = 0.005;
 constexpr double kMaxDwell = 1.0;
@@ -177,9 +176,9 @@ constexpr double kIntoSurface = 20e-9;
 constexpr double kRowMerge = 1e-9;
 
 struct DepositionGas {
-    double volume_per_charge;     // m^3/C
-    double working_temperature;   // degrees Celsius
-    std::int32_t material;        // -1: nothing deposited
+    double volume_per_charge;    // m^3/C
+    double working_temperature;  // degrees Celsius
+    std::int32_t material;       // -1: nothing deposited
 };
 
 // In Gas order.
@@ -195,8 +194,8 @@ enum class ModeKind { deposit, preset_mill, plain_mill };
 
 struct Mode {
     ModeKind kind = ModeKind::plain_mill;
-    bool etch = false;                  // enhanced etch: three times faster on Si, oxide, carbon
-    Gas gas = Gas::pt_dep;              // deposit: the gas
+    bool etch = false;                      // enhanced etch: three times faster on Si, oxide, carbon
+    Gas gas = Gas::pt_dep;                  // deposit: the gas
     Material material = Material::Silicon;  // preset_mill: the material whose rate it uses
 };
 
@@ -235,8 +234,12 @@ bool reads_size_y(PatternShape shape) {
 // The checks of one pattern before its footprint is searched: depth first, then the figures
 // that would otherwise let a job run for ever or write NaN geometry into the specimen.
 std::optional<CoreError> check_pattern(const Pattern& p) {
-    if (!(p.depth > 0.0 && p.depth <= kMaxDepth)) return CoreError::out_of_range("depth", p.depth, 0.0, kMaxDepth);
-    if (!(p.size.x > 0.0 && p.size.x <= kMaxSize)) return CoreError::out_of_range("size", p.size.x, 0.0, kMaxSize);
+    if (!(p.depth > 0.0 && p.depth <= kMaxDepth)) {
+        return CoreError::out_of_range("depth", p.depth, 0.0, kMaxDepth);
+    }
+    if (!(p.size.x > 0.0 && p.size.x <= kMaxSize)) {
+        return CoreError::out_of_range("size", p.size.x, 0.0, kMaxSize);
+    }
     if (reads_size_y(p.shape) && !(p.size.y > 0.0 && p.size.y <= kMaxSize)) {
         return CoreError::out_of_range("size", p.size.y, 0.0, kMaxSize);
     }
@@ -290,11 +293,12 @@ double refresh_share(double refresh_time, double loop_time) {
     return 0.8 * refresh_time / (std::max(loop_time, 1e-9) + refresh_time);
 }
 
-Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFrame& frame, const BeamSnapshot& beam,
-                             const GisPorts* ports, Instant now) {
+}  // namespace
+
+Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, const BeamFrame& frame,
+                                        const BeamSnapshot& beam) {
     if (auto bad = check_pattern(p)) return *bad;
-    const Mode mode = mode_of(p);
-    const bool deposit = mode.kind == ModeKind::deposit;
+    const bool deposit = mode_of(p).kind == ModeKind::deposit;
 
     // A deposition grows on the specimen: the needle is left out of everything it asks.
     std::optional<Scene> needleless;
@@ -304,7 +308,8 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
     }
     const Scene& scene = needleless ? *needleless : full;
 
-    PatternPlan plan;
+    PatternFootprint fp;
+    PatternPlan& plan = fp.plan;
     plan.pattern = p;
     plan.probe_diameter = beam.probe_diameter;
 
@@ -335,11 +340,14 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
         const double y = (static_cast<double>(line) / 8.0 - 1.0) * hw;
         for (int k = 0; k <= 8; ++k) {
             const double x = (static_cast<double>(k) / 4.0 - 1.0) * hl;
-            const Trace hit = scene.trace(start + plan.axis_x * x + plan.axis_y * y, plan.dir, kPlanEpsilon, Z_MAX);
+            const Trace hit =
+                scene.trace(start + plan.axis_x * x + plan.axis_y * y, plan.dir, kPlanEpsilon, Z_MAX);
             if (!hit.hit()) continue;
             const double t = dot(hit.p - start, plan.dir);
             if (std::isnan(t)) continue;
-            if (line % 2 == 0 && line / 2 < kFootprintRows) row_min[line / 2] = std::min(row_min[line / 2], t);
+            if (line % 2 == 0 && line / 2 < kFootprintRows) {
+                row_min[line / 2] = std::min(row_min[line / 2], t);
+            }
             if (line > 0) row_min[(line - 1) / 2] = std::min(row_min[(line - 1) / 2], t);
             if (!any || t < nearest) {
                 any = true;
@@ -354,11 +362,25 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
     }
     plan.surface = start + plan.dir * nearest;
     const Trace centre = scene.trace(start, plan.dir, kPlanEpsilon, Z_MAX);
-    const Vec3 q = centre.hit() ? centre.p : nearest_point;
-    const Vec3 n = scene.normal(q, 2e-9);
+    fp.q = centre.hit() ? centre.p : nearest_point;
+    const Vec3 n = scene.normal(fp.q, 2e-9);
     const double theta = std::acos(std::clamp(-dot(n, plan.dir), -1.0, 1.0));
-    const double cos_theta = std::cos(theta);
-    plan.material = static_cast<std::int32_t>(scene.apply(q + plan.dir * 4e-9).m);
+    fp.cos_theta = std::cos(theta);
+    plan.material = static_cast<std::int32_t>(scene.apply(fp.q + plan.dir * 4e-9).m);
+    return fp;
+}
+
+PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene& scene,
+                      const BeamSnapshot& beam, const GisPorts* ports, Instant now) {
+    const Mode mode = mode_of(p);
+    const bool deposit = mode.kind == ModeKind::deposit;
+    PatternPlan plan = fp.plan;
+    plan.pattern = p;
+    plan.estimate = {};
+    plan.platinum_volume = 0.0;
+    plan.deposit_material = -1;
+    const Vec3 q = fp.q;
+    const double cos_theta = fp.cos_theta;
 
     // Beam figures.
     const double area = area_of(p, beam.probe_diameter);
@@ -375,8 +397,8 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
         const double f = flux_factor(ports, mode.gas, now);
         const double r = refresh_share(p.refresh_time, est.loop_time);
         est.seconds = area * p.depth / rate;
-        const double x = (1.0 - r) * std::sqrt(dwell / 2e-7) * std::clamp(ov + 1.0, 0.2, 1.9) * est.current_density /
-                         std::min(1.0, std::max(1e-4, f));
+        const double x = (1.0 - r) * std::sqrt(dwell / 2e-7) * std::clamp(ov + 1.0, 0.2, 1.9) *
+                         est.current_density / std::min(1.0, std::max(1e-4, f));
         const double efficiency = 1.8 / (1.0 + x / 6.0) - 0.4;
         est.deposition_efficiency = efficiency;
         est.result_depth = p.depth * efficiency;
@@ -396,8 +418,8 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
                 const Sdf at = sample((static_cast<double>(j) + 0.5) * kWalkSlab);
                 double dt = 0.0;
                 if (at.d < 0.0 && at.m != Material::Void) {
-                    dt = (kWalkSlab * area) /
-                         (volume_per_dose(at.m, beam.species) * f * etch_gain(mode.etch, at.m) * beam.current);
+                    dt = (kWalkSlab * area) / (volume_per_dose(at.m, beam.species) * f *
+                                               etch_gain(mode.etch, at.m) * beam.current);
                     if (at.m == Material::PlatinumSputter) plan.platinum_volume += kWalkSlab * area;
                 }
                 if (sum + dt >= est.seconds) {
@@ -426,8 +448,6 @@ Result<PatternPlan> plan_one(const Pattern& p, const Scene& full, const BeamFram
     return plan;
 }
 
-}  // namespace
-
 Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double speed, const Scene& scene,
                                     const BeamFrame& frame, const BeamSnapshot& beam, const GisPorts* ports,
                                     Instant now, Instant start) {
@@ -436,9 +456,9 @@ Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double
     PatterningJob job;
     job.plans.reserve(patterns.size());
     for (const Pattern& p : patterns) {
-        Result<PatternPlan> plan = plan_one(p, scene, frame, beam, ports, now);
-        if (!plan) return plan.error();
-        job.plans.push_back(std::move(plan).value());
+        Result<PatternFootprint> fp = find_footprint(p, scene, frame, beam);
+        if (!fp) return fp.error();
+        job.plans.push_back(plan_dose(fp.value(), p, scene, beam, ports, now));
     }
     job.start = start;
     job.current = beam.current;
@@ -488,8 +508,8 @@ std::vector<RowRun> row_runs(const PatternPlan& plan) {
     int i = 0;
     while (i < kFootprintRows) {
         int last = i + 1;
-        while (last < kFootprintRows &&
-               std::fabs(off[static_cast<std::size_t>(last)] - off[static_cast<std::size_t>(i)]) < kRowMerge) {
+        while (last < kFootprintRows && std::fabs(off[static_cast<std::size_t>(last)] -
+                                                  off[static_cast<std::size_t>(i)]) < kRowMerge) {
             ++last;
         }
         const double y0 = -h / 2.0 + i * rh;
@@ -547,9 +567,10 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
     switch (p.shape) {
         case PatternShape::rectangle:
             for (const RowRun& run : row_runs(plan)) {
-                out.push_back(plan_edit(plan, EditKind::remove, none,
-                                        {0.0, (run.y0 + run.y1) / 2.0, off(run.row) + (gr - kAboveSurface) / 2.0},
-                                        {sx, (run.y1 - run.y0) / 2.0, (gr + kAboveSurface) / 2.0}));
+                out.push_back(
+                    plan_edit(plan, EditKind::remove, none,
+                              {0.0, (run.y0 + run.y1) / 2.0, off(run.row) + (gr - kAboveSurface) / 2.0},
+                              {sx, (run.y1 - run.y0) / 2.0, (gr + kAboveSurface) / 2.0}));
             }
             return;
         case PatternShape::cleaning_cross_section:
@@ -557,9 +578,10 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
             for (RowRun run : row_runs(plan)) {
                 run.y0 = std::max(run.y0, h / 2.0 - g * h);
                 if (run.y1 <= run.y0) continue;
-                out.push_back(plan_edit(plan, EditKind::remove, none,
-                                        {0.0, (run.y0 + run.y1) / 2.0, off(run.row) + (r_depth - kAboveSurface) / 2.0},
-                                        {sx, (run.y1 - run.y0) / 2.0, (r_depth + kAboveSurface) / 2.0}));
+                out.push_back(
+                    plan_edit(plan, EditKind::remove, none,
+                              {0.0, (run.y0 + run.y1) / 2.0, off(run.row) + (r_depth - kAboveSurface) / 2.0},
+                              {sx, (run.y1 - run.y0) / 2.0, (r_depth + kAboveSurface) / 2.0}));
             }
             return;
         case PatternShape::regular_cross_section: {
@@ -599,7 +621,8 @@ std::optional<Edit> rcs_step_edit(int i, double g, const PatternPlan& plan) {
     if (!(a > 0.0) || !std::isfinite(off)) return std::nullopt;
     const double h = plan.pattern.size.y;
     const double rh = h / 8.0;
-    return plan_edit(plan, EditKind::remove, Material::Void, {0.0, -h / 2.0 + (i + 0.5) * rh, off + (a - kAboveSurface) / 2.0},
+    return plan_edit(plan, EditKind::remove, Material::Void,
+                     {0.0, -h / 2.0 + (i + 0.5) * rh, off + (a - kAboveSurface) / 2.0},
                      {plan.pattern.size.x / 2.0, rh / 2.0, (a + kAboveSurface) / 2.0});
 }
 

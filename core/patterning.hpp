@@ -75,6 +75,7 @@ struct BeamFrame {
     Vec3 u;       // unit image right axis
     Vec3 v;       // unit image up axis
     Vec3 dir;     // unit beam direction, into the specimen
+    friend bool operator==(const BeamFrame&, const BeamFrame&) = default;
 };
 
 // The ion beam's figures when a job is planned.
@@ -82,6 +83,7 @@ struct BeamSnapshot {
     double current = 0.0;         // A
     double probe_diameter = 0.0;  // m
     IonSpecies species = IonSpecies::xe;
+    friend bool operator==(const BeamSnapshot&, const BeamSnapshot&) = default;
 };
 
 // ---- Planner ----
@@ -98,6 +100,8 @@ struct PatternEstimate {
 };
 
 inline constexpr int kFootprintRows = 8;
+// Deepest pattern the planner accepts, m.
+inline constexpr double kMaxPatternDepth = 2e-4;
 
 // One planned pattern.
 struct PatternPlan {
@@ -169,6 +173,23 @@ struct PatterningJob {
 
     friend bool operator==(const PatterningJob&, const PatterningJob&) = default;
 };
+
+// Where and how the beam meets the specimen for one pattern: everything the planner finds
+// before the dose model. It does not depend on the pattern's depth.
+struct PatternFootprint {
+    PatternPlan plan;  // frame, surface, row offsets, extents and material filled in
+    Vec3 q;            // the centre ray's hit (or the nearest hit of the footprint)
+    double cos_theta = 1.0;  // cosine of the incidence angle there
+};
+
+// The first half of planning one pattern: its checks (depth and the figures that must be
+// sane), then the footprint search on `scene` (the needle left out for a deposition).
+Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& scene, const BeamFrame& frame,
+                                        const BeamSnapshot& beam);
+// The second half: the dose model for `p` over a footprint found for the same pattern at any
+// depth. `p`'s depth is not checked here.
+PatternPlan plan_dose(const PatternFootprint& footprint, const Pattern& p, const Scene& scene,
+                      const BeamSnapshot& beam, const GisPorts* ports, Instant now);
 
 // Plans `patterns` into a job. `ports` (the state's gas ports, read at `now`) give the
 // deposition flux; without them every flux factor is 1. The scene is only read.

@@ -29,6 +29,22 @@ struct ImagingErosion {
     Instant since;
     std::uint64_t base = 0;
     std::uint64_t added = 0;
+    double depth = 0.0;  // m, what the standing erosion edits have worn away (0 with none)
+};
+
+// What the erosion of one continuous exposure keeps between advances so that the imaged
+// field is not searched afresh every time. Valid only while the exposure, the scene it was
+// found on (erosion edits cut off), the beam and the field are exactly the same.
+struct ErosionPlanCache {
+    Instant since;
+    Scene scene;
+    BeamFrame frame;
+    BeamSnapshot beam;
+    Vec2 field;
+    PatternFootprint footprint;
+    double reference_seconds = 0.0;  // time to mill the reference depth over the field
+    double depth = -1.0;             // depth of the last erosion planned, and its edits
+    std::vector<Edit> edits;
 };
 
 // [material, thickness in m].
@@ -137,7 +153,8 @@ public:
     // Patterning.
     std::optional<CoreError> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
     // Time and dose figures of a list of patterns, whatever the state of beam, chamber and gas.
-    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns, Instant t) const;
+    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns,
+                                                           Instant t) const;
     // The milling step: ends a running job at t and makes what it has done permanent. Does
     // nothing without a job.
     void stop_patterning(Instant t);
@@ -184,6 +201,9 @@ public:
     Machine machine = default_machine();
     std::shared_ptr<const Scene> scene = std::make_shared<Scene>();
     std::optional<TouchedPart> touch;
+
+    // Not a part of the instrument: what the imaging erosion keeps between advances.
+    std::optional<ErosionPlanCache> erosion_cache;
 
 private:
     bool vitreous() const;

@@ -329,5 +329,27 @@ TEST(SimulatorCommands, PatternEstimatesAndApplicationFiles) {
     EXPECT_EQ(shared.gateway->recording_current().ops.size(), 0u);
 }
 
+TEST(SimulatorCommands, AStartedJobShowsInTheStateAndTheNextImage) {
+    const Shared shared = make_shared_state();
+    const json::Value started = json_reply(call_command(shared, "operate", R"({"op": {"op": "start_patterning",
+        "speed": 1, "patterns": [{"shape": "rectangle", "centre": [0, 0], "size": [1e-5, 1e-5], "depth": 1e-6,
+                                  "rotation": 0, "application": "ice", "refresh_time": 0}]}})"));
+    const json::Value& job = at(started, "patterning");
+    ASSERT_TRUE(job.is_object()) << json::to_compact(started);
+    EXPECT_EQ(keys(job), (std::vector<std::string>{"current", "count", "progress", "current_progress", "elapsed",
+                                                   "total"}));
+    EXPECT_GT(at(job, "total").as_double(), 1.0);
+    EXPECT_EQ(json::to_compact(at(started, "pending")), R"(["patterning"])");
+
+    const ImageReplyParts image =
+        split_image_reply(call_command(shared, "grab_image", R"({"request": {"beam": "ion", "width": 32, "height": 24}})"));
+    const json::Value& in_image = at(at(image.header, "state"), "patterning");
+    ASSERT_TRUE(in_image.is_object());
+    EXPECT_LT(at(in_image, "progress").as_double(), 1.0);
+
+    const json::Value stopped = json_reply(call_command(shared, "operate", R"({"op": {"op": "stop_patterning"}})"));
+    EXPECT_TRUE(at(stopped, "patterning").is_null());
+}
+
 }  // namespace
 }  // namespace korvel

@@ -17,7 +17,8 @@ using namespace testing;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A plan over flat ground straight down the holder's z axis with its surface at z = 0.
-PatternPlan flat_plan(PatternShape shape, double seconds, double result_depth, double sx = 1e-5, double sy = 8e-6) {
+PatternPlan flat_plan(PatternShape shape, double seconds, double result_depth, double sx = 1e-5,
+                      double sy = 8e-6) {
     PatternPlan plan;
     plan.pattern = pattern(shape, sx, sy, std::fabs(result_depth));
     plan.estimate.seconds = seconds;
@@ -46,8 +47,8 @@ PatterningJob job_of(std::vector<PatternPlan> plans, double speed = 1.0) {
 double bottom_of(const Edit& e) { return -(e.centre.z - e.half.z); }
 
 TEST(JobProgress, ThroughTheTimeline) {
-    const PatterningJob job = job_of({flat_plan(PatternShape::rectangle, 10.0, 1e-6),
-                                      flat_plan(PatternShape::rectangle, 30.0, 1e-6)});
+    const PatterningJob job = job_of(
+        {flat_plan(PatternShape::rectangle, 10.0, 1e-6), flat_plan(PatternShape::rectangle, 30.0, 1e-6)});
     struct Case {
         double when;
         std::uint32_t current;

@@ -120,7 +120,8 @@ TEST(PatterningJob, StartRefusalsInTheirOrder) {
         State s = block_state();
         ASSERT_EQ(text_of(run(s, op::StartPatterning{{trench()}, 1.0}, kT0)), "ok");
         const PatterningJob job = *s.patterning;
-        EXPECT_EQ(text_of(run(s, op::StartPatterning{{trench()}, 1.0}, at(1.0))), "已经在加工了，先停止当前加工");
+        EXPECT_EQ(text_of(run(s, op::StartPatterning{{trench()}, 1.0}, at(1.0))),
+                  "已经在加工了，先停止当前加工");
         EXPECT_EQ(*s.patterning, job);
     }
     const std::string not_ready = "离子束没开、正在切换气体，或样品室没抽好真空 / 系统在睡眠";
@@ -274,6 +275,9 @@ TEST(ImagingErosion, ReplacedNotDoubledAndRestartedByItsKey) {
     const std::vector<Edit> first = s.scene->edits;
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(s.erosion->added, first.size());
+    // Ice wears away at about 0.15 nm/s under the fresh ion beam.
+    EXPECT_GT(s.erosion->depth, 5e-9);
+    EXPECT_LT(s.erosion->depth, 5e-8);
     s.advance(at(100.0));
     EXPECT_EQ(s.scene->edits, first);  // the same instant twice: the same edits
 
@@ -301,6 +305,29 @@ TEST(ImagingErosion, ReplacedNotDoubledAndRestartedByItsKey) {
     s.advance(at(400.0));
     EXPECT_FALSE(s.erosion);
     EXPECT_EQ(s.scene->edits, kept);
+}
+
+TEST(ImagingErosion, WhatItKeepsBetweenAdvancesNeverChangesTheEdits) {
+    State kept = State::create(kT0);
+    kept.advance(kT0);
+    for (double when : {50.0, 100.0, 150.0}) kept.advance(at(when));
+    // The same exposure advanced once, with nothing kept from before.
+    State fresh = kept;
+    fresh.erosion_cache.reset();
+    kept.advance(at(200.0));
+    fresh.advance(at(200.0));
+    ASSERT_FALSE(kept.scene->edits.empty());
+    EXPECT_EQ(kept.scene->edits, fresh.scene->edits);
+
+    // A change the erosion record does not see (other grids, same edit count) is still seen.
+    SpecimenConfig other;
+    other.grid1.mesh = 400;
+    kept.scene_mut().specimen = other;
+    fresh = kept;
+    fresh.erosion_cache.reset();
+    kept.advance(at(250.0));
+    fresh.advance(at(250.0));
+    EXPECT_EQ(kept.scene->edits, fresh.scene->edits);
 }
 
 TEST(ImagingErosion, AJobEndingRestartsItWithTheJobsEdits) {

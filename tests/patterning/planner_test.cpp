@@ -87,33 +87,69 @@ TEST(Planner, RefusalsInTheirOrder) {
     };
     const std::vector<Case> cases = {
         {"depth 0", with([](Pattern& p) { p.depth = 0.0; }), "depth = 0 超出允许范围 [0, 0.0002]（SI 单位）"},
-        {"depth above", with([](Pattern& p) { p.depth = 2.0001e-4; }), "depth = 0.00020001 超出允许范围 [0, 0.0002]（SI 单位）"},
+        {"depth above", with([](Pattern& p) { p.depth = 2.0001e-4; }),
+         "depth = 0.00020001 超出允许范围 [0, 0.0002]（SI 单位）"},
         {"depth 2e-4", with([](Pattern& p) { p.depth = 2e-4; }), "ok"},
         // The depth is looked at before the size.
-        {"depth before size", with([](Pattern& p) { p.depth = kNaN; p.size.x = -1.0; }),
+        {"depth before size", with([](Pattern& p) {
+             p.depth = kNaN;
+             p.size.x = -1.0;
+         }),
          "depth = NaN 超出允许范围 [0, 0.0002]（SI 单位）"},
         {"size.x 0", with([](Pattern& p) { p.size.x = 0.0; }), "size = 0 超出允许范围 [0, 0.005]（SI 单位）"},
-        {"size.x inf", with([](Pattern& p) { p.size.x = kInf; }), "size = inf 超出允许范围 [0, 0.005]（SI 单位）"},
-        {"size.x before size.y", with([](Pattern& p) { p.size.x = 0.006; p.size.y = -1.0; }),
+        {"size.x inf", with([](Pattern& p) { p.size.x = kInf; }),
+         "size = inf 超出允许范围 [0, 0.005]（SI 单位）"},
+        {"size.x before size.y", with([](Pattern& p) {
+             p.size.x = 0.006;
+             p.size.y = -1.0;
+         }),
          "size = 0.006 超出允许范围 [0, 0.005]（SI 单位）"},
-        {"size.y NaN", with([](Pattern& p) { p.size.y = kNaN; }), "size = NaN 超出允许范围 [0, 0.005]（SI 单位）"},
-        {"line ignores size.y", with([](Pattern& p) { p.shape = PatternShape::line; p.size.y = 0.0; }), "ok"},
-        {"circle ignores size.y", with([](Pattern& p) { p.shape = PatternShape::circle; p.size.y = kNaN; }), "ok"},
-        {"cross-section reads size.y", with([](Pattern& p) { p.shape = PatternShape::cleaning_cross_section; p.size.y = 0.0; }),
+        {"size.y NaN", with([](Pattern& p) { p.size.y = kNaN; }),
+         "size = NaN 超出允许范围 [0, 0.005]（SI 单位）"},
+        {"line ignores size.y", with([](Pattern& p) {
+             p.shape = PatternShape::line;
+             p.size.y = 0.0;
+         }),
+         "ok"},
+        {"circle ignores size.y", with([](Pattern& p) {
+             p.shape = PatternShape::circle;
+             p.size.y = kNaN;
+         }),
+         "ok"},
+        {"cross-section reads size.y", with([](Pattern& p) {
+             p.shape = PatternShape::cleaning_cross_section;
+             p.size.y = 0.0;
+         }),
          "size = 0 超出允许范围 [0, 0.005]（SI 单位）"},
         // Then the dwell time, then the overlap.
-        {"size before dwell", with([](Pattern& p) { p.size.y = 0.0; p.dwell_time = -1.0; }),
+        {"size before dwell", with([](Pattern& p) {
+             p.size.y = 0.0;
+             p.dwell_time = -1.0;
+         }),
          "size = 0 超出允许范围 [0, 0.005]（SI 单位）"},
-        {"dwell 0", with([](Pattern& p) { p.dwell_time = 0.0; }), "dwell_time = 0 超出允许范围 [0, 1]（SI 单位）"},
-        {"dwell above 1", with([](Pattern& p) { p.dwell_time = 1.5; }), "dwell_time = 1.5 超出允许范围 [0, 1]（SI 单位）"},
-        {"dwell before overlap", with([](Pattern& p) { p.dwell_time = kNaN; p.overlap = kNaN; }),
+        {"dwell 0", with([](Pattern& p) { p.dwell_time = 0.0; }),
+         "dwell_time = 0 超出允许范围 [0, 1]（SI 单位）"},
+        {"dwell above 1", with([](Pattern& p) { p.dwell_time = 1.5; }),
+         "dwell_time = 1.5 超出允许范围 [0, 1]（SI 单位）"},
+        {"dwell before overlap", with([](Pattern& p) {
+             p.dwell_time = kNaN;
+             p.overlap = kNaN;
+         }),
          "dwell_time = NaN 超出允许范围 [0, 1]（SI 单位）"},
-        {"overlap NaN", with([](Pattern& p) { p.overlap = kNaN; }), "overlap = NaN 超出允许范围 [-3, 0.95]（SI 单位）"},
-        {"overlap -inf", with([](Pattern& p) { p.overlap = -kInf; }), "overlap = -inf 超出允许范围 [-3, 0.95]（SI 单位）"},
+        {"overlap NaN", with([](Pattern& p) { p.overlap = kNaN; }),
+         "overlap = NaN 超出允许范围 [-3, 0.95]（SI 单位）"},
+        {"overlap -inf", with([](Pattern& p) { p.overlap = -kInf; }),
+         "overlap = -inf 超出允许范围 [-3, 0.95]（SI 单位）"},
         {"finite overlap outside is clamped", with([](Pattern& p) { p.overlap = 5.0; }), "ok"},
         // Checks of the fields before the footprint search; a pattern off the specimen after.
-        {"beside the specimen", with([](Pattern& p) { p.centre = {0.05, 0.0}; }), "有图形不在样品上（束打不到样品）"},
-        {"bad size wins over no hit", with([](Pattern& p) { p.centre = {0.05, 0.0}; p.size.x = 0.0; }),
+        {"beside the specimen", with([](Pattern& p) {
+             p.centre = {0.05, 0.0};
+         }),
+         "有图形不在样品上（束打不到样品）"},
+        {"bad size wins over no hit", with([](Pattern& p) {
+             p.centre = {0.05, 0.0};
+             p.size.x = 0.0;
+         }),
          "size = 0 超出允许范围 [0, 0.005]（SI 单位）"},
         {"NaN centre", with([](Pattern& p) { p.centre.x = kNaN; }), "有图形不在样品上（束打不到样品）"},
         {"infinite centre", with([](Pattern& p) { p.centre.y = kInf; }), "有图形不在样品上（束打不到样品）"},
@@ -130,8 +166,8 @@ TEST(Planner, RefusalsInTheirOrder) {
 
 TEST(Planner, RectangleOnFlatSiliconAtNormalIncidence) {
     const Scene scene = silicon_block();
-    const Result<PatternPlan> r = plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6, AppFile::si), scene,
-                                           beam_of(1e-9));
+    const Result<PatternPlan> r =
+        plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6, AppFile::si), scene, beam_of(1e-9));
     ASSERT_TRUE(r) << error_text(r);
     const PatternPlan& plan = r.value();
     EXPECT_NEAR(plan.estimate.seconds, 1e-16 / (3.5e-10 * 1e-9), 1e-9);
@@ -149,13 +185,14 @@ TEST(Planner, RectangleOnFlatSiliconAtNormalIncidence) {
     EXPECT_NEAR(plan.estimate.current_density, 1e-9 / 1e-10, 1e-9);
 
     // A regular cross-section of the same size takes half the time.
-    const Result<PatternPlan> rcs = plan_one(pattern(PatternShape::regular_cross_section, 1e-5, 1e-5, 1e-6, AppFile::si),
-                                             scene, beam_of(1e-9));
+    const Result<PatternPlan> rcs = plan_one(
+        pattern(PatternShape::regular_cross_section, 1e-5, 1e-5, 1e-6, AppFile::si), scene, beam_of(1e-9));
     ASSERT_TRUE(rcs);
     EXPECT_NEAR(rcs.value().estimate.seconds, plan.estimate.seconds / 2.0, 1e-9);
 
     // Plain milling walks the depth asked and charges the time for what it finds.
-    const Result<PatternPlan> plain = plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6), scene, beam_of(1e-9));
+    const Result<PatternPlan> plain =
+        plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6), scene, beam_of(1e-9));
     ASSERT_TRUE(plain);
     EXPECT_NEAR(plain.value().estimate.seconds, plan.estimate.seconds, 1e-6);
     EXPECT_EQ(plain.value().estimate.result_depth, 1e-6);
@@ -203,15 +240,18 @@ TEST(Planner, BeamFiguresAreaAndOverlap) {
         EXPECT_NEAR(r.value().estimate.current_density * c.area / 1e-9, 1.0, 1e-12);
     }
     // A circle is sampled on its inscribed square; a line across the probe diameter.
-    const Result<PatternPlan> circle = plan_one(pattern(PatternShape::circle, 1e-5, 0.0, 1e-6), scene, beam_of(1e-9));
+    const Result<PatternPlan> circle =
+        plan_one(pattern(PatternShape::circle, 1e-5, 0.0, 1e-6), scene, beam_of(1e-9));
     ASSERT_TRUE(circle);
     EXPECT_EQ(circle.value().half_length, 5e-6 * 0.7071067811865476);
     EXPECT_EQ(circle.value().half_width, circle.value().half_length);
-    const Result<PatternPlan> line = plan_one(pattern(PatternShape::line, 1e-5, 0.0, 1e-6), scene, beam_of(1e-9));
+    const Result<PatternPlan> line =
+        plan_one(pattern(PatternShape::line, 1e-5, 0.0, 1e-6), scene, beam_of(1e-9));
     ASSERT_TRUE(line);
     EXPECT_EQ(line.value().half_width, 5e-8);
     // Passes need not be whole.
-    EXPECT_NEAR(line.value().estimate.passes, line.value().estimate.seconds / line.value().estimate.loop_time, 1e-12);
+    EXPECT_NEAR(line.value().estimate.passes, line.value().estimate.seconds / line.value().estimate.loop_time,
+                1e-12);
 }
 
 TEST(Planner, DepositionEfficiencyFollowsTheCurrentDensity) {
@@ -221,16 +261,19 @@ TEST(Planner, DepositionEfficiencyFollowsTheCurrentDensity) {
         double density;
         double efficiency;
     };
-    for (const Case& c : std::vector<Case>{{0.0 + 1e-12, 1.4}, {6.0, 0.8}, {42.0, 0.0}, {60.0, 1.8 / 6.0 - 0.4}}) {
+    for (const Case& c :
+         std::vector<Case>{{0.0 + 1e-12, 1.4}, {6.0, 0.8}, {42.0, 0.0}, {60.0, 1.8 / 6.0 - 0.4}}) {
         SCOPED_TRACE(c.density);
-        const Result<PatternPlan> r = plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6, AppFile::pt_dep),
-                                               scene, beam_of(c.density * 1e-10));
+        const Result<PatternPlan> r =
+            plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6, AppFile::pt_dep), scene,
+                     beam_of(c.density * 1e-10));
         ASSERT_TRUE(r) << error_text(r);
         const PatternPlan& plan = r.value();
         ASSERT_TRUE(plan.estimate.deposition_efficiency);
         EXPECT_NEAR(*plan.estimate.deposition_efficiency, c.efficiency, 1e-9);
         EXPECT_NEAR(plan.estimate.result_depth, 1e-6 * c.efficiency, 1e-15);
-        EXPECT_NEAR(plan.estimate.seconds, 1e-10 * 1e-6 / (2.5e-10 * c.density * 1e-10), 1e-6 * plan.estimate.seconds);
+        EXPECT_NEAR(plan.estimate.seconds, 1e-10 * 1e-6 / (2.5e-10 * c.density * 1e-10),
+                    1e-6 * plan.estimate.seconds);
         EXPECT_EQ(plan.deposit_material, static_cast<std::int32_t>(Material::PlatinumGis));
         EXPECT_EQ(plan.platinum_volume, 0.0);
     }
@@ -255,8 +298,8 @@ TEST(Planner, RefreshTimeShareOfTheDeposition) {
     auto with_share = [](double r) { return 1.8 / (1.0 + (1.0 - r) * 3.0 / 6.0) - 0.4; };
     EXPECT_NEAR(efficiency(0.0), 0.8, 1e-12);
     EXPECT_NEAR(efficiency(-1.0), 0.8, 1e-12);
-    EXPECT_NEAR(efficiency(kNaN), 0.8, 1e-12);   // not a number: no refresh
-    EXPECT_NEAR(efficiency(-kInf), 0.8, 1e-12);  // likewise
+    EXPECT_NEAR(efficiency(kNaN), 0.8, 1e-12);              // not a number: no refresh
+    EXPECT_NEAR(efficiency(-kInf), 0.8, 1e-12);             // likewise
     EXPECT_NEAR(efficiency(kInf), with_share(0.8), 1e-12);  // the formula's limit, not NaN
     EXPECT_NEAR(efficiency(1e9), with_share(0.8), 1e-9);
     // A refresh as long as one loop gives r = 0.4. Loop: 1e-10 / (1.5e-7)^2 * 2e-7 s.
@@ -269,7 +312,8 @@ TEST(Planner, FluxFactorFromTheFirstPortOfTheGas) {
     GisPorts ports = gis::initial_ports(kT0);
     Pattern p = pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6, AppFile::pt_dep);
     auto efficiency = [&](const GisPorts* with) {
-        Result<PatterningJob> r = plan_patterns({p}, 1.0, scene, straight_down(), beam_of(6e-10), with, kT0, kT0);
+        Result<PatterningJob> r =
+            plan_patterns({p}, 1.0, scene, straight_down(), beam_of(6e-10), with, kT0, kT0);
         EXPECT_TRUE(r);
         return *r.value().plans[0].estimate.deposition_efficiency;
     };
@@ -288,8 +332,8 @@ TEST(Planner, DepthWalkThroughLayersAndPlatinum) {
     scene.edits.push_back(slab(Material::PlatinumSputter, kBlockTop + 2e-6, 2e-6));
     // Plan to mill 3 um of silicon's worth with the si preset: the platinum (0.4 vs 0.35)
     // goes a little faster, so the walk ends a little deeper than 3 um.
-    const Result<PatternPlan> r = plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 3e-6, AppFile::si), scene,
-                                           beam_of(1e-9));
+    const Result<PatternPlan> r =
+        plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 3e-6, AppFile::si), scene, beam_of(1e-9));
     ASSERT_TRUE(r) << error_text(r);
     const PatternPlan& plan = r.value();
     EXPECT_EQ(plan.material, static_cast<std::int32_t>(Material::PlatinumSputter));
@@ -302,8 +346,8 @@ TEST(Planner, DepthWalkThroughLayersAndPlatinum) {
 
     // Time not used up by 200 um of walk (the tungsten preset is slower than anything met):
     // the full 200 um.
-    const Result<PatternPlan> deep = plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 2e-4, AppFile::w), scene,
-                                              beam_of(1e-9));
+    const Result<PatternPlan> deep =
+        plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 2e-4, AppFile::w), scene, beam_of(1e-9));
     ASSERT_TRUE(deep);
     EXPECT_EQ(deep.value().estimate.result_depth, 2e-4);
 }
@@ -314,8 +358,8 @@ TEST(Planner, FootprintRowsOverAStep) {
     Edit step = slab(Material::Silicon, kBlockTop + 1e-6, 1e-6);
     step.centre.y = 4e-4;
     scene.edits.push_back(step);
-    const Result<PatternPlan> r = plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6, AppFile::si), scene,
-                                           beam_of(1e-9));
+    const Result<PatternPlan> r =
+        plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6, AppFile::si), scene, beam_of(1e-9));
     ASSERT_TRUE(r) << error_text(r);
     const PatternPlan& plan = r.value();
     // The surface is the highest hit; lower rows lie deeper by the step. Row 3 ends on the
@@ -344,14 +388,14 @@ TEST(Planner, DepositionLooksThroughTheNeedleAndMillingDoesNot) {
     needle.tip = {0.0, 0.0, kBlockTop + 3e-5};
     needle.axis = {1.0, 0.0, 0.0};
     scene.needle = needle;
-    const Result<PatternPlan> mill = plan_one(pattern(PatternShape::rectangle, 2e-6, 2e-6, 1e-6, AppFile::si), scene,
-                                              beam_of(1e-9));
+    const Result<PatternPlan> mill =
+        plan_one(pattern(PatternShape::rectangle, 2e-6, 2e-6, 1e-6, AppFile::si), scene, beam_of(1e-9));
     ASSERT_TRUE(mill) << error_text(mill);
     EXPECT_EQ(mill.value().material, static_cast<std::int32_t>(Material::Tungsten));
     EXPECT_GT(mill.value().surface.z, kBlockTop + 2e-5);
 
-    const Result<PatternPlan> dep = plan_one(pattern(PatternShape::rectangle, 2e-6, 2e-6, 1e-6, AppFile::pt_dep), scene,
-                                             beam_of(1e-10));
+    const Result<PatternPlan> dep =
+        plan_one(pattern(PatternShape::rectangle, 2e-6, 2e-6, 1e-6, AppFile::pt_dep), scene, beam_of(1e-10));
     ASSERT_TRUE(dep) << error_text(dep);
     EXPECT_EQ(dep.value().material, static_cast<std::int32_t>(Material::Silicon));
     EXPECT_NEAR(dep.value().surface.z, kBlockTop, 1e-9);

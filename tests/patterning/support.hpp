@@ -21,7 +21,9 @@ inline Scene silicon_block() {
 }
 
 // A beam looking straight down the holder's z axis: image x along holder x, y along holder y.
-inline BeamFrame straight_down() { return {{0.0, 0.0, 1e-4}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, -1.0}}; }
+inline BeamFrame straight_down() {
+    return {{0.0, 0.0, 1e-4}, {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, -1.0}};
+}
 
 inline BeamSnapshot beam_of(double current, double probe = 1e-7, IonSpecies species = IonSpecies::xe) {
     return {current, probe, species};
