@@ -20,6 +20,7 @@ State State::create(Instant t0) {
     s.stage.start = t0;
     s.gis_ports = gis::initial_ports(t0);
     s.exposures_since = t0;
+    s.advanced_to_ = t0;
     s.systems = Systems::initial(t0);
     return s;
 }
@@ -35,6 +36,7 @@ bool State::vitreous() const {
 }
 
 void State::advance(Instant t) {
+    advanced_to_ = t;
     // 1. Vacuum and cryo phases first: everything below reads the vacuum.
     systems.advance(t, vitreous());
     // 2-4. The beams that cure the precursor from now on, judged with the settings at t.

@@ -126,6 +126,8 @@ public:
 
     // Brings the settled processes up to t. Never fails.
     void advance(Instant t);
+    // The instant of the last advance (the creation instant before any).
+    Instant advanced_to() const { return advanced_to_; }
     // Busy processes at t, each at most once, in Pending order.
     std::vector<Pending> pending_at(Instant t) const;
     // How far the clock must jump until none of `which` (every kind when empty) is busy.
@@ -196,6 +198,8 @@ public:
     std::optional<TouchedPart> touch;
 
 private:
+    Instant advanced_to_;
+
     bool vitreous() const;
     // One beam's record in the view at t; `shown` is the scene the view shows.
     BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;
