@@ -43,7 +43,7 @@ struct Column {
 
     // Checks every present field of `update` and applies all of them or none; the first
     // failing check is returned. A species change at t keeps the beam switching until t + 20 s.
-    std::optional<CoreError> apply_update(const ColumnUpdate& update, Instant t);
+    Result<void> apply_update(const ColumnUpdate& update, Instant t);
 
     // Takes a new machine's ion source. The ion column then re-fits species, current and
     // voltage to that source's lists and ends any species change in progress.
@@ -77,7 +77,7 @@ struct ColumnPresets {
 ColumnPresets column_presets(Beam beam, IonSource source);
 
 // Refuses a detector/signal pair that the column does not have.
-std::optional<CoreError> check_detector(Beam beam, Detector detector, DetectorSignal mode);
+Result<void> check_detector(Beam beam, Detector detector, DetectorSignal mode);
 
 // Probe size, convergence, astigmatism, image offset, yield and counts of a column's settings.
 BeamOptics beam_optics(Beam beam, const Column& column);

@@ -20,7 +20,7 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 CoreError internal_error(const char* what) {
-    return CoreError::refused_detail(std::string("internal error: ") + what);
+    return CoreError::refused(std::string("internal error: ") + what);
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
 
 Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t) {
     const Instant at = settle_locked(t);
-    std::optional<CoreError> result = session::apply(state_, op, at);
+    Result<void> result = session::apply(state_, op, at);
     state_.advance(at);
     StateView view = state_.view(at);
     {
@@ -155,13 +155,13 @@ Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t)
         Recorded entry;
         entry.t = seconds_since(log_.started, at);
         entry.op = op;
-        if (result) entry.error = result->text();
+        if (!result.ok()) entry.error = result.error().text();
         entry.touch = view.touch.has_value();
         entry.stage = view.stage;
         entry.ion_surface_angle = view.ion.surface_angle;
         log_.ops.push_back(std::move(entry));
     }
-    if (result) return *result;
+    if (!result.ok()) return std::move(result).error();
     return Outcome(std::move(view));
 }
 

@@ -14,7 +14,7 @@
 #include "core/imaging.hpp"
 #include "core/operation.hpp"
 #include "core/recording.hpp"
-#include "core/result.hpp"
+#include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 

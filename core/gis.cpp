@@ -142,12 +142,12 @@ Result<std::optional<GasDose>> set_gas(GisPorts& ports, Gas gas, const GasUpdate
         return CoreError::refused("坩埚还没热好，等加热完成再开阀");
     }
     if (update.flow) {
-        if (auto bad = check_range("flow", *update.flow, kFlowMin, kFlowMax)) return *bad;
+        if (auto bad = check_range("flow", *update.flow, kFlowMin, kFlowMax); !bad.ok()) return std::move(bad).error();
     }
     if (update.temperature) {
         const double highest = gas_constants(gas).highest_setpoint;
-        if (auto bad = check_range("temperature", *update.temperature, kRoomTemperature, highest)) {
-            return *bad;
+        if (auto bad = check_range("temperature", *update.temperature, kRoomTemperature, highest); !bad.ok()) {
+            return std::move(bad).error();
         }
     }
 
@@ -269,7 +269,7 @@ double cured_at(const std::vector<CureField>& fields, Vec3 p) {
 
 // ---- State handlers: gas injection and coating ----
 
-std::optional<CoreError> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
+Result<void> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
     // 1. Inserting a needle or opening a valve needs a pumped chamber.
     if (update.insert == true || update.open == true) {
         const bool good =
@@ -301,14 +301,14 @@ std::optional<CoreError> State::set_gas(Gas gas, const GasUpdate& update, Instan
         cure_fields.clear();
         exposures_since = t;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::sputter_coat(double seconds, double current_ma) {
-    if (auto bad = check_range("seconds", seconds, 1.0, 600.0)) return bad;
-    if (auto bad = check_range("current_ma", current_ma, 1.0, 60.0)) return bad;
+Result<void> State::sputter_coat(double seconds, double current_ma) {
+    if (auto bad = check_range("seconds", seconds, 1.0, 600.0); !bad.ok()) return bad;
+    if (auto bad = check_range("current_ma", current_ma, 1.0, 60.0); !bad.ok()) return bad;
     scene_mut().edits.push_back(Edit::coat_of(Material::PlatinumSputter, seconds * current_ma * 5e-11));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace korvel

@@ -243,7 +243,7 @@ Result<ImageRequest> resolve_image_request(const ImageRequest& request, const St
     if (r.height < kImageSideMin || r.height > kImageSideMax) {
         return CoreError::out_of_range("height", r.height, kImageSideMin, kImageSideMax);
     }
-    if (auto e = check_range("dwell_time", *r.dwell_time, kImageDwellMin, kImageDwellMax)) return *e;
+    if (auto e = check_range("dwell_time", *r.dwell_time, kImageDwellMin, kImageDwellMax); !e.ok()) return std::move(e).error();
     if (*r.frames < 1 || *r.frames > kImageFramesMax) {
         return CoreError::out_of_range("frames", *r.frames, 1, kImageFramesMax);
     }

@@ -94,13 +94,13 @@ MachinePresetEntry machine_preset(MachinePreset preset) {
 
 Machine default_machine() { return machine_preset(MachinePreset::helios_hydra).machine; }
 
-std::optional<CoreError> State::set_machine(const Machine& m, Instant t) {
+Result<void> State::set_machine(const Machine& m, Instant t) {
     // 1. Check everything before the first change.
-    if (auto e = check_range("column_angle", m.column_angle, kColumnAngleMin, kColumnAngleMax)) return e;
-    if (auto e = check_range("sem_wd", m.sem_wd, kSemWdMin_m, kSemWdMax_m)) return e;
-    if (auto e = check_range("fib_wd", m.fib_wd, kFibWdMin_m, kFibWdMax_m)) return e;
-    if (auto e = check_range("tilt_min", m.tilt_range[0], kTiltMinLow, kTiltMinHigh)) return e;
-    if (auto e = check_range("tilt_max", m.tilt_range[1], kTiltMaxLow, kTiltMaxHigh)) return e;
+    if (auto e = check_range("column_angle", m.column_angle, kColumnAngleMin, kColumnAngleMax); !e.ok()) return e;
+    if (auto e = check_range("sem_wd", m.sem_wd, kSemWdMin_m, kSemWdMax_m); !e.ok()) return e;
+    if (auto e = check_range("fib_wd", m.fib_wd, kFibWdMin_m, kFibWdMax_m); !e.ok()) return e;
+    if (auto e = check_range("tilt_min", m.tilt_range[0], kTiltMinLow, kTiltMinHigh); !e.ok()) return e;
+    if (auto e = check_range("tilt_max", m.tilt_range[1], kTiltMaxLow, kTiltMaxHigh); !e.ok()) return e;
 
     // 2. Bring the state to t and end a running patterning job there, its milling kept.
     advance(t);
@@ -122,10 +122,10 @@ std::optional<CoreError> State::set_machine(const Machine& m, Instant t) {
 
     // 7. The machine is stored whole.
     machine = m;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t) {
+Result<void> State::set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t) {
     // 1. Both meshes, grid 1 first, before anything changes.
     for (const GridConfig* grid : {&samples.grid1, &samples.grid2}) {
         if (!mesh_offered(grid->mesh)) return CoreError::out_of_range("mesh", grid->mesh, kMeshMin, kMeshMax);
@@ -153,7 +153,7 @@ std::optional<CoreError> State::set_samples(const SpecimenConfig& samples, bool 
         needle.carried.reset();
         loose_pieces.clear();
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace korvel

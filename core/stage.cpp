@@ -45,7 +45,7 @@ void StageMotion::start_travel(const StagePose& c, const StagePose& target, Inst
     duration = seconds;
 }
 
-std::optional<CoreError> StageMotion::move_to(const StageMove& move, Instant t) {
+Result<void> StageMotion::move_to(const StageMove& move, Instant t) {
     // The target: each given axis replaces the current target's value, or adds to it.
     auto axis = [&](const std::optional<double>& given, double base) {
         if (!given) return base;
@@ -59,17 +59,17 @@ std::optional<CoreError> StageMotion::move_to(const StageMove& move, Instant t) 
     const double rotation = axis(move.rotation, to.rotation);
 
     // Limits, first failure only; the rotation is free but must be a number.
-    if (auto e = check_range("x", target.x, -kStageXYLimit, kStageXYLimit)) return e;
-    if (auto e = check_range("y", target.y, -kStageXYLimit, kStageXYLimit)) return e;
-    if (auto e = check_range("z", target.z, kStageZMin, kStageZMax)) return e;
-    if (auto e = check_range("tilt", target.tilt, tilt_range[0], tilt_range[1])) return e;
+    if (auto e = check_range("x", target.x, -kStageXYLimit, kStageXYLimit); !e.ok()) return e;
+    if (auto e = check_range("y", target.y, -kStageXYLimit, kStageXYLimit); !e.ok()) return e;
+    if (auto e = check_range("z", target.z, kStageZMin, kStageZMax); !e.ok()) return e;
+    if (auto e = check_range("tilt", target.tilt, tilt_range[0], tilt_range[1]); !e.ok()) return e;
     if (!std::isfinite(rotation)) {
         return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
     }
     target.rotation = wrap_angle(rotation);
 
     start_travel(pose_at(t), target, t);
-    return std::nullopt;
+    return {};
 }
 
 // ---- Chamber parts in the stage's way ----
@@ -143,10 +143,10 @@ bool joins_piece(const Edit& e, std::uint64_t body) {
 
 }  // namespace
 
-std::optional<CoreError> State::move_stage(const StageMove& move, Instant t) {
+Result<void> State::move_stage(const StageMove& move, Instant t) {
     // 1. Start the move from the pose reached now.
     const StagePose c = stage.pose_at(t);
-    if (auto e = stage.move_to(move, t)) return e;
+    if (auto e = stage.move_to(move, t); !e.ok()) return e;
     const StagePose target = stage.to;
 
     // 2. A new accepted move clears the alarm.
@@ -176,23 +176,23 @@ std::optional<CoreError> State::move_stage(const StageMove& move, Instant t) {
                 // 6. Stop short and raise the alarm; the operation still succeeds.
                 stage.start_travel(c, pose_between(c, target, (k - 1) / double(kCollisionSteps)), t);
                 touch = hazard.part;
-                return std::nullopt;
+                return {};
             }
         }
     }
     // 7. No collision: the move stands.
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::home_stage(Instant t) {
+Result<void> State::home_stage(Instant t) {
     StageMove home;
     home.x = 0.0;
     home.y = 0.0;
     home.tilt = 0.0;
     home.rotation = 0.0;
-    if (auto e = stage.move_to(home, t)) return e;
+    if (auto e = stage.move_to(home, t); !e.ok()) return e;
     systems.homed = true;
-    return std::nullopt;
+    return {};
 }
 
 void State::link_z(Instant t) {

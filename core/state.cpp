@@ -343,11 +343,11 @@ void State::stop_stage(Instant t) {
     stage.duration = 0.0;
 }
 
-std::optional<CoreError> State::set_pretilt(double pretilt) {
+Result<void> State::set_pretilt(double pretilt) {
     constexpr double limit = 1.2217304763960306;
     if (!(std::fabs(pretilt) <= limit)) return CoreError::out_of_range("pretilt", pretilt, -limit, limit);
     stage.holder.pretilt = pretilt;
-    return std::nullopt;
+    return {};
 }
 
 void State::needle_stop(Instant t) {
@@ -357,18 +357,18 @@ void State::needle_stop(Instant t) {
     needle.duration = 0.0;
 }
 
-std::optional<CoreError> State::needle_rotate(double rotation) {
+Result<void> State::needle_rotate(double rotation) {
     if (needle.carried) return CoreError::refused("带着块不能转针，要在提起前转");
     constexpr double step = 0.003490658503988659;
     const double q = std::round(rotation / step) * step;
     needle.rotation = wrap_angle(q);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::needle_adaptor(bool on) {
+Result<void> State::needle_adaptor(bool on) {
     if (needle.carried) return CoreError::refused("针上带着块，先放下再装卸铜块");
     needle.adaptor = on;
-    return std::nullopt;
+    return {};
 }
 
 Vec3 Manipulator::tip_at(Instant t) const {

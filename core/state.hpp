@@ -147,37 +147,37 @@ public:
 
     // ---- Operation handlers (each defined with the part of the instrument it drives) ----
     // Stage.
-    std::optional<CoreError> move_stage(const StageMove& move, Instant t);
-    std::optional<CoreError> home_stage(Instant t);
+    Result<void> move_stage(const StageMove& move, Instant t);
+    Result<void> home_stage(Instant t);
     void link_z(Instant t);
     // Patterning.
-    std::optional<CoreError> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
-    std::optional<CoreError> stop_patterning(Instant t);
+    Result<void> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
+    Result<void> stop_patterning(Instant t);
     // Needle and lift-out.
-    std::optional<CoreError> needle_insert(Instant t);
-    std::optional<CoreError> needle_retract(Instant t);
-    std::optional<CoreError> needle_move(std::optional<double> x, std::optional<double> y,
+    Result<void> needle_insert(Instant t);
+    Result<void> needle_retract(Instant t);
+    Result<void> needle_move(std::optional<double> x, std::optional<double> y,
                                          std::optional<double> z, bool relative, Instant t);
-    std::optional<CoreError> lift_out(Instant t);
-    std::optional<CoreError> place_down(Instant t);
+    Result<void> lift_out(Instant t);
+    Result<void> place_down(Instant t);
     // Gas injection and coating.
-    std::optional<CoreError> set_gas(Gas gas, const GasUpdate& update, Instant t);
-    std::optional<CoreError> sputter_coat(double seconds, double current_ma);
+    Result<void> set_gas(Gas gas, const GasUpdate& update, Instant t);
+    Result<void> sputter_coat(double seconds, double current_ma);
     // Machine and samples.
-    std::optional<CoreError> set_machine(const Machine& machine, Instant t);
-    std::optional<CoreError> set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t);
+    Result<void> set_machine(const Machine& machine, Instant t);
+    Result<void> set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t);
     // Vacuum, cryo and sleep.
-    std::optional<CoreError> vent(Instant t);
-    std::optional<CoreError> set_cryo(const CryoUpdate& update, Instant t);
+    Result<void> vent(Instant t);
+    Result<void> set_cryo(const CryoUpdate& update, Instant t);
     void set_sleep(bool sleeping, Instant t);
     void flush_frost(Instant t);
 
     // Handlers that live with the dispatcher.
     void stop_stage(Instant t);
-    std::optional<CoreError> set_pretilt(double pretilt);
+    Result<void> set_pretilt(double pretilt);
     void needle_stop(Instant t);
-    std::optional<CoreError> needle_rotate(double rotation);
-    std::optional<CoreError> needle_adaptor(bool on);
+    Result<void> needle_rotate(double rotation);
+    Result<void> needle_adaptor(bool on);
 
     // ---- Parts of the state, in order ----
     Manipulator needle;

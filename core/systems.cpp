@@ -144,7 +144,7 @@ void Systems::pump(Instant t) {
     vacuum_since = t - nanos_from_seconds(f * kPumpSeconds);
 }
 
-std::optional<CoreError> Systems::vent(Instant t) {
+Result<void> Systems::vent(Instant t) {
     if (stage_temperature(t) < kVentWarmEnough) {
         return CoreError::refused(
             "冷台还是冷的：先把换热器从液氮里取出、等台子回温到室温以上再放气（否则会结霜）");
@@ -157,7 +157,7 @@ std::optional<CoreError> Systems::vent(Instant t) {
         vacuum = VacuumState::venting;
         vacuum_since = t - nanos_from_seconds(f * kVentSeconds);
     }
-    return std::nullopt;
+    return {};
 }
 
 SystemsState Systems::view(Instant t) const {
@@ -192,11 +192,11 @@ void State::flush_frost(Instant t) {
     }
 }
 
-std::optional<CoreError> State::vent(Instant t) {
+Result<void> State::vent(Instant t) {
     // 1. Settle everything up to t.
     advance(t);
     // 2. The vent check and the switch to venting; a cold stage refuses before anything changes.
-    if (auto refused = systems.vent(t)) return refused;
+    if (auto refused = systems.vent(t); !refused.ok()) return refused;
     // 3. A running patterning job would be finished here, its milling applied up to t; jobs
     //    join with the patterning code, and until then none can be running.
     // 4. The grown frost becomes a layer.
@@ -211,14 +211,14 @@ std::optional<CoreError> State::vent(Instant t) {
     electron.on = false;
     ion.blanked = true;
     ion.voltage = 5000.0;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::set_cryo(const CryoUpdate& update, Instant t) {
+Result<void> State::set_cryo(const CryoUpdate& update, Instant t) {
     advance(t);
     // Nitrogen flow: checked before anything changes.
     if (update.n2_flow) {
-        if (auto bad = check_range("n2_flow", *update.n2_flow, 0.0, 300.0)) return bad;
+        if (auto bad = check_range("n2_flow", *update.n2_flow, 0.0, 300.0); !bad.ok()) return bad;
         systems.update_cryo(t);
         systems.n2_flow = *update.n2_flow;
     } else {
@@ -232,7 +232,7 @@ std::optional<CoreError> State::set_cryo(const CryoUpdate& update, Instant t) {
     }
     // Re-target the temperature laws for the new settings.
     systems.update_cryo(t);
-    return std::nullopt;
+    return {};
 }
 
 void State::set_sleep(bool sleeping, Instant t) {

@@ -103,7 +103,7 @@ public:
     void OnDone() override;
 
 private:
-    void answer(Checked<std::string> reply);
+    void answer(Result<std::string, Status> reply);
 
     MicroscopeRouter& router_;
     Method method_ = Method::GetState;
@@ -167,9 +167,9 @@ void Call::OnReadDone(bool ok) {
     }
     const std::string bytes = request_bytes(request_);
     request_.Clear();
-    Checked<Prepared> prepared = prepare(method_, bytes);
+    Result<Prepared, Status> prepared = prepare(method_, bytes);
     if (!prepared) {
-        Finish(to_grpc(prepared.status()));
+        Finish(to_grpc(prepared.error()));
         return;
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
@@ -180,9 +180,9 @@ void Call::OnReadDone(bool ok) {
     });
 }
 
-void Call::answer(Checked<std::string> reply) {
+void Call::answer(Result<std::string, Status> reply) {
     if (!reply) {
-        Finish(to_grpc(reply.status()));
+        Finish(to_grpc(reply.error()));
         return;
     }
     reply_ = reply_buffer(std::move(reply).value());

@@ -35,13 +35,13 @@ TEST(CoreErrorText, OutOfRangeNumbersArePositionalAndShortest) {
 
 TEST(CoreErrorText, RefusalsCarryTheirMessageUnchanged) {
     EXPECT_EQ(CoreError::refused("自动功能要经过网关运行").text(), "自动功能要经过网关运行");
-    EXPECT_EQ(CoreError::refused_detail("块 3 已焊").text(), "块 3 已焊");
+    EXPECT_EQ(CoreError::refused("块 3 已焊").text(), "块 3 已焊");
 }
 
 TEST(CoreErrorText, RangeCheckFailsOnNaNAndOutsideOnly) {
-    EXPECT_FALSE(check_range("x", 0.055, -0.055, 0.055));
-    EXPECT_TRUE(check_range("x", 0.0551, -0.055, 0.055));
-    EXPECT_TRUE(check_range("x", std::nan(""), -0.055, 0.055));
+    EXPECT_TRUE(check_range("x", 0.055, -0.055, 0.055).ok());
+    EXPECT_FALSE(check_range("x", 0.0551, -0.055, 0.055).ok());
+    EXPECT_FALSE(check_range("x", std::nan(""), -0.055, 0.055).ok());
 }
 
 TEST(Operations, NamesFollowTheVariantOrder) {

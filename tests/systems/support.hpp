@@ -22,14 +22,14 @@ inline Instant at(double seconds) {
 }
 
 // One operation as the gateway applies it: advance, apply, advance.
-inline std::optional<CoreError> run(State& state, const Operation& op, Instant t) {
+inline Result<void> run(State& state, const Operation& op, Instant t) {
     state.advance(t);
-    std::optional<CoreError> result = session::apply(state, op, t);
+    Result<void> result = session::apply(state, op, t);
     state.advance(t);
     return result;
 }
 
-inline std::string text_of(const std::optional<CoreError>& e) { return e ? e->text() : std::string("ok"); }
+inline std::string text_of(const Result<void>& e) { return e.ok() ? std::string("ok") : e.error().text(); }
 
 inline op::SetGas gas_op(Gas gas, GasUpdate update) { return op::SetGas{gas, update}; }
 

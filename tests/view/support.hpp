@@ -18,14 +18,14 @@ inline constexpr Instant kT0{1'000'000'000'000'000};
 inline Instant at(double seconds) { return add_seconds(kT0, seconds); }
 
 // One operation as the gateway applies it: advance, apply, advance.
-inline std::optional<CoreError> run(State& state, const Operation& op, Instant t) {
+inline Result<void> run(State& state, const Operation& op, Instant t) {
     state.advance(t);
-    std::optional<CoreError> result = session::apply(state, op, t);
+    Result<void> result = session::apply(state, op, t);
     state.advance(t);
     return result;
 }
 
-inline std::string text_of(const std::optional<CoreError>& e) { return e ? e->text() : std::string("ok"); }
+inline std::string text_of(const Result<void>& e) { return e.ok() ? std::string("ok") : e.error().text(); }
 
 // Height of the eucentric point above the holder plane in a fresh state (m).
 inline constexpr double kEucentricHeight = 1.5e-4;
