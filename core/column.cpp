@@ -100,6 +100,10 @@ double wrap_angle(double a) {
 Column Column::initial(Beam beam) {
     Column c;
     c.beam = beam;
+    c.on = true;
+    c.resolution = {1536, 1024};
+    c.brightness = 0.35;
+    c.contrast = 0.5;
     c.horizontal_field_width = 2e-4;
     c.dwell_time = 1e-7;
     if (beam == Beam::electron) {

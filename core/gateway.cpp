@@ -222,27 +222,6 @@ void Gateway::training_stop() {
 
 // ---- Images ----
 
-namespace {
-
-// Every field of two column records, numbers compared exactly: a NaN never matches, equal
-// infinities do.
-bool same_column(const BeamState& a, const BeamState& b) {
-    return a.beam == b.beam && a.voltage == b.voltage && a.current == b.current &&
-           a.working_distance == b.working_distance && a.horizontal_field_width == b.horizontal_field_width &&
-           a.stigmator == b.stigmator && a.beam_shift == b.beam_shift && a.scan_rotation == b.scan_rotation &&
-           a.on == b.on && a.blanked == b.blanked && a.dwell_time == b.dwell_time &&
-           a.line_integration == b.line_integration && a.resolution == b.resolution &&
-           a.brightness == b.brightness && a.contrast == b.contrast && a.species == b.species &&
-           a.detector == b.detector && a.mode == b.mode && a.probe_diameter == b.probe_diameter &&
-           a.convergence == b.convergence && a.astigmatism == b.astigmatism &&
-           a.astigmatism_angle == b.astigmatism_angle && a.image_offset == b.image_offset &&
-           a.yield_factor == b.yield_factor && a.counts_per_pixel == b.counts_per_pixel && a.active == b.active &&
-           a.switching == b.switching && a.sample_distance == b.sample_distance &&
-           a.surface_angle == b.surface_angle;
-}
-
-}  // namespace
-
 Result<GrabbedImage> Gateway::grab_image(const ImageRequest& request) {
     try {
         const Instant t = now();
@@ -266,7 +245,7 @@ GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request,
     const RenderFingerprint content = render_fingerprint(view);
     auto matches = [&](const FrameCacheEntry& e) {
         return e.beam == request.beam && e.width == request.width && e.height == request.height &&
-               e.specimen == view.specimen && same_column(e.column, column) && e.content == content;
+               e.specimen == view.specimen && e.column == column && e.content == content;
     };
 
     std::shared_ptr<const std::vector<float>> signal;

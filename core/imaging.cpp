@@ -34,24 +34,7 @@ constexpr double kSigmaSkip = 0.33;    // pixels: narrower probes leave the pixe
 // The column of a view's beam record, for the optics.
 Column column_of(const BeamState& b) {
     Column c = Column::initial(b.beam);
-    c.beam = b.beam;
-    c.voltage = b.voltage;
-    c.current = b.current;
-    c.working_distance = b.working_distance;
-    c.horizontal_field_width = b.horizontal_field_width;
-    c.stigmator = b.stigmator;
-    c.beam_shift = b.beam_shift;
-    c.scan_rotation = b.scan_rotation;
-    c.on = b.on;
-    c.blanked = b.blanked;
-    c.dwell_time = b.dwell_time;
-    c.line_integration = b.line_integration;
-    c.resolution = b.resolution;
-    c.brightness = b.brightness;
-    c.contrast = b.contrast;
-    c.species = b.species;
-    c.detector = b.detector;
-    c.mode = b.mode;
+    c.settings() = b.settings();
     return c;
 }
 

@@ -239,31 +239,8 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const S
     BeamState s;
     // 1. The settings, and the probe figures they give.
     s.beam = b;
-    s.voltage = c.voltage;
-    s.current = c.current;
-    s.working_distance = c.working_distance;
-    s.horizontal_field_width = c.horizontal_field_width;
-    s.stigmator = c.stigmator;
-    s.beam_shift = c.beam_shift;
-    s.scan_rotation = c.scan_rotation;
-    s.on = c.on;
-    s.blanked = c.blanked;
-    s.dwell_time = c.dwell_time;
-    s.line_integration = c.line_integration;
-    s.resolution = c.resolution;
-    s.brightness = c.brightness;
-    s.contrast = c.contrast;
-    s.species = c.species;
-    s.detector = c.detector;
-    s.mode = c.mode;
-    const BeamOptics optics = beam_optics(b, c);
-    s.probe_diameter = optics.probe_diameter;
-    s.convergence = optics.convergence;
-    s.astigmatism = optics.astigmatism;
-    s.astigmatism_angle = optics.astigmatism_angle;
-    s.image_offset = optics.image_offset;
-    s.yield_factor = optics.yield_factor;
-    s.counts_per_pixel = optics.counts_per_pixel;
+    s.settings() = c.settings();
+    s.optics() = beam_optics(b, c);
     // 2. An ion-species change still under way.
     s.switching = c.switch_until && t < *c.switch_until;
     // 3. The beam reaches the specimen; a running job drives the ion beam even when blanked.

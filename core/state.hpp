@@ -55,37 +55,16 @@ struct Layer {
     friend bool operator==(const Layer&, const Layer&) = default;
 };
 
-// One column in the state view, with its derived figures.
-struct BeamState {
+// One column in the state view: its settings, the probe figures they give, and what the view
+// adds. Compared whole, numbers exactly: a NaN never matches, equal infinities do.
+struct BeamState : ColumnSettings, BeamOptics {
     Beam beam = Beam::electron;
-    double voltage = 0.0;
-    double current = 0.0;
-    double working_distance = 0.0;
-    double horizontal_field_width = 0.0;
-    std::array<double, 2> stigmator{0.0, 0.0};
-    std::array<double, 2> beam_shift{0.0, 0.0};
-    double scan_rotation = 0.0;
-    bool on = false;
-    bool blanked = false;
-    double dwell_time = 0.0;
-    std::uint32_t line_integration = 1;
-    std::array<std::uint32_t, 2> resolution{0, 0};
-    double brightness = 0.0;
-    double contrast = 0.0;
-    std::optional<IonSpecies> species;
-    Detector detector = Detector::etd;
-    DetectorSignal mode = DetectorSignal::se;
-    double probe_diameter = 0.0;
-    double convergence = 0.0;
-    double astigmatism = 0.0;
-    double astigmatism_angle = 0.0;
-    std::array<double, 2> image_offset{0.0, 0.0};
-    double yield_factor = 0.0;
-    double counts_per_pixel = 0.0;
     bool active = false;
     bool switching = false;
     double sample_distance = 0.0;
     double surface_angle = 0.0;
+
+    friend bool operator==(const BeamState&, const BeamState&) = default;
 };
 
 // Everything a client or a renderer needs to know about the instrument at one instant.
