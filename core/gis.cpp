@@ -270,16 +270,16 @@ double cured_at(const std::vector<CureField>& fields, Vec3 p) {
 // ---- State handlers: gas injection and coating ----
 
 Result<void> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
-    // 1. Inserting a needle or opening a valve needs a pumped chamber.
+    // Inserting a needle or opening a valve needs a pumped chamber.
     if (update.insert == true || update.open == true) {
         const bool good =
             systems.vacuum == VacuumState::pumped ||
             (systems.vacuum != VacuumState::vented && systems.chamber_pressure(t) < kGoodVacuum);
         if (!good) return CoreError::refused("样品室没抽好真空：先抽真空再插 GIS / 开阀");
     }
-    // 2. The grown frost becomes a layer first, so a flash lands on top of it.
+    // The grown frost becomes a layer first, so a flash lands on top of it.
     flush_frost(t);
-    // 3.-4. The port update.
+    // The port update.
     const auto listed = [&] {
         for (const GasDose& d : gis::open_doses(gis_ports, t)) {
             if (d.gas == gas) return true;
@@ -289,7 +289,7 @@ Result<void> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
     const bool was_open = listed();
     Result<std::optional<GasDose>> result = gis::set_gas(gis_ports, gas, update, t);
     if (!result) return result.error();
-    // 5. A valve that shut commits its flash layer; a fresh precursor layer starts uncured.
+    // A valve that shut commits its flash layer; a fresh precursor layer starts uncured.
     if (const std::optional<GasDose>& shut = result.value()) {
         if (auto coat = gis::flash_coat(*shut)) scene_mut().edits.push_back(*coat);
         if (gas == Gas::pt_dep) {
@@ -297,7 +297,7 @@ Result<void> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
             exposures_since = t;
         }
     } else if (gas == Gas::pt_dep && !was_open && listed()) {
-        // 6. The precursor valve just opened.
+        // The precursor valve just opened.
         cure_fields.clear();
         exposures_since = t;
     }

@@ -144,43 +144,43 @@ bool joins_piece(const Edit& e, std::uint64_t body) {
 }  // namespace
 
 Result<void> State::move_stage(const StageMove& move, Instant t) {
-    // 1. Start the move from the pose reached now.
+    // Start the move from the pose reached now.
     const StagePose c = stage.pose_at(t);
     if (auto e = stage.move_to(move, t); !e.ok()) return e;
     const StagePose target = stage.to;
 
-    // 2. A new accepted move clears the alarm.
+    // A new accepted move clears the alarm.
     touch.reset();
 
-    // 3. The chamber parts in the way.
+    // The chamber parts in the way.
     bool gas_inserted = false;
     for (const GisPort& port : gis_ports) gas_inserted = gas_inserted || port.inserted;
     std::optional<Vec3> needle_tip;
     if (needle.inserted || needle.moving_at(t)) needle_tip = needle.tip_at(t);
     const std::vector<HazardPoint> hazards = stage_hazards(machine, gas_inserted, needle_tip);
 
-    // 4. The committed specimen; a block hanging on the needle is no obstacle. The needle
-    //    itself counts through its hazard points only.
+    // The committed specimen; a block hanging on the needle is no obstacle. The needle
+    // itself counts through its hazard points only.
     std::vector<Edit> edits = scene->edits;
     if (needle.carried) {
         const std::uint64_t carried = needle.carried->body;
         std::erase_if(edits, [&](const Edit& e) { return joins_piece(e, carried); });
     }
 
-    // 5. Sweep the path in equal steps; the first step that puts a hazard point inside the
-    //    specimen stops the stage at the step before.
+    // Sweep the path in equal steps; the first step that puts a hazard point inside the
+    // specimen stops the stage at the step before.
     for (int k = 1; k <= kCollisionSteps; ++k) {
         const SpecimenPose pose = stage.specimen_pose(pose_between(c, target, k / double(kCollisionSteps)));
         for (const HazardPoint& hazard : hazards) {
             if (specimen_at(*scene, edits, chamber_to_holder(pose, hazard.point))) {
-                // 6. Stop short and raise the alarm; the operation still succeeds.
+                // Stop short and raise the alarm; the operation still succeeds.
                 stage.start_travel(c, pose_between(c, target, (k - 1) / double(kCollisionSteps)), t);
                 touch = hazard.part;
                 return {};
             }
         }
     }
-    // 7. No collision: the move stands.
+    // No collision: the move stands.
     return {};
 }
 
@@ -196,21 +196,21 @@ Result<void> State::home_stage(Instant t) {
 }
 
 void State::link_z(Instant t) {
-    // 1. Where the electron beam meets the specimen, and where it is focused.
+    // Where the electron beam meets the specimen, and where it is focused.
     const StateView v = view(t);
     const double sample_distance = v.electron.sample_distance;
     const double working_distance = v.electron.working_distance;
 
-    // 2. Stop where the stage is now.
+    // Stop where the stage is now.
     stop_stage(t);
 
-    // 3. Relabel the height so the z reading equals the working distance; nothing moves.
+    // Relabel the height so the z reading equals the working distance; nothing moves.
     const double d = working_distance - stage.to.z;
     stage.z_offset += d;
     stage.from.z += d;
     stage.to.z += d;
 
-    // 4. How well the focus sits on the surface.
+    // How well the focus sits on the surface.
     const double miss = std::fabs(sample_distance - working_distance);
     if (miss <= 1e-5) {
         link = LinkState::correct;

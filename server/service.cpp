@@ -242,14 +242,14 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
                                                     StatusSink set_status, BlockingExecutor blocking) {
     silence_framework_log();
 
-    // 1. The address must be a socket-address literal; no name is looked up.
+    // The address must be a socket-address literal; no name is looked up.
     const std::optional<SocketAddress> parsed = parse_socket_address(address);
     if (!parsed) {
         report_failure(address, std::string(kInvalidAddress), set_status);
         return nullptr;
     }
 
-    // 2. The server and its one service.
+    // The server and its one service.
     auto impl = std::make_unique<RemoteControl::Impl>();
     if (!blocking) {
         impl->own_pool = std::make_unique<BlockingPool>(BlockingPool::default_size());
@@ -269,7 +269,7 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     // No keep-alive pings from the server.
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
 
-    // 3. Bind and start.
+    // Bind and start.
     std::vector<std::string> lines;
     {
         std::lock_guard lock(start_mutex);
