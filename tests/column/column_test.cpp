@@ -12,6 +12,7 @@
 
 #include "core/column.hpp"
 #include "core/operation.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
@@ -20,7 +21,7 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const Instant kT0{1'000'000'000'000};
+using testing::kT0;
 
 Column ion_column(IonSource source) {
     Column c = Column::initial(Beam::ion);

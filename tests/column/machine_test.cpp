@@ -12,14 +12,14 @@
 #include "core/machine.hpp"
 #include "core/session.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-const Instant kT0{5'000'000'000'000};
-
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
+using testing::kT0;
+using testing::at;
 
 std::string error_text(const Result<void>& e) { return e.ok() ? std::string("(accepted)") : e.error().text(); }
 

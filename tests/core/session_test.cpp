@@ -4,13 +4,13 @@
 
 #include "core/session.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
-constexpr Instant kT0{1'000'000'000'000};
-
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
+using testing::kT0;
+using testing::at;
 
 TEST(Session, InertOperationsSucceedAndChangeNothing) {
     State state = State::create(kT0);

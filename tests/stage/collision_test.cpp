@@ -9,13 +9,13 @@
 #include "core/scene.hpp"
 #include "core/stage.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
-const Instant kT0{5'000'000'000};
-
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
+using testing::kT0;
+using testing::at;
 
 StageMove to_z(double z) {
     StageMove m;

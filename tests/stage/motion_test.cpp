@@ -10,16 +10,16 @@
 #include "core/session.hpp"
 #include "core/stage.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-const Instant kT0{5'000'000'000};
+using testing::kT0;
 
 double deg(double d) { return d * kPi / 180.0; }
-
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
+using testing::at;
 
 StageMove move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
                std::optional<double> tilt, std::optional<double> rotation, bool relative = false) {

@@ -10,16 +10,9 @@
 #include "core/session.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
+#include "support/builders.hpp"
 
 namespace korvel::testing {
-
-// An arbitrary clock origin, far from zero so that back-dated instants stay positive.
-inline constexpr Instant kT0{1'000'000'000'000'000};
-
-// kT0 plus (or, for a negative span, minus) the given seconds.
-inline Instant at(double seconds) {
-    return seconds < 0.0 ? kT0 - nanos_from_seconds(-seconds) : add_seconds(kT0, seconds);
-}
 
 // One operation as the gateway applies it: advance, apply, advance.
 inline Result<void> run(State& state, const Operation& op, Instant t) {
