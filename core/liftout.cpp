@@ -465,7 +465,7 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
 
 // ---- Lift-out and place-down ----
 
-std::optional<CoreError> State::lift_out(Instant t) {
+Result<void> State::lift_out(Instant t) {
     // 1. A needle at rest, with nothing on it.
     if (!needle.inserted || needle.moving_at(t) || needle.carried) {
         return CoreError::refused("针要已插入、停稳且没带东西，才能提起");
@@ -535,7 +535,7 @@ std::optional<CoreError> State::lift_out(Instant t) {
             } else if (weld_area < 2e-12 && !needle.adaptor) {
                 hint = "（裸针尖和块的接触面太小，反沉积焊不牢：冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
             }
-            return CoreError::refused_detail("焊点断了：块还有约 " + fixed(neck * 1e12, 0) + " µm² 连着没切开，焊点只有约 " +
+            return CoreError::refused("焊点断了：块还有约 " + fixed(neck * 1e12, 0) + " µm² 连着没切开，焊点只有约 " +
                                              fixed(weld_area * 1e12, 1) + " µm²，提不动" + hint +
                                              "。把四周和底部切干净后重新焊再提");
         }
@@ -564,10 +564,10 @@ std::optional<CoreError> State::lift_out(Instant t) {
     block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
     block.mass = 8.0 * piece.region.half.x * piece.region.half.y * piece.region.half.z * kDensity[at(piece.material)];
     needle.carried = block;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::place_down(Instant t) {
+Result<void> State::place_down(Instant t) {
     if (!needle.carried) return CoreError::refused("针上没有带着块");
     const SpecimenPose pose = specimen_pose(t);
     const std::uint64_t index = needle.carried->body;
@@ -576,7 +576,7 @@ std::optional<CoreError> State::place_down(Instant t) {
     if (!is_body_welded(*copy, index)) return CoreError::refused("先用 Pt 沉积把块焊到载网上，再放下");
     scene = std::move(copy);
     needle.carried.reset();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace korvel

@@ -56,7 +56,7 @@ std::optional<Gas> effective_gas(const Pattern& p) {
 
 // ---- Start and estimate ----
 
-std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& patterns, double speed,
+Result<void> State::start_patterning(const std::vector<Pattern>& patterns, double speed,
                                                  Instant t) {
     // 1.-2. One job at a time.
     advance(t);
@@ -91,7 +91,7 @@ std::optional<CoreError> State::start_patterning(const std::vector<Pattern>& pat
         plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t);
     if (!job) return job.error();
     patterning = std::move(job).value();
-    return std::nullopt;
+    return {};
 }
 
 Result<std::vector<PatternEstimate>> State::estimate_patterns(const std::vector<Pattern>& patterns,

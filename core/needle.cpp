@@ -175,7 +175,7 @@ ManipulatorState manipulator_view(const State& state, Instant t, const SpecimenP
 
 // ---- Operations ----
 
-std::optional<CoreError> State::needle_insert(Instant t) {
+Result<void> State::needle_insert(Instant t) {
     // 1. Only into a pumped chamber.
     if (!(systems.vacuum != VacuumState::vented && systems.chamber_pressure(t) < kGoodVacuum)) {
         return CoreError::refused("样品室没抽好真空：先抽真空再插针");
@@ -183,7 +183,7 @@ std::optional<CoreError> State::needle_insert(Instant t) {
     // 2. Pressing insert again finishes a stopped or unfinished insertion.
     if (needle.inserted) {
         if (!inside_work_sphere(needle.tip_at(t))) needle.start_motion(t, kNeedleInsertPoint, kNeedleInsertSpeed);
-        return std::nullopt;
+        return {};
     }
     // 3.-4. The needle comes in only over a focused specimen at the eucentric height.
     std::vector<std::string> problems;
@@ -201,47 +201,47 @@ std::optional<CoreError> State::needle_insert(Instant t) {
             if (i > 0) text += "；";
             text += problems[i];
         }
-        return CoreError::refused_detail(std::move(text));
+        return CoreError::refused(std::move(text));
     }
     // 5. In to where it was parked.
     needle.inserted = true;
     needle.touch = false;
     needle.start_motion(t, needle.park, kNeedleInsertSpeed);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::needle_retract(Instant t) {
-    if (!needle.inserted) return std::nullopt;
+Result<void> State::needle_retract(Instant t) {
+    if (!needle.inserted) return {};
     const Vec3 tip = needle.tip_at(t);
     needle.park = inside_work_sphere(tip) ? tip : kNeedleInsertPoint;
     needle.inserted = false;
     needle.start_motion(t, kNeedleRetracted, kNeedleInsertSpeed);
-    return std::nullopt;
+    return {};
 }
 
 namespace {
 
-std::optional<CoreError> travel_checks(const Manipulator& m, Instant t, Vec3 target) {
+Result<void> travel_checks(const Manipulator& m, Instant t, Vec3 target) {
     if (!m.inserted) return CoreError::refused("先插入 EasyLift");
     if (!inside_work_sphere(m.tip_at(t))) {
         return CoreError::refused("针还没插到位：等插入完成（或再按一次插入）再移动");
     }
     const double reach = length(target - kNeedleInsertPoint);
     if (!(reach <= kNeedleWorkRadius)) return CoreError::out_of_range("needle travel", reach, 0.0, kNeedleWorkRadius);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> start_travel(Manipulator& m, Instant t, Vec3 target) {
-    if (auto refused = travel_checks(m, t, target)) return refused;
+Result<void> start_travel(Manipulator& m, Instant t, Vec3 target) {
+    if (auto refused = travel_checks(m, t, target); !refused.ok()) return refused;
     m.touch = false;
     m.start_motion(t, target, kNeedleTravelSpeed);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> travel_until_contact(Manipulator& m, Instant t, Vec3 target, const ProbeSet& probes,
+Result<void> travel_until_contact(Manipulator& m, Instant t, Vec3 target, const ProbeSet& probes,
                                               const SpecimenPose& pose, std::span<const Vec3> offsets,
                                               std::span<const double> baselines) {
-    if (auto refused = travel_checks(m, t, target)) return refused;
+    if (auto refused = travel_checks(m, t, target); !refused.ok()) return refused;
     m.touch = false;
     const Vec3 c = m.tip_at(t);
     for (int k = 1; k <= kWalkSteps; ++k) {
@@ -257,12 +257,12 @@ std::optional<CoreError> travel_until_contact(Manipulator& m, Instant t, Vec3 ta
         }
     }
     m.start_motion(t, target, kNeedleTravelSpeed);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<CoreError> State::needle_move(std::optional<double> x, std::optional<double> y,
+Result<void> State::needle_move(std::optional<double> x, std::optional<double> y,
                                             std::optional<double> z, bool relative, Instant t) {
     // 1. The target, per axis; relative moves add to the current motion target.
     Vec3 target = needle.to;

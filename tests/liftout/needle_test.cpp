@@ -77,10 +77,10 @@ TEST(NeedleMove, TravelChecksAndRelativeTargets) {
     // Exactly 2 mm from the insert point is allowed, a little more is not.
     EXPECT_EQ(text_of(run(s, op::NeedleMove{0.002, 0.0, 0.0002, false}, at(0.0))), "ok");
     const auto far = run(s, op::NeedleMove{0.0020001, 0.0, 0.0002, false}, at(0.0));
-    ASSERT_TRUE(far);
-    EXPECT_EQ(far->kind(), CoreError::Kind::OutOfRange);
-    EXPECT_EQ(far->what(), "needle travel");
-    EXPECT_NEAR(far->value(), 0.0020001, 1e-15);
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error().kind(), CoreError::Kind::OutOfRange);
+    EXPECT_EQ(far.error().what(), "needle travel");
+    EXPECT_NEAR(far.error().value(), 0.0020001, 1e-15);
 
     // A relative move adds to the running move's target.
     place_needle(s, kNeedleInsertPoint);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -92,8 +93,8 @@ void grab_and_write(Gateway& gw, const std::string& name) {
         ASSERT_TRUE(gw.operate(op::SetFieldWidth{beam, 6e-5}));
         ImageRequest request;
         request.beam = beam;
-        request.width = 384;
-        request.height = 256;
+        request.width = 192;
+        request.height = 128;
         Result<GrabbedImage> image = gw.grab_image(request);
         ASSERT_TRUE(image) << image.error().text();
         const GrabbedImage& g = image.value();
@@ -126,6 +127,13 @@ void expect_same_outcome(const StateView& a, const StateView& b) {
         expect_near(x.region.half, y.region.half, "region half");
         for (std::size_t k = 0; k < 3; ++k) expect_near(x.rotation[k], y.rotation[k], "rotation");
         expect_near(x.translation, y.translation, "translation");
+    }
+    if (a.scene->edits.size() != b.scene->edits.size()) {
+        for (const auto* v : {&a, &b}) {
+            std::string kinds;
+            for (const Edit& e : v->scene->edits) kinds += std::to_string((int)e.kind) + ":" + std::to_string((int)e.material) + " ";
+            std::fprintf(stderr, "%s\n", kinds.c_str());
+        }
     }
     ASSERT_EQ(a.scene->edits.size(), b.scene->edits.size());
     for (std::size_t i = 0; i < a.scene->edits.size(); ++i) {
@@ -240,6 +248,7 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
     // ---- The carry: up, across, and pressed onto the tissue beside the trench: it bends ----
     const Vec3 lifted = s.tip_h() + Vec3{0.0, 0.0, 2e-5};
     ASSERT_EQ(s.needle_to(lifted), "ok");
+    grab_and_write(s.gateway(), "lift_out_carried");
     ASSERT_EQ(s.needle_to(lifted + Vec3{4e-5, 0.0, 0.0}), "ok");
     auto lowest_corner = [&]() {
         const StateView w = s.view();
@@ -248,7 +257,6 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
         for (const Vec3& p : block_vertices(b)) low = std::min(low, p.z);
         return low;
     };
-    grab_and_write(s.gateway(), "lift_out_carried");
     const double floor_x = tissue_top(*v.scene, lifted.x + 4e-5, lifted.y);
     const Vec3 over = s.tip_h();
     ASSERT_EQ(s.needle_to(over - Vec3{0.0, 0.0, lowest_corner() - floor_x + 1e-6}), "ok");

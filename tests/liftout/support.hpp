@@ -20,14 +20,14 @@ inline Instant at(double seconds) { return add_seconds(kT0, seconds); }
 inline constexpr double kUm = 1e-6;
 
 // One operation as the gateway applies it: advance, apply, advance.
-inline std::optional<CoreError> run(State& state, const Operation& op, Instant t) {
+inline Result<void> run(State& state, const Operation& op, Instant t) {
     state.advance(t);
-    std::optional<CoreError> result = session::apply(state, op, t);
+    Result<void> result = session::apply(state, op, t);
     state.advance(t);
     return result;
 }
 
-inline std::string text_of(const std::optional<CoreError>& e) { return e ? e->text() : std::string("ok"); }
+inline std::string text_of(const Result<void>& e) { return e.ok() ? std::string("ok") : e.error().text(); }
 
 // Holder height of the eucentric point in a fresh state (m): the surface of `flat_state`.
 inline constexpr double kSurface = 1.5e-4;
@@ -78,7 +78,7 @@ inline void cut_block(State& s, bool sides = true, bool bottom = true) {
 inline void warm_up(State& s) {
     CryoUpdate u;
     u.heat_exchanger_in = false;
-    (void)run(s, op::SetCryo{u}, kT0);
+    EXPECT_TRUE(run(s, op::SetCryo{u}, kT0).ok());
 }
 inline Instant warm_at() { return at(20000.0); }
 
