@@ -25,8 +25,9 @@ constexpr std::array<double, kMaterialCount> kNeckFactor{1.0, 1.0, 1.0,  1.0,  0
                                                          0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
 constexpr std::array<double, kMaterialCount> kWeldStrength{2e7,   2e7,   2e7,   2e7, 0.0, 2e7, 6e6, 2.4e6,
                                                            2.4e6, 2.4e6, 2.4e6, 0.0, 0.0, 2e7, 2e6};
-constexpr std::array<double, kMaterialCount> kDensity{2330.0, 2200.0, 19300.0, 2700.0, 0.0,   8960.0, 2000.0, 930.0,
-                                                      1050.0, 1100.0, 900.0,   21450.0, 8000.0, 19300.0, 2500.0};
+constexpr std::array<double, kMaterialCount> kDensity{2330.0,  2200.0,  19300.0, 2700.0,  0.0,
+                                                      8960.0,  2000.0,  930.0,   1050.0,  1100.0,
+                                                      900.0,   21450.0, 8000.0,  19300.0, 2500.0};
 // Strength of a weld that is not an add of a plain material (platinum, or anything else).
 constexpr double kPlatinumWeldStrength = 1.5e8;
 // Platinum pads: how near the tip they count, their area cap and their factor.
@@ -71,7 +72,9 @@ double weld_factor(Material material) {
     }
 }
 
-bool solid_below(const Scene& scene, Vec3 p) { return solid(scene, p) && solid(scene, p + 0.5 * kUm * kDown); }
+bool solid_below(const Scene& scene, Vec3 p) {
+    return solid(scene, p) && solid(scene, p + 0.5 * kUm * kDown);
+}
 
 std::pair<bool, double> support_run(const Scene& scene, Vec3 origin, Vec3 dir, double limit, int& counter) {
     for (;;) {
@@ -92,8 +95,8 @@ std::array<Vec3, 75> deposit_sample_points(const Edit& edit) {
     for (double f0 : f5) {
         for (double f1 : f5) {
             for (double f2 : f3) {
-                out[n++] = edit.centre + (f0 * edit.half.x) * edit.axes[0] + (f1 * edit.half.y) * edit.axes[1] +
-                           (f2 * edit.half.z) * edit.axes[2];
+                out[n++] = edit.centre + (f0 * edit.half.x) * edit.axes[0] +
+                           (f1 * edit.half.y) * edit.axes[1] + (f2 * edit.half.z) * edit.axes[2];
             }
         }
     }
@@ -102,15 +105,16 @@ std::array<Vec3, 75> deposit_sample_points(const Edit& edit) {
 
 Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a, Vec3 b) {
     static constexpr const char* kNoBlock =
-        "针尖（或铜块最低角）下面几 µm 内没有够厚的样品：块可能已经被切掉、只剩一层薄皮，或者针不在块上方";
+        "针尖（或铜块最低角）下面几 µm 内没有够厚的样品："
+        "块可能已经被切掉、只剩一层薄皮，或者针不在块上方";
     static constexpr const char* kUncut = "块四周和底部都还没切：先切出要提的块";
-    // 1.-2. Without the needle, in a frame of the image's right and up laid flat.
+    // Without the needle, in a frame of the image's right and up laid flat.
     const Scene scene = without_needle(original);
     const Vec3 u = normalised({a.x, a.y, 0.0});
     Vec3 v = b - dot(b, u) * u;
     v = normalised({v.x, v.y, 0.0});
 
-    // 3. The surface under p0: solid there and 1 um further down.
+    // The surface under p0: solid there and 1 um further down.
     std::optional<Vec3> surface;
     for (int i = 0; i <= 25 && !surface; ++i) {
         const Vec3 q = p0 + (i * 0.2 * kUm) * kDown;
@@ -118,7 +122,7 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
     }
     if (!surface) return CoreError::refused(kNoBlock);
 
-    // 4. A point 2 um into the block, searched outwards when the surface there is thin.
+    // A point 2 um into the block, searched outwards when the surface there is thin.
     const std::array<Vec3, 5> dirs{Vec3{}, u, -u, v, -v};
     std::optional<Vec3> contact;
     for (int k = 0; k <= 3 && !contact; ++k) {
@@ -133,7 +137,7 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
     if (!contact) return CoreError::refused(kNoBlock);
     const Vec3 c = *contact;
 
-    // 5.-7. The material, and how far the cuts lie on each side and underneath.
+    // The material, and how far the cuts lie on each side and underneath.
     const Material material = scene.eval_specimen(c).m;
     const std::array<Vec3, 5> run_dirs{-u, u, -v, v, kDown};
     std::array<std::pair<bool, double>, 5> runs{};
@@ -155,7 +159,7 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
     const double e_pv = side(3, 2);
     const double e_down = runs[4].first ? runs[4].second : 10.0 * kUm;
 
-    // 8. A voxel grid around the block reaching 12 um beyond it.
+    // A voxel grid around the block reaching 12 um beyond it.
     const double margin = 12.0 * kUm;
     const double lu = e_mu + e_pu + 2.0 * margin;
     const double lv = e_mv + e_pv + 2.0 * margin;
@@ -170,15 +174,15 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
     auto centre_of = [&](int iu, int iv, int iz) {
         return c + offset_u(iu) * u + offset_v(iv) * v + offset_z(iz) * kDown;
     };
-    // 9. The block box.
+    // The block box.
     auto in_block = [&](int iu, int iv, int iz) {
         const double au = offset_u(iu);
         const double av = offset_v(iv);
         return -e_mu <= au && au <= e_pu && -e_mv <= av && av <= e_pv && offset_z(iz) <= e_down;
     };
 
-    // 10. Flood out from the block; a step out of the block box costs one level, so the level
-    //     counts give the cross-sections of whatever joins the block to the outside.
+    // Flood out from the block; a step out of the block box costs one level, so the level
+    // counts give the cross-sections of whatever joins the block to the outside.
     double neck = 0.0;
     const int su = static_cast<int>((e_mu + margin) / h);
     const int sv = static_cast<int>((e_mv + margin) / h);
@@ -227,7 +231,7 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
                 }
             }
         }
-        // 11. The narrowest of the first 12 um of levels is the neck.
+        // The narrowest of the first 12 um of levels is the neck.
         if (outside) {
             const int k = static_cast<int>(std::floor(margin / h));
             const int m = std::min(std::max(k, 2), highest + 1);
@@ -240,7 +244,7 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
         }
     }
 
-    // 12. The block from 16 um above the contact point down to the bottom cut.
+    // The block from 16 um above the contact point down to the bottom cut.
     LiftOutPiece piece;
     piece.region.kind = EditKind::remove;
     piece.region.shape = EditShape::box;
@@ -256,7 +260,8 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
 namespace {
 
 // One step of needle_welds: the weld made by add edit `i`, if any.
-std::optional<Weld> deposit_touches_needle(const Scene& scene, const Scene& bare, std::size_t i, const Edit& e) {
+std::optional<Weld> deposit_touches_needle(const Scene& scene, const Scene& bare, std::size_t i,
+                                           const Edit& e) {
     if (e.kind != EditKind::add) return std::nullopt;
     const std::array<Vec3, 75> points = deposit_sample_points(e);
     int near_needle = 0;
@@ -268,7 +273,8 @@ std::optional<Weld> deposit_touches_needle(const Scene& scene, const Scene& bare
     rest.edits.erase(rest.edits.begin() + static_cast<std::ptrdiff_t>(i));
     for (const Vec3& p : points) {
         if (rest.apply(p).d < 3e-7) {
-            return Weld{e, std::min(near_needle / 25.0, 1.0) * 4.0 * e.half.x * e.half.y, weld_factor(e.material)};
+            const double area = std::min(near_needle / 25.0, 1.0) * 4.0 * e.half.x * e.half.y;
+            return Weld{e, area, weld_factor(e.material)};
         }
     }
     return std::nullopt;
@@ -328,7 +334,8 @@ bool is_body_welded(const Scene& scene, std::uint64_t index) {
         Scene rest = scene;
         rest.needle.reset();
         rest.edits.erase(rest.edits.begin() + static_cast<std::ptrdiff_t>(i));
-        std::erase_if(rest.edits, [&](const Edit& e) { return e.kind == EditKind::piece && e.value == index; });
+        std::erase_if(rest.edits,
+                      [&](const Edit& e) { return e.kind == EditKind::piece && e.value == index; });
         const bool near_rest =
             std::any_of(points.begin(), points.end(), [&](Vec3 x) { return rest.apply(x).d < 0.5 * kUm; });
         if (near_rest) return true;
@@ -339,7 +346,9 @@ bool is_body_welded(const Scene& scene, std::uint64_t index) {
 std::vector<Edit> pt_edits_near(const std::vector<Edit>& edits, Vec3 point) {
     std::vector<Edit> out;
     for (const Edit& e : edits) {
-        if (e.kind == EditKind::add && is_platinum(e.material) && e.distance(point) < kPadReach) out.push_back(e);
+        if (e.kind == EditKind::add && is_platinum(e.material) && e.distance(point) < kPadReach) {
+            out.push_back(e);
+        }
     }
     return out;
 }
@@ -377,8 +386,9 @@ struct RingSample {
 }  // namespace
 
 std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& receiver,
-                                            const std::function<double(Vec3)>& target, const MillExposure& x) {
-    // 1.-2. A 24 x 24 grid over the footprint grown by 3 um on every side; the exposure's charge
+                                            const std::function<double(Vec3)>& target,
+                                            const MillExposure& x) {
+    // A 24 x 24 grid over the footprint grown by 3 um on every side; the exposure's charge
     //       spread evenly over the footprint.
     const double hl = x.half_length + kRedepositRing;
     const double hw = x.half_width + kRedepositRing;
@@ -392,7 +402,7 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
             const double w = ((j + 0.5) * 2.0 / kRedepositCells - 1.0) * hw;
             const Vec3 p = x.origin + u * x.axis_x + w * x.axis_y;
             if (std::fabs(u) <= x.half_length && std::fabs(w) <= x.half_width) {
-                // 3. A footprint ray sputters what its charge removes, 100 nm at a time.
+                // A footprint ray sputters what its charge removes, 100 nm at a time.
                 const Trace hit = milled.trace(p, x.dir, 1e-9, NEEDLE_Z_TOP);
                 if (!hit.hit()) continue;
                 double remaining = charge;
@@ -407,7 +417,7 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
                 }
                 continue;
             }
-            // 4. A ring ray that meets the target before the specimen, with a narrow gap below.
+            // A ring ray that meets the target before the specimen, with a narrow gap below.
             const Trace onto = trace_field(target, p, x.dir, 1e-9, NEEDLE_Z_TOP);
             if (!onto.hit()) continue;
             const Trace below = receiver.trace(p, x.dir, 1e-9, NEEDLE_Z_TOP);
@@ -418,7 +428,7 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
             if (up_to < depth && gap < kWidestGap) ring.push_back({u, w, depth, gap});
         }
     }
-    // 5. The material: the largest weighted volume, a later one on a tie.
+    // The material: the largest weighted volume, a later one on a tie.
     std::size_t best = 0;
     double volume = 0.0;
     for (std::size_t m = 0; m < sputtered.size(); ++m) {
@@ -426,12 +436,12 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
         if (sputtered[m] * kRedepositWeight[m] >= sputtered[best] * kRedepositWeight[best]) best = m;
     }
     if (!(sputtered[best] > 0.0) || ring.empty()) return std::nullopt;
-    // 6. 40 % of the sputtered volume spread over the gaps beside the footprint.
+    // 40 % of the sputtered volume spread over the gaps beside the footprint.
     double gaps = 0.0;
     for (const RingSample& r : ring) gaps += r.gap;
     const double fill = std::min(0.4 * volume / std::max(cell * gaps, 1e-24), 1.0);
-    // 7. Half a cell beyond the outermost samples; from the filled part of the gap down to 0.2 um
-    //    into the specimen; once filled, 0.2 um into the target as well.
+    // Half a cell beyond the outermost samples; from the filled part of the gap down to 0.2 um
+    // into the specimen; once filled, 0.2 um into the target as well.
     double u_lo = ring.front().u, u_hi = ring.front().u, w_lo = ring.front().w, w_hi = ring.front().w;
     double top = ring.front().depth - ring.front().gap * fill;
     double bottom = ring.front().depth;
@@ -449,7 +459,7 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
     w_hi += hw / kRedepositCells;
     if (fill >= 1.0) top -= 0.2 * kUm;
     bottom += 0.2 * kUm;
-    // 8. Tissue comes back as ice.
+    // Tissue comes back as ice.
     Material m = static_cast<Material>(best);
     if (m == Material::Cytoplasm || m == Material::Nucleus || m == Material::Lipid) m = Material::Ice;
     Edit e;
@@ -466,17 +476,17 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
 // ---- Lift-out and place-down ----
 
 Result<void> State::lift_out(Instant t) {
-    // 1. A needle at rest, with nothing on it.
+    // A needle at rest, with nothing on it.
     if (!needle.inserted || needle.moving_at(t) || needle.carried) {
         return CoreError::refused("针要已插入、停稳且没带东西，才能提起");
     }
-    // 2. The snapshot's pose and needle.
+    // The snapshot's pose and needle.
     const StateView view = this->view(t);
     const SpecimenPose& pose = view.specimen;
     const Vec3 tip = needle.tip_at(t);
     const Vec3 tip_h = chamber_to_holder(pose, tip);
 
-    // 3.-4. What welds the needle: deposits touching it, and platinum wrapped round a bare tip.
+    // What welds the needle: deposits touching it, and platinum wrapped round a bare tip.
     Scene welded = *scene;
     welded.needle = view.scene->needle;
     std::vector<Weld> welds = needle_welds(welded);
@@ -492,13 +502,14 @@ Result<void> State::lift_out(Instant t) {
             welds.push_back({*nearest, std::min(area, kPadAreaCap), kPadFactor});
         }
     }
-    // 5. Nothing holds the needle to the piece.
+    // Nothing holds the needle to the piece.
     if (welds.empty()) {
         return CoreError::refused(
-            "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，溅出来的材料反沉积到缝里把"
-            "它们焊上（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）");
+            "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，"
+            "溅出来的材料反沉积到缝里把它们焊上"
+            "（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）");
     }
-    // 6. The strongest weld (the later one on a tie).
+    // The strongest weld (the later one on a tie).
     const Weld* weld = &welds.front();
     for (const Weld& w : welds) {
         if (w.area * w.factor >= weld->area * weld->factor) weld = &w;
@@ -507,14 +518,14 @@ Result<void> State::lift_out(Instant t) {
     const double weld_grip = weld->factor;
     const Edit weld_edit = weld->edit;
 
-    // 7.-9. The block under the needle (or under the adaptor's lowest corner).
+    // The block under the needle (or under the adaptor's lowest corner).
     const Vec3 contact = needle.adaptor ? chamber_to_holder(pose, lowest_adaptor_corner(tip)) : tip_h;
     const ScanSetup ion_setup = scan_setup(view, ImageRequest{Beam::ion, 1, 1, std::nullopt, std::nullopt});
     Result<LiftOutPiece> found = find_lift_out_piece(*scene, contact, ion_setup.u, ion_setup.v);
     if (!found) return found.error();
     const LiftOutPiece piece = found.value();
 
-    // 10. What still joins the block must give way before the weld does.
+    // What still joins the block must give way before the weld does.
     const double neck = piece.neck_area;
     if (neck <= 0.0) {
         needle.event.reset();
@@ -525,23 +536,26 @@ Result<void> State::lift_out(Instant t) {
             needle.event = "提起时把剩下约 " + fixed(neck * 1e12, 1) + " µm² 的连接拉断了";
         } else {
             // The weld tears off; its deposit goes with it.
-            const bool plain = needle.adaptor || !(weld_edit.kind == EditKind::add && is_platinum(weld_edit.material));
-            const std::vector<Edit> broken = plain ? std::vector<Edit>{weld_edit} : pt_edits_near(scene->edits, tip_h);
+            const bool plain =
+                needle.adaptor || !(weld_edit.kind == EditKind::add && is_platinum(weld_edit.material));
+            const std::vector<Edit> broken =
+                plain ? std::vector<Edit>{weld_edit} : pt_edits_near(scene->edits, tip_h);
             append_removals(scene_mut().edits, broken);
             std::string hint;
             if (neck > 5e-10) {
-                hint = "（连着的面积远大于一个切出来的块的侧面，焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块"
-                       "再焊）";
+                hint = "（连着的面积远大于一个切出来的块的侧面，"
+                       "焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）";
             } else if (weld_area < 2e-12 && !needle.adaptor) {
-                hint = "（裸针尖和块的接触面太小，反沉积焊不牢：冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
+                hint = "（裸针尖和块的接触面太小，反沉积焊不牢："
+                       "冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
             }
-            return CoreError::refused("焊点断了：块还有约 " + fixed(neck * 1e12, 0) + " µm² 连着没切开，焊点只有约 " +
-                                             fixed(weld_area * 1e12, 1) + " µm²，提不动" + hint +
-                                             "。把四周和底部切干净后重新焊再提");
+            return CoreError::refused("焊点断了：块还有约 " + fixed(neck * 1e12, 0) +
+                                      " µm² 连着没切开，焊点只有约 " + fixed(weld_area * 1e12, 1) +
+                                      " µm²，提不动" + hint + "。把四周和底部切干净后重新焊再提");
         }
     }
 
-    // 11. The block leaves the specimen and becomes a piece of its own.
+    // The block leaves the specimen and becomes a piece of its own.
     Scene& s = scene_mut();
     const std::uint64_t n = s.edits.size();
     const std::uint64_t i = s.bodies.size();
@@ -552,7 +566,7 @@ Result<void> State::lift_out(Instant t) {
     joined.value = i;
     s.edits.push_back(joined);
 
-    // 12. It hangs on the needle exactly where it was cut.
+    // It hangs on the needle exactly where it was cut.
     const double theta = needle.rotation;
     CarriedBlock block;
     block.body = i;
@@ -562,7 +576,8 @@ Result<void> State::lift_out(Instant t) {
     block.weld_area = weld_area;
     block.weld_strength = plain_add ? kWeldStrength[at(weld_edit.material)] : kPlatinumWeldStrength;
     block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
-    block.mass = 8.0 * piece.region.half.x * piece.region.half.y * piece.region.half.z * kDensity[at(piece.material)];
+    const Vec3 half = piece.region.half;
+    block.mass = 8.0 * half.x * half.y * half.z * kDensity[at(piece.material)];
     needle.carried = block;
     return {};
 }
@@ -573,7 +588,9 @@ Result<void> State::place_down(Instant t) {
     const std::uint64_t index = needle.carried->body;
     auto copy = std::make_shared<Scene>(*scene);
     copy->bodies.at(index) = carried_body_pose(*this, t, pose);
-    if (!is_body_welded(*copy, index)) return CoreError::refused("先用 Pt 沉积把块焊到载网上，再放下");
+    if (!is_body_welded(*copy, index)) {
+        return CoreError::refused("先用 Pt 沉积把块焊到载网上，再放下");
+    }
     scene = std::move(copy);
     needle.carried.reset();
     return {};

@@ -60,12 +60,14 @@ bool is_body_welded(const Scene& scene, std::uint64_t index);
 // milled), or nothing. `milled` is the scene the beam mills (needle included), `receiver` the
 // specimen without the target, `target` the target's signed distance.
 std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& receiver,
-                                            const std::function<double(Vec3)>& target, const MillExposure& exposure);
+                                            const std::function<double(Vec3)>& target,
+                                            const MillExposure& exposure);
 
 // ---- The milling step's lift-out side ----
 
 // The redeposition edits of a job's exposures, in order.
-std::vector<Edit> redeposit_all(const Scene& milled, const Scene& rest, const std::function<double(Vec3)>& target,
+std::vector<Edit> redeposit_all(const Scene& milled, const Scene& rest,
+                                const std::function<double(Vec3)>& target,
                                 const std::vector<MillExposure>& exposures);
 // Whether a removal takes away needle or adaptor material that is still there.
 bool cuts_needle(const Edit& edit, const Needle& needle);

@@ -84,18 +84,19 @@ std::vector<double> vertex_distances(const Scene& scene, std::span<const Vec3> p
 Scene scene_without_piece(const Scene& scene, std::uint64_t index) {
     Scene copy = scene;
     copy.needle.reset();
-    std::erase_if(copy.edits, [index](const Edit& e) { return e.kind == EditKind::piece && e.value == index; });
+    std::erase_if(copy.edits,
+                  [index](const Edit& e) { return e.kind == EditKind::piece && e.value == index; });
     return copy;
 }
 
 bool push_block(const Scene& scene, Body& body, Vec3 contact, Vec3 push, Vec3 down) {
-    // 1.-2. Only the part of the push along the surface moves the piece.
+    // Only the part of the push along the surface moves the piece.
     const Vec3 t = push - dot(push, down) * down;
     const double m = length(t);
     if (!(m >= 1e-12)) return false;
     const Vec3 u = t / m;
 
-    // 3.-5. The lowest vertices, and those of them on the leading edge.
+    // The lowest vertices, and those of them on the leading edge.
     const std::array<Vec3, 26> v = block_vertices(body);
     double bottom = -std::numeric_limits<double>::infinity();
     for (const Vec3& p : v) {
@@ -107,7 +108,7 @@ bool push_block(const Scene& scene, Body& body, Vec3 contact, Vec3 push, Vec3 do
     for (const Vec3& p : support) front = std::max(front, dot(p, u));
     const std::vector<Vec3> edge = support_vertices(support, front, u);
 
-    // 6.-7. Pushed high above a narrow base, the piece tips over its leading edge.
+    // Pushed high above a narrow base, the piece tips over its leading edge.
     const double lever = bottom - dot(contact, down);
     const double reach = front - dot(placed(body, body.region.centre), u);
     if (0.5 * lever > reach && edge.size() >= 2) {
@@ -121,7 +122,7 @@ bool push_block(const Scene& scene, Body& body, Vec3 contact, Vec3 push, Vec3 do
         settle_block(scene, body);
         return true;
     }
-    // 9. Otherwise it slides the whole way.
+    // Otherwise it slides the whole way.
     body.translation += t;
     settle_block(scene, body);
     return false;
@@ -168,8 +169,9 @@ std::array<Vec3, 3> needle_axes_to_holder(const std::array<Vec3, 3>& axes, doubl
 
 std::array<Vec3, 3> holder_to_needle_axes(const std::array<Vec3, 3>& vectors, double rotation,
                                           const SpecimenPose& pose) {
-    std::array<Vec3, 3> chamber{holder_dir_to_chamber(pose, vectors[0]), holder_dir_to_chamber(pose, vectors[1]),
-                                holder_dir_to_chamber(pose, vectors[2])};
+    const std::array<Vec3, 3> chamber{holder_dir_to_chamber(pose, vectors[0]),
+                                      holder_dir_to_chamber(pose, vectors[1]),
+                                      holder_dir_to_chamber(pose, vectors[2])};
     return rotate_about_axis(chamber, kNeedleAxis, -rotation);
 }
 
@@ -193,8 +195,8 @@ std::array<Vec3, 8> carried_corner_offsets(const CarriedBlock& block, const Edit
         const double s0 = (i & 1) ? 1.0 : -1.0;
         const double s1 = (i & 2) ? 1.0 : -1.0;
         const double s2 = (i & 4) ? 1.0 : -1.0;
-        const Vec3 q = region.centre + (s0 * region.half.x) * region.axes[0] + (s1 * region.half.y) * region.axes[1] +
-                       (s2 * region.half.z) * region.axes[2];
+        const Vec3 q = region.centre + (s0 * region.half.x) * region.axes[0] +
+                       (s1 * region.half.y) * region.axes[1] + (s2 * region.half.z) * region.axes[2];
         const Vec3 local = block.origin + q.x * block.axes[0] + q.y * block.axes[1] + q.z * block.axes[2];
         out[static_cast<std::size_t>(i)] = rotate_about_axis(local, kNeedleAxis, rotation);
     }
@@ -217,7 +219,7 @@ WeldLoad weld_load(const CarriedBlock& block) {
 Edit edit_to_body_frame(const Edit& edit, const Body& body) {
     Edit e = edit;
     e.centre = body.as_cut(edit.centre);
-    for (int i = 0; i < 3; ++i) e.axes[static_cast<std::size_t>(i)] = turned_by_rows(body.rotation, edit.axes[static_cast<std::size_t>(i)]);
+    for (std::size_t i = 0; i < 3; ++i) e.axes[i] = turned_by_rows(body.rotation, edit.axes[i]);
     return e;
 }
 

@@ -29,7 +29,8 @@ constexpr double kSmallestCell = 2.5e-7;
 
 }  // namespace
 
-std::vector<Edit> redeposit_all(const Scene& milled, const Scene& rest, const std::function<double(Vec3)>& target,
+std::vector<Edit> redeposit_all(const Scene& milled, const Scene& rest,
+                                const std::function<double(Vec3)>& target,
                                 const std::vector<MillExposure>& exposures) {
     std::vector<Edit> out;
     for (const MillExposure& x : exposures) {
@@ -51,8 +52,8 @@ bool cuts_needle(const Edit& edit, const Needle& needle) {
         for (double f2 : f) {
             for (double f1 : f) {
                 for (double f0 : f) {
-                    const Vec3 p = a.centre + (f0 * kAdaptorHalf.x) * a.axes[0] + (f1 * kAdaptorHalf.y) * a.axes[1] +
-                                   (f2 * kAdaptorHalf.z) * a.axes[2];
+                    const Vec3 p = a.centre + (f0 * kAdaptorHalf.x) * a.axes[0] +
+                                   (f1 * kAdaptorHalf.y) * a.axes[1] + (f2 * kAdaptorHalf.z) * a.axes[2];
                     if (cut_here(p)) return true;
                 }
             }
@@ -64,7 +65,9 @@ bool cuts_needle(const Edit& edit, const Needle& needle) {
 std::vector<std::pair<std::uint64_t, Body>> placed_pieces(const Scene& scene) {
     std::vector<std::pair<std::uint64_t, Body>> out;
     for (const Edit& e : scene.edits) {
-        if (e.kind == EditKind::piece && e.value < scene.bodies.size()) out.emplace_back(e.value, scene.bodies[e.value]);
+        if (e.kind == EditKind::piece && e.value < scene.bodies.size()) {
+            out.emplace_back(e.value, scene.bodies[e.value]);
+        }
     }
     return out;
 }
@@ -125,8 +128,12 @@ struct SplitGrid {
     std::vector<std::uint8_t> reached;
 
     std::size_t index(int i, int j, int l) const {
-        return static_cast<std::size_t>(i) + static_cast<std::size_t>(n[0]) * (static_cast<std::size_t>(j) +
-                                                                               static_cast<std::size_t>(n[1]) * l);
+        const auto n0 = static_cast<std::size_t>(n[0]);
+        const auto n1 = static_cast<std::size_t>(n[1]);
+        const auto ii = static_cast<std::size_t>(i);
+        const auto jj = static_cast<std::size_t>(j);
+        const auto ll = static_cast<std::size_t>(l);
+        return ii + n0 * (jj + n1 * ll);
     }
 };
 
@@ -169,16 +176,19 @@ Edit box_of(const Edit& region, const SplitGrid& g, const std::array<std::array<
 void State::carried_after_milling(bool weld_deposit, Instant t) {
     if (!needle.carried) return;
     const std::uint64_t b = needle.carried->body;
-    // 9.1 The scene as it is now, the needle with its new cuts and the piece where it hangs.
+    // The scene as it is now, the needle with its new cuts and the piece where it hangs.
     const std::shared_ptr<const Scene> now = view_scene(t);
     const Scene& s4 = *now;
     if (s4.needle) {
-        // 9.2 Which cells of the piece are solid, and which of those touch the needle.
+        // Which cells of the piece are solid, and which of those touch the needle.
         const Body& hanging = s4.bodies.at(b);
         const Edit& region = hanging.region;
         SplitGrid g;
-        g.s = std::max(std::cbrt(8.0 * region.half.x * region.half.y * region.half.z / kSplitCells), kSmallestCell);
-        for (int a = 0; a < 3; ++a) g.n[a] = std::max(static_cast<int>(std::ceil(2.0 * region.half[a] / g.s)), 1);
+        const double volume = 8.0 * region.half.x * region.half.y * region.half.z;
+        g.s = std::max(std::cbrt(volume / kSplitCells), kSmallestCell);
+        for (int a = 0; a < 3; ++a) {
+            g.n[a] = std::max(static_cast<int>(std::ceil(2.0 * region.half[a] / g.s)), 1);
+        }
         const std::size_t cells = static_cast<std::size_t>(g.n[0]) * g.n[1] * g.n[2];
         g.solid.assign(cells, 0);
         g.reached.assign(cells, 0);
@@ -188,8 +198,8 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
                     const Vec3 q = region.centre + ((i + 0.5) * g.s - region.half.x) * region.axes[0] +
                                    ((j + 0.5) * g.s - region.half.y) * region.axes[1] +
                                    ((l + 0.5) * g.s - region.half.z) * region.axes[2];
-                    const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] + q.z * hanging.rotation[2] +
-                                   hanging.translation;
+                    const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] +
+                                   q.z * hanging.rotation[2] + hanging.translation;
                     if (!(s4.eval_body(b, hanging, p).d < 0.0)) continue;
                     const std::size_t k = g.index(i, j, l);
                     g.solid[k] = 1;
@@ -206,10 +216,10 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
             }
         }
         if (queue.empty()) {
-            // 9.3 Nothing of the piece touches the needle any more: it is cut free of it.
+            // Nothing of the piece touches the needle any more: it is cut free of it.
             release_carried(t);
         } else {
-            // 9.4 Everything of the piece still joined to the needle.
+            // Everything of the piece still joined to the needle.
             while (!queue.empty()) {
                 const std::array<int, 3> c = queue.front();
                 queue.pop_front();
@@ -225,7 +235,7 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
                     }
                 }
             }
-            // 9.5 A part of 1 % or more no longer joined to the needle is cut off.
+            // A part of 1 % or more no longer joined to the needle is cut off.
             std::size_t solid = 0;
             std::size_t unreached = 0;
             for (std::size_t k = 0; k < cells; ++k) {
@@ -233,7 +243,8 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
                 unreached += g.solid[k] && !g.reached[k] ? 1 : 0;
             }
             if (100 * unreached >= std::max<std::size_t>(solid, 1)) {
-                const Edit kept = box_of(region, g, bounds_of(g, [&](std::size_t k) { return g.reached[k] != 0; }));
+                const Edit kept =
+                    box_of(region, g, bounds_of(g, [&](std::size_t k) { return g.reached[k] != 0; }));
                 const Edit off = box_of(region, g, bounds_of(g, [&](std::size_t k) {
                                             return g.solid[k] != 0 && g.reached[k] == 0;
                                         }));
@@ -241,43 +252,45 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
             }
         }
     }
-    // 10. Whether this job welded a still carried piece to what lies below.
+    // Whether this job welded a still carried piece to what lies below.
     if (needle.carried && weld_deposit) {
         Scene copy = *scene;
         copy.bodies.at(b) = carried_body_pose(*this, t, specimen_pose(t));
         needle.event = is_body_welded(copy, b)
                            ? "块已焊到下面的网格上：可以用 FIB 切断针和块的连接了"
-                           : "这次没把块和下面连上（块要先碰到网格；在块和网格的交界旁边铣，缝要小于约 2.5 µm）";
+                           : "这次没把块和下面连上"
+                             "（块要先碰到网格；在块和网格的交界旁边铣，缝要小于约 2.5 µm）";
     }
 }
 
 void State::release_carried(Instant t) {
     const std::uint64_t b = needle.carried->body;
-    // 1. The piece stays where it hangs.
+    // The piece stays where it hangs.
     auto released = std::make_shared<Scene>(*scene);
     released->bodies.at(b) = carried_body_pose(*this, t, specimen_pose(t));
-    // 2. Nothing on the needle any more.
+    // Nothing on the needle any more.
     needle.carried.reset();
     const std::string cut = "针和块之间的连接被切断了";
     if (is_body_welded(*released, b)) {
-        // 3. Welded where it hangs.
+        // Welded where it hangs.
         needle.event = cut + "，块留在焊点上";
         scene = std::move(released);
         return;
     }
-    // 4. Otherwise it drops onto whatever lies below.
+    // Otherwise it drops onto whatever lies below.
     Body fallen = released->bodies[b];
     settle_block(scene_without_piece(*released, b), fallen);
     released->bodies[b] = fallen;
     scene = std::move(released);
     loose_pieces.push_back(b);
-    needle.event = cut + "，块没焊住（Pt 要同时盖到块的边和下面的网格上），粘在它碰到的地方";
+    needle.event = cut + "，块没焊住（Pt 要同时盖到块的边和下面的网格上），"
+                         "粘在它碰到的地方";
 }
 
 void State::split_carried(const Body& hanging, const Edit& kept, const Edit& off) {
     const std::uint64_t b = needle.carried->body;
     Scene& s = scene_mut();
-    // 2.-4. The part cut off becomes a piece of its own, where it hangs now, with the edits made
+    // The part cut off becomes a piece of its own, where it hangs now, with the edits made
     //       to the whole piece so far.
     const std::uint64_t n = s.bodies.size();
     Body part = hanging;
@@ -289,14 +302,13 @@ void State::split_carried(const Body& hanging, const Edit& kept, const Edit& off
     joined.kind = EditKind::piece;
     joined.value = n;
     s.edits.push_back(joined);
-    // 5. The needle keeps the part joined to it.
+    // The needle keeps the part joined to it.
     s.bodies[b].region = kept;
-    // 6. The other part falls.
+    // The other part falls.
     loose_pieces.push_back(n);
     Body fallen = s.bodies[n];
     settle_block(scene_without_piece(s, n), fallen);
     scene_mut().bodies[n] = fallen;
-    // 7.
     needle.event = "块被切成两截：离针那一截留在了原处";
 }
 

@@ -84,11 +84,12 @@ ProbeSet needle_probe_scene(const State& state) {
     const Manipulator& n = state.needle;
     if (n.carried) {
         const std::uint64_t b = n.carried->body;
-        std::erase_if(p.scene.edits, [b](const Edit& e) { return e.kind == EditKind::piece && e.value == b; });
+        std::erase_if(p.scene.edits,
+                      [b](const Edit& e) { return e.kind == EditKind::piece && e.value == b; });
     }
-    // 1. The tip.
+    // The tip.
     p.offsets.push_back({});
-    // 2. The adaptor corners that the ion beam has not cut away.
+    // The adaptor corners that the ion beam has not cut away.
     if (n.adaptor) {
         const Vec3 centre = -kAdaptorCentreOffset * kNeedleAxis;
         for (int i = 0; i < 8; ++i) {
@@ -101,7 +102,7 @@ ProbeSet needle_probe_scene(const State& state) {
             if (!cut) p.offsets.push_back(c);
         }
     }
-    // 3. The corners of the carried piece.
+    // The corners of the carried piece.
     if (n.carried) {
         const Edit& region = state.scene->bodies.at(n.carried->body).region;
         for (const Vec3& c : carried_corner_offsets(*n.carried, region, n.rotation)) p.offsets.push_back(c);
@@ -176,19 +177,23 @@ ManipulatorState manipulator_view(const State& state, Instant t, const SpecimenP
 // ---- Operations ----
 
 Result<void> State::needle_insert(Instant t) {
-    // 1. Only into a pumped chamber.
+    // Only into a pumped chamber.
     if (!(systems.vacuum != VacuumState::vented && systems.chamber_pressure(t) < kGoodVacuum)) {
         return CoreError::refused("样品室没抽好真空：先抽真空再插针");
     }
-    // 2. Pressing insert again finishes a stopped or unfinished insertion.
+    // Pressing insert again finishes a stopped or unfinished insertion.
     if (needle.inserted) {
-        if (!inside_work_sphere(needle.tip_at(t))) needle.start_motion(t, kNeedleInsertPoint, kNeedleInsertSpeed);
+        if (!inside_work_sphere(needle.tip_at(t))) {
+            needle.start_motion(t, kNeedleInsertPoint, kNeedleInsertSpeed);
+        }
         return {};
     }
-    // 3.-4. The needle comes in only over a focused specimen at the eucentric height.
+    // The needle comes in only over a focused specimen at the eucentric height.
     std::vector<std::string> problems;
     if (link != LinkState::rough && link != LinkState::correct) {
-        problems.emplace_back("Z 还没正确链接：先在样品上对好焦，再按 Link Z to FWD（状态要变成「粗略」或「正确」）");
+        problems.emplace_back(
+            "Z 还没正确链接：先在样品上对好焦，再按 Link Z to FWD"
+            "（状态要变成「粗略」或「正确」）");
     }
     const double wd = electron.working_distance;
     if (!(wd > 0.0037)) {
@@ -203,7 +208,7 @@ Result<void> State::needle_insert(Instant t) {
         }
         return CoreError::refused(std::move(text));
     }
-    // 5. In to where it was parked.
+    // In to where it was parked.
     needle.inserted = true;
     needle.touch = false;
     needle.start_motion(t, needle.park, kNeedleInsertSpeed);
@@ -227,7 +232,9 @@ Result<void> travel_checks(const Manipulator& m, Instant t, Vec3 target) {
         return CoreError::refused("针还没插到位：等插入完成（或再按一次插入）再移动");
     }
     const double reach = length(target - kNeedleInsertPoint);
-    if (!(reach <= kNeedleWorkRadius)) return CoreError::out_of_range("needle travel", reach, 0.0, kNeedleWorkRadius);
+    if (!(reach <= kNeedleWorkRadius)) {
+        return CoreError::out_of_range("needle travel", reach, 0.0, kNeedleWorkRadius);
+    }
     return {};
 }
 
@@ -264,7 +271,7 @@ Result<void> travel_until_contact(Manipulator& m, Instant t, Vec3 target, const 
 
 Result<void> State::needle_move(std::optional<double> x, std::optional<double> y,
                                             std::optional<double> z, bool relative, Instant t) {
-    // 1. The target, per axis; relative moves add to the current motion target.
+    // The target, per axis; relative moves add to the current motion target.
     Vec3 target = needle.to;
     if (x) target.x = relative ? needle.to.x + *x : *x;
     if (y) target.y = relative ? needle.to.y + *y : *y;
@@ -275,14 +282,14 @@ Result<void> State::needle_move(std::optional<double> x, std::optional<double> y
                                        kNeedleWorkRadius);
     }
 
-    // 2. Pose, probes and their baselines at the present tip.
+    // Pose, probes and their baselines at the present tip.
     const SpecimenPose pose = specimen_pose(t);
     const ProbeSet probes = needle_probe_scene(*this);
     const Vec3 c = needle.tip_at(t);
     const std::vector<double> baselines = probe_baselines(probes, pose, c);
     const std::size_t first_corner = probes.offsets.size() - (needle.carried ? 8 : 0);
 
-    // 3. A carried piece that meets the specimen on the way.
+    // A carried piece that meets the specimen on the way.
     if (needle.carried) {
         for (int k = 1; k <= kWalkSteps; ++k) {
             const Vec3 p = c + (static_cast<double>(k) / kWalkSteps) * (target - c);
@@ -305,10 +312,10 @@ Result<void> State::needle_move(std::optional<double> x, std::optional<double> y
         }
     }
 
-    // 4. Without a piece on the needle the tip pushes the first loose piece in its way.
+    // Without a piece on the needle the tip pushes the first loose piece in its way.
     if (!needle.carried && !loose_pieces.empty()) push_loose_piece(c, target, pose);
 
-    // 5. The final travel, stopped by the first contact of any probe.
+    // The final travel, stopped by the first contact of any probe.
     ProbeSet final_probes = needle_probe_scene(*this);
     for (std::uint64_t b : loose_pieces) {
         std::erase_if(final_probes.scene.edits,
@@ -320,17 +327,17 @@ Result<void> State::needle_move(std::optional<double> x, std::optional<double> y
 ContactOutcome State::carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant t, const SpecimenPose& pose) {
     CarriedBlock& block = *needle.carried;
     const double theta = needle.rotation;
-    // 1.-2. The lever from the weld to the touching corner, and the moment of the contact force.
+    // The lever from the weld to the touching corner, and the moment of the contact force.
     const Vec3 pivot = p + rotate_about_axis(block.pivot, kNeedleAxis, theta);
     const Vec3 r = (p + corner) - pivot;
     const double h = std::sqrt(r.x * r.x + r.y * r.y);
     const Vec3 moment{kContactForce * r.y, -kContactForce * r.x, 0.0};
     const double moment_size = kContactForce * h;
-    // 3.-4. A weld weaker than the contact force gives way at once.
+    // A weld weaker than the contact force gives way at once.
     double derate = std::max(1.0 - 2.0 * block.swung, 0.0);
     bool breaks = block.weld_strength * block.weld_area * derate < kContactForce;
     if (!breaks) {
-        // 5.-6. Driven into the surface, the piece bends about its weld when the weld cannot take
+        // Driven into the surface, the piece bends about its weld when the weld cannot take
         //       the moment.
         const double penetration = std::max(p.z - target.z, 0.0);
         const double moment_capacity = block.weld_strength * std::pow(block.weld_area, 1.5) / 6.0 * derate;
@@ -347,7 +354,8 @@ ContactOutcome State::carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant 
                 block.moment = moment_size;
                 derate = std::max(1.0 - 2.0 * block.swung, 0.0);
                 const double capacity = block.weld_strength * std::pow(block.weld_area, 1.5) / 6.0 * derate;
-                needle.event = "块碰到下面，绕焊点转了 " + fixed(angle * 180.0 / std::numbers::pi, 1) +
+                needle.event = "块碰到下面，绕焊点转了 " +
+                               fixed(angle * 180.0 / std::numbers::pi, 1) +
                                "°（焊点受弯 " + significant(moment_size) + " N·m，只能承受 " +
                                significant(capacity) + " N·m）";
                 return ContactOutcome::bent;
@@ -355,12 +363,12 @@ ContactOutcome State::carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant 
         }
     }
     if (!breaks) {
-        // 7. The weld holds; the final travel stops the needle short of the contact.
+        // The weld holds; the final travel stops the needle short of the contact.
         block.force = kContactForce;
         block.moment = moment_size;
         return ContactOutcome::held;
     }
-    // 8. The weld breaks and the piece falls where it hangs.
+    // The weld breaks and the piece falls where it hangs.
     block.force = kContactForce;
     block.moment = moment_size;
     const std::uint64_t index = block.body;
@@ -386,7 +394,8 @@ void State::push_loose_piece(Vec3 c, Vec3 target, const SpecimenPose& pose) {
             const Vec3 down = chamber_dir_to_holder(pose, {0.0, 0.0, -1.0});
             const bool tipped = push_block(scene_without_piece(*scene, index), moved, ph, push, down);
             scene_mut().bodies[index] = moved;
-            needle.event = tipped ? "针推得太高，块翻了个身" : "针推着块在表面上滑了过去";
+            needle.event = tipped ? "针推得太高，块翻了个身"
+                                  : "针推着块在表面上滑了过去";
             return;
         }
     }

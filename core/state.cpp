@@ -42,9 +42,9 @@ void State::advance(Instant t) {
     cure_fields = gis::cure_fields_at(cure_fields, exposures, exposures_since, t);
     exposures = std::move(next);
     exposures_since = t;
-    // 6. A job that has run its whole time ends here, at t: its edits stop growing at its end.
+    // A job that has run its whole time ends here, at t: its edits stop growing at its end.
     if (patterning && patterning->complete_at(t)) stop_patterning(t);
-    // 7. The ion beam wears away the field it images.
+    // The ion beam wears away the field it images.
     erode_imaged_field(t, systems.chamber_pressure(t));
 }
 

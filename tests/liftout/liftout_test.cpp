@@ -243,8 +243,8 @@ TEST(CarriedBlock, DrivenIntoTheSurfaceAWeakMomentBendsThenBreaks) {
     EXPECT_GT(swung, 0.0);
     EXPECT_LT(swung, 0.5);
     ASSERT_TRUE(s.needle.event);
-    EXPECT_EQ(s.needle.event->rfind("块碰到下面，绕焊点转了 " + fixed(swung * 180.0 / std::numbers::pi, 1) + "°（焊点受弯 ", 0),
-              0u)
+    const std::string bend = "块碰到下面，绕焊点转了 " + fixed(swung * 180.0 / std::numbers::pi, 1) + "°（焊点受弯 ";
+    EXPECT_EQ(s.needle.event->rfind(bend, 0), 0u)
         << *s.needle.event;
     // The bend does not stop the needle.
     EXPECT_FALSE(s.needle.touch);

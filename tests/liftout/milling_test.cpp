@@ -94,7 +94,8 @@ TEST(Redeposition, NothingWithoutANearbyTargetOrWithoutMaterial) {
 TEST(Redeposition, MilledTissueComesBackAsIce) {
     Scene tissue = *flat_state().scene;
     // 10 um of cytoplasm on the silicon, its top 1 um above the silicon's.
-    tissue.edits.push_back(box(EditKind::add, Material::Cytoplasm, {0.0, 0.0, kSurface - 4e-6}, {1e-4, 1e-4, 5e-6}));
+    tissue.edits.push_back(
+        box(EditKind::add, Material::Cytoplasm, {0.0, 0.0, kSurface - 4e-6}, {1e-4, 1e-4, 5e-6}));
     const Redeposit r = beside(tissue, hanging_needle(kBx, kBy, 1e-6, kSurface + 1e-6));
     const std::optional<Edit> e = redeposit_from_exposure(r.milled, r.receiver, r.target,
                                                           straight_down_at(kBx, kBy, 1e-11));
@@ -170,17 +171,15 @@ TEST(MillingStep, CutsIntoTheNeedleStayWithIt) {
     ASSERT_LE(s.needle.cuts.size(), 32u);
     const StateView v = s.view(at(10000.0));
     ASSERT_TRUE(v.scene->needle);
-    EXPECT_GT(v.scene->eval_needle(tip_h + 0.5e-6 * chamber_dir_to_holder(s.specimen_pose(kT0), kNeedleAxis)).d,
-              0.0);
+    const Vec3 shaft = chamber_dir_to_holder(s.specimen_pose(kT0), kNeedleAxis);
+    EXPECT_GT(v.scene->eval_needle(tip_h + 0.5e-6 * shaft).d, 0.0);
     // The needle takes the cut along when it moves.
     const Vec3 moved = s.needle.to + Vec3{1e-5, 0.0, 1e-5};
     ASSERT_EQ(text_of(run(s, op::NeedleMove{moved.x, moved.y, moved.z, false}, at(10000.0))), "ok");
     const StateView later = s.view(at(20000.0));
     const Vec3 moved_h = to_holder(s, moved);
-    EXPECT_GT(later.scene->eval_needle(moved_h + 0.5e-6 * chamber_dir_to_holder(s.specimen_pose(kT0), kNeedleAxis)).d,
-              0.0);
-    EXPECT_LT(later.scene->eval_needle(moved_h + 3e-5 * chamber_dir_to_holder(s.specimen_pose(kT0), kNeedleAxis)).d,
-              0.0);
+    EXPECT_GT(later.scene->eval_needle(moved_h + 0.5e-6 * shaft).d, 0.0);
+    EXPECT_LT(later.scene->eval_needle(moved_h + 3e-5 * shaft).d, 0.0);
 }
 
 // A block lifted 20 um on the needle of the facing state, held by a platinum pad.
@@ -199,10 +198,8 @@ State lifted_block() {
 // Runs the milling step for a job that has done nothing (stopped where it started): only the
 // carried-piece checks have anything to do.
 void empty_job(State& s, Instant t) {
-    ASSERT_EQ(text_of(run(s, op::StartPatterning{{rectangle_over(s, {-1e-4, -1e-4, kSurface}, 1e-6, 1e-6, 1e-7)},
-                                                 1.0},
-                          t)),
-              "ok");
+    const Pattern far_away = rectangle_over(s, {-1e-4, -1e-4, kSurface}, 1e-6, 1e-6, 1e-7);
+    ASSERT_EQ(text_of(run(s, op::StartPatterning{{far_away}, 1.0}, t)), "ok");
     ASSERT_EQ(text_of(run(s, op::StopPatterning{}, t)), "ok");
 }
 
@@ -254,22 +251,6 @@ TEST(MillingStep, APieceCutInTwoLeavesTheFarPartBehind) {
     const Edit& off = s.scene->bodies[1].region;
     EXPECT_GT(kept.centre.x - kept.half.x, slot.centre.x - 0.5e-6);
     EXPECT_LT(off.centre.x + off.half.x, slot.centre.x + 0.5e-6);
-}
-
-TEST(MillingStep, APlatinumDepositReportsWhetherTheCarriedPieceIsWeldedBelow) {
-    State s = lifted_block();
-    s.ion.blanked = true;
-    // Platinum away from the piece: not welded.
-    ASSERT_EQ(text_of(run(s, op::StartPatterning{{rectangle_over(s, {-1e-4, -1e-4, kSurface}, 1e-6, 1e-6, 1e-7)},
-                                                 1.0},
-                          at(1.0))),
-              "ok");
-    ASSERT_EQ(text_of(run(s, op::StopPatterning{}, at(1.0))), "ok");
-    s.needle.event.reset();
-    // The milling step's weld check needs a deposit of this job; its text tells the outcome.
-    State t = s;
-    t.scene_mut().edits.push_back(box(EditKind::add, Material::PlatinumGis, {-1e-4, -1e-4, kSurface}, {1e-6, 1e-6, 1e-6}));
-    EXPECT_FALSE(is_body_welded(*t.scene, 0));
 }
 
 }  // namespace

@@ -103,9 +103,8 @@ TEST(NeedleMove, NonNumberTargetIsRefusedBeforeAnythingMoves) {
         EXPECT_EQ(s.needle.to, kNeedleInsertPoint);
     }
     // Infinite targets fail the travel check.
-    EXPECT_EQ(text_of(run(s, op::NeedleMove{std::numeric_limits<double>::infinity(), std::nullopt, std::nullopt,
-                                            false},
-                          at(1.0))),
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(text_of(run(s, op::NeedleMove{inf, std::nullopt, std::nullopt, false}, at(1.0))),
               "needle travel = inf 超出允许范围 [0, 0.002]（SI 单位）");
 }
 

@@ -116,7 +116,8 @@ TEST(NeedleWelds, AreaGrowsWithThePointsNearTheNeedle) {
     scene.edits.back() = box(EditKind::add, Material::PlatinumGis, {kBx + 3e-5, kBy, kSurface + 0.5e-6},
                              {1e-6, 1e-6, 1e-6});
     EXPECT_TRUE(needle_welds(scene).empty());
-    scene.edits.back() = box(EditKind::add, Material::PlatinumGis, {kBx, kBy, kSurface + 5e-6}, {1e-6, 1e-6, 1e-6});
+    scene.edits.back() =
+        box(EditKind::add, Material::PlatinumGis, {kBx, kBy, kSurface + 5e-6}, {1e-6, 1e-6, 1e-6});
     scene.needle->tip = {kBx, kBy, kSurface + 5e-6};
     EXPECT_TRUE(needle_welds(scene).empty());
 }
@@ -136,7 +137,8 @@ TEST(PlatinumNearTip, HalfOfTheUpwardDirectionsMustMeetPlatinum) {
     const Vec3 tip{0.0, 0.0, kSurface + 1e-6};
     EXPECT_FALSE(platinum_near_tip(scene, tip));
     // A platinum cap all round: every direction counts.
-    scene.edits.push_back(box(EditKind::add, Material::PlatinumGis, {0.0, 0.0, kSurface + 1e-6}, {3e-6, 3e-6, 0.5e-6}));
+    scene.edits.push_back(
+        box(EditKind::add, Material::PlatinumGis, {0.0, 0.0, kSurface + 1e-6}, {3e-6, 3e-6, 0.5e-6}));
     scene.edits.push_back(box(EditKind::remove, Material::Void, tip, {0.1e-6, 0.1e-6, 0.1e-6}));
     EXPECT_TRUE(platinum_near_tip(scene, tip));
     // Too far above anything.
@@ -157,11 +159,13 @@ TEST(IsBodyWelded, NeedsADepositOnThePieceAndOnSomethingElse) {
     EXPECT_FALSE(is_body_welded(scene, 0));
     // A deposit on the piece's top only.
     scene.edits.push_back(
-        box(EditKind::add, Material::PlatinumGis, {kBx + 3e-5, kBy, kSurface + 8.5e-6}, {1e-6, 1e-6, 0.5e-6}));
+        box(EditKind::add, Material::PlatinumGis, {kBx + 3e-5, kBy, kSurface + 8.5e-6},
+            {1e-6, 1e-6, 0.5e-6}));
     EXPECT_FALSE(is_body_welded(scene, 0));
     // A deposit across its foot onto the surface.
     scene.edits.push_back(
-        box(EditKind::add, Material::PlatinumGis, {kBx + 3e-5 + 5.5e-6, kBy, kSurface + 0.5e-6}, {1e-6, 1e-6, 0.5e-6}));
+        box(EditKind::add, Material::PlatinumGis, {kBx + 3.55e-5, kBy, kSurface + 0.5e-6},
+            {1e-6, 1e-6, 0.5e-6}));
     EXPECT_TRUE(is_body_welded(scene, 0));
     EXPECT_FALSE(is_body_welded(scene, 1));  // no such piece
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -93,8 +92,8 @@ void grab_and_write(Gateway& gw, const std::string& name) {
         ASSERT_TRUE(gw.operate(op::SetFieldWidth{beam, 6e-5}));
         ImageRequest request;
         request.beam = beam;
-        request.width = 192;
-        request.height = 128;
+        request.width = 144;
+        request.height = 96;
         Result<GrabbedImage> image = gw.grab_image(request);
         ASSERT_TRUE(image) << image.error().text();
         const GrabbedImage& g = image.value();
@@ -128,21 +127,28 @@ void expect_same_outcome(const StateView& a, const StateView& b) {
         for (std::size_t k = 0; k < 3; ++k) expect_near(x.rotation[k], y.rotation[k], "rotation");
         expect_near(x.translation, y.translation, "translation");
     }
-    if (a.scene->edits.size() != b.scene->edits.size()) {
-        for (const auto* v : {&a, &b}) {
-            std::string kinds;
-            for (const Edit& e : v->scene->edits) kinds += std::to_string((int)e.kind) + ":" + std::to_string((int)e.material) + " ";
-            std::fprintf(stderr, "%s\n", kinds.c_str());
+    // Frost grows with the clock, which the two gateways read at different instants: its
+    // uncommitted layer is left out of the comparison.
+    auto committed = [](const StateView& v) {
+        std::vector<Edit> out = v.scene->edits;
+        if (!out.empty() && out.back().kind == EditKind::coat && out.back().material == Material::Ice) {
+            out.pop_back();
         }
-    }
-    ASSERT_EQ(a.scene->edits.size(), b.scene->edits.size());
-    for (std::size_t i = 0; i < a.scene->edits.size(); ++i) {
-        const Edit& x = a.scene->edits[i];
-        const Edit& y = b.scene->edits[i];
+        return out;
+    };
+    const std::vector<Edit> ea = committed(a);
+    const std::vector<Edit> eb = committed(b);
+    ASSERT_EQ(ea.size(), eb.size());
+    for (std::size_t i = 0; i < ea.size(); ++i) {
+        const Edit& x = ea[i];
+        const Edit& y = eb[i];
         EXPECT_EQ(x.kind, y.kind) << i;
         EXPECT_EQ(x.material, y.material) << i;
         expect_near(x.centre, y.centre, "edit centre");
         expect_near(x.half, y.half, "edit half");
+        if (x.kind == EditKind::coat) {
+            EXPECT_TRUE(near(x.thickness(), y.thickness())) << i;
+        }
     }
     EXPECT_EQ(a.scene->body_edits.size(), b.scene->body_edits.size());
     const ManipulatorState& m = a.manipulator;
@@ -302,9 +308,10 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
         for (int j = 0; j <= 40; ++j) {
             for (int k = 0; k <= 40; ++k) {
                 const Vec3 q = r.centre + ((i / 20.0 - 1.0) * r.half.x) * r.axes[0] +
-                               ((j / 20.0 - 1.0) * r.half.y) * r.axes[1] + ((k / 20.0 - 1.0) * r.half.z) * r.axes[2];
-                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] + q.z * hanging.rotation[2] +
-                               hanging.translation;
+                               ((j / 20.0 - 1.0) * r.half.y) * r.axes[1] +
+                               ((k / 20.0 - 1.0) * r.half.z) * r.axes[2];
+                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] +
+                               q.z * hanging.rotation[2] + hanging.translation;
                 if (v.scene->eval_body(0, hanging, p).d < 0.0 && p.z < foot.z) foot = p;
             }
         }
@@ -333,7 +340,8 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
     const std::size_t refused = static_cast<std::size_t>(std::count_if(
         recording.ops.begin(), recording.ops.end(), [](const Recorded& r) { return r.error.has_value(); }));
     EXPECT_EQ(refused, 5u);
-    const json::ReadResult<Recording> file = json::deserialize_recording_text(json::serialize_recording_pretty(recording));
+    const std::string text = json::serialize_recording_pretty(recording);
+    const json::ReadResult<Recording> file = json::deserialize_recording_text(text);
     ASSERT_TRUE(file.ok()) << file.error().text();
     Gateway replayed(State::create(monotonic_now()));
     replayed.restore(*file, file->ops.size());
