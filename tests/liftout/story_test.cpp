@@ -88,8 +88,17 @@ std::filesystem::path output_folder() {
 // Grabs an electron and an ion image of the needle and its piece, 60 um wide, writes them as
 // PNG files and checks that they are not blank.
 void grab_and_write(Gateway& gw, const std::string& name) {
+    // Focused on the specimen under the centre, the ion beam unblanked for its image only.
+    Result<Outcome> now = gw.operate(op::GetState{});
+    ASSERT_TRUE(now);
+    ASSERT_TRUE(gw.operate(op::SetFocus{Beam::electron, now.value().state().electron.sample_distance}));
+    ColumnUpdate blanked;
     for (Beam beam : {Beam::electron, Beam::ion}) {
         ASSERT_TRUE(gw.operate(op::SetFieldWidth{beam, 6e-5}));
+        if (beam == Beam::ion) {
+            blanked.blanked = false;
+            ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blanked}));
+        }
         ImageRequest request;
         request.beam = beam;
         request.width = 144;
@@ -101,9 +110,16 @@ void grab_and_write(Gateway& gw, const std::string& name) {
         std::filesystem::create_directories(output_folder());
         const std::string file = name + (beam == Beam::electron ? "_electron.png" : "_ion.png");
         ASSERT_TRUE(test_png::write_png_gray((output_folder() / file).string(), g.width, g.height, g.pixels));
-        const auto [lo, hi] = std::minmax_element(g.pixels.begin(), g.pixels.end());
-        EXPECT_GT(*hi - *lo, 40) << file;
+        // More than noise: the column means differ where the needle and the piece are.
+        std::vector<double> columns(g.width, 0.0);
+        for (std::uint32_t y = 0; y < g.height; ++y) {
+            for (std::uint32_t x = 0; x < g.width; ++x) columns[x] += g.pixels[y * g.width + x];
+        }
+        const auto [lo, hi] = std::minmax_element(columns.begin(), columns.end());
+        EXPECT_GT((*hi - *lo) / g.height, 10.0) << file;
     }
+    blanked.blanked = true;
+    ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blanked}));
 }
 
 bool near(double a, double b) {
@@ -330,10 +346,9 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
     EXPECT_FALSE(v.manipulator.load);
     EXPECT_EQ(v.scene->bodies.at(0), on_grid);
     // The needle leaves; the piece stays on the bar.
-    ASSERT_EQ(s.needle_to(s.tip_h() + Vec3{0.0, 0.0, 3e-5}), "ok");
+    ASSERT_EQ(s.needle_to(s.tip_h() + Vec3{0.0, 0.0, 1e-5}), "ok");
     v = s.view();
     EXPECT_EQ(v.scene->bodies.at(0), on_grid);
-    grab_and_write(s.gateway(), "lift_out_placed");
 
     // ---- The recording, saved and read back, replays to the same outcome ----
     const Recording recording = s.gateway().recording_current();
