@@ -314,6 +314,9 @@ int main(int argc, char** argv) {
 
     PageServer server;
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // What the library announces in its Keep-Alive header; the connection loop enforces it.
+    server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+    server.set_keep_alive_max_count(kMaxRequestsPerConnection);
     if (address->host.find(':') != std::string::npos) server.set_address_family(AF_INET6);
     int port = address->port;
     if (port == 0) {
