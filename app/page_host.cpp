@@ -292,6 +292,17 @@ private:
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
         }
+        // Closing with unread input would reset the connection and could drop the answer:
+        // read what the client still sends, for a moment.
+        ::shutdown(connection.socket(), SHUT_WR);
+        const auto until = Clock::now() + std::chrono::milliseconds(500);
+        char sink[4096];
+        std::size_t drained = 0;
+        while (drained < (1u << 20) && wait_for(connection.socket(), POLLIN, until)) {
+            const ssize_t n = ::recv(connection.socket(), sink, sizeof sink, 0);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
     }
 
     std::string authority_;

@@ -214,6 +214,14 @@ TEST_F(PageHost, HeadersAreCheckedAsTheyCameOverTheWire) {
         {"Host: " + authority + "\r\nX-A: 1\r\n Host: example.com\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const Case& c : cases) EXPECT_EQ(status_line(c.headers), c.status) << c.headers;
+
+    // A refused request with a large body still gets its answer.
+    RawConnection c(port_);
+    const std::string body(300000, ' ');
+    c.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: example.com\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n");
+    c.send(body);
+    EXPECT_EQ(c.receive(10s).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
 }
 
 TEST_F(PageHost, SlowAndIdleClientsDoNotHoldUpOthers) {
