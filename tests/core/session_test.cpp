@@ -69,17 +69,17 @@ TEST(Session, NonFiniteNeedleRotationIsRefusedAfterTheCarriedCheck) {
                              -std::numeric_limits<double>::infinity()}) {
         State state = State::create(kT0);  // needle retracted: rotating is allowed there
         state.needle.rotation = 0.5;
-        auto error = session::apply(state, op::NeedleRotate{bad}, kT0);
-        ASSERT_TRUE(error) << bad;
-        EXPECT_EQ(error->kind(), CoreError::Kind::OutOfRange);
-        EXPECT_EQ(error->text(), "rotation = " + format_number(bad) +
-                                     " 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）");
+        const auto refused = session::apply(state, op::NeedleRotate{bad}, kT0);
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error().kind(), CoreError::Kind::OutOfRange);
+        EXPECT_EQ(refused.error().text(), "rotation = " + format_number(bad) +
+                                              " 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）");
         EXPECT_EQ(state.needle.rotation, 0.5);
 
         state.needle.carried = CarriedBlock{};
-        error = session::apply(state, op::NeedleRotate{bad}, kT0);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->text(), "带着块不能转针，要在提起前转");
+        const auto carried = session::apply(state, op::NeedleRotate{bad}, kT0);
+        ASSERT_FALSE(carried.ok());
+        EXPECT_EQ(carried.error().text(), "带着块不能转针，要在提起前转");
     }
 }
 
