@@ -255,3 +255,43 @@ TEST(MillingStep, APieceCutInTwoLeavesTheFarPartBehind) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+using namespace testing;
+
+TEST(MillingStep, MillingOverAPlacedPieceFollowsThePiece) {
+    State s = facing_flat_state();
+    // A piece cut out of the block and set down 30 um along +x, 8 um up, on the surface.
+    cut_block(s);
+    Scene& scene = s.scene_mut();
+    const Edit region = box(EditKind::remove, Material::Void, kBlockCentre, kBlockHalf);
+    scene.bodies.push_back(Body{region, scene.edits.size(), kIdentityAxes, Vec3{3e-5, 0.0, 8e-6}});
+    scene.edits.push_back(region);
+    Edit piece = region;
+    piece.kind = EditKind::piece;
+    piece.value = 0;
+    scene.edits.push_back(piece);
+    s.ion.blanked = true;
+    // A rectangle milled into the piece's top.
+    const Vec3 top{kBx + 3e-5, kBy, kSurface + 8e-6};
+    ASSERT_EQ(text_of(run(s, op::StartPatterning{{rectangle_over(s, top, 2e-6, 2e-6, 1e-6)}, 1.0}, kT0)), "ok");
+    const double seconds = s.patterning->total_seconds();
+    // While it runs, the view shows the cut in the piece; the state's scene has none yet.
+    const StateView mid = s.view(add_seconds(kT0, seconds / 2.0));
+    ASSERT_FALSE(mid.scene->body_edits.empty());
+    EXPECT_EQ(mid.scene->body_edits[0].body, 0u);
+    EXPECT_TRUE(s.scene->body_edits.empty());
+    EXPECT_GT(mid.scene->eval_specimen(top - Vec3{0.0, 0.0, 0.1e-6}).d, 0.0);
+    // At its end the piece keeps the cut as its own edit, in its as-cut frame.
+    s.advance(add_seconds(kT0, seconds + 1.0));
+    ASSERT_FALSE(s.patterning);
+    ASSERT_FALSE(s.scene->body_edits.empty());
+    const Edit& own = s.scene->body_edits[0].edit;
+    EXPECT_NEAR(own.centre.x, kBx, 1e-6);
+    EXPECT_GT(s.scene->eval_specimen(top - Vec3{0.0, 0.0, 0.1e-6}).d, 0.0);
+}
+
+}  // namespace
+}  // namespace korvel
