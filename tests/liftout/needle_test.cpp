@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/imaging.hpp"
 #include "core/mechanics.hpp"
 #include "tests/liftout/support.hpp"
 
@@ -240,6 +241,18 @@ TEST(NeedleView, CutsFollowTheNeedleWhenItTurns) {
     const Vec3 expected = to_holder(s, tip + rotate_about_axis(cut.centre, kNeedleAxis, 0.5));
     EXPECT_NEAR(length(placed.centre - expected), 0.0, 1e-15);
     EXPECT_GT(v.scene->eval_needle(expected).d, 0.0);  // material gone there
+}
+
+TEST(NeedleView, TheNeedleIsPartOfTheImageCacheKey) {
+    State s = flat_state();
+    const RenderFingerprint out = render_fingerprint(s.view(at(0.0)));
+    place_needle(s, to_chamber(s, {2e-5, 2e-5, kSurface + 3e-6}));
+    const RenderFingerprint in = render_fingerprint(s.view(at(0.0)));
+    EXPECT_NE(in, out);
+    place_needle(s, to_chamber(s, {2e-5, 2e-5, kSurface + 4e-6}));
+    EXPECT_NE(render_fingerprint(s.view(at(0.0))), in);
+    s.needle.adaptor = true;
+    EXPECT_NE(render_fingerprint(s.view(at(0.0))), in);
 }
 
 TEST(NeedleVent, VentingRetractsAnInsertedNeedle) {
