@@ -352,9 +352,9 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
 
     // ---- The recording, saved and read back, replays to the same outcome ----
     const Recording recording = s.gateway().recording_current();
-    const std::size_t refused = static_cast<std::size_t>(std::count_if(
-        recording.ops.begin(), recording.ops.end(), [](const Recorded& entry) { return entry.error.has_value(); }));
-    EXPECT_EQ(refused, 5u);
+    const auto refused = std::count_if(recording.ops.begin(), recording.ops.end(),
+                                       [](const Recorded& entry) { return entry.error.has_value(); });
+    EXPECT_EQ(refused, 5);
     const std::string text = json::serialize_recording_pretty(recording);
     const json::ReadResult<Recording> file = json::deserialize_recording_text(text);
     ASSERT_TRUE(file.ok()) << file.error().text();
