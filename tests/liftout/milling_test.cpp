@@ -276,7 +276,8 @@ TEST(MillingStep, MillingOverAPlacedPieceFollowsThePiece) {
     s.ion.blanked = true;
     // A rectangle milled into the piece's top.
     const Vec3 top{kBx + 3e-5, kBy, kSurface + 8e-6};
-    ASSERT_EQ(text_of(run(s, op::StartPatterning{{rectangle_over(s, top, 2e-6, 2e-6, 1e-6)}, 1.0}, kT0)), "ok");
+    const Pattern into_top = rectangle_over(s, top, 2e-6, 2e-6, 1e-6);
+    ASSERT_EQ(text_of(run(s, op::StartPatterning{{into_top}, 1.0}, kT0)), "ok");
     const double seconds = s.patterning->total_seconds();
     // While it runs, the view shows the cut in the piece; the state's scene has none yet.
     const StateView mid = s.view(add_seconds(kT0, seconds / 2.0));
