@@ -277,7 +277,7 @@ StateView State::view(Instant t) const {
     StateView v;
     // 1. The scene as it looks at t; every scene query below uses it.
     v.scene = view_scene(*this, t);
-    const Scene& scene = *v.scene;
+    const Scene& shown = *v.scene;
 
     // 2. Stage.
     v.stage = stage.pose_at(t);
@@ -288,8 +288,8 @@ StateView State::view(Instant t) const {
     v.specimen = stage.specimen_pose(v.stage);
 
     // 3. Both beams.
-    v.electron = beam_state(t, Beam::electron, v.specimen, scene);
-    v.ion = beam_state(t, Beam::ion, v.specimen, scene);
+    v.electron = beam_state(t, Beam::electron, v.specimen, shown);
+    v.ion = beam_state(t, Beam::ion, v.specimen, shown);
 
     // 4. The electron image centre and the electron axis, in holder coordinates.
     const BeamFrameChamber frame = beam_frame(machine, Beam::electron);
@@ -302,8 +302,8 @@ StateView State::view(Instant t) const {
     const Vec3 axis = chamber_dir_to_holder(v.specimen, frame.dir);
 
     // 5.-7. What lies under the image centre, the coats, and the preset that suits the centre.
-    v.centre_layers = layers_along(scene, centre, axis);
-    v.coatings = coatings_of(scene);
+    v.centre_layers = layers_along(shown, centre, axis);
+    v.coatings = coatings_of(shown);
     v.suggested_application = suggestion_for(v.centre_layers, ion.species.value_or(IonSpecies::xe));
 
     // 8. The precursor cure map at t, read at the centre of the electron footprint.
@@ -323,7 +323,7 @@ StateView State::view(Instant t) const {
 
     // 10. The rest.
     if (patterning) v.patterning = progress_of(*patterning, t);
-    v.samples = scene.specimen;
+    v.samples = shown.specimen;
     v.gis = gis::port_views(gis_ports, t);
     v.touch = touch;
     v.machine = machine;
