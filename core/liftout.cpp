@@ -21,13 +21,13 @@ constexpr Vec3 kDown{0.0, 0.0, -1.0};
 
 // Lift-out material tables, in Material order: how much of a neck's area holds, the strength
 // of a weld deposit of that material (Pa), and the density (kg/m^3).
-constexpr std::array<double, kMaterialCount> kNeckFactor{1.0, 1.0, 1.0,  1.0,  0.0, 1.0, 0.3, 0.12,
+constexpr std::array<double, kMaterialCount> kNeckFactor{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
                                                          0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
 constexpr std::array<double, kMaterialCount> kWeldStrength{2e7,   2e7,   2e7,   2e7, 0.0, 2e7, 6e6, 2.4e6,
                                                            2.4e6, 2.4e6, 2.4e6, 0.0, 0.0, 2e7, 2e6};
-constexpr std::array<double, kMaterialCount> kDensity{2330.0,  2200.0,  19300.0, 2700.0,  0.0,
-                                                      8960.0,  2000.0,  930.0,   1050.0,  1100.0,
-                                                      900.0,   21450.0, 8000.0,  19300.0, 2500.0};
+constexpr std::array<double, kMaterialCount> kDensity{2330.0, 2200.0,  19300.0, 2700.0,  0.0,
+                                                      8960.0, 2000.0,  930.0,   1050.0,  1100.0,
+                                                      900.0,  21450.0, 8000.0,  19300.0, 2500.0};
 // Strength of a weld that is not an add of a plain material (platinum, or anything else).
 constexpr double kPlatinumWeldStrength = 1.5e8;
 // Platinum pads: how near the tip they count, their area cap and their factor.
@@ -366,7 +366,7 @@ void append_removals(std::vector<Edit>& edits, const std::vector<Edit>& list) {
 namespace {
 
 // How much of each material's sputtered volume redeposits, in Material order.
-constexpr std::array<double, kMaterialCount> kRedepositWeight{1.0, 1.0, 1.0, 1.0,  0.0, 1.0, 0.3, 0.12,
+constexpr std::array<double, kMaterialCount> kRedepositWeight{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
                                                               0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
 constexpr int kRedepositCells = 24;
 // The ring beside the footprint that can receive material, and the widest gap it bridges (m).
@@ -543,11 +543,13 @@ Result<void> State::lift_out(Instant t) {
             append_removals(scene_mut().edits, broken);
             std::string hint;
             if (neck > 5e-10) {
-                hint = "（连着的面积远大于一个切出来的块的侧面，"
-                       "焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）";
+                hint =
+                    "（连着的面积远大于一个切出来的块的侧面，"
+                    "焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）";
             } else if (weld_area < 2e-12 && !needle.adaptor) {
-                hint = "（裸针尖和块的接触面太小，反沉积焊不牢："
-                       "冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
+                hint =
+                    "（裸针尖和块的接触面太小，反沉积焊不牢："
+                    "冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
             }
             return CoreError::refused("焊点断了：块还有约 " + fixed(neck * 1e12, 0) +
                                       " µm² 连着没切开，焊点只有约 " + fixed(weld_area * 1e12, 1) +

@@ -245,9 +245,9 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
             if (100 * unreached >= std::max<std::size_t>(solid, 1)) {
                 const Edit kept =
                     box_of(region, g, bounds_of(g, [&](std::size_t k) { return g.reached[k] != 0; }));
-                const Edit off = box_of(region, g, bounds_of(g, [&](std::size_t k) {
-                                            return g.solid[k] != 0 && g.reached[k] == 0;
-                                        }));
+                const Edit off =
+                    box_of(region, g,
+                           bounds_of(g, [&](std::size_t k) { return g.solid[k] != 0 && g.reached[k] == 0; }));
                 split_carried(hanging, kept, off);
             }
         }
@@ -283,8 +283,9 @@ void State::release_carried(Instant t) {
     released->bodies[b] = fallen;
     scene = std::move(released);
     loose_pieces.push_back(b);
-    needle.event = cut + "，块没焊住（Pt 要同时盖到块的边和下面的网格上），"
-                         "粘在它碰到的地方";
+    needle.event = cut +
+                   "，块没焊住（Pt 要同时盖到块的边和下面的网格上），"
+                   "粘在它碰到的地方";
 }
 
 void State::split_carried(const Body& hanging, const Edit& kept, const Edit& off) {

@@ -246,8 +246,8 @@ Result<void> start_travel(Manipulator& m, Instant t, Vec3 target) {
 }
 
 Result<void> travel_until_contact(Manipulator& m, Instant t, Vec3 target, const ProbeSet& probes,
-                                              const SpecimenPose& pose, std::span<const Vec3> offsets,
-                                              std::span<const double> baselines) {
+                                  const SpecimenPose& pose, std::span<const Vec3> offsets,
+                                  std::span<const double> baselines) {
     if (auto refused = travel_checks(m, t, target); !refused.ok()) return refused;
     m.touch = false;
     const Vec3 c = m.tip_at(t);
@@ -269,8 +269,8 @@ Result<void> travel_until_contact(Manipulator& m, Instant t, Vec3 target, const 
 
 }  // namespace
 
-Result<void> State::needle_move(std::optional<double> x, std::optional<double> y,
-                                            std::optional<double> z, bool relative, Instant t) {
+Result<void> State::needle_move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
+                                bool relative, Instant t) {
     // The target, per axis; relative moves add to the current motion target.
     Vec3 target = needle.to;
     if (x) target.x = relative ? needle.to.x + *x : *x;
@@ -354,8 +354,7 @@ ContactOutcome State::carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant 
                 block.moment = moment_size;
                 derate = std::max(1.0 - 2.0 * block.swung, 0.0);
                 const double capacity = block.weld_strength * std::pow(block.weld_area, 1.5) / 6.0 * derate;
-                needle.event = "块碰到下面，绕焊点转了 " +
-                               fixed(angle * 180.0 / std::numbers::pi, 1) +
+                needle.event = "块碰到下面，绕焊点转了 " + fixed(angle * 180.0 / std::numbers::pi, 1) +
                                "°（焊点受弯 " + significant(moment_size) + " N·m，只能承受 " +
                                significant(capacity) + " N·m）";
                 return ContactOutcome::bent;
@@ -394,8 +393,7 @@ void State::push_loose_piece(Vec3 c, Vec3 target, const SpecimenPose& pose) {
             const Vec3 down = chamber_dir_to_holder(pose, {0.0, 0.0, -1.0});
             const bool tipped = push_block(scene_without_piece(*scene, index), moved, ph, push, down);
             scene_mut().bodies[index] = moved;
-            needle.event = tipped ? "针推得太高，块翻了个身"
-                                  : "针推着块在表面上滑了过去";
+            needle.event = tipped ? "针推得太高，块翻了个身" : "针推着块在表面上滑了过去";
             return;
         }
     }

@@ -142,8 +142,8 @@ public:
     // Needle and lift-out.
     Result<void> needle_insert(Instant t);
     Result<void> needle_retract(Instant t);
-    Result<void> needle_move(std::optional<double> x, std::optional<double> y,
-                                         std::optional<double> z, bool relative, Instant t);
+    Result<void> needle_move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
+                             bool relative, Instant t);
     Result<void> lift_out(Instant t);
     Result<void> place_down(Instant t);
     // Gas injection and coating.

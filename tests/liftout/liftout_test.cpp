@@ -67,9 +67,10 @@ TEST(LiftOut, RefusalsBeforeAnythingChanges) {
     const Vec3 tip = tip_over_block(s, 0.1e-6);
     place_needle(s, tip);
     const std::size_t edits = s.scene->edits.size();
-    EXPECT_EQ(text_of(run(s, op::LiftOut{}, at(0.0))),
-              "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，溅出来的材料反沉积到缝里把它们焊"
-              "上（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）");
+    EXPECT_EQ(
+        text_of(run(s, op::LiftOut{}, at(0.0))),
+        "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，溅出来的材料反沉积到缝里把它们焊"
+        "上（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）");
     EXPECT_EQ(s.scene->edits.size(), edits);
 
     // Welded, but nothing cut under the tip.
@@ -134,8 +135,8 @@ TEST(LiftOut, TheNeckTearsWhenTheWeldIsStronger) {
     const Vec3 tip = tip_over_block(s, 0.1e-6);
     place_needle(s, tip);
     s.scene_mut().edits.push_back(weld_pad(s, tip));
-    const Result<LiftOutPiece> piece = find_lift_out_piece(*s.scene, to_holder(s, tip),
-                                                           Vec3{1.0, 0.0, 0.0}, Vec3{0.0, 1.0, 0.0});
+    const Result<LiftOutPiece> piece =
+        find_lift_out_piece(*s.scene, to_holder(s, tip), Vec3{1.0, 0.0, 0.0}, Vec3{0.0, 1.0, 0.0});
     ASSERT_TRUE(piece);
     const double neck = piece.value().neck_area;
     ASSERT_GT(neck, 0.0);
@@ -160,17 +161,18 @@ TEST(LiftOut, AWeakWeldBreaksAndItsDepositIsCutAway) {
     const std::vector<Weld> welds = needle_welds(with_needle);
     ASSERT_EQ(welds.size(), 1u);
     const double area = welds[0].area;
-    const double neck = find_lift_out_piece(*s.scene, to_holder(s, tip), {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0})
-                            .value()
-                            .neck_area;
+    const double neck =
+        find_lift_out_piece(*s.scene, to_holder(s, tip), {1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}).value().neck_area;
     ASSERT_LT(area, 2e-12);
     ASSERT_LT(neck, 5e-10);
 
     const std::size_t edits = s.scene->edits.size();
-    EXPECT_EQ(text_of(run(s, op::LiftOut{}, at(0.0))),
-              "焊点断了：块还有约 " + fixed(neck * 1e12, 0) + " µm² 连着没切开，焊点只有约 " + fixed(area * 1e12, 1) +
-                  " µm²，提不动（裸针尖和块的接触面太小，反沉积焊不牢：冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块"
-                  "焊）。把四周和底部切干净后重新焊再提");
+    EXPECT_EQ(
+        text_of(run(s, op::LiftOut{}, at(0.0))),
+        "焊点断了：块还有约 " + fixed(neck * 1e12, 0) + " µm² 连着没切开，焊点只有约 " +
+            fixed(area * 1e12, 1) +
+            " µm²，提不动（裸针尖和块的接触面太小，反沉积焊不牢：冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块"
+            "焊）。把四周和底部切干净后重新焊再提");
     // The weld is gone although the lift-out was refused.
     ASSERT_EQ(s.scene->edits.size(), edits + 1);
     Edit removed = weld;
@@ -189,8 +191,10 @@ TEST(LiftOut, AWideConnectionGetsTheMatrixHint) {
     s.scene_mut().edits.push_back(weld_pad(s, tip, 2.5e-6));
     const std::string text = text_of(run(s, op::LiftOut{}, at(0.0)));
     EXPECT_EQ(text.rfind("焊点断了：块还有约 ", 0), 0u) << text;
-    EXPECT_NE(text.find("（连着的面积远大于一个切出来的块的侧面，焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "（连着的面积远大于一个切出来的块的侧面，焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）"),
+        std::string::npos)
         << text;
     // Platinum pads near the tip all go with the broken weld.
     EXPECT_EQ(s.scene->edits.back().kind, EditKind::remove);
@@ -243,9 +247,9 @@ TEST(CarriedBlock, DrivenIntoTheSurfaceAWeakMomentBendsThenBreaks) {
     EXPECT_GT(swung, 0.0);
     EXPECT_LT(swung, 0.5);
     ASSERT_TRUE(s.needle.event);
-    const std::string bend = "块碰到下面，绕焊点转了 " + fixed(swung * 180.0 / std::numbers::pi, 1) + "°（焊点受弯 ";
-    EXPECT_EQ(s.needle.event->rfind(bend, 0), 0u)
-        << *s.needle.event;
+    const std::string bend =
+        "块碰到下面，绕焊点转了 " + fixed(swung * 180.0 / std::numbers::pi, 1) + "°（焊点受弯 ";
+    EXPECT_EQ(s.needle.event->rfind(bend, 0), 0u) << *s.needle.event;
     // The bend does not stop the needle.
     EXPECT_FALSE(s.needle.touch);
     EXPECT_EQ(s.needle.to, down);

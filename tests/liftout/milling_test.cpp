@@ -61,8 +61,8 @@ TEST(Redeposition, EnoughMillingBridgesTheGapToTheNeedle) {
     const Scene flat = *flat_state().scene;
     const Redeposit r = beside(flat, hanging_needle(kBx, kBy, 1e-6));
     // 100 nC of gallium mills tens of cubic microns of silicon: the gap fills up.
-    const std::optional<Edit> big = redeposit_from_exposure(r.milled, r.receiver, r.target,
-                                                            straight_down_at(kBx, kBy, 1e-7));
+    const std::optional<Edit> big =
+        redeposit_from_exposure(r.milled, r.receiver, r.target, straight_down_at(kBx, kBy, 1e-7));
     ASSERT_TRUE(big);
     EXPECT_EQ(big->kind, EditKind::add);
     EXPECT_EQ(big->material, Material::Silicon);
@@ -74,8 +74,8 @@ TEST(Redeposition, EnoughMillingBridgesTheGapToTheNeedle) {
     EXPECT_LT(big->distance(lowest), 0.0);
 
     // A tiny charge leaves a thin layer on the surface that does not reach the needle.
-    const std::optional<Edit> thin = redeposit_from_exposure(r.milled, r.receiver, r.target,
-                                                             straight_down_at(kBx, kBy, 1e-15));
+    const std::optional<Edit> thin =
+        redeposit_from_exposure(r.milled, r.receiver, r.target, straight_down_at(kBx, kBy, 1e-15));
     ASSERT_TRUE(thin);
     EXPECT_LT(thin->centre.z + thin->half.z, kSurface + 0.5e-6);
     EXPECT_GT(thin->distance(lowest), 0.0);
@@ -97,8 +97,8 @@ TEST(Redeposition, MilledTissueComesBackAsIce) {
     tissue.edits.push_back(
         box(EditKind::add, Material::Cytoplasm, {0.0, 0.0, kSurface - 4e-6}, {1e-4, 1e-4, 5e-6}));
     const Redeposit r = beside(tissue, hanging_needle(kBx, kBy, 1e-6, kSurface + 1e-6));
-    const std::optional<Edit> e = redeposit_from_exposure(r.milled, r.receiver, r.target,
-                                                          straight_down_at(kBx, kBy, 1e-11));
+    const std::optional<Edit> e =
+        redeposit_from_exposure(r.milled, r.receiver, r.target, straight_down_at(kBx, kBy, 1e-11));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->material, Material::Ice);
 }
@@ -217,7 +217,8 @@ TEST(MillingStep, ANeedleCutOffAboveThePieceLetsItFall) {
     EXPECT_FALSE(s.needle.carried);
     EXPECT_EQ(s.loose_pieces, std::vector<std::uint64_t>{0});
     ASSERT_TRUE(s.needle.event);
-    EXPECT_EQ(*s.needle.event, "针和块之间的连接被切断了，块没焊住（Pt 要同时盖到块的边和下面的网格上），粘在它碰到的地方");
+    EXPECT_EQ(*s.needle.event,
+              "针和块之间的连接被切断了，块没焊住（Pt 要同时盖到块的边和下面的网格上），粘在它碰到的地方");
     // It fell back into its trench and rests there.
     double lowest = 1.0;
     for (const Vec3& v : block_vertices(s.scene->bodies[0])) lowest = std::min(lowest, v.z);

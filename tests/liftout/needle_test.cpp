@@ -19,13 +19,15 @@ TEST(NeedleInsert, RefusesWithoutVacuumThenListsTheLinkAndFocusProblems) {
     State s = State::create(kT0);
     warm_up(s);
     ASSERT_EQ(text_of(run(s, op::Vent{}, warm_at())), "ok");
-    EXPECT_EQ(text_of(run(s, op::NeedleInsert{}, add_seconds(warm_at(), 600.0))), "样品室没抽好真空：先抽真空再插针");
+    EXPECT_EQ(text_of(run(s, op::NeedleInsert{}, add_seconds(warm_at(), 600.0))),
+              "样品室没抽好真空：先抽真空再插针");
 
     State t = State::create(kT0);
     t.electron.working_distance = 0.0035;
-    EXPECT_EQ(text_of(run(t, op::NeedleInsert{}, at(1.0))),
-              "EasyLift 插不进去：Z 还没正确链接：先在样品上对好焦，再按 Link Z to FWD（状态要变成「粗略」或「正确」）；"
-              "SEM WD 现在 3.500 mm，要大于 3.7 mm（台子移到 Z≈4 mm 的共心位并对焦）");
+    EXPECT_EQ(
+        text_of(run(t, op::NeedleInsert{}, at(1.0))),
+        "EasyLift 插不进去：Z 还没正确链接：先在样品上对好焦，再按 Link Z to FWD（状态要变成「粗略」或「正确」）；"
+        "SEM WD 现在 3.500 mm，要大于 3.7 mm（台子移到 Z≈4 mm 的共心位并对焦）");
     t.link = LinkState::rough;
     EXPECT_EQ(text_of(run(t, op::NeedleInsert{}, at(1.0))),
               "EasyLift 插不进去：SEM WD 现在 3.500 mm，要大于 3.7 mm（台子移到 Z≈4 mm 的共心位并对焦）");

@@ -56,8 +56,9 @@ TEST(FindLiftOutPiece, UncutOrUnderneathConnectedBlocks) {
     // A needle far above the surface.
     r = find_lift_out_piece(block_scene(true, true), kOverBlock + Vec3{0.0, 0.0, 6e-6}, kX, kY);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              "针尖（或铜块最低角）下面几 µm 内没有够厚的样品：块可能已经被切掉、只剩一层薄皮，或者针不在块上方");
+    EXPECT_EQ(
+        r.error().text(),
+        "针尖（或铜块最低角）下面几 µm 内没有够厚的样品：块可能已经被切掉、只剩一层薄皮，或者针不在块上方");
 
     // Cut on four sides but not underneath: still joined through its base (10 x 6 um, and the
     // bottom of the box reaches 2 um below the trenches).
@@ -113,8 +114,8 @@ TEST(NeedleWelds, AreaGrowsWithThePointsNearTheNeedle) {
     EXPECT_DOUBLE_EQ(welds[0].area, std::min(near / 25.0, 1.0) * 9e-12);
 
     // Far from the needle: no weld. Touching the needle only (floating above everything): none.
-    scene.edits.back() = box(EditKind::add, Material::PlatinumGis, {kBx + 3e-5, kBy, kSurface + 0.5e-6},
-                             {1e-6, 1e-6, 1e-6});
+    scene.edits.back() =
+        box(EditKind::add, Material::PlatinumGis, {kBx + 3e-5, kBy, kSurface + 0.5e-6}, {1e-6, 1e-6, 1e-6});
     EXPECT_TRUE(needle_welds(scene).empty());
     scene.edits.back() =
         box(EditKind::add, Material::PlatinumGis, {kBx, kBy, kSurface + 5e-6}, {1e-6, 1e-6, 1e-6});
@@ -158,14 +159,12 @@ TEST(IsBodyWelded, NeedsADepositOnThePieceAndOnSomethingElse) {
     scene.bodies[0].translation = {3e-5, 0.0, 8e-6};
     EXPECT_FALSE(is_body_welded(scene, 0));
     // A deposit on the piece's top only.
-    scene.edits.push_back(
-        box(EditKind::add, Material::PlatinumGis, {kBx + 3e-5, kBy, kSurface + 8.5e-6},
-            {1e-6, 1e-6, 0.5e-6}));
+    scene.edits.push_back(box(EditKind::add, Material::PlatinumGis, {kBx + 3e-5, kBy, kSurface + 8.5e-6},
+                              {1e-6, 1e-6, 0.5e-6}));
     EXPECT_FALSE(is_body_welded(scene, 0));
     // A deposit across its foot onto the surface.
-    scene.edits.push_back(
-        box(EditKind::add, Material::PlatinumGis, {kBx + 3.55e-5, kBy, kSurface + 0.5e-6},
-            {1e-6, 1e-6, 0.5e-6}));
+    scene.edits.push_back(box(EditKind::add, Material::PlatinumGis, {kBx + 3.55e-5, kBy, kSurface + 0.5e-6},
+                              {1e-6, 1e-6, 0.5e-6}));
     EXPECT_TRUE(is_body_welded(scene, 0));
     EXPECT_FALSE(is_body_welded(scene, 1));  // no such piece
 }

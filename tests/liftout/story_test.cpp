@@ -200,8 +200,9 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
     const Scene& bare = *s.view().scene;
     const double top = tissue_top(bare, 0.0, 0.0);
     // Without the Z link the needle stays out.
-    EXPECT_EQ(s.run(op::NeedleInsert{}),
-              "EasyLift 插不进去：Z 还没正确链接：先在样品上对好焦，再按 Link Z to FWD（状态要变成「粗略」或「正确」）");
+    EXPECT_EQ(
+        s.run(op::NeedleInsert{}),
+        "EasyLift 插不进去：Z 还没正确链接：先在样品上对好焦，再按 Link Z to FWD（状态要变成「粗略」或「正确」）");
 
     // Focus on the tissue and link Z.
     ASSERT_EQ(s.run(op::SetFocus{Beam::electron, s.view().electron.sample_distance}), "ok");
@@ -228,7 +229,8 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
 
     // ---- The needle ----
     ASSERT_EQ(s.run(op::NeedleInsert{}), "ok");
-    EXPECT_EQ(s.run(op::NeedleMove{0.0, 0.0, 0.0, false}), "针还没插到位：等插入完成（或再按一次插入）再移动");
+    EXPECT_EQ(s.run(op::NeedleMove{0.0, 0.0, 0.0, false}),
+              "针还没插到位：等插入完成（或再按一次插入）再移动");
     s.settle({Pending::needle});
     // Above the block, then down onto it: the travel stops at the surface.
     ASSERT_EQ(s.needle_to({0.0, -1e-6, top + 3e-6}), "ok");
