@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -108,11 +109,72 @@ TEST(Played, EucentricHeight) {
     EXPECT_EQ(ev.score[3].points, 20.0);
 }
 
-// The tissue's surface height (holder) under (x, y).
+// The specimen's surface height (holder) under (x, y).
 double surface_top(const Scene& scene, double x, double y) {
     double z = 1.6e-4;
     while (scene.eval_specimen({x, y, z}).d > 0.0 && z > 0.0) z -= 1e-8;
     return z;
+}
+
+// Moves the stage until the electron column's centre cross falls on holder point (x, y).
+void centre_on(Trainee& s, double x, double y) {
+    for (int i = 0; i < 4; ++i) {
+        const StateView v = s.view();
+        const double th = v.electron.scan_rotation;
+        const double ox = v.electron.image_offset[0];
+        const double oy = v.electron.image_offset[1];
+        const Vec3 p = chamber_to_holder(
+            v.specimen, {ox * std::cos(th) - oy * std::sin(th), ox * std::sin(th) + oy * std::cos(th), 0.0});
+        StageMove move;
+        move.x = p.x - x;
+        move.y = p.y - y;
+        move.relative = true;
+        ASSERT_EQ(s.run(op::MoveStage{move}), "ok");
+        s.settle({Pending::stage});
+    }
+}
+
+// A lamella standing upright in a cell: the ice over the cell milled off with the ion beam
+// square to the surface, a trench on either side of a 200 nm wall, and the wall under the
+// electron column's cross from straight above.
+TEST(Played, CellLamella) {
+    Trainee s;
+    s.gateway().training_start(ScenarioId::lamella);
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_EQ(s.run(op::SetBeam{Beam::ion, blank}), "ok");
+    // A cell of grid 1 under the cross.
+    const double cx = -5.2e-5;
+    const double cy = -4e-5;
+    centre_on(s, cx, cy);
+    const double top = surface_top(*s.view().scene, cx, cy);
+
+    StageMove facing;
+    facing.tilt = s.view().machine.column_angle;
+    ASSERT_EQ(s.run(op::MoveStage{facing}), "ok");
+    s.settle({Pending::stage});
+    ASSERT_EQ(s.mill({s.rectangle({cx, cy, top}, 12e-6, 12e-6, 6e-7)}), "ok");
+    // The beam's tails take some 70 nm off each face.
+    const double half = 1.7e-7;
+    ASSERT_EQ(s.mill({s.rectangle({cx, cy + half + 2e-6, top}, 10e-6, 4e-6, 4e-6),
+                      s.rectangle({cx, cy - half - 2e-6, top}, 10e-6, 4e-6, 4e-6)}),
+              "ok");
+    StageMove flat;
+    flat.tilt = 0.0;
+    ASSERT_EQ(s.run(op::MoveStage{flat}), "ok");
+    s.settle({Pending::stage});
+
+    const Evaluation ev = s.evaluation();
+    EXPECT_TRUE(ev.done) << s.failing();
+    // The thinnest chord runs across the wall, nearly level.
+    const auto th = s.gateway().thinnest();
+    ASSERT_TRUE(th);
+    EXPECT_EQ(th->material, Material::Cytoplasm);
+    EXPECT_GT(th->thickness, 1.8e-7);
+    EXPECT_LT(th->thickness, 2.2e-7);
+    EXPECT_GT(th->tilt_from_normal, 1.0);
+    EXPECT_EQ(ev.checks[0].detail, "Cytoplasm");
+    EXPECT_EQ(ev.score[0].points, 40.0) << ev.score[0].detail;
 }
 
 // A block cut free, welded to the needle by redeposition, lifted, carried to grid 2, welded to
