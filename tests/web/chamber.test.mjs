@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   axisInputText, axisText, chipPattern, columnAxis, dialDegrees, dialRotation, footprintCorners, gridBars,
-  joystickStep, machineTitle, mergeMove, nozzleDistance, parseAxisInput, shellColour, shieldColour, stableJson,
+  joystickStep, machineTitle, mergeMove, nozzleDistance, parseAxisInput, sceneKey, shellColour, shieldColour,
+  stableJson,
   stageMoveTo, tiltLimits,
 } from '../../app/web/src/chambergeom.js';
 
@@ -113,4 +114,29 @@ test('state parts compare equal whatever the member order', () => {
   assert.equal(stableJson(a), stableJson(b));
   assert.notEqual(stableJson(a), stableJson({ ...b, grid1: { ...b.grid1, mesh: 300 } }));
   assert.equal(stableJson(undefined), 'null');
+});
+
+test('the scene key ignores what the chamber does not show', () => {
+  const state = {
+    specimen: { x: 0, y: 0, z: 0, tilt: 0, rotation: 0, pretilt: 0 },
+    electron: { horizontal_field_width: 2e-4, dwell_time: 1e-7 },
+    systems: { shield_in: true, shield_temperature: -188.9, vacuum: 'pumped', chamber_pressure: 2e-4 },
+    gis: [{ inserted: false }],
+    manipulator: { tip: [0.01, 0.006, 0.008] },
+  };
+  const key = sceneKey(state);
+  const same = [
+    { electron: { horizontal_field_width: 2e-4, dwell_time: 3e-7 } },
+    { systems: { ...state.systems, shield_temperature: -188.8, chamber_pressure: 3e-4 } },
+  ];
+  for (const change of same) assert.equal(sceneKey({ ...state, ...change }), key, JSON.stringify(change));
+  const differs = [
+    { specimen: { ...state.specimen, x: 1e-6 } },
+    { electron: { horizontal_field_width: 1e-4 } },
+    { systems: { ...state.systems, vacuum: 'venting' } },
+    { systems: { ...state.systems, shield_temperature: 20 } },
+    { gis: [{ inserted: true }] },
+    { manipulator: { tip: [0.01, 0.006, 0.007] } },
+  ];
+  for (const change of differs) assert.notEqual(sceneKey({ ...state, ...change }), key, JSON.stringify(change));
 });

@@ -7,8 +7,8 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import {
   FALLBACK_GAS_AXIS, FALLBACK_GAS_TIP_MM, FALLBACK_NEEDLE_AXIS, FIB_COLOUR, PICK_HIGHLIGHT, SEM_COLOUR,
-  columnAxis, footprintCorners, machineTitle, mm, nozzleDistance, shellColour, shieldColour, stableJson, stageMoveTo,
-  vec,
+  columnAxis, footprintCorners, machineTitle, mm, nozzleDistance, shellColour, sceneKey, shieldColour, stableJson,
+  stageMoveTo, vec,
 } from './chambergeom.js';
 import { buildHolder, disposeTree } from './chamberholder.js';
 
@@ -187,6 +187,7 @@ class ChamberView {
     this.follow = false;
     this.followPoint = null;
     this.renderQueued = false;
+    this.sceneKey = null;
     this.build();
     this.wire();
     store.subscribe((state) => this.onState(state));
@@ -247,7 +248,9 @@ class ChamberView {
   // ---- State ----
 
   onState(state) {
-    if (!state) return;
+    const key = sceneKey(state);
+    if (!state || key === this.sceneKey) return;
+    this.sceneKey = key;
     this.updateMachine(state.machine);
     this.updateStage(state);
     this.updateParts(state);

@@ -170,3 +170,19 @@ export function stableJson(value) {
   }
   return JSON.stringify(value ?? null);
 }
+
+// What of a state the chamber view shows: a state that leaves this unchanged is not drawn again
+// (image replies bring a state with every frame). The shield colour counts in 8-bit steps.
+export function sceneKey(state) {
+  return stableJson({
+    specimen: state?.specimen,
+    machine: state?.machine,
+    samples: state?.samples,
+    fields: [state?.electron?.horizontal_field_width, state?.ion?.horizontal_field_width],
+    shield: state?.systems?.shield_in,
+    shieldColour: shieldColour(state?.systems?.shield_temperature).map((c) => Math.round(c * 255)),
+    vacuum: state?.systems?.vacuum,
+    gas: Array.isArray(state?.gis) && state.gis.some((port) => port?.inserted === true),
+    needle: state?.manipulator?.tip,
+  });
+}
