@@ -209,8 +209,8 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     // The chamber pane shows the 3-D scene (WebGL works in the window), not the notice that
     // stands in for it: the lit stage and holder give many grey levels.
     const Rect chamber = image_sample(*window, kChamberPane);
-    const int scene_levels = x.distinct_levels(*window, chamber.x + chamber.width / 2, chamber.y, chamber.width,
-                                               chamber.height / 2 + 10);
+    const int scene_levels = x.distinct_levels(*window, chamber.x + chamber.width / 2, chamber.y,
+                                               chamber.width, chamber.height / 2 + 10);
     EXPECT_GT(scene_levels, 60) << "the chamber view shows no 3-D scene";
 
     // A picture for people to look at.
