@@ -116,6 +116,30 @@ test('a click picks the chip, a double click drives the stage there', async () =
   await page.waitForFunction(() => window.korvel.store.get().stage_target.x === 0.006, null, WAIT);
 });
 
+test('new samples rebuild the holder: a tissue grid shows its block, the pick is cleared', async () => {
+  await page.mouse.click(...Object.values(await pointOf('Grid 2')));
+  assert.equal((await facts()).pick, 'Grid 2');
+  const layouts = [];
+  const watch = (request) => request.url().endsWith('/cmd/chamber_layout') && layouts.push(request);
+  page.on('request', watch);
+  await page.evaluate(async () => {
+    const { api, store } = window.korvel;
+    const samples = {
+      grid1: { mesh: 200, film: 'holey', load: 'tissue' },
+      grid2: { mesh: 200, film: 'continuous', load: 'empty' },
+    };
+    store.set(await api.operate({ op: 'set_samples', samples, clear_edits: false }));
+  });
+  await page.waitForFunction(() => window.korvel.chamber.facts().tissues.length === 1, null, WAIT);
+  page.off('request', watch);
+  assert.equal(layouts.length, 1, 'one chamber_layout for one change of the samples');
+  const f = await facts();
+  assert.equal(f.pick, null);
+  assert.equal(await tag(), null);
+  // The block is 0.44 x 0.32 x 0.14 mm across.
+  assert.deepEqual(f.tissues[0].map((v) => Math.round(v * 2000) / 1000), [0.44, 0.32, 0.14]);
+});
+
 test('the follow camera moves with the specimen', async () => {
   await page.click('[data-camera=sample]');
   const start = await facts();

@@ -31,7 +31,9 @@ function makeRenderer(view) {
 }
 
 function addLights(scene) {
-  scene.add(new THREE.HemisphereLight(0xcfe3ff, 0x1a2230, 1.6));
+  const sky = new THREE.HemisphereLight(0xcfe3ff, 0x1a2230, 1.6);
+  sky.position.set(0, 0, 1); // the sky is above: z is up
+  scene.add(sky);
   const sun = new THREE.DirectionalLight(0xffffff, 1.6);
   sun.position.set(40, -30, 80);
   scene.add(sun);
@@ -309,7 +311,7 @@ class ChamberView {
     const systems = state.systems ?? {};
     const { shield, shell } = this.parts;
     shield.visible = systems.shield_in === true;
-    shield.material.color.setRGB(...shieldColour(systems.shield_temperature));
+    shield.material.color.setRGB(...shieldColour(systems.shield_temperature), THREE.SRGBColorSpace);
     shell.material.color.setHex(shellColour(systems.vacuum));
     this.updateFootprints(state);
     this.updateNozzle(state);
@@ -440,6 +442,7 @@ class ChamberView {
     });
     if (!found) return null;
     const [cx, cy] = found.userData.centre;
+    this.stage.pretilt.updateWorldMatrix(true, false);
     const world = this.stage.pretilt.localToWorld(new THREE.Vector3(mm(cx), mm(cy), 0));
     const p = world.project(this.camera);
     const box = this.renderer.domElement.getBoundingClientRect();
@@ -448,12 +451,16 @@ class ChamberView {
 
   facts() {
     const names = [];
+    const tissues = [];
     this.stage.holder.traverse((o) => {
       if (o.userData.pickName) names.push(o.userData.pickName);
+      if (o.userData.tissue) tissues.push(o.scale.toArray());
     });
     return {
       renders: this.renders,
       picks: names,
+      tissues,
+      pick: this.pick?.userData.pickName ?? null,
       columns: this.columns.length,
       label: this.overlays.label.title,
       follow: this.follow,

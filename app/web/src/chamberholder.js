@@ -97,6 +97,7 @@ function tissue([[cx, cy, cz], [rx, ry, rz]]) {
     new THREE.SphereGeometry(1, 32, 16), standard({ color: 0xc98a8a, roughness: 0.8 }));
   mesh.position.set(mm(cx), mm(cy), mm(cz));
   mesh.scale.set(mm(rx), mm(ry), mm(rz));
+  mesh.userData.tissue = true;
   return mesh;
 }
 
