@@ -141,12 +141,13 @@ test('new samples rebuild the holder: a tissue grid shows its block, the pick is
 });
 
 test('the follow camera moves with the specimen', async () => {
+  const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 1e-6);
   await page.click('[data-camera=sample]');
   const start = await facts();
   assert.equal(start.follow, true);
-  assert.deepEqual(start.target, start.specimen);
+  assert.ok(near(start.target, start.specimen), JSON.stringify(start));
   const offset = start.camera.map((c, i) => c - start.target[i]);
-  assert.deepEqual(offset.map((v) => Math.round(v * 1e6) / 1e6), [4, -6, 4]);
+  assert.ok(near(offset, [4, -6, 4]), JSON.stringify(offset));
   await page.evaluate(async () => {
     const { api, store } = window.korvel;
     store.set(await api.operate({ op: 'move_stage', x: 0.001 }));
@@ -154,7 +155,6 @@ test('the follow camera moves with the specimen', async () => {
   });
   const after = await facts();
   assert.notDeepEqual(after.specimen, start.specimen);
-  const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) < 1e-6);
   assert.ok(near(after.target, after.specimen), 'the target follows the specimen');
   assert.ok(near(after.camera.map((c, i) => c - after.target[i]), offset), 'the orbit is kept');
 

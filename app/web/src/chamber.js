@@ -7,8 +7,8 @@ import * as THREE from 'three';
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import {
   FALLBACK_GAS_AXIS, FALLBACK_GAS_TIP_MM, FALLBACK_NEEDLE_AXIS, FIB_COLOUR, PICK_HIGHLIGHT, SEM_COLOUR,
-  columnAxis, footprintCorners, machineTitle, mm, nozzleDistance, shellColour, sceneKey, shieldColour, stableJson,
-  stageMoveTo, vec,
+  anyGasInserted, columnAxis, footprintCorners, machineTitle, mm, nozzleDistance, shellColour, sceneKey,
+  shieldColour, stableJson, stageMoveTo, vec,
 } from './chambergeom.js';
 import { buildHolder, disposeTree } from './chamberholder.js';
 
@@ -71,8 +71,8 @@ function makeFixedParts(scene) {
 }
 
 function disc(radius, height, top, colour) {
-  const mesh = new THREE.Mesh(
-    new THREE.CylinderGeometry(radius, radius, height, 64), new THREE.MeshStandardMaterial({ color: colour }));
+  const geometry = new THREE.CylinderGeometry(radius, radius, height, 64);
+  const mesh = new THREE.Mesh(geometry, new THREE.MeshStandardMaterial({ color: colour }));
   mesh.rotation.x = Math.PI / 2;
   mesh.position.z = top - height / 2;
   return mesh;
@@ -330,7 +330,7 @@ class ChamberView {
     const axis = vec(this.layout?.gis_axis) ?? FALLBACK_GAS_AXIS;
     const tip = vec(this.layout?.gis_tip);
     const tipMm = tip ? mm(Math.hypot(...tip)) : FALLBACK_GAS_TIP_MM;
-    const inserted = Array.isArray(state.gis) && state.gis.some((port) => port?.inserted === true);
+    const inserted = anyGasInserted(state.gis);
     const { nozzle } = this.parts;
     along(nozzle, axis);
     nozzle.position.copy(v3(axis).multiplyScalar(nozzleDistance(tipMm, inserted)));

@@ -171,18 +171,21 @@ export function stableJson(value) {
   return JSON.stringify(value ?? null);
 }
 
+const at = (object, path) =>
+  path.split('.').reduce((o, k) => (o === null || o === undefined ? o : o[k]), object);
+const SCENE_PARTS = [
+  'specimen', 'machine', 'samples', 'systems.shield_in', 'systems.vacuum', 'manipulator.tip',
+];
+export const anyGasInserted = (gis) => Array.isArray(gis) && gis.some((port) => port?.inserted === true);
+
 // What of a state the chamber view shows: a state that leaves this unchanged is not drawn again
 // (image replies bring a state with every frame). The shield colour counts in 8-bit steps.
 export function sceneKey(state) {
+  const shield = shieldColour(at(state, 'systems.shield_temperature'));
   return stableJson({
-    specimen: state?.specimen,
-    machine: state?.machine,
-    samples: state?.samples,
-    fields: [state?.electron?.horizontal_field_width, state?.ion?.horizontal_field_width],
-    shield: state?.systems?.shield_in,
-    shieldColour: shieldColour(state?.systems?.shield_temperature).map((c) => Math.round(c * 255)),
-    vacuum: state?.systems?.vacuum,
-    gas: Array.isArray(state?.gis) && state.gis.some((port) => port?.inserted === true),
-    needle: state?.manipulator?.tip,
+    ...Object.fromEntries(SCENE_PARTS.map((path) => [path, at(state, path)])),
+    fields: [at(state, 'electron.horizontal_field_width'), at(state, 'ion.horizontal_field_width')],
+    shieldColour: shield.map((c) => Math.round(c * 255)),
+    gas: anyGasInserted(at(state, 'gis')),
   });
 }

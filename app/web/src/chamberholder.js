@@ -109,9 +109,8 @@ function grid(g, index, h, anisotropy) {
   backing.position.z = mm(h.plate_top) + 0.01;
   const mesh = new THREE.Mesh(
     new THREE.CircleGeometry(mm(g.radius), 64),
-    standard({
-      map: canvasTexture(GRID_TEXTURE_SIZE, drawGrid(g), anisotropy), side: THREE.DoubleSide, transparent: true,
-    }));
+    standard({ map: canvasTexture(GRID_TEXTURE_SIZE, drawGrid(g), anisotropy), side: THREE.DoubleSide,
+      transparent: true }));
   const ring = new THREE.Mesh(
     new THREE.RingGeometry(mm(g.clip_inner), mm(g.clip_outer), 64),
     standard({ color: 0xb0b6c0, metalness: 0.7, side: THREE.DoubleSide }));
