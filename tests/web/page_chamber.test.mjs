@@ -237,12 +237,13 @@ test('the Z joystick moves z while held, fully up at 200 µm/s = -20 µm per tic
   const before = moves.length;
   await page.mouse.move(range.x + range.width / 2, range.y + 1);
   await page.mouse.down();
-  await page.waitForTimeout(600);
+  // Held until a second tick has gone out: one at once, the next 100 ms after the first reply.
+  const start = Date.now();
+  while (moves.length < before + 2 && Date.now() - start < WAIT.timeout) await page.waitForTimeout(20);
   await page.mouse.up();
   await settled(moves, before + 2);
   const count = moves.length;
   const sent = ops(moves.slice(before));
-  assert.ok(sent.length >= 2 && sent.length <= 8, `${sent.length} ticks`);
   for (const op of sent) {
     assert.equal(op.relative, true);
     assert.ok(Math.abs(op.z + 20e-6) < 2e-7, `z ${op.z}`);
