@@ -63,6 +63,9 @@ export async function openSession({ env = {}, viewport = { width: 1440, height: 
       viewport,
       args: [...chromiumArgs, ...args],
     });
+    // The page bundles three.js: loading it under a sanitizer build on a busy machine can take
+    // longer than playwright's 30 s default.
+    context.setDefaultNavigationTimeout(120000);
   } catch (error) {
     host?.process.kill('SIGTERM');
     rmSync(home, { recursive: true, force: true });
