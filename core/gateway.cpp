@@ -193,8 +193,9 @@ Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vecto
     try {
         const Instant t = now();
         std::lock_guard lock(state_mutex_);
-        state_.advance(t);
-        return state_.estimate_patterns(patterns, t);
+        // Never back in time: another call may have advanced the state past t meanwhile.
+        const Instant at = settle_locked(t);
+        return state_.estimate_patterns(patterns, at);
     } catch (const std::exception& e) {
         return internal_error(e.what());
     } catch (...) {

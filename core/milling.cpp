@@ -58,20 +58,20 @@ std::optional<Gas> effective_gas(const Pattern& p) {
 
 Result<void> State::start_patterning(const std::vector<Pattern>& patterns, double speed,
                                                  Instant t) {
-    // 1.-2. One job at a time.
+    // One job at a time.
     advance(t);
     if (patterning) return CoreError::refused("已经在加工了，先停止当前加工");
-    // 3. The grown frost becomes a layer; this stays even when a check below refuses.
+    // The grown frost becomes a layer; this stays even when a check below refuses.
     flush_frost(t);
-    // 4.-5. The ion beam must reach the specimen: on (blanked or not), not switching species,
-    //       under vacuum and awake.
+    // The ion beam must reach the specimen: on (blanked or not), not switching species,
+    // under vacuum and awake.
     const StateView v = view(t);
     if (!(ion.on && !v.ion.switching && systems.chamber_pressure(t) < kGoodVacuum && !systems.sleeping)) {
         return CoreError::refused("离子束没开、正在切换气体，或样品室没抽好真空 / 系统在睡眠");
     }
-    // 6. Where the beam meets the specimen.
+    // Where the beam meets the specimen.
     const BeamFrame frame = ion_frame(v);
-    // 7. The gas each pattern needs: warm and inserted; deposition never on a cryo-cold stage.
+    // The gas each pattern needs: warm and inserted; deposition never on a cryo-cold stage.
     const std::vector<GisPortState> ports = gis::port_views(gis_ports, t);
     for (const Pattern& p : patterns) {
         const std::optional<Gas> gas = effective_gas(p);
@@ -86,7 +86,7 @@ Result<void> State::start_patterning(const std::vector<Pattern>& patterns, doubl
         });
         if (!ready) return CoreError::refused("这种气体的 GIS 还没加热好或没插入");
     }
-    // 8.-9. Plan on the scene the trainee sees; a planner error leaves the slot empty.
+    // Plan on the scene the trainee sees; a planner error leaves the slot empty.
     Result<PatterningJob> job =
         plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t);
     if (!job) return job.error();
@@ -215,12 +215,12 @@ constexpr double kErosionShallowest = 3e-10;
 }  // namespace
 
 void State::erode_imaged_field(Instant t, double pressure) {
-    // 1. Imaging: the ion beam reaches the specimen and no job drives it.
+    // Imaging: the ion beam reaches the specimen and no job drives it.
     const bool switching = ion.switch_until && t < *ion.switch_until;
     const bool active =
         pressure < kGoodVacuum && !systems.sleeping && ion.on && !ion.blanked && !switching && !patterning;
-    // 2.-3. The same exposure goes on only with the same settings and no other change to the
-    //       edit list; otherwise it starts afresh here (earlier erosion stays as ordinary edits).
+    // The same exposure goes on only with the same settings and no other change to the
+    // edit list; otherwise it starts afresh here (earlier erosion stays as ordinary edits).
     std::string key = erosion_key(*this, t);
     if (!(active && erosion && erosion->key == key &&
           scene->edits.size() == erosion->base + erosion->added)) {
@@ -231,17 +231,17 @@ void State::erode_imaged_field(Instant t, double pressure) {
         }
         return;
     }
-    // 4. The erosion is recomputed from its start: the previous advance's edits go first.
+    // The erosion is recomputed from its start: the previous advance's edits go first.
     if (erosion->added > 0) {
         scene_mut().edits.resize(erosion->base);
         erosion->added = 0;
         erosion->depth = 0.0;
     }
-    // 5. Nothing yet at the exposure's first instant.
+    // Nothing yet at the exposure's first instant.
     const double e = seconds_since(erosion->since, t);
     if (!(e > 0.0)) return;
-    // 6.-8. The field as a rectangle: how long milling 100 nm over it takes. The footprint of
-    //       the field and that time are kept while nothing they depend on changes.
+    // The field as a rectangle: how long milling 100 nm over it takes. The footprint of
+    // the field and that time are kept while nothing they depend on changes.
     const StateView v = view(t);
     const BeamFrame frame = ion_frame(v);
     const BeamSnapshot beam = ion_snapshot(v);
@@ -267,10 +267,10 @@ void State::erode_imaged_field(Instant t, double pressure) {
                                          {}};
         cache = &*erosion_cache;
     }
-    // 9. The depth worn away by now.
+    // The depth worn away by now.
     field.depth = e * kErosionReference / std::max(cache->reference_seconds, 1e-12);
     if (field.depth < kErosionShallowest) return;
-    // 10. Everything that depth leaves, as edits (the field planned again at that depth).
+    // Everything that depth leaves, as edits (the field planned again at that depth).
     if (!(field.depth > 0.0 && field.depth <= kMaxPatternDepth)) return;
     if (field.depth != cache->depth) {
         PatterningJob worn;

@@ -297,7 +297,7 @@ double refresh_share(double refresh_time, double loop_time) {
 
 Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, const BeamFrame& frame,
                                         const BeamSnapshot& beam) {
-    if (auto bad = check_pattern(p); !bad.ok()) return std::move(bad).error();
+    if (auto checked = check_pattern(p); !checked.ok()) return checked.error();
     const bool deposit = mode_of(p).kind == ModeKind::deposit;
 
     // A deposition grows on the specimen: the needle is left out of everything it asks.
@@ -452,7 +452,7 @@ Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double
                                     const BeamFrame& frame, const BeamSnapshot& beam, const GisPorts* ports,
                                     Instant now, Instant start) {
     if (patterns.empty()) return CoreError::refused("还没有画图形");
-    if (auto bad = check_range("speed", speed, 1.0, 10000.0); !bad.ok()) return std::move(bad).error();
+    if (auto speed_ok = check_range("speed", speed, 1.0, 10000.0); !speed_ok.ok()) return speed_ok.error();
     PatterningJob job;
     job.plans.reserve(patterns.size());
     for (const Pattern& p : patterns) {

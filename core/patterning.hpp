@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/gis.hpp"
 #include "core/machine.hpp"
 #include "core/operation.hpp"
