@@ -77,7 +77,8 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
       controls.showError(error);
       return sleep(500);
     }
-    if (frameStateMayApply(generation)) store.set(result.frame.state);
+    // A view stopped while its grab was under way leaves the store alone.
+    if (!handle.stopped && frameStateMayApply(generation)) store.set(result.frame.state);
     controls.countFrame();
     return settle(request, result.cutShort);
   }
