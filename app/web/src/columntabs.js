@@ -101,12 +101,12 @@ function wirePresetSelects(el, tab, dock, beam) {
 function wireFocus(el, dock, beam) {
   const column = () => dock.last?.[beam];
   onEnterNumber(el.querySelector('[data-key="working_distance"]'), committedNumber, (v) => dock.sendBeam(beam, { working_distance: v * 0.001 }));
-  onEnterNumber(el.querySelector('[data-key="horizontal_field_width"]'), committedNumber, (v) => dock.sendBeam(beam, { horizontal_field_width: v * 1e-6 }));
+  onEnterNumber(el.querySelector('[data-key="horizontal_field_width"]'), committedNumber, (v) => dock.sendBeam(beam, { horizontal_field_width: v / 1e6 }));
   const preset = el.querySelector('[data-key="hfw_preset"]');
   preset.addEventListener('change', () => {
     const um = Number(preset.value);
     preset.value = '';
-    if (um > 0) dock.sendBeam(beam, { horizontal_field_width: um * 1e-6 });
+    if (um > 0) dock.sendBeam(beam, { horizontal_field_width: um / 1e6 });
   });
   for (const button of el.querySelectorAll('[data-hfw]')) {
     button.addEventListener('click', () => {
@@ -119,7 +119,7 @@ function wireFocus(el, dock, beam) {
     label: '对焦（拖动，松手回中）',
     ranges: [['±10 µm', 10, false], ['±100 µm', 100, true], ['±1 mm', 1000, false]],
     base: () => (Number.isFinite(column()?.working_distance) ? column().working_distance * 1e6 : null),
-    move: (um) => dock.sendBeam(beam, { working_distance: um * 1e-6 }),
+    move: (um) => dock.sendBeam(beam, { working_distance: um / 1e6 }),
     format: (h) => signedOffset(h),
   });
   el.querySelector('[data-key="horizontal_field_width"]').closest('label').before(spring);
@@ -137,14 +137,14 @@ function wireSliders(el, dock, beam) {
     slider.addEventListener('input', () => {
       const v = Number(slider.value);
       if (key === 'stigmator') dock.sendBeam(beam, pairUpdate(key, Number(index), v));
-      else if (key === 'beam_shift') dock.sendBeam(beam, pairUpdate(key, Number(index), v * 1e-6));
+      else if (key === 'beam_shift') dock.sendBeam(beam, pairUpdate(key, Number(index), v / 1e6));
       else dock.sendBeam(beam, { [key]: v });
     });
     blurOnRelease(slider);
   }
   for (const input of el.querySelectorAll('input[data-key^="beam_shift-"]')) {
     const index = Number(input.dataset.key.split('-')[1]);
-    onEnterNumber(input, committedNumber, (v) => dock.sendBeam(beam, pairUpdate('beam_shift', index, v * 1e-6)));
+    onEnterNumber(input, committedNumber, (v) => dock.sendBeam(beam, pairUpdate('beam_shift', index, v / 1e6)));
   }
 }
 

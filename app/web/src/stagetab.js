@@ -75,7 +75,7 @@ function zSpring(dock) {
     label: 'Z 高度（右拖 Z 增大＝样品下降、离物镜远；松手回中）',
     ranges: [['±20 µm', 20, false], ['±200 µm', 200, true], ['±2 mm', 2000, false]],
     base: () => (Number.isFinite(dock.last?.stage_target?.z) ? dock.last.stage_target.z * 1e6 : null),
-    move: (um) => dock.send({ op: 'move_stage', z: um * 1e-6 }),
+    move: (um) => dock.send({ op: 'move_stage', z: um / 1e6 }),
     format: (h) => signedOffset(h),
   });
 }
@@ -83,7 +83,7 @@ function zSpring(dock) {
 function wireDragFieldset(el, dock) {
   for (const button of el.querySelectorAll('[data-z-dir]')) {
     button.addEventListener('click', () => {
-      const step = Number(el.querySelector('[data-z-step]').value) * 1e-6 * Number(button.dataset.zDir);
+      const step = (Number(el.querySelector('[data-z-step]').value) * Number(button.dataset.zDir)) / 1e6;
       dock.send({ op: 'move_stage', z: step, relative: true });
     });
   }
