@@ -12,6 +12,7 @@ let session;
 let page;
 const errors = [];
 const ops = [];
+const grabs = [];
 
 before(async () => {
   session = await openSession({ viewport: { width: 1000, height: 700 } });
@@ -19,6 +20,7 @@ before(async () => {
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {
     if (request.url().endsWith('/cmd/operate')) ops.push(JSON.parse(request.postData()).op);
+    if (request.url().endsWith('/cmd/grab_image')) grabs.push(JSON.parse(request.postData()).request.beam);
   });
   await page.goto(session.url('index.html'));
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
@@ -139,13 +141,19 @@ test('a measured line keeps its length label when the field width changes', asyn
 // an inserted needle, so the page side can be driven whatever the core allows.
 test('needle dragging: the drag and the Z strip move the needle; blur stops the Z repeat; Ctrl+J returns to the stage', async () => {
   assert.equal(await page.isVisible('#sem .needle-mode'), false);
+  const voltageChip = '[data-pane=sem] [data-menu=voltage]';
+  const voltage = await page.textContent(voltageChip);
   await page.evaluate(() => {
     const { views, store } = window.korvel;
     views.sem.stop();
     views.fib.stop();
     const s = store.get();
-    store.set({ ...s, manipulator: { ...s.manipulator, status: 'inserted', clearance: 5.25e-6, touch: false } });
+    store.set({ ...s, electron: { ...s.electron, voltage: 1000 }, manipulator: { ...s.manipulator, status: 'inserted', clearance: 5.25e-6, touch: false } });
   });
+  // Stopped views no longer follow the store, and grab nothing once their last grab is back.
+  assert.equal(await page.textContent(voltageChip), voltage);
+  await page.waitForTimeout(300);
+  const grabbed = grabs.length;
   assert.equal(await page.evaluate(() => window.korvel.needleDrag.get()), true);
   assert.equal(await page.isVisible('#sem .needle-mode'), true);
   assert.equal(await page.textContent('#sem .needle-badge'), 'EasyLift · 拖动移针 · 右侧 Z 区上下拖调高度 · ⌘/Ctrl+J 切换');
@@ -173,6 +181,7 @@ test('needle dragging: the drag and the Z strip move the needle; blur stops the 
   assert.equal(ops.length, stopped, 'no tick after blur');
   await page.mouse.up();
 
+  assert.equal(grabs.length, grabbed, 'grabs after stop');
   await page.keyboard.press('Control+j');
   assert.equal(await page.evaluate(() => window.korvel.needleDrag.get()), false);
   assert.equal(await page.isVisible('#sem .needle-mode'), false);

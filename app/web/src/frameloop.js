@@ -6,6 +6,9 @@ import { frameKey, requestSize } from './imaging.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The beam is on and blanked: the scan stands still.
+const scanStopped = (column) => Boolean(column?.on && column?.blanked);
+
 // One wait at a time that a store update can end early (when `until()` holds).
 function createWaker() {
   let waker = null;
@@ -59,16 +62,21 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
     }
   }
 
+  // Before a grab: the FIB view's preview after a milling run, and whether a stopped scan
+  // keeps its image (answers true when nothing is to be grabbed).
+  async function beforeGrab(loopState) {
+    const state = store.get();
+    const blanked = scanStopped(state?.[beam]);
+    const patterning = Boolean(state?.patterning);
+    if (beam === 'ion' && loopState.patterningBefore && !patterning && blanked) await preview();
+    loopState.patterningBefore = patterning;
+    return handle.lastKey !== null && blanked && !patterning;
+  }
+
   // One pass of the loop for a visible view.
   async function pass(cssWidth, cssHeight, loopState) {
-    const state = store.get();
-    const column = state?.[beam];
-    const patterning = Boolean(state?.patterning);
-    if (beam === 'ion' && loopState.patterningBefore && !patterning && column?.on && column?.blanked) await preview();
-    loopState.patterningBefore = patterning;
-    if (handle.lastKey !== null && column?.on && column?.blanked && !patterning) return waker.wait(500);
-
-    const request = requestSize(cssWidth, cssHeight, window.devicePixelRatio, column);
+    if (await beforeGrab(loopState)) return waker.wait(500);
+    const request = requestSize(cssWidth, cssHeight, window.devicePixelRatio, store.get()?.[beam]);
     const generation = inflight.generation;
     let result;
     try {

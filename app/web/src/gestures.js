@@ -76,6 +76,37 @@ function travelOp(state, beam, d, scale, needleActive) {
   return { op: 'move_stage', relative: true, x: d.dx * scale, y: (-d.dy * scale) / f };
 }
 
+const nonZero = (pair) => pair[0] !== 0 || pair[1] !== 0;
+
+// The column settings a batch changes: stigmator, then beam shift.
+function beamSteps(c, beam, d, scale) {
+  const steps = [];
+  const g = GAINS[beam].stigmator;
+  if (nonZero(d.stig)) {
+    const [x, y] = c.stigmator;
+    steps.push({ op: 'set_beam', beam, update: { stigmator: [x + d.stig[0] * g, y - d.stig[1] * g] } });
+  }
+  if (nonZero(d.shift)) {
+    const [x, y] = c.beam_shift;
+    steps.push({ op: 'set_beam', beam, update: { beam_shift: [x - d.shift[0] * scale, y + d.shift[1] * scale] } });
+  }
+  return steps;
+}
+
+// Focus, then field width.
+function opticsSteps(c, beam, d, scale, widthRatio) {
+  const steps = [];
+  if (d.wd !== 0) {
+    const step = d.wd * scale * widthRatio * GAINS[beam].focus;
+    steps.push({ op: 'set_focus', beam, working_distance: c.working_distance + step });
+  }
+  if (d.factor !== 1) {
+    const hfw = clamp(c.horizontal_field_width * d.factor, MIN_FIELD_WIDTH, MAX_FIELD_WIDTH);
+    steps.push({ op: 'set_field_width', beam, horizontal_field_width: hfw });
+  }
+  return steps;
+}
+
 // The operations one batch of deltas sends, in their order, from the state `state`: each
 // {op, tolerant} where a tolerant one's refusal does not stop the batch. `cssWidth` is the
 // view's width, `canvasWidth` the width of its last frame.
@@ -83,27 +114,11 @@ export function planSends(state, beam, d, { cssWidth, canvasWidth, needleActive 
   const c = state?.[beam];
   if (!c || !(cssWidth > 0)) return [];
   const scale = c.horizontal_field_width / cssWidth;
-  const gain = GAINS[beam];
-  const steps = [];
-  const add = (op, tolerant = false) => steps.push({ op, tolerant });
-  if (d.stig[0] !== 0 || d.stig[1] !== 0) {
-    const [x, y] = c.stigmator;
-    add({ op: 'set_beam', beam, update: { stigmator: [x + d.stig[0] * gain.stigmator, y - d.stig[1] * gain.stigmator] } });
-  }
-  if (d.shift[0] !== 0 || d.shift[1] !== 0) {
-    const [x, y] = c.beam_shift;
-    add({ op: 'set_beam', beam, update: { beam_shift: [x - d.shift[0] * scale, y + d.shift[1] * scale] } });
-  }
-  if (d.dz !== 0 && needleActive) add({ op: 'needle_move', relative: true, z: -d.dz * scale }, true);
-  if (d.dx !== 0 || d.dy !== 0) add(travelOp(state, beam, d, scale, needleActive));
-  if (d.wd !== 0) {
-    const step = d.wd * scale * (cssWidth / (canvasWidth || cssWidth)) * gain.focus;
-    add({ op: 'set_focus', beam, working_distance: c.working_distance + step });
-  }
-  if (d.factor !== 1) {
-    const hfw = clamp(c.horizontal_field_width * d.factor, MIN_FIELD_WIDTH, MAX_FIELD_WIDTH);
-    add({ op: 'set_field_width', beam, horizontal_field_width: hfw });
-  }
+  const steps = beamSteps(c, beam, d, scale).map((op) => ({ op, tolerant: false }));
+  if (d.dz !== 0 && needleActive) steps.push({ op: { op: 'needle_move', relative: true, z: -d.dz * scale }, tolerant: true });
+  if (d.dx !== 0 || d.dy !== 0) steps.push({ op: travelOp(state, beam, d, scale, needleActive), tolerant: false });
+  const widthRatio = cssWidth / (canvasWidth || cssWidth);
+  for (const op of opticsSteps(c, beam, d, scale, widthRatio)) steps.push({ op, tolerant: false });
   return steps;
 }
 

@@ -76,12 +76,16 @@ export function createPainter(view, beam, { store, clipPolygons = () => [], isSt
     }
   }
 
+  // The pattern outlines to paint within: only over an image shown while the ion beam mills.
+  const polygonsFor = (state) => (beam === 'ion' && state?.patterning && painter.imageShown ? clipPolygons() : []);
+
   // Draws the filtered image: progressively, clipped, or whole. Answers whether cut short.
   async function show(frame, key, active) {
     const { width, height, state } = frame;
-    const polygons = beam === 'ion' && state?.patterning && painter.imageShown ? clipPolygons() : [];
+    const polygons = polygonsFor(state);
     const seconds = frameTime(state?.[beam]);
-    if (polygons.length === 0 && active && painter.imageShown && seconds > PROGRESSIVE_FRAME_TIME) {
+    const slow = active && painter.imageShown && seconds > PROGRESSIVE_FRAME_TIME;
+    if (polygons.length === 0 && slow) {
       return paintProgressively(key, seconds, width, height);
     }
     completeReveal();

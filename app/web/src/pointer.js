@@ -76,7 +76,7 @@ const pointIn = (view, e) => {
 function onPress(e, ctx) {
   const { view, canvas, store, needleDrag, drag, repeat } = ctx;
   if (!store.get() || drag.current) return;
-  const { x, y } = pointIn(view, e);
+  const { x } = pointIn(view, e);
   const needleActive = needleDragActive(needleDrag.get(), store.get());
   const mode = gestureMode({ ...pick(e), x, viewWidth: view.clientWidth, needleActive });
   e.preventDefault();
