@@ -211,6 +211,13 @@ test('column tabs: preset choices, inputs, check boxes and auto functions', asyn
   assert.deepEqual(sentOps, [{ op: 'set_beam', beam: 'electron', update: { blanked: false } }]);
   assert.equal(await page.isChecked(blanked), false);
 
+  // Scan rotation goes in radians and comes back within ±180°; the select still shows 270°.
+  sentOps = await sent(() => page.selectOption(`${tab} [data-key=scan_rotation]`, '270'), ['set_beam']);
+  near(sentOps[0].update.scan_rotation, 1.5 * Math.PI, 'scan rotation');
+  assert.equal(await page.inputValue(`${tab} [data-key=scan_rotation]`), '270');
+  sentOps = await sent(() => page.selectOption(`${tab} [data-key=line_integration]`, '4'), ['set_beam']);
+  assert.deepEqual(sentOps, [{ op: 'set_beam', beam: 'electron', update: { line_integration: 4 } }]);
+
   // Auto functions: the button waits for the reply, which is a refusal until they exist.
   const auto = `${tab} [data-auto=focus]`;
   sentOps = await sent(() => page.click(auto), ['auto_function']);

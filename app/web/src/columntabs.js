@@ -181,7 +181,8 @@ function refreshInputs(q, c) {
     showValue(q(`[data-range="beam_shift-${i}"]`), String((c.beam_shift?.[i] ?? 0) * 1e6));
     showValue(q(`[data-key="beam_shift-${i}"]`), fixedOr(c.beam_shift?.[i], 1e6, 2));
   }
-  showValue(q('[data-key="scan_rotation"]'), String(Math.round((c.scan_rotation ?? 0) / DEG)));
+  // The column keeps the rotation within ±180°: 270° comes back as -90°.
+  showValue(q('[data-key="scan_rotation"]'), String((Math.round((c.scan_rotation ?? 0) / DEG) + 360) % 360));
   showValue(q('[data-key="line_integration"]'), String(c.line_integration));
   for (const key of ['brightness', 'contrast']) {
     showValue(q(`[data-range="${key}"]`), String(c[key]));
