@@ -73,20 +73,22 @@ const pointIn = (view, e) => {
   return { x: e.clientX - box.left, y: e.clientY - box.top };
 };
 
+const pick = (e) => ({ altKey: e.altKey, ctrlKey: e.ctrlKey, metaKey: e.metaKey, shiftKey: e.shiftKey, button: e.button });
+
 function onPress(e, ctx) {
   const { view, canvas, store, needleDrag, drag, repeat } = ctx;
   if (!store.get() || drag.current) return;
   const { x } = pointIn(view, e);
   const needleActive = needleDragActive(needleDrag.get(), store.get());
   const mode = gestureMode({ ...pick(e), x, viewWidth: view.clientWidth, needleActive });
+  // No text selection or native drag; a field left for the image stops holding its value.
   e.preventDefault();
+  document.activeElement?.blur?.();
   drag.current = { x: e.clientX, y: e.clientY, y0: e.clientY, offset: 0, mode, pointerId: e.pointerId };
   canvas.setPointerCapture?.(e.pointerId);
   view.classList.add(cursorClass(mode));
   if (mode === 'needleZ') repeat.start();
 }
-
-const pick = (e) => ({ altKey: e.altKey, ctrlKey: e.ctrlKey, metaKey: e.metaKey, shiftKey: e.shiftKey, button: e.button });
 
 function onMove(e, ctx) {
   const d = ctx.drag.current;
