@@ -121,6 +121,28 @@ test('stage buttons: Z steps, the tilt buttons with the machine\'s column angle,
   near(steps[2].tilt, DEG, '+1°');
   assert.equal(steps[2].relative, true);
   assert.deepEqual(steps.slice(3), [{ op: 'move_stage', tilt: s.machine.column_angle }, { op: 'move_stage', tilt: 0 }]);
+  // The Z spring slider: absolute targets from the Z where the drag began; back to 0 on release.
+  await settle();
+  const baseZ = (await state()).stage_target.z;
+  const spring = page.locator('[data-tab-body=stage] [data-spring]');
+  const b = await spring.boundingBox();
+  const springMoves = await sent(async () => {
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(b.x + b.width * 0.6, b.y + b.height / 2);
+    await page.mouse.move(b.x + b.width * 0.75, b.y + b.height / 2);
+    assert.match(await page.textContent('[data-tab-body=stage] [data-spring-value]'), /^\+\d+\.\d µm$/);
+    await page.mouse.up();
+  }, ['move_stage']);
+  assert.ok(springMoves.length >= 2, JSON.stringify(springMoves));
+  for (const op of springMoves) {
+    assert.deepEqual(Object.keys(op), ['op', 'z']);
+    assert.ok(op.z > baseZ && op.z <= baseZ + 200e-6 + 1e-12, `${op.z} from ${baseZ}`);
+  }
+  assert.ok(springMoves.at(-1).z > springMoves[0].z);
+  assert.equal(await spring.inputValue(), '0');
+  assert.equal(await page.textContent('[data-tab-body=stage] [data-spring-value]'), '');
+
   const link = await sent(() => page.click('[data-link-z]'), ['link_z']);
   assert.deepEqual(link, [{ op: 'link_z' }]);
   const badge = await page.$eval('[data-link-state]', (b) => [b.dataset.link, b.textContent]);
