@@ -130,6 +130,9 @@ test('a measured line keeps its length label when the field width changes', asyn
   assert.equal(await page.textContent('#sem .measure-layer text'), label);
   const line = await page.$eval('#sem .measure-layer line', (l) => Number(l.getAttribute('x2')) - Number(l.getAttribute('x1')));
   near(line, (metres / 5e-5) * width, 'drawn length', 1e-6);
+  // The wheel zooms while the tool is chosen.
+  const zoom = await sent(() => page.mouse.wheel(0, -100), ['set_field_width']);
+  assert.ok(zoom.length >= 1 && zoom.every((op) => op.beam === 'electron'));
   await page.keyboard.press('Escape');
   assert.equal(await page.getAttribute('#sem [data-measure=line]', 'class'), '');
   assert.equal(await page.locator('#sem .measure-layer line').count(), 1);

@@ -120,6 +120,12 @@ export function mountMeasure(view, beam, { store }) {
     draw();
   });
 
+  // The wheel still zooms while a tool holds the pointer.
+  layer.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    view.querySelector('canvas.image')?.dispatchEvent(new WheelEvent('wheel', e));
+  }, { passive: false });
+
   const onKey = (e) => {
     if (e.key === 'Escape' && m.tool) setTool(null);
   };
