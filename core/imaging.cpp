@@ -1,6 +1,7 @@
 #include "core/imaging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -201,10 +202,11 @@ public:
         real(p.y);
         real(p.z);
     }
+    // A coat's thickness is slow growth and stays out (see `RenderContent`).
     void edit(const Edit& e) {
         word(static_cast<std::uint64_t>(e.kind));
         word(static_cast<std::uint64_t>(e.material));
-        word(e.value);
+        word(e.kind == EditKind::coat ? 0 : e.value);
         vec(e.centre);
         for (const Vec3& a : e.axes) vec(a);
         vec(e.half);
@@ -386,7 +388,8 @@ ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::s
     return c;
 }
 
-void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_row, std::span<float> defocus_row) {
+std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::uint8_t> hit_row,
+                       std::span<double> t_row, std::span<double> signal_row) {
     const ScanSetup& s = *c.setup;
     const Scene& scene = *c.scene;
     const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
@@ -394,15 +397,20 @@ void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_
     const std::size_t width = static_cast<std::size_t>(s.width);
     const MaterialSignal gis_platinum = s.signals[static_cast<std::size_t>(Material::PlatinumGis)];
 
+    std::size_t misses = 0;
     for (std::size_t i = 0; i < width; ++i) {
         // 1-2. The pixel's ray; a miss leaves the pixel as it is.
         const double a = static_cast<double>(i) + 0.5 - half_width;
         const Vec3 start = s.origin + a * s.u + cy * s.v;
         const Trace hit = scene.trace_image(start, s.dir, c.epsilon, c.top, c.edits, c.margins);
-        if (!hit.hit()) continue;
+        if (!hit.hit()) {
+            ++misses;
+            continue;
+        }
 
-        // 3. Defocus of the hit.
-        defocus_row[i] = static_cast<float>(hit.t - s.focus_t);
+        // 3. The hit distance, for the defocus the blur works out.
+        hit_row[i] = 1;
+        t_row[i] = hit.t;
 
         // (Step 9 first: its samples run along the ray from the hit, where the scene still
         // holds what it worked out for the ray.)
@@ -430,10 +438,11 @@ void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_
         const double open = openness(scene, c.edits, hit.p, nl, c.reach);
         const double shadow = needle_shadow(c, hit.p);
 
-        // 11. The noise-free signal.
-        signal_row[i] = static_cast<float>(fraction * shading * (sig.flat + open * topo * sig.topographic * shadow) *
-                                           s.signal_scale);
+        // 11. The noise-free signal before the detector's gain (the blur stage multiplies it
+        //     last, as the whole product was written).
+        signal_row[i] = fraction * shading * (sig.flat + open * topo * sig.topographic * shadow);
     }
+    return misses;
 }
 
 double blur_sigma(const ScanSetup& setup, float defocus, double sign) {
@@ -453,18 +462,19 @@ void blur_rows_b(const ScanSetup& setup, std::span<const float> source, std::spa
     blur_row(setup, source, defocus, row, out_row, std::sin(theta), std::cos(theta), -1.0);
 }
 
-std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request) {
+TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
     // 1-2. Set-up; an inactive column gives no signal at all.
     const ScanSetup setup = scan_setup(view, request);
     const std::size_t width = static_cast<std::size_t>(setup.width);
     const std::size_t height = static_cast<std::size_t>(setup.height);
     const std::size_t n = width * height;
-    std::vector<float> signal(n, 0.0f);
-    if (!setup.active) return signal;
+    TraceMap map;
+    map.width = setup.width;
+    map.height = setup.height;
+    map.active = setup.active;
+    if (!setup.active) return map;
 
-    // 3-4. Defocus of a miss, and the edits this footprint can see.
-    const BeamState& column = view.beam(request.beam);
-    std::vector<float> defocus(n, static_cast<float>(column.sample_distance - column.working_distance));
+    // 3-4. The edits this footprint can see.
     const Scene& scene = view.scene ? *view.scene : empty_scene();
     const std::vector<Edit> edits = select_edits(scene, setup.origin, setup.u * static_cast<double>(width),
                                                  setup.v * static_cast<double>(height));
@@ -472,9 +482,45 @@ std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& 
     const ShadeContext context = shade_context(view, setup, edits, margins);
 
     // 5. Shading pass.
+    map.hit.assign(n, 0);
+    map.t.assign(n, 0.0);
+    map.signal.assign(n, 0.0);
+    std::atomic<std::uint64_t> misses{0};
     for_each_row(height, [&](std::size_t row) {
-        shade_rows(context, row, std::span<float>(signal).subspan(row * width, width),
-                   std::span<float>(defocus).subspan(row * width, width));
+        const std::size_t missed =
+            shade_rows(context, row, std::span<std::uint8_t>(map.hit).subspan(row * width, width),
+                       std::span<double>(map.t).subspan(row * width, width),
+                       std::span<double>(map.signal).subspan(row * width, width));
+        if (missed != 0) misses.fetch_add(missed, std::memory_order_relaxed);
+    });
+    map.misses = misses.load();
+    return map;
+}
+
+float miss_defocus(const StateView& view, Beam beam) {
+    const BeamState& column = view.beam(beam);
+    return static_cast<float>(column.sample_distance - column.working_distance);
+}
+
+std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace) {
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    const std::size_t n = width * height;
+    std::vector<float> signal(n, 0.0f);
+    if (!setup.active || !trace.active || trace.width != setup.width || trace.height != setup.height) return signal;
+
+    // The signal with the gain, and each pixel's defocus: a hit's from its distance, a miss's
+    // from the column's sample distance.
+    std::vector<float> defocus(n);
+    for_each_row(height, [&](std::size_t row) {
+        for (std::size_t i = row * width; i < (row + 1) * width; ++i) {
+            if (trace.hit[i]) {
+                signal[i] = static_cast<float>(trace.signal[i] * setup.signal_scale);
+                defocus[i] = static_cast<float>(trace.t[i] - setup.focus_t);
+            } else {
+                defocus[i] = miss_defocus;
+            }
+        }
     });
 
     // 6-7. Probe blur, pass A into a second map and pass B back into the signal map; a pixel
@@ -487,6 +533,29 @@ std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& 
         blur_rows_b(setup, blurred, defocus, row, std::span<float>(signal).subspan(row * width, width));
     });
     return signal;
+}
+
+std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request, const TraceMap& trace) {
+    return blur_signal_cpu(scan_setup(view, request), miss_defocus(view, request.beam), trace);
+}
+
+bool same_trace_setup(const ScanSetup& a, const ScanSetup& b) {
+    if (a.width != b.width || a.height != b.height || a.active != b.active) return false;
+    if (!a.active) return true;  // nothing is traced for an inactive column
+    return a.signals == b.signals && a.pixel_size == b.pixel_size && a.origin == b.origin && a.u == b.u && a.v == b.v && a.dir == b.dir &&
+           a.toward == b.toward && a.detector == b.detector && a.shading == b.shading &&
+           a.electron_range == b.electron_range;
+}
+
+bool same_blur_setup(const ScanSetup& a, const ScanSetup& b) {
+    return a.width == b.width && a.height == b.height && a.active == b.active && a.pixel_size == b.pixel_size &&
+           a.signal_scale == b.signal_scale && a.focus_t == b.focus_t && a.probe_sigma == b.probe_sigma &&
+           a.convergence == b.convergence && a.half_separation == b.half_separation &&
+           a.astigmatism_angle == b.astigmatism_angle;
+}
+
+std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request) {
+    return blur_signal_cpu(view, request, trace_signal_cpu(view, request));
 }
 
 std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& setup, std::uint64_t frame) {
@@ -531,7 +600,8 @@ GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request
 
 // ---- Fingerprint ----
 
-RenderFingerprint render_fingerprint(const StateView& view) {
+RenderContent render_content(const StateView& view) {
+    RenderContent out;
     Fingerprinter f;
     const Scene& scene = view.scene ? *view.scene : empty_scene();
 
@@ -553,6 +623,7 @@ RenderFingerprint render_fingerprint(const StateView& view) {
     f.word(scene.edits.size());
     for (const Edit& e : scene.edits) {
         f.edit(e);
+        if (e.kind == EditKind::coat) out.coats.push_back(e.thickness());
         precursor = precursor || lays_precursor(e);
     }
     f.word(scene.bodies.size());
@@ -566,6 +637,7 @@ RenderFingerprint render_fingerprint(const StateView& view) {
     for (const BodyEdit& be : scene.body_edits) {
         f.word(be.body);
         f.edit(be.edit);
+        if (be.edit.kind == EditKind::coat) out.coats.push_back(be.edit.thickness());
         precursor = precursor || lays_precursor(be.edit);
     }
 
@@ -592,10 +664,29 @@ RenderFingerprint render_fingerprint(const StateView& view) {
             f.vec(c.centre);
             f.vec(c.right);
             f.vec(c.up);
-            f.real(c.dose);
+            out.doses.push_back(c.dose);
         }
     }
-    return f.finish();
+    out.fingerprint = f.finish();
+    return out;
+}
+
+double stale_thickness(double pixel_size) { return std::fmin(1e-9, pixel_size / 10.0); }
+
+bool within_slow_growth(const RenderContent& traced, const RenderContent& now, double pixel_size) {
+    if (traced.fingerprint != now.fingerprint || traced.coats.size() != now.coats.size() ||
+        traced.doses.size() != now.doses.size()) {
+        return false;
+    }
+    // Every coat moves the surface by its growth; the layers stack, so their growths add up.
+    double grown = 0.0;
+    for (std::size_t i = 0; i < now.coats.size(); ++i) grown += std::fabs(now.coats[i] - traced.coats[i]);
+    if (!(grown <= stale_thickness(pixel_size))) return false;
+    // The cured fraction 1 - exp(-D/2) rises at most half as fast as the dose D at any point,
+    // and a point may lie in every field.
+    double dosed = 0.0;
+    for (std::size_t i = 0; i < now.doses.size(); ++i) dosed += std::fabs(now.doses[i] - traced.doses[i]);
+    return 0.5 * dosed <= kStaleCuredFraction;
 }
 
 }  // namespace korvel

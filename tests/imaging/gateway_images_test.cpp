@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "core/gateway.hpp"
+#include "core/time.hpp"
 
 namespace korvel {
 namespace {
@@ -87,12 +88,13 @@ TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) 
     const auto back = gw.cached_signal(Beam::electron);
     EXPECT_NE(back, map);
     EXPECT_EQ(*back, *map);  // the same view rendered again gives the same map
+    // A brightness change re-runs the finish alone.
     ColumnUpdate brighter;
     brighter.brightness = 0.5;
     ASSERT_TRUE(gw.operate(op::SetBeam{Beam::electron, brighter}).ok());
     ASSERT_TRUE(gw.grab_image(kSmall).ok());
+    EXPECT_EQ(gw.cached_signal(Beam::electron), back);
     const auto rebrightened = gw.cached_signal(Beam::electron);
-    EXPECT_NE(rebrightened, back);
     EXPECT_EQ(gw.cached_signal(Beam::ion), ion_map);
 
     // A sputter coat leaves the pose and both columns as they were; only the scene changed,
@@ -104,6 +106,91 @@ TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) 
     EXPECT_GT(mean(*coated), 1.3 * mean(*rebrightened));
     ASSERT_TRUE(gw.grab_image(ion).ok());
     EXPECT_NE(gw.cached_signal(Beam::ion), ion_map);
+}
+
+// The bytes a render in one go gives for the view and request of a grabbed image.
+std::vector<std::uint8_t> cold_pixels(const GrabbedImage& image, const ImageRequest& request, std::uint64_t frame) {
+    const ImageRequest r = resolve_image_request(request, image.state).value();
+    return finish_image_cpu(image.state, r, render_signal_cpu(image.state, r), frame).pixels;
+}
+
+TEST(GatewayImages, EachChangeReRunsTheStagesFromTheFirstItReachesWithTheBytesOfAColdRender) {
+    Gateway gw(State::create(monotonic_now()));
+    ColumnUpdate blank;  // no imaging erosion
+    blank.blanked = true;
+    ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blank}).ok());
+
+    struct Step {
+        const char* what;
+        std::optional<Operation> op;
+        std::uint64_t traces;
+        std::uint64_t blurs;
+    };
+    ColumnUpdate levels;
+    levels.brightness = 0.45;
+    levels.contrast = 0.62;
+    ColumnUpdate stigmate;
+    stigmate.stigmator = std::array<double, 2>{0.3, -0.2};
+    ColumnUpdate lens;
+    lens.detector = Detector::tld;
+    ColumnUpdate bse;
+    bse.mode = DetectorSignal::bse;
+    const Step steps[] = {
+        {"first grab", std::nullopt, 1, 1},
+        {"nothing changed", std::nullopt, 1, 1},
+        {"brightness and contrast", Operation{op::SetBeam{Beam::electron, levels}}, 1, 1},
+        {"focus", Operation{op::SetFocus{Beam::electron, 0.00402}}, 1, 2},
+        {"stigmator", Operation{op::SetBeam{Beam::electron, stigmate}}, 1, 3},
+        {"lens detector", Operation{op::SetBeam{Beam::electron, lens}}, 2, 4},
+        // The lens detector's gain follows the working distance; the trace stays.
+        {"focus with the lens detector", Operation{op::SetFocus{Beam::electron, 0.0045}}, 2, 5},
+        {"signal mode", Operation{op::SetBeam{Beam::electron, bse}}, 3, 6},
+        {"field width", Operation{op::SetFieldWidth{Beam::electron, 1e-4}}, 4, 7},
+        {"sputter coat", Operation{op::SputterCoat{30.0, 10.0}}, 5, 8},
+        {"stage move", Operation{op::MoveStage{StageMove{2e-6, {}, {}, {}, {}, true}}}, 6, 9},
+    };
+    for (const Step& step : steps) {
+        if (step.op) {
+            ASSERT_TRUE(gw.operate(*step.op).ok()) << step.what;
+        }
+        auto image = gw.grab_image(kSmall);
+        ASSERT_TRUE(image.ok()) << step.what;
+        EXPECT_EQ(gw.traces_run(), step.traces) << step.what;
+        EXPECT_EQ(gw.blurs_run(), step.blurs) << step.what;
+        EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1)) << step.what;
+    }
+}
+
+TEST(GatewayImages, FrostBelowTheStaleLimitMakesNoNewTrace) {
+    // Views built at chosen instants: frost grows at 3 nm an hour on the cold stage and joins
+    // the view scene past 0.2 nm (240 s); with 3 µm pixels the limit is 1 nm of growth.
+    const Instant t0{1'000'000'000};
+    State state = State::create(t0);
+    Gateway gw(State::create(t0));
+    auto grab_at = [&](double seconds) {
+        const Instant t = t0 + nanos_from_seconds(seconds);
+        state.advance(t);
+        StateView view = state.view(t);
+        const ImageRequest r = resolve_image_request(kSmall, view).value();
+        const double frost = view.coatings.empty() ? 0.0 : view.coatings.back().thickness;
+        gw.render(view, r, 0);
+        return frost;
+    };
+    EXPECT_EQ(grab_at(100.0), 0.0);
+    EXPECT_EQ(gw.traces_run(), 1u);
+    EXPECT_EQ(grab_at(200.0), 0.0);
+    EXPECT_EQ(gw.traces_run(), 1u);
+    const double first = grab_at(300.0);  // the frost coat appears: a new scene
+    EXPECT_GT(first, 2e-10);
+    EXPECT_EQ(gw.traces_run(), 2u);
+    for (double s : {400.0, 900.0, 1400.0}) {
+        EXPECT_LT(grab_at(s) - first, 1e-9) << s;
+        EXPECT_EQ(gw.traces_run(), 2u) << s;
+    }
+    EXPECT_GT(grab_at(1560.0) - first, 1e-9);
+    EXPECT_EQ(gw.traces_run(), 3u);
+    EXPECT_EQ(grab_at(1600.0), grab_at(1600.0));
+    EXPECT_EQ(gw.traces_run(), 3u);
 }
 
 TEST(GatewayImages, RestoreEmptiesTheFrameCache) {
