@@ -74,26 +74,50 @@ const Scene& empty_scene() {
 
 // ---- Probe blur ----
 
-// Bilinear sample of `source` with edge clamping.
-inline float sample_bilinear(std::span<const float> source, std::size_t width, std::size_t height, double x,
-                             double y) {
-    const double max_x = static_cast<double>(width - 1);
-    const double max_y = static_cast<double>(height - 1);
-    x = std::clamp(x, 0.0, max_x);
-    y = std::clamp(y, 0.0, max_y);
-    const double fx0 = std::floor(x);
-    const double fy0 = std::floor(y);
-    const std::size_t x0 = static_cast<std::size_t>(fx0);
-    const std::size_t y0 = static_cast<std::size_t>(fy0);
-    const std::size_t x1 = std::min(x0 + 1, width - 1);
-    const std::size_t y1 = std::min(y0 + 1, height - 1);
-    const float fx = static_cast<float>(x - fx0);
-    const float fy = static_cast<float>(y - fy0);
-    const float* r0 = source.data() + y0 * width;
-    const float* r1 = source.data() + y1 * width;
-    auto mix = [](float a, float b, float t) { return a * (1.0f - t) + b * t; };
-    return mix(mix(r0[x0], r0[x1], fx), mix(r1[x0], r1[x1], fx), fy);
-}
+// The bilinear mix of two samples.
+inline float mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
+
+// One axis of a bilinear sample at coordinate v in [0, n - 1] after clamping: the two
+// neighbouring indices and the weight of the second.
+struct SampleAxis {
+    std::size_t i0 = 0;
+    std::size_t i1 = 0;
+    float f = 0.0f;
+
+    SampleAxis() = default;
+    SampleAxis(double v, std::size_t n) {
+        v = std::clamp(v, 0.0, static_cast<double>(n - 1));
+        const double f0 = std::floor(v);
+        i0 = static_cast<std::size_t>(f0);
+        i1 = std::min(i0 + 1, n - 1);
+        f = static_cast<float>(v - f0);
+    }
+};
+
+// Gaussian weights of one sigma and radius, w(k) = exp(-k² / 2s²) for k = -radius..radius,
+// with their sum in that order. w(-k) is the very same number as w(k), so half the
+// exponentials suffice.
+struct GaussTable {
+    static constexpr int kMaxRadius = 180;  // sigma lies in [0.33, 60]
+    std::array<float, 2 * kMaxRadius + 1> w;
+    float sigma = -1.0f;
+    int radius = -1;
+    float sum = 0.0f;
+
+    void make(float s, int r) {
+        const float two_s2 = 2.0f * s * s;
+        for (int k = 0; k <= r; ++k) {
+            const float v = std::exp(-static_cast<float>(k * k) / two_s2);
+            w[static_cast<std::size_t>(r + k)] = v;
+            w[static_cast<std::size_t>(r - k)] = v;
+        }
+        float total = 0.0f;
+        for (int k = -r; k <= r; ++k) total += w[static_cast<std::size_t>(k + r)];
+        sigma = s;
+        radius = r;
+        sum = total;
+    }
+};
 
 void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
               std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
@@ -101,14 +125,23 @@ void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<c
     const std::size_t height = static_cast<std::size_t>(setup.height);
     const std::size_t base = row * width;
     const double y = static_cast<double>(row);
+    const float* src = source.data();
 
-    // Gaussian weights of the last sigma, kept while neighbouring pixels share it (misses all
-    // carry the same defocus); sigma lies in [0.33, 60], so the radius is at most 180.
-    constexpr int kMaxRadius = 180;
-    std::array<float, 2 * kMaxRadius + 1> table;
-    float table_sigma = -1.0f;
-    int table_radius = -1;
-    float table_sum = 0.0f;
+    // Tap k samples at (i + k·dx, row + k·dy): its row part is the same for every pixel of the
+    // row, so it is worked out once per tap as far out as the widest probe so far reaches.
+    // The tables of the last few sigmas are kept (misses all carry the same defocus).
+    constexpr int kMaxRadius = GaussTable::kMaxRadius;
+    struct Tap {
+        double kdx;
+        const float* r0;
+        const float* r1;
+        float fy;
+    };
+    std::array<Tap, 2 * kMaxRadius + 1> taps;
+    int taps_ready = -1;
+    constexpr std::size_t kTables = 4;
+    std::array<GaussTable, kTables> tables;
+    std::size_t next_table = 0;
 
     for (std::size_t i = 0; i < width; ++i) {
         const double sigma = blur_sigma(setup, defocus[base + i], sign);
@@ -118,25 +151,38 @@ void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<c
         }
         const int radius = static_cast<int>(std::ceil(3.0 * sigma));
         const float s = static_cast<float>(sigma);
-        if (s != table_sigma || radius != table_radius) {
-            const float two_s2 = 2.0f * s * s;
-            table_sum = 0.0f;
-            for (int k = -radius; k <= radius; ++k) {
-                const float w = std::exp(-static_cast<float>(k * k) / two_s2);
-                table[static_cast<std::size_t>(k + radius)] = w;
-                table_sum += w;
-            }
-            table_sigma = s;
-            table_radius = radius;
+        const GaussTable* table = nullptr;
+        for (const GaussTable& t : tables) {
+            if (t.sigma == s && t.radius == radius) table = &t;
         }
+        if (!table) {
+            GaussTable& t = tables[next_table];
+            next_table = (next_table + 1) % kTables;
+            t.make(s, radius);
+            table = &t;
+        }
+        for (int k = taps_ready + 1; k <= radius; ++k) {
+            for (int kk : {k, -k}) {
+                const double kd = static_cast<double>(kk);
+                const SampleAxis ya(y + kd * dy, height);
+                taps[static_cast<std::size_t>(kk + kMaxRadius)] =
+                    Tap{kd * dx, src + ya.i0 * width, src + ya.i1 * width, ya.f};
+            }
+            taps_ready = k;
+        }
+
         const double x = static_cast<double>(i);
+        const float* w = table->w.data() + table->radius;
+        const Tap* tap = taps.data() + kMaxRadius;
         float sum = 0.0f;
         for (int k = -radius; k <= radius; ++k) {
-            const double kk = static_cast<double>(k);
-            sum += table[static_cast<std::size_t>(k + radius)] *
-                   sample_bilinear(source, width, height, x + kk * dx, y + kk * dy);
+            const Tap& t = tap[k];
+            const SampleAxis xa(x + t.kdx, width);
+            const float top = mix(t.r0[xa.i0], t.r0[xa.i1], xa.f);
+            const float bottom = mix(t.r1[xa.i0], t.r1[xa.i1], xa.f);
+            sum += w[k] * mix(top, bottom, t.fy);
         }
-        out_row[i] = sum / table_sum;
+        out_row[i] = sum / table->sum;
     }
 }
 
