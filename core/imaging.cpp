@@ -665,12 +665,32 @@ RenderContent render_content(const StateView& view) {
 
     // Edits (the view's pending coats and running milling included), lengths first so that
     // one list's end cannot pass for the next one's start.
+    // The imaging erosion's edits follow from the exposure (when it began, on which edits) and
+    // its depth alone; the depth is growth, and how many edits it takes changes with it.
     bool precursor = false;
-    f.word(scene.edits.size());
-    for (const Edit& e : scene.edits) {
+    std::size_t eroded_from = scene.edits.size();
+    std::size_t eroded_to = eroded_from;
+    if (view.erosion) {
+        eroded_from = static_cast<std::size_t>(std::min<std::uint64_t>(view.erosion->first, scene.edits.size()));
+        eroded_to = static_cast<std::size_t>(
+            std::min<std::uint64_t>(view.erosion->first + view.erosion->count, scene.edits.size()));
+        out.erosion_depth = view.erosion->depth;
+    }
+    f.word(scene.edits.size() - (eroded_to - eroded_from));
+    for (std::size_t i = 0; i < scene.edits.size(); ++i) {
+        if (i == eroded_from && view.erosion) {
+            f.word(0xe705'1011ull);
+            f.word(static_cast<std::uint64_t>(view.erosion->since.ns));
+        }
+        if (i >= eroded_from && i < eroded_to) continue;
+        const Edit& e = scene.edits[i];
         f.edit(e);
         if (e.kind == EditKind::coat) out.coats.push_back(e.thickness());
         precursor = precursor || lays_precursor(e);
+    }
+    if (view.erosion && eroded_from == scene.edits.size()) {
+        f.word(0xe705'1011ull);
+        f.word(static_cast<std::uint64_t>(view.erosion->since.ns));
     }
     f.word(scene.bodies.size());
     for (const Body& b : scene.bodies) {
@@ -724,8 +744,9 @@ bool within_slow_growth(const RenderContent& traced, const RenderContent& now, d
         traced.doses.size() != now.doses.size()) {
         return false;
     }
-    // Every coat moves the surface by its growth; the layers stack, so their growths add up.
-    double grown = 0.0;
+    // Every coat moves the surface by its growth, the erosion by its deepening; they stack,
+    // so their growths add up.
+    double grown = std::fabs(now.erosion_depth - traced.erosion_depth);
     for (std::size_t i = 0; i < now.coats.size(); ++i) grown += std::fabs(now.coats[i] - traced.coats[i]);
     if (!(grown <= stale_thickness(pixel_size))) return false;
     // The cured fraction 1 - exp(-D/2) rises at most half as fast as the dose D at any point,

@@ -278,6 +278,11 @@ StateView State::view(Instant t) const {
     // 1. The scene as it looks at t; every scene query below uses it.
     v.scene = view_scene(*this, t);
     const Scene& scene = *v.scene;
+    // The erosion edits stand at the end of the state's own edit list, where the view scene
+    // keeps them.
+    if (erosion && erosion->added > 0 && erosion->base + erosion->added <= this->scene->edits.size()) {
+        v.erosion = ErosionInView{erosion->base, erosion->added, erosion->depth, erosion->since};
+    }
 
     // 2. Stage.
     v.stage = stage.pose_at(t);

@@ -354,6 +354,48 @@ TEST(RenderScene, FingerprintFollowsWhatTheRendererReadsAndListsSlowGrowthApart)
     EXPECT_NE(render_content(flash).fingerprint, once.fingerprint);
 }
 
+TEST(RenderScene, ImagingErosionCountsAsTheExposureItBelongsToWithItsDepthAsGrowth) {
+    const Instant t0{1'000'000'000};
+    const StateView base = State::create(t0).view(t0);
+    Edit cut;
+    cut.centre = {1e-5, 0.0, 0.0};
+    cut.half = {1e-6, 1e-6, 1e-6};
+    // The erosion stands after the state's own edits and before the view's frost.
+    auto eroded = [&](int pieces, double depth, Instant since, double cut_x) {
+        StateView v = base;
+        auto scene = std::make_shared<Scene>(*base.scene);
+        Edit own = cut;
+        own.centre.x = cut_x;
+        scene->edits.push_back(own);
+        for (int k = 0; k < pieces; ++k) {
+            Edit worn = cut;
+            worn.centre.z = -depth * (k + 1) / pieces;
+            scene->edits.push_back(worn);
+        }
+        scene->edits.push_back(Edit::coat_of(Material::Ice, 3e-10));
+        v.scene = scene;
+        v.erosion = ErosionInView{1, static_cast<std::uint64_t>(pieces), depth, since};
+        return render_content(v);
+    };
+    const Instant since = t0 + 5;
+    const RenderContent shallow = eroded(2, 5e-10, since, 1e-5);
+    const RenderContent deeper = eroded(3, 1.2e-9, since, 1e-5);
+    EXPECT_EQ(shallow.fingerprint, deeper.fingerprint);
+    EXPECT_EQ(shallow.erosion_depth, 5e-10);
+    EXPECT_EQ(deeper.coats, std::vector<double>{3e-10});
+    EXPECT_TRUE(within_slow_growth(shallow, deeper, 1e-7));       // 0.7 nm deeper
+    EXPECT_FALSE(within_slow_growth(shallow, eroded(4, 1.6e-9, since, 1e-5), 1e-7));
+    EXPECT_FALSE(within_slow_growth(shallow, deeper, 5e-9));      // past a tenth of 5 nm pixels
+    // Another exposure, another own edit, or no erosion at all: another scene.
+    EXPECT_NE(eroded(2, 5e-10, since + 1, 1e-5).fingerprint, shallow.fingerprint);
+    EXPECT_NE(eroded(2, 5e-10, since, 2e-5).fingerprint, shallow.fingerprint);
+    StateView plain = base;
+    auto scene = std::make_shared<Scene>(*base.scene);
+    scene->edits = {cut, cut, cut, Edit::coat_of(Material::Ice, 3e-10)};
+    plain.scene = scene;
+    EXPECT_NE(render_content(plain).fingerprint, shallow.fingerprint);
+}
+
 TEST(RenderScene, SlowGrowthStaysUnshownBelowItsLimits) {
     RenderContent traced;
     traced.coats = {2e-9, 5e-10};
