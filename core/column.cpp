@@ -100,6 +100,10 @@ double wrap_angle(double a) {
 Column Column::initial(Beam beam) {
     Column c;
     c.beam = beam;
+    c.on = true;
+    c.resolution = {1536, 1024};
+    c.brightness = 0.35;
+    c.contrast = 0.5;
     c.horizontal_field_width = 2e-4;
     c.dwell_time = 1e-7;
     if (beam == Beam::electron) {
@@ -141,40 +145,40 @@ ColumnPresets column_presets(Beam beam, IonSource source) {
     return p;
 }
 
-std::optional<CoreError> check_detector(Beam beam, Detector detector, DetectorSignal mode) {
+Result<void> check_detector(Beam beam, Detector detector, DetectorSignal mode) {
     const std::pair<Detector, DetectorSignal> pair{detector, mode};
     const bool offered = beam == Beam::electron
                              ? std::ranges::find(kElectronDetectors, pair) != std::end(kElectronDetectors)
                              : std::ranges::find(kIonDetectors, pair) != std::end(kIonDetectors);
     if (!offered) return CoreError::refused("这个镜筒没有这种探测器/信号组合");
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> Column::apply_update(const ColumnUpdate& u, Instant t) {
+Result<void> Column::apply_update(const ColumnUpdate& u, Instant t) {
     const ColumnPresets presets = column_presets(beam, ion_source);
 
     // Check every present field, in order; the first failure leaves the column untouched.
     if (u.voltage) {
-        if (auto e = check_range("voltage", *u.voltage, list_min(presets.voltages), list_max(presets.voltages))) return e;
+        if (auto e = check_range("voltage", *u.voltage, list_min(presets.voltages), list_max(presets.voltages)); !e.ok()) return e;
     }
     if (u.current) {
-        if (auto e = check_range("current", *u.current, list_min(presets.currents), list_max(presets.currents))) return e;
+        if (auto e = check_range("current", *u.current, list_min(presets.currents), list_max(presets.currents)); !e.ok()) return e;
     }
     if (u.working_distance) {
-        if (auto e = check_range("working_distance", *u.working_distance, kWorkingDistanceMin_m, kWorkingDistanceMax_m)) return e;
+        if (auto e = check_range("working_distance", *u.working_distance, kWorkingDistanceMin_m, kWorkingDistanceMax_m); !e.ok()) return e;
     }
     if (u.horizontal_field_width) {
-        if (auto e = check_range("horizontal_field_width", *u.horizontal_field_width, kFieldWidthMin_m, kFieldWidthMax_m)) return e;
+        if (auto e = check_range("horizontal_field_width", *u.horizontal_field_width, kFieldWidthMin_m, kFieldWidthMax_m); !e.ok()) return e;
     }
     if (u.stigmator) {
         const double b = beam == Beam::electron ? kElectronStigmatorLimit : kIonStigmatorLimit;
         for (double s : *u.stigmator) {
-            if (auto e = check_range("stigmator", s, -b, b)) return e;
+            if (auto e = check_range("stigmator", s, -b, b); !e.ok()) return e;
         }
     }
     if (u.beam_shift) {
         for (double s : *u.beam_shift) {
-            if (auto e = check_range("beam_shift", s, -kBeamShiftLimit_m, kBeamShiftLimit_m)) return e;
+            if (auto e = check_range("beam_shift", s, -kBeamShiftLimit_m, kBeamShiftLimit_m); !e.ok()) return e;
         }
     }
     if (u.scan_rotation) {
@@ -183,21 +187,21 @@ std::optional<CoreError> Column::apply_update(const ColumnUpdate& u, Instant t) 
         if (!std::isfinite(*u.scan_rotation)) return CoreError::out_of_range("scan_rotation", *u.scan_rotation, -pi, pi);
     }
     if (u.dwell_time) {
-        if (auto e = check_range("dwell_time", *u.dwell_time, kDwellMin_s, kDwellMax_s)) return e;
+        if (auto e = check_range("dwell_time", *u.dwell_time, kDwellMin_s, kDwellMax_s); !e.ok()) return e;
     }
     if (u.line_integration) {
-        if (auto e = check_range("line_integration", *u.line_integration, kLineIntegrationMin, kLineIntegrationMax)) return e;
+        if (auto e = check_range("line_integration", *u.line_integration, kLineIntegrationMin, kLineIntegrationMax); !e.ok()) return e;
     }
     if (u.resolution) {
         for (std::uint32_t n : *u.resolution) {
-            if (auto e = check_range("resolution", n, kResolutionMin, kResolutionMax)) return e;
+            if (auto e = check_range("resolution", n, kResolutionMin, kResolutionMax); !e.ok()) return e;
         }
     }
     if (u.brightness) {
-        if (auto e = check_range("brightness", *u.brightness, 0.0, 1.0)) return e;
+        if (auto e = check_range("brightness", *u.brightness, 0.0, 1.0); !e.ok()) return e;
     }
     if (u.contrast) {
-        if (auto e = check_range("contrast", *u.contrast, 0.0, 1.0)) return e;
+        if (auto e = check_range("contrast", *u.contrast, 0.0, 1.0); !e.ok()) return e;
     }
     if (u.species) {
         if (beam == Beam::electron) return CoreError::refused("离子种类只有 FIB 能设");
@@ -206,7 +210,7 @@ std::optional<CoreError> Column::apply_update(const ColumnUpdate& u, Instant t) 
         }
     }
     if (u.detector || u.mode) {
-        if (auto e = check_detector(beam, u.detector.value_or(detector), u.mode.value_or(mode))) return e;
+        if (auto e = check_detector(beam, u.detector.value_or(detector), u.mode.value_or(mode)); !e.ok()) return e;
     }
 
     // Apply. A species change starts (or restarts) the switch.
@@ -228,7 +232,7 @@ std::optional<CoreError> Column::apply_update(const ColumnUpdate& u, Instant t) 
     if (u.species) species = *u.species;
     if (u.detector) detector = *u.detector;
     if (u.mode) mode = *u.mode;
-    return std::nullopt;
+    return {};
 }
 
 void Column::set_machine(IonSource source) {

@@ -16,7 +16,9 @@ namespace korvel {
 // An ion-species change keeps the ion beam off for this long.
 inline constexpr double kSpeciesSwitchSeconds = 20.0;
 
-struct Column {
+// The trainee's settings of one column, in one record: the column holds them, the state view
+// shows them, and the image cache compares them, all through this one list.
+struct ColumnSettings {
     double voltage = 0.0;                  // V
     double current = 0.0;                  // A
     double working_distance = 0.0;         // m
@@ -24,16 +26,24 @@ struct Column {
     std::array<double, 2> stigmator{0.0, 0.0};
     std::array<double, 2> beam_shift{0.0, 0.0};  // m, scan axes
     double scan_rotation = 0.0;            // rad, in (-pi, pi]
-    bool on = true;
+    bool on = false;
     bool blanked = false;
     double dwell_time = 0.0;               // s
     std::uint32_t line_integration = 1;
-    std::array<std::uint32_t, 2> resolution{1536, 1024};
-    double brightness = 0.35;
-    double contrast = 0.5;
+    std::array<std::uint32_t, 2> resolution{0, 0};
+    double brightness = 0.0;
+    double contrast = 0.0;
     std::optional<IonSpecies> species;     // always absent on the electron column
     Detector detector = Detector::etd;
     DetectorSignal mode = DetectorSignal::se;
+
+    const ColumnSettings& settings() const { return *this; }
+    ColumnSettings& settings() { return *this; }
+
+    friend bool operator==(const ColumnSettings&, const ColumnSettings&) = default;
+};
+
+struct Column : ColumnSettings {
     Beam beam = Beam::electron;
     IonSource ion_source = IonSource::plasma;
     std::optional<Instant> switch_until;   // end of a running ion-species change
@@ -43,7 +53,7 @@ struct Column {
 
     // Checks every present field of `update` and applies all of them or none; the first
     // failing check is returned. A species change at t keeps the beam switching until t + 20 s.
-    std::optional<CoreError> apply_update(const ColumnUpdate& update, Instant t);
+    Result<void> apply_update(const ColumnUpdate& update, Instant t);
 
     // Takes a new machine's ion source. The ion column then re-fits species, current and
     // voltage to that source's lists and ends any species change in progress.
@@ -61,6 +71,11 @@ struct BeamOptics {
     std::array<double, 2> image_offset{0.0, 0.0};  // m, scan axes
     double yield_factor = 0.0;
     double counts_per_pixel = 0.0;   // expected primary particles per pixel
+
+    const BeamOptics& optics() const { return *this; }
+    BeamOptics& optics() { return *this; }
+
+    friend bool operator==(const BeamOptics&, const BeamOptics&) = default;
 };
 
 // The choices one column offers.
@@ -77,7 +92,7 @@ struct ColumnPresets {
 ColumnPresets column_presets(Beam beam, IonSource source);
 
 // Refuses a detector/signal pair that the column does not have.
-std::optional<CoreError> check_detector(Beam beam, Detector detector, DetectorSignal mode);
+Result<void> check_detector(Beam beam, Detector detector, DetectorSignal mode);
 
 // Probe size, convergence, astigmatism, image offset, yield and counts of a column's settings.
 BeamOptics beam_optics(Beam beam, const Column& column);

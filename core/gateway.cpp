@@ -1,5 +1,6 @@
 #include "core/gateway.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -19,7 +20,7 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 CoreError internal_error(const char* what) {
-    return CoreError::refused_detail(std::string("internal error: ") + what);
+    return CoreError::refused(std::string("internal error: ") + what);
 }
 
 }  // namespace
@@ -43,31 +44,42 @@ Gateway::Gateway(State state) : state_(std::move(state)) {
     const char* renderer = std::getenv("KORVEL_RENDERER");
     gpu_allowed_ = !(renderer != nullptr && std::string_view(renderer) == "cpu");
     // No GPU renderer is built into this program yet: images are rendered on the processor.
-    log_.started = monotonic_now();
+    // The recording starts where the given state stands (a new one: where it was created), so
+    // replaying it from there gives back this gateway's state.
+    log_.started = state_.advanced_to();
 }
 
 Gateway Gateway::create_default() { return Gateway(State::create(monotonic_now())); }
 
 std::string Gateway::renderer_name() const { return "CPU"; }
 
-Instant Gateway::now() const {
-    std::int64_t offset;
+Gateway::ClockReading Gateway::read_clock() const {
+    ClockReading clock;
     {
         std::lock_guard lock(offset_mutex_);
-        offset = clock_offset_;
+        clock.offset = clock_offset_;
     }
-    return monotonic_now() + offset;
+    clock.monotonic = monotonic_now();
+    return clock;
 }
+
+Instant Gateway::now() const { return read_clock().at(); }
 
 std::int64_t Gateway::clock_offset_ns() const {
     std::lock_guard lock(offset_mutex_);
     return clock_offset_;
 }
 
+Instant Gateway::settle_locked(Instant t) {
+    const Instant at = std::max(t, state_.advanced_to());
+    state_.advance(at);
+    return at;
+}
+
 StateView Gateway::snapshot(Instant t) {
     std::lock_guard lock(state_mutex_);
-    state_.advance(t);
-    return state_.view(t);
+    const Instant at = settle_locked(t);
+    return state_.view(at);
 }
 
 Result<Outcome> Gateway::operate(const Operation& op) {
@@ -83,24 +95,12 @@ Result<Outcome> Gateway::operate(const Operation& op) {
 }
 
 Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
-    const Instant t = now();
+    const ClockReading clock = read_clock();
+    const Instant t = clock.at();
     return std::visit(
         Overloaded{
             [&](const op::GetState&) -> Result<Outcome> { return Outcome(snapshot(t)); },
-            [&](const op::FastForward& ff) -> Result<Outcome> {
-                std::optional<std::int64_t> span;
-                {
-                    std::lock_guard lock(state_mutex_);
-                    state_.advance(t);
-                    span = state_.fast_forward_span(ff.which, t);
-                }
-                if (!span) return Outcome(snapshot(t));
-                {
-                    std::lock_guard lock(offset_mutex_);
-                    clock_offset_ = saturating_add(clock_offset_, *span);
-                }
-                return apply_and_record(op, t + *span);
-            },
+            [&](const op::FastForward& ff) -> Result<Outcome> { return fast_forward(ff, op, clock); },
             [&](const op::AutoFunction&) -> Result<Outcome> {
                 return CoreError::refused("not available yet");
             },
@@ -117,24 +117,51 @@ Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
         op);
 }
 
+Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation& op, const ClockReading& clock) {
+    // The span, the jump and the recorded entry all come from one hold of the state lock, so
+    // an operation racing the fast forward lands wholly before or wholly after it.
+    Instant target;
+    std::optional<Result<Outcome>> out;
+    {
+        std::lock_guard lock(state_mutex_);
+        const Instant from = settle_locked(clock.at());
+        const std::optional<std::int64_t> span = state_.fast_forward_span(ff.which, from);
+        if (!span) return Outcome(state_.view(from));
+        target = from + *span;
+        out = apply_and_record_locked(op, target);
+    }
+    // The clock then reads at least `target`: it never goes back, and a jump that a racing
+    // fast forward has already made is not made twice.
+    const std::int64_t needed = saturating_add(target.ns, -clock.monotonic.ns);
+    {
+        std::lock_guard lock(offset_mutex_);
+        clock_offset_ = std::max(clock_offset_, needed);
+    }
+    return std::move(*out);
+}
+
 Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
     std::lock_guard state_lock(state_mutex_);
-    state_.advance(t);
-    std::optional<CoreError> result = session::apply(state_, op, t);
-    state_.advance(t);
-    StateView view = state_.view(t);
+    return apply_and_record_locked(op, t);
+}
+
+Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t) {
+    const Instant at = settle_locked(t);
+    Result<void> result = session::apply(state_, op, at);
+    state_.advance(at);
+    StateView view = state_.view(at);
     {
         std::lock_guard log_lock(log_mutex_);
         Recorded entry;
-        entry.t = seconds_since(log_.started, t);
+        entry.t = seconds_since(log_.started, at);
         entry.op = op;
-        if (result) entry.error = result->text();
+        if (!result.ok()) entry.error = result.error().text();
         entry.touch = view.touch.has_value();
         entry.stage = view.stage;
         entry.ion_surface_angle = view.ion.surface_angle;
         log_.ops.push_back(std::move(entry));
     }
-    if (result) return *result;
+    if (!result.ok()) return std::move(result).error();
     return Outcome(std::move(view));
 }
 

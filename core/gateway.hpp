@@ -14,7 +14,7 @@
 #include "core/imaging.hpp"
 #include "core/operation.hpp"
 #include "core/recording.hpp"
-#include "core/result.hpp"
+#include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 
@@ -67,7 +67,8 @@ public:
     std::string renderer_name() const;
     // The simulated time: the monotonic clock plus what fast forward has added.
     Instant now() const;
-    // The state advanced to t and viewed there.
+    // The state advanced to t and viewed there; an instant before the state's last advance
+    // counts as that advance, so the state never goes back in time.
     StateView snapshot(Instant t);
 
     Result<Outcome> operate(const Operation& op);
@@ -104,8 +105,22 @@ public:
     std::uint64_t blurs_run() const { return blurs_run_.load(); }
 
 private:
+    // One reading of the simulated clock, kept in its two parts.
+    struct ClockReading {
+        Instant monotonic;
+        std::int64_t offset = 0;  // ns
+        Instant at() const { return monotonic + offset; }
+    };
+    ClockReading read_clock() const;
+
     Result<Outcome> operate_locked_paths(const Operation& op);
+    Result<Outcome> fast_forward(const op::FastForward& ff, const Operation& op, const ClockReading& clock);
     Result<Outcome> apply_and_record(const Operation& op, Instant t);
+    // With the state lock held: t raised to the state's last advance, the state advanced there,
+    // and the instant used returned. Operations racing each other are thereby applied and
+    // recorded in the order they take the lock, never back in time.
+    Instant settle_locked(Instant t);
+    Result<Outcome> apply_and_record_locked(const Operation& op, Instant t);
 
     bool gpu_allowed_ = true;
     mutable std::mutex state_mutex_;
@@ -113,6 +128,7 @@ private:
     mutable std::mutex log_mutex_;
     RecordingLog log_;
     std::atomic<std::uint64_t> frame_counter_{0};
+    // Never held together with another of the gateway's locks.
     mutable std::mutex offset_mutex_;
     std::int64_t clock_offset_ = 0;  // ns
 

@@ -142,12 +142,12 @@ Result<std::optional<GasDose>> set_gas(GisPorts& ports, Gas gas, const GasUpdate
         return CoreError::refused("坩埚还没热好，等加热完成再开阀");
     }
     if (update.flow) {
-        if (auto bad = check_range("flow", *update.flow, kFlowMin, kFlowMax)) return *bad;
+        if (auto bad = check_range("flow", *update.flow, kFlowMin, kFlowMax); !bad.ok()) return std::move(bad).error();
     }
     if (update.temperature) {
         const double highest = gas_constants(gas).highest_setpoint;
-        if (auto bad = check_range("temperature", *update.temperature, kRoomTemperature, highest)) {
-            return *bad;
+        if (auto bad = check_range("temperature", *update.temperature, kRoomTemperature, highest); !bad.ok()) {
+            return std::move(bad).error();
         }
     }
 
@@ -269,17 +269,17 @@ double cured_at(const std::vector<CureField>& fields, Vec3 p) {
 
 // ---- State handlers: gas injection and coating ----
 
-std::optional<CoreError> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
-    // 1. Inserting a needle or opening a valve needs a pumped chamber.
+Result<void> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
+    // Inserting a needle or opening a valve needs a pumped chamber.
     if (update.insert == true || update.open == true) {
         const bool good =
             systems.vacuum == VacuumState::pumped ||
             (systems.vacuum != VacuumState::vented && systems.chamber_pressure(t) < kGoodVacuum);
         if (!good) return CoreError::refused("样品室没抽好真空：先抽真空再插 GIS / 开阀");
     }
-    // 2. The grown frost becomes a layer first, so a flash lands on top of it.
+    // The grown frost becomes a layer first, so a flash lands on top of it.
     flush_frost(t);
-    // 3.-4. The port update.
+    // The port update.
     const auto listed = [&] {
         for (const GasDose& d : gis::open_doses(gis_ports, t)) {
             if (d.gas == gas) return true;
@@ -289,7 +289,7 @@ std::optional<CoreError> State::set_gas(Gas gas, const GasUpdate& update, Instan
     const bool was_open = listed();
     Result<std::optional<GasDose>> result = gis::set_gas(gis_ports, gas, update, t);
     if (!result) return result.error();
-    // 5. A valve that shut commits its flash layer; a fresh precursor layer starts uncured.
+    // A valve that shut commits its flash layer; a fresh precursor layer starts uncured.
     if (const std::optional<GasDose>& shut = result.value()) {
         if (auto coat = gis::flash_coat(*shut)) scene_mut().edits.push_back(*coat);
         if (gas == Gas::pt_dep) {
@@ -297,18 +297,18 @@ std::optional<CoreError> State::set_gas(Gas gas, const GasUpdate& update, Instan
             exposures_since = t;
         }
     } else if (gas == Gas::pt_dep && !was_open && listed()) {
-        // 6. The precursor valve just opened.
+        // The precursor valve just opened.
         cure_fields.clear();
         exposures_since = t;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::sputter_coat(double seconds, double current_ma) {
-    if (auto bad = check_range("seconds", seconds, 1.0, 600.0)) return bad;
-    if (auto bad = check_range("current_ma", current_ma, 1.0, 60.0)) return bad;
+Result<void> State::sputter_coat(double seconds, double current_ma) {
+    if (auto bad = check_range("seconds", seconds, 1.0, 600.0); !bad.ok()) return bad;
+    if (auto bad = check_range("current_ma", current_ma, 1.0, 60.0); !bad.ok()) return bad;
     scene_mut().edits.push_back(Edit::coat_of(Material::PlatinumSputter, seconds * current_ma * 5e-11));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace korvel

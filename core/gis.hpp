@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/operation.hpp"
-#include "core/result.hpp"
+#include "core/error.hpp"
 #include "core/scene.hpp"
 #include "core/specimen/material.hpp"
 #include "core/time.hpp"

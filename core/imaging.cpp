@@ -35,24 +35,7 @@ constexpr double kSigmaSkip = 0.33;    // pixels: narrower probes leave the pixe
 // The column of a view's beam record, for the optics.
 Column column_of(const BeamState& b) {
     Column c = Column::initial(b.beam);
-    c.beam = b.beam;
-    c.voltage = b.voltage;
-    c.current = b.current;
-    c.working_distance = b.working_distance;
-    c.horizontal_field_width = b.horizontal_field_width;
-    c.stigmator = b.stigmator;
-    c.beam_shift = b.beam_shift;
-    c.scan_rotation = b.scan_rotation;
-    c.on = b.on;
-    c.blanked = b.blanked;
-    c.dwell_time = b.dwell_time;
-    c.line_integration = b.line_integration;
-    c.resolution = b.resolution;
-    c.brightness = b.brightness;
-    c.contrast = b.contrast;
-    c.species = b.species;
-    c.detector = b.detector;
-    c.mode = b.mode;
+    c.settings() = b.settings();
     return c;
 }
 
@@ -291,7 +274,7 @@ Result<ImageRequest> resolve_image_request(const ImageRequest& request, const St
     if (r.height < kImageSideMin || r.height > kImageSideMax) {
         return CoreError::out_of_range("height", r.height, kImageSideMin, kImageSideMax);
     }
-    if (auto e = check_range("dwell_time", *r.dwell_time, kImageDwellMin, kImageDwellMax)) return *e;
+    if (auto e = check_range("dwell_time", *r.dwell_time, kImageDwellMin, kImageDwellMax); !e.ok()) return std::move(e).error();
     if (*r.frames < 1 || *r.frames > kImageFramesMax) {
         return CoreError::out_of_range("frames", *r.frames, 1, kImageFramesMax);
     }
@@ -307,13 +290,13 @@ ScanSetup scan_setup(const StateView& view, const ImageRequest& request) {
     s.width = request.width;
     s.height = request.height;
 
-    // 1. Optics at the request's dwell.
+    // Optics at the request's dwell.
     Column column = column_of(c);
     column.dwell_time = request.dwell_time.value_or(kNoDwell);
     const BeamOptics optics = beam_optics(request.beam, column);
 
-    // 2-4. The column's frame, turned by the scan rotation, and the image centre in the plane
-    //      through the eucentric point across the beam.
+    // The column's frame, turned by the scan rotation, and the image centre in the plane
+    // through the eucentric point across the beam.
     const BeamFrameChamber frame = beam_frame(view.machine, request.beam);
     const double nominal_wd = frame.working_distance;
     const double cs = std::cos(c.scan_rotation);
@@ -322,7 +305,7 @@ ScanSetup scan_setup(const StateView& view, const ImageRequest& request) {
     const Vec3 up = cs * frame.up - sn * frame.right;
     const Vec3 centre = optics.image_offset[0] * right + optics.image_offset[1] * up;
 
-    // 5-6. Into holder axes.
+    // Into holder axes.
     s.pixel_size = c.horizontal_field_width / static_cast<double>(request.width);
     s.origin = chamber_to_holder(pose, centre);
     s.u = s.pixel_size * chamber_dir_to_holder(pose, right);
@@ -330,13 +313,13 @@ ScanSetup scan_setup(const StateView& view, const ImageRequest& request) {
     s.dir = chamber_dir_to_holder(pose, frame.dir);
     s.toward = -frame.dir;
 
-    // 8-9. Detector and material signals.
+    // Detector and material signals.
     const DetectorEffect detector = detector_effect(request.beam, c.detector, c.mode, c.working_distance);
     s.detector = detector.direction;
     s.shading = detector.shading;
     s.signals = detector_signals(request.beam, c.mode);
 
-    // 10. Probe.
+    // Probe widths along and across the scan, in pixels.
     const double sigma_p = optics.probe_diameter / 2.355;
     const double d0 = c.sample_distance - c.working_distance;
     const double h = optics.astigmatism / 2.0;
@@ -347,11 +330,11 @@ ScanSetup scan_setup(const StateView& view, const ImageRequest& request) {
     s.astigmatism_angle = optics.astigmatism_angle;
     s.half_separation = h;
 
-    // 11-12. Focal plane and electron range.
+    // Focal plane and electron range.
     s.focus_t = c.working_distance - nominal_wd;
     s.electron_range = request.beam == Beam::electron ? 6.9e-8 * std::pow(c.voltage / 1000.0, 1.67) : 0.0;
 
-    // 13. Counts, noise and signal scale.
+    // Counts, noise and signal scale.
     double counts = optics.counts_per_pixel * detector.gain;
     if (request.frames) counts = counts * static_cast<double>(*request.frames);
     if (c.active) {
@@ -362,7 +345,7 @@ ScanSetup scan_setup(const StateView& view, const ImageRequest& request) {
         s.signal_scale = 0.0;
     }
 
-    // 14. Detector levels.
+    // Detector levels.
     s.brightness_level = (c.brightness - 0.35) * 2.0 + 0.35;
     s.contrast_gain = std::pow(10.0, (c.contrast - 0.5) * 2.0);
     s.active = c.active;
@@ -445,7 +428,7 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
 
     std::size_t misses = 0;
     for (std::size_t i = 0; i < width; ++i) {
-        // 1-2. The pixel's ray; a miss leaves the pixel as it is.
+        // The pixel's ray; a miss leaves the pixel as it is.
         const double a = static_cast<double>(i) + 0.5 - half_width;
         const Vec3 start = s.origin + a * s.u + cy * s.v;
         const Trace hit = scene.trace_image(start, s.dir, c.epsilon, c.top, c.edits, c.margins);
@@ -454,25 +437,25 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
             continue;
         }
 
-        // 3. The hit distance, for the defocus the blur works out.
+        // The hit distance, for the defocus the blur works out.
         hit_row[i] = 1;
         t_row[i] = hit.t;
 
-        // (Step 9 first: its samples run along the ray from the hit, where the scene still
-        // holds what it worked out for the ray.)
+        // The interaction fraction comes before the normal and the shading: its samples run
+        // along the ray from the hit, while the scene still holds what it worked out for the ray.
         const double fraction = interaction_fraction(c, hit.p);
 
-        // 4. Normal, in holder and chamber axes; where the surface has no usable gradient the
-        //    surface is taken to face the beam.
+        // Normal, in holder and chamber axes; where the surface has no usable gradient the
+        // surface is taken to face the beam.
         Vec3 nl = scene.normal(hit.p, c.normal_step, c.edits);
         if (nl.x == 0.0 && nl.y == 0.0 && nl.z == 0.0) nl = -s.dir;
         const Vec3 n = holder_dir_to_chamber(c.pose, nl);
 
-        // 5-6. Incidence and detector-facing shading.
+        // Incidence and detector-facing shading.
         const double topo = topography(dot(n, s.toward));
         const double shading = 1.0 + s.shading * dot(n, s.detector);
 
-        // 7. Material signals; the flash precursor fades toward GIS platinum where cured.
+        // Material signals; the flash precursor fades toward GIS platinum where cured.
         MaterialSignal sig = s.signals[static_cast<std::size_t>(hit.m)];
         if (hit.m == static_cast<std::int32_t>(Material::PtPrecursor)) {
             const double f = cured_at(*c.cure_fields, hit.p);
@@ -480,12 +463,12 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
             sig.flat = sig.flat + f * (gis_platinum.flat - sig.flat);
         }
 
-        // 8-10. Openness, interaction fraction and needle shadow.
+        // Openness, interaction fraction and needle shadow.
         const double open = openness(scene, c.edits, hit.p, nl, c.reach);
         const double shadow = needle_shadow(c, hit.p);
 
-        // 11. The noise-free signal before the detector's gain (the blur stage multiplies it
-        //     last, as the whole product was written).
+        // The noise-free signal before the detector's gain (the blur stage multiplies it last,
+        // as the whole product was written).
         signal_row[i] = fraction * shading * (sig.flat + open * topo * sig.topographic * shadow);
     }
     return misses;
@@ -509,7 +492,7 @@ void blur_rows_b(const ScanSetup& setup, std::span<const float> source, std::spa
 }
 
 TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
-    // 1-2. Set-up; an inactive column gives no signal at all.
+    // Set-up; an inactive column gives no signal at all.
     const ScanSetup setup = scan_setup(view, request);
     const std::size_t width = static_cast<std::size_t>(setup.width);
     const std::size_t height = static_cast<std::size_t>(setup.height);
@@ -520,14 +503,14 @@ TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
     map.active = setup.active;
     if (!setup.active) return map;
 
-    // 3-4. The edits this footprint can see.
+    // The edits this footprint can see.
     const Scene& scene = view.scene ? *view.scene : empty_scene();
     const std::vector<Edit> edits = select_edits(scene, setup.origin, setup.u * static_cast<double>(width),
                                                  setup.v * static_cast<double>(height));
     const std::vector<double> margins = coat_margins(edits);
     const ShadeContext context = shade_context(view, setup, edits, margins);
 
-    // 5. Shading pass.
+    // Shading pass.
     map.hit.assign(n, 0);
     map.t.assign(n, 0.0);
     map.signal.assign(n, 0.0);
@@ -569,8 +552,8 @@ std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, c
         }
     });
 
-    // 6-7. Probe blur, pass A into a second map and pass B back into the signal map; a pixel
-    //      with a narrow probe carries its source value across.
+    // Probe blur, pass A into a second map and pass B back into the signal map; a pixel
+    // with a narrow probe carries its source value across.
     std::vector<float> blurred(n);
     for_each_row(height, [&](std::size_t row) {
         blur_rows_a(setup, signal, defocus, row, std::span<float>(blurred).subspan(row * width, width));

@@ -17,7 +17,7 @@
 
 #include "core/detector.hpp"
 #include "core/operation.hpp"
-#include "core/result.hpp"
+#include "core/error.hpp"
 #include "core/scene.hpp"
 #include "core/state.hpp"
 #include "core/vec3.hpp"

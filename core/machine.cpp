@@ -94,66 +94,66 @@ MachinePresetEntry machine_preset(MachinePreset preset) {
 
 Machine default_machine() { return machine_preset(MachinePreset::helios_hydra).machine; }
 
-std::optional<CoreError> State::set_machine(const Machine& m, Instant t) {
-    // 1. Check everything before the first change.
-    if (auto e = check_range("column_angle", m.column_angle, kColumnAngleMin, kColumnAngleMax)) return e;
-    if (auto e = check_range("sem_wd", m.sem_wd, kSemWdMin_m, kSemWdMax_m)) return e;
-    if (auto e = check_range("fib_wd", m.fib_wd, kFibWdMin_m, kFibWdMax_m)) return e;
-    if (auto e = check_range("tilt_min", m.tilt_range[0], kTiltMinLow, kTiltMinHigh)) return e;
-    if (auto e = check_range("tilt_max", m.tilt_range[1], kTiltMaxLow, kTiltMaxHigh)) return e;
+Result<void> State::set_machine(const Machine& m, Instant t) {
+    // Check everything before the first change.
+    if (auto e = check_range("column_angle", m.column_angle, kColumnAngleMin, kColumnAngleMax); !e.ok()) return e;
+    if (auto e = check_range("sem_wd", m.sem_wd, kSemWdMin_m, kSemWdMax_m); !e.ok()) return e;
+    if (auto e = check_range("fib_wd", m.fib_wd, kFibWdMin_m, kFibWdMax_m); !e.ok()) return e;
+    if (auto e = check_range("tilt_min", m.tilt_range[0], kTiltMinLow, kTiltMinHigh); !e.ok()) return e;
+    if (auto e = check_range("tilt_max", m.tilt_range[1], kTiltMaxLow, kTiltMaxHigh); !e.ok()) return e;
 
-    // 2. Bring the state to t and end a running patterning job there, its milling kept.
+    // Bring the state to t and end a running patterning job there, its milling kept.
     advance(t);
     end_running_job(*this, t);
 
-    // 3. The specimen stays where it is in the chamber and the stage's z reading is unchanged.
+    // The specimen stays where it is in the chamber and the stage's z reading is unchanged.
     stage.z_offset += stage.eucentric_wd - m.sem_wd;
     stage.eucentric_wd = m.sem_wd;
 
-    // 4. The new tilt range binds the next move; the present tilt is left standing.
+    // The new tilt range binds the next move; the present tilt is left standing.
     stage.tilt_range = m.tilt_range;
 
-    // 5. The ion column re-fits itself to the new ion source.
+    // The ion column re-fits itself to the new ion source.
     ion.set_machine(m.ion_source);
 
-    // 6. Both focus points stay where they were in the chamber.
+    // Both focus points stay where they were in the chamber.
     electron.working_distance += m.sem_wd - machine.sem_wd;
     ion.working_distance += m.fib_wd - machine.fib_wd;
 
-    // 7. The machine is stored whole.
+    // The machine is stored whole.
     machine = m;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t) {
-    // 1. Both meshes, grid 1 first, before anything changes.
+Result<void> State::set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t) {
+    // Both meshes, grid 1 first, before anything changes.
     for (const GridConfig* grid : {&samples.grid1, &samples.grid2}) {
         if (!mesh_offered(grid->mesh)) return CoreError::out_of_range("mesh", grid->mesh, kMeshMin, kMeshMax);
     }
 
-    // 2. Cryo laws to t, then the ice grown so far goes with the old samples.
+    // Cryo laws to t, then the ice grown so far goes with the old samples.
     systems.update_cryo(t);
     systems.frost = 0.0;
     systems.frost_since = t;
     systems.contamination = 0.0;
     systems.devitrified = false;
 
-    // 3. A running patterning job ends at t.
+    // A running patterning job ends at t.
     end_running_job(*this, t);
 
-    // 4. The new grids.
+    // The new grids.
     Scene& s = scene_mut();
     s.specimen = samples;
 
-    // 5. Clearing the history also drops the pieces that depended on it: nothing stays on the
-    //    needle and no loose piece is left without its place in the edit list. The lifted-out
-    //    bodies and their own edits stay.
+    // Clearing the history also drops the pieces that depended on it: nothing stays on the
+    // needle and no loose piece is left without its place in the edit list. The lifted-out
+    // bodies and their own edits stay.
     if (clear_edits) {
         s.edits.clear();
         needle.carried.reset();
         loose_pieces.clear();
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace korvel

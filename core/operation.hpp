@@ -1,7 +1,7 @@
 #pragma once
 // The operation set: every change a client can ask of the simulator is one `Operation`.
-// This header also holds the enumerations and records the operations carry, the
-// partial-update records, and `CoreError`, the one error type of the core.
+// This header also holds the enumerations and records the operations carry and the
+// partial-update records.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace korvel {
 
@@ -200,60 +202,5 @@ std::string_view operation_name(const Operation& operation);
 std::string_view operation_name(std::size_t index);
 // CamelCase name of each operation, by variant index ("GetState", "MoveStage", ...).
 std::string_view operation_type_name(std::size_t index);
-
-// ---- Errors ----
-
-// The error value of every operation and query of the core.
-class CoreError {
-public:
-    enum class Kind : std::uint8_t { OutOfRange, Refused, RefusedDetail };
-
-    static CoreError out_of_range(const char* what, double value, double min, double max) {
-        CoreError e(Kind::OutOfRange);
-        e.what_ = what;
-        e.value_ = value;
-        e.min_ = min;
-        e.max_ = max;
-        return e;
-    }
-    static CoreError refused(const char* message) {
-        CoreError e(Kind::Refused);
-        e.what_ = message;
-        return e;
-    }
-    static CoreError refused_detail(std::string message) {
-        CoreError e(Kind::RefusedDetail);
-        e.detail_ = std::move(message);
-        return e;
-    }
-
-    Kind kind() const { return kind_; }
-    // Field name (OutOfRange) or the fixed message (Refused).
-    std::string_view what() const { return what_ ? std::string_view(what_) : std::string_view(); }
-    double value() const { return value_; }
-    double min() const { return min_; }
-    double max() const { return max_; }
-    // The trainee-facing text.
-    std::string text() const;
-
-private:
-    explicit CoreError(Kind kind) : kind_(kind) {}
-    Kind kind_;
-    const char* what_ = nullptr;
-    double value_ = 0.0;
-    double min_ = 0.0;
-    double max_ = 0.0;
-    std::string detail_;
-};
-
-// Shortest decimal text that reads back to the same double, positional (never an exponent):
-// 1e-8 -> "0.00000001", 100.0 -> "100", -0.0 -> "-0", NaN -> "NaN", infinities -> "inf"/"-inf".
-std::string format_number(double value);
-
-// Returns the out-of-range error when value is not finite or outside [min, max].
-inline std::optional<CoreError> check_range(const char* what, double value, double min, double max) {
-    if (!(value >= min && value <= max)) return CoreError::out_of_range(what, value, min, max);
-    return std::nullopt;
-}
 
 }  // namespace korvel

@@ -15,72 +15,70 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-using Result = std::optional<CoreError>;
-
-Result not_available() { return CoreError::refused("not available yet"); }
+Result<void> not_available() { return CoreError::refused("not available yet"); }
 
 }  // namespace
 
-std::optional<CoreError> apply(State& state, const Operation& op, Instant t) {
+Result<void> apply(State& state, const Operation& op, Instant t) {
     return std::visit(
         Overloaded{
-            [&](const op::GetState&) -> Result { return std::nullopt; },
-            [&](const op::MoveStage& o) -> Result { return state.move_stage(o.move, t); },
-            [&](const op::StopStage&) -> Result {
+            [&](const op::GetState&) -> Result<void> { return {}; },
+            [&](const op::MoveStage& o) -> Result<void> { return state.move_stage(o.move, t); },
+            [&](const op::StopStage&) -> Result<void> {
                 state.stop_stage(t);
-                return std::nullopt;
+                return {};
             },
-            [&](const op::LinkZ&) -> Result {
+            [&](const op::LinkZ&) -> Result<void> {
                 state.link_z(t);
-                return std::nullopt;
+                return {};
             },
-            [&](const op::SetPretilt& o) -> Result { return state.set_pretilt(o.pretilt); },
-            [&](const op::SetBeam& o) -> Result { return state.column(o.beam).apply_update(o.update, t); },
-            [&](const op::SetFocus& o) -> Result {
+            [&](const op::SetPretilt& o) -> Result<void> { return state.set_pretilt(o.pretilt); },
+            [&](const op::SetBeam& o) -> Result<void> { return state.column(o.beam).apply_update(o.update, t); },
+            [&](const op::SetFocus& o) -> Result<void> {
                 ColumnUpdate u;
                 u.working_distance = o.working_distance;
                 return state.column(o.beam).apply_update(u, t);
             },
-            [&](const op::SetFieldWidth& o) -> Result {
+            [&](const op::SetFieldWidth& o) -> Result<void> {
                 ColumnUpdate u;
                 u.horizontal_field_width = o.horizontal_field_width;
                 return state.column(o.beam).apply_update(u, t);
             },
-            [&](const op::StartPatterning&) -> Result { return not_available(); },
-            [&](const op::StopPatterning&) -> Result { return not_available(); },
-            [&](const op::NeedleInsert&) -> Result { return not_available(); },
-            [&](const op::NeedleRetract&) -> Result { return not_available(); },
-            [&](const op::NeedleStop&) -> Result {
+            [&](const op::StartPatterning&) -> Result<void> { return not_available(); },
+            [&](const op::StopPatterning&) -> Result<void> { return not_available(); },
+            [&](const op::NeedleInsert&) -> Result<void> { return not_available(); },
+            [&](const op::NeedleRetract&) -> Result<void> { return not_available(); },
+            [&](const op::NeedleStop&) -> Result<void> {
                 state.needle_stop(t);
-                return std::nullopt;
+                return {};
             },
-            [&](const op::NeedleMove&) -> Result { return not_available(); },
-            [&](const op::NeedleRotate& o) -> Result { return state.needle_rotate(o.rotation); },
-            [&](const op::NeedleAdaptor& o) -> Result { return state.needle_adaptor(o.on); },
-            [&](const op::LiftOut&) -> Result { return not_available(); },
-            [&](const op::PlaceDown&) -> Result { return not_available(); },
-            [&](const op::SetGas& o) -> Result { return state.set_gas(o.gas, o.update, t); },
-            [&](const op::SputterCoat& o) -> Result { return state.sputter_coat(o.seconds, o.current_ma); },
-            [&](const op::SetMachine& o) -> Result { return state.set_machine(o.machine, t); },
-            [&](const op::Pump&) -> Result {
+            [&](const op::NeedleMove&) -> Result<void> { return not_available(); },
+            [&](const op::NeedleRotate& o) -> Result<void> { return state.needle_rotate(o.rotation); },
+            [&](const op::NeedleAdaptor& o) -> Result<void> { return state.needle_adaptor(o.on); },
+            [&](const op::LiftOut&) -> Result<void> { return not_available(); },
+            [&](const op::PlaceDown&) -> Result<void> { return not_available(); },
+            [&](const op::SetGas& o) -> Result<void> { return state.set_gas(o.gas, o.update, t); },
+            [&](const op::SputterCoat& o) -> Result<void> { return state.sputter_coat(o.seconds, o.current_ma); },
+            [&](const op::SetMachine& o) -> Result<void> { return state.set_machine(o.machine, t); },
+            [&](const op::Pump&) -> Result<void> {
                 state.systems.pump(t);
-                return std::nullopt;
+                return {};
             },
-            [&](const op::Vent&) -> Result { return state.vent(t); },
-            [&](const op::SetCryo& o) -> Result { return state.set_cryo(o.update, t); },
-            [&](const op::Sleep&) -> Result {
+            [&](const op::Vent&) -> Result<void> { return state.vent(t); },
+            [&](const op::SetCryo& o) -> Result<void> { return state.set_cryo(o.update, t); },
+            [&](const op::Sleep&) -> Result<void> {
                 state.set_sleep(true, t);
-                return std::nullopt;
+                return {};
             },
-            [&](const op::WakeUp&) -> Result {
+            [&](const op::WakeUp&) -> Result<void> {
                 state.set_sleep(false, t);
-                return std::nullopt;
+                return {};
             },
-            [&](const op::HomeStage&) -> Result { return state.home_stage(t); },
-            [&](const op::FastForward&) -> Result { return std::nullopt; },
-            [&](const op::SetSamples& o) -> Result { return state.set_samples(o.samples, o.clear_edits, t); },
-            [&](const op::AutoFunction&) -> Result { return CoreError::refused("自动功能要经过网关运行"); },
-            [&](const op::GrabImage&) -> Result { return std::nullopt; },
+            [&](const op::HomeStage&) -> Result<void> { return state.home_stage(t); },
+            [&](const op::FastForward&) -> Result<void> { return {}; },
+            [&](const op::SetSamples& o) -> Result<void> { return state.set_samples(o.samples, o.clear_edits, t); },
+            [&](const op::AutoFunction&) -> Result<void> { return CoreError::refused("自动功能要经过网关运行"); },
+            [&](const op::GrabImage&) -> Result<void> { return {}; },
         },
         op);
 }

@@ -12,7 +12,7 @@
 namespace korvel::session {
 
 // Applies one operation at t. On error the state is as it was; the caller still advances and records.
-std::optional<CoreError> apply(State& state, const Operation& op, Instant t);
+Result<void> apply(State& state, const Operation& op, Instant t);
 
 // A fresh state at `start` with the first n entries applied at their recorded times.
 State replay(const std::vector<Recorded>& ops, std::size_t n, Instant start);

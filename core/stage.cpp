@@ -45,7 +45,7 @@ void StageMotion::start_travel(const StagePose& c, const StagePose& target, Inst
     duration = seconds;
 }
 
-std::optional<CoreError> StageMotion::move_to(const StageMove& move, Instant t) {
+Result<void> StageMotion::move_to(const StageMove& move, Instant t) {
     // The target: each given axis replaces the current target's value, or adds to it.
     auto axis = [&](const std::optional<double>& given, double base) {
         if (!given) return base;
@@ -59,17 +59,17 @@ std::optional<CoreError> StageMotion::move_to(const StageMove& move, Instant t) 
     const double rotation = axis(move.rotation, to.rotation);
 
     // Limits, first failure only; the rotation is free but must be a number.
-    if (auto e = check_range("x", target.x, -kStageXYLimit, kStageXYLimit)) return e;
-    if (auto e = check_range("y", target.y, -kStageXYLimit, kStageXYLimit)) return e;
-    if (auto e = check_range("z", target.z, kStageZMin, kStageZMax)) return e;
-    if (auto e = check_range("tilt", target.tilt, tilt_range[0], tilt_range[1])) return e;
+    if (auto e = check_range("x", target.x, -kStageXYLimit, kStageXYLimit); !e.ok()) return e;
+    if (auto e = check_range("y", target.y, -kStageXYLimit, kStageXYLimit); !e.ok()) return e;
+    if (auto e = check_range("z", target.z, kStageZMin, kStageZMax); !e.ok()) return e;
+    if (auto e = check_range("tilt", target.tilt, tilt_range[0], tilt_range[1]); !e.ok()) return e;
     if (!std::isfinite(rotation)) {
         return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
     }
     target.rotation = wrap_angle(rotation);
 
     start_travel(pose_at(t), target, t);
-    return std::nullopt;
+    return {};
 }
 
 // ---- Chamber parts in the stage's way ----
@@ -143,74 +143,74 @@ bool joins_piece(const Edit& e, std::uint64_t body) {
 
 }  // namespace
 
-std::optional<CoreError> State::move_stage(const StageMove& move, Instant t) {
-    // 1. Start the move from the pose reached now.
+Result<void> State::move_stage(const StageMove& move, Instant t) {
+    // Start the move from the pose reached now.
     const StagePose c = stage.pose_at(t);
-    if (auto e = stage.move_to(move, t)) return e;
+    if (auto e = stage.move_to(move, t); !e.ok()) return e;
     const StagePose target = stage.to;
 
-    // 2. A new accepted move clears the alarm.
+    // A new accepted move clears the alarm.
     touch.reset();
 
-    // 3. The chamber parts in the way.
+    // The chamber parts in the way.
     bool gas_inserted = false;
     for (const GisPort& port : gis_ports) gas_inserted = gas_inserted || port.inserted;
     std::optional<Vec3> needle_tip;
     if (needle.inserted || needle.moving_at(t)) needle_tip = needle.tip_at(t);
     const std::vector<HazardPoint> hazards = stage_hazards(machine, gas_inserted, needle_tip);
 
-    // 4. The committed specimen; a block hanging on the needle is no obstacle. The needle
-    //    itself counts through its hazard points only.
+    // The committed specimen; a block hanging on the needle is no obstacle. The needle
+    // itself counts through its hazard points only.
     std::vector<Edit> edits = scene->edits;
     if (needle.carried) {
         const std::uint64_t carried = needle.carried->body;
         std::erase_if(edits, [&](const Edit& e) { return joins_piece(e, carried); });
     }
 
-    // 5. Sweep the path in equal steps; the first step that puts a hazard point inside the
-    //    specimen stops the stage at the step before.
+    // Sweep the path in equal steps; the first step that puts a hazard point inside the
+    // specimen stops the stage at the step before.
     for (int k = 1; k <= kCollisionSteps; ++k) {
         const SpecimenPose pose = stage.specimen_pose(pose_between(c, target, k / double(kCollisionSteps)));
         for (const HazardPoint& hazard : hazards) {
             if (specimen_at(*scene, edits, chamber_to_holder(pose, hazard.point))) {
-                // 6. Stop short and raise the alarm; the operation still succeeds.
+                // Stop short and raise the alarm; the operation still succeeds.
                 stage.start_travel(c, pose_between(c, target, (k - 1) / double(kCollisionSteps)), t);
                 touch = hazard.part;
-                return std::nullopt;
+                return {};
             }
         }
     }
-    // 7. No collision: the move stands.
-    return std::nullopt;
+    // No collision: the move stands.
+    return {};
 }
 
-std::optional<CoreError> State::home_stage(Instant t) {
+Result<void> State::home_stage(Instant t) {
     StageMove home;
     home.x = 0.0;
     home.y = 0.0;
     home.tilt = 0.0;
     home.rotation = 0.0;
-    if (auto e = stage.move_to(home, t)) return e;
+    if (auto e = stage.move_to(home, t); !e.ok()) return e;
     systems.homed = true;
-    return std::nullopt;
+    return {};
 }
 
 void State::link_z(Instant t) {
-    // 1. Where the electron beam meets the specimen, and where it is focused.
+    // Where the electron beam meets the specimen, and where it is focused.
     const StateView v = view(t);
     const double sample_distance = v.electron.sample_distance;
     const double working_distance = v.electron.working_distance;
 
-    // 2. Stop where the stage is now.
+    // Stop where the stage is now.
     stop_stage(t);
 
-    // 3. Relabel the height so the z reading equals the working distance; nothing moves.
+    // Relabel the height so the z reading equals the working distance; nothing moves.
     const double d = working_distance - stage.to.z;
     stage.z_offset += d;
     stage.from.z += d;
     stage.to.z += d;
 
-    // 4. How well the focus sits on the surface.
+    // How well the focus sits on the surface.
     const double miss = std::fabs(sample_distance - working_distance);
     if (miss <= 1e-5) {
         link = LinkState::correct;

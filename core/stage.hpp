@@ -83,7 +83,7 @@ struct StageMotion {
     // Checks the limits of a move and starts it from the pose reached at t. The base of the
     // move is the current target, so a relative move adds to where the stage is going.
     // No collision check.
-    std::optional<CoreError> move_to(const StageMove& move, Instant t);
+    Result<void> move_to(const StageMove& move, Instant t);
     // Starts the drive from c (the pose at t) to target without any limit check.
     void start_travel(const StagePose& c, const StagePose& target, Instant t);
     // The move has not ended at t.

@@ -20,6 +20,7 @@ State State::create(Instant t0) {
     s.stage.start = t0;
     s.gis_ports = gis::initial_ports(t0);
     s.exposures_since = t0;
+    s.advanced_to_ = t0;
     s.systems = Systems::initial(t0);
     return s;
 }
@@ -35,12 +36,13 @@ bool State::vitreous() const {
 }
 
 void State::advance(Instant t) {
-    // 1. Vacuum and cryo phases first: everything below reads the vacuum.
+    advanced_to_ = t;
+    // Vacuum and cryo phases first: everything below reads the vacuum.
     systems.advance(t, vitreous());
-    // 2-4. The beams that cure the precursor from now on, judged with the settings at t.
+    // The beams that cure the precursor from now on, judged with the settings at t.
     const SpecimenPose pose = specimen_pose(t);
     std::vector<CureField> next = gis::beam_exposures(*this, t, pose);
-    // 5. The old exposures are integrated up to t before the new ones take over.
+    // The old exposures are integrated up to t before the new ones take over.
     cure_fields = gis::cure_fields_at(cure_fields, exposures, exposures_since, t);
     exposures = std::move(next);
     exposures_since = t;
@@ -120,14 +122,14 @@ constexpr double kLayerStep = 2e-9;
 // The scene as it looks at t: the state's own scene, or a copy of it when something that is
 // not committed yet has to be shown on top.
 std::shared_ptr<const Scene> view_scene(const State& state, Instant t) {
-    // 1. A running job's edits made by t join here with the patterning code.
-    // 2. The flash layers of the open valves, in port order.
+    // A running job's edits made by t join here with the patterning code.
+    // The flash layers of the open valves, in port order.
     std::vector<Edit> added = gis::open_coats(state.gis_ports, t);
-    // 3. Frost grown on the cold stage since it was last moved into the scene.
+    // Frost grown on the cold stage since it was last moved into the scene.
     const double frost = state.systems.frost_at(t);
     if (frost > kFrostLayerMin) added.push_back(Edit::coat_of(Material::Ice, frost));
-    // 4.-5. The needle placed at t, and a running job's edits to placed pieces, join here with
-    //       the needle and patterning code.
+    // The needle placed at t, and a running job's edits to placed pieces, join here with
+    // the needle and patterning code.
     if (added.empty()) return state.scene;
     auto copy = std::make_shared<Scene>(*state.scene);
     copy->edits.insert(copy->edits.end(), added.begin(), added.end());
@@ -235,39 +237,16 @@ PatterningProgress progress_of(const PatterningJob& job, Instant t) {
 BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const {
     const Column& c = column(b);
     BeamState s;
-    // 1. The settings, and the probe figures they give.
+    // The settings, and the probe figures they give.
     s.beam = b;
-    s.voltage = c.voltage;
-    s.current = c.current;
-    s.working_distance = c.working_distance;
-    s.horizontal_field_width = c.horizontal_field_width;
-    s.stigmator = c.stigmator;
-    s.beam_shift = c.beam_shift;
-    s.scan_rotation = c.scan_rotation;
-    s.on = c.on;
-    s.blanked = c.blanked;
-    s.dwell_time = c.dwell_time;
-    s.line_integration = c.line_integration;
-    s.resolution = c.resolution;
-    s.brightness = c.brightness;
-    s.contrast = c.contrast;
-    s.species = c.species;
-    s.detector = c.detector;
-    s.mode = c.mode;
-    const BeamOptics optics = beam_optics(b, c);
-    s.probe_diameter = optics.probe_diameter;
-    s.convergence = optics.convergence;
-    s.astigmatism = optics.astigmatism;
-    s.astigmatism_angle = optics.astigmatism_angle;
-    s.image_offset = optics.image_offset;
-    s.yield_factor = optics.yield_factor;
-    s.counts_per_pixel = optics.counts_per_pixel;
-    // 2. An ion-species change still under way.
+    s.settings() = c.settings();
+    s.optics() = beam_optics(b, c);
+    // An ion-species change still under way.
     s.switching = c.switch_until && t < *c.switch_until;
-    // 3. The beam reaches the specimen; a running job drives the ion beam even when blanked.
+    // The beam reaches the specimen; a running job drives the ion beam even when blanked.
     const bool unblanked = !c.blanked || (b == Beam::ion && patterning.has_value());
     s.active = !systems.sleeping && systems.chamber_pressure(t) < kGoodVacuum && !s.switching && c.on && unblanked;
-    // 4.-5. Where the axis meets the specimen, and at what angle.
+    // Where the axis meets the specimen, and at what angle.
     s.sample_distance = sample_distance(machine, b, pose, shown);
     s.surface_angle = surface_angle(machine, b, pose);
     return s;
@@ -275,7 +254,7 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const S
 
 StateView State::view(Instant t) const {
     StateView v;
-    // 1. The scene as it looks at t; every scene query below uses it.
+    // The scene as it looks at t; every scene query below uses it.
     v.scene = view_scene(*this, t);
     const Scene& scene = *v.scene;
     // The erosion edits stand at the end of the state's own edit list, where the view scene
@@ -284,7 +263,7 @@ StateView State::view(Instant t) const {
         v.erosion = ErosionInView{erosion->base, erosion->added, erosion->depth, erosion->since};
     }
 
-    // 2. Stage.
+    // The stage: where it is, where it is going, and the specimen pose it gives.
     v.stage = stage.pose_at(t);
     v.stage_target = stage.to;
     v.moving = stage.moving_at(t);
@@ -292,11 +271,11 @@ StateView State::view(Instant t) const {
     v.holder = stage.holder;
     v.specimen = stage.specimen_pose(v.stage);
 
-    // 3. Both beams.
+    // Both beams.
     v.electron = beam_state(t, Beam::electron, v.specimen, scene);
     v.ion = beam_state(t, Beam::ion, v.specimen, scene);
 
-    // 4. The electron image centre and the electron axis, in holder coordinates.
+    // The electron image centre and the electron axis, in holder coordinates.
     const BeamFrameChamber frame = beam_frame(machine, Beam::electron);
     const double theta = v.electron.scan_rotation;
     const double ox = v.electron.image_offset[0];
@@ -306,17 +285,17 @@ StateView State::view(Instant t) const {
     const Vec3 centre = chamber_to_holder(v.specimen, a * frame.right + b * frame.up);
     const Vec3 axis = chamber_dir_to_holder(v.specimen, frame.dir);
 
-    // 5.-7. What lies under the image centre, the coats, and the preset that suits the centre.
+    // What lies under the image centre, the coats, and the preset that suits the centre.
     v.centre_layers = layers_along(scene, centre, axis);
     v.coatings = coatings_of(scene);
     v.suggested_application = suggestion_for(v.centre_layers, ion.species.value_or(IonSpecies::xe));
 
-    // 8. The precursor cure map at t, read at the centre of the electron footprint.
+    // The precursor cure map at t, read at the centre of the electron footprint.
     v.cure_fields = gis::cure_fields_at(cure_fields, exposures, exposures_since, t);
     v.precursor_cured = cured_at(v.cure_fields, beam_footprint(Beam::electron, v.specimen).centre);
 
-    // 9. The needle. Its clearance above the specimen is measured only while it is inserted,
-    //    which the needle code brings.
+    // The needle. Its clearance above the specimen is measured only while it is inserted,
+    // which the needle code brings.
     v.manipulator.status = needle.inserted ? NeedleStatus::inserted : NeedleStatus::retracted;
     v.manipulator.moving = needle.moving_at(t);
     v.manipulator.tip = needle.tip_at(t);
@@ -326,7 +305,7 @@ StateView State::view(Instant t) const {
     v.manipulator.adaptor = needle.adaptor;
     v.manipulator.event = needle.event;
 
-    // 10. The rest.
+    // Patterning progress, samples, gas ports, alarms, machine, vacuum and what is busy.
     if (patterning) v.patterning = progress_of(*patterning, t);
     v.samples = scene.specimen;
     v.gis = gis::port_views(gis_ports, t);
@@ -346,11 +325,11 @@ void State::stop_stage(Instant t) {
     stage.duration = 0.0;
 }
 
-std::optional<CoreError> State::set_pretilt(double pretilt) {
+Result<void> State::set_pretilt(double pretilt) {
     constexpr double limit = 1.2217304763960306;
     if (!(std::fabs(pretilt) <= limit)) return CoreError::out_of_range("pretilt", pretilt, -limit, limit);
     stage.holder.pretilt = pretilt;
-    return std::nullopt;
+    return {};
 }
 
 void State::needle_stop(Instant t) {
@@ -360,18 +339,18 @@ void State::needle_stop(Instant t) {
     needle.duration = 0.0;
 }
 
-std::optional<CoreError> State::needle_rotate(double rotation) {
+Result<void> State::needle_rotate(double rotation) {
     if (needle.carried) return CoreError::refused("带着块不能转针，要在提起前转");
     constexpr double step = 0.003490658503988659;
     const double q = std::round(rotation / step) * step;
     needle.rotation = wrap_angle(q);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::needle_adaptor(bool on) {
+Result<void> State::needle_adaptor(bool on) {
     if (needle.carried) return CoreError::refused("针上带着块，先放下再装卸铜块");
     needle.adaptor = on;
-    return std::nullopt;
+    return {};
 }
 
 Vec3 Manipulator::tip_at(Instant t) const {

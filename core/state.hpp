@@ -66,37 +66,16 @@ struct Layer {
     friend bool operator==(const Layer&, const Layer&) = default;
 };
 
-// One column in the state view, with its derived figures.
-struct BeamState {
+// One column in the state view: its settings, the probe figures they give, and what the view
+// adds. Compared whole, numbers exactly: a NaN never matches, equal infinities do.
+struct BeamState : ColumnSettings, BeamOptics {
     Beam beam = Beam::electron;
-    double voltage = 0.0;
-    double current = 0.0;
-    double working_distance = 0.0;
-    double horizontal_field_width = 0.0;
-    std::array<double, 2> stigmator{0.0, 0.0};
-    std::array<double, 2> beam_shift{0.0, 0.0};
-    double scan_rotation = 0.0;
-    bool on = false;
-    bool blanked = false;
-    double dwell_time = 0.0;
-    std::uint32_t line_integration = 1;
-    std::array<std::uint32_t, 2> resolution{0, 0};
-    double brightness = 0.0;
-    double contrast = 0.0;
-    std::optional<IonSpecies> species;
-    Detector detector = Detector::etd;
-    DetectorSignal mode = DetectorSignal::se;
-    double probe_diameter = 0.0;
-    double convergence = 0.0;
-    double astigmatism = 0.0;
-    double astigmatism_angle = 0.0;
-    std::array<double, 2> image_offset{0.0, 0.0};
-    double yield_factor = 0.0;
-    double counts_per_pixel = 0.0;
     bool active = false;
     bool switching = false;
     double sample_distance = 0.0;
     double surface_angle = 0.0;
+
+    friend bool operator==(const BeamState&, const BeamState&) = default;
 };
 
 // Everything a client or a renderer needs to know about the instrument at one instant.
@@ -139,6 +118,8 @@ public:
 
     // Brings the settled processes up to t. Never fails.
     void advance(Instant t);
+    // The instant of the last advance (the creation instant before any).
+    Instant advanced_to() const { return advanced_to_; }
     // Busy processes at t, each at most once, in Pending order.
     std::vector<Pending> pending_at(Instant t) const;
     // How far the clock must jump until none of `which` (every kind when empty) is busy.
@@ -158,37 +139,37 @@ public:
 
     // ---- Operation handlers (each defined with the part of the instrument it drives) ----
     // Stage.
-    std::optional<CoreError> move_stage(const StageMove& move, Instant t);
-    std::optional<CoreError> home_stage(Instant t);
+    Result<void> move_stage(const StageMove& move, Instant t);
+    Result<void> home_stage(Instant t);
     void link_z(Instant t);
     // Patterning.
-    std::optional<CoreError> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
-    std::optional<CoreError> stop_patterning(Instant t);
+    Result<void> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
+    Result<void> stop_patterning(Instant t);
     // Needle and lift-out.
-    std::optional<CoreError> needle_insert(Instant t);
-    std::optional<CoreError> needle_retract(Instant t);
-    std::optional<CoreError> needle_move(std::optional<double> x, std::optional<double> y,
+    Result<void> needle_insert(Instant t);
+    Result<void> needle_retract(Instant t);
+    Result<void> needle_move(std::optional<double> x, std::optional<double> y,
                                          std::optional<double> z, bool relative, Instant t);
-    std::optional<CoreError> lift_out(Instant t);
-    std::optional<CoreError> place_down(Instant t);
+    Result<void> lift_out(Instant t);
+    Result<void> place_down(Instant t);
     // Gas injection and coating.
-    std::optional<CoreError> set_gas(Gas gas, const GasUpdate& update, Instant t);
-    std::optional<CoreError> sputter_coat(double seconds, double current_ma);
+    Result<void> set_gas(Gas gas, const GasUpdate& update, Instant t);
+    Result<void> sputter_coat(double seconds, double current_ma);
     // Machine and samples.
-    std::optional<CoreError> set_machine(const Machine& machine, Instant t);
-    std::optional<CoreError> set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t);
+    Result<void> set_machine(const Machine& machine, Instant t);
+    Result<void> set_samples(const SpecimenConfig& samples, bool clear_edits, Instant t);
     // Vacuum, cryo and sleep.
-    std::optional<CoreError> vent(Instant t);
-    std::optional<CoreError> set_cryo(const CryoUpdate& update, Instant t);
+    Result<void> vent(Instant t);
+    Result<void> set_cryo(const CryoUpdate& update, Instant t);
     void set_sleep(bool sleeping, Instant t);
     void flush_frost(Instant t);
 
     // Handlers that live with the dispatcher.
     void stop_stage(Instant t);
-    std::optional<CoreError> set_pretilt(double pretilt);
+    Result<void> set_pretilt(double pretilt);
     void needle_stop(Instant t);
-    std::optional<CoreError> needle_rotate(double rotation);
-    std::optional<CoreError> needle_adaptor(bool on);
+    Result<void> needle_rotate(double rotation);
+    Result<void> needle_adaptor(bool on);
 
     // ---- Parts of the state, in order ----
     Manipulator needle;
@@ -209,6 +190,8 @@ public:
     std::optional<TouchedPart> touch;
 
 private:
+    Instant advanced_to_;
+
     bool vitreous() const;
     // One beam's record in the view at t; `shown` is the scene the view shows.
     BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;

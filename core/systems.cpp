@@ -84,22 +84,22 @@ double Systems::dewar_at(Instant t) const {
 }
 
 void Systems::update_cryo(Instant t) {
-    // 1. Frost and contamination, at the rate judged at t.
+    // Frost and contamination, at the rate judged at t.
     const double grown = seconds_since(frost_since, t) * frost_rate(t);
     frost += grown;
     contamination += grown;
     frost_since = t;
-    // 2. Dewar.
+    // The dewar level at t.
     dewar_level = dewar_at(t);
     dewar_since = t;
-    // 3. Targets for the present settings.
+    // Targets for the present settings.
     double stage_goal = kRoomTemperature;
     double shield_goal = kRoomTemperature;
     if (n2_flow > 0.0 && dewar_level > 0.0 && heat_exchanger_in) {
         stage_goal = std::min(2100.0 / n2_flow - 196.0, kRoomTemperature);
         shield_goal = std::max(stage_goal - 4.0, -196.0);
     }
-    // 4. Re-base both laws at t so the curves stay continuous.
+    // Re-base both laws at t so the curves stay continuous.
     const double stage_now = stage_temperature(t);
     stage_from = stage_now;
     stage_since = t;
@@ -113,13 +113,13 @@ void Systems::update_cryo(Instant t) {
 }
 
 void Systems::advance(Instant t, bool vitreous) {
-    // 1. Finished pumping or venting phases.
+    // Finished pumping or venting phases.
     const double s = seconds_since(vacuum_since, t);
     if (vacuum == VacuumState::pumping && s >= kPumpSeconds) vacuum = VacuumState::pumped;
     if (vacuum == VacuumState::venting && s >= kVentSeconds) vacuum = VacuumState::vented;
-    // 2. A dewar that ran dry since the last look: both temperatures start warming from here.
+    // A dewar that ran dry since the last look: both temperatures start warming from here.
     if (heat_exchanger_in && dewar_level > 0.0 && !(dewar_at(t) > 0.0)) update_cryo(t);
-    // 3. A vitreous sample warmer than the devitrification point is spoilt for good.
+    // A vitreous sample warmer than the devitrification point is spoilt for good.
     if (vitreous && stage_temperature(t) > kDevitrifyAbove) devitrified = true;
 }
 
@@ -144,7 +144,7 @@ void Systems::pump(Instant t) {
     vacuum_since = t - nanos_from_seconds(f * kPumpSeconds);
 }
 
-std::optional<CoreError> Systems::vent(Instant t) {
+Result<void> Systems::vent(Instant t) {
     if (stage_temperature(t) < kVentWarmEnough) {
         return CoreError::refused(
             "冷台还是冷的：先把换热器从液氮里取出、等台子回温到室温以上再放气（否则会结霜）");
@@ -157,7 +157,7 @@ std::optional<CoreError> Systems::vent(Instant t) {
         vacuum = VacuumState::venting;
         vacuum_since = t - nanos_from_seconds(f * kVentSeconds);
     }
-    return std::nullopt;
+    return {};
 }
 
 SystemsState Systems::view(Instant t) const {
@@ -192,33 +192,33 @@ void State::flush_frost(Instant t) {
     }
 }
 
-std::optional<CoreError> State::vent(Instant t) {
-    // 1. Settle everything up to t.
+Result<void> State::vent(Instant t) {
+    // Settle everything up to t.
     advance(t);
-    // 2. The vent check and the switch to venting; a cold stage refuses before anything changes.
-    if (auto refused = systems.vent(t)) return refused;
-    // 3. A running patterning job would be finished here, its milling applied up to t; jobs
-    //    join with the patterning code, and until then none can be running.
-    // 4. The grown frost becomes a layer.
+    // The vent check and the switch to venting; a cold stage refuses before anything changes.
+    if (auto refused = systems.vent(t); !refused.ok()) return refused;
+    // A running patterning job would be finished here, its milling applied up to t; jobs
+    // join with the patterning code, and until then none can be running.
+    // The grown frost becomes a layer.
     flush_frost(t);
-    // 5. Gas injection shut down: every open valve leaves its flash layer.
+    // Gas injection shut down: every open valve leaves its flash layer.
     for (const GasDose& shut : gis::close_all(gis_ports, t)) {
         if (auto coat = gis::flash_coat(shut)) scene_mut().edits.push_back(*coat);
     }
-    // 6. An inserted needle would be retracted here (its refusal dropped); the needle joins
-    //    with the manipulator code, and until then it is never inserted.
-    // 7. Beams safe for venting.
+    // An inserted needle would be retracted here (its refusal dropped); the needle joins
+    // with the manipulator code, and until then it is never inserted.
+    // Beams safe for venting.
     electron.on = false;
     ion.blanked = true;
     ion.voltage = 5000.0;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<CoreError> State::set_cryo(const CryoUpdate& update, Instant t) {
+Result<void> State::set_cryo(const CryoUpdate& update, Instant t) {
     advance(t);
     // Nitrogen flow: checked before anything changes.
     if (update.n2_flow) {
-        if (auto bad = check_range("n2_flow", *update.n2_flow, 0.0, 300.0)) return bad;
+        if (auto bad = check_range("n2_flow", *update.n2_flow, 0.0, 300.0); !bad.ok()) return bad;
         systems.update_cryo(t);
         systems.n2_flow = *update.n2_flow;
     } else {
@@ -232,7 +232,7 @@ std::optional<CoreError> State::set_cryo(const CryoUpdate& update, Instant t) {
     }
     // Re-target the temperature laws for the new settings.
     systems.update_cryo(t);
-    return std::nullopt;
+    return {};
 }
 
 void State::set_sleep(bool sleeping, Instant t) {

@@ -68,7 +68,7 @@ struct Systems {
     bool cryo_busy(Instant t) const;
     bool vacuum_busy(Instant t) const;
     void pump(Instant t);
-    std::optional<CoreError> vent(Instant t);
+    Result<void> vent(Instant t);
     SystemsState view(Instant t) const;
 };
 

@@ -472,6 +472,16 @@ consteval Member<R> member(std::string_view key, Rule rule) {
     return detail::make_member<R, Access, detail::CodecOr<F, C>>(key, rule);
 }
 
+// Member lists joined into one table, in the order given: a record that embeds another
+// record's fields (as a base) lists them flat among its own.
+template <class R, std::size_t... N>
+consteval std::array<Member<R>, (N + ...)> joined(const std::array<Member<R>, N>&... parts) {
+    std::array<Member<R>, (N + ...)> out{};
+    std::size_t i = 0;
+    ((std::copy(parts.begin(), parts.end(), out.begin() + static_cast<std::ptrdiff_t>(i)), i += N), ...);
+    return out;
+}
+
 // ---- Writing and reading with a table ----
 
 // The members of `r`, each as key and value, into an object the caller has opened.

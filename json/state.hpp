@@ -51,41 +51,58 @@ struct RecordTraits<SpecimenPose> {
     };
 };
 
+// A column's settings (`ColumnSettings`), flat in the record R that embeds them.
+template <class R>
+consteval auto column_settings_members() {
+    return std::array{
+        member<R, &R::voltage>("voltage", Rule::required),
+        member<R, &R::current>("current", Rule::required),
+        member<R, &R::working_distance>("working_distance", Rule::required),
+        member<R, &R::horizontal_field_width>("horizontal_field_width", Rule::required),
+        member<R, &R::stigmator>("stigmator", Rule::required),
+        member<R, &R::beam_shift>("beam_shift", Rule::required),
+        member<R, &R::scan_rotation>("scan_rotation", Rule::required),
+        member<R, &R::on>("on", Rule::required),
+        member<R, &R::blanked>("blanked", Rule::required),
+        member<R, &R::dwell_time>("dwell_time", Rule::required),
+        member<R, &R::line_integration>("line_integration", Rule::required),
+        member<R, &R::resolution>("resolution", Rule::required),
+        member<R, &R::brightness>("brightness", Rule::required),
+        member<R, &R::contrast>("contrast", Rule::required),
+        member<R, &R::species>("species", Rule::optional),
+        member<R, &R::detector>("detector", Rule::required),
+        member<R, &R::mode>("mode", Rule::required),
+    };
+}
+
+// A column's probe figures (`BeamOptics`), flat in the record R that embeds them.
+template <class R>
+consteval auto beam_optics_members() {
+    return std::array{
+        member<R, &R::probe_diameter>("probe_diameter", Rule::required),
+        member<R, &R::convergence>("convergence", Rule::required),
+        member<R, &R::astigmatism>("astigmatism", Rule::required),
+        member<R, &R::astigmatism_angle>("astigmatism_angle", Rule::required),
+        member<R, &R::image_offset>("image_offset", Rule::required),
+        member<R, &R::yield_factor>("yield_factor", Rule::required),
+        member<R, &R::counts_per_pixel>("counts_per_pixel", Rule::required),
+    };
+}
+
 // One column: its settings, its probe figures, then what the view adds.
 template <>
 struct RecordTraits<BeamState> {
     static constexpr std::string_view expecting = "struct BeamView";
-    static constexpr std::array members{
-        member<&BeamState::beam>("beam", Rule::required),
-        member<&BeamState::voltage>("voltage", Rule::required),
-        member<&BeamState::current>("current", Rule::required),
-        member<&BeamState::working_distance>("working_distance", Rule::required),
-        member<&BeamState::horizontal_field_width>("horizontal_field_width", Rule::required),
-        member<&BeamState::stigmator>("stigmator", Rule::required),
-        member<&BeamState::beam_shift>("beam_shift", Rule::required),
-        member<&BeamState::scan_rotation>("scan_rotation", Rule::required),
-        member<&BeamState::on>("on", Rule::required),
-        member<&BeamState::blanked>("blanked", Rule::required),
-        member<&BeamState::dwell_time>("dwell_time", Rule::required),
-        member<&BeamState::line_integration>("line_integration", Rule::required),
-        member<&BeamState::resolution>("resolution", Rule::required),
-        member<&BeamState::brightness>("brightness", Rule::required),
-        member<&BeamState::contrast>("contrast", Rule::required),
-        member<&BeamState::species>("species", Rule::optional),
-        member<&BeamState::detector>("detector", Rule::required),
-        member<&BeamState::mode>("mode", Rule::required),
-        member<&BeamState::probe_diameter>("probe_diameter", Rule::required),
-        member<&BeamState::convergence>("convergence", Rule::required),
-        member<&BeamState::astigmatism>("astigmatism", Rule::required),
-        member<&BeamState::astigmatism_angle>("astigmatism_angle", Rule::required),
-        member<&BeamState::image_offset>("image_offset", Rule::required),
-        member<&BeamState::yield_factor>("yield_factor", Rule::required),
-        member<&BeamState::counts_per_pixel>("counts_per_pixel", Rule::required),
-        member<&BeamState::active>("active", Rule::required),
-        member<&BeamState::switching>("switching", Rule::required),
-        member<&BeamState::sample_distance>("sample_distance", Rule::required),
-        member<&BeamState::surface_angle>("surface_angle", Rule::required),
-    };
+    static constexpr std::array members = joined(
+        std::array{member<&BeamState::beam>("beam", Rule::required)},
+        column_settings_members<BeamState>(),
+        beam_optics_members<BeamState>(),
+        std::array{
+            member<&BeamState::active>("active", Rule::required),
+            member<&BeamState::switching>("switching", Rule::required),
+            member<&BeamState::sample_distance>("sample_distance", Rule::required),
+            member<&BeamState::surface_angle>("surface_angle", Rule::required),
+        });
 };
 
 template <>

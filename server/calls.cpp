@@ -25,13 +25,13 @@ constexpr std::array<std::string_view, kMethodCount> kPaths{
 
 // Decodes the request as M, then maps it with `map`.
 template <class M, class Map>
-Checked<Prepared> decode_then(std::string_view bytes, Prepared::Reply reply, Map map) {
+Result<Prepared, Status> decode_then(std::string_view bytes, Prepared::Reply reply, Map map) {
     M request{};
     if (std::optional<proto::DecodeError> error = proto::decode(bytes, request)) {
         return internal_error(error->text());
     }
-    Checked<Operation> operation = map(request);
-    if (!operation) return operation.status();
+    Result<Operation, Status> operation = map(request);
+    if (!operation) return operation.error();
     Prepared p;
     p.reply = reply;
     p.operation = std::move(operation).value();
@@ -39,7 +39,7 @@ Checked<Prepared> decode_then(std::string_view bytes, Prepared::Reply reply, Map
 }
 
 template <class M, class Map>
-Checked<Prepared> state_call(std::string_view bytes, Map map) {
+Result<Prepared, Status> state_call(std::string_view bytes, Map map) {
     return decode_then<M>(bytes, Prepared::Reply::state, map);
 }
 
@@ -62,7 +62,7 @@ Status request_too_large(std::size_t length) {
                                                 std::to_string(kMaxRequestBytes) + " bytes"};
 }
 
-Checked<Prepared> prepare(Method method, std::string_view bytes) {
+Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
     using namespace proto;
     switch (method) {
         case Method::GetState: return state_call<EmptyRequest>(bytes, operation_for_get_state);
@@ -76,8 +76,8 @@ Checked<Prepared> prepare(Method method, std::string_view bytes) {
         case Method::GetPresets: {
             GetPresetsRequest request{};
             if (std::optional<DecodeError> error = decode(bytes, request)) return internal_error(error->text());
-            Checked<Beam> beam = beam_for_get_presets(request);
-            if (!beam) return beam.status();
+            Result<Beam, Status> beam = beam_for_get_presets(request);
+            if (!beam) return beam.error();
             Prepared p;
             p.reply = Prepared::Reply::presets;
             p.beam = beam.value();
@@ -103,7 +103,7 @@ Checked<Prepared> prepare(Method method, std::string_view bytes) {
     return internal_error("unknown method");
 }
 
-Checked<std::string> execute(Gateway& gateway, Prepared prepared) {
+Result<std::string, Status> execute(Gateway& gateway, Prepared prepared) {
     std::string out;
     if (prepared.reply == Prepared::Reply::presets) {
         // A table lookup under the state lock, but it may wait for that lock behind a long

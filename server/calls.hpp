@@ -47,16 +47,16 @@ struct Prepared {
 
 // Decodes the request bytes of `method` and runs the method's checks. A request that does not
 // decode answers INTERNAL with the decoder's text; a refused one INVALID_ARGUMENT.
-Checked<Prepared> prepare(Method method, std::string_view request);
+Result<Prepared, Status> prepare(Method method, std::string_view request);
 
 // Runs a prepared call against the gateway and encodes its reply message. Blocks while the
 // gateway works: call it on the blocking pool.
-Checked<std::string> execute(Gateway& gateway, Prepared prepared);
+Result<std::string, Status> execute(Gateway& gateway, Prepared prepared);
 
-// Runs `job` (which returns Checked<std::string>) so that nothing it throws escapes: an
+// Runs `job` (which returns Result<std::string, Status>) so that nothing it throws escapes: an
 // exception becomes INTERNAL with a text naming the task.
 template <class Job>
-Checked<std::string> run_guarded(std::uint64_t task_id, Job&& job) {
+Result<std::string, Status> run_guarded(std::uint64_t task_id, Job&& job) {
     try {
         return job();
     } catch (const std::exception& e) {

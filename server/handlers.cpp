@@ -74,7 +74,7 @@ Vec2 vec2_of(const std::optional<proto::Vec2>& v) {
 
 proto::Vec2 proto_vec2(const std::array<double, 2>& a) { return proto::Vec2{a[0], a[1]}; }
 
-Checked<GridConfig> convert_grid(const proto::GridConfig& g) {
+Result<GridConfig, Status> convert_grid(const proto::GridConfig& g) {
     const std::optional<Film> film = from_index<Film>(g.film, 3);
     if (!film) return invalid_argument("unknown film");
     const std::optional<Load> load = from_index<Load>(g.load, 3);
@@ -204,7 +204,7 @@ std::string_view touched_part_name(TouchedPart part) { return json::wire_name(pa
 
 // ---- Requests to operations ----
 
-Checked<Pattern> convert_pattern(const proto::Pattern& p) {
+Result<Pattern, Status> convert_pattern(const proto::Pattern& p) {
     const std::optional<PatternShape> shape = from_code<PatternShape>(p.shape, 5);
     if (!shape) return invalid_argument("unknown pattern shape");
     std::optional<AppFile> application;
@@ -226,24 +226,24 @@ Checked<Pattern> convert_pattern(const proto::Pattern& p) {
     return out;
 }
 
-Checked<Operation> operation_for_get_state(const proto::EmptyRequest&) { return Operation(op::GetState{}); }
+Result<Operation, Status> operation_for_get_state(const proto::EmptyRequest&) { return Operation(op::GetState{}); }
 
-Checked<Operation> operation_for_move_stage(const proto::MoveStageRequest& r) {
+Result<Operation, Status> operation_for_move_stage(const proto::MoveStageRequest& r) {
     FiniteCheck finite;
     finite.check("x", r.x).check("y", r.y).check("z", r.z).check("tilt", r.tilt).check("rotation", r.rotation);
     if (auto failure = finite.failure()) return *failure;
     return Operation(op::MoveStage{StageMove{r.x, r.y, r.z, r.tilt, r.rotation, r.relative}});
 }
 
-Checked<Operation> operation_for_stop_stage(const proto::EmptyRequest&) { return Operation(op::StopStage{}); }
+Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&) { return Operation(op::StopStage{}); }
 
-Checked<Operation> operation_for_link_z(const proto::EmptyRequest&) { return Operation(op::LinkZ{}); }
+Result<Operation, Status> operation_for_link_z(const proto::EmptyRequest&) { return Operation(op::LinkZ{}); }
 
-Checked<Operation> operation_for_set_pretilt(const proto::SetPretiltRequest& r) {
+Result<Operation, Status> operation_for_set_pretilt(const proto::SetPretiltRequest& r) {
     return Operation(op::SetPretilt{r.pretilt});
 }
 
-Checked<Operation> operation_for_set_beam(const proto::SetBeamRequest& r) {
+Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
     if (!beam) return invalid_argument(kBeamRequired);
 
@@ -285,7 +285,7 @@ Checked<Operation> operation_for_set_beam(const proto::SetBeamRequest& r) {
     return Operation(op::SetBeam{*beam, u});
 }
 
-Checked<Operation> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r) {
+Result<Operation, Status> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
     if (!beam) return invalid_argument(kBeamRequired);
     const std::optional<AutoFunctionKind> function = from_code<AutoFunctionKind>(r.function, 3);
@@ -293,12 +293,12 @@ Checked<Operation> operation_for_run_auto_function(const proto::RunAutoFunctionR
     return Operation(op::AutoFunction{*beam, *function});
 }
 
-Checked<Operation> operation_for_start_patterning(const proto::StartPatterningRequest& r) {
+Result<Operation, Status> operation_for_start_patterning(const proto::StartPatterningRequest& r) {
     std::vector<Pattern> patterns;
     patterns.reserve(r.patterns.size());
     for (const proto::Pattern& p : r.patterns) {
-        Checked<Pattern> converted = convert_pattern(p);
-        if (!converted) return converted.status();
+        Result<Pattern, Status> converted = convert_pattern(p);
+        if (!converted) return converted.error();
         patterns.push_back(std::move(converted).value());
     }
     FiniteCheck finite;
@@ -311,22 +311,22 @@ Checked<Operation> operation_for_start_patterning(const proto::StartPatterningRe
     return Operation(op::StartPatterning{std::move(patterns), speed});
 }
 
-Checked<Operation> operation_for_stop_patterning(const proto::EmptyRequest&) {
+Result<Operation, Status> operation_for_stop_patterning(const proto::EmptyRequest&) {
     return Operation(op::StopPatterning{});
 }
 
-Checked<Operation> operation_for_set_samples(const proto::SetSamplesRequest& r) {
+Result<Operation, Status> operation_for_set_samples(const proto::SetSamplesRequest& r) {
     if (!r.samples) return invalid_argument("samples required");
     if (!r.samples->grid1) return invalid_argument("both grids are required");
-    Checked<GridConfig> grid1 = convert_grid(*r.samples->grid1);
-    if (!grid1) return grid1.status();
+    Result<GridConfig, Status> grid1 = convert_grid(*r.samples->grid1);
+    if (!grid1) return grid1.error();
     if (!r.samples->grid2) return invalid_argument("both grids are required");
-    Checked<GridConfig> grid2 = convert_grid(*r.samples->grid2);
-    if (!grid2) return grid2.status();
+    Result<GridConfig, Status> grid2 = convert_grid(*r.samples->grid2);
+    if (!grid2) return grid2.error();
     return Operation(op::SetSamples{SpecimenConfig{grid1.value(), grid2.value()}, r.clear_edits});
 }
 
-Checked<Operation> operation_for_set_machine(const proto::SetMachineRequest& r) {
+Result<Operation, Status> operation_for_set_machine(const proto::SetMachineRequest& r) {
     if (!r.machine) return invalid_argument("machine required");
     const proto::Machine& m = *r.machine;
     MachinePreset preset = MachinePreset::custom;
@@ -352,7 +352,7 @@ Checked<Operation> operation_for_set_machine(const proto::SetMachineRequest& r) 
     return Operation(op::SetMachine{machine});
 }
 
-Checked<Operation> operation_for_system(const proto::SystemRequest& r) {
+Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
     switch (r.action) {
         case 0: return invalid_argument("action required");
         case 1: return Operation(op::Pump{});
@@ -376,7 +376,7 @@ Checked<Operation> operation_for_system(const proto::SystemRequest& r) {
     }
 }
 
-Checked<Operation> operation_for_fast_forward(const proto::FastForwardRequest& r) {
+Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardRequest& r) {
     std::vector<Pending> which;
     which.reserve(r.which.size());
     for (const std::string& name : r.which) {
@@ -387,7 +387,7 @@ Checked<Operation> operation_for_fast_forward(const proto::FastForwardRequest& r
     return Operation(op::FastForward{std::move(which)});
 }
 
-Checked<Operation> operation_for_set_gas(const proto::SetGasRequest& r) {
+Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r) {
     const std::optional<Gas> gas = from_code<Gas>(r.gas, kGasCount);
     if (!gas) return invalid_argument("gas required");
     FiniteCheck finite;
@@ -396,11 +396,11 @@ Checked<Operation> operation_for_set_gas(const proto::SetGasRequest& r) {
     return Operation(op::SetGas{*gas, GasUpdate{r.heat, r.insert, r.open, r.flow, r.temperature}});
 }
 
-Checked<Operation> operation_for_sputter_coat(const proto::SputterCoatRequest& r) {
+Result<Operation, Status> operation_for_sputter_coat(const proto::SputterCoatRequest& r) {
     return Operation(op::SputterCoat{r.seconds, r.current_ma});
 }
 
-Checked<Operation> operation_for_needle(const proto::NeedleRequest& r) {
+Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r) {
     switch (r.action) {
         case 1: return Operation(op::NeedleInsert{});
         case 2: return Operation(op::NeedleRetract{});
@@ -414,26 +414,26 @@ Checked<Operation> operation_for_needle(const proto::NeedleRequest& r) {
     }
 }
 
-Checked<Operation> operation_for_needle_move(const proto::NeedleMoveRequest& r) {
+Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveRequest& r) {
     FiniteCheck finite;
     finite.check("x", r.x).check("y", r.y).check("z", r.z);
     if (auto failure = finite.failure()) return *failure;
     return Operation(op::NeedleMove{r.x, r.y, r.z, r.relative});
 }
 
-Checked<Operation> operation_for_set_focus(const proto::SetFocusRequest& r) {
+Result<Operation, Status> operation_for_set_focus(const proto::SetFocusRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
     if (!beam) return invalid_argument(kBeamRequired);
     return Operation(op::SetFocus{*beam, r.working_distance});
 }
 
-Checked<Operation> operation_for_set_field_width(const proto::SetFieldWidthRequest& r) {
+Result<Operation, Status> operation_for_set_field_width(const proto::SetFieldWidthRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
     if (!beam) return invalid_argument(kBeamRequired);
     return Operation(op::SetFieldWidth{*beam, r.horizontal_field_width});
 }
 
-Checked<Operation> operation_for_grab_image(const proto::GrabImageRequest& r) {
+Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
     if (!beam) return invalid_argument(kBeamRequired);
     ImageRequest request;
@@ -445,7 +445,7 @@ Checked<Operation> operation_for_grab_image(const proto::GrabImageRequest& r) {
     return Operation(op::GrabImage{request});
 }
 
-Checked<Beam> beam_for_get_presets(const proto::GetPresetsRequest& r) {
+Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
     if (!beam) return invalid_argument(kBeamRequired);
     return *beam;

@@ -40,30 +40,30 @@ std::string_view touched_part_name(TouchedPart part);
 // INVALID_ARGUMENT; a number that must be finite is checked after those checks.
 
 // The pattern of a start request; refuses an unknown shape or application name.
-Checked<Pattern> convert_pattern(const proto::Pattern& pattern);
+Result<Pattern, Status> convert_pattern(const proto::Pattern& pattern);
 
-Checked<Operation> operation_for_get_state(const proto::EmptyRequest&);
-Checked<Operation> operation_for_move_stage(const proto::MoveStageRequest& r);
-Checked<Operation> operation_for_stop_stage(const proto::EmptyRequest&);
-Checked<Operation> operation_for_link_z(const proto::EmptyRequest&);
-Checked<Operation> operation_for_set_pretilt(const proto::SetPretiltRequest& r);
-Checked<Operation> operation_for_set_beam(const proto::SetBeamRequest& r);
-Checked<Operation> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r);
-Checked<Operation> operation_for_start_patterning(const proto::StartPatterningRequest& r);
-Checked<Operation> operation_for_stop_patterning(const proto::EmptyRequest&);
-Checked<Operation> operation_for_set_samples(const proto::SetSamplesRequest& r);
-Checked<Operation> operation_for_set_machine(const proto::SetMachineRequest& r);
-Checked<Operation> operation_for_system(const proto::SystemRequest& r);
-Checked<Operation> operation_for_fast_forward(const proto::FastForwardRequest& r);
-Checked<Operation> operation_for_set_gas(const proto::SetGasRequest& r);
-Checked<Operation> operation_for_sputter_coat(const proto::SputterCoatRequest& r);
-Checked<Operation> operation_for_needle(const proto::NeedleRequest& r);
-Checked<Operation> operation_for_needle_move(const proto::NeedleMoveRequest& r);
-Checked<Operation> operation_for_set_focus(const proto::SetFocusRequest& r);
-Checked<Operation> operation_for_set_field_width(const proto::SetFieldWidthRequest& r);
-Checked<Operation> operation_for_grab_image(const proto::GrabImageRequest& r);
+Result<Operation, Status> operation_for_get_state(const proto::EmptyRequest&);
+Result<Operation, Status> operation_for_move_stage(const proto::MoveStageRequest& r);
+Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&);
+Result<Operation, Status> operation_for_link_z(const proto::EmptyRequest&);
+Result<Operation, Status> operation_for_set_pretilt(const proto::SetPretiltRequest& r);
+Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r);
+Result<Operation, Status> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r);
+Result<Operation, Status> operation_for_start_patterning(const proto::StartPatterningRequest& r);
+Result<Operation, Status> operation_for_stop_patterning(const proto::EmptyRequest&);
+Result<Operation, Status> operation_for_set_samples(const proto::SetSamplesRequest& r);
+Result<Operation, Status> operation_for_set_machine(const proto::SetMachineRequest& r);
+Result<Operation, Status> operation_for_system(const proto::SystemRequest& r);
+Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardRequest& r);
+Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r);
+Result<Operation, Status> operation_for_sputter_coat(const proto::SputterCoatRequest& r);
+Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r);
+Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveRequest& r);
+Result<Operation, Status> operation_for_set_focus(const proto::SetFocusRequest& r);
+Result<Operation, Status> operation_for_set_field_width(const proto::SetFieldWidthRequest& r);
+Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest& r);
 // GetPresets builds no operation: only the column to look up.
-Checked<Beam> beam_for_get_presets(const proto::GetPresetsRequest& r);
+Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r);
 
 // ---- Replies and statuses ----
 

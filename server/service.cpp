@@ -103,7 +103,7 @@ public:
     void OnDone() override;
 
 private:
-    void answer(Checked<std::string> reply);
+    void answer(Result<std::string, Status> reply);
 
     MicroscopeRouter& router_;
     Method method_ = Method::GetState;
@@ -167,9 +167,9 @@ void Call::OnReadDone(bool ok) {
     }
     const std::string bytes = request_bytes(request_);
     request_.Clear();
-    Checked<Prepared> prepared = prepare(method_, bytes);
+    Result<Prepared, Status> prepared = prepare(method_, bytes);
     if (!prepared) {
-        Finish(to_grpc(prepared.status()));
+        Finish(to_grpc(prepared.error()));
         return;
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
@@ -180,9 +180,9 @@ void Call::OnReadDone(bool ok) {
     });
 }
 
-void Call::answer(Checked<std::string> reply) {
+void Call::answer(Result<std::string, Status> reply) {
     if (!reply) {
-        Finish(to_grpc(reply.status()));
+        Finish(to_grpc(reply.error()));
         return;
     }
     reply_ = reply_buffer(std::move(reply).value());
@@ -242,14 +242,14 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
                                                     StatusSink set_status, BlockingExecutor blocking) {
     silence_framework_log();
 
-    // 1. The address must be a socket-address literal; no name is looked up.
+    // The address must be a socket-address literal; no name is looked up.
     const std::optional<SocketAddress> parsed = parse_socket_address(address);
     if (!parsed) {
         report_failure(address, std::string(kInvalidAddress), set_status);
         return nullptr;
     }
 
-    // 2. The server and its one service.
+    // The server and its one service.
     auto impl = std::make_unique<RemoteControl::Impl>();
     if (!blocking) {
         impl->own_pool = std::make_unique<BlockingPool>(BlockingPool::default_size());
@@ -269,7 +269,7 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     // No keep-alive pings from the server.
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
 
-    // 3. Bind and start.
+    // Bind and start.
     std::vector<std::string> lines;
     {
         std::lock_guard lock(start_mutex);

@@ -12,6 +12,7 @@
 
 #include "core/column.hpp"
 #include "core/operation.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
@@ -20,7 +21,7 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const Instant kT0{1'000'000'000'000};
+using testing::kT0;
 
 Column ion_column(IonSource source) {
     Column c = Column::initial(Beam::ion);
@@ -28,7 +29,7 @@ Column ion_column(IonSource source) {
     return c;
 }
 
-std::string error_text(const std::optional<CoreError>& e) { return e ? e->text() : std::string("(accepted)"); }
+std::string error_text(const Result<void>& e) { return e.ok() ? std::string("(accepted)") : e.error().text(); }
 
 // ---- Preset lists ----
 
@@ -72,10 +73,10 @@ TEST(ColumnPresets, ListEndsAreAcceptedAndPrintedExactly) {
     Column ion = ion_column(IonSource::plasma);
     ColumnUpdate u;
     u.current = 2.5e-6;
-    EXPECT_FALSE(ion.apply_update(u, kT0));
+    EXPECT_TRUE(ion.apply_update(u, kT0).ok());
     EXPECT_EQ(ion.current, 2.5e-6);
     u.current = 1.5e-12;
-    EXPECT_FALSE(ion.apply_update(u, kT0));
+    EXPECT_TRUE(ion.apply_update(u, kT0).ok());
     // Just past either end, and the ends as the refusal prints them.
     u.current = 3e-6;
     EXPECT_EQ(error_text(ion.apply_update(u, kT0)),
@@ -108,11 +109,11 @@ TEST(ColumnPresets, DetectorPairs) {
     };
     for (const Case& c : cases) {
         const auto e = check_detector(c.beam, c.detector, c.mode);
-        EXPECT_EQ(e.has_value(), !c.offered) << static_cast<int>(c.beam) << " " << static_cast<int>(c.detector)
+        EXPECT_EQ(e.ok(), c.offered) << static_cast<int>(c.beam) << " " << static_cast<int>(c.detector)
                                              << " " << static_cast<int>(c.mode);
-        if (e) {
-            EXPECT_EQ(e->kind(), CoreError::Kind::Refused);
-            EXPECT_EQ(e->text(), "这个镜筒没有这种探测器/信号组合");
+        if (!e.ok()) {
+            EXPECT_EQ(e.error().kind(), CoreError::Kind::Refused);
+            EXPECT_EQ(e.error().text(), "这个镜筒没有这种探测器/信号组合");
         }
     }
 }
@@ -215,15 +216,15 @@ TEST(ColumnUpdate, RefusalTexts) {
 TEST(ColumnUpdate, RefusalKinds) {
     Column e = Column::initial(Beam::electron);
     auto out = e.apply_update(with(&ColumnUpdate::voltage, 35000.0), kT0);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->kind(), CoreError::Kind::OutOfRange);
-    EXPECT_EQ(out->what(), "voltage");
-    EXPECT_EQ(out->value(), 35000.0);
-    EXPECT_EQ(out->min(), 500.0);
-    EXPECT_EQ(out->max(), 30000.0);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), CoreError::Kind::OutOfRange);
+    EXPECT_EQ(out.error().what(), "voltage");
+    EXPECT_EQ(out.error().value(), 35000.0);
+    EXPECT_EQ(out.error().min(), 500.0);
+    EXPECT_EQ(out.error().max(), 30000.0);
     out = e.apply_update(with(&ColumnUpdate::species, IonSpecies::xe), kT0);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->kind(), CoreError::Kind::Refused);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), CoreError::Kind::Refused);
 }
 
 // Every field bad at once: the first in the order is reported; mending it reveals the next.
@@ -272,13 +273,13 @@ TEST(ColumnUpdate, CheckOrder) {
     const Column before = col;
     for (const Step& s : steps) {
         const auto e = col.apply_update(u, kT0);
-        ASSERT_TRUE(e) << "expected a refusal for " << s.reported;
-        EXPECT_EQ(e->what(), s.reported);
+        ASSERT_FALSE(e.ok()) << "expected a refusal for " << s.reported;
+        EXPECT_EQ(e.error().what(), s.reported);
         EXPECT_EQ(col, before);
         s.mend(u);
     }
     // Everything mended: all of it applies at once.
-    ASSERT_FALSE(col.apply_update(u, kT0));
+    ASSERT_TRUE(col.apply_update(u, kT0).ok());
     EXPECT_EQ(col.voltage, 5000.0);
     EXPECT_EQ(col.current, 1e-10);
     EXPECT_EQ(col.working_distance, 0.005);
@@ -301,24 +302,24 @@ TEST(ColumnUpdate, CheckOrder) {
 TEST(ColumnUpdate, AcceptedValues) {
     // Voltage and current anywhere between the list ends, stored unrounded.
     Column e = Column::initial(Beam::electron);
-    ASSERT_FALSE(e.apply_update(with(&ColumnUpdate::voltage, 3500.0), kT0));
+    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::voltage, 3500.0), kT0).ok());
     EXPECT_EQ(e.voltage, 3500.0);
-    ASSERT_FALSE(e.apply_update(with(&ColumnUpdate::voltage, 4000.0), kT0));
+    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::voltage, 4000.0), kT0).ok());
     EXPECT_EQ(e.voltage, 4000.0);
-    ASSERT_FALSE(e.apply_update(with(&ColumnUpdate::current, 7e-11), kT0));
+    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::current, 7e-11), kT0).ok());
     EXPECT_EQ(e.current, 7e-11);
     // Closed ranges: both ends accepted.
     for (double wd : {5e-4, 0.05}) {
-        ASSERT_FALSE(e.apply_update(with(&ColumnUpdate::working_distance, wd), kT0)) << wd;
+        ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::working_distance, wd), kT0).ok()) << wd;
         EXPECT_EQ(e.working_distance, wd);
     }
-    ASSERT_FALSE(e.apply_update(with(&ColumnUpdate::stigmator, std::array<double, 2>{-1.0, 1.0}), kT0));
-    ASSERT_FALSE(e.apply_update(with(&ColumnUpdate::beam_shift, std::array<double, 2>{-5e-5, 5e-5}), kT0));
-    ASSERT_FALSE(e.apply_update(with(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{16, 8192}), kT0));
-    ASSERT_FALSE(e.apply_update(with(&ColumnUpdate::line_integration, 255u), kT0));
+    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::stigmator, std::array<double, 2>{-1.0, 1.0}), kT0).ok());
+    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::beam_shift, std::array<double, 2>{-5e-5, 5e-5}), kT0).ok());
+    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{16, 8192}), kT0).ok());
+    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::line_integration, 255u), kT0).ok());
     // The ion column's stigmator is wider.
     Column ion = ion_column(IonSource::plasma);
-    ASSERT_FALSE(ion.apply_update(with(&ColumnUpdate::stigmator, std::array<double, 2>{2.0, 0.0}), kT0));
+    ASSERT_TRUE(ion.apply_update(with(&ColumnUpdate::stigmator, std::array<double, 2>{2.0, 0.0}), kT0).ok());
     EXPECT_EQ(ion.stigmator, (std::array<double, 2>{2.0, 0.0}));
     // (ice, si) is an ion pair; on and blanked are never refused.
     ColumnUpdate u;
@@ -326,14 +327,14 @@ TEST(ColumnUpdate, AcceptedValues) {
     u.mode = DetectorSignal::si;
     u.on = false;
     u.blanked = true;
-    ASSERT_FALSE(ion.apply_update(u, kT0));
+    ASSERT_TRUE(ion.apply_update(u, kT0).ok());
     EXPECT_EQ(ion.detector, Detector::ice);
     EXPECT_EQ(ion.mode, DetectorSignal::si);
     EXPECT_FALSE(ion.on);
     EXPECT_TRUE(ion.blanked);
     // An empty update changes nothing.
     const Column before = ion;
-    ASSERT_FALSE(ion.apply_update(ColumnUpdate{}, kT0));
+    ASSERT_TRUE(ion.apply_update(ColumnUpdate{}, kT0).ok());
     EXPECT_EQ(ion, before);
 }
 
@@ -347,7 +348,7 @@ TEST(ColumnUpdate, ScanRotationIsWrapped) {
     };
     for (const Case& c : cases) {
         Column col = Column::initial(Beam::electron);
-        ASSERT_FALSE(col.apply_update(with(&ColumnUpdate::scan_rotation, c.in), kT0)) << c.in;
+        ASSERT_TRUE(col.apply_update(with(&ColumnUpdate::scan_rotation, c.in), kT0).ok()) << c.in;
         EXPECT_NEAR(col.scan_rotation, c.stored, 1e-15) << c.in;
         EXPECT_GT(col.scan_rotation, -kPi);
         EXPECT_LE(col.scan_rotation, kPi);
@@ -362,8 +363,8 @@ TEST(ColumnUpdate, MixedGoodAndBadChangesNothing) {
     u.voltage = 10000.0;
     u.contrast = 1.1;
     const auto err = e.apply_update(u, kT0);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->what(), "contrast");
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.error().what(), "contrast");
     EXPECT_EQ(e, before);
     // A good species with a bad detector pair on the ion column: neither applies, no switch starts.
     Column ion = ion_column(IonSource::plasma);
@@ -371,7 +372,7 @@ TEST(ColumnUpdate, MixedGoodAndBadChangesNothing) {
     ColumnUpdate v;
     v.species = IonSpecies::ar;
     v.detector = Detector::tld;
-    ASSERT_TRUE(ion.apply_update(v, kT0));
+    ASSERT_FALSE(ion.apply_update(v, kT0).ok());
     EXPECT_EQ(ion, ion_before);
 }
 
@@ -381,26 +382,26 @@ TEST(ColumnSpecies, ChangeStartsTwentySecondSwitch) {
     Column ion = ion_column(IonSource::plasma);
     ASSERT_EQ(ion.species, IonSpecies::xe);
     // The same species again starts nothing.
-    ASSERT_FALSE(ion.apply_update(with(&ColumnUpdate::species, IonSpecies::xe), kT0));
+    ASSERT_TRUE(ion.apply_update(with(&ColumnUpdate::species, IonSpecies::xe), kT0).ok());
     EXPECT_FALSE(ion.switch_until);
     // A different one switches until t + 20 s.
-    ASSERT_FALSE(ion.apply_update(with(&ColumnUpdate::species, IonSpecies::ar), kT0));
+    ASSERT_TRUE(ion.apply_update(with(&ColumnUpdate::species, IonSpecies::ar), kT0).ok());
     EXPECT_EQ(ion.species, IonSpecies::ar);
     ASSERT_TRUE(ion.switch_until);
     EXPECT_EQ(*ion.switch_until, kT0 + 20'000'000'000);
     // A further change restarts the 20 s from its own instant.
     const Instant t1 = kT0 + 5'000'000'000;
-    ASSERT_FALSE(ion.apply_update(with(&ColumnUpdate::species, IonSpecies::o2), t1));
+    ASSERT_TRUE(ion.apply_update(with(&ColumnUpdate::species, IonSpecies::o2), t1).ok());
     EXPECT_EQ(*ion.switch_until, t1 + 20'000'000'000);
     // Other settings leave a running switch alone, as does naming the current species.
-    ASSERT_FALSE(ion.apply_update(with(&ColumnUpdate::current, 3e-10), t1 + 1));
+    ASSERT_TRUE(ion.apply_update(with(&ColumnUpdate::current, 3e-10), t1 + 1).ok());
     ColumnUpdate same;
     same.species = IonSpecies::o2;
     same.voltage = 16000.0;
-    ASSERT_FALSE(ion.apply_update(same, t1 + 2));
+    ASSERT_TRUE(ion.apply_update(same, t1 + 2).ok());
     EXPECT_EQ(*ion.switch_until, t1 + 20'000'000'000);
     // A refused species leaves it too.
-    ASSERT_TRUE(ion.apply_update(with(&ColumnUpdate::species, IonSpecies::ga), t1 + 3));
+    ASSERT_FALSE(ion.apply_update(with(&ColumnUpdate::species, IonSpecies::ga), t1 + 3).ok());
     EXPECT_EQ(*ion.switch_until, t1 + 20'000'000'000);
 }
 
@@ -412,7 +413,7 @@ TEST(ColumnMachine, PlasmaToGalliumSnapsAndEndsSwitch) {
     u.voltage = 12000.0;
     u.current = 1e-10;
     u.species = IonSpecies::ar;
-    ASSERT_FALSE(ion.apply_update(u, kT0));
+    ASSERT_TRUE(ion.apply_update(u, kT0).ok());
     ASSERT_TRUE(ion.switch_until);
 
     ion.set_machine(IonSource::gallium);

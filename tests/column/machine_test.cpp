@@ -12,16 +12,16 @@
 #include "core/machine.hpp"
 #include "core/session.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-const Instant kT0{5'000'000'000'000};
+using testing::kT0;
+using testing::at;
 
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
-
-std::string error_text(const std::optional<CoreError>& e) { return e ? e->text() : std::string("(accepted)"); }
+std::string error_text(const Result<void>& e) { return e.ok() ? std::string("(accepted)") : e.error().text(); }
 
 // ---- The preset table ----
 
@@ -131,7 +131,7 @@ TEST(SetMachine, RangeRefusals) {
             EXPECT_EQ(error_text(e), c.text) << c.name;
             EXPECT_EQ(s.machine, hydra()) << c.name;
         } else {
-            EXPECT_FALSE(e) << c.name << ": " << error_text(e);
+            EXPECT_TRUE(e.ok()) << c.name << ": " << error_text(e);
             EXPECT_EQ(s.machine, m) << c.name;
         }
     }
@@ -152,9 +152,9 @@ TEST(SetMachine, CheckOrderAndNothingChanges) {
     const std::vector<const char*> order = {"column_angle", "sem_wd", "fib_wd", "tilt_min", "tilt_max"};
     for (const char* name : order) {
         const auto e = s.set_machine(m, at(1.0));
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), CoreError::Kind::OutOfRange);
-        EXPECT_EQ(e->what(), name);
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error().kind(), CoreError::Kind::OutOfRange);
+        EXPECT_EQ(e.error().what(), name);
         EXPECT_EQ(s.machine, hydra());
         EXPECT_EQ(s.electron, electron);
         EXPECT_EQ(s.ion, ion);
@@ -169,7 +169,7 @@ TEST(SetMachine, CheckOrderAndNothingChanges) {
         if (what == "tilt_min") m.tilt_range[0] = -0.1;
         if (what == "tilt_max") m.tilt_range[1] = 1.2;
     }
-    EXPECT_FALSE(s.set_machine(m, at(1.0)));
+    EXPECT_TRUE(s.set_machine(m, at(1.0)).ok());
     EXPECT_EQ(s.machine, m);
 }
 
@@ -188,14 +188,14 @@ TEST(SetMachine, HydraToCrossbeamKeepsSpecimenAndFocusPoints) {
     ColumnUpdate u;
     u.voltage = 12000.0;
     u.species = IonSpecies::ar;
-    ASSERT_FALSE(s.ion.apply_update(u, kT0));
+    ASSERT_TRUE(s.ion.apply_update(u, kT0).ok());
     ASSERT_TRUE(s.ion.switch_until);
 
     const Instant t = at(5.0);
     const StagePose reading = s.stage.pose_at(t);
     const SpecimenPose specimen = s.specimen_pose(t);
     const Machine cb = machine_preset(MachinePreset::crossbeam550).machine;
-    ASSERT_FALSE(s.set_machine(cb, t));
+    ASSERT_TRUE(s.set_machine(cb, t).ok());
 
     EXPECT_EQ(s.machine, cb);
     // The stage reading and the specimen in the chamber are unchanged.
@@ -230,8 +230,8 @@ TEST(SetMachine, SameMachineStillSnapsAndEndsSwitch) {
     u.current = 5e-10;
     u.voltage = 10000.0;
     u.species = IonSpecies::n2;
-    ASSERT_FALSE(s.ion.apply_update(u, kT0));
-    ASSERT_FALSE(s.set_machine(hydra(), at(1.0)));
+    ASSERT_TRUE(s.ion.apply_update(u, kT0).ok());
+    ASSERT_TRUE(s.set_machine(hydra(), at(1.0)).ok());
     EXPECT_EQ(s.ion.current, 3e-10);
     EXPECT_EQ(s.ion.voltage, 12000.0);
     EXPECT_EQ(s.ion.species, IonSpecies::n2);
@@ -249,7 +249,7 @@ TEST(SetMachine, CustomMachineStoredWhole) {
     m.fib_wd = 0.02;
     m.ion_source = IonSource::gallium;
     m.tilt_range = {-0.5, 1.0};
-    ASSERT_FALSE(s.set_machine(m, kT0));
+    ASSERT_TRUE(s.set_machine(m, kT0).ok());
     EXPECT_EQ(s.machine, m);
     EXPECT_EQ(s.view(kT0).machine, m);
     EXPECT_EQ(s.electron.working_distance, 0.004 + (0.01 - 0.004));
@@ -301,7 +301,7 @@ TEST(SetSamples, MeshRefusals) {
             EXPECT_EQ(s.systems.frost_since, systems_before.frost_since);
             EXPECT_EQ(s.scene->edits.size(), 1u);
         } else {
-            EXPECT_FALSE(e) << error_text(e);
+            EXPECT_TRUE(e.ok()) << error_text(e);
             EXPECT_EQ(s.scene->specimen, samples(c.mesh1, c.mesh2));
         }
     }
@@ -316,7 +316,7 @@ TEST(SetSamples, DiscardsIceAndKeepsHistory) {
     // An hour of frost has grown on the cold stage.
     ASSERT_GT(s.systems.frost_at(t), 2e-10);
 
-    ASSERT_FALSE(s.set_samples(samples(300, 400), false, t));
+    ASSERT_TRUE(s.set_samples(samples(300, 400), false, t).ok());
     EXPECT_EQ(s.scene->specimen, samples(300, 400));
     EXPECT_EQ(s.scene->edits.size(), 2u);
     EXPECT_EQ(s.systems.frost, 0.0);
@@ -343,7 +343,7 @@ TEST(SetSamples, ClearEditsDropsHistoryAndWhatHungOnIt) {
 
     // A view taken before keeps the scene it was given.
     const StateView before = s.view(kT0);
-    ASSERT_FALSE(s.set_samples(samples(100, 100), true, at(1.0)));
+    ASSERT_TRUE(s.set_samples(samples(100, 100), true, at(1.0)).ok());
 
     EXPECT_TRUE(s.scene->edits.empty());
     EXPECT_EQ(s.scene->bodies.size(), 1u);
@@ -359,7 +359,7 @@ TEST(SetSamples, KeepingEditsKeepsTheNeedleLoad) {
     State s = State::create(kT0);
     s.needle.carried = CarriedBlock{};
     s.loose_pieces = {3};
-    ASSERT_FALSE(s.set_samples(samples(200, 200), false, kT0));
+    ASSERT_TRUE(s.set_samples(samples(200, 200), false, kT0).ok());
     EXPECT_TRUE(s.needle.carried);
     EXPECT_EQ(s.loose_pieces, std::vector<std::uint64_t>{3});
 }
@@ -371,13 +371,13 @@ TEST(ColumnOperations, DispatchedToTheChosenColumn) {
     const Column electron = s.electron;
     const Column ion = s.ion;
 
-    ASSERT_FALSE(session::apply(s, op::SetFocus{Beam::electron, 0.005}, kT0));
+    ASSERT_TRUE(session::apply(s, op::SetFocus{Beam::electron, 0.005}, kT0).ok());
     Column expected = electron;
     expected.working_distance = 0.005;
     EXPECT_EQ(s.electron, expected);
     EXPECT_EQ(s.ion, ion);
 
-    ASSERT_FALSE(session::apply(s, op::SetFieldWidth{Beam::ion, 1e-5}, kT0));
+    ASSERT_TRUE(session::apply(s, op::SetFieldWidth{Beam::ion, 1e-5}, kT0).ok());
     Column expected_ion = ion;
     expected_ion.horizontal_field_width = 1e-5;
     EXPECT_EQ(s.ion, expected_ion);
@@ -390,7 +390,7 @@ TEST(ColumnOperations, DispatchedToTheChosenColumn) {
 
     ColumnUpdate u;
     u.species = IonSpecies::ar;
-    ASSERT_FALSE(session::apply(s, op::SetBeam{Beam::ion, u}, at(1.0)));
+    ASSERT_TRUE(session::apply(s, op::SetBeam{Beam::ion, u}, at(1.0)).ok());
     EXPECT_EQ(s.ion.species, IonSpecies::ar);
     EXPECT_EQ(error_text(session::apply(s, op::SetBeam{Beam::electron, u}, at(1.0))), "离子种类只有 FIB 能设");
 
@@ -398,13 +398,13 @@ TEST(ColumnOperations, DispatchedToTheChosenColumn) {
     EXPECT_TRUE(s.view(at(6.0)).ion.switching);
     EXPECT_FALSE(s.view(at(21.0)).ion.switching);
 
-    ASSERT_FALSE(session::apply(s, op::SetMachine{machine_preset(MachinePreset::tescan).machine}, at(2.0)));
+    ASSERT_TRUE(session::apply(s, op::SetMachine{machine_preset(MachinePreset::tescan).machine}, at(2.0)).ok());
     EXPECT_EQ(s.machine.preset, MachinePreset::tescan);
     EXPECT_EQ(s.ion.species, IonSpecies::ga);
 
     EXPECT_EQ(error_text(session::apply(s, op::SetSamples{samples(200, 250), false}, at(3.0))),
               "mesh = 250 超出允许范围 [100, 400]（SI 单位）");
-    ASSERT_FALSE(session::apply(s, op::SetSamples{samples(200, 300), false}, at(3.0)));
+    ASSERT_TRUE(session::apply(s, op::SetSamples{samples(200, 300), false}, at(3.0)).ok());
     EXPECT_EQ(s.scene->specimen, samples(200, 300));
 }
 

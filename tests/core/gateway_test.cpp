@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,9 +51,24 @@ TEST(Gateway, RecordsAppliedAndRefusedOperationsButNotQueriesOrImages) {
     EXPECT_EQ(view.value().state().holder.pretilt, 0.1);
 }
 
-TEST(Gateway, RendererChoiceFollowsTheEnvironment) {
-    Gateway gw(State::create(monotonic_now()));
-    EXPECT_EQ(gw.renderer_name(), "CPU");
+TEST(Gateway, RendersOnTheProcessorWhicheverRendererTheEnvironmentAsksFor) {
+    // No GPU renderer is built in yet, so the answer is the same with the switch set or unset.
+    const char* before = std::getenv("KORVEL_RENDERER");
+    const std::string saved = before != nullptr ? before : "";
+    for (const char* asked : {"cpu", "gpu", static_cast<const char*>(nullptr)}) {
+        if (asked != nullptr) {
+            setenv("KORVEL_RENDERER", asked, 1);
+        } else {
+            unsetenv("KORVEL_RENDERER");
+        }
+        Gateway gw(State::create(monotonic_now()));
+        EXPECT_EQ(gw.renderer_name(), "CPU") << (asked != nullptr ? asked : "(unset)");
+    }
+    if (before != nullptr) {
+        setenv("KORVEL_RENDERER", saved.c_str(), 1);
+    } else {
+        unsetenv("KORVEL_RENDERER");
+    }
 }
 
 TEST(Gateway, IdleFastForwardRecordsNothingAndLeavesTheClock) {

@@ -4,20 +4,20 @@
 
 #include "core/session.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
-constexpr Instant kT0{1'000'000'000'000};
-
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
+using testing::kT0;
+using testing::at;
 
 TEST(Session, InertOperationsSucceedAndChangeNothing) {
     State state = State::create(kT0);
     const StateView before = state.view(at(1));
     for (const Operation& op : {Operation{op::GetState{}}, Operation{op::FastForward{}},
                                 Operation{op::GrabImage{}}}) {
-        EXPECT_FALSE(session::apply(state, op, at(1)).has_value());
+        EXPECT_TRUE(session::apply(state, op, at(1)).ok());
     }
     const StateView after = state.view(at(1));
     EXPECT_EQ(before.stage, after.stage);
@@ -27,8 +27,8 @@ TEST(Session, InertOperationsSucceedAndChangeNothing) {
 TEST(Session, AutoFunctionRunsOnlyThroughTheGateway) {
     State state = State::create(kT0);
     auto error = session::apply(state, op::AutoFunction{Beam::electron, AutoFunctionKind::focus}, kT0);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->text(), "自动功能要经过网关运行");
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().text(), "自动功能要经过网关运行");
 }
 
 TEST(Session, NeedleRotationSnapsToStepsAndWraps) {
@@ -45,7 +45,7 @@ TEST(Session, NeedleRotationSnapsToStepsAndWraps) {
     };
     for (const Case& c : cases) {
         State state = State::create(kT0);
-        EXPECT_FALSE(session::apply(state, op::NeedleRotate{c.rotation}, kT0).has_value());
+        EXPECT_TRUE(session::apply(state, op::NeedleRotate{c.rotation}, kT0).ok());
         EXPECT_EQ(state.needle.rotation, c.stored) << c.rotation;
     }
 }
@@ -56,20 +56,20 @@ TEST(Session, CarriedPieceBlocksRotationAndAdaptor) {
     state.needle.rotation = 0.5;
     auto e1 = session::apply(state, op::NeedleRotate{0.1}, kT0);
     auto e2 = session::apply(state, op::NeedleAdaptor{true}, kT0);
-    ASSERT_TRUE(e1 && e2);
-    EXPECT_EQ(e1->text(), "带着块不能转针，要在提起前转");
-    EXPECT_EQ(e2->text(), "针上带着块，先放下再装卸铜块");
+    ASSERT_FALSE(e1.ok() || e2.ok());
+    EXPECT_EQ(e1.error().text(), "带着块不能转针，要在提起前转");
+    EXPECT_EQ(e2.error().text(), "针上带着块，先放下再装卸铜块");
     EXPECT_EQ(state.needle.rotation, 0.5);
     EXPECT_FALSE(state.needle.adaptor);
 }
 
 TEST(Session, PretiltLimits) {
     State state = State::create(kT0);
-    EXPECT_FALSE(session::apply(state, op::SetPretilt{1.2217304763960306}, kT0).has_value());
+    EXPECT_TRUE(session::apply(state, op::SetPretilt{1.2217304763960306}, kT0).ok());
     EXPECT_EQ(state.stage.holder.pretilt, 1.2217304763960306);
     auto error = session::apply(state, op::SetPretilt{std::nan("")}, kT0);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->text(),
+    ASSERT_FALSE(error.ok());
+    EXPECT_EQ(error.error().text(),
               "pretilt = NaN 超出允许范围 [-1.2217304763960306, 1.2217304763960306]（SI 单位）");
     EXPECT_EQ(state.stage.holder.pretilt, 1.2217304763960306);
 }
@@ -79,7 +79,7 @@ TEST(Session, NeedleStopHalfWayLeavesTheTipAtTheMidpoint) {
     state.needle.from = {0.0, 0.0, 0.0};
     state.needle.to = {2e-4, -2e-4, 1e-4};
     state.needle.duration = 2.0;
-    EXPECT_FALSE(session::apply(state, op::NeedleStop{}, at(1)).has_value());
+    EXPECT_TRUE(session::apply(state, op::NeedleStop{}, at(1)).ok());
     EXPECT_EQ(state.needle.tip_at(at(5)), (Vec3{1e-4, -1e-4, 5e-5}));
     EXPECT_FALSE(state.needle.moving_at(at(1)));
 }

@@ -3,13 +3,13 @@
 #include <numbers>
 
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
-constexpr Instant kT0{1'000'000'000'000};
-
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
+using testing::kT0;
+using testing::at;
 
 TEST(State, FreshInstrument) {
     const State state = State::create(kT0);

@@ -9,6 +9,7 @@
 #include <tbb/global_control.h>
 
 #include "core/imaging.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
@@ -16,10 +17,7 @@ namespace {
 // A fresh instrument's view with the electron column active and focused 150 µm below the
 // eucentric point, where the holder lies.
 StateView fresh_view() {
-    const Instant t0{1'000'000'000};
-    StateView view = State::create(t0).view(t0);
-    view.electron.active = true;
-    view.ion.active = true;
+    StateView view = testing::fresh_view();
     view.electron.sample_distance = 0.00415;
     view.ion.sample_distance = 0.0165 + 1.5e-4 / std::cos(0.9075712110370514);
     return view;

@@ -6,18 +6,12 @@
 
 #include "core/detector.hpp"
 #include "core/imaging.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
-// A fresh instrument's view with both columns active (the chamber starts pumped).
-StateView fresh_view() {
-    const Instant t0{1'000'000'000};
-    StateView view = State::create(t0).view(t0);
-    view.electron.active = true;
-    view.ion.active = true;
-    return view;
-}
+using testing::fresh_view;
 
 ImageRequest request(std::uint32_t w, std::uint32_t h, std::optional<double> dwell = std::nullopt,
                      std::optional<std::uint32_t> frames = std::nullopt, Beam beam = Beam::electron) {
@@ -69,7 +63,7 @@ TEST(ResolveImageRequest, BoundsAndTheOrderOfTheChecks) {
         {request(64, 48, 1.0, 0), "dwell_time = 1 超出允许范围 [0.00000001, 0.001]（SI 单位）"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.req.width << " x " << c.req.height);
+        SCOPED_TRACE(::testing::Message() << c.req.width << " x " << c.req.height);
         auto r = resolve_image_request(c.req, view);
         if (c.text == nullptr) {
             EXPECT_TRUE(r.ok());
@@ -190,7 +184,7 @@ TEST(Detector, EffectsTable) {
         {Beam::ion, Detector::ice, DetectorSignal::bse, 0.0165, up, 0.15, 1.2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << int(c.beam) << " " << int(c.detector) << " " << int(c.mode) << " "
+        SCOPED_TRACE(::testing::Message() << int(c.beam) << " " << int(c.detector) << " " << int(c.mode) << " "
                                         << c.wd);
         const DetectorEffect e = detector_effect(c.beam, c.detector, c.mode, c.wd);
         EXPECT_EQ(e.direction, c.direction);

@@ -26,6 +26,7 @@
 #include "core/scene.hpp"
 #include "core/specimen/noise.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
@@ -64,21 +65,24 @@ private:
 
 bool printing() { return std::getenv("KORVEL_GOLDEN_PRINT") != nullptr; }
 
+std::string hex(std::uint64_t h) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+// One pinned value; a failure names the case whose hash changed.
 void check(const std::string& name, std::uint64_t got, std::uint64_t want) {
-    if (printing()) std::printf("    {\"%s\", 0x%016llxull},\n", name.c_str(), static_cast<unsigned long long>(got));
-    EXPECT_EQ(got, want) << name;
+    if (printing()) std::printf("    {\"%s\", %sull},\n", name.c_str(), hex(got).c_str());
+    if (got != want) {
+        ADD_FAILURE() << "the hash of case \"" << name << "\" changed: " << hex(got) << ", pinned " << hex(want)
+                      << " (KORVEL_GOLDEN_PRINT=1 prints every value)";
+    }
 }
 
 // ---- Scenes ----
 
-Edit box(EditKind kind, Vec3 centre, Vec3 half, Material m = Material::Silicon) {
-    Edit e;
-    e.kind = kind;
-    e.material = m;
-    e.centre = centre;
-    e.half = half;
-    return e;
-}
+using testing::box;
 
 // A milled box through the ice and film of grid 1 near its centre, a platinum coat, a second
 // (skippable) cut after the coat, a cylinder cut and a deposit beside them.
@@ -243,7 +247,10 @@ TEST(Golden, Renders) {
         {"ion_needle", zoomed(needle, 80e-6), Beam::ion},
         {"electron_piece", zoomed(piece, 100e-6), Beam::electron},
     };
-    for (const Case& c : cases) check(c.name, render_hash(c.view, c.beam, 40, 28), want(c.name));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c.name, render_hash(c.view, c.beam, 40, 28), want(c.name));
+    }
 }
 
 // ---- Point queries ----

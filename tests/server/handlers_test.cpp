@@ -24,20 +24,20 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The request through the whole of `prepare`: bytes, decoder, checks.
-Checked<Prepared> prepared(Method method, const google::protobuf::Message& request) {
+Result<Prepared, Status> prepared(Method method, const google::protobuf::Message& request) {
     return prepare(method, request.SerializeAsString());
 }
 
 Status refusal(Method method, const google::protobuf::Message& request) {
-    Checked<Prepared> p = prepared(method, request);
+    Result<Prepared, Status> p = prepared(method, request);
     if (p.ok()) return Status{StatusCode::ok, "(accepted)"};
-    return p.status();
+    return p.error();
 }
 
 Operation operation(Method method, const google::protobuf::Message& request) {
-    Checked<Prepared> p = prepared(method, request);
+    Result<Prepared, Status> p = prepared(method, request);
     if (!p.ok()) {
-        ADD_FAILURE() << p.status().message;
+        ADD_FAILURE() << p.error().message;
         return op::GetState{};
     }
     return p.value().operation;
@@ -165,9 +165,9 @@ TEST(Checks, EachCallRefusesWithItsTextInOrder) {
 }
 
 TEST(Checks, UndecodableRequestsAnswerInternalWithTheDecoderText) {
-    Checked<Prepared> p = prepare(Method::SetBeam, std::string("\x09\x00\x00\x00\x00\x00\x00\xf0\x3f", 9));
+    Result<Prepared, Status> p = prepare(Method::SetBeam, std::string("\x09\x00\x00\x00\x00\x00\x00\xf0\x3f", 9));
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.status(), internal_error("failed to decode Protobuf message: SetBeamRequest.beam: "
+    EXPECT_EQ(p.error(), internal_error("failed to decode Protobuf message: SetBeamRequest.beam: "
                                          "invalid wire type: SixtyFourBit (expected Varint)"));
 }
 
@@ -401,7 +401,7 @@ TEST(Mapping, EveryOtherCallBuildsItsOperation) {
 
     pb::GetPresetsRequest presets;
     presets.set_beam(pb::BEAM_ION);
-    Checked<Prepared> pp = prepared(Method::GetPresets, presets);
+    Result<Prepared, Status> pp = prepared(Method::GetPresets, presets);
     ASSERT_TRUE(pp.ok());
     EXPECT_EQ(pp.value().reply, Prepared::Reply::presets);
     EXPECT_EQ(pp.value().beam, Beam::ion);
@@ -517,37 +517,37 @@ TEST(Replies, CoreErrorsBecomeStatuses) {
               (Status{StatusCode::out_of_range, "voltage = 0 超出允许范围 [200, 30000]（SI 单位）"}));
     EXPECT_EQ(status_from_core_error(CoreError::refused("坩埚还没热好，等加热完成再开阀")),
               (Status{StatusCode::failed_precondition, "坩埚还没热好，等加热完成再开阀"}));
-    EXPECT_EQ(status_from_core_error(CoreError::refused_detail("第 2 个图形太大")),
+    EXPECT_EQ(status_from_core_error(CoreError::refused("第 2 个图形太大")),
               (Status{StatusCode::failed_precondition, "第 2 个图形太大"}));
 }
 
 // Runs one call against a gateway as the blocking job would.
-Checked<std::string> call(Gateway& gateway, Method method, const google::protobuf::Message& request) {
-    Checked<Prepared> p = prepared(method, request);
-    if (!p.ok()) return p.status();
+Result<std::string, Status> call(Gateway& gateway, Method method, const google::protobuf::Message& request) {
+    Result<Prepared, Status> p = prepared(method, request);
+    if (!p.ok()) return p.error();
     return execute(gateway, std::move(p).value());
 }
 
 TEST(Execute, RepliesAndRefusalsFromTheGateway) {
     Gateway gateway(State::create(monotonic_now()));
 
-    Checked<std::string> state = call(gateway, Method::GetState, korvel::v1::EmptyRequest{});
-    ASSERT_TRUE(state.ok()) << state.status().message;
+    Result<std::string, Status> state = call(gateway, Method::GetState, korvel::v1::EmptyRequest{});
+    ASSERT_TRUE(state.ok()) << state.error().message;
     korvel::v1::StateReply reply;
     ASSERT_TRUE(reply.ParseFromString(state.value()));
     EXPECT_EQ(reply.machine().preset(), "helios_hydra");
 
     korvel::v1::SetPretiltRequest pretilt;
     pretilt.set_pretilt(80.0 * std::numbers::pi / 180.0);
-    Checked<std::string> refused = call(gateway, Method::SetPretilt, pretilt);
+    Result<std::string, Status> refused = call(gateway, Method::SetPretilt, pretilt);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.status().code, StatusCode::out_of_range);
-    EXPECT_EQ(refused.status().message, gateway.recording_current().ops.back().error.value());
-    EXPECT_EQ(refused.status().message.rfind("pretilt = ", 0), 0u);
+    EXPECT_EQ(refused.error().code, StatusCode::out_of_range);
+    EXPECT_EQ(refused.error().message, gateway.recording_current().ops.back().error.value());
+    EXPECT_EQ(refused.error().message.rfind("pretilt = ", 0), 0u);
 
     korvel::v1::SetPretiltRequest ok;
     ok.set_pretilt(0.1);
-    Checked<std::string> applied = call(gateway, Method::SetPretilt, ok);
+    Result<std::string, Status> applied = call(gateway, Method::SetPretilt, ok);
     ASSERT_TRUE(applied.ok());
     ASSERT_TRUE(reply.ParseFromString(applied.value()));
     EXPECT_EQ(reply.holder().pretilt(), 0.1);
@@ -556,8 +556,8 @@ TEST(Execute, RepliesAndRefusalsFromTheGateway) {
     // Presets of the machine's present ion source; the default machine has a plasma source.
     korvel::v1::GetPresetsRequest presets;
     presets.set_beam(korvel::v1::BEAM_ION);
-    Checked<std::string> lists = call(gateway, Method::GetPresets, presets);
-    ASSERT_TRUE(lists.ok()) << lists.status().message;
+    Result<std::string, Status> lists = call(gateway, Method::GetPresets, presets);
+    ASSERT_TRUE(lists.ok()) << lists.error().message;
     korvel::v1::PresetsReply p;
     ASSERT_TRUE(p.ParseFromString(lists.value()));
     EXPECT_EQ(std::vector<int>(p.species().begin(), p.species().end()), (std::vector<int>{1, 2, 3, 4}));
@@ -567,8 +567,8 @@ TEST(Execute, RepliesAndRefusalsFromTheGateway) {
     grab.set_beam(korvel::v1::BEAM_ELECTRON);
     grab.set_width(64);
     grab.set_height(48);
-    Checked<std::string> image = call(gateway, Method::GrabImage, grab);
-    ASSERT_TRUE(image.ok()) << image.status().message;
+    Result<std::string, Status> image = call(gateway, Method::GrabImage, grab);
+    ASSERT_TRUE(image.ok()) << image.error().message;
     korvel::v1::GrabImageReply g;
     ASSERT_TRUE(g.ParseFromString(image.value()));
     EXPECT_EQ(g.beam(), korvel::v1::BEAM_ELECTRON);
@@ -578,20 +578,20 @@ TEST(Execute, RepliesAndRefusalsFromTheGateway) {
     EXPECT_GT(g.pixel_size(), 0.0);
     EXPECT_EQ(g.state().holder().pretilt(), 0.1);
     grab.set_frames(1000000);
-    Checked<std::string> refused_image = call(gateway, Method::GrabImage, grab);
+    Result<std::string, Status> refused_image = call(gateway, Method::GrabImage, grab);
     ASSERT_FALSE(refused_image.ok());
-    EXPECT_EQ(refused_image.status().code, StatusCode::out_of_range);
-    EXPECT_EQ(refused_image.status().message.rfind("frames = 1000000 超出允许范围 [", 0), 0u)
-        << refused_image.status().message;
+    EXPECT_EQ(refused_image.error().code, StatusCode::out_of_range);
+    EXPECT_EQ(refused_image.error().message.rfind("frames = 1000000 超出允许范围 [", 0), 0u)
+        << refused_image.error().message;
     // Neither query is recorded.
     EXPECT_EQ(gateway.recording_current().ops.size(), 2u);
 }
 
 TEST(Execute, AJobThatThrowsAnswersInternal) {
-    EXPECT_EQ(run_guarded(7, []() -> Checked<std::string> { throw std::runtime_error("boom"); }).status(),
+    EXPECT_EQ(run_guarded(7, []() -> Result<std::string, Status> { throw std::runtime_error("boom"); }).error(),
               internal_error("task 7 panicked with message boom"));
-    EXPECT_EQ(run_guarded(8, []() -> Checked<std::string> { throw 3; }).status(), internal_error("task 8 panicked"));
-    EXPECT_EQ(run_guarded(9, []() -> Checked<std::string> { return std::string("ok"); }).value(), "ok");
+    EXPECT_EQ(run_guarded(8, []() -> Result<std::string, Status> { throw 3; }).error(), internal_error("task 8 panicked"));
+    EXPECT_EQ(run_guarded(9, []() -> Result<std::string, Status> { return std::string("ok"); }).value(), "ok");
 }
 
 }  // namespace

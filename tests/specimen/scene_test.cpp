@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/scene.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 // A plain stretch of the plate top, far from chip, grids and target.
 constexpr Vec3 kSite{0.0, -5e-3, PLATE_TOP};
 
-Edit box(EditKind kind, Vec3 centre, Vec3 half, Material m = Material::Silicon) {
-    Edit e;
-    e.kind = kind;
-    e.material = m;
-    e.centre = centre;
-    e.half = half;
-    return e;
-}
+using testing::box;
 
 Edit cube(EditKind kind, Vec3 centre, double half, Material m = Material::Silicon) {
     return box(kind, centre, {half, half, half}, m);

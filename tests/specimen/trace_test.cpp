@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/scene.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
@@ -14,14 +15,7 @@ constexpr Vec3 kDown{0.0, 0.0, -1.0};
 constexpr Vec3 kUp{0.0, 0.0, 1.0};
 constexpr double kEps = 1e-9;
 
-Edit box(EditKind kind, Vec3 centre, Vec3 half, Material m = Material::Silicon) {
-    Edit e;
-    e.kind = kind;
-    e.material = m;
-    e.centre = centre;
-    e.half = half;
-    return e;
-}
+using testing::box;
 
 Scene with_edits(std::vector<Edit> edits) {
     Scene s;

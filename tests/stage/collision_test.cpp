@@ -9,13 +9,13 @@
 #include "core/scene.hpp"
 #include "core/stage.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
-const Instant kT0{5'000'000'000};
-
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
+using testing::kT0;
+using testing::at;
 
 StageMove to_z(double z) {
     StageMove m;
@@ -55,7 +55,7 @@ TEST(StageCollision, StopsShortOfThePolePiece) {
     // step would strike, so the stage stops at 16/40 of the way.
     State s = with_block();
     const StagePose c = s.stage.pose_at(kT0);
-    ASSERT_FALSE(s.move_stage(to_z(0.0242), kT0));  // a collision is no error
+    ASSERT_TRUE(s.move_stage(to_z(0.0242), kT0).ok());  // a collision is no error
     EXPECT_EQ(s.touch, TouchedPart::sem_pole_piece);
     StagePose target = c;
     target.z = 0.0242;
@@ -70,9 +70,9 @@ TEST(StageCollision, StopsShortOfThePolePiece) {
     EXPECT_FALSE(clear_at(further, at(100.0), false));
 
     // The next accepted move clears the alarm; a refused one leaves it.
-    ASSERT_TRUE(s.move_stage(to_z(1.0), at(10.0)));
+    ASSERT_FALSE(s.move_stage(to_z(1.0), at(10.0)).ok());
     EXPECT_EQ(s.touch, TouchedPart::sem_pole_piece);
-    ASSERT_FALSE(s.move_stage(to_z(0.03), at(10.0)));
+    ASSERT_TRUE(s.move_stage(to_z(0.03), at(10.0)).ok());
     EXPECT_FALSE(s.touch);
     EXPECT_EQ(s.stage.to.z, 0.03);
 }
@@ -80,10 +80,10 @@ TEST(StageCollision, StopsShortOfThePolePiece) {
 TEST(StageCollision, FirstStepCollisionLeavesTheStageWhereItWas) {
     State s = with_block();
     // Stand 20 um below contact, then drive up: the first step already strikes.
-    ASSERT_FALSE(s.stage.move_to(to_z(0.02870), kT0));
+    ASSERT_TRUE(s.stage.move_to(to_z(0.02870), kT0).ok());
     const Instant t1 = at(10.0);
     const StagePose c = s.stage.pose_at(t1);
-    ASSERT_FALSE(s.move_stage(to_z(0.0200), t1));
+    ASSERT_TRUE(s.move_stage(to_z(0.0200), t1).ok());
     EXPECT_EQ(s.touch, TouchedPart::sem_pole_piece);
     EXPECT_EQ(s.stage.from, c);
     EXPECT_EQ(s.stage.to, c);
@@ -96,7 +96,7 @@ TEST(StageCollision, MoveClearOfEverythingStands) {
     StageMove m;
     m.x = 0.02;
     m.tilt = 0.5;
-    ASSERT_FALSE(s.move_stage(m, kT0));
+    ASSERT_TRUE(s.move_stage(m, kT0).ok());
     EXPECT_FALSE(s.touch);
     EXPECT_EQ(s.stage.to.x, 0.02);
     EXPECT_EQ(s.stage.to.tilt, 0.5);
@@ -109,14 +109,14 @@ TEST(StageCollision, GasNozzleAndNeedleCountOnlyWhileIn) {
     sideways.x = 0.001;
     {
         State s = with_block();
-        ASSERT_FALSE(s.move_stage(sideways, kT0));
+        ASSERT_TRUE(s.move_stage(sideways, kT0).ok());
         EXPECT_FALSE(s.touch);
         EXPECT_EQ(s.stage.to.x, 0.001);
     }
     {
         State s = with_block();
         s.gis_ports[2].inserted = true;
-        ASSERT_FALSE(s.move_stage(sideways, kT0));
+        ASSERT_TRUE(s.move_stage(sideways, kT0).ok());
         EXPECT_EQ(s.touch, TouchedPart::gis_nozzle);
         EXPECT_EQ(s.stage.to.x, 0.0);
     }
@@ -124,7 +124,7 @@ TEST(StageCollision, GasNozzleAndNeedleCountOnlyWhileIn) {
         State s = with_block();
         s.needle.inserted = true;
         s.needle.from = s.needle.to = {0.0, 0.0, 0.0005};
-        ASSERT_FALSE(s.move_stage(sideways, kT0));
+        ASSERT_TRUE(s.move_stage(sideways, kT0).ok());
         EXPECT_EQ(s.touch, TouchedPart::easylift_needle);
         EXPECT_EQ(s.stage.to.x, 0.0);
     }
@@ -135,9 +135,9 @@ TEST(StageCollision, GasNozzleAndNeedleCountOnlyWhileIn) {
         s.needle.to = kNeedleRetracted;
         s.needle.motion_start = kT0;
         s.needle.duration = 3.0;
-        ASSERT_FALSE(s.move_stage(sideways, kT0));
+        ASSERT_TRUE(s.move_stage(sideways, kT0).ok());
         EXPECT_EQ(s.touch, TouchedPart::easylift_needle);
-        ASSERT_FALSE(s.move_stage(sideways, at(5.0)));
+        ASSERT_TRUE(s.move_stage(sideways, at(5.0)).ok());
         EXPECT_FALSE(s.touch);
     }
 }
@@ -159,7 +159,7 @@ TEST(StageCollision, CarriedBlockIsNoObstacle) {
         State s = with_block();
         scene_with_piece(s);
         const StagePose c = s.stage.pose_at(kT0);
-        ASSERT_FALSE(s.move_stage(to_z(0.0242), kT0));
+        ASSERT_TRUE(s.move_stage(to_z(0.0242), kT0).ok());
         EXPECT_EQ(s.touch, TouchedPart::sem_pole_piece);
         StagePose target = c;
         target.z = 0.0242;
@@ -171,7 +171,7 @@ TEST(StageCollision, CarriedBlockIsNoObstacle) {
         s.needle.carried = CarriedBlock{};
         s.needle.carried->body = 0;
         const StagePose c = s.stage.pose_at(kT0);
-        ASSERT_FALSE(s.move_stage(to_z(0.0242), kT0));
+        ASSERT_TRUE(s.move_stage(to_z(0.0242), kT0).ok());
         EXPECT_EQ(s.touch, TouchedPart::sem_pole_piece);
         StagePose target = c;
         target.z = 0.0242;
@@ -191,7 +191,7 @@ TEST(StageCollision, StopsShortEvenOutsideANarrowedTiltRange) {
     StageMove m;
     m.z = 0.0242;
     m.tilt = 0.1;
-    ASSERT_FALSE(s.move_stage(m, kT0));
+    ASSERT_TRUE(s.move_stage(m, kT0).ok());
     EXPECT_EQ(s.touch, TouchedPart::sem_pole_piece);
     EXPECT_GT(s.stage.to.tilt, 0.2);
     EXPECT_EQ(s.stage.from, c);

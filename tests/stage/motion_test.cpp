@@ -10,16 +10,16 @@
 #include "core/session.hpp"
 #include "core/stage.hpp"
 #include "core/state.hpp"
+#include "support/builders.hpp"
 
 namespace korvel {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-const Instant kT0{5'000'000'000};
+using testing::kT0;
 
 double deg(double d) { return d * kPi / 180.0; }
-
-Instant at(double seconds) { return add_seconds(kT0, seconds); }
+using testing::at;
 
 StageMove move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
                std::optional<double> tilt, std::optional<double> rotation, bool relative = false) {
@@ -84,13 +84,13 @@ TEST(StageLimits, RefusalsInOrderWithTheirTexts) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         State s = State::create(kT0);
-        ASSERT_FALSE(s.move_stage(move(0.01, {}, {}, {}, {}), kT0));  // a running move
+        ASSERT_TRUE(s.move_stage(move(0.01, {}, {}, {}, {}), kT0).ok());  // a running move
         s.touch = TouchedPart::fib_lens;
         const State before = s;
-        const std::optional<CoreError> e = s.move_stage(c.move, at(0.5));
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), CoreError::Kind::OutOfRange);
-        EXPECT_EQ(e->text(), c.text);
+        const Result<void> e = s.move_stage(c.move, at(0.5));
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error().kind(), CoreError::Kind::OutOfRange);
+        EXPECT_EQ(e.error().text(), c.text);
         expect_same_stage(s, before);  // the running move and the alarm stay
     }
 }
@@ -98,23 +98,23 @@ TEST(StageLimits, RefusalsInOrderWithTheirTexts) {
 TEST(StageLimits, NarrowedTiltRangeNamesTheMachineRange) {
     State s = State::create(kT0);
     s.stage.tilt_range = {deg(-15.0), deg(55.0)};
-    std::optional<CoreError> e = s.move_stage(move({}, {}, {}, deg(60.0), {}), kT0);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->text(),
+    Result<void> e = s.move_stage(move({}, {}, {}, deg(60.0), {}), kT0);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().text(),
               "tilt = 1.0471975511965976 超出允许范围 [-0.2617993877991494, 0.9599310885968813]（SI 单位）");
     // The base of a move is the target, so a stage left standing outside a narrowed range
     // must be brought back into it before any other move is accepted.
     s.stage.from.tilt = s.stage.to.tilt = deg(80.0);
     e = s.stage.move_to(move(0.001, {}, {}, {}, {}), kT0);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->what(), "tilt");
-    EXPECT_FALSE(s.stage.move_to(move(0.001, {}, {}, deg(50.0), {}), kT0));
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().what(), "tilt");
+    EXPECT_TRUE(s.stage.move_to(move(0.001, {}, {}, deg(50.0), {}), kT0).ok());
 }
 
 TEST(StageLimits, ClosedRangesAcceptTheirEnds) {
     State s = State::create(kT0);
-    EXPECT_FALSE(s.stage.move_to(move(0.055, -0.055, 0.06625, 1.5760323145508794, 10.0), kT0));
-    EXPECT_FALSE(s.stage.move_to(move(-0.055, 0.055, -0.00025, -0.6632251157578452, -10.0), kT0));
+    EXPECT_TRUE(s.stage.move_to(move(0.055, -0.055, 0.06625, 1.5760323145508794, 10.0), kT0).ok());
+    EXPECT_TRUE(s.stage.move_to(move(-0.055, 0.055, -0.00025, -0.6632251157578452, -10.0), kT0).ok());
     EXPECT_EQ(s.stage.to.z, -0.00025);
 }
 
@@ -140,7 +140,7 @@ TEST(StageTravel, EveryAxisArrivesTogetherAtItsSlowestTime) {
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.name);
         State s = State::create(kT0);
-        ASSERT_FALSE(s.stage.move_to(c.move, kT0));
+        ASSERT_TRUE(s.stage.move_to(c.move, kT0).ok());
         EXPECT_NEAR(s.stage.duration, c.seconds, 1e-12);
         EXPECT_EQ(s.stage.start, kT0);
         EXPECT_EQ(s.stage.from, kInitialStagePose);
@@ -164,15 +164,15 @@ TEST(StageTravel, EveryAxisArrivesTogetherAtItsSlowestTime) {
 
 TEST(StageTravel, PoseBeforeTheStartIsTheStartingPose) {
     State s = State::create(kT0);
-    ASSERT_FALSE(s.stage.move_to(move(0.01, {}, {}, {}, {}), at(1.0)));
+    ASSERT_TRUE(s.stage.move_to(move(0.01, {}, {}, {}, {}), at(1.0)).ok());
     EXPECT_EQ(s.stage.pose_at(kT0).x, 0.0);
     EXPECT_EQ(s.stage.pose_at(at(2.0)).x, 0.005);
 }
 
 TEST(StageTravel, ANewMoveStartsFromThePoseReached) {
     State s = State::create(kT0);
-    ASSERT_FALSE(s.stage.move_to(move(0.01, {}, {}, {}, {}), kT0));
-    ASSERT_FALSE(s.stage.move_to(move(0.0, {}, {}, {}, {}), at(1.0)));
+    ASSERT_TRUE(s.stage.move_to(move(0.01, {}, {}, {}, {}), kT0).ok());
+    ASSERT_TRUE(s.stage.move_to(move(0.0, {}, {}, {}, {}), at(1.0)).ok());
     EXPECT_EQ(s.stage.from.x, 0.005);
     EXPECT_EQ(s.stage.start, at(1.0));
     EXPECT_DOUBLE_EQ(s.stage.duration, 1.0);
@@ -180,38 +180,38 @@ TEST(StageTravel, ANewMoveStartsFromThePoseReached) {
 
 TEST(StageTravel, RelativeMovesAddToTheTarget) {
     State s = State::create(kT0);
-    ASSERT_FALSE(s.stage.move_to(move(0.01, {}, {}, deg(10.0), {}), kT0));
+    ASSERT_TRUE(s.stage.move_to(move(0.01, {}, {}, deg(10.0), {}), kT0).ok());
     // Half way through: 1 mm more goes beyond the 10 mm target, not beyond 5 mm.
-    ASSERT_FALSE(s.stage.move_to(move(0.001, {}, {}, {}, {}, true), at(1.0)));
+    ASSERT_TRUE(s.stage.move_to(move(0.001, {}, {}, {}, {}, true), at(1.0)).ok());
     EXPECT_DOUBLE_EQ(s.stage.to.x, 0.011);
     EXPECT_EQ(s.stage.to.tilt, deg(10.0));  // absent axes keep the target
     EXPECT_EQ(s.stage.to.z, 0.03183);
     EXPECT_EQ(s.stage.from.x, 0.005);
     EXPECT_DOUBLE_EQ(s.stage.duration, 1.2);
     // A relative offset of zero on every axis holds the target.
-    ASSERT_FALSE(s.stage.move_to(move(0.0, 0.0, 0.0, 0.0, 0.0, true), at(1.5)));
+    ASSERT_TRUE(s.stage.move_to(move(0.0, 0.0, 0.0, 0.0, 0.0, true), at(1.5)).ok());
     EXPECT_DOUBLE_EQ(s.stage.to.x, 0.011);
 }
 
 TEST(StageTravel, RotationWrapsAndTurnsTheShorterWay) {
     State s = State::create(kT0);
     // 190 deg is stored as -170 deg.
-    ASSERT_FALSE(s.stage.move_to(move({}, {}, {}, {}, deg(190.0)), kT0));
+    ASSERT_TRUE(s.stage.move_to(move({}, {}, {}, {}, deg(190.0)), kT0).ok());
     EXPECT_EQ(s.stage.to.rotation, -2.9670597283903604);
     // From 170 deg to -170 deg the stage turns 20 deg through 180 deg, in 2/3 s.
     s = State::create(kT0);
-    ASSERT_FALSE(s.stage.move_to(move({}, {}, {}, {}, deg(170.0)), kT0));
+    ASSERT_TRUE(s.stage.move_to(move({}, {}, {}, {}, deg(170.0)), kT0).ok());
     const Instant t1 = at(10.0);
-    ASSERT_FALSE(s.stage.move_to(move({}, {}, {}, {}, deg(-170.0)), t1));
+    ASSERT_TRUE(s.stage.move_to(move({}, {}, {}, {}, deg(-170.0)), t1).ok());
     EXPECT_NEAR(s.stage.duration, 2.0 / 3.0, 1e-12);
     const double half = s.stage.pose_at(add_seconds(t1, 1.0 / 3.0)).rotation;
     EXPECT_NEAR(std::fabs(half), kPi, 1e-9);
     EXPECT_GT(half, 0.0);  // (-pi, pi]
     EXPECT_NEAR(s.stage.pose_at(add_seconds(t1, 0.5)).rotation, deg(-175.0), 1e-9);
     // Relative rotations add to the target and wrap too.
-    ASSERT_FALSE(s.stage.move_to(move({}, {}, {}, {}, deg(-20.0), true), at(20.0)));
+    ASSERT_TRUE(s.stage.move_to(move({}, {}, {}, {}, deg(-20.0), true), at(20.0)).ok());
     EXPECT_NEAR(s.stage.to.rotation, deg(170.0), 1e-12);
-    ASSERT_FALSE(s.stage.move_to(move({}, {}, {}, {}, deg(720.0), true), at(30.0)));
+    ASSERT_TRUE(s.stage.move_to(move({}, {}, {}, {}, deg(720.0), true), at(30.0)).ok());
     EXPECT_NEAR(s.stage.to.rotation, deg(170.0), 1e-12);
     EXPECT_NEAR(s.stage.duration, 0.0, 1e-12);
 }
@@ -220,11 +220,11 @@ TEST(StageTravel, RotationWrapsAndTurnsTheShorterWay) {
 
 TEST(StageHome, HomesAllButZAndSetsHomed) {
     State s = State::create(kT0);
-    ASSERT_FALSE(s.stage.move_to(move(0.01, -0.02, 0.03, deg(20.0), deg(45.0)), kT0));
+    ASSERT_TRUE(s.stage.move_to(move(0.01, -0.02, 0.03, deg(20.0), deg(45.0)), kT0).ok());
     s.touch = TouchedPart::gis_nozzle;
     const Instant t1 = at(2.0);
     const StagePose reached = s.stage.pose_at(t1);
-    ASSERT_FALSE(s.home_stage(t1));
+    ASSERT_TRUE(s.home_stage(t1).ok());
     EXPECT_EQ(s.stage.to, (StagePose{0.0, 0.0, 0.03, 0.0, 0.0}));  // z target kept
     EXPECT_EQ(s.stage.from, reached);
     EXPECT_EQ(s.stage.start, t1);
@@ -238,17 +238,17 @@ TEST(StageHome, RefusedHomeChangesNothing) {
     State s = State::create(kT0);
     s.stage.tilt_range = {0.1, 1.0};
     State before = s;
-    std::optional<CoreError> e = s.home_stage(kT0);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->text(), "tilt = 0 超出允许范围 [0.1, 1]（SI 单位）");
+    Result<void> e = s.home_stage(kT0);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().text(), "tilt = 0 超出允许范围 [0.1, 1]（SI 单位）");
     expect_same_stage(s, before);
 
     s = State::create(kT0);
     s.stage.to.z = 0.07;
     before = s;
     e = s.home_stage(kT0);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->text(), "z = 0.07 超出允许范围 [-0.00025, 0.06625]（SI 单位）");
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().text(), "z = 0.07 超出允许范围 [-0.00025, 0.06625]（SI 单位）");
     expect_same_stage(s, before);
     EXPECT_FALSE(s.systems.homed);
 }
@@ -257,12 +257,12 @@ TEST(StageHome, RefusedHomeChangesNothing) {
 
 TEST(StageSession, MoveAndHomeAreDispatched) {
     State s = State::create(kT0);
-    ASSERT_FALSE(session::apply(s, op::MoveStage{move(0.01, {}, {}, {}, {})}, kT0));
+    ASSERT_TRUE(session::apply(s, op::MoveStage{move(0.01, {}, {}, {}, {})}, kT0).ok());
     EXPECT_EQ(s.stage.to.x, 0.01);
-    const std::optional<CoreError> e = session::apply(s, op::MoveStage{move(1.0, {}, {}, {}, {})}, kT0);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->what(), "x");
-    ASSERT_FALSE(session::apply(s, op::HomeStage{}, at(1.0)));
+    const Result<void> e = session::apply(s, op::MoveStage{move(1.0, {}, {}, {}, {})}, kT0);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().what(), "x");
+    ASSERT_TRUE(session::apply(s, op::HomeStage{}, at(1.0)).ok());
     EXPECT_EQ(s.stage.to.x, 0.0);
     EXPECT_TRUE(s.systems.homed);
 }

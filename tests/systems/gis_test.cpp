@@ -130,7 +130,7 @@ TEST(Gis, RefusalsLeaveThePortsAlone) {
         State s = State::create(kT0);
         c.setup(s);
         const GisPorts before = s.gis_ports;
-        const std::optional<CoreError> e = run(s, gas_op(c.gas, c.update), at(10.0));
+        const Result<void> e = run(s, gas_op(c.gas, c.update), at(10.0));
         EXPECT_EQ(text_of(e), c.text);
         EXPECT_TRUE(same_ports(s.gis_ports, before));
         EXPECT_TRUE(coats_of(s, Material::PtPrecursor).empty());
@@ -406,7 +406,7 @@ TEST(Gis, SputterCoat) {
         EXPECT_EQ(coats[0].thickness(), c.seconds * c.current_ma * 5e-11);
     }
     State s = State::create(kT0);
-    ASSERT_FALSE(s.sputter_coat(600.0, 60.0));
+    ASSERT_TRUE(s.sputter_coat(600.0, 60.0).ok());
     EXPECT_DOUBLE_EQ(s.scene->edits.back().thickness(), 1.8e-6);
 }
 

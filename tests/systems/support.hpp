@@ -10,26 +10,19 @@
 #include "core/session.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
+#include "support/builders.hpp"
 
 namespace korvel::testing {
 
-// An arbitrary clock origin, far from zero so that back-dated instants stay positive.
-inline constexpr Instant kT0{1'000'000'000'000'000};
-
-// kT0 plus (or, for a negative span, minus) the given seconds.
-inline Instant at(double seconds) {
-    return seconds < 0.0 ? kT0 - nanos_from_seconds(-seconds) : add_seconds(kT0, seconds);
-}
-
 // One operation as the gateway applies it: advance, apply, advance.
-inline std::optional<CoreError> run(State& state, const Operation& op, Instant t) {
+inline Result<void> run(State& state, const Operation& op, Instant t) {
     state.advance(t);
-    std::optional<CoreError> result = session::apply(state, op, t);
+    Result<void> result = session::apply(state, op, t);
     state.advance(t);
     return result;
 }
 
-inline std::string text_of(const std::optional<CoreError>& e) { return e ? e->text() : std::string("ok"); }
+inline std::string text_of(const Result<void>& e) { return e.ok() ? std::string("ok") : e.error().text(); }
 
 inline op::SetGas gas_op(Gas gas, GasUpdate update) { return op::SetGas{gas, update}; }
 

@@ -70,7 +70,7 @@ TEST(Systems, StageWarmsWithTheHeatExchangerOutUntilVentIsAllowed) {
     State s = State::create(kT0);
     CryoUpdate u;
     u.heat_exchanger_in = false;
-    ASSERT_FALSE(run(s, op::SetCryo{u}, kT0));
+    ASSERT_TRUE(run(s, op::SetCryo{u}, kT0).ok());
     EXPECT_EQ(s.systems.stage_target, 22.0);
     EXPECT_EQ(s.systems.shield_target, 22.0);
     EXPECT_EQ(s.systems.stage_tau, 1800.0);
@@ -125,7 +125,7 @@ TEST(Systems, PumpingFromAtmosphere) {
 
 TEST(Systems, VentingToAtmosphere) {
     Systems s = warm_systems(kT0);
-    ASSERT_FALSE(s.vent(kT0));
+    ASSERT_TRUE(s.vent(kT0).ok());
     EXPECT_EQ(s.vacuum, VacuumState::venting);
     EXPECT_EQ(s.vacuum_since, kT0);
     for (double sec : {0.0, 60.0, 90.0, 179.9, 180.0, 400.0}) {
@@ -142,14 +142,14 @@ TEST(Systems, VentingToAtmosphere) {
     EXPECT_EQ(s.view(at(180.0)).ion_column_pressure, 3e-6 + 1e-6 * 1e5);
     // Venting a vented chamber changes nothing.
     const Instant since = s.vacuum_since;
-    EXPECT_FALSE(s.vent(at(200.0)));
+    EXPECT_TRUE(s.vent(at(200.0)).ok());
     EXPECT_EQ(s.vacuum, VacuumState::vented);
     EXPECT_EQ(s.vacuum_since, since);
 }
 
 TEST(Systems, PumpAndVentResumeFromThePressureReached) {
     Systems s = warm_systems(kT0);
-    ASSERT_FALSE(s.vent(kT0));
+    ASSERT_TRUE(s.vent(kT0).ok());
     // Pump after 90 s of venting: the start is back-dated so that the pressure does not jump.
     const double before_pump = s.chamber_pressure(at(90.0));
     s.pump(at(90.0));
@@ -163,7 +163,7 @@ TEST(Systems, PumpAndVentResumeFromThePressureReached) {
     EXPECT_FALSE(s.vacuum_busy(at(210.1)));
     // Venting again midway back-dates the other way.
     const double before_vent = s.chamber_pressure(at(150.0));
-    ASSERT_FALSE(s.vent(at(150.0)));
+    ASSERT_TRUE(s.vent(at(150.0)).ok());
     EXPECT_EQ(s.vacuum, VacuumState::venting);
     EXPECT_NEAR(s.chamber_pressure(at(150.0)), before_vent, before_vent * 1e-8);
     const double f = std::log10(before_vent / 2e-4) / kL;
@@ -216,12 +216,12 @@ TEST(Systems, TemperatureCurvesStayContinuousAcrossChanges) {
     State s = State::create(kT0);
     CryoUpdate out;
     out.heat_exchanger_in = false;
-    ASSERT_FALSE(run(s, op::SetCryo{out}, kT0));
+    ASSERT_TRUE(run(s, op::SetCryo{out}, kT0).ok());
     const double at_change = s.systems.stage_temperature(at(900.0));
     CryoUpdate in;
     in.heat_exchanger_in = true;
     in.n2_flow = 300.0;
-    ASSERT_FALSE(run(s, op::SetCryo{in}, at(900.0)));
+    ASSERT_TRUE(run(s, op::SetCryo{in}, at(900.0)).ok());
     EXPECT_NEAR(s.systems.stage_temperature(at(900.0)), at_change, 1e-12);
     EXPECT_EQ(s.systems.stage_target, -189.0);
     EXPECT_EQ(s.systems.stage_tau, 600.0);
@@ -248,11 +248,11 @@ TEST(Systems, SetCryoRejectsAFlowOutOfRange) {
         u.n2_flow = c.flow;
         u.heat_exchanger_in = false;
         u.refill_dewar = true;
-        const std::optional<CoreError> e = run(s, op::SetCryo{u}, at(3600.0));
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->kind(), CoreError::Kind::OutOfRange);
-        EXPECT_EQ(e->what(), "n2_flow");
-        EXPECT_EQ(e->text(), c.text);
+        const Result<void> e = run(s, op::SetCryo{u}, at(3600.0));
+        ASSERT_FALSE(e.ok());
+        EXPECT_EQ(e.error().kind(), CoreError::Kind::OutOfRange);
+        EXPECT_EQ(e.error().what(), "n2_flow");
+        EXPECT_EQ(e.error().text(), c.text);
         // Nothing of the update is applied.
         EXPECT_EQ(s.systems.n2_flow, 190.0);
         EXPECT_TRUE(s.systems.heat_exchanger_in);
@@ -262,7 +262,7 @@ TEST(Systems, SetCryoRejectsAFlowOutOfRange) {
         State s = State::create(kT0);
         CryoUpdate u;
         u.n2_flow = edge;
-        EXPECT_FALSE(run(s, op::SetCryo{u}, kT0));
+        EXPECT_TRUE(run(s, op::SetCryo{u}, kT0).ok());
         EXPECT_EQ(s.systems.n2_flow, edge);
     }
 }
@@ -380,7 +380,7 @@ TEST(Systems, RefillRestoresTheColdTargets) {
     const double warming = s.systems.stage_temperature(at(112000.0));
     CryoUpdate u;
     u.refill_dewar = true;
-    ASSERT_FALSE(run(s, op::SetCryo{u}, at(112000.0)));
+    ASSERT_TRUE(run(s, op::SetCryo{u}, at(112000.0)).ok());
     EXPECT_EQ(s.systems.dewar_level, 1.0);
     EXPECT_EQ(s.systems.dewar_since, at(112000.0));
     EXPECT_EQ(s.systems.stage_target, -184.94736842105263);
@@ -517,7 +517,7 @@ TEST(Systems, PendingFollowsVacuumAndCryo) {
     State s = State::create(kT0);
     CryoUpdate u;
     u.n2_flow = 300.0;
-    ASSERT_FALSE(run(s, op::SetCryo{u}, kT0));
+    ASSERT_TRUE(run(s, op::SetCryo{u}, kT0).ok());
     EXPECT_EQ(s.pending_at(at(10.0)), std::vector<Pending>{Pending::cryo});
     // Within 1 degree of -189 after 600 ln(4.05), about 840 s.
     EXPECT_TRUE(s.systems.cryo_busy(at(830.0)));

@@ -1,6 +1,7 @@
 #pragma once
-// Shared helpers for the state-view tests: a clock, operations applied as the gateway applies
-// them, and solid blocks placed under the beams through the scene's edit list.
+// Shared helpers for the state-view tests: operations applied as the gateway applies them, and
+// solid blocks placed under the beams through the scene's edit list. The clock (kT0, at) comes
+// from support/builders.hpp.
 
 #include <optional>
 #include <string>
@@ -9,23 +10,19 @@
 #include "core/session.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
+#include "support/builders.hpp"
 
 namespace korvel::testing {
 
-// An arbitrary clock origin, far from zero.
-inline constexpr Instant kT0{1'000'000'000'000'000};
-
-inline Instant at(double seconds) { return add_seconds(kT0, seconds); }
-
 // One operation as the gateway applies it: advance, apply, advance.
-inline std::optional<CoreError> run(State& state, const Operation& op, Instant t) {
+inline Result<void> run(State& state, const Operation& op, Instant t) {
     state.advance(t);
-    std::optional<CoreError> result = session::apply(state, op, t);
+    Result<void> result = session::apply(state, op, t);
     state.advance(t);
     return result;
 }
 
-inline std::string text_of(const std::optional<CoreError>& e) { return e ? e->text() : std::string("ok"); }
+inline std::string text_of(const Result<void>& e) { return e.ok() ? std::string("ok") : e.error().text(); }
 
 // Height of the eucentric point above the holder plane in a fresh state (m).
 inline constexpr double kEucentricHeight = 1.5e-4;
