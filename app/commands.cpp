@@ -20,6 +20,7 @@
 #include "json/recording.hpp"
 #include "json/records.hpp"
 #include "json/state.hpp"
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace korvel {
@@ -291,7 +292,7 @@ const CommandEntry* find_command(std::string_view name) {
 }
 
 std::string command_not_found(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
+    return "Command " + json::utf8::quoted_input(name) + " not found";
 }
 
 bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply) {

@@ -4,18 +4,32 @@
 // kind of simulator as in the window. ADDR defaults to 127.0.0.1:0 (any free port); the first
 // line on standard output is "listening on http://HOST:PORT/".
 //
-// It accepts only what a page loaded from it sends: a loopback address, a Host header naming
-// that address, and no Origin header but its own.
+// It accepts only what a page loaded from it sends: a loopback address, exactly one Host header
+// naming that address, and no Origin header but its own. The headers are checked as they came
+// over the wire, before the HTTP library reads (and decodes) them.
+//
+// Slow or idle clients cannot hold the others up: every connection has its own worker (up to
+// kWorkers at once), a request must arrive whole within kRequestDeadline of its first byte, and
+// a connection idle for kIdleTimeout between requests is closed.
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "app/page_files.hpp"
@@ -70,6 +84,231 @@ void send_text(httplib::Response& res, int status, const std::string& text) {
     res.set_content(text, "text/plain; charset=utf-8");
 }
 
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kWorkers = 64;
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
+constexpr auto kIdleTimeout = std::chrono::seconds(2);
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxRequestsPerConnection = 100;
+constexpr std::size_t kMaxHeadBytes = 8192;
+
+// Waits until `fd` is ready for `events` or `deadline` passes.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+void socket_name(int fd, bool peer, std::string& ip, int& port) {
+    sockaddr_storage addr{};
+    socklen_t length = sizeof(addr);
+    const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length)
+                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ip.clear();
+    port = 0;
+    if (r != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+        port = ntohs(v4->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+        port = ntohs(v6->sin6_port);
+    }
+    ip = text;
+}
+
+// One client connection as the HTTP library reads it: first the bytes already taken from the
+// socket to check a request's head, then the socket itself, until the request's deadline.
+class Connection final : public httplib::Stream {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+
+    // Starts a request: it has until the deadline to arrive whole.
+    void start_request() { deadline_ = Clock::now() + kRequestDeadline; }
+
+    // Reads until the buffered bytes hold a whole request head; returns it, or nothing when the
+    // client closed, stalled past the deadline or sent a head that is too long.
+    std::optional<std::string> read_head() {
+        for (;;) {
+            std::size_t end = pending_.find("\r\n\r\n");
+            if (end != std::string::npos) return pending_.substr(0, end + 2);
+            end = pending_.find("\n\n");
+            if (end != std::string::npos) return pending_.substr(0, end + 1);
+            if (pending_.size() > kMaxHeadBytes) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = receive(chunk, sizeof(chunk));
+            if (n <= 0) return std::nullopt;
+            pending_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    bool has_pending() const { return !pending_.empty(); }
+
+    bool is_readable() const override { return !pending_.empty() || wait_for(fd_, POLLIN, deadline_); }
+    bool is_writable() const override { return wait_for(fd_, POLLOUT, Clock::now() + kWriteTimeout); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!pending_.empty()) {
+            const std::size_t n = std::min(size, pending_.size());
+            std::memcpy(ptr, pending_.data(), n);
+            pending_.erase(0, n);
+            return static_cast<ssize_t>(n);
+        }
+        return receive(ptr, size);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_name(fd_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { socket_name(fd_, false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    ssize_t receive(char* ptr, size_t size) {
+        if (!wait_for(fd_, POLLIN, deadline_)) return -1;
+        ssize_t n;
+        do {
+            n = ::recv(fd_, ptr, size, 0);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    int fd_;
+    Clock::time_point deadline_ = Clock::now() + kRequestDeadline;
+    std::string pending_;
+};
+
+std::string_view trim_ows(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+struct Refusal {
+    int status;
+    const char* text;
+};
+
+// Checks a request head as it came over the wire: one Host header equal to `authority`, and an
+// Origin header, when there is one, equal to `origin`.
+std::optional<Refusal> check_head(std::string_view head, std::string_view authority, std::string_view origin) {
+    int hosts = 0;
+    int origins = 0;
+    bool host_ok = false;
+    bool origin_ok = true;
+    bool first = true;
+    while (!head.empty()) {
+        const std::size_t eol = head.find('\n');
+        std::string_view line = head.substr(0, eol);
+        head.remove_prefix(eol == std::string_view::npos ? head.size() : eol + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            first = false;
+            continue;  // the request line
+        }
+        if (line.empty()) break;
+        // A folded line continues the header before it; that form is obsolete and could hide
+        // a header from this check.
+        if (line.front() == ' ' || line.front() == '\t') return Refusal{400, "folded header lines are not accepted"};
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trim_ows(line.substr(colon + 1));
+        if (same_name(name, "Host")) {
+            ++hosts;
+            host_ok = value == authority;
+        } else if (same_name(name, "Origin")) {
+            ++origins;
+            origin_ok = origin_ok && value == origin;
+        }
+    }
+    if (hosts != 1 || !host_ok) return Refusal{403, "wrong Host header"};
+    if (origins > 1 || !origin_ok) return Refusal{403, "requests are accepted only from this host's own page"};
+    return std::nullopt;
+}
+
+// The HTTP library's server with this host's own connection loop: the deadlines above and the
+// head check before the library sees a request.
+class PageServer final : public httplib::Server {
+public:
+    void set_authority(std::string authority) {
+        authority_ = std::move(authority);
+        origin_ = "http://" + authority_;
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        Connection connection(sock);
+        for (std::size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
+            if (svr_sock_ == INVALID_SOCKET) break;
+            if (!connection.has_pending() && !wait_for(sock, POLLIN, Clock::now() + kIdleTimeout)) break;
+            connection.start_request();
+            const std::optional<std::string> head = connection.read_head();
+            if (!head) break;
+            if (const std::optional<Refusal> refusal = check_head(*head, authority_, origin_)) {
+                refuse(connection, *refusal);
+                break;
+            }
+            bool closed = false;
+            const bool last = served + 1 == kMaxRequestsPerConnection;
+            if (!process_request(connection, last, closed, nullptr) || closed) break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return true;
+    }
+
+    static void refuse(Connection& connection, const Refusal& refusal) {
+        const std::string body = refusal.text;
+        const std::string reason = refusal.status == 403 ? "Forbidden" : "Bad Request";
+        const std::string response = "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason +
+                                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::size_t sent = 0;
+        while (sent < response.size()) {
+            const ssize_t n = connection.write(response.data() + sent, response.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        // Closing with unread input would reset the connection and could drop the answer:
+        // read what the client still sends, for a moment.
+        ::shutdown(connection.socket(), SHUT_WR);
+        const auto until = Clock::now() + std::chrono::milliseconds(500);
+        char sink[4096];
+        std::size_t drained = 0;
+        while (drained < (1u << 20) && wait_for(connection.socket(), POLLIN, until)) {
+            const ssize_t n = ::recv(connection.socket(), sink, sizeof sink, 0);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
+    }
+
+    std::string authority_;
+    std::string origin_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +323,11 @@ int main(int argc, char** argv) {
 
     const korvel::Shared shared = korvel::start_simulator(nullptr);
 
-    httplib::Server server;
+    PageServer server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // What the library announces in its Keep-Alive header; the connection loop enforces it.
+    server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+    server.set_keep_alive_max_count(kMaxRequestsPerConnection);
     if (address->host.find(':') != std::string::npos) server.set_address_family(AF_INET6);
     int port = address->port;
     if (port == 0) {
@@ -98,19 +341,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string authority = address->authority_host + ":" + std::to_string(port);
-    const std::string origin = "http://" + authority;
-
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        if (req.get_header_value("Host") != authority) {
-            send_text(res, 403, "wrong Host header");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Origin") && req.get_header_value("Origin") != origin) {
-            send_text(res, 403, "requests are accepted only from this host's own page");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    server.set_authority(authority);
 
     // In the window the synchronous commands run one at a time on the event loop; here they
     // take turns under this lock.

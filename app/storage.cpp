@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/uchar.h>
@@ -9,10 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "app/commands.hpp"
@@ -148,9 +154,80 @@ void create_dir_all(const fs::path& path) {
     fail_os(error);
 }
 
+// ---- Temporary files of saves ----
+//
+// A save writes ".k<pid>.<n>.tmp" (pid and n in hex: at most 31 bytes, so the temporary name
+// never limits how long the final name may be) and renames it into place. One left behind by
+// a crash is removed the first time this process opens its folder; so are those of the older
+// form ".<final name>.<pid>.<n>.tmp". Only when their writer has gone or they are more than an
+// hour old: another running instance may be writing one right now.
+
+constexpr auto kStaleAfter = std::chrono::hours(1);
+
+bool hex_digits(std::string_view s, std::size_t max) {
+    return !s.empty() && s.size() <= max && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool decimal_digits(std::string_view s) {
+    return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's process id when `name` is a save's temporary file of either form.
+std::optional<pid_t> temporary_writer(std::string_view name) {
+    if (name.size() < 6 || name.front() != '.' || !name.ends_with(".tmp")) return std::nullopt;
+    std::string_view rest = name.substr(1, name.size() - 5);  // without the leading "." and ".tmp"
+    const auto last_dot = rest.rfind('.');
+    if (last_dot == std::string_view::npos) return std::nullopt;
+    const std::string_view counter = rest.substr(last_dot + 1);
+    rest = rest.substr(0, last_dot);
+    if (rest.starts_with('k') && rest.find('.') == std::string_view::npos) {
+        const std::string_view pid = rest.substr(1);
+        if (!hex_digits(counter, 16) || !hex_digits(pid, 8)) return std::nullopt;
+        return static_cast<pid_t>(std::stoul(std::string(pid), nullptr, 16));
+    }
+    const auto pid_dot = rest.rfind('.');
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return std::nullopt;
+    const std::string_view pid = rest.substr(pid_dot + 1);
+    if (!decimal_digits(counter) || !decimal_digits(pid) || pid.size() > 10) return std::nullopt;
+    return static_cast<pid_t>(std::stoul(std::string(pid)));
+}
+
+bool process_gone(pid_t pid) { return pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH); }
+
+void remove_stale_temporaries(const fs::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) return;  // cleaning up is a courtesy: a folder that cannot be listed is left
+    const auto now = std::chrono::system_clock::now();
+    for (;;) {
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) break;
+        const std::optional<pid_t> writer = temporary_writer(entry->d_name);
+        if (!writer) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (process_gone(*writer) || now - modified > kStaleAfter) {
+            ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+        }
+    }
+}
+
+// Removes stale temporaries from `dir` the first time this process opens it.
+void clean_once(const fs::path& dir) {
+    static std::mutex mutex;
+    static std::set<fs::path> cleaned;
+    std::lock_guard lock(mutex);
+    if (!cleaned.insert(dir).second) return;
+    remove_stale_temporaries(dir);
+}
+
 fs::path created(std::string_view relative) {
     fs::path dir = home() / fs::path(relative);
     create_dir_all(dir);
+    clean_once(dir);
     return dir;
 }
 
@@ -210,14 +287,19 @@ fs::path data_dir() { return created(kDataDir); }
 fs::path recordings_dir() { return created(kRecordingsDir); }
 
 fs::path library_path(std::string_view list) {
-    if (list != "pattern-sets" && list != "positions") throw CommandError("unknown list " + std::string(list));
+    if (list != "pattern-sets" && list != "positions") throw CommandError("unknown list " + json::utf8::quoted_input(list));
     return data_dir() / (std::string(list) + ".json");
 }
 
 fs::path recording_path(std::string_view name) {
     const std::string filtered = sanitize_recording_name(name);
     if (filtered.empty()) throw CommandError("记录名不能为空");
-    return recordings_dir() / (filtered + ".json");
+    const fs::path dir = recordings_dir();
+    const std::string file = filtered + ".json";
+    errno = 0;
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255)) throw CommandError("记录名太长");
+    return dir / file;
 }
 
 std::optional<std::string> read_text(const fs::path& path, Missing missing) {
@@ -242,10 +324,11 @@ std::optional<std::string> read_text(const fs::path& path, Missing missing) {
 }
 
 void replace_file(const fs::path& path, std::string_view bytes) {
-    static std::atomic<unsigned long> counter{0};
-    const fs::path temp =
-        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                              std::to_string(counter.fetch_add(1)) + ".tmp");
+    static std::atomic<std::uint64_t> counter{0};
+    char name[40];
+    std::snprintf(name, sizeof name, ".k%x.%llx.tmp", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(counter.fetch_add(1)));
+    const fs::path temp = path.parent_path() / name;
     try {
         Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
         if (file.fd < 0) fail_os(errno);

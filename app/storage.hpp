@@ -18,14 +18,16 @@ std::string os_error_text(int error);
 std::string sanitize_recording_name(std::string_view name);
 
 // HOME + "Library/Application Support/Korvel", and its "recordings" folder; both are created
-// with their missing parents at every call.
+// with their missing parents at every call. The first call for a folder in this process also
+// removes the temporary files that saves left there when their process died (or that are
+// more than an hour old).
 std::filesystem::path data_dir();
 std::filesystem::path recordings_dir();
 
 // "<list>.json" in the data directory; only "pattern-sets" and "positions" are lists.
 std::filesystem::path library_path(std::string_view list);
 // "<filtered name>.json" in the recordings folder; an empty filtered name is refused before
-// HOME is read.
+// HOME is read, one longer than the folder's file system can hold with "记录名太长".
 std::filesystem::path recording_path(std::string_view name);
 
 enum class Missing { none, error };
@@ -33,8 +35,8 @@ enum class Missing { none, error };
 // system's error otherwise.
 std::optional<std::string> read_text(const std::filesystem::path& path, Missing missing);
 
-// Replaces the whole file with `bytes` through a temporary file in the same folder (whose name
-// never ends in ".json") renamed into place: a reader, a crash or a second save of the same
+// Replaces the whole file with `bytes` through a temporary file in the same folder (a short
+// name of a fixed form, never ending in ".json") renamed into place: a reader, a crash or a second save of the same
 // file never sees a truncated or mixed file.
 void replace_file(const std::filesystem::path& path, std::string_view bytes);
 

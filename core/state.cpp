@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "core/patterning.hpp"
 
@@ -341,6 +342,8 @@ void State::needle_stop(Instant t) {
 
 Result<void> State::needle_rotate(double rotation) {
     if (needle.carried) return CoreError::refused("带着块不能转针，要在提起前转");
+    // A NaN would be stored and show in every later state and recording.
+    if (!std::isfinite(rotation)) return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
     constexpr double step = 0.003490658503988659;
     const double q = std::round(rotation / step) * step;
     needle.rotation = wrap_angle(q);

@@ -1,5 +1,7 @@
 #include "json/enums.hpp"
 
+#include "json/utf8.hpp"
+
 namespace korvel::json {
 
 std::optional<std::size_t> find_name(Names names, std::string_view text) {
@@ -11,7 +13,7 @@ std::optional<std::size_t> find_name(Names names, std::string_view text) {
 
 std::string unknown_variant(std::string_view text, Names names) {
     std::string s = "unknown variant `";
-    s += text;
+    s += utf8::quoted_input(text);
     s += "`, ";
     const auto quoted = [&s](std::string_view name) {
         s += '`';

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace korvel::json {
@@ -43,7 +44,7 @@ std::string missing_field(std::string_view key) {
 
 std::string duplicate_field(std::string_view key) {
     std::string s = "duplicate field `";
-    s += key;
+    s += utf8::quoted_input(key);
     s += '`';
     return s;
 }
@@ -78,7 +79,7 @@ std::string describe_float(double x) {
 std::string describe_string(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string s = "string \"";
-    for (const char ch : text) {
+    for (const char ch : utf8::quoted_input(text)) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"': s += "\\\""; break;

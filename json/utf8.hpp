@@ -3,6 +3,7 @@
 // writers (which never write it).
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace korvel::json::utf8 {
@@ -81,6 +82,22 @@ void append(String& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+// How much of an outside text an error message quotes: the first 200 code points, then "…"
+// when there was more, so that a huge name sent by a client cannot make the refusal itself
+// too large to deliver. Never cuts inside a UTF-8 sequence; a byte that is not a continuation
+// byte starts a code point, so invalid text is cut at a sequence boundary too.
+inline constexpr std::size_t kQuotedCodePoints = 200;
+
+inline std::string quoted_input(std::string_view text, std::size_t limit = kQuotedCodePoints) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count == limit) return std::string(text.substr(0, i)) + "\u2026";
+        ++count;
+    }
+    return std::string(text);
 }
 
 }  // namespace korvel::json::utf8

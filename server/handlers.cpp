@@ -7,6 +7,7 @@
 
 #include "core/needle.hpp"
 #include "json/enums.hpp"
+#include "json/utf8.hpp"
 
 namespace korvel::rpc {
 
@@ -210,7 +211,7 @@ Result<Pattern, Status> convert_pattern(const proto::Pattern& p) {
     std::optional<AppFile> application;
     if (!p.application.empty()) {
         application = app_file_from_name(p.application);
-        if (!application) return invalid_argument("unknown application file " + p.application);
+        if (!application) return invalid_argument("unknown application file " + json::utf8::quoted_input(p.application));
     }
     Pattern out;
     out.shape = *shape;
@@ -332,13 +333,13 @@ Result<Operation, Status> operation_for_set_machine(const proto::SetMachineReque
     MachinePreset preset = MachinePreset::custom;
     if (!m.preset.empty()) {
         const std::optional<MachinePreset> named = machine_preset_from_name(m.preset);
-        if (!named) return invalid_argument("unknown preset " + m.preset);
+        if (!named) return invalid_argument("unknown preset " + json::utf8::quoted_input(m.preset));
         preset = *named;
     }
     IonSource source = IonSource::plasma;
     if (!m.ion_source.empty()) {
         const std::optional<IonSource> named = ion_source_from_name(m.ion_source);
-        if (!named) return invalid_argument("unknown ion source " + m.ion_source);
+        if (!named) return invalid_argument("unknown ion source " + json::utf8::quoted_input(m.ion_source));
         source = *named;
     }
     // The geometry is always the one sent, never the preset's own.
@@ -381,7 +382,7 @@ Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardReq
     which.reserve(r.which.size());
     for (const std::string& name : r.which) {
         const std::optional<Pending> kind = parse_pending_kind(name);
-        if (!kind) return invalid_argument("unknown pending kind " + name);
+        if (!kind) return invalid_argument("unknown pending kind " + json::utf8::quoted_input(name));
         which.push_back(*kind);
     }
     return Operation(op::FastForward{std::move(which)});

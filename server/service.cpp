@@ -111,10 +111,13 @@ private:
     grpc::ByteBuffer reply_;
 };
 
+// The calls that render: they can hold a worker for seconds and use every core meanwhile.
+bool renders(Method method) { return method == Method::GrabImage || method == Method::RunAutoFunction; }
+
 class MicroscopeRouter final : public grpc::CallbackGenericService {
 public:
-    MicroscopeRouter(std::shared_ptr<Gateway> gateway, BlockingExecutor blocking)
-        : gateway_(std::move(gateway)), blocking_(std::move(blocking)) {}
+    MicroscopeRouter(std::shared_ptr<Gateway> gateway, BlockingExecutor renders, BlockingExecutor quick)
+        : gateway_(std::move(gateway)), renders_(std::move(renders)), quick_(std::move(quick)) {}
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
         {
@@ -136,11 +139,16 @@ public:
     }
 
     const std::shared_ptr<Gateway>& gateway() const { return gateway_; }
-    void run_blocking(std::function<void()> job) { blocking_(std::move(job)); }
+    // Renders go to their own lane, everything else to the quick one, so that a client polling
+    // the state never waits in line behind a queue of image grabs.
+    void run_blocking(Method method, std::function<void()> job) {
+        (renders(method) ? renders_ : quick_)(std::move(job));
+    }
 
 private:
     std::shared_ptr<Gateway> gateway_;
-    BlockingExecutor blocking_;
+    BlockingExecutor renders_;
+    BlockingExecutor quick_;
     std::mutex mutex_;
     std::condition_variable idle_;
     std::size_t active_ = 0;
@@ -174,7 +182,7 @@ void Call::OnReadDone(bool ok) {
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
     // its end even if the client has gone; its answer is then dropped by the framework.
-    router_.run_blocking([this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
+    router_.run_blocking(method_, [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
         const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
         answer(run_guarded(task, [&] { return execute(*gateway, std::move(p)); }));
     });
@@ -216,8 +224,9 @@ std::string start_failure(const std::vector<std::string>& lines) {
 }  // namespace
 
 struct RemoteControl::Impl {
-    // Declared first, so destroyed last: the calls still need it while the server stops.
+    // Declared first, so destroyed last: the calls still need them while the server stops.
     std::unique_ptr<BlockingPool> own_pool;
+    std::unique_ptr<BlockingPool> quick_pool;
     std::unique_ptr<MicroscopeRouter> router;
     std::unique_ptr<grpc::Server> server;
     int port = 0;
@@ -255,7 +264,11 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
         impl->own_pool = std::make_unique<BlockingPool>(BlockingPool::default_size());
         blocking = [pool = impl->own_pool.get()](std::function<void()> job) { pool->submit(std::move(job)); };
     }
-    impl->router = std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking));
+    impl->quick_pool = std::make_unique<BlockingPool>(BlockingPool::default_size());
+    BlockingExecutor quick = [pool = impl->quick_pool.get()](std::function<void()> job) {
+        pool->submit(std::move(job));
+    };
+    impl->router = std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking), std::move(quick));
 
     grpc::ServerBuilder builder;
     builder.AddListeningPort(parsed->text(), grpc::InsecureServerCredentials(), &impl->port);

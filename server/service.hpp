@@ -47,8 +47,9 @@ private:
 };
 
 // Starts serving on `address` (an IPv4 literal and a port, or a bracketed IPv6 literal and a
-// port) and returns at once. Every call's gateway work runs through `blocking`; without one
-// the service makes its own pool of blocking threads. Returns nothing when it could not start,
+// port) and returns at once. The calls that render (GrabImage, RunAutoFunction) run through
+// `blocking`; without one the service makes its own pool of blocking threads for them. Every
+// other call runs on a pool of the service's own, so cheap calls never queue behind renders. Returns nothing when it could not start,
 // after the standard-error line and `set_status` with the failure text.
 std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
                                                     std::shared_ptr<Gateway> gateway,

@@ -229,6 +229,30 @@ TEST(SimulatorCommands, RestoreReplaysARecordingFromRecordingCurrent) {
     EXPECT_EQ(call_command(other, "recording_current", "{}").body, recorded);
 }
 
+TEST(SimulatorCommands, ANullNeedleRotationInARecordingReplaysRefused) {
+    const Shared shared = make_shared_state();
+    ASSERT_EQ(call_command(shared, "operate", R"({"op": {"op": "needle_rotate", "rotation": 0.25}})").kind,
+              Reply::Kind::json);
+    std::string recorded = call_command(shared, "recording_current", "{}").body;
+    const std::string finite = R"("rotation":0.25)";
+    const std::size_t at_value = recorded.find(finite);
+    ASSERT_NE(at_value, std::string::npos) << recorded;
+    recorded.replace(at_value, finite.size(), R"("rotation":null)");
+
+    const Shared other = make_shared_state();
+    const json::Value state =
+        json_reply(call_command(other, "restore", R"({"recording": )" + recorded + R"(, "upto": 1})"));
+    // Replayed refused: the needle keeps its rotation, and the state never shows a NaN (null).
+    const json::Value& rotation = at(at(state, "manipulator"), "rotation");
+    ASSERT_FALSE(rotation.is_null());
+    EXPECT_EQ(rotation.as_double(), 0.0);
+    const json::Value later = json_reply(call_command(other, "operate", R"({"op": {"op": "get_state"}})"));
+    EXPECT_EQ(at(at(later, "manipulator"), "rotation").as_double(), 0.0);
+    // The log keeps the entry as it was recorded.
+    const json::Value replayed = json_reply(call_command(other, "recording_current", "{}"));
+    EXPECT_EQ(at(replayed, "ops").as_array().size(), 1u);
+}
+
 TEST(SimulatorCommands, QueryReplies) {
     const Shared shared = make_shared_state();
     for (const Beam beam : {Beam::electron, Beam::ion}) {

@@ -34,6 +34,9 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
         EXPECT_EQ(reply.kind, Reply::Kind::error);
         EXPECT_EQ(reply.body, "Command " + std::string(name) + " not found");
     }
+    // A huge name is quoted only in part.
+    EXPECT_EQ(call_command(shared, std::string(30000, 'n'), "{}").body,
+              "Command " + std::string(200, 'n') + "\u2026 not found");
 }
 
 TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSevenRunInTheDispatcher) {

@@ -1,9 +1,19 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/page_files.hpp"
 #include "support/process.hpp"
@@ -23,6 +33,48 @@ std::optional<int> listening_port(const std::string& line, const std::string& au
     }
     return std::stoi(digits);
 }
+
+// A plain TCP connection to the host, for requests no HTTP client library would send.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until the host closes the connection, `wait` passes or, when given, `until`
+    // has arrived.
+    std::string receive(std::chrono::milliseconds wait, std::string_view until = {}) {
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return got;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return got;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n <= 0) return got;
+            got.append(chunk, static_cast<std::size_t>(n));
+            if (!until.empty() && got.find(until) != std::string::npos) return got;
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 TEST(PageFiles, TheThreeFilesDecompressWithTheirTypes) {
     const auto html = page_file("/index.html");
@@ -132,6 +184,82 @@ TEST_F(PageHost, RefusesForeignHostsAndOrigins) {
     EXPECT_EQ(null_origin->status, 403);
     auto own = post("grpc_status", "{}", {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
     EXPECT_EQ(own->status, 200);
+}
+
+TEST_F(PageHost, HeadersAreCheckedAsTheyCameOverTheWire) {
+    const std::string authority = "127.0.0.1:" + std::to_string(port_);
+    const auto status_line = [&](const std::string& headers) {
+        RawConnection c(port_);
+        EXPECT_TRUE(c.connected());
+        c.send("POST /cmd/grpc_status HTTP/1.1\r\n" + headers + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+        const std::string reply = c.receive(10s);
+        return reply.substr(0, reply.find("\r\n"));
+    };
+    struct Case {
+        std::string headers;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"Host: " + authority + "\r\n", "HTTP/1.1 200 OK"},
+        {"Host: \t " + authority + "  \r\n", "HTTP/1.1 200 OK"},  // whitespace around a value is allowed
+        {"host: " + authority + "\r\nOrigin: http://" + authority + "\r\n", "HTTP/1.1 200 OK"},
+        {"", "HTTP/1.1 403 Forbidden"},
+        {"Host: " + authority + "\r\nHost: example.com\r\n", "HTTP/1.1 403 Forbidden"},
+        {"Host: " + authority + "\r\nHost: " + authority + "\r\n", "HTTP/1.1 403 Forbidden"},
+        {"Host: 127.0.0.1%3A" + std::to_string(port_) + "\r\n", "HTTP/1.1 403 Forbidden"},
+        {"Host: " + authority + "\r\nOrigin:\r\n", "HTTP/1.1 403 Forbidden"},
+        {"Host: " + authority + "\r\nOrigin:   \r\n", "HTTP/1.1 403 Forbidden"},
+        {"Host: " + authority + "\r\nOrigin: http://" + authority + "\r\nOrigin: http://example.com\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"Host: " + authority + "\r\nX-A: 1\r\n Host: example.com\r\n", "HTTP/1.1 400 Bad Request"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(status_line(c.headers), c.status) << c.headers;
+
+    // A refused request with a large body still gets its answer.
+    RawConnection c(port_);
+    const std::string body(300000, ' ');
+    c.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: example.com\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n");
+    c.send(body);
+    EXPECT_EQ(c.receive(10s).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+}
+
+TEST_F(PageHost, SlowAndIdleClientsDoNotHoldUpOthers) {
+    const std::string authority = "127.0.0.1:" + std::to_string(port_);
+    const std::string request = "POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
+                                "\r\nContent-Length: 2\r\n\r\n{}";
+    // 16 keep-alive connections left idle after one answered request each.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port_));
+        ASSERT_TRUE(idle.back()->send(request));
+        ASSERT_NE(idle.back()->receive(2s, "\r\n\r\n").find("200 OK"), std::string::npos);
+    }
+    // 8 clients sending their request a byte a second.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.emplace_back([&] {
+            RawConnection c(port_);
+            for (std::size_t k = 0; k < request.size() && !stop; ++k) {
+                if (!c.send(request.substr(k, 1))) break;
+                for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    for (int round = 0; round < 3; ++round) {
+        httplib::Client client("127.0.0.1", port_);
+        const auto start = std::chrono::steady_clock::now();
+        auto status = client.Post("/cmd/grpc_status", "{}", "application/json");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->status, 200);
+        EXPECT_LT(took, 1s) << "round " << round;
+        std::this_thread::sleep_for(1s);
+    }
+    stop = true;
+    for (std::thread& t : slow) t.join();
 }
 
 TEST(PageHostAddress, StatusFollowsTheServiceAddressAndOnlyLoopbackIsServed) {

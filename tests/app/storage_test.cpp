@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -237,6 +241,69 @@ TEST_F(Storage, RecordingListIsNewestFirstAndOnlyJson) {
     spit(recordings() / "bad\xff.json", "");
     set_mtime(recordings() / "bad\xff.json", 100);
     EXPECT_EQ(call("recording_list", "{}").body, "[\"b\",\"y\",\"a\",\"c.d\",\"bad\xEF\xBF\xBD\"]");
+}
+
+TEST_F(Storage, RecordingNamesUpToTheFileSystemsLimitSave) {
+    (void)shared_.gateway->operate(Operation{op::Pump{}});
+    const std::string longest(250, 'a');  // 255 bytes with ".json"
+    const Reply saved = call("recording_save", R"({"name":")" + longest + "\"}");
+    ASSERT_EQ(saved.kind, Reply::Kind::json) << saved.body;
+    const Reply loaded = call("recording_load", R"({"name":")" + longest + "\"}");
+    ASSERT_EQ(loaded.kind, Reply::Kind::json) << loaded.body;
+    EXPECT_EQ(loaded.body, json::serialize_recording(shared_.gateway->recording_current()));
+
+    std::string cjk;
+    for (int i = 0; i < 83; ++i) cjk += "录";  // 249 bytes
+    EXPECT_EQ(call("recording_save", R"({"name":")" + cjk + "\"}").kind, Reply::Kind::json);
+
+    // One byte more is refused before anything is written.
+    const auto files = [&] { return std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()); };
+    ASSERT_EQ(files(), 2);
+    for (const std::string& name : {longest + "b", cjk + "录", std::string(4000, 'x')}) {
+        EXPECT_EQ(call("recording_save", R"({"name":")" + name + "\"}").body, "记录名太长");
+        EXPECT_EQ(call("recording_load", R"({"name":")" + name + "\"}").body, "记录名太长");
+    }
+    EXPECT_EQ(files(), 2);
+}
+
+TEST_F(Storage, StaleTemporariesAreRemovedWhenTheFolderIsFirstOpened) {
+    // A process id that is certainly gone: a child that has exited and been reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const auto hex = [](pid_t pid) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(pid));
+        return std::string(text);
+    };
+    const std::string gone = hex(child);
+    const std::string alive = hex(::getpid());
+    fs::create_directories(recordings());
+    struct File {
+        fs::path path;
+        bool old;  // last written two hours ago
+        bool kept;
+    };
+    const File files[] = {
+        {recordings() / (".k" + gone + ".0.tmp"), false, false},
+        {recordings() / (".自动保存.json." + std::to_string(child) + ".3.tmp"), false, false},
+        {data() / (".positions.json." + std::to_string(child) + ".0.tmp"), false, false},
+        {recordings() / (".k" + alive + ".5.tmp"), false, true},  // another save going on
+        {data() / (".pattern-sets.json." + std::to_string(::getpid()) + ".1.tmp"), false, true},
+        {recordings() / (".k" + alive + ".6.tmp"), true, false},
+        {recordings() / "notes.tmp", true, true},
+        {recordings() / ".kzz.1.tmp", true, true},
+        {recordings() / ".k1.tmp", true, true},
+        {recordings() / "run.json", true, true},
+    };
+    for (const File& f : files) {
+        spit(f.path, "partial");
+        if (f.old) set_mtime(f.path, static_cast<long>(std::time(nullptr)) - 2 * 3600);
+    }
+    EXPECT_EQ(call("recording_list", "{}").body, R"(["run"])");
+    EXPECT_EQ(call("library_load", R"({"list":"positions"})").body, "[]");
+    for (const File& f : files) EXPECT_EQ(fs::exists(f.path), f.kept) << f.path;
 }
 
 TEST_F(Storage, ReplaceFileNeverLeavesAMixedOrPartialFile) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numbers>
 
 #include "core/session.hpp"
@@ -61,6 +62,25 @@ TEST(Session, CarriedPieceBlocksRotationAndAdaptor) {
     EXPECT_EQ(e2.error().text(), "针上带着块，先放下再装卸铜块");
     EXPECT_EQ(state.needle.rotation, 0.5);
     EXPECT_FALSE(state.needle.adaptor);
+}
+
+TEST(Session, NonFiniteNeedleRotationIsRefusedAfterTheCarriedCheck) {
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()}) {
+        State state = State::create(kT0);  // needle retracted: rotating is allowed there
+        state.needle.rotation = 0.5;
+        const auto refused = session::apply(state, op::NeedleRotate{bad}, kT0);
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_EQ(refused.error().kind(), CoreError::Kind::OutOfRange);
+        EXPECT_EQ(refused.error().text(), "rotation = " + format_number(bad) +
+                                              " 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）");
+        EXPECT_EQ(state.needle.rotation, 0.5);
+
+        state.needle.carried = CarriedBlock{};
+        const auto carried = session::apply(state, op::NeedleRotate{bad}, kT0);
+        ASSERT_FALSE(carried.ok());
+        EXPECT_EQ(carried.error().text(), "带着块不能转针，要在提起前转");
+    }
 }
 
 TEST(Session, PretiltLimits) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <numeric>
 
 #include "core/gateway.hpp"
@@ -191,6 +193,55 @@ TEST(GatewayImages, FrostBelowTheStaleLimitMakesNoNewTrace) {
     EXPECT_EQ(gw.traces_run(), 3u);
     EXPECT_EQ(grab_at(1600.0), grab_at(1600.0));
     EXPECT_EQ(gw.traces_run(), 3u);
+}
+
+// Every column setting reaches the stages that read it and no others: the trace, the blur
+// or the finish alone; the image is always the one a render in one go gives.
+TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {
+    Gateway gw(State::create(monotonic_now()));
+    ColumnUpdate blank;  // no imaging erosion
+    blank.blanked = true;
+    ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blank}).ok());
+    const ColumnPresets presets = column_presets(Beam::electron, IonSource::plasma);
+    auto change = [](auto field, auto value) {
+        ColumnUpdate u;
+        u.*field = value;
+        return u;
+    };
+    enum Stage { finish, blur, trace };
+    const struct {
+        const char* name;
+        ColumnUpdate update;
+        Stage from;
+    } cases[] = {
+        {"voltage", change(&ColumnUpdate::voltage, presets.voltages.back()), trace},
+        {"current", change(&ColumnUpdate::current, presets.currents.back()), blur},
+        {"working_distance", change(&ColumnUpdate::working_distance, 0.006), blur},
+        {"horizontal_field_width", change(&ColumnUpdate::horizontal_field_width, 1e-4), trace},
+        {"stigmator", change(&ColumnUpdate::stigmator, std::array<double, 2>{0.1, 0.0}), blur},
+        {"beam_shift", change(&ColumnUpdate::beam_shift, std::array<double, 2>{1e-6, 0.0}), trace},
+        {"scan_rotation", change(&ColumnUpdate::scan_rotation, 0.3), trace},
+        {"blanked", change(&ColumnUpdate::blanked, true), finish},  // the preview renders it alike
+        {"dwell_time", change(&ColumnUpdate::dwell_time, 2e-7), finish},
+        {"line_integration", change(&ColumnUpdate::line_integration, 2u), finish},
+        {"resolution", change(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{768, 512}), finish},
+        {"brightness", change(&ColumnUpdate::brightness, 0.6), finish},
+        {"contrast", change(&ColumnUpdate::contrast, 0.7), finish},
+        {"mode", change(&ColumnUpdate::mode, DetectorSignal::bse), trace},
+        {"on", change(&ColumnUpdate::on, false), trace},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(gw.grab_image(kSmall).ok()) << c.name;
+        const std::uint64_t traces = gw.traces_run();
+        const std::uint64_t blurs = gw.blurs_run();
+        const Result<Outcome> set = gw.operate(op::SetBeam{Beam::electron, c.update});
+        ASSERT_TRUE(set.ok()) << c.name << ": " << set.error().text();
+        auto image = gw.grab_image(kSmall);
+        ASSERT_TRUE(image.ok()) << c.name;
+        EXPECT_EQ(gw.traces_run() - traces, c.from == trace ? 1u : 0u) << c.name;
+        EXPECT_EQ(gw.blurs_run() - blurs, c.from == finish ? 0u : 1u) << c.name;
+        EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1)) << c.name;
+    }
 }
 
 TEST(GatewayImages, RestoreEmptiesTheFrameCache) {

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "fixtures.hpp"
+#include "json/error.hpp"
+#include "json/utf8.hpp"
 
 namespace korvel::json {
 namespace {
@@ -73,6 +75,34 @@ TEST(JsonEnum, UnknownNamesListTheVariants) {
     EXPECT_EQ(on_buffered<Gas>(R"("ice")"),
               "unknown variant `ice`, expected one of `pt_dep`, `c_dep`, `w_dep`, `ins_dep`, `enh_etch`");
     EXPECT_EQ(on_buffered<Detector>(R"("si")"), "unknown variant `si`, expected one of `etd`, `tld`, `ice`");
+}
+
+TEST(JsonText, QuotedInputIsCutAt200CodePoints) {
+    const std::string ascii200(200, 'a');
+    std::string cjk200;
+    for (int i = 0; i < 200; ++i) cjk200 += "\xE5\xBD\x95";  // 录
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {ascii200, ascii200},
+        {ascii200 + "b", ascii200 + "\u2026"},
+        {cjk200, cjk200},
+        {cjk200 + "\xF0\x9F\x98\x80", cjk200 + "\u2026"},      // the cut never splits a sequence
+        {std::string(199, 'a') + "\xF0\x9F\x98\x80" + "z", std::string(199, 'a') + "\xF0\x9F\x98\x80\u2026"},
+        {std::string(200, '\x80') + "ab", std::string(200, '\x80') + "ab"},  // stray continuation bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::quoted_input(c.in), c.out) << c.in.size();
+
+    // In the reader's texts that quote the input.
+    const std::string long_name(20000, 'x');
+    const std::string cut = std::string(200, 'x') + "\u2026";
+    EXPECT_EQ(on_buffered<Beam>("\"" + long_name + "\""), "unknown variant `" + cut + "`, expected `electron` or `ion`");
+    EXPECT_EQ(on_buffered<Beam>("{\"" + long_name + "\":1}"),
+              "unknown variant `" + cut + "`, expected `electron` or `ion`");
+    EXPECT_EQ(on_tree<double>("\"" + long_name + "\""), "invalid type: string \"" + cut + "\", expected f64");
+    EXPECT_EQ(duplicate_field(long_name), "duplicate field `" + cut + "`");
 }
 
 TEST(JsonEnum, ObjectFormAndOtherValues) {

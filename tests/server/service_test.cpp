@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -244,6 +246,48 @@ TEST_F(ServiceTest, RefusalsCarryTheirStatusAndText) {
     EXPECT_EQ(recorded(), 1u);  // the handler's refusal never reaches the simulator
 }
 
+TEST_F(ServiceTest, ANonFiniteNeedleRotationIsRefusedAndNeverReachesTheState) {
+    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        grpc::ClientContext context;
+        with_deadline(context);
+        NeedleRequest rotate;
+        rotate.set_action(4);
+        rotate.set_rotation(bad);
+        StateReply reply;
+        const grpc::Status s = stub_->Needle(&context, rotate, &reply);
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+        EXPECT_EQ(s.error_message(), std::string("rotation = ") + (std::isnan(bad) ? "NaN" : "inf") +
+                                         " 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）");
+    }
+    grpc::ClientContext context;
+    with_deadline(context);
+    StateReply state;
+    ASSERT_TRUE(stub_->GetState(&context, EmptyRequest{}, &state).ok());
+    EXPECT_EQ(state.manipulator().rotation(), 0.0);
+}
+
+TEST_F(ServiceTest, AHugeQuotedNameIsCutAndTheConnectionKeepsWorking) {
+    // 20,000 code points of three bytes each: far above a client's header limit if echoed whole.
+    std::string name;
+    for (int i = 0; i < 20000; ++i) name += "\xE9\xA2\x84";
+    for (int round = 0; round < 2; ++round) {
+        grpc::ClientContext context;
+        with_deadline(context);
+        SetMachineRequest machine;
+        machine.mutable_machine()->set_preset(name);
+        StateReply reply;
+        const grpc::Status s = stub_->SetMachine(&context, machine, &reply);
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        std::string cut;
+        for (int i = 0; i < 200; ++i) cut += "\xE9\xA2\x84";
+        EXPECT_EQ(s.error_message(), "unknown preset " + cut + "\u2026");
+    }
+    grpc::ClientContext context;
+    with_deadline(context);
+    StateReply state;
+    EXPECT_TRUE(stub_->GetState(&context, EmptyRequest{}, &state).ok());
+}
+
 TEST_F(ServiceTest, PathsThatNameNoMethodAreUnimplemented) {
     for (const char* path : {"/korvel.v1.Microscope/getstate", "/korvel.v1.Microscope/GetState/",
                              "/korvel.v1.Microscope/Reset", "/other.Service/GetState"}) {
@@ -347,19 +391,39 @@ TEST_F(ServiceTest, ManyCallsAtOnceMeetOnlyAtTheGateway) {
     EXPECT_EQ(recorded(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
-TEST(ServiceStart, GatewayWorkRunsOnTheGivenBlockingPool) {
+TEST(ServiceStart, RendersRunOnTheGivenPoolAndCheapCallsNeverWaitForThem) {
     auto gateway = std::make_shared<Gateway>(State::create(monotonic_now()));
-    auto pool = std::make_shared<BlockingPool>(2);
-    std::atomic<int> jobs{0};
+    // A render lane that holds every job until released: as if it were busy with long renders.
+    std::mutex mutex;
+    std::vector<std::function<void()>> held;
     StatusLine status;
     std::unique_ptr<RemoteControl> service =
-        start_remote_control("127.0.0.1:0", gateway, status.sink(), [pool, &jobs](std::function<void()> job) {
-            ++jobs;
-            pool->submit(std::move(job));
+        start_remote_control("127.0.0.1:0", gateway, status.sink(), [&](std::function<void()> job) {
+            std::lock_guard lock(mutex);
+            held.push_back(std::move(job));
         });
     ASSERT_NE(service, nullptr);
     auto stub = Microscope::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(service->port()), grpc::InsecureChannelCredentials()));
+
+    // An image grab waits in the render lane...
+    grpc::ClientContext grab_context;
+    with_deadline(grab_context);
+    GrabImageRequest grab;
+    grab.set_beam(BEAM_ELECTRON);
+    grab.set_width(64);
+    grab.set_height(48);
+    GrabImageReply image;
+    std::promise<grpc::Status> grabbed;
+    stub->async()->GrabImage(&grab_context, &grab, &image, [&](grpc::Status s) { grabbed.set_value(s); });
+    const auto held_jobs = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+    for (int i = 0; i < 500 && held_jobs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held_jobs(), 1u);
+
+    // ...while state, presets and operations are answered.
     const auto call = [&](auto method, const auto& request, auto* reply) {
         grpc::ClientContext context;
         with_deadline(context);
@@ -369,12 +433,23 @@ TEST(ServiceStart, GatewayWorkRunsOnTheGivenBlockingPool) {
     PresetsReply presets;
     GetPresetsRequest get_presets;
     get_presets.set_beam(BEAM_ION);
-    SetBeamRequest no_beam;
+    SetFocusRequest focus;
+    focus.set_beam(BEAM_ELECTRON);
+    focus.set_working_distance(0.005);
     EXPECT_TRUE(call(&Microscope::Stub::GetState, EmptyRequest{}, &state).ok());
-    call(&Microscope::Stub::GetPresets, get_presets, &presets);
-    EXPECT_EQ(call(&Microscope::Stub::SetBeam, no_beam, &state).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    // GetState and GetPresets went through the pool; the refused request never needed it.
-    EXPECT_EQ(jobs.load(), 2);
+    EXPECT_TRUE(call(&Microscope::Stub::GetPresets, get_presets, &presets).ok());
+    EXPECT_TRUE(call(&Microscope::Stub::SetFocus, focus, &state).ok());
+    EXPECT_EQ(held_jobs(), 1u);
+
+    // Released, the grab is answered: nothing accepted is lost.
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard lock(mutex);
+        jobs.swap(held);
+    }
+    for (auto& job : jobs) job();
+    EXPECT_TRUE(grabbed.get_future().get().ok());
+    EXPECT_EQ(image.width(), 64u);
     service.reset();
     EXPECT_EQ(status.get(), "");
 }
