@@ -20,6 +20,8 @@
 
 namespace korvel {
 
+class GpuRenderer;
+
 // The success value of `Gateway::operate`.
 class Outcome {
 public:
@@ -57,6 +59,7 @@ class Gateway {
 public:
     // Takes the given state; reads KORVEL_RENDERER to decide whether the GPU may be tried.
     explicit Gateway(State state);
+    ~Gateway();
     // A fresh instrument created now.
     static Gateway create_default();
 
@@ -90,7 +93,8 @@ public:
     // ---- Images (never recorded) ----
     // The preview grab: the requested column renders while it is switched on, blanked or not.
     Result<GrabbedImage> grab_image(const ImageRequest& request);
-    // A resolved request rendered from a view; `frame` seeds the noise. The processor keeps
+    // A resolved request rendered from a view; `frame` seeds the noise. The GPU renders it when
+    // present (every image traced in full); otherwise, or when the GPU cannot, the processor keeps
     // the last noise-free signal map of each beam and reuses it while nothing it depends on
     // has changed.
     GrabbedImage render(const StateView& view, const ImageRequest& request, std::uint64_t frame);
@@ -116,6 +120,8 @@ private:
     Result<Outcome> apply_and_record_locked(const Operation& op, Instant t);
 
     bool gpu_allowed_ = true;
+    // The GPU renderer when a device opened; images it cannot take fall back to the processor.
+    std::unique_ptr<GpuRenderer> gpu_;
     mutable std::mutex state_mutex_;
     State state_;
     mutable std::mutex log_mutex_;
