@@ -284,6 +284,18 @@ std::unique_ptr<GpuRenderer> GpuRenderer::create() {
         return nullptr;
     }
 
+    // The adapter's name: the device it reports for itself. The library's null back end (no
+    // device behind it, offered when nothing else is) does not count.
+    wgpu::AdapterInfo info;
+    std::string name;
+    if (api.adapter_get_info(impl->adapter, &info) != wgpu::kStatusSuccess) return nullptr;
+    const bool null_backend = info.backend_type == wgpu::kBackendTypeNull;
+    name = view_text(info.device);
+    if (name.empty()) name = view_text(info.description);
+    api.adapter_info_free_members(info);
+    if (null_backend) return nullptr;
+    if (name.empty()) name = "WebGPU";
+
     // Device "korvel": default limits but the two buffer sizes, raised to the adapter's.
     wgpu::Limits adapter_limits;
     std::memset(static_cast<void*>(&adapter_limits), 0, sizeof adapter_limits);
@@ -365,15 +377,6 @@ std::unique_ptr<GpuRenderer> GpuRenderer::create() {
         if (!p) return nullptr;
     }
 
-    // The adapter's name: the device it reports for itself.
-    wgpu::AdapterInfo info;
-    std::string name;
-    if (api.adapter_get_info(impl->adapter, &info) == wgpu::kStatusSuccess) {
-        name = view_text(info.device);
-        if (name.empty()) name = view_text(info.description);
-        api.adapter_info_free_members(info);
-    }
-    if (name.empty()) name = "WebGPU";
     return std::unique_ptr<GpuRenderer>(new GpuRenderer(std::move(impl), std::move(name)));
 }
 

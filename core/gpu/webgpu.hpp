@@ -55,6 +55,7 @@ inline constexpr std::uint32_t kCallbackModeWaitAnyOnly = 1;
 inline constexpr std::uint32_t kCallbackModeAllowProcessEvents = 2;
 inline constexpr std::uint32_t kCallbackModeAllowSpontaneous = 3;
 inline constexpr std::uint32_t kPowerPreferenceHighPerformance = 2;
+inline constexpr std::uint32_t kBackendTypeNull = 1;
 inline constexpr std::uint32_t kRequestAdapterStatusSuccess = 1;
 inline constexpr std::uint32_t kRequestDeviceStatusSuccess = 1;
 inline constexpr std::uint32_t kMapAsyncStatusSuccess = 1;
