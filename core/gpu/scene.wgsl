@@ -268,9 +268,10 @@ fn cavity_run(p: vec3<f32>, dir: vec3<f32>) -> f32 {
 }
 
 // First surface along a ray through the slab from Z_MIN to the top; short steps jump through
-// empty milled boxes.
+// empty milled boxes. The march, the bisection onto the surface and the look past a seam share
+// one evaluation of the scene (one copy of it in the compiled program).
 fn trace(origin: vec3<f32>, dir: vec3<f32>, epsilon: f32) -> Trace {
-  var miss = Trace(false, 0.0, vec3<f32>(0.0), 0u);
+  let miss = Trace(false, 0.0, vec3<f32>(0.0), 0u);
   if (!(abs(dir.z) >= 1e-9)) {
     return miss;
   }
@@ -287,43 +288,78 @@ fn trace(origin: vec3<f32>, dir: vec3<f32>, epsilon: f32) -> Trace {
   var last_d = 0.0;
   var outside_t = 0.0;
 
-  for (var iteration = 0; iteration < 600; iteration++) {
-    let p = origin + t * dir;
-    let s = scene_eval(p);
-    if (s.d < -epsilon && have_last) {
-      var lo = outside_t;
-      var hi = t;
-      var at_hi = s.m;
-      for (var k = 0; k < 24; k++) {
-        let mid = (lo + hi) / 2.0;
-        let probe = scene_eval(origin + mid * dir);
-        if (probe.d > 0.0) {
-          lo = mid;
-        } else {
-          hi = mid;
-          at_hi = probe.m;
-        }
+  // 0: marching; 1: bisecting between lo (outside) and hi (inside); 2: looking past a seam.
+  var mode = 0u;
+  var iteration = 0;
+  var k = 0;
+  var lo = 0.0;
+  var hi = 0.0;
+  var mid = 0.0;
+  var at_hi = 0u;
+  var seam = Trace(true, 0.0, vec3<f32>(0.0), 0u);
+  loop {
+    var q = origin + t * dir;
+    if (mode == 0u) {
+      if (iteration >= 600) {
+        break;
       }
-      return Trace(true, hi, origin + hi * dir, at_hi);
+    } else if (mode == 1u) {
+      if (k >= 24) {
+        return Trace(true, hi, origin + hi * dir, at_hi);
+      }
+      mid = (lo + hi) / 2.0;
+      q = origin + mid * dir;
+    } else {
+      q = seam.p + (2.0 * epsilon) * dir;
     }
-    if (s.d < epsilon) {
-      // A seam between two touching cuts: step through it.
-      if (scene_eval(p + (2.0 * epsilon) * dir).d > 0.5 * epsilon) {
+    let s = scene_eval(q);
+
+    if (mode == 1u) {
+      if (s.d > 0.0) {
+        lo = mid;
+      } else {
+        hi = mid;
+        at_hi = s.m;
+      }
+      k++;
+      continue;
+    }
+    if (mode == 2u) {
+      // Free space just beyond: a seam between two touching cuts, which the ray steps through.
+      if (s.d > 0.5 * epsilon) {
         t = t + 2.0 * epsilon;
+        mode = 0u;
+        iteration++;
         continue;
       }
-      return Trace(true, t, p, s.m);
+      return seam;
     }
-    last = Trace(true, t, p, s.m);
+
+    // Stepped into solid past a known outside point: bisect for the surface.
+    if (s.d < -epsilon && have_last) {
+      lo = outside_t;
+      hi = t;
+      at_hi = s.m;
+      k = 0;
+      mode = 1u;
+      continue;
+    }
+    if (s.d < epsilon) {
+      seam = Trace(true, t, q, s.m);
+      mode = 2u;
+      continue;
+    }
+    last = Trace(true, t, q, s.m);
     last_d = s.d;
     outside_t = t;
     have_last = true;
     let step = max(0.6 * s.d, 0.5 * epsilon);
     if (step < SKIP_BELOW) {
-      t = t + max(step, cavity_run(p, dir) - epsilon);
+      t = t + max(step, cavity_run(q, dir) - epsilon);
     } else {
       t = t + step;
     }
+    iteration++;
     if (t > end) {
       return miss;
     }
@@ -350,7 +386,8 @@ fn free_path(start: vec3<f32>, dir: vec3<f32>, reach: f32) -> f32 {
   return reach;
 }
 
-// How open a surface point is, in [0.15, 1].
+// How open a surface point is, in [0.15, 1]: the free path along the normal and four rays 45°
+// off it (one after another, so the program holds one copy of the path).
 fn openness(p: vec3<f32>, n: vec3<f32>, reach: f32) -> f32 {
   var side = vec3<f32>(0.0, 1.0, 0.0);
   if (abs(n.x) < 0.9) {
@@ -359,17 +396,36 @@ fn openness(p: vec3<f32>, n: vec3<f32>, reach: f32) -> f32 {
   let t1 = normalize(cross(n, side));
   let t2 = cross(n, t1);
   let start = p + (0.02 * reach) * n;
-  let free = free_path(start, n, reach) + free_path(start, normalize(n + t1), reach) +
-             free_path(start, normalize(n - t1), reach) + free_path(start, normalize(n + t2), reach) +
-             free_path(start, normalize(n - t2), reach);
+  var free = 0.0;
+  for (var k = 0u; k < 5u; k++) {
+    var d = n;
+    if (k == 1u) {
+      d = normalize(n + t1);
+    } else if (k == 2u) {
+      d = normalize(n - t1);
+    } else if (k == 3u) {
+      d = normalize(n + t2);
+    } else if (k == 4u) {
+      d = normalize(n - t2);
+    }
+    free = free + free_path(start, d, reach);
+  }
   return clamp(free / (5.0 * reach), 0.15, 1.0);
 }
 
 // Unit normal by central differences; zero where the gradient is unusable.
 fn scene_normal(p: vec3<f32>, h: f32) -> vec3<f32> {
-  let n = vec3<f32>(scene_eval(p + vec3<f32>(h, 0.0, 0.0)).d - scene_eval(p - vec3<f32>(h, 0.0, 0.0)).d,
-                    scene_eval(p + vec3<f32>(0.0, h, 0.0)).d - scene_eval(p - vec3<f32>(0.0, h, 0.0)).d,
-                    scene_eval(p + vec3<f32>(0.0, 0.0, h)).d - scene_eval(p - vec3<f32>(0.0, 0.0, h)).d);
+  var n = vec3<f32>(0.0);
+  for (var k = 0u; k < 6u; k++) {
+    let axis = k / 2u;
+    var off = vec3<f32>(0.0);
+    var sgn = 1.0;
+    if ((k & 1u) == 1u) {
+      sgn = -1.0;
+    }
+    off[axis] = sgn * h;
+    n[axis] = n[axis] + sgn * scene_eval(p + off).d;
+  }
   let len = length(n);
   if (!(len > 0.0) || len > 1e30) {
     return vec3<f32>(0.0);

@@ -413,9 +413,14 @@ fn grid_eval(g: GridConfig, x: f32, y: f32, z: f32, r: f32) -> Sdf {
   var have_ice = false;
   if (cells && ice_bound < best.d) {
     let step = 0.1;
-    let top = ice_top(g.mesh, x, y);
-    let gx = (ice_top(g.mesh, x + step, y) - top) / step;
-    let gy = (ice_top(g.mesh, x, y + step) - top) / step;
+    // The surface here and one step along x and along y.
+    var tops = vec3<f32>(0.0);
+    for (var k = 0u; k < 3u; k++) {
+      tops[k] = ice_top(g.mesh, x + select(0.0, step, k == 1u), y + select(0.0, step, k == 2u));
+    }
+    let top = tops.x;
+    let gx = (tops.y - top) / step;
+    let gy = (tops.z - top) / step;
     let slope = sqrt(1.0 + gx * gx + gy * gy);
     ice = max(max((z - top) / slope, -z), r - CLIP_INNER);
     have_ice = true;
@@ -484,16 +489,21 @@ fn specimen_eval(g1: GridConfig, g2: GridConfig, p: vec3<f32>) -> Sdf {
       best = s;
     }
   }
-  if (r1 - SLOT_BOUND < best.d) {
-    let s = grid_eval(g1, x - GRID1_POSITION.x, y - GRID1_POSITION.y, z, r1);
-    if (s.d < best.d) {
-      best = s;
+  // The two grid sites, one after another (one copy of the grid in the compiled program).
+  for (var k = 0u; k < 2u; k++) {
+    var g = g1;
+    var centre = GRID1_POSITION;
+    var r = r1;
+    if (k == 1u) {
+      g = g2;
+      centre = GRID2_POSITION;
+      r = r2;
     }
-  }
-  if (r2 - SLOT_BOUND < best.d) {
-    let s = grid_eval(g2, x - GRID2_POSITION.x, y - GRID2_POSITION.y, z, r2);
-    if (s.d < best.d) {
-      best = s;
+    if (r - SLOT_BOUND < best.d) {
+      let s = grid_eval(g, x - centre.x, y - centre.y, z, r);
+      if (s.d < best.d) {
+        best = s;
+      }
     }
   }
   return best;
