@@ -1,11 +1,12 @@
-# korvel: `make` builds, `make run` opens the program, `make test` runs every test.
+# korvel: `make` builds, `make run` opens the program, `make test` runs every check and test.
 # Both `run` and `test` first install whatever this machine lacks (scripts/setup).
 
 BUILD      ?= build
 TEST_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run test lint format bench clean
 
 all: build
 
@@ -19,12 +20,26 @@ build:
 run: setup build
 	./$(BUILD)/korvel
 
+# The layout and lint checks first (seconds), then every test under AddressSanitizer and UBSan,
+# then the threaded core and desktop-program tests under ThreadSanitizer, then the release build.
+# Both test builds treat compiler warnings as errors.
 test: setup
+	bash scripts/lint
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
+
+lint: setup
+	bash scripts/lint
+
+# Lays out the C++ sources as .clang-format says (scripts/lint checks it).
+format: setup
+	bash scripts/format
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

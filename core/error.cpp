@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <string_view>
 
 namespace korvel {
 
@@ -11,33 +10,36 @@ std::string format_number(double value) {
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     // The shortest round-trip digits, laid out positionally. Beyond the digits a large value
     // is padded with zeros, not written with the digits of its exact integer value.
-    char scratch[32];
-    const auto written = std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific);
-    std::string_view text(scratch, static_cast<std::size_t>(written.ptr - scratch));  // "-d.ddde+xx"
+    char scratch[32];  // "-d.dddddddddddddddde-xxx" at most
+    const char* const end = std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific).ptr;
+    const char* p = scratch;
     std::string out;
-    if (text.front() == '-') {
+    if (*p == '-') {
         out += '-';
-        text.remove_prefix(1);
+        ++p;
     }
-    const std::size_t e_at = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e_at)) {
-        if (c != '.') digits += c;
+    char digits[20];
+    int n = 0;
+    for (; p != end && *p != 'e'; ++p) {
+        if (*p != '.') digits[n++] = *p;
     }
     int exponent = 0;
-    std::from_chars(text.data() + e_at + 1 + (text[e_at + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-    const int n = static_cast<int>(digits.size());
+    if (p != end) {
+        ++p;  // 'e'
+        if (*p == '+') ++p;
+        std::from_chars(p, end, exponent);
+    }
     if (exponent >= n - 1) {
-        out += digits;
+        out.append(digits, static_cast<std::size_t>(n));
         out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
     } else if (exponent >= 0) {
-        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-        out += '.';
         out.append(digits, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
     } else {
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
+        out.append(digits, static_cast<std::size_t>(n));
     }
     return out;
 }

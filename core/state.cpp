@@ -257,7 +257,7 @@ StateView State::view(Instant t) const {
     StateView v;
     // The scene as it looks at t; every scene query below uses it.
     v.scene = view_scene(*this, t);
-    const Scene& scene = *v.scene;
+    const Scene& shown = *v.scene;
 
     // The stage: where it is, where it is going, and the specimen pose it gives.
     v.stage = stage.pose_at(t);
@@ -268,8 +268,8 @@ StateView State::view(Instant t) const {
     v.specimen = stage.specimen_pose(v.stage);
 
     // Both beams.
-    v.electron = beam_state(t, Beam::electron, v.specimen, scene);
-    v.ion = beam_state(t, Beam::ion, v.specimen, scene);
+    v.electron = beam_state(t, Beam::electron, v.specimen, shown);
+    v.ion = beam_state(t, Beam::ion, v.specimen, shown);
 
     // The electron image centre and the electron axis, in holder coordinates.
     const BeamFrameChamber frame = beam_frame(machine, Beam::electron);
@@ -282,8 +282,8 @@ StateView State::view(Instant t) const {
     const Vec3 axis = chamber_dir_to_holder(v.specimen, frame.dir);
 
     // What lies under the image centre, the coats, and the preset that suits the centre.
-    v.centre_layers = layers_along(scene, centre, axis);
-    v.coatings = coatings_of(scene);
+    v.centre_layers = layers_along(shown, centre, axis);
+    v.coatings = coatings_of(shown);
     v.suggested_application = suggestion_for(v.centre_layers, ion.species.value_or(IonSpecies::xe));
 
     // The precursor cure map at t, read at the centre of the electron footprint.
@@ -303,7 +303,7 @@ StateView State::view(Instant t) const {
 
     // Patterning progress, samples, gas ports, alarms, machine, vacuum and what is busy.
     if (patterning) v.patterning = progress_of(*patterning, t);
-    v.samples = scene.specimen;
+    v.samples = shown.specimen;
     v.gis = gis::port_views(gis_ports, t);
     v.touch = touch;
     v.machine = machine;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <numeric>
 
 #include "core/gateway.hpp"
@@ -104,6 +106,45 @@ TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) 
     EXPECT_GT(mean(*coated), 1.3 * mean(*rebrightened));
     ASSERT_TRUE(gw.grab_image(ion).ok());
     EXPECT_NE(gw.cached_signal(Beam::ion), ion_map);
+}
+
+// The cache compares the whole column record: a change to any one setting renders afresh.
+TEST(GatewayImages, AChangeToAnyColumnSettingRendersAfresh) {
+    Gateway gw(State::create(monotonic_now()));
+    const ColumnPresets presets = column_presets(Beam::electron, IonSource::plasma);
+    auto change = [](auto field, auto value) {
+        ColumnUpdate u;
+        u.*field = value;
+        return u;
+    };
+    const struct {
+        const char* name;
+        ColumnUpdate update;
+    } cases[] = {
+        {"voltage", change(&ColumnUpdate::voltage, presets.voltages.back())},
+        {"current", change(&ColumnUpdate::current, presets.currents.back())},
+        {"working_distance", change(&ColumnUpdate::working_distance, 0.006)},
+        {"horizontal_field_width", change(&ColumnUpdate::horizontal_field_width, 1e-4)},
+        {"stigmator", change(&ColumnUpdate::stigmator, std::array<double, 2>{0.1, 0.0})},
+        {"beam_shift", change(&ColumnUpdate::beam_shift, std::array<double, 2>{1e-6, 0.0})},
+        {"scan_rotation", change(&ColumnUpdate::scan_rotation, 0.3)},
+        {"blanked", change(&ColumnUpdate::blanked, true)},
+        {"dwell_time", change(&ColumnUpdate::dwell_time, 2e-7)},
+        {"line_integration", change(&ColumnUpdate::line_integration, 2u)},
+        {"resolution", change(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{768, 512})},
+        {"brightness", change(&ColumnUpdate::brightness, 0.6)},
+        {"contrast", change(&ColumnUpdate::contrast, 0.7)},
+        {"mode", change(&ColumnUpdate::mode, DetectorSignal::bse)},
+        {"on", change(&ColumnUpdate::on, false)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(gw.grab_image(kSmall).ok()) << c.name;
+        const auto before = gw.cached_signal(Beam::electron);
+        const Result<Outcome> set = gw.operate(op::SetBeam{Beam::electron, c.update});
+        ASSERT_TRUE(set.ok()) << c.name << ": " << set.error().text();
+        ASSERT_TRUE(gw.grab_image(kSmall).ok()) << c.name;
+        EXPECT_NE(gw.cached_signal(Beam::electron), before) << c.name;
+    }
 }
 
 TEST(GatewayImages, RestoreEmptiesTheFrameCache) {

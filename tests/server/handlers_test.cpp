@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/gateway.hpp"
 #include "korvel.pb.h"
@@ -28,21 +30,6 @@ Result<Prepared, Status> prepared(Method method, const google::protobuf::Message
     return prepare(method, request.SerializeAsString());
 }
 
-Status refusal(Method method, const google::protobuf::Message& request) {
-    Result<Prepared, Status> p = prepared(method, request);
-    if (p.ok()) return Status{StatusCode::ok, "(accepted)"};
-    return p.error();
-}
-
-Operation operation(Method method, const google::protobuf::Message& request) {
-    Result<Prepared, Status> p = prepared(method, request);
-    if (!p.ok()) {
-        ADD_FAILURE() << p.error().message;
-        return op::GetState{};
-    }
-    return p.value().operation;
-}
-
 Status bad(std::string message) { return invalid_argument(std::move(message)); }
 
 TEST(Routing, WholePathsOnlyAndTheQueryIgnored) {
@@ -60,108 +47,127 @@ TEST(Routing, WholePathsOnlyAndTheQueryIgnored) {
     }
 }
 
+// ---- Tables of calls: (call, request, the operation it builds or the status it answers) ----
+
+namespace pb = korvel::v1;
+
+// A request message of type M, filled in place, as the bytes a client sends.
+template <class M, class Fill>
+std::string request(Fill fill) {
+    M m;
+    fill(m);
+    return m.SerializeAsString();
+}
+template <class M>
+std::string request() {
+    return M{}.SerializeAsString();
+}
+
+struct Row {
+    const char* name;
+    Method call;
+    std::string request;
+    std::variant<Operation, Status> expected;
+};
+
+// Each row through the whole of `prepare`: bytes, decoder, checks, mapping.
+void expect_rows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        const Result<Prepared, Status> p = prepare(row.call, row.request);
+        if (const auto* operation = std::get_if<Operation>(&row.expected)) {
+            if (!p.ok()) {
+                ADD_FAILURE() << row.name << ": refused with " << p.error().message;
+                continue;
+            }
+            EXPECT_EQ(p.value().operation, *operation) << row.name;
+        } else {
+            const Status got = p.ok() ? Status{StatusCode::ok, "(accepted)"} : p.error();
+            EXPECT_EQ(got, std::get<Status>(row.expected)) << row.name;
+        }
+    }
+}
+
+const Status kBadBeam = bad("beam must be BEAM_ELECTRON or BEAM_ION");
+
 TEST(Checks, EachCallRefusesWithItsTextInOrder) {
-    using namespace korvel::v1;
-    SetBeamRequest beam0;
-    beam0.set_voltage(1000.0);
-    RunAutoFunctionRequest auto_bad;
-    auto_bad.set_beam(static_cast<BeamCode>(3));
-    auto_bad.set_function(9);
-    RunAutoFunctionRequest function_bad;
-    function_bad.set_beam(BEAM_ION);
-    function_bad.set_function(4);
-    GetPresetsRequest presets_bad;
-    presets_bad.set_beam(static_cast<BeamCode>(-1));
-    SetFocusRequest focus_bad;
-    SetFieldWidthRequest hfw_bad;
-    GrabImageRequest grab_bad;
-    grab_bad.set_beam(static_cast<BeamCode>(3));
-
-    SetSamplesRequest no_samples;
-    SetSamplesRequest no_grid1;
-    no_grid1.mutable_samples()->mutable_grid2();
-    SetSamplesRequest grid1_film_before_grid2;
-    grid1_film_before_grid2.mutable_samples()->mutable_grid1()->set_film(5);
-    SetSamplesRequest grid1_load;
-    grid1_load.mutable_samples()->mutable_grid1()->set_load(-1);
-    SetSamplesRequest no_grid2;
-    no_grid2.mutable_samples()->mutable_grid1();
-    SetSamplesRequest grid2_load;
-    grid2_load.mutable_samples()->mutable_grid1();
-    grid2_load.mutable_samples()->mutable_grid2()->set_load(3);
-
-    SetMachineRequest no_machine;
-    SetMachineRequest capital;
-    capital.mutable_machine()->set_preset("Helios_Hydra");
-    capital.mutable_machine()->set_ion_source("neon");
-    SetMachineRequest source;
-    source.mutable_machine()->set_ion_source("Gallium");
-
-    SystemRequest action0;
-    SystemRequest action7;
-    action7.set_action(7);
-    SystemRequest action_neg;
-    action_neg.set_action(-1);
-    NeedleRequest needle0;
-    NeedleRequest needle9;
-    needle9.set_action(9);
-    SetGasRequest gas0;
-    gas0.set_flow(kNaN);
-    SetGasRequest gas6;
-    gas6.set_gas(6);
-
-    FastForwardRequest ff;
-    ff.add_which("stage");
-    ff.add_which("bogus");
-    ff.add_which("zzz");
-    FastForwardRequest ff_empty_item;
-    ff_empty_item.add_which("");
-    FastForwardRequest ff_case;
-    ff_case.add_which("Stage");
-
-    StartPatterningRequest second_shape;
-    second_shape.add_patterns()->set_shape(1);
-    second_shape.add_patterns()->set_application("si");
-    StartPatterningRequest app_bad;
-    app_bad.add_patterns()->set_shape(2);
-    app_bad.mutable_patterns(0)->set_application("SI");
-
-    const struct {
-        const char* name;
-        Method method;
-        const google::protobuf::Message& request;
-        Status expected;
-    } cases[] = {
-        {"SetBeam beam 0", Method::SetBeam, beam0, bad("beam must be BEAM_ELECTRON or BEAM_ION")},
-        {"beam checked before function", Method::RunAutoFunction, auto_bad, bad("beam must be BEAM_ELECTRON or BEAM_ION")},
-        {"function", Method::RunAutoFunction, function_bad, bad("unknown auto function")},
-        {"GetPresets beam -1", Method::GetPresets, presets_bad, bad("beam must be BEAM_ELECTRON or BEAM_ION")},
-        {"SetFocus beam 0", Method::SetFocus, focus_bad, bad("beam must be BEAM_ELECTRON or BEAM_ION")},
-        {"SetFieldWidth beam 0", Method::SetFieldWidth, hfw_bad, bad("beam must be BEAM_ELECTRON or BEAM_ION")},
-        {"GrabImage beam 3", Method::GrabImage, grab_bad, bad("beam must be BEAM_ELECTRON or BEAM_ION")},
-        {"no samples", Method::SetSamples, no_samples, bad("samples required")},
-        {"no grid1", Method::SetSamples, no_grid1, bad("both grids are required")},
-        {"grid1 checked before grid2", Method::SetSamples, grid1_film_before_grid2, bad("unknown film")},
-        {"negative load", Method::SetSamples, grid1_load, bad("unknown load")},
-        {"no grid2", Method::SetSamples, no_grid2, bad("both grids are required")},
-        {"grid2 load", Method::SetSamples, grid2_load, bad("unknown load")},
-        {"no machine", Method::SetMachine, no_machine, bad("machine required")},
-        {"preset case", Method::SetMachine, capital, bad("unknown preset Helios_Hydra")},
-        {"ion source case", Method::SetMachine, source, bad("unknown ion source Gallium")},
-        {"action 0", Method::System, action0, bad("action required")},
-        {"action 7", Method::System, action7, bad("unknown action")},
-        {"action -1", Method::System, action_neg, bad("unknown action")},
-        {"needle 0", Method::Needle, needle0, bad("unknown needle action")},
-        {"needle 9", Method::Needle, needle9, bad("unknown needle action")},
-        {"gas 0 before the finite check", Method::SetGas, gas0, bad("gas required")},
-        {"gas 6", Method::SetGas, gas6, bad("gas required")},
-        {"first unknown kind", Method::FastForward, ff, bad("unknown pending kind bogus")},
-        {"empty kind", Method::FastForward, ff_empty_item, bad("unknown pending kind ")},
-        {"kind case", Method::FastForward, ff_case, bad("unknown pending kind Stage")},
-        {"second pattern shape", Method::StartPatterning, second_shape, bad("unknown pattern shape")},
-        {"application name", Method::StartPatterning, app_bad, bad("unknown application file SI")},
-    };
-    for (const auto& c : cases) EXPECT_EQ(refusal(c.method, c.request), c.expected) << c.name;
+    expect_rows({
+        {"SetBeam beam 0", Method::SetBeam, request<pb::SetBeamRequest>([](auto& r) { r.set_voltage(1000.0); }),
+         kBadBeam},
+        {"beam checked before function", Method::RunAutoFunction, request<pb::RunAutoFunctionRequest>([](auto& r) {
+             r.set_beam(static_cast<pb::BeamCode>(3));
+             r.set_function(9);
+         }),
+         kBadBeam},
+        {"function", Method::RunAutoFunction, request<pb::RunAutoFunctionRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.set_function(4);
+         }),
+         bad("unknown auto function")},
+        {"GetPresets beam -1", Method::GetPresets,
+         request<pb::GetPresetsRequest>([](auto& r) { r.set_beam(static_cast<pb::BeamCode>(-1)); }), kBadBeam},
+        {"SetFocus beam 0", Method::SetFocus, request<pb::SetFocusRequest>(), kBadBeam},
+        {"SetFieldWidth beam 0", Method::SetFieldWidth, request<pb::SetFieldWidthRequest>(), kBadBeam},
+        {"GrabImage beam 3", Method::GrabImage,
+         request<pb::GrabImageRequest>([](auto& r) { r.set_beam(static_cast<pb::BeamCode>(3)); }), kBadBeam},
+        {"no samples", Method::SetSamples, request<pb::SetSamplesRequest>(), bad("samples required")},
+        {"no grid1", Method::SetSamples,
+         request<pb::SetSamplesRequest>([](auto& r) { r.mutable_samples()->mutable_grid2(); }),
+         bad("both grids are required")},
+        {"grid1 checked before grid2", Method::SetSamples,
+         request<pb::SetSamplesRequest>([](auto& r) { r.mutable_samples()->mutable_grid1()->set_film(5); }),
+         bad("unknown film")},
+        {"negative load", Method::SetSamples,
+         request<pb::SetSamplesRequest>([](auto& r) { r.mutable_samples()->mutable_grid1()->set_load(-1); }),
+         bad("unknown load")},
+        {"no grid2", Method::SetSamples,
+         request<pb::SetSamplesRequest>([](auto& r) { r.mutable_samples()->mutable_grid1(); }),
+         bad("both grids are required")},
+        {"grid2 load", Method::SetSamples, request<pb::SetSamplesRequest>([](auto& r) {
+             r.mutable_samples()->mutable_grid1();
+             r.mutable_samples()->mutable_grid2()->set_load(3);
+         }),
+         bad("unknown load")},
+        {"no machine", Method::SetMachine, request<pb::SetMachineRequest>(), bad("machine required")},
+        {"preset case", Method::SetMachine, request<pb::SetMachineRequest>([](auto& r) {
+             r.mutable_machine()->set_preset("Helios_Hydra");
+             r.mutable_machine()->set_ion_source("neon");
+         }),
+         bad("unknown preset Helios_Hydra")},
+        {"ion source case", Method::SetMachine,
+         request<pb::SetMachineRequest>([](auto& r) { r.mutable_machine()->set_ion_source("Gallium"); }),
+         bad("unknown ion source Gallium")},
+        {"action 0", Method::System, request<pb::SystemRequest>(), bad("action required")},
+        {"action 7", Method::System, request<pb::SystemRequest>([](auto& r) { r.set_action(7); }),
+         bad("unknown action")},
+        {"action -1", Method::System, request<pb::SystemRequest>([](auto& r) { r.set_action(-1); }),
+         bad("unknown action")},
+        {"needle 0", Method::Needle, request<pb::NeedleRequest>(), bad("unknown needle action")},
+        {"needle 9", Method::Needle, request<pb::NeedleRequest>([](auto& r) { r.set_action(9); }),
+         bad("unknown needle action")},
+        {"gas 0 before the finite check", Method::SetGas,
+         request<pb::SetGasRequest>([](auto& r) { r.set_flow(kNaN); }), bad("gas required")},
+        {"gas 6", Method::SetGas, request<pb::SetGasRequest>([](auto& r) { r.set_gas(6); }), bad("gas required")},
+        {"first unknown kind", Method::FastForward, request<pb::FastForwardRequest>([](auto& r) {
+             r.add_which("stage");
+             r.add_which("bogus");
+             r.add_which("zzz");
+         }),
+         bad("unknown pending kind bogus")},
+        {"empty kind", Method::FastForward, request<pb::FastForwardRequest>([](auto& r) { r.add_which(""); }),
+         bad("unknown pending kind ")},
+        {"kind case", Method::FastForward, request<pb::FastForwardRequest>([](auto& r) { r.add_which("Stage"); }),
+         bad("unknown pending kind Stage")},
+        {"second pattern shape", Method::StartPatterning, request<pb::StartPatterningRequest>([](auto& r) {
+             r.add_patterns()->set_shape(1);
+             r.add_patterns()->set_application("si");
+         }),
+         bad("unknown pattern shape")},
+        {"application name", Method::StartPatterning, request<pb::StartPatterningRequest>([](auto& r) {
+             r.add_patterns()->set_shape(2);
+             r.mutable_patterns(0)->set_application("SI");
+         }),
+         bad("unknown application file SI")},
+    });
 }
 
 TEST(Checks, UndecodableRequestsAnswerInternalWithTheDecoderText) {
@@ -172,239 +178,292 @@ TEST(Checks, UndecodableRequestsAnswerInternalWithTheDecoderText) {
 }
 
 TEST(Checks, NumbersThatMustBeFiniteAreCheckedAfterTheCallsOwnChecks) {
-    using namespace korvel::v1;
-    SetBeamRequest stig;
-    stig.set_beam(BEAM_ELECTRON);
-    stig.set_contrast(kInf);
-    stig.mutable_stigmator()->set_x(kNaN);
-    SetBeamRequest shift_y;
-    shift_y.set_beam(BEAM_ION);
-    shift_y.mutable_beam_shift()->set_y(-kInf);
-    SetBeamRequest voltage;
-    voltage.set_beam(BEAM_ION);
-    voltage.set_voltage(kNaN);
-    MoveStageRequest move;
-    move.set_x(1.0);
-    move.set_tilt(kNaN);
-    NeedleMoveRequest needle;
-    needle.set_z(kInf);
-    SystemRequest cryo;
-    cryo.set_action(6);
-    cryo.set_n2_flow(kNaN);
-    SetGasRequest gas;
-    gas.set_gas(2);
-    gas.set_temperature(kInf);
-    StartPatterningRequest patterns;
-    patterns.add_patterns()->set_shape(1);
-    patterns.mutable_patterns(0)->set_overlap(kNaN);
-    patterns.add_patterns()->set_shape(0);  // the shape check answers first
-
-    const struct {
-        const char* name;
-        Method method;
-        const google::protobuf::Message& request;
-        Status expected;
-    } cases[] = {
-        {"stigmator before contrast", Method::SetBeam, stig, bad("stigmator.x must be a finite number")},
-        {"beam shift y", Method::SetBeam, shift_y, bad("beam_shift.y must be a finite number")},
-        {"voltage", Method::SetBeam, voltage, bad("voltage must be a finite number")},
-        {"stage tilt", Method::MoveStage, move, bad("tilt must be a finite number")},
-        {"needle z", Method::NeedleMove, needle, bad("z must be a finite number")},
-        {"n2 flow", Method::System, cryo, bad("n2_flow must be a finite number")},
-        {"gas temperature", Method::SetGas, gas, bad("temperature must be a finite number")},
-        {"shape first", Method::StartPatterning, patterns, bad("unknown pattern shape")},
-    };
-    for (const auto& c : cases) EXPECT_EQ(refusal(c.method, c.request), c.expected) << c.name;
-
-    patterns.mutable_patterns(1)->set_shape(5);
-    EXPECT_EQ(refusal(Method::StartPatterning, patterns), bad("patterns.overlap must be a finite number"));
-
-    // The cryo numbers are read only by set_cryo; required numbers are left to the simulator.
-    cryo.set_action(1);
-    EXPECT_EQ(operation(Method::System, cryo), Operation(op::Pump{}));
-    SetPretiltRequest pretilt;
-    pretilt.set_pretilt(kNaN);
-    EXPECT_TRUE(prepared(Method::SetPretilt, pretilt).ok());
-    GrabImageRequest grab;
-    grab.set_beam(BEAM_ELECTRON);
-    grab.set_dwell_time(kNaN);
-    EXPECT_EQ(operation(Method::GrabImage, grab), Operation(op::GrabImage{ImageRequest{Beam::electron, 0, 0, {}, {}}}));
+    expect_rows({
+        {"stigmator before contrast", Method::SetBeam, request<pb::SetBeamRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ELECTRON);
+             r.set_contrast(kInf);
+             r.mutable_stigmator()->set_x(kNaN);
+         }),
+         bad("stigmator.x must be a finite number")},
+        {"beam shift y", Method::SetBeam, request<pb::SetBeamRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.mutable_beam_shift()->set_y(-kInf);
+         }),
+         bad("beam_shift.y must be a finite number")},
+        {"voltage", Method::SetBeam, request<pb::SetBeamRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.set_voltage(kNaN);
+         }),
+         bad("voltage must be a finite number")},
+        {"stage tilt", Method::MoveStage, request<pb::MoveStageRequest>([](auto& r) {
+             r.set_x(1.0);
+             r.set_tilt(kNaN);
+         }),
+         bad("tilt must be a finite number")},
+        {"needle z", Method::NeedleMove, request<pb::NeedleMoveRequest>([](auto& r) { r.set_z(kInf); }),
+         bad("z must be a finite number")},
+        {"n2 flow", Method::System, request<pb::SystemRequest>([](auto& r) {
+             r.set_action(6);
+             r.set_n2_flow(kNaN);
+         }),
+         bad("n2_flow must be a finite number")},
+        {"gas temperature", Method::SetGas, request<pb::SetGasRequest>([](auto& r) {
+             r.set_gas(2);
+             r.set_temperature(kInf);
+         }),
+         bad("temperature must be a finite number")},
+        {"shape first", Method::StartPatterning, request<pb::StartPatterningRequest>([](auto& r) {
+             r.add_patterns()->set_shape(1);
+             r.mutable_patterns(0)->set_overlap(kNaN);
+             r.add_patterns()->set_shape(0);
+         }),
+         bad("unknown pattern shape")},
+        {"overlap once the shapes pass", Method::StartPatterning, request<pb::StartPatterningRequest>([](auto& r) {
+             r.add_patterns()->set_shape(1);
+             r.mutable_patterns(0)->set_overlap(kNaN);
+             r.add_patterns()->set_shape(5);
+         }),
+         bad("patterns.overlap must be a finite number")},
+        // The cryo numbers are read only by set_cryo; required numbers are left to the simulator.
+        {"n2 flow unread by pump", Method::System, request<pb::SystemRequest>([](auto& r) {
+             r.set_action(1);
+             r.set_n2_flow(kNaN);
+         }),
+         op::Pump{}},
+        {"image dwell left out", Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ELECTRON);
+             r.set_dwell_time(kNaN);
+         }),
+         op::GrabImage{ImageRequest{Beam::electron, 0, 0, {}, {}}}},
+    });
+    // A NaN pretilt is passed on for the simulator to refuse (and a NaN never compares equal).
+    const Result<Prepared, Status> pretilt =
+        prepare(Method::SetPretilt, request<pb::SetPretiltRequest>([](auto& r) { r.set_pretilt(kNaN); }));
+    ASSERT_TRUE(pretilt.ok());
+    const auto* set = std::get_if<op::SetPretilt>(&pretilt.value().operation);
+    ASSERT_NE(set, nullptr);
+    EXPECT_TRUE(std::isnan(set->pretilt));
 }
 
-TEST(Mapping, SetBeamBuildsAPartialUpdate) {
-    korvel::v1::SetBeamRequest r;
-    r.set_beam(korvel::v1::BEAM_ION);
-    r.set_voltage(0.0);
-    r.set_resolution_width(768);  // without its height: ignored
-    r.set_detector(4);            // unknown: left out
-    r.set_mode(2);
-    r.set_species(2);
-    r.mutable_stigmator();
-    r.set_blanked(false);
+ColumnUpdate update(const std::function<void(ColumnUpdate&)>& fill) {
     ColumnUpdate u;
-    u.voltage = 0.0;
-    u.stigmator = std::array<double, 2>{0.0, 0.0};
-    u.blanked = false;
-    u.mode = DetectorSignal::bse;
-    u.species = IonSpecies::ar;
-    EXPECT_EQ(operation(Method::SetBeam, r), Operation(op::SetBeam{Beam::ion, u}));
-
-    r.set_resolution_height(512);
-    r.set_species(6);
-    u.resolution = std::array<std::uint32_t, 2>{768, 512};
-    u.species.reset();
-    EXPECT_EQ(operation(Method::SetBeam, r), Operation(op::SetBeam{Beam::ion, u}));
+    fill(u);
+    return u;
 }
 
-TEST(Mapping, EveryOtherCallBuildsItsOperation) {
-    namespace pb = korvel::v1;
-    EXPECT_EQ(operation(Method::GetState, pb::EmptyRequest{}), Operation(op::GetState{}));
-    EXPECT_EQ(operation(Method::StopStage, pb::EmptyRequest{}), Operation(op::StopStage{}));
-    EXPECT_EQ(operation(Method::LinkZ, pb::EmptyRequest{}), Operation(op::LinkZ{}));
-    EXPECT_EQ(operation(Method::StopPatterning, pb::EmptyRequest{}), Operation(op::StopPatterning{}));
+Pattern pattern(const std::function<void(Pattern&)>& fill) {
+    Pattern p;
+    fill(p);
+    return p;
+}
 
-    pb::MoveStageRequest move;
-    move.set_y(0.0);
-    move.set_rotation(-1.0);
-    move.set_relative(true);
-    EXPECT_EQ(operation(Method::MoveStage, move),
-              Operation(op::MoveStage{StageMove{{}, 0.0, {}, {}, -1.0, true}}));
+// Two patterns as the table below sends them, with the start speed given.
+std::string two_patterns(double speed) {
+    return request<pb::StartPatterningRequest>([speed](auto& r) {
+        auto* p = r.add_patterns();
+        p->set_shape(4);
+        p->mutable_size()->set_x(2e-6);
+        p->set_gas(6);  // no such gas: none
+        p->set_depth(1e-6);
+        p->set_dwell_time(0.0);
+        auto* q = r.add_patterns();
+        q->set_shape(5);
+        q->set_gas(1);
+        q->set_application("pt_dep");
+        r.set_speed(speed);
+    });
+}
 
-    EXPECT_EQ(operation(Method::SetPretilt, pb::SetPretiltRequest{}), Operation(op::SetPretilt{0.0}));
+Machine custom_machine(MachinePreset preset, IonSource source) {
+    Machine m;
+    m.preset = preset;
+    m.column_angle = 0.9;
+    m.ion_source = source;
+    m.tilt_range = {-0.2, 1.0};
+    return m;
+}
 
-    pb::RunAutoFunctionRequest autof;
-    autof.set_beam(pb::BEAM_ELECTRON);
-    autof.set_function(2);
-    EXPECT_EQ(operation(Method::RunAutoFunction, autof),
-              Operation(op::AutoFunction{Beam::electron, AutoFunctionKind::stigmator}));
+TEST(Mapping, EachCallBuildsItsOperation) {
+    const std::vector<Pattern> patterns = {
+        pattern([](Pattern& p) {
+            p.shape = PatternShape::line;
+            p.size = Vec2{2e-6, 0.0};
+            p.depth = 1e-6;
+            p.dwell_time = 0.0;
+        }),
+        pattern([](Pattern& p) {
+            p.shape = PatternShape::circle;
+            p.gas = Gas::pt_dep;
+            p.application = AppFile::pt_dep;
+        }),
+    };
+    auto system = [](int action) {
+        return request<pb::SystemRequest>([action](auto& r) {
+            r.set_action(action);
+            r.set_refill_dewar(true);
+        });
+    };
+    auto needle = [](int action) {
+        return request<pb::NeedleRequest>([action](auto& r) {
+            r.set_action(action);
+            r.set_rotation(0.7);
+        });
+    };
+    auto machine = [](const char* preset, const char* source) {
+        return request<pb::SetMachineRequest>([preset, source](auto& r) {
+            r.mutable_machine()->set_column_angle(0.9);
+            r.mutable_machine()->set_tilt_min(-0.2);
+            r.mutable_machine()->set_tilt_max(1.0);
+            if (preset != nullptr) r.mutable_machine()->set_preset(preset);
+            if (source != nullptr) r.mutable_machine()->set_ion_source(source);
+        });
+    };
+    expect_rows({
+        {"get_state", Method::GetState, request<pb::EmptyRequest>(), op::GetState{}},
+        {"stop_stage", Method::StopStage, request<pb::EmptyRequest>(), op::StopStage{}},
+        {"link_z", Method::LinkZ, request<pb::EmptyRequest>(), op::LinkZ{}},
+        {"stop_patterning", Method::StopPatterning, request<pb::EmptyRequest>(), op::StopPatterning{}},
+        {"move_stage: the given axes only", Method::MoveStage, request<pb::MoveStageRequest>([](auto& r) {
+             r.set_y(0.0);
+             r.set_rotation(-1.0);
+             r.set_relative(true);
+         }),
+         op::MoveStage{StageMove{{}, 0.0, {}, {}, -1.0, true}}},
+        {"set_pretilt", Method::SetPretilt, request<pb::SetPretiltRequest>(), op::SetPretilt{0.0}},
+        // A resolution without its height, an unknown detector and an unknown species are left out.
+        {"set_beam: a partial update", Method::SetBeam, request<pb::SetBeamRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.set_voltage(0.0);
+             r.set_resolution_width(768);
+             r.set_detector(4);
+             r.set_mode(2);
+             r.set_species(2);
+             r.mutable_stigmator();
+             r.set_blanked(false);
+         }),
+         op::SetBeam{Beam::ion, update([](ColumnUpdate& u) {
+                         u.voltage = 0.0;
+                         u.stigmator = std::array<double, 2>{0.0, 0.0};
+                         u.blanked = false;
+                         u.mode = DetectorSignal::bse;
+                         u.species = IonSpecies::ar;
+                     })}},
+        {"set_beam: the whole resolution", Method::SetBeam, request<pb::SetBeamRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.set_resolution_width(768);
+             r.set_resolution_height(512);
+             r.set_species(6);
+         }),
+         op::SetBeam{Beam::ion,
+                     update([](ColumnUpdate& u) { u.resolution = std::array<std::uint32_t, 2>{768, 512}; })}},
+        {"run_auto_function", Method::RunAutoFunction, request<pb::RunAutoFunctionRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ELECTRON);
+             r.set_function(2);
+         }),
+         op::AutoFunction{Beam::electron, AutoFunctionKind::stigmator}},
+        {"start_patterning: a negative speed is 1", Method::StartPatterning, two_patterns(-2.0),
+         op::StartPatterning{patterns, 1.0}},
+        {"start_patterning: a NaN speed is 1", Method::StartPatterning, two_patterns(kNaN),
+         op::StartPatterning{patterns, 1.0}},
+        {"start_patterning: speed 50", Method::StartPatterning, two_patterns(50.0),
+         op::StartPatterning{patterns, 50.0}},
+        {"start_patterning: none", Method::StartPatterning, request<pb::StartPatterningRequest>(),
+         op::StartPatterning{{}, 1.0}},
+        {"set_samples", Method::SetSamples, request<pb::SetSamplesRequest>([](auto& r) {
+             r.mutable_samples()->mutable_grid1()->set_mesh(150);
+             r.mutable_samples()->mutable_grid1()->set_film(1);
+             r.mutable_samples()->mutable_grid2()->set_load(2);
+             r.set_clear_edits(true);
+         }),
+         op::SetSamples{SpecimenConfig{GridConfig{150, Film::continuous, Load::empty},
+                                       GridConfig{0, Film::none, Load::tissue}},
+                        true}},
+        {"set_machine: custom", Method::SetMachine, machine(nullptr, nullptr),
+         op::SetMachine{custom_machine(MachinePreset::custom, IonSource::plasma)}},
+        {"set_machine: a preset and a source", Method::SetMachine, machine("crossbeam350", "gallium"),
+         op::SetMachine{custom_machine(MachinePreset::crossbeam350, IonSource::gallium)}},
+        {"system 1", Method::System, system(1), op::Pump{}},
+        {"system 2", Method::System, system(2), op::Vent{}},
+        {"system 3", Method::System, system(3), op::Sleep{}},
+        {"system 4", Method::System, system(4), op::WakeUp{}},
+        {"system 5", Method::System, system(5), op::HomeStage{}},
+        {"system 6", Method::System, request<pb::SystemRequest>([](auto& r) {
+             r.set_action(6);
+             r.set_n2_flow(0.0);
+             r.set_shield_in(false);
+         }),
+         op::SetCryo{CryoUpdate{0.0, {}, false, false}}},
+        {"system 6 with a refill", Method::System, request<pb::SystemRequest>([](auto& r) {
+             r.set_action(6);
+             r.set_n2_flow(0.0);
+             r.set_shield_in(false);
+             r.set_refill_dewar(true);
+         }),
+         op::SetCryo{CryoUpdate{0.0, {}, false, true}}},
+        {"fast_forward: kinds kept as given", Method::FastForward, request<pb::FastForwardRequest>([](auto& r) {
+             r.add_which("cryo");
+             r.add_which("stage");
+             r.add_which("cryo");
+         }),
+         op::FastForward{{Pending::cryo, Pending::stage, Pending::cryo}}},
+        {"set_gas", Method::SetGas, request<pb::SetGasRequest>([](auto& r) {
+             r.set_gas(5);
+             r.set_heat(false);
+             r.set_flow(0.0);
+         }),
+         op::SetGas{Gas::enh_etch, GasUpdate{false, {}, {}, 0.0, {}}}},
+        {"sputter_coat", Method::SputterCoat, request<pb::SputterCoatRequest>([](auto& r) {
+             r.set_seconds(30.0);
+             r.set_current_ma(-1.0);
+         }),
+         op::SputterCoat{30.0, -1.0}},
+        {"needle 1", Method::Needle, needle(1), op::NeedleInsert{}},
+        {"needle 2", Method::Needle, needle(2), op::NeedleRetract{}},
+        {"needle 3", Method::Needle, needle(3), op::NeedleStop{}},
+        {"needle 4", Method::Needle, needle(4), op::NeedleRotate{0.7}},
+        {"needle 5", Method::Needle, needle(5), op::LiftOut{}},
+        {"needle 6", Method::Needle, needle(6), op::PlaceDown{}},
+        {"needle 7", Method::Needle, needle(7), op::NeedleAdaptor{true}},
+        {"needle 8", Method::Needle, needle(8), op::NeedleAdaptor{false}},
+        {"needle_move", Method::NeedleMove, request<pb::NeedleMoveRequest>([](auto& r) {
+             r.set_x(1e-6);
+             r.set_z(0.0);
+         }),
+         op::NeedleMove{1e-6, {}, 0.0, false}},
+        {"set_focus", Method::SetFocus, request<pb::SetFocusRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.set_working_distance(0.0165);
+         }),
+         op::SetFocus{Beam::ion, 0.0165}},
+        {"set_field_width", Method::SetFieldWidth,
+         request<pb::SetFieldWidthRequest>([](auto& r) { r.set_beam(pb::BEAM_ELECTRON); }),
+         op::SetFieldWidth{Beam::electron, 0.0}},
+        {"grab_image: a negative dwell is none", Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.set_height(480);
+             r.set_dwell_time(-1.0);
+         }),
+         op::GrabImage{ImageRequest{Beam::ion, 0, 480, {}, {}}}},
+        {"grab_image: dwell and frames", Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.set_height(480);
+             r.set_dwell_time(2e-6);
+             r.set_frames(4);
+         }),
+         op::GrabImage{ImageRequest{Beam::ion, 0, 480, 2e-6, 4u}}},
+    });
+}
 
-    pb::StartPatterningRequest start;
-    auto* p = start.add_patterns();
-    p->set_shape(4);
-    p->mutable_size()->set_x(2e-6);
-    p->set_gas(6);  // no such gas: none
-    p->set_depth(1e-6);
-    p->set_dwell_time(0.0);
-    auto* q = start.add_patterns();
-    q->set_shape(5);
-    q->set_gas(1);
-    q->set_application("pt_dep");
-    Pattern first;
-    first.shape = PatternShape::line;
-    first.size = Vec2{2e-6, 0.0};
-    first.depth = 1e-6;
-    first.dwell_time = 0.0;
-    Pattern second;
-    second.shape = PatternShape::circle;
-    second.gas = Gas::pt_dep;
-    second.application = AppFile::pt_dep;
-    start.set_speed(-2.0);
-    EXPECT_EQ(operation(Method::StartPatterning, start), Operation(op::StartPatterning{{first, second}, 1.0}));
-    start.set_speed(kNaN);
-    EXPECT_EQ(operation(Method::StartPatterning, start), Operation(op::StartPatterning{{first, second}, 1.0}));
-    start.set_speed(50.0);
-    EXPECT_EQ(operation(Method::StartPatterning, start), Operation(op::StartPatterning{{first, second}, 50.0}));
-    EXPECT_EQ(operation(Method::StartPatterning, pb::StartPatterningRequest{}), Operation(op::StartPatterning{{}, 1.0}));
-
-    pb::SetSamplesRequest samples;
-    samples.mutable_samples()->mutable_grid1()->set_mesh(150);
-    samples.mutable_samples()->mutable_grid1()->set_film(1);
-    samples.mutable_samples()->mutable_grid2()->set_load(2);
-    samples.set_clear_edits(true);
-    EXPECT_EQ(operation(Method::SetSamples, samples),
-              Operation(op::SetSamples{SpecimenConfig{GridConfig{150, Film::continuous, Load::empty},
-                                                      GridConfig{0, Film::none, Load::tissue}},
-                                       true}));
-
-    pb::SetMachineRequest machine;
-    machine.mutable_machine()->set_column_angle(0.9);
-    machine.mutable_machine()->set_tilt_min(-0.2);
-    machine.mutable_machine()->set_tilt_max(1.0);
-    Machine custom;
-    custom.preset = MachinePreset::custom;
-    custom.column_angle = 0.9;
-    custom.ion_source = IonSource::plasma;
-    custom.tilt_range = {-0.2, 1.0};
-    EXPECT_EQ(operation(Method::SetMachine, machine), Operation(op::SetMachine{custom}));
-    machine.mutable_machine()->set_preset("crossbeam350");
-    machine.mutable_machine()->set_ion_source("gallium");
-    custom.preset = MachinePreset::crossbeam350;
-    custom.ion_source = IonSource::gallium;
-    EXPECT_EQ(operation(Method::SetMachine, machine), Operation(op::SetMachine{custom}));
-
-    pb::SystemRequest system;
-    const Operation actions[] = {op::Pump{}, op::Vent{}, op::Sleep{}, op::WakeUp{}, op::HomeStage{}};
-    for (int a = 1; a <= 5; ++a) {
-        system.set_action(a);
-        system.set_refill_dewar(true);
-        EXPECT_EQ(operation(Method::System, system), actions[a - 1]) << a;
-    }
-    system.set_action(6);
-    system.set_n2_flow(0.0);
-    system.set_shield_in(false);
-    system.set_refill_dewar(false);
-    EXPECT_EQ(operation(Method::System, system), Operation(op::SetCryo{CryoUpdate{0.0, {}, false, false}}));
-    system.set_refill_dewar(true);
-    EXPECT_EQ(operation(Method::System, system), Operation(op::SetCryo{CryoUpdate{0.0, {}, false, true}}));
-
-    pb::FastForwardRequest ff;
-    ff.add_which("cryo");
-    ff.add_which("stage");
-    ff.add_which("cryo");
-    EXPECT_EQ(operation(Method::FastForward, ff),
-              Operation(op::FastForward{{Pending::cryo, Pending::stage, Pending::cryo}}));
-
-    pb::SetGasRequest gas;
-    gas.set_gas(5);
-    gas.set_heat(false);
-    gas.set_flow(0.0);
-    EXPECT_EQ(operation(Method::SetGas, gas), Operation(op::SetGas{Gas::enh_etch, GasUpdate{false, {}, {}, 0.0, {}}}));
-
-    pb::SputterCoatRequest coat;
-    coat.set_seconds(30.0);
-    coat.set_current_ma(-1.0);
-    EXPECT_EQ(operation(Method::SputterCoat, coat), Operation(op::SputterCoat{30.0, -1.0}));
-
-    pb::NeedleRequest needle;
-    needle.set_rotation(0.7);
-    const Operation needles[] = {op::NeedleInsert{}, op::NeedleRetract{}, op::NeedleStop{}, op::NeedleRotate{0.7},
-                                 op::LiftOut{},      op::PlaceDown{},     op::NeedleAdaptor{true},
-                                 op::NeedleAdaptor{false}};
-    for (int a = 1; a <= 8; ++a) {
-        needle.set_action(a);
-        EXPECT_EQ(operation(Method::Needle, needle), needles[a - 1]) << a;
-    }
-
-    pb::NeedleMoveRequest nm;
-    nm.set_x(1e-6);
-    nm.set_z(0.0);
-    EXPECT_EQ(operation(Method::NeedleMove, nm), Operation(op::NeedleMove{1e-6, {}, 0.0, false}));
-
-    pb::SetFocusRequest focus;
-    focus.set_beam(pb::BEAM_ION);
-    focus.set_working_distance(0.0165);
-    EXPECT_EQ(operation(Method::SetFocus, focus), Operation(op::SetFocus{Beam::ion, 0.0165}));
-    pb::SetFieldWidthRequest hfw;
-    hfw.set_beam(pb::BEAM_ELECTRON);
-    EXPECT_EQ(operation(Method::SetFieldWidth, hfw), Operation(op::SetFieldWidth{Beam::electron, 0.0}));
-
-    pb::GrabImageRequest grab;
-    grab.set_beam(pb::BEAM_ION);
-    grab.set_height(480);
-    grab.set_dwell_time(-1.0);
-    EXPECT_EQ(operation(Method::GrabImage, grab), Operation(op::GrabImage{ImageRequest{Beam::ion, 0, 480, {}, {}}}));
-    grab.set_dwell_time(2e-6);
-    grab.set_frames(4);
-    EXPECT_EQ(operation(Method::GrabImage, grab),
-              Operation(op::GrabImage{ImageRequest{Beam::ion, 0, 480, 2e-6, 4u}}));
-    EXPECT_EQ(prepared(Method::GrabImage, grab).value().reply, Prepared::Reply::image);
-
-    pb::GetPresetsRequest presets;
-    presets.set_beam(pb::BEAM_ION);
-    Result<Prepared, Status> pp = prepared(Method::GetPresets, presets);
-    ASSERT_TRUE(pp.ok());
-    EXPECT_EQ(pp.value().reply, Prepared::Reply::presets);
-    EXPECT_EQ(pp.value().beam, Beam::ion);
+TEST(Mapping, ImagesAndPresetsAnswerWithTheirOwnReplies) {
+    const Result<Prepared, Status> grab =
+        prepare(Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) { r.set_beam(pb::BEAM_ION); }));
+    ASSERT_TRUE(grab.ok());
+    EXPECT_EQ(grab.value().reply, Prepared::Reply::image);
+    const Result<Prepared, Status> presets =
+        prepare(Method::GetPresets, request<pb::GetPresetsRequest>([](auto& r) { r.set_beam(pb::BEAM_ION); }));
+    ASSERT_TRUE(presets.ok());
+    EXPECT_EQ(presets.value().reply, Prepared::Reply::presets);
+    EXPECT_EQ(presets.value().beam, Beam::ion);
 }
 
 TEST(Replies, StateReplyFromASnapshot) {

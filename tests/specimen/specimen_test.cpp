@@ -162,7 +162,7 @@ struct FeatureSquare {
 
 FeatureSquare feature_square(std::int64_t i, std::int64_t j) {
     const std::uint32_t h = hash(low32(i), low32(j), 0x5eed);
-    return {(i + 0.5) * 25e-6 + (unit(h, 1) - 0.5) * 8e-6, (j + 0.5) * 25e-6 + (unit(h, 2) - 0.5) * 8e-6, h};
+    return {(static_cast<double>(i) + 0.5) * 25e-6 + (unit(h, 1) - 0.5) * 8e-6, (static_cast<double>(j) + 0.5) * 25e-6 + (unit(h, 2) - 0.5) * 8e-6, h};
 }
 
 bool particle_square_empty(double x, double y) {
@@ -288,8 +288,8 @@ TEST(Chip, ParticlesAreGoldDomes) {
     for (std::int64_t i = 100; i < 200 && checked < 5; ++i) {
         const std::uint32_t h = hash(low32(i), low32(i + 7), 0xa11);
         if (unit(h, 0) > 0.12) continue;
-        const double cx = (i + 0.25 + 0.5 * unit(h, 1)) * 3e-6;
-        const double cy = (i + 7 + 0.25 + 0.5 * unit(h, 2)) * 3e-6;
+        const double cx = (static_cast<double>(i) + 0.25 + 0.5 * unit(h, 1)) * 3e-6;
+        const double cy = (static_cast<double>(i + 7) + 0.25 + 0.5 * unit(h, 2)) * 3e-6;
         const double r = (0.05 + 0.25 * unit(h, 3)) * 1e-6;
         const ChipSurface s = chip_surface(cx, cy);
         EXPECT_EQ(s.m, Material::Gold);

@@ -28,25 +28,43 @@ const MOVE_SHOWS_AFTER_MS = 1500;
 export function buildPills(state, stageMoving) {
   const pills = [];
   const add = (text, style = '') => pills.push({ text, style });
-  const systems = state.systems ?? {};
-  const needle = state.manipulator ?? {};
-
   if (stageMoving) add('台子移动中');
   if (state.patterning) add(`加工中 ${Math.round(state.patterning.progress * 100)}%`, 'busy');
-  for (const port of state.gis ?? []) {
+  addGasPills(add, state.gis ?? []);
+  addNeedlePills(add, state);
+  const systems = state.systems ?? {};
+  addVacuumPills(add, systems);
+  addStagePills(add, systems);
+  return pills;
+}
+
+function addGasPills(add, ports) {
+  for (const port of ports) {
     if (port.inserted) add(`GIS ${GAS_SHORT[port.gas] ?? port.gas} 已插入${port.open ? ' · 阀开' : ''}`, 'warn');
   }
+}
+
+// The needle, and what touched something.
+function addNeedlePills(add, state) {
+  const needle = state.manipulator ?? {};
   if (needle.status === 'inserted') add(`EasyLift 已插入${needle.carrying ? ' · 带着块' : ''}`, 'warn');
   if (needle.touch) add('EasyLift Touch Alarm', 'alarm');
   if (state.touch) add(`Touch Alarm：${TOUCHED_PART[state.touch] ?? state.touch}`, 'alarm');
+}
+
+function addVacuumPills(add, systems) {
   if (systems.vacuum && systems.vacuum !== 'pumped') add(VACUUM[systems.vacuum] ?? systems.vacuum, 'alarm');
   if (systems.sleeping) add('系统睡眠', 'warn');
+}
+
+// The cryo stage: its temperature, the specimen's state and the dewar.
+function addStagePills(add, systems) {
   const t = systems.stage_temperature;
   add(`台子 ${fixed(t, 0)} °C`, Number.isFinite(t) && t > -170 ? 'warn' : '');
   if (systems.devitrified) add('样品已去玻璃化', 'alarm');
-  if (Number.isFinite(systems.dewar_level) && systems.dewar_level < 0.15) add(`液氮 ${Math.round(systems.dewar_level * 100)}%`, 'warn');
+  const dewar = systems.dewar_level;
+  if (Number.isFinite(dewar) && dewar < 0.15) add(`液氮 ${Math.round(dewar * 100)}%`, 'warn');
   if (!systems.homed) add('台子未 Home', 'warn');
-  return pills;
 }
 
 // The fast-forward button for one state's `pending` list: shown at once for slow work other

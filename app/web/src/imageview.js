@@ -48,6 +48,8 @@ const setText = (el, text) => {
   if (el && el.textContent !== text) el.textContent = text;
 };
 
+/* eslint-disable complexity, max-lines-per-function -- one closure holding the view, the painter
+   and the frame loop, over the limits until it is cut into those three parts. */
 // Starts the view in `view` (the pane's section) for `beam`; returns its handle, whose stop()
 // ends the loop. `clipPolygons()` gives the pattern outlines (view CSS pixels) of the FIB view.
 export function startImageView(view, beam, { store, api, inflight, frameStateMayApply, clipPolygons = () => [] }) {
@@ -437,3 +439,4 @@ export function startImageView(view, beam, { store, api, inflight, frameStateMay
   });
   return self;
 }
+/* eslint-enable complexity, max-lines-per-function */

@@ -58,13 +58,16 @@ export function requestSize(cssWidth, cssHeight, devicePixelRatio, column) {
   const scanWidth = column?.resolution?.[0];
   const width = Number.isFinite(scanWidth) ? Math.max(MIN_IMAGE_SIZE, Math.min(w0, scanWidth)) : w0;
   const height = Math.max(MIN_IMAGE_SIZE, Math.round((width * cssHeight) / cssWidth));
-  let dwell = null;
-  if (column && Number.isFinite(scanWidth) && Number.isFinite(column.dwell_time) &&
-      Number.isFinite(column.line_integration)) {
-    const d = column.dwell_time * column.line_integration * (scanWidth / width) ** 2;
-    if (Number.isFinite(d)) dwell = Math.min(MAX_DWELL, Math.max(MIN_DWELL, d));
-  }
-  return { width, height, dwell_time: dwell };
+  return { width, height, dwell_time: frameDwell(column, scanWidth, width) };
+}
+
+// The pixel dwell that gives a frame `width` pixels across the column's own frame time, or null
+// when the column does not tell it.
+function frameDwell(column, scanWidth, width) {
+  if (!column || !Number.isFinite(scanWidth)) return null;
+  if (!Number.isFinite(column.dwell_time) || !Number.isFinite(column.line_integration)) return null;
+  const d = column.dwell_time * column.line_integration * (scanWidth / width) ** 2;
+  return Number.isFinite(d) ? Math.min(MAX_DWELL, Math.max(MIN_DWELL, d)) : null;
 }
 
 // ---- Filter ----
@@ -201,49 +204,36 @@ export const LINE_INTEGRATIONS = [1, 2, 4, 8, 16, 32];
 // The items of one chip's menu: [{label, current, update} or {label, current, filter}].
 // `current` marks the column's present setting, compared as text.
 export function menuItems(menu, column, presets, filter) {
-  const c = column ?? {};
-  const p = presets ?? {};
-  const list = (values) => (Array.isArray(values) ? values : []);
-  switch (menu) {
-    case 'voltage':
-      return list(p.voltages).map((v) => ({ label: fmt.voltage(v), current: String(v) === String(c.voltage), update: { voltage: v } }));
-    case 'current':
-      return list(p.currents).map((v) => ({ label: fmt.current(v), current: String(v) === String(c.current), update: { current: v } }));
-    case 'species':
-      return list(p.species).map((v) => ({ label: fmt.speciesLabel(v), current: String(v) === String(c.species), update: { species: v } }));
-    case 'detector':
-      return list(p.detectors).map(([d, m]) => ({
-        label: `${upper(d)} · ${upper(m)}`,
-        current: `${d}/${m}` === `${c.detector}/${c.mode}`,
-        update: { detector: d, mode: m },
-      }));
-    case 'hfw':
-      return FIELD_WIDTHS.map((v) => ({
-        label: `HFW ${fmt.length(v, 1)}`,
-        current: String(v) === String(c.horizontal_field_width),
-        update: { horizontal_field_width: v },
-      }));
-    case 'dwell':
-      return list(p.dwell_times).map((v) => ({ label: fmt.dwell(v), current: String(v) === String(c.dwell_time), update: { dwell_time: v } }));
-    case 'resolution':
-      return list(p.resolutions).map(([w, h]) => ({
-        label: `${w}×${h}`,
-        current: Array.isArray(c.resolution) && `${w}x${h}` === `${c.resolution[0]}x${c.resolution[1]}`,
-        update: { resolution: [w, h] },
-      }));
-    case 'li':
-      return LINE_INTEGRATIONS.map((n) => ({
-        label: n === 1 ? '线积分 关' : `线积分 ×${n}`,
-        current: String(n) === String(c.line_integration),
-        update: { line_integration: n },
-      }));
-    case 'filter':
-      return FILTER_CHOICES.map((f) => ({
-        label: f.mode === 'live' ? 'Live' : `${f.mode === 'average' ? 'Average 平均' : 'Integrate 累积'} ${f.n} 帧`,
-        current: `${f.mode}${f.n}` === `${filter.mode}${filter.n}`,
-        filter: f,
-      }));
-    default:
-      return [];
-  }
+  const items = MENUS.get(menu);
+  return items ? items(column ?? {}, presets ?? {}, filter) : [];
 }
+
+const listOf = (values) => (Array.isArray(values) ? values : []);
+
+// One choice per value, marked when the column's `key` holds it.
+const settingItems = (values, c, key, label) =>
+  listOf(values).map((v) => ({ label: label(v), current: String(v) === String(c[key]), update: { [key]: v } }));
+
+const MENUS = new Map([
+  ['voltage', (c, p) => settingItems(p.voltages, c, 'voltage', fmt.voltage)],
+  ['current', (c, p) => settingItems(p.currents, c, 'current', fmt.current)],
+  ['species', (c, p) => settingItems(p.species, c, 'species', fmt.speciesLabel)],
+  ['detector', (c, p) => listOf(p.detectors).map(([d, m]) => ({
+    label: `${upper(d)} · ${upper(m)}`,
+    current: `${d}/${m}` === `${c.detector}/${c.mode}`,
+    update: { detector: d, mode: m },
+  }))],
+  ['hfw', (c) => settingItems(FIELD_WIDTHS, c, 'horizontal_field_width', (v) => `HFW ${fmt.length(v, 1)}`)],
+  ['dwell', (c, p) => settingItems(p.dwell_times, c, 'dwell_time', fmt.dwell)],
+  ['resolution', (c, p) => listOf(p.resolutions).map(([w, h]) => ({
+    label: `${w}×${h}`,
+    current: Array.isArray(c.resolution) && `${w}x${h}` === `${c.resolution[0]}x${c.resolution[1]}`,
+    update: { resolution: [w, h] },
+  }))],
+  ['li', (c) => settingItems(LINE_INTEGRATIONS, c, 'line_integration', (n) => (n === 1 ? '线积分 关' : `线积分 ×${n}`))],
+  ['filter', (c, p, filter) => FILTER_CHOICES.map((f) => ({
+    label: f.mode === 'live' ? 'Live' : `${f.mode === 'average' ? 'Average 平均' : 'Integrate 累积'} ${f.n} 帧`,
+    current: `${f.mode}${f.n}` === `${filter.mode}${filter.n}`,
+    filter: f,
+  }))],
+]);
