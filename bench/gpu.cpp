@@ -36,15 +36,18 @@ GpuRenderer* gpu() {
             setenv("NODEVICE_SELECT", "1", 1);
         }
 #endif
-        return GpuRenderer::create();
+        std::unique_ptr<GpuRenderer> r = GpuRenderer::create();
+        // The driver may finish building the program at its first dispatch: not part of a frame.
+        if (r) r->render(default_view(), ImageRequest{Beam::electron, 16, 16, 1e-7, 1u}, 0);
+        return r;
     }();
     return renderer.get();
 }
 
 ImageRequest request_of(const benchmark::State& state) {
     const Beam beam = state.range(0) == 0 ? Beam::electron : Beam::ion;
-    return ImageRequest{beam, static_cast<std::uint32_t>(state.range(1)), static_cast<std::uint32_t>(state.range(2)),
-                        1e-7, 1u};
+    return ImageRequest{beam, static_cast<std::uint32_t>(state.range(1)),
+                        static_cast<std::uint32_t>(state.range(2)), 1e-7, 1u};
 }
 
 void label(benchmark::State& state, const ImageRequest& r, const std::string& renderer) {

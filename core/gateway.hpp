@@ -11,10 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/imaging.hpp"
 #include "core/operation.hpp"
 #include "core/recording.hpp"
-#include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 

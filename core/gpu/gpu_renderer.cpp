@@ -38,7 +38,8 @@ GpuEdit pack_edit(const Edit& e, std::uint32_t owner) {
     g.axis2 = vec4(e.axes[2], e.half.z * kMicro);
     std::uint32_t third = 0;
     if (e.kind == EditKind::add || e.kind == EditKind::coat) third = static_cast<std::uint32_t>(e.material);
-    if (e.kind == EditKind::piece) third = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.body_index(), 0xFFFFFFFFu));
+    if (e.kind == EditKind::piece)
+        third = static_cast<std::uint32_t>(std::min<std::uint64_t>(e.body_index(), 0xFFFFFFFFu));
     g.info = {static_cast<std::uint32_t>(e.kind), static_cast<std::uint32_t>(e.shape), third, owner};
     return g;
 }
@@ -107,13 +108,14 @@ std::optional<GpuFrame> pack_frame(const StateView& view, const ImageRequest& re
     p.toward = vec4(s.toward, s.signal_scale);
     p.detector = vec4(s.detector, s.shading);
     p.blur = {static_cast<float>(s.sigma_along), static_cast<float>(s.sigma_across),
-              static_cast<float>(std::cos(s.astigmatism_angle)), static_cast<float>(-std::sin(s.astigmatism_angle))};
+              static_cast<float>(std::cos(s.astigmatism_angle)),
+              static_cast<float>(-std::sin(s.astigmatism_angle))};
     p.levels = {static_cast<float>(s.brightness_level), static_cast<float>(s.contrast_gain),
                 static_cast<float>(s.noise), s.active ? 1.0f : 0.0f};
     const GridConfig& g1 = scene.specimen.grid1;
     const GridConfig& g2 = scene.specimen.grid2;
-    p.specimen = {g1.mesh, static_cast<std::uint32_t>(g1.film) + 256u * static_cast<std::uint32_t>(g1.load), g2.mesh,
-                  static_cast<std::uint32_t>(g2.film) + 256u * static_cast<std::uint32_t>(g2.load)};
+    p.specimen = {g1.mesh, static_cast<std::uint32_t>(g1.film) + 256u * static_cast<std::uint32_t>(g1.load),
+                  g2.mesh, static_cast<std::uint32_t>(g2.film) + 256u * static_cast<std::uint32_t>(g2.load)};
 
     const BeamState& column = view.beam(request.beam);
     double miss = (column.sample_distance - column.working_distance) * kMicro;
@@ -152,19 +154,21 @@ std::optional<GpuFrame> pack_frame(const StateView& view, const ImageRequest& re
     }
 
     for (std::size_t m = 0; m < kGpuMaterials; ++m) {
-        p.materials[m] = {static_cast<float>(s.signals[m].topographic), static_cast<float>(s.signals[m].flat), 0.0f,
-                          0.0f};
+        p.materials[m] = {static_cast<float>(s.signals[m].topographic), static_cast<float>(s.signals[m].flat),
+                          0.0f, 0.0f};
     }
 
     const std::size_t cure = std::min(view.cure_fields.size(), kGpuCureFields);
     for (std::size_t i = 0; i < cure; ++i) {
         const CureField& c = view.cure_fields[i];
-        p.cure[i] = {um4(c.centre, c.dose), vec4(c.right, c.half_width * kMicro), vec4(c.up, c.half_height * kMicro)};
+        p.cure[i] = {um4(c.centre, c.dose), vec4(c.right, c.half_width * kMicro),
+                     vec4(c.up, c.half_height * kMicro)};
     }
 
     f.edits = pack_edits(selected);
     for (std::size_t i = 0; i < selected.size(); ++i) {
-        if (selected[i].kind == EditKind::remove) f.edits[i].centre.w = static_cast<float>(margins[i] * kMicro);
+        if (selected[i].kind == EditKind::remove)
+            f.edits[i].centre.w = static_cast<float>(margins[i] * kMicro);
     }
     pack_body_edits(scene.body_edits, f.edits);
     p.counts = {static_cast<std::uint32_t>(selected.size()), static_cast<std::uint32_t>(cure),
@@ -197,7 +201,8 @@ wgpu::StringView label(const char* text) { return {text, wgpu::kStrlen}; }
 // program, then the checkout's third_party/dawn the build was made from.
 std::vector<std::string> library_candidates() {
     std::vector<std::string> out;
-    if (const char* env = std::getenv("KORVEL_WEBGPU_LIBRARY"); env != nullptr && *env != '\0') out.emplace_back(env);
+    if (const char* env = std::getenv("KORVEL_WEBGPU_LIBRARY"); env != nullptr && *env != '\0')
+        out.emplace_back(env);
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) out.push_back((exe.parent_path() / "libwebgpu_wrapper.so").string());
@@ -242,7 +247,8 @@ struct GpuRenderer::Impl {
     // Waits for one future; false when the wait fails.
     bool wait(wgpu::Future future) {
         wgpu::FutureWaitInfo info{future, 0};
-        return api.instance_wait_any(instance, 1, &info, UINT64_MAX) == wgpu::kWaitStatusSuccess && info.completed;
+        return api.instance_wait_any(instance, 1, &info, UINT64_MAX) == wgpu::kWaitStatusSuccess &&
+               info.completed;
     }
 };
 
@@ -276,7 +282,8 @@ std::unique_ptr<GpuRenderer> GpuRenderer::create() {
     options.power_preference = wgpu::kPowerPreferenceHighPerformance;
     wgpu::CallbackInfo<wgpu::RequestAdapterCallback> adapter_cb;
     adapter_cb.mode = wgpu::kCallbackModeWaitAnyOnly;
-    adapter_cb.callback = [](std::uint32_t status, wgpu::Adapter adapter, wgpu::StringView, void* out, void*) {
+    adapter_cb.callback = [](std::uint32_t status, wgpu::Adapter adapter, wgpu::StringView, void* out,
+                             void*) {
         if (status == wgpu::kRequestAdapterStatusSuccess) *static_cast<wgpu::Adapter*>(out) = adapter;
     };
     adapter_cb.userdata1 = &impl->adapter;
@@ -310,9 +317,8 @@ std::unique_ptr<GpuRenderer> GpuRenderer::create() {
     device_desc.label = label("korvel");
     device_desc.required_limits = &limits;
     device_desc.device_lost.mode = wgpu::kCallbackModeAllowSpontaneous;
-    device_desc.device_lost.callback = [](const wgpu::Device*, std::uint32_t, wgpu::StringView, void* self, void*) {
-        static_cast<Impl*>(self)->lost.store(true);
-    };
+    device_desc.device_lost.callback = [](const wgpu::Device*, std::uint32_t, wgpu::StringView, void* self,
+                                          void*) { static_cast<Impl*>(self)->lost.store(true); };
     device_desc.device_lost.userdata1 = impl.get();
     device_desc.uncaptured_error.callback = [](const wgpu::Device*, std::uint32_t, wgpu::StringView message,
                                                void* self, void*) {
@@ -394,7 +400,8 @@ std::optional<GrabbedImage> GpuRenderer::render(const StateView& view, const Ima
     return image;
 }
 
-std::optional<std::vector<float>> GpuRenderer::render_signal(const StateView& view, const ImageRequest& request) {
+std::optional<std::vector<float>> GpuRenderer::render_signal(const StateView& view,
+                                                             const ImageRequest& request) {
     std::optional<std::vector<std::uint8_t>> bytes = run(view, request, 0, true);
     if (!bytes) return std::nullopt;
     std::vector<float> signal(bytes->size() / 4);
@@ -488,8 +495,8 @@ std::optional<std::vector<std::uint8_t>> GpuRenderer::run(const StateView& view,
     api.compute_pass_set_pipeline(pass, g.pipelines[3]);
     api.compute_pass_dispatch(pass, fx, fy, 1);
     api.compute_pass_end(pass);
-    api.command_encoder_copy_buffer_to_buffer(encoder, signal_map ? buffers.b[2] : buffers.b[4], 0, buffers.b[6], 0,
-                                              read_size);
+    api.command_encoder_copy_buffer_to_buffer(encoder, signal_map ? buffers.b[2] : buffers.b[4], 0,
+                                              buffers.b[6], 0, read_size);
     LabelDescriptor finish_desc{nullptr, label("frame")};
     CommandBuffer commands = api.command_encoder_finish(encoder, &finish_desc);
     api.queue_submit(g.queue, 1, &commands);
@@ -509,9 +516,11 @@ std::optional<std::vector<std::uint8_t>> GpuRenderer::run(const StateView& view,
     map_cb.userdata1 = &map_status;
     const bool waited = g.wait(api.buffer_map_async(buffers.b[6], kMapModeRead, 0, read_size, map_cb));
     api.instance_process_events(g.instance);
-    if (!waited || map_status != kMapAsyncStatusSuccess || g.error.load() || g.lost.load()) return std::nullopt;
+    if (!waited || map_status != kMapAsyncStatusSuccess || g.error.load() || g.lost.load())
+        return std::nullopt;
 
-    const auto* mapped = static_cast<const std::uint8_t*>(api.buffer_get_const_mapped_range(buffers.b[6], 0, read_size));
+    const auto* mapped =
+        static_cast<const std::uint8_t*>(api.buffer_get_const_mapped_range(buffers.b[6], 0, read_size));
     if (mapped == nullptr) return std::nullopt;
     std::vector<std::uint8_t> out(mapped, mapped + (signal_map ? map_size : n));
     api.buffer_unmap(buffers.b[6]);

@@ -132,7 +132,8 @@ public:
 
     // The image of a resolved request, or nothing when the processor must render it (beyond the
     // program's capacities, a GPU error, a failed read-back, a lost device).
-    std::optional<GrabbedImage> render(const StateView& view, const ImageRequest& request, std::uint64_t frame);
+    std::optional<GrabbedImage> render(const StateView& view, const ImageRequest& request,
+                                       std::uint64_t frame);
 
     // The noise-free signal map of a resolved request (after the probe blur), or nothing as above.
     std::optional<std::vector<float>> render_signal(const StateView& view, const ImageRequest& request);

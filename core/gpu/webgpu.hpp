@@ -144,23 +144,25 @@ struct Limits {
     std::uint32_t max_compute_workgroup_size_y = kLimitU32Undefined;
     std::uint32_t max_compute_workgroup_size_z = kLimitU32Undefined;
     std::uint32_t max_compute_workgroups_per_dimension = kLimitU32Undefined;
-    std::uint32_t spare[16] = {kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined,
-                               kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined,
-                               kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined,
-                               kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined};
+    std::uint32_t spare[16] = {
+        kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined,
+        kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined,
+        kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined,
+        kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined, kLimitU32Undefined};
 };
 static_assert(offsetof(Limits, max_storage_buffer_binding_size) == 72);
 static_assert(offsetof(Limits, max_buffer_size) == 96);
 
-using RequestAdapterCallback = void (*)(std::uint32_t status, Adapter adapter, StringView message, void* userdata1,
-                                        void* userdata2);
-using RequestDeviceCallback = void (*)(std::uint32_t status, Device device, StringView message, void* userdata1,
-                                       void* userdata2);
-using DeviceLostCallback = void (*)(const Device* device, std::uint32_t reason, StringView message, void* userdata1,
-                                    void* userdata2);
+using RequestAdapterCallback = void (*)(std::uint32_t status, Adapter adapter, StringView message,
+                                        void* userdata1, void* userdata2);
+using RequestDeviceCallback = void (*)(std::uint32_t status, Device device, StringView message,
+                                       void* userdata1, void* userdata2);
+using DeviceLostCallback = void (*)(const Device* device, std::uint32_t reason, StringView message,
+                                    void* userdata1, void* userdata2);
 using UncapturedErrorCallback = void (*)(const Device* device, std::uint32_t type, StringView message,
                                          void* userdata1, void* userdata2);
-using BufferMapCallback = void (*)(std::uint32_t status, StringView message, void* userdata1, void* userdata2);
+using BufferMapCallback = void (*)(std::uint32_t status, StringView message, void* userdata1,
+                                   void* userdata2);
 
 template <class Callback>
 struct CallbackInfo {
@@ -318,7 +320,8 @@ struct ComputePassDescriptor {
 // The entry points, looked up by name in the loaded library.
 struct Api {
     Instance (*create_instance)(const InstanceDescriptor*);
-    Future (*instance_request_adapter)(Instance, const RequestAdapterOptions*, CallbackInfo<RequestAdapterCallback>);
+    Future (*instance_request_adapter)(Instance, const RequestAdapterOptions*,
+                                       CallbackInfo<RequestAdapterCallback>);
     std::uint32_t (*instance_wait_any)(Instance, std::size_t, FutureWaitInfo*, std::uint64_t);
     void (*instance_process_events)(Instance);
     void (*instance_release)(Instance);
@@ -338,8 +341,8 @@ struct Api {
     void (*device_destroy)(Device);
     void (*device_release)(Device);
     ComputePassEncoder (*command_encoder_begin_compute_pass)(CommandEncoder, const ComputePassDescriptor*);
-    void (*command_encoder_copy_buffer_to_buffer)(CommandEncoder, Buffer, std::uint64_t, Buffer, std::uint64_t,
-                                                  std::uint64_t);
+    void (*command_encoder_copy_buffer_to_buffer)(CommandEncoder, Buffer, std::uint64_t, Buffer,
+                                                  std::uint64_t, std::uint64_t);
     CommandBuffer (*command_encoder_finish)(CommandEncoder, const LabelDescriptor*);
     void (*command_encoder_release)(CommandEncoder);
     void (*compute_pass_set_pipeline)(ComputePassEncoder, ComputePipeline);

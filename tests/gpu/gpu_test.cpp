@@ -51,7 +51,8 @@ StateView zoomed(StateView v, double hfw) {
 std::vector<Edit> milled_boxes() {
     Edit turned = box(EditKind::remove, {-30e-6, 25e-6, -2e-6}, {6e-6, 3e-6, 8e-6});
     const double a = 0.4;
-    turned.axes = {Vec3{std::cos(a), std::sin(a), 0.0}, Vec3{-std::sin(a), std::cos(a), 0.0}, Vec3{0.0, 0.0, 1.0}};
+    turned.axes = {Vec3{std::cos(a), std::sin(a), 0.0}, Vec3{-std::sin(a), std::cos(a), 0.0},
+                   Vec3{0.0, 0.0, 1.0}};
     Edit cylinder = box(EditKind::remove, {35e-6, -30e-6, 0.0}, {5e-6, 0.0, 6e-6});
     cylinder.shape = EditShape::cylinder;
     return {
@@ -78,10 +79,12 @@ void add_piece(Scene& s) {
     b.region = box(EditKind::remove, {-6e-3 + 20e-6, 10e-6, -3e-6}, {10e-6, 2e-6, 4e-6});
     b.prefix = s.edits.size();
     const double a = 0.3;
-    b.rotation = {Vec3{1.0, 0.0, 0.0}, Vec3{0.0, std::cos(a), -std::sin(a)}, Vec3{0.0, std::sin(a), std::cos(a)}};
+    b.rotation = {Vec3{1.0, 0.0, 0.0}, Vec3{0.0, std::cos(a), -std::sin(a)},
+                  Vec3{0.0, std::sin(a), std::cos(a)}};
     b.translation = {6e-3 - 40e-6, 0.0, 12e-6};
     s.bodies.push_back(b);
-    s.body_edits.push_back(BodyEdit{0, box(EditKind::remove, {-6e-3 + 20e-6, 10e-6, 0.0}, {2e-6, 3e-6, 2e-6})});
+    s.body_edits.push_back(
+        BodyEdit{0, box(EditKind::remove, {-6e-3 + 20e-6, 10e-6, 0.0}, {2e-6, 3e-6, 2e-6})});
     s.edits.push_back(Edit::piece_of(0));
     s.edits.push_back(Edit::coat_of(Material::PlatinumGis, 10e-9));
 }
