@@ -5,17 +5,19 @@ import { store, needleDrag, createHold } from './store.js';
 import { initLayout } from './layout.js';
 import { HEADER_HOLD_MS, mountPills, mountFastForward, startGrpcBadge, startAutosave } from './header.js';
 import { startImageView } from './imageview.js';
+import { startChamberView } from './chamber.js';
+import { mountStageBar } from './stagebar.js';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
 window.korvel = { invoke, api, store, inflight, needleDrag, views };
 
-function wireCameraButtons() {
-  const buttons = [...document.querySelectorAll('[data-camera]')];
-  for (const button of buttons) {
-    button.addEventListener('click', () => {
-      for (const other of buttons) other.classList.toggle('active', other === button);
-    });
+// The chamber view never stops start-up: without WebGL its pane shows a notice instead.
+function startChamber() {
+  try {
+    window.korvel.chamber = startChamberView(document.getElementById('chamber'), { store, api });
+  } catch (error) {
+    console.error('chamber view failed:', error);
   }
 }
 
@@ -29,7 +31,7 @@ function showStartFailure(error) {
 
 async function start() {
   initLayout();
-  wireCameraButtons();
+  startChamber();
 
   try {
     store.set(await api.operate({ op: 'get_state' }));
@@ -43,6 +45,7 @@ async function start() {
   const deps = { store, api, inflight, frameStateMayApply };
   views.sem = startImageView(document.getElementById('sem'), 'electron', deps);
   views.fib = startImageView(document.getElementById('fib'), 'ion', deps);
+  mountStageBar(document.getElementById('chamber'), { store, api });
 
   const hold = createHold(HEADER_HOLD_MS);
   mountPills(document.getElementById('status'), store, hold);
