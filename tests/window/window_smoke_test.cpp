@@ -205,6 +205,8 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     EXPECT_GT(pills, 300) << "no status pills in the header";
     EXPECT_TRUE(live(sem)) << "the SEM image is uniform: " << sem.levels << " levels, deviation " << sem.deviation;
     EXPECT_TRUE(live(fib)) << "the FIB image is uniform: " << fib.levels << " levels, deviation " << fib.deviation;
+    // The control dock fills the bottom 300 px with its tab bar and the stage tab's fields.
+    EXPECT_GT(x.distinct_levels(*window, 0, window->height - 270, window->width / 2, 60), 8) << "no control dock";
 
     // A picture for people to look at.
     std::filesystem::create_directories(KORVEL_ARTEFACTS);
