@@ -44,8 +44,13 @@ Result<void> apply(State& state, const Operation& op, Instant t) {
                 u.horizontal_field_width = o.horizontal_field_width;
                 return state.column(o.beam).apply_update(u, t);
             },
-            [&](const op::StartPatterning&) -> Result<void> { return not_available(); },
-            [&](const op::StopPatterning&) -> Result<void> { return not_available(); },
+            [&](const op::StartPatterning& o) -> Result<void> {
+                return state.start_patterning(o.patterns, o.speed, t);
+            },
+            [&](const op::StopPatterning&) -> Result<void> {
+                state.stop_patterning(t);
+                return {};
+            },
             [&](const op::NeedleInsert&) -> Result<void> { return not_available(); },
             [&](const op::NeedleRetract&) -> Result<void> { return not_available(); },
             [&](const op::NeedleStop&) -> Result<void> {

@@ -13,6 +13,8 @@
 #include "core/machine.hpp"
 #include "core/needle.hpp"
 #include "core/operation.hpp"
+#include "core/patterning.hpp"
+#include "core/result.hpp"
 #include "core/scene.hpp"
 #include "core/specimen/material.hpp"
 #include "core/stage.hpp"
@@ -21,31 +23,28 @@
 
 namespace korvel {
 
-// A running patterning job; planned and executed by the patterning code.
-struct PatterningJob {
-    Instant start;
-    double speed = 1.0;
-    std::vector<double> seconds;  // planned seconds of each pattern, in order
-
-    double total_seconds() const;
-};
-
-// Progress of the running patterning job as the state view reports it.
-struct PatterningProgress {
-    std::uint32_t current = 0;
-    std::uint32_t count = 0;
-    double current_progress = 0.0;
-    double progress = 0.0;
-    double elapsed = 0.0;
-    double total = 0.0;
-};
-
 // The record of an ongoing ion-imaging exposure.
 struct ImagingErosion {
     std::string key;
     Instant since;
     std::uint64_t base = 0;
     std::uint64_t added = 0;
+    double depth = 0.0;  // m, what the standing erosion edits have worn away (0 with none)
+};
+
+// What the erosion of one continuous exposure keeps between advances so that the imaged
+// field is not searched afresh every time. Valid only while the exposure, the scene it was
+// found on (erosion edits cut off), the beam and the field are exactly the same.
+struct ErosionPlanCache {
+    Instant since;
+    Scene scene;
+    BeamFrame frame;
+    BeamSnapshot beam;
+    Vec2 field;
+    PatternFootprint footprint;
+    double reference_seconds = 0.0;  // time to mill the reference depth over the field
+    double depth = -1.0;             // depth of the last erosion planned, and its edits
+    std::vector<Edit> edits;
 };
 
 // [material, thickness in m].
@@ -113,6 +112,9 @@ public:
     std::optional<std::int64_t> fast_forward_span(const std::vector<Pending>& which, Instant t) const;
     // The snapshot at t. Pure.
     StateView view(Instant t) const;
+    // The scene a view at t shows: the state's scene with what is not committed yet on top
+    // (a running job's edits, open-valve flash layers, frost). Pure.
+    std::shared_ptr<const Scene> view_scene(Instant t) const;
 
     SpecimenPose specimen_pose(Instant t) const { return stage.specimen_pose(stage.pose_at(t)); }
     // The rectangle the beam's current scan covers, in holder coordinates (dose 0).
@@ -131,7 +133,12 @@ public:
     void link_z(Instant t);
     // Patterning.
     Result<void> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
-    Result<void> stop_patterning(Instant t);
+    // Time and dose figures of a list of patterns, whatever the state of beam, chamber and gas.
+    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns,
+                                                           Instant t) const;
+    // The milling step: ends a running job at t and makes what it has done permanent. Does
+    // nothing without a job.
+    void stop_patterning(Instant t);
     // Needle and lift-out.
     Result<void> needle_insert(Instant t);
     Result<void> needle_retract(Instant t);
@@ -176,10 +183,19 @@ public:
     std::shared_ptr<const Scene> scene = std::make_shared<Scene>();
     std::optional<TouchedPart> touch;
 
+    // Not a part of the instrument: what the imaging erosion keeps between advances.
+    std::optional<ErosionPlanCache> erosion_cache;
+
 private:
     Instant advanced_to_;
 
     bool vitreous() const;
+    // The ion beam wears away the field it images (part of the time advance); `pressure` is
+    // the chamber pressure at t.
+    void erode_imaged_field(Instant t, double pressure);
+    // Writes a finished job's results into the scene (the milling step's commit).
+    void commit_job(const PatterningJob& job, const std::vector<Edit>& job_edits,
+                    const std::vector<Edit>& redeposits, Instant t);
     // One beam's record in the view at t; `shown` is the scene the view shows.
     BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;
 };
