@@ -227,13 +227,8 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const S
 StateView State::view(Instant t) const {
     StateView v;
     // The scene as it looks at t; every scene query below uses it.
-<<<<<<< HEAD
-    v.scene = view_scene(*this, t);
-    const Scene& shown = *v.scene;
-=======
     v.scene = view_scene_of(*this, t);
-    const Scene& scene = *v.scene;
->>>>>>> patterning
+    const Scene& shown = *v.scene;
 
     // The stage: where it is, where it is going, and the specimen pose it gives.
     v.stage = stage.pose_at(t);
@@ -278,13 +273,8 @@ StateView State::view(Instant t) const {
     v.manipulator.event = needle.event;
 
     // Patterning progress, samples, gas ports, alarms, machine, vacuum and what is busy.
-<<<<<<< HEAD
-    if (patterning) v.patterning = progress_of(*patterning, t);
-    v.samples = shown.specimen;
-=======
     if (patterning) v.patterning = patterning->progress(t);
-    v.samples = scene.specimen;
->>>>>>> patterning
+    v.samples = shown.specimen;
     v.gis = gis::port_views(gis_ports, t);
     v.touch = touch;
     v.machine = machine;
