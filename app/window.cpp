@@ -1,5 +1,6 @@
 #include "app/window.hpp"
 
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -170,6 +171,35 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// Whether the machine has a GPU that WebKit can draw with: a DRM render node this user may open
+// (vgem is a memory-only stand-in, not a GPU).
+bool has_gpu() {
+    DIR* dir = opendir("/dev/dri");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!name.starts_with("renderD") || access(("/dev/dri/" + name).c_str(), R_OK | W_OK) != 0) continue;
+        char* driver = g_file_read_link(("/sys/class/drm/" + name + "/device/driver").c_str(), nullptr);
+        char* base = driver != nullptr ? g_path_get_basename(driver) : nullptr;
+        found = base == nullptr || std::strcmp(base, "vgem") != 0;
+        g_free(base);
+        g_free(driver);
+        if (found) break;
+    }
+    closedir(dir);
+    return found;
+}
+
+// Without a GPU, WebKit's compositing runs OpenGL in a software rasteriser, and every repaint of
+// the live images then costs well over a core; drawn without compositing the page costs a small
+// fraction of that, and WebGL (the chamber view) still works. With a GPU, WebKit's default stays.
+void choose_acceleration(WebKitWebView* view) {
+    if (has_gpu()) return;
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "error while running Korvel: %s\n", what);
     std::fflush(stderr);
@@ -200,6 +230,7 @@ void run_window(const Shared& shared, int argc, char** argv) {
 
     GtkWidget* view = webkit_web_view_new_with_context(context);
     if (view == nullptr) fail("cannot create the web view");
+    choose_acceleration(WEBKIT_WEB_VIEW(view));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

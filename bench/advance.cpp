@@ -63,10 +63,9 @@ void time_advances(benchmark::State& bm, State& state, Instant from, bool with_v
 void running_job(benchmark::State& bm, bool with_view) {
     State s = State::create(kT0);
     s.advance(kT0);
-    const std::optional<CoreError> refused =
-        session::apply(s, op::StartPatterning{lamella_patterns(), 1.0}, kT0);
-    if (refused || !s.patterning) {
-        bm.SkipWithError(refused ? refused->text().c_str() : "no job");
+    const Result<void> started = session::apply(s, op::StartPatterning{lamella_patterns(), 1.0}, kT0);
+    if (!started.ok() || !s.patterning) {
+        bm.SkipWithError(!started.ok() ? started.error().text().c_str() : "no job");
         return;
     }
     time_advances(bm, s, kT0, with_view);

@@ -50,7 +50,7 @@ export function startHost({ home, env = {} }) {
 }
 
 // A host and a browser context, both with throw-away folders.
-export async function openSession({ env = {}, viewport = { width: 1440, height: 900 } } = {}) {
+export async function openSession({ env = {}, viewport = { width: 1440, height: 900 }, args = [] } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
   const profile = mkdtempSync(path.join(tmpdir(), 'korvel-chromium-'));
   let host;
@@ -61,8 +61,11 @@ export async function openSession({ env = {}, viewport = { width: 1440, height: 
       executablePath: '/usr/bin/chromium',
       headless: true,
       viewport,
-      args: chromiumArgs,
+      args: [...chromiumArgs, ...args],
     });
+    // The page bundles three.js: loading it under a sanitizer build on a busy machine can take
+    // longer than playwright's 30 s default.
+    context.setDefaultNavigationTimeout(120000);
   } catch (error) {
     host?.process.kill('SIGTERM');
     rmSync(home, { recursive: true, force: true });

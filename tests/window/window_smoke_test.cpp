@@ -127,6 +127,7 @@ constexpr int kDock = 30 + 300;
 constexpr int kInset = 8;
 constexpr PaneFractions kSemPane{0, 0, 0.59, 1};
 constexpr PaneFractions kFibPane{0.6, 0, 0.4, 0.495};
+constexpr PaneFractions kChamberPane{0.6, 0.505, 0.4, 0.495};
 // The background colours of the header's pills: plain, busy, warning and alarm.
 const std::vector<unsigned long> kPillColours = {0x111A25, 0x4A6B2F, 0x6B5426, 0x6B2F2F};
 
@@ -205,8 +206,15 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     EXPECT_GT(pills, 300) << "no status pills in the header";
     EXPECT_TRUE(live(sem)) << "the SEM image is uniform: " << sem.levels << " levels, deviation " << sem.deviation;
     EXPECT_TRUE(live(fib)) << "the FIB image is uniform: " << fib.levels << " levels, deviation " << fib.deviation;
+    // The chamber pane shows the 3-D scene (WebGL works in the window), not the notice that
+    // stands in for it: the lit stage and holder give many grey levels.
+    const Rect chamber = image_sample(*window, kChamberPane);
+    const int scene_levels = x.distinct_levels(*window, chamber.x + chamber.width / 2, chamber.y,
+                                               chamber.width, chamber.height / 2 + 10);
+    EXPECT_GT(scene_levels, 60) << "the chamber view shows no 3-D scene";
     // The control dock fills the bottom 300 px with its tab bar and the stage tab's fields.
-    EXPECT_GT(x.distinct_levels(*window, 0, window->height - 270, window->width / 2, 60), 8) << "no control dock";
+    EXPECT_GT(x.distinct_levels(*window, 0, window->height - 270, window->width / 2, 60), 8)
+        << "no control dock";
 
     // A picture for people to look at.
     std::filesystem::create_directories(KORVEL_ARTEFACTS);

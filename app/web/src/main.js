@@ -5,6 +5,8 @@ import { store, needleDrag, createHold } from './store.js';
 import { initLayout } from './layout.js';
 import { HEADER_HOLD_MS, mountPills, mountFastForward, startGrpcBadge, startAutosave } from './header.js';
 import { startImageView } from './imageview.js';
+import { startChamberView } from './chamber.js';
+import { mountStageBar } from './stagebar.js';
 import './controls.css';
 import { createDock } from './dock.js';
 import { mountStageTab } from './stagetab.js';
@@ -46,12 +48,12 @@ function addViewTools() {
   }
 }
 
-function wireCameraButtons() {
-  const buttons = [...document.querySelectorAll('[data-camera]')];
-  for (const button of buttons) {
-    button.addEventListener('click', () => {
-      for (const other of buttons) other.classList.toggle('active', other === button);
-    });
+// The chamber view never stops start-up: without WebGL its pane shows a notice instead.
+function startChamber() {
+  try {
+    window.korvel.chamber = startChamberView(document.getElementById('chamber'), { store, api });
+  } catch (error) {
+    console.error('chamber view failed:', error);
   }
 }
 
@@ -66,7 +68,7 @@ function showStartFailure(error) {
 async function start() {
   initLayout();
   buildDock();
-  wireCameraButtons();
+  startChamber();
 
   try {
     store.set(await api.operate({ op: 'get_state' }));
@@ -85,6 +87,7 @@ async function start() {
   });
   controls.patterns = mountPatternOverlay(document.getElementById('fib'), { store, patternStore: patterns });
   store.subscribe((state) => patterns.followSuggestion(state));
+  mountStageBar(document.getElementById('chamber'), { store, api });
   addViewTools();
 
   const hold = createHold(HEADER_HOLD_MS);
