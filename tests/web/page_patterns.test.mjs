@@ -280,6 +280,45 @@ test('lamella template: the rough pair faces the lamella, the polish pair reache
   await page.selectOption('[data-pp-lamella=roughGap]', '0.000001');
 });
 
+test('the processing tab edits the selected pattern: scan direction, sizes, application, order', async () => {
+  await clearAll();
+  await drawAndSend('regular_cross_section', [-5e-6, 2e-6], [5e-6, 0]);
+  await drawAndSend('line', [-3e-6, -4e-6], [3e-6, -4e-6]);
+  await page.click('.pp-list tbody tr:nth-child(1)');
+  assert.equal(await page.textContent('[data-pp-legend]'), '属性：#1 截面 RCS');
+  assert.equal(await page.isVisible('[data-pp-direction]'), true);
+  assert.equal(await page.isVisible('[data-pp-rotation]'), false);
+  assert.equal(await page.inputValue('[data-pp-direction]'), 'top_to_bottom');
+  // A quarter turn swaps width and height.
+  let from = wire.length;
+  const [before] = await patterns();
+  await page.selectOption('[data-pp-direction]', 'left_to_right');
+  await estimateSettled();
+  let [sent] = sentSince(from, 'estimate_patterns').at(-1).patterns;
+  assert.deepEqual(sent.size, [before.size[1], before.size[0]]);
+  near(sent.rotation, Math.PI / 2, 'rotation');
+  // A typed size and a new application (its dwell and overlap back to the file's).
+  from = wire.length;
+  await page.fill('[data-pp-size="0"]', '3');
+  await page.press('[data-pp-size="0"]', 'Enter');
+  await page.fill('[data-pp-size="1"]', '0'); // not above 0: not committed
+  await page.press('[data-pp-size="1"]', 'Enter');
+  const application = await page.$eval('[data-pp-application]', (s) => [...s.options].find((o) => o.value !== s.value).value);
+  await page.selectOption('[data-pp-application]', application);
+  await estimateSettled();
+  [sent] = sentSince(from, 'estimate_patterns').at(-1).patterns;
+  near(sent.size[0], 3e-6, 'typed width');
+  assert.deepEqual([sent.size[1], sent.application, sent.dwell_time, sent.overlap], [before.size[0], application, null, null]);
+  // The line has no Y size and a rotation slider; the list's buttons reorder and delete.
+  await page.click('.pp-list tbody tr:nth-child(2)');
+  assert.equal(await page.isDisabled('[data-pp-size="1"]'), true);
+  assert.equal(await page.isVisible('[data-pp-rotation]'), true);
+  await page.click('.pp-list tbody tr:nth-child(2) button[title=提前]');
+  assert.deepEqual((await patterns()).map((p) => p.shape), ['line', 'regular_cross_section']);
+  await page.click('.pp-list tbody tr:nth-child(1) button[title=删除]');
+  assert.deepEqual((await patterns()).map((p) => p.shape), ['regular_cross_section']);
+});
+
 test('milling: an empty list shows the hint; start and stop with their texts', async () => {
   await clearAll();
   let from = wire.length;
