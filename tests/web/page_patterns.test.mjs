@@ -101,6 +101,17 @@ async function estimateSettled() {
   await page.waitForTimeout(50);
 }
 
+// A handle's box on the page. The layer is drawn afresh on every state, so an element found
+// may be gone when it is measured: look again.
+async function handleBox(name) {
+  const end = Date.now() + WAIT.timeout;
+  for (;;) {
+    const box = await page.locator(`#fib [data-handle="${name}"]`).boundingBox().catch(() => null);
+    if (box || Date.now() > end) return box;
+    await page.waitForTimeout(20);
+  }
+}
+
 async function clearAll() {
   await page.click('[data-pp-clear]');
   await page.waitForFunction(() => window.korvel.patterns.get().patterns.length === 0);
@@ -217,7 +228,7 @@ test('select, move and resize on the view; Delete deletes, but not while typing'
   // One estimate for the whole drag, asked at release.
   assert.equal(sentSince(from, 'estimate_patterns').length, 1);
   // The top-right handle pulled out keeps the bottom-left corner where it was.
-  const handle = await page.locator('#fib [data-handle="1,1"]').boundingBox();
+  const handle = await handleBox('1,1');
   const grip = [handle.x + handle.width / 2, handle.y + handle.height / 2];
   const cornerBefore = [p.centre[0] - p.size[0] / 2, p.centre[1] - p.size[1] / 2];
   await drag(grip, [grip[0] + 20, grip[1] - 10]);
@@ -226,7 +237,7 @@ test('select, move and resize on the view; Delete deletes, but not while typing'
   near(p.centre[1] - p.size[1] / 2, cornerBefore[1], 'fixed corner y', 1e-6);
   assert.ok(Math.abs(p.size[0] - (4e-6 + 20 * view.scale)) <= 2 * view.scale);
   // Dragged onto the opposite corner, the size stays above zero.
-  const h2 = await page.locator('#fib [data-handle="1,1"]').boundingBox();
+  const h2 = await handleBox('1,1');
   const corner = view.toPage(cornerBefore);
   await drag([h2.x + 4, h2.y + 4], corner);
   await estimateSettled();
