@@ -7,10 +7,46 @@ import { HEADER_HOLD_MS, mountPills, mountFastForward, startGrpcBadge, startAuto
 import { startImageView } from './imageview.js';
 import { startChamberView } from './chamber.js';
 import { mountStageBar } from './stagebar.js';
+import './controls.css';
+import { createDock } from './dock.js';
+import { mountStageTab } from './stagetab.js';
+import { mountColumnTabs } from './columntabs.js';
+import { attachPointer } from './pointer.js';
+import { mountNeedleOverlay, followNeedle } from './needleoverlay.js';
+import { mountMeasure } from './measure.js';
+import { createPatternStore } from './patternstore.js';
+import { mountPatternOverlay } from './patternoverlay.js';
+import { mountProcessingTab } from './processingtab.js';
+import './patterns.css';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
-window.korvel = { invoke, api, store, inflight, needleDrag, views };
+const controls = {};
+// The page's patterns live from page load; the overlay joins the FIB view after the first state.
+const patterns = createPatternStore({ api, state: store });
+window.korvel = { invoke, api, store, inflight, needleDrag, views, controls, patterns };
+
+// The control dock and its tabs; they start their own first queries.
+function buildDock() {
+  const dock = createDock(document.getElementById('controls'), { store, api });
+  mountStageTab(dock);
+  controls.columns = mountColumnTabs(dock);
+  controls.processing = mountProcessingTab(dock, patterns);
+  controls.dock = dock;
+}
+
+// Pointer control, the needle-drag overlay and the measuring tools on both image views.
+function addViewTools() {
+  followNeedle({ store, needleDrag });
+  for (const [name, beam] of [['sem', 'electron'], ['fib', 'ion']]) {
+    const view = views[name];
+    controls[name] = {
+      pointer: attachPointer(view, beam, { store, api, needleDrag }),
+      needle: mountNeedleOverlay(view.view, { store, needleDrag }),
+      measure: mountMeasure(view.view, beam, { store }),
+    };
+  }
+}
 
 // The chamber view never stops start-up: without WebGL its pane shows a notice instead.
 function startChamber() {
@@ -31,6 +67,7 @@ function showStartFailure(error) {
 
 async function start() {
   initLayout();
+  buildDock();
   startChamber();
 
   try {
@@ -44,8 +81,14 @@ async function start() {
 
   const deps = { store, api, inflight, frameStateMayApply };
   views.sem = startImageView(document.getElementById('sem'), 'electron', deps);
-  views.fib = startImageView(document.getElementById('fib'), 'ion', deps);
+  views.fib = startImageView(document.getElementById('fib'), 'ion', {
+    ...deps,
+    clipPolygons: () => controls.patterns?.clipPolygons() ?? [],
+  });
+  controls.patterns = mountPatternOverlay(document.getElementById('fib'), { store, patternStore: patterns });
+  store.subscribe((state) => patterns.followSuggestion(state));
   mountStageBar(document.getElementById('chamber'), { store, api });
+  addViewTools();
 
   const hold = createHold(HEADER_HOLD_MS);
   mountPills(document.getElementById('status'), store, hold);
