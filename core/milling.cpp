@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "core/imaging.hpp"
+#include "core/liftout.hpp"
+#include "core/mechanics.hpp"
 #include "core/patterning.hpp"
 #include "core/state.hpp"
 
@@ -107,37 +109,49 @@ Result<std::vector<PatternEstimate>> State::estimate_patterns(const std::vector<
 // ---- The milling step ----
 
 void State::stop_patterning(Instant t) {
-    // 1. Take the job out of its slot; from here on the slot is empty whatever happens.
+    // Take the job out of its slot; from here on the slot is empty whatever happens.
     if (!patterning) return;
     const PatterningJob job = std::move(*patterning);
     patterning.reset();
 
-    // 2. The scene as it stands at t before anything changes (no job edits: the job has left
-    //    its slot). The redeposition, the weld flag and the needle cuts read it.
+    // The scene as it stands at t before anything changes (no job edits: the job has left
+    // its slot), with the needle and a carried piece where they are at t.
     const std::shared_ptr<const Scene> before = view_scene(t);
-    (void)before;
 
-    // 3. Redeposition onto an inserted needle or the piece it carries: with the needle and
-    //    lift-out code. Without an inserted needle milling redeposits nothing.
-    const std::vector<Edit> redeposits;
+    // What the milling throws onto an inserted needle or the piece it carries.
+    const std::vector<Edit> redeposits = job_redeposits(job, *before, t);
 
-    // 4. What the job has done by t.
+    // What the job has done by t.
     const std::vector<Edit> job_edits = job.edits_at(t);
 
-    // 5.-7. The weld flag, the placed pieces and the cuts into the needle: with the needle and
-    //       lift-out code.
+    // Whether anything of this job can weld: redeposit, or a platinum deposit.
+    const bool weld_deposit =
+        !redeposits.empty() || std::any_of(job_edits.begin(), job_edits.end(), [](const Edit& e) {
+            return e.kind == EditKind::add && e.material == Material::PlatinumGis;
+        });
 
-    // 8. Into the scene.
+    // The pieces in the scene, where they are at t.
+    const std::vector<std::pair<std::uint64_t, Body>> placed = placed_pieces(*before);
+
+    // Cuts into the needle and its adaptor.
+    cut_needle(job_edits, *before, t);
+
+    // Into the scene, the job's edits that reach pieces first as their own edits.
+    const std::vector<BodyEdit> piece_edits = collect_body_edits(job_edits, placed);
+    if (!piece_edits.empty()) {
+        Scene& s = scene_mut();
+        s.body_edits.insert(s.body_edits.end(), piece_edits.begin(), piece_edits.end());
+    }
     commit_job(job, job_edits, redeposits, t);
 
-    // 9.-10. A carried piece cut free or split, and the weld check: with the needle and
-    //        lift-out code.
+    // A carried piece cut free or split, and whether it is now welded below.
+    carried_after_milling(weld_deposit, t);
 }
 
 void State::commit_job(const PatterningJob& job, const std::vector<Edit>& job_edits,
                        const std::vector<Edit>& redeposits, Instant t) {
     Scene& s = scene_mut();
-    // 8.1 The job's edits that reach placed pieces become their own edits: with the lift-out code.
+    // The job's edits that reach pieces were added by the caller.
     // 8.2 The job's cavities and deposits, in order.
     s.edits.insert(s.edits.end(), job_edits.begin(), job_edits.end());
     // 8.3 What the milling redeposited.

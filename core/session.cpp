@@ -15,8 +15,6 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-Result<void> not_available() { return CoreError::refused("not available yet"); }
-
 }  // namespace
 
 Result<void> apply(State& state, const Operation& op, Instant t) {
@@ -51,17 +49,19 @@ Result<void> apply(State& state, const Operation& op, Instant t) {
                 state.stop_patterning(t);
                 return {};
             },
-            [&](const op::NeedleInsert&) -> Result<void> { return not_available(); },
-            [&](const op::NeedleRetract&) -> Result<void> { return not_available(); },
+            [&](const op::NeedleInsert&) -> Result<void> { return state.needle_insert(t); },
+            [&](const op::NeedleRetract&) -> Result<void> { return state.needle_retract(t); },
             [&](const op::NeedleStop&) -> Result<void> {
                 state.needle_stop(t);
                 return {};
             },
-            [&](const op::NeedleMove&) -> Result<void> { return not_available(); },
+            [&](const op::NeedleMove& o) -> Result<void> {
+                return state.needle_move(o.x, o.y, o.z, o.relative, t);
+            },
             [&](const op::NeedleRotate& o) -> Result<void> { return state.needle_rotate(o.rotation); },
             [&](const op::NeedleAdaptor& o) -> Result<void> { return state.needle_adaptor(o.on); },
-            [&](const op::LiftOut&) -> Result<void> { return not_available(); },
-            [&](const op::PlaceDown&) -> Result<void> { return not_available(); },
+            [&](const op::LiftOut&) -> Result<void> { return state.lift_out(t); },
+            [&](const op::PlaceDown&) -> Result<void> { return state.place_down(t); },
             [&](const op::SetGas& o) -> Result<void> { return state.set_gas(o.gas, o.update, t); },
             [&](const op::SputterCoat& o) -> Result<void> { return state.sputter_coat(o.seconds, o.current_ma); },
             [&](const op::SetMachine& o) -> Result<void> { return state.set_machine(o.machine, t); },

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "core/liftout.hpp"
+#include "core/mechanics.hpp"
 #include "core/patterning.hpp"
 
 namespace korvel {
@@ -123,11 +125,22 @@ std::shared_ptr<const Scene> view_scene_of(const State& state, Instant t) {
     // Frost grown on the cold stage since it was last moved into the scene.
     const double frost = state.systems.frost_at(t);
     if (frost > kFrostLayerMin) added.push_back(Edit::coat_of(Material::Ice, frost));
-    // The needle placed at t, and a running job's edits to placed pieces, join here with the
-    // needle and lift-out code.
-    if (added.empty()) return state.scene;
+    // The needle placed at t while it is in the chamber or on its way; a carried piece hangs
+    // where the needle holds it, wherever the needle is.
+    const Manipulator& m = state.needle;
+    const bool needle_shown = m.inserted || m.moving_at(t);
+    if (added.empty() && !needle_shown && !m.carried) return state.scene;
     auto copy = std::make_shared<Scene>(*state.scene);
     copy->edits.insert(copy->edits.end(), added.begin(), added.end());
+    const SpecimenPose pose = state.specimen_pose(t);
+    if (needle_shown) copy->needle = placed_needle(state, t, pose);
+    if (m.carried) copy->bodies.at(m.carried->body) = carried_body_pose(state, t, pose);
+    // A running job's edits that reach a piece follow that piece.
+    if (state.patterning) {
+        const std::vector<Edit> job_edits = state.patterning->edits_at(t);
+        const std::vector<BodyEdit> piece_edits = collect_body_edits(job_edits, placed_pieces(*copy));
+        copy->body_edits.insert(copy->body_edits.end(), piece_edits.begin(), piece_edits.end());
+    }
     return copy;
 }
 
@@ -261,16 +274,8 @@ StateView State::view(Instant t) const {
     v.cure_fields = gis::cure_fields_at(cure_fields, exposures, exposures_since, t);
     v.precursor_cured = cured_at(v.cure_fields, beam_footprint(Beam::electron, v.specimen).centre);
 
-    // The needle. Its clearance above the specimen is measured only while it is inserted,
-    // which the needle code brings.
-    v.manipulator.status = needle.inserted ? NeedleStatus::inserted : NeedleStatus::retracted;
-    v.manipulator.moving = needle.moving_at(t);
-    v.manipulator.tip = needle.tip_at(t);
-    v.manipulator.rotation = needle.rotation;
-    v.manipulator.carrying = needle.carried.has_value();
-    v.manipulator.touch = needle.touch;
-    v.manipulator.adaptor = needle.adaptor;
-    v.manipulator.event = needle.event;
+    // The needle, with its clearance above the specimen.
+    v.manipulator = manipulator_view(*this, t, v.specimen);
 
     // Patterning progress, samples, gas ports, alarms, machine, vacuum and what is busy.
     if (patterning) v.patterning = patterning->progress(t);
@@ -320,12 +325,6 @@ Result<void> State::needle_adaptor(bool on) {
     if (needle.carried) return CoreError::refused("针上带着块，先放下再装卸铜块");
     needle.adaptor = on;
     return {};
-}
-
-Vec3 Manipulator::tip_at(Instant t) const {
-    const double e = seconds_since(motion_start, t);
-    const double f = duration <= 0.0 ? 1.0 : std::min(e / duration, 1.0);
-    return from + f * (to - from);
 }
 
 }  // namespace korvel

@@ -142,8 +142,8 @@ public:
     // Needle and lift-out.
     Result<void> needle_insert(Instant t);
     Result<void> needle_retract(Instant t);
-    Result<void> needle_move(std::optional<double> x, std::optional<double> y,
-                                         std::optional<double> z, bool relative, Instant t);
+    Result<void> needle_move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
+                             bool relative, Instant t);
     Result<void> lift_out(Instant t);
     Result<void> place_down(Instant t);
     // Gas injection and coating.
@@ -190,6 +190,17 @@ private:
     Instant advanced_to_;
 
     bool vitreous() const;
+    // The weld's answer to a contact of the carried piece at tip position p (needle.cpp).
+    ContactOutcome carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant t, const SpecimenPose& pose);
+    // Pushes the first loose piece on the tip's path from c to target (needle.cpp).
+    void push_loose_piece(Vec3 c, Vec3 target, const SpecimenPose& pose);
+    // The milling step's lift-out side (milling_pieces.cpp): redeposition onto the needle or its
+    // piece, the cuts into the needle, and what the cuts did to a carried piece.
+    std::vector<Edit> job_redeposits(const PatterningJob& job, const Scene& before, Instant t) const;
+    void cut_needle(const std::vector<Edit>& job_edits, const Scene& before, Instant t);
+    void carried_after_milling(bool weld_deposit, Instant t);
+    void release_carried(Instant t);
+    void split_carried(const Body& hanging, const Edit& kept, const Edit& off);
     // The ion beam wears away the field it images (part of the time advance); `pressure` is
     // the chamber pressure at t.
     void erode_imaged_field(Instant t, double pressure);
@@ -199,6 +210,28 @@ private:
     // One beam's record in the view at t; `shown` is the scene the view shows.
     BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;
 };
+
+// ---- The needle seen from the state (needle.cpp) ----
+
+// The needle's probe points as chamber offsets from the tip (tip, live adaptor corners, carried
+// piece corners, in that order) and the scene they are tested against: the state's scene with
+// no needle and without the carried piece.
+struct ProbeSet {
+    Scene scene;
+    std::vector<Vec3> offsets;
+};
+ProbeSet needle_probe_scene(const State& state);
+// Distance of probe `index` at chamber point c; the tip's is reduced by the tip radius.
+double probe_distance(const Scene& scene, const SpecimenPose& pose, Vec3 c, std::size_t index);
+// Each probe's distance at the tip, clamped to at most 0.
+std::vector<double> probe_baselines(const ProbeSet& probes, const SpecimenPose& pose, Vec3 tip);
+// A probe at distance d penetrates when it is inside material deeper than it started by 0.1 um.
+inline bool probe_penetrates(double d, double baseline) { return d < 0.0 && d < baseline - 1e-7; }
+
+// The needle in holder coordinates at t, as the view scene holds it.
+Needle placed_needle(const State& state, Instant t, const SpecimenPose& pose);
+// The `manipulator` record at t, with its clearance.
+ManipulatorState manipulator_view(const State& state, Instant t, const SpecimenPose& pose);
 
 // Angle (rad) between a beam and the holder plane; pi/2 when the beam meets the holder head-on.
 double surface_angle(const Machine& machine, Beam beam, const SpecimenPose& pose);

@@ -205,8 +205,8 @@ Result<void> State::vent(Instant t) {
     for (const GasDose& shut : gis::close_all(gis_ports, t)) {
         if (auto coat = gis::flash_coat(shut)) scene_mut().edits.push_back(*coat);
     }
-    // An inserted needle would be retracted here (its refusal dropped); the needle joins
-    // with the manipulator code, and until then it is never inserted.
+    // An inserted needle comes out.
+    (void)needle_retract(t);
     // Beams safe for venting.
     electron.on = false;
     ion.blanked = true;
