@@ -75,8 +75,6 @@ namespace {
 
 // ---- Command bodies ----
 
-[[noreturn]] void not_available() { throw CommandError(kNotAvailable); }
-
 std::string json_string(std::string_view text) {
     std::string out;
     json::append_string(out, text);
@@ -176,9 +174,28 @@ Reply application_files(const Shared& shared, const Args&) {
 
 Reply machine_presets(const Shared&, const Args&) { return Reply::json(json::serialize_machine_presets()); }
 
+Reply training_start(const Shared& shared, const Args& args) {
+    const auto id = args.get<ScenarioId>("id");
+    return Reply::json(json::serialize_state_view(shared.gateway->training_start(id)));
+}
+
 Reply training_stop(const Shared& shared, const Args&) {
     shared.gateway->training_stop();
     return Reply::null();
+}
+
+Reply training_status(const Shared& shared, const Args&) {
+    const std::optional<TrainingStatus> status = shared.gateway->training_status();
+    if (!status) return Reply::null();
+    return Reply::json(json::to_compact(*status));
+}
+
+Reply training_scenarios(const Shared&, const Args&) { return Reply::json(json::serialize_training_scenarios()); }
+
+Reply thinnest(const Shared& shared, const Args&) {
+    const std::optional<Thinnest> result = shared.gateway->thinnest();
+    if (!result) return Reply::null();
+    return Reply::json(json::to_compact(*result));
 }
 
 // ---- Image commands (their whole task runs on the blocking pool) ----
@@ -199,16 +216,6 @@ Reply grab_preview(const Shared& shared, const Args& args) {
     return Reply::bytes(build_image_reply(std::move(image).value()));
 }
 
-// ---- Bodies still waiting for their gateway queries ----
-// They decode their arguments already, so that the page gets the missing-key and
-// undecodable-argument texts as it will later.
-
-Reply needs_scenario(const Shared&, const Args& args) {
-    args.get<ScenarioId>("id");
-    not_available();
-}
-Reply needs_nothing(const Shared&, const Args&) { not_available(); }
-
 constexpr std::array<CommandEntry, 21> kCommands{{
     {"operate", RunsOn::worker, operate},
     {"grab_image", RunsOn::blocking, grab_image},
@@ -217,10 +224,10 @@ constexpr std::array<CommandEntry, 21> kCommands{{
     {"chamber_layout", RunsOn::worker, chamber_layout},
     {"estimate_patterns", RunsOn::worker, estimate_patterns},
     {"application_files", RunsOn::worker, application_files},
-    {"thinnest", RunsOn::worker, needs_nothing},
-    {"training_start", RunsOn::worker, needs_scenario},
+    {"thinnest", RunsOn::worker, thinnest},
+    {"training_start", RunsOn::worker, training_start},
     {"training_stop", RunsOn::worker, training_stop},
-    {"training_status", RunsOn::worker, needs_nothing},
+    {"training_status", RunsOn::worker, training_status},
     {"recording_current", RunsOn::worker, recording_current},
     {"recording_save", RunsOn::worker, recording_save},
     {"restore", RunsOn::worker, restore},
@@ -229,7 +236,7 @@ constexpr std::array<CommandEntry, 21> kCommands{{
     {"recording_list", RunsOn::dispatcher, recording_list},
     {"recording_load", RunsOn::dispatcher, recording_load},
     {"machine_presets", RunsOn::dispatcher, machine_presets},
-    {"training_scenarios", RunsOn::dispatcher, needs_nothing},
+    {"training_scenarios", RunsOn::dispatcher, training_scenarios},
     {"grpc_status", RunsOn::dispatcher, grpc_status},
 }};
 

@@ -27,9 +27,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The text of a command whose body is waiting for a part of the simulator or of the JSON forms.
-inline constexpr const char* kNotAvailable = "not available yet";
-
 struct Reply {
     enum class Kind : std::uint8_t { json, bytes, error };
     Kind kind = Kind::json;

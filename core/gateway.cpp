@@ -234,10 +234,39 @@ void Gateway::restore(const Recording& recording, std::uint64_t upto) {
     }
 }
 
+StateView Gateway::training_start(ScenarioId id) {
+    Machine machine;
+    {
+        std::lock_guard lock(state_mutex_);
+        machine = state_.machine;
+    }
+    std::vector<Operation> ops{op::SetMachine{machine}};
+    for (Operation& op : scenario_start_ops(id)) ops.push_back(std::move(op));
+    Recording recording;
+    recording.version = 1;
+    recording.scenario = id;
+    for (Operation& op : ops) {
+        Recorded entry;
+        entry.op = std::move(op);
+        recording.ops.push_back(std::move(entry));
+    }
+    restore(recording, recording.ops.size());
+    return snapshot(now());
+}
+
 void Gateway::training_stop() {
     std::lock_guard lock(log_mutex_);
     log_.scenario.reset();
 }
+
+std::optional<TrainingStatus> Gateway::training_status() {
+    const StateView view = snapshot(now());
+    std::lock_guard lock(log_mutex_);
+    if (!log_.scenario) return std::nullopt;
+    return TrainingStatus{scenario_info(*log_.scenario), evaluate_scenario(*log_.scenario, view, log_.ops)};
+}
+
+std::optional<Thinnest> Gateway::thinnest() { return thinnest_under_cross(snapshot(now())); }
 
 // ---- Images ----
 

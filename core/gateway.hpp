@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
+#include "core/training.hpp"
 
 namespace korvel {
 
@@ -86,7 +87,14 @@ public:
     Recording recording_current() const;
     // Rebuilds the state from the first `upto` entries so that the last lands at the present.
     void restore(const Recording& recording, std::uint64_t upto);
+    // A fresh instrument prepared for the scenario (the machine kept), its log holding the
+    // start operations at t 0 and the scenario running.
+    StateView training_start(ScenarioId id);
     void training_stop();
+    // The running scenario evaluated now; none while no scenario runs.
+    std::optional<TrainingStatus> training_status();
+    // The thinnest-lamella measurement under the electron column's centre cross, now.
+    std::optional<Thinnest> thinnest();
 
     std::uint64_t frames_rendered() const { return frame_counter_.load(); }
     std::int64_t clock_offset_ns() const;

@@ -11,4 +11,10 @@ std::string serialize_machine_presets() {
     return to_compact(entries);
 }
 
+std::string serialize_training_scenarios() {
+    const std::vector<ScenarioInfo> scenarios{scenario_info(ScenarioId::eucentric), scenario_info(ScenarioId::lamella),
+                                              scenario_info(ScenarioId::lift_out)};
+    return to_compact(scenarios);
+}
+
 }  // namespace korvel::json

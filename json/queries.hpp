@@ -1,7 +1,8 @@
 #pragma once
 // The replies of the query commands, written compactly and never read back: a column's
 // presets, the chamber layout with the holder and its grids, the machine presets, the pattern
-// estimates and the application presets.
+// estimates, the application presets, the training scenarios with a running one's status, and
+// the thinnest-lamella measurement.
 
 #include <array>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/machine.hpp"
 #include "core/patterning.hpp"
 #include "core/specimen/specimen.hpp"
+#include "core/training.hpp"
 #include "json/record.hpp"
 #include "json/records.hpp"
 
@@ -154,6 +156,73 @@ struct RecordTraits<ApplicationFile> {
         member<&ApplicationFile::current_density>("current_density", Rule::optional),
     };
 };
+
+template <>
+struct RecordTraits<ScenarioInfo> {
+    static constexpr std::string_view expecting = "struct ScenarioInfo";
+    static constexpr std::array members{
+        member<&ScenarioInfo::id>("id", Rule::required),
+        member<&ScenarioInfo::title>("title", Rule::required),
+        member<&ScenarioInfo::goal>("goal", Rule::required),
+        member<&ScenarioInfo::hints>("hints", Rule::required),
+        member<&ScenarioInfo::par_seconds>("par_seconds", Rule::required),
+    };
+};
+
+template <>
+struct RecordTraits<Check> {
+    static constexpr std::string_view expecting = "struct Check";
+    static constexpr std::array members{
+        member<&Check::label>("label", Rule::required),
+        member<&Check::ok>("ok", Rule::required),
+        member<&Check::detail>("detail", Rule::required),
+    };
+};
+
+template <>
+struct RecordTraits<ScoreItem> {
+    static constexpr std::string_view expecting = "struct ScoreItem";
+    static constexpr std::array members{
+        member<&ScoreItem::label>("label", Rule::required),
+        member<&ScoreItem::points>("points", Rule::required),
+        member<&ScoreItem::max>("max", Rule::required),
+        member<&ScoreItem::detail>("detail", Rule::required),
+    };
+};
+
+template <>
+struct RecordTraits<Evaluation> {
+    static constexpr std::string_view expecting = "struct Evaluation";
+    static constexpr std::array members{
+        member<&Evaluation::done>("done", Rule::required),
+        member<&Evaluation::checks>("checks", Rule::required),
+        member<&Evaluation::score>("score", Rule::required),
+        member<&Evaluation::total>("total", Rule::required),
+    };
+};
+
+template <>
+struct RecordTraits<TrainingStatus> {
+    static constexpr std::string_view expecting = "struct TrainingStatus";
+    static constexpr std::array members{
+        member<&TrainingStatus::info>("info", Rule::required),
+        member<&TrainingStatus::evaluation>("evaluation", Rule::required),
+    };
+};
+
+// The thinnest-lamella measurement (the reply of `thinnest`).
+template <>
+struct RecordTraits<Thinnest> {
+    static constexpr std::string_view expecting = "struct ThinnestResult";
+    static constexpr std::array members{
+        member<&Thinnest::material>("material", Rule::required),
+        member<&Thinnest::thickness>("thickness", Rule::required),
+        member<&Thinnest::tilt_from_normal>("tilt_from_normal", Rule::required),
+    };
+};
+
+// The reply of `training_scenarios`: the three scenarios in id order.
+std::string serialize_training_scenarios();
 
 // The reply of `machine_presets`: the presets offered to clients, in enumeration order.
 std::string serialize_machine_presets();

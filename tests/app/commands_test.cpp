@@ -281,34 +281,61 @@ TEST(SimulatorCommands, QueryReplies) {
     EXPECT_EQ(shared.gateway->recording_current().ops.size(), 0u);
 }
 
-// The commands whose gateway queries are still to come: their arguments decode as they will,
-// then they say so.
-TEST(SimulatorCommands, CommandsStillWaitingDecodeTheirArguments) {
+// The training commands: the scenario list, a start that replaces state and log, the status of
+// the running scenario, the measurement under the cross, and the stop.
+TEST(SimulatorCommands, TrainingScenariosStartStatusThinnestAndStop) {
     const Shared shared = make_shared_state();
-    struct Case {
-        const char* command;
-        const char* args;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"estimate_patterns", "{}",
-         "invalid args `patterns` for command `estimate_patterns`: command estimate_patterns missing required key patterns"},
-        {"training_start", R"({"id": "nope"})", nullptr},
-        {"training_start", R"({"id": "lamella"})", "not available yet"},
-        {"thinnest", "{}", "not available yet"},
-        {"training_status", "{}", "not available yet"},
-        {"training_scenarios", "{}", "not available yet"},
-    };
-    for (const auto& c : cases) {
-        const Reply reply = call_command(shared, c.command, c.args);
-        EXPECT_EQ(reply.kind, Reply::Kind::error) << c.command;
-        if (c.text != nullptr) {
-            EXPECT_EQ(reply.body, c.text) << c.command;
-        } else {
-            EXPECT_EQ(reply.body.rfind("invalid args `id` for command `training_start`: unknown variant `nope`", 0), 0u)
-                << reply.body;
-        }
-    }
+
+    // An unknown scenario is an argument error.
+    const Reply bad = call_command(shared, "training_start", R"({"id": "nope"})");
+    ASSERT_EQ(bad.kind, Reply::Kind::error);
+    EXPECT_EQ(bad.body.rfind("invalid args `id` for command `training_start`: unknown variant `nope`", 0), 0u)
+        << bad.body;
+
+    // No scenario yet: the literal null.
+    const Reply idle = call_command(shared, "training_status", "{}");
+    ASSERT_EQ(idle.kind, Reply::Kind::json) << idle.body;
+    EXPECT_EQ(idle.body, "null");
+
+    // Three scenarios in id order, keys in their order.
+    const Reply scenarios = call_command(shared, "training_scenarios", "{}");
+    ASSERT_EQ(scenarios.kind, Reply::Kind::json) << scenarios.body;
+    EXPECT_EQ(scenarios.body.rfind(R"([{"id":"eucentric","title":"共心高度","goal":")", 0), 0u) << scenarios.body;
+    const json::Value list = json_reply(scenarios);
+    ASSERT_EQ(list.as_array().size(), 3u);
+    EXPECT_EQ(at(list.as_array()[1], "id"), json::Value("lamella"));
+    EXPECT_EQ(at(list.as_array()[2], "title"), json::Value("组织 lift-out"));
+    EXPECT_EQ(at(list.as_array()[2], "par_seconds").as_double(), 1800.0);
+    EXPECT_EQ(at(list.as_array()[1], "hints").as_array().size(), 6u);
+
+    // A start replies the fresh state; its log holds the start operations.
+    const Reply started = call_command(shared, "training_start", R"({"id": "eucentric"})");
+    ASSERT_EQ(started.kind, Reply::Kind::json) << started.body;
+    EXPECT_EQ(keys(json_reply(started)).front(), "stage");
+    const Recording log = shared.gateway->recording_current();
+    EXPECT_EQ(log.scenario, ScenarioId::eucentric);
+    ASSERT_EQ(log.ops.size(), 3u);
+
+    const Reply status = call_command(shared, "training_status", "{}");
+    ASSERT_EQ(status.kind, Reply::Kind::json) << status.body;
+    EXPECT_EQ(status.body.rfind(R"({"info":{"id":"eucentric",)", 0), 0u) << status.body;
+    EXPECT_NE(status.body.find(R"("evaluation":{"done":false,"checks":[{"label":"Z 链接正确","ok":false,"detail":"Disabled"})"),
+              std::string::npos)
+        << status.body;
+    EXPECT_NE(status.body.find(R"({"label":"用时","points":20.0,"max":20.0,"detail":"0 s（满分线 300 s）"})"),
+              std::string::npos)
+        << status.body;
+
+    // Something lies under the cross; the reply is the measurement's object.
+    const Reply thin = call_command(shared, "thinnest", "{}");
+    ASSERT_EQ(thin.kind, Reply::Kind::json) << thin.body;
+    EXPECT_EQ(thin.body.rfind(R"({"material":")", 0), 0u) << thin.body;
+    EXPECT_EQ(keys(json_reply(thin)), (std::vector<std::string>{"material", "thickness", "tilt_from_normal"}));
+
+    // The stop clears the scenario, the log stays.
+    EXPECT_EQ(call_command(shared, "training_stop", "{}").body, "null");
+    EXPECT_EQ(call_command(shared, "training_status", "{}").body, "null");
+    EXPECT_EQ(shared.gateway->recording_current().ops.size(), 3u);
 }
 
 TEST(SimulatorCommands, PatternEstimatesAndApplicationFiles) {

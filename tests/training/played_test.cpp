@@ -1,0 +1,276 @@
+// Each scenario played through the gateway with the operations a trainee sends, until its
+// evaluation is done.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/gateway.hpp"
+#include "core/imaging.hpp"
+#include "core/mechanics.hpp"
+#include "core/stage.hpp"
+#include "core/training.hpp"
+
+namespace korvel {
+namespace {
+
+class Trainee {
+public:
+    Trainee() : gw_(State::create(monotonic_now())) {}
+
+    Gateway& gateway() { return gw_; }
+
+    std::string run(const Operation& op) {
+        Result<Outcome> r = gw_.operate(op);
+        if (!r) return r.error().text();
+        return "ok";
+    }
+    StateView view() { return gw_.snapshot(gw_.now()); }
+    void settle(std::vector<Pending> which = {}) { ASSERT_EQ(run(op::FastForward{std::move(which)}), "ok"); }
+    Evaluation evaluation() {
+        const auto status = gw_.training_status();
+        EXPECT_TRUE(status);
+        return status ? status->evaluation : Evaluation{};
+    }
+    std::string failing() {
+        std::string out;
+        for (const Check& c : evaluation().checks) {
+            if (!c.ok) out += c.label + " " + c.detail + "; ";
+        }
+        return out;
+    }
+
+    // Pattern coordinates (ion image plane) of a holder point, in the present view.
+    Vec2 image_of(Vec3 h) {
+        const StateView v = view();
+        const ScanSetup setup = scan_setup(v, ImageRequest{Beam::ion, 1, 1, std::nullopt, std::nullopt});
+        const Vec3 d = h - setup.origin;
+        return {dot(d, setup.u) / length(setup.u), dot(d, setup.v) / length(setup.v)};
+    }
+    Pattern rectangle(Vec3 h, double sx, double sy, double depth) {
+        Pattern p;
+        p.shape = PatternShape::rectangle;
+        p.centre = image_of(h);
+        p.size = {sx, sy};
+        p.depth = depth;
+        p.application = AppFile::ice;
+        return p;
+    }
+    std::string mill(std::vector<Pattern> patterns) {
+        const std::string r = run(op::StartPatterning{std::move(patterns), 100.0});
+        if (r == "ok") settle({Pending::patterning});
+        return r;
+    }
+    std::string needle_to(Vec3 h) {
+        const Vec3 c = holder_to_chamber(view().specimen, h);
+        const std::string r = run(op::NeedleMove{c.x, c.y, c.z, false});
+        settle({Pending::needle});
+        return r;
+    }
+    Vec3 tip_h() {
+        const StateView v = view();
+        return chamber_to_holder(v.specimen, v.manipulator.tip);
+    }
+
+private:
+    Gateway gw_;
+};
+
+TEST(Played, EucentricHeight) {
+    Trainee s;
+    s.gateway().training_start(ScenarioId::eucentric);
+    s.settle({Pending::stage});
+    EXPECT_FALSE(s.evaluation().done);
+
+    // Up to the eucentric height, then tilted to the column angle.
+    StageMove up;
+    up.z = s.view().specimen.z;
+    up.relative = true;
+    ASSERT_EQ(s.run(op::MoveStage{up}), "ok");
+    s.settle({Pending::stage});
+    StageMove tilt;
+    tilt.tilt = s.view().machine.column_angle - s.view().holder.pretilt;
+    ASSERT_EQ(s.run(op::MoveStage{tilt}), "ok");
+    s.settle({Pending::stage});
+    // Focus on the chip and link Z.
+    ASSERT_EQ(s.run(op::SetFocus{Beam::electron, s.view().electron.sample_distance}), "ok");
+    ASSERT_EQ(s.run(op::LinkZ{}), "ok");
+
+    const Evaluation ev = s.evaluation();
+    EXPECT_TRUE(ev.done) << s.failing();
+    EXPECT_EQ(ev.checks[0].detail, "Correct");
+    EXPECT_EQ(ev.checks[1].detail, "偏离 0.0 µm");
+    EXPECT_EQ(ev.checks[2].detail, "52.0°（目标 52.0°）");
+    EXPECT_EQ(ev.checks[3].detail, "离焦 0.0 µm");
+    EXPECT_EQ(ev.score[0].points, 40.0);
+    EXPECT_EQ(ev.score[3].points, 20.0);
+}
+
+// The specimen's surface height (holder) under (x, y).
+double surface_top(const Scene& scene, double x, double y) {
+    double z = 1.6e-4;
+    while (scene.eval_specimen({x, y, z}).d > 0.0 && z > 0.0) z -= 1e-8;
+    return z;
+}
+
+// Moves the stage until the electron column's centre cross falls on holder point (x, y).
+void centre_on(Trainee& s, double x, double y) {
+    for (int i = 0; i < 4; ++i) {
+        const StateView v = s.view();
+        const double th = v.electron.scan_rotation;
+        const double ox = v.electron.image_offset[0];
+        const double oy = v.electron.image_offset[1];
+        const Vec3 p = chamber_to_holder(
+            v.specimen, {ox * std::cos(th) - oy * std::sin(th), ox * std::sin(th) + oy * std::cos(th), 0.0});
+        StageMove move;
+        move.x = p.x - x;
+        move.y = p.y - y;
+        move.relative = true;
+        ASSERT_EQ(s.run(op::MoveStage{move}), "ok");
+        s.settle({Pending::stage});
+    }
+}
+
+// A lamella standing upright in a cell: the ice over the cell milled off with the ion beam
+// square to the surface, a trench on either side of a 200 nm wall, and the wall under the
+// electron column's cross from straight above.
+TEST(Played, CellLamella) {
+    Trainee s;
+    s.gateway().training_start(ScenarioId::lamella);
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_EQ(s.run(op::SetBeam{Beam::ion, blank}), "ok");
+    // A cell of grid 1 under the cross.
+    const double cx = -5.2e-5;
+    const double cy = -4e-5;
+    centre_on(s, cx, cy);
+    const double top = surface_top(*s.view().scene, cx, cy);
+
+    StageMove facing;
+    facing.tilt = s.view().machine.column_angle;
+    ASSERT_EQ(s.run(op::MoveStage{facing}), "ok");
+    s.settle({Pending::stage});
+    ASSERT_EQ(s.mill({s.rectangle({cx, cy, top}, 12e-6, 12e-6, 6e-7)}), "ok");
+    // The beam's tails take some 70 nm off each face.
+    const double half = 1.7e-7;
+    ASSERT_EQ(s.mill({s.rectangle({cx, cy + half + 2e-6, top}, 10e-6, 4e-6, 4e-6),
+                      s.rectangle({cx, cy - half - 2e-6, top}, 10e-6, 4e-6, 4e-6)}),
+              "ok");
+    StageMove flat;
+    flat.tilt = 0.0;
+    ASSERT_EQ(s.run(op::MoveStage{flat}), "ok");
+    s.settle({Pending::stage});
+
+    const Evaluation ev = s.evaluation();
+    EXPECT_TRUE(ev.done) << s.failing();
+    // The thinnest chord runs across the wall, nearly level.
+    const auto th = s.gateway().thinnest();
+    ASSERT_TRUE(th);
+    EXPECT_EQ(th->material, Material::Cytoplasm);
+    EXPECT_GT(th->thickness, 1.8e-7);
+    EXPECT_LT(th->thickness, 2.2e-7);
+    EXPECT_GT(th->tilt_from_normal, 1.0);
+    EXPECT_EQ(ev.checks[0].detail, "Cytoplasm");
+    EXPECT_EQ(ev.score[0].points, 40.0) << ev.score[0].detail;
+}
+
+// A block cut free, welded to the needle by redeposition, lifted, carried to grid 2, welded to
+// a grid bar by redeposition, set down, and the needle retracted.
+TEST(Played, TissueLiftOut) {
+    Trainee s;
+    s.gateway().training_start(ScenarioId::lift_out);
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_EQ(s.run(op::SetBeam{Beam::ion, blank}), "ok");
+
+    // Focus on the tissue and link Z, so that the needle may come in.
+    const double top = surface_top(*s.view().scene, 0.0, 0.0);
+    ASSERT_EQ(s.run(op::SetFocus{Beam::electron, s.view().electron.sample_distance}), "ok");
+    ASSERT_EQ(s.run(op::LinkZ{}), "ok");
+
+    // Trenches behind and beside the block facing the ion beam, and the undercut from the front.
+    StageMove facing;
+    facing.tilt = s.view().machine.column_angle;
+    ASSERT_EQ(s.run(op::MoveStage{facing}), "ok");
+    s.settle({Pending::stage});
+    ASSERT_EQ(s.mill({s.rectangle({0.0, 4e-6, top}, 14e-6, 2e-6, 14e-6),
+                      s.rectangle({-6e-6, -2e-6, top}, 2e-6, 14e-6, 14e-6)}),
+              "ok");
+    StageMove flat;
+    flat.tilt = 0.0;
+    ASSERT_EQ(s.run(op::MoveStage{flat}), "ok");
+    s.settle({Pending::stage});
+    ASSERT_EQ(s.mill({s.rectangle({0.0, -6.6e-6, top}, 14e-6, 2e-6, 14e-6)}), "ok");
+
+    // The needle down onto the block, welded by milling beside its tip, the last side cut, lifted.
+    ASSERT_EQ(s.run(op::NeedleInsert{}), "ok");
+    s.settle({Pending::needle});
+    ASSERT_EQ(s.needle_to({0.0, -1e-6, top + 3e-6}), "ok");
+    ASSERT_EQ(s.needle_to({0.0, -1e-6, top - 2e-6}), "ok");
+    const Vec3 tip = s.tip_h();
+    ASSERT_EQ(s.mill({s.rectangle({tip.x - 2e-6, tip.y, top}, 2e-6, 2e-6, 1e-6)}), "ok");
+    ASSERT_EQ(s.mill({s.rectangle({6e-6, -5e-6, top}, 2e-6, 10e-6, 12e-6)}), "ok");
+    ASSERT_EQ(s.run(op::LiftOut{}), "ok");
+    EXPECT_TRUE(s.evaluation().checks[0].ok);
+
+    // Up, out, the stage across to grid 2, in again.
+    ASSERT_EQ(s.needle_to(s.tip_h() + Vec3{0.0, 0.0, 2e-5}), "ok");
+    const double parked_x = s.tip_h().x;
+    ASSERT_EQ(s.run(op::NeedleRetract{}), "ok");
+    s.settle({Pending::needle});
+    StageMove across;
+    across.x = -(6e-3 - parked_x);
+    across.relative = true;
+    ASSERT_EQ(s.run(op::MoveStage{across}), "ok");
+    s.settle({Pending::stage});
+    ASSERT_EQ(s.run(op::NeedleInsert{}), "ok");
+    s.settle({Pending::needle});
+    EXPECT_FALSE(s.evaluation().checks[1].ok);  // still on the needle
+
+    // Down onto the grid bar, welded by milling the bar in front of the piece's foot.
+    auto lowest_corner = [&]() {
+        const StateView w = s.view();
+        double low = 1.0;
+        for (const Vec3& p : block_vertices(w.scene->bodies.at(0))) low = std::min(low, p.z);
+        return low;
+    };
+    Scene grids;
+    grids.specimen = s.view().samples;
+    const double bar = surface_top(grids, 6e-3, s.tip_h().y);
+    ASSERT_EQ(s.needle_to(s.tip_h() - Vec3{0.0, 0.0, lowest_corner() - bar - 2e-6}), "ok");
+    ASSERT_EQ(s.needle_to(s.tip_h() - Vec3{0.0, 0.0, lowest_corner() - bar}), "ok");
+    StateView v = s.view();
+    const Body hanging = v.scene->bodies.at(0);
+    Vec3 foot{0.0, 0.0, 1.0};
+    const Edit& r = hanging.region;
+    for (int i = 0; i <= 20; ++i) {
+        for (int j = 0; j <= 20; ++j) {
+            for (int k = 0; k <= 20; ++k) {
+                const Vec3 q = r.centre + ((i / 10.0 - 1.0) * r.half.x) * r.axes[0] +
+                               ((j / 10.0 - 1.0) * r.half.y) * r.axes[1] + ((k / 10.0 - 1.0) * r.half.z) * r.axes[2];
+                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] + q.z * hanging.rotation[2] +
+                               hanging.translation;
+                if (v.scene->eval_body(0, hanging, p).d < 0.0 && p.z < foot.z) foot = p;
+            }
+        }
+    }
+    ASSERT_EQ(s.mill({s.rectangle({foot.x, foot.y - 2.5e-6, bar}, 3e-6, 2e-6, 5e-7)}), "ok");
+    ASSERT_EQ(s.run(op::PlaceDown{}), "ok");
+
+    // The needle up and out.
+    ASSERT_EQ(s.needle_to(s.tip_h() + Vec3{0.0, 0.0, 3e-5}), "ok");
+    EXPECT_FALSE(s.evaluation().checks[2].ok);  // still inserted
+    ASSERT_EQ(s.run(op::NeedleRetract{}), "ok");
+    s.settle({Pending::needle});
+
+    const Evaluation ev = s.evaluation();
+    EXPECT_TRUE(ev.done) << s.failing();
+    EXPECT_EQ(ev.score[0].detail, "开阀共 0 s");
+    EXPECT_EQ(ev.score[3].points, 30.0);
+}
+
+}  // namespace
+}  // namespace korvel
