@@ -15,11 +15,11 @@ const MARKUP = `
       <select data-recordings></select>
       <button type="button" data-recording-load>载入</button>
     </div>
-    <div class="muted" data-saved-note></div>
+    <div class="muted" data-recording-note></div>
     <div class="replay-panel" data-replay hidden>
       <div class="row">
         <span data-step-text></span>
-        <input type="range" min="0" step="1" value="0" class="wide" data-step>
+        <input type="range" min="0" step="1" value="0" class="wide" data-replay-step>
         <button type="button" data-step-by="-1">上一步</button>
         <button type="button" data-step-by="1">下一步</button>
       </div>
@@ -32,9 +32,9 @@ const MARKUP = `
 // a reply that overlapped a restore is dropped.
 function createReplay(el, dock, training) {
   const q = (selector) => el.querySelector(selector);
-  const slider = q('[data-step]');
+  const slider = q('[data-replay-step]');
   const replay = { recording: null, restoring: false, generation: 0 };
-  replay.note = (text) => setText(q('[data-saved-note]'), text);
+  replay.note = (text) => setText(q('[data-recording-note]'), text);
   replay.close = () => {
     replay.recording = null;
     q('[data-replay]').hidden = true;
@@ -97,11 +97,11 @@ function wire(el, dock, replay) {
       return;
     }
     const count = replay.recording.ops.length;
-    q('[data-step]').max = String(count);
+    q('[data-replay-step]').max = String(count);
     q('[data-replay]').hidden = false;
     await replay.goTo(count);
   });
-  const slider = q('[data-step]');
+  const slider = q('[data-replay-step]');
   slider.addEventListener('change', () => replay.goTo(Number(slider.value)));
   for (const button of el.querySelectorAll('[data-step-by]')) {
     button.addEventListener('click', () => replay.goTo(Number(slider.value) + Number(button.dataset.stepBy)));
@@ -125,11 +125,11 @@ async function watch(el, dock, replay) {
 
 function compare(el, replay, current) {
   const count = current?.ops?.length ?? 0;
-  const step = Number(el.querySelector('[data-step]').value);
+  const step = Number(el.querySelector('[data-replay-step]').value);
   if (replay.loaded() && count !== step) {
     replay.close();
     replay.note(`已从第 ${step} 步接着操作，当前记录 ${count} 步（要保留就保存）`);
-  } else if (!replay.loaded() && !el.querySelector('[data-saved-note]').textContent.startsWith('已')) {
+  } else if (!replay.loaded() && !el.querySelector('[data-recording-note]').textContent.startsWith('已')) {
     replay.note(`当前记录 ${count} 步`);
   }
 }
