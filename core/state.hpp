@@ -32,6 +32,16 @@ struct ImagingErosion {
     double depth = 0.0;  // m, what the standing erosion edits have worn away (0 with none)
 };
 
+// The imaging erosion as a view's scene holds it: `count` edits from index `first` of its edit
+// list, worn `depth` deep by an exposure that began at `since`. The renderer takes its
+// deepening as slow growth.
+struct ErosionInView {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    double depth = 0.0;  // m
+    Instant since;
+};
+
 // What the erosion of one continuous exposure keeps between advances so that the imaged
 // field is not searched afresh every time. Valid only while the exposure, the scene it was
 // found on (erosion edits cut off), the beam and the field are exactly the same.
@@ -89,9 +99,11 @@ struct StateView {
     double precursor_cured = 0.0;
     std::vector<Pending> pending;
 
-    // Not serialised: the scene as it looks at the view's instant, and the cure map then.
+    // Not serialised: the scene as it looks at the view's instant, the cure map then, and
+    // where the imaging erosion stands in that scene.
     std::shared_ptr<const Scene> scene;
     std::vector<CureField> cure_fields;
+    std::optional<ErosionInView> erosion;
 
     const BeamState& beam(Beam b) const { return b == Beam::electron ? electron : ion; }
     BeamState& beam(Beam b) { return b == Beam::electron ? electron : ion; }

@@ -72,8 +72,8 @@ test('eleven tabs in order; the stage tab is shown first and a click switches', 
 });
 
 test('stage fields: Enter moves one axis; a non-number sends nothing, empty text moves to 0', async () => {
-  assert.equal(await page.inputValue('#controls [data-axis=z]'), '31.8300');
-  const x = '#controls [data-axis=x]';
+  assert.equal(await page.inputValue('[data-tab-body=stage] [data-axis=z]'), '31.8300');
+  const x = '[data-tab-body=stage] [data-axis=x]';
   let moves = await sent(async () => {
     await page.fill(x, '0.5');
     await page.press(x, 'Enter');
@@ -85,8 +85,8 @@ test('stage fields: Enter moves one axis; a non-number sends nothing, empty text
   }, ['move_stage']);
   assert.deepEqual(moves, []);
   moves = await sent(async () => {
-    await page.fill('#controls [data-axis=tilt]', '');
-    await page.press('#controls [data-axis=tilt]', 'Enter');
+    await page.fill('[data-tab-body=stage] [data-axis=tilt]', '');
+    await page.press('[data-tab-body=stage] [data-axis=tilt]', 'Enter');
   }, ['move_stage']);
   assert.deepEqual(moves, [{ op: 'move_stage', tilt: 0 }]);
 
@@ -98,7 +98,7 @@ test('stage fields: Enter moves one axis; a non-number sends nothing, empty text
     store.set(await api.operate({ op: 'fast_forward', which: [] }));
   });
   assert.equal(await page.inputValue(x), '7');
-  assert.equal(await page.inputValue('#controls [data-axis=y]'), '0.3000');
+  assert.equal(await page.inputValue('[data-tab-body=stage] [data-axis=y]'), '0.3000');
   await page.click('[data-stop-stage]');
   await settle();
   assert.equal(ops.at(-1).op, 'stop_stage');

@@ -14,7 +14,6 @@ const WAIT = { timeout: 120000, polling: 50 };
 
 let session;
 let page;
-let closing = false;
 const errors = [];
 
 // Image replies: every grab gets a number, written into its state as `test_frame`; while
@@ -40,7 +39,7 @@ before(async () => {
   session = await openSession({ viewport: { width: 900, height: 640 } });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
-  const tagged = async (route) => {
+  await page.route('**/cmd/grab_image', async (route) => {
     const number = ++grabCount;
     const beam = JSON.parse(route.request().postData()).request.beam;
     const response = await route.fetch();
@@ -49,11 +48,7 @@ before(async () => {
     const fulfil = () => route.fulfill(reply);
     if (holding) held.push({ number, beam, fulfil });
     else await fulfil();
-  };
-  await page.route('**/cmd/grab_image', (route) => tagged(route).catch((error) => {
-    // A grab still on the wire when the browser closes at the end is no failure.
-    if (!closing) throw error;
-  }));
+  });
   await page.route('**/cmd/operate', async (route) => {
     if (holdOperate) heldOperates.push(() => route.continue());
     else await route.continue();
@@ -63,7 +58,6 @@ before(async () => {
 });
 
 after(async () => {
-  closing = true;
   // A grab may still be on the wire (a frame of a changing specimen renders afresh): its
   // route must not outlive the page.
   await page?.unrouteAll({ behavior: 'ignoreErrors' });

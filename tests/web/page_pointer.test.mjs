@@ -178,10 +178,14 @@ test('needle dragging: the drag and the Z strip move the needle; blur stops the 
   assert.ok(ticks.length >= 2, `ticks: ${ticks.length}`);
   for (const op of ticks) assert.ok(op.z < 0 && op.x === undefined, JSON.stringify(op));
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  // What the sender had gathered before the blur may still go out; after that, nothing.
   await page.waitForTimeout(150);
-  const stopped = ops.length;
+  await page.waitForFunction(() => window.korvel.inflight.count === 0, null, WAIT);
+  await page.waitForTimeout(100);
+  const needleMoves = () => ops.filter((op) => op.op === 'needle_move').length;
+  const stopped = needleMoves();
   await page.waitForTimeout(400);
-  assert.equal(ops.length, stopped, 'no tick after blur');
+  assert.equal(needleMoves(), stopped, 'no tick after blur');
   await page.mouse.up();
 
   assert.equal(grabs.length, grabbed, 'grabs after stop');

@@ -191,7 +191,10 @@ function wireToolbar(bar, el, { store, patternStore, overlay }) {
   el.del.addEventListener('click', () => patternStore.delete());
   el.mill.addEventListener('click', async () => {
     const { text, error } = await patternStore.mill(chosenSpeed());
-    overlay.setStatus(text, error);
+    // A started run shows its progress at once rather than the start's empty report.
+    const job = store.get()?.patterning;
+    if (!error && text === '' && job) overlay.setStatus(runningText(job));
+    else overlay.setStatus(text, error);
   });
   el.skip.addEventListener('click', async () => {
     try {

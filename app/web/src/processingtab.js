@@ -334,7 +334,9 @@ export function mountProcessingTab(dock, patternStore) {
   });
   q('[data-pp-mill]').addEventListener('click', async () => {
     const { text, error } = await patternStore.mill(q('[data-pp-speed]').value);
-    setStatus(text, error);
+    const job = dock.store.get()?.patterning;
+    if (!error && text === '' && job) setStatus(`加工中 ${Math.round(job.progress * 100)}%`);
+    else setStatus(text, error);
   });
 
   const redraw = () => {
@@ -362,7 +364,9 @@ function followRun(state, { run, tab, dock, patternStore, setStatus }) {
   const angle = state.ion?.surface_angle;
   run.surfaceAngle = Number.isFinite(angle) ? angle : Math.PI / 2;
   const job = state.patterning ?? null;
-  const trigger = JSON.stringify([state.ion?.current, state.ion?.species, state.stage_target, job === null]);
+  // Image headers and replies write the target's keys in different orders: compare values.
+  const target = state.stage_target ?? {};
+  const trigger = JSON.stringify([state.ion?.current, state.ion?.species, Object.keys(target).sort().map((k) => target[k]), job === null]);
   if (trigger !== run.trigger) {
     run.trigger = trigger;
     patternStore.estimateNow();
