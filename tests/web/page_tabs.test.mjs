@@ -192,6 +192,7 @@ test('system: cryo warm-up and its skip, vent and pump with their skip, sleep, w
   assert.equal(await textOf('[data-heat-exchanger]'), '换热器放入液氮（降温）');
   assert.equal(await textOf('[data-shield]'), '插入冷屏');
   assert.match(await textOf('[data-contamination]'), /nm（无冷屏，约 45 nm\/h）$/);
+  assert.equal((await state()).systems.n2_flow, 50, await errorLine());
   assert.equal(await textOf('[data-n2-flow-value]'), '50 mg/s');
   await until(() => window.korvel.store.get().pending.includes('cryo'));
   assert.equal(await page.isVisible('[data-skip=cryo]'), true);
