@@ -166,8 +166,8 @@ test('the follow camera moves with the specimen', async () => {
 test('the stage bar sends one absolute move per input', async () => {
   const bar = '#chamber .stage-bar';
   assert.deepEqual(await page.$$eval(`${bar} .axis-label`, (els) => els.map((e) => e.textContent)), ['X', 'Y', 'Z', 'T', 'R']);
-  await page.waitForFunction(() => document.querySelector('[data-axis=x]').textContent === '1.000 mm', null, WAIT);
-  assert.equal(await page.getAttribute('[data-axis=x]', 'title'), '点击输入，回车移动');
+  await page.waitForFunction(() => document.querySelector('#chamber .stage-bar [data-axis=x]').textContent === '1.000 mm', null, WAIT);
+  assert.equal(await page.getAttribute('#chamber .stage-bar [data-axis=x]', 'title'), '点击输入，回车移动');
 
   // An axis: click, type, Enter.
   let before = moves.length;

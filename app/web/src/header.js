@@ -129,8 +129,9 @@ export async function startGrpcBadge(badge, api, periodMs = 3000) {
   setInterval(refresh, periodMs);
 }
 
-export function startAutosave(api, periodMs = 30000) {
+export function startAutosave(api, periodMs = 30000, paused = () => false) {
   setInterval(() => {
+    if (paused()) return;
     api.saveRecording('自动保存').catch(() => {});
   }, periodMs);
 }

@@ -18,6 +18,15 @@ import { createPatternStore } from './patternstore.js';
 import { mountPatternOverlay } from './patternoverlay.js';
 import { mountProcessingTab } from './processingtab.js';
 import './patterns.css';
+import './tabs.css';
+import { mountSamplesTab } from './samplestab.js';
+import { mountGisTab } from './gistab.js';
+import { mountNeedleTab } from './needletab.js';
+import { mountTruthTab } from './truthtab.js';
+import { mountTrainingTab } from './trainingtab.js';
+import { mountReplayTab } from './replaytab.js';
+import { mountSystemTab } from './systemtab.js';
+import { mountMachineTab } from './machinetab.js';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
@@ -32,7 +41,25 @@ function buildDock() {
   mountStageTab(dock);
   controls.columns = mountColumnTabs(dock);
   controls.processing = mountProcessingTab(dock, patterns);
+  buildOtherTabs(dock);
   controls.dock = dock;
+}
+
+function buildOtherTabs(dock) {
+  controls.samples = mountSamplesTab(dock);
+  controls.gis = mountGisTab(dock);
+  controls.needle = mountNeedleTab(dock, needleDrag);
+  controls.truth = mountTruthTab(dock);
+  const body = dock.body('training');
+  controls.training = mountTrainingTab(dock, body, {
+    onStart: () => {
+      controls.replay.close();
+      controls.replay.note('');
+    },
+  });
+  controls.replay = mountReplayTab(dock, body, controls.training);
+  controls.system = mountSystemTab(dock);
+  controls.machine = mountMachineTab(dock);
 }
 
 // Pointer control, the needle-drag overlay and the measuring tools on both image views.
@@ -93,7 +120,8 @@ async function start() {
   const hold = createHold(HEADER_HOLD_MS);
   mountPills(document.getElementById('status'), store, hold);
   mountFastForward(document.getElementById('fast-forward'), store, api, hold);
-  startAutosave(api);
+  // The autosave waits while a loaded recording is replayed: a restore shortens the live log.
+  startAutosave(api, 30000, () => controls.replay?.loaded() === true);
   await startGrpcBadge(document.getElementById('grpc'), api);
   document.documentElement.dataset.ready = 'true';
 }

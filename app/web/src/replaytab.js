@@ -1,0 +1,145 @@
+// The replay half of the dock's training tab: saving the operation log under a name, loading a
+// saved one and stepping the instrument to any of its steps, and the watch that notices when the
+// trainee carries on from a step (the log forks) and closes the replay.
+
+import { fromMarkup, setText } from './dock.js';
+import { sessionName, stepLog } from './tablabels.js';
+
+const POLL_MS = 1000;
+
+const MARKUP = `
+  <fieldset class="replay"><legend>记录与回放</legend>
+    <div class="row">
+      <label>记录名 <input type="text" data-recording-name></label>
+      <button type="button" data-recording-save>保存当前记录</button>
+      <select data-recordings></select>
+      <button type="button" data-recording-load>载入</button>
+    </div>
+    <div class="muted" data-recording-note></div>
+    <div class="replay-panel" data-replay hidden>
+      <div class="row">
+        <span data-step-text></span>
+        <input type="range" min="0" step="1" value="0" class="wide" data-replay-step>
+        <button type="button" data-step-by="-1">上一步</button>
+        <button type="button" data-step-by="1">下一步</button>
+      </div>
+      <div class="muted">拖到哪一步，显微镜就回到那一步之后的状态；在这里接着操作就从这一步继续。</div>
+      <pre class="mono replay-log" data-replay-log></pre>
+    </div>
+  </fieldset>`;
+
+// Polls carry the generation read when they start; it moves at each restore's start and end, so
+// a reply that overlapped a restore is dropped.
+function createReplay(el, dock, training) {
+  const q = (selector) => el.querySelector(selector);
+  const slider = q('[data-replay-step]');
+  const replay = { recording: null, restoring: false, generation: 0 };
+  replay.note = (text) => setText(q('[data-recording-note]'), text);
+  replay.close = () => {
+    replay.recording = null;
+    q('[data-replay]').hidden = true;
+  };
+  replay.loaded = () => replay.recording !== null;
+  replay.goTo = async (wanted) => {
+    const count = replay.recording.ops.length;
+    const step = Math.min(count, Math.max(0, Math.round(wanted)));
+    slider.value = String(step);
+    setText(q('[data-step-text]'), `第 ${step} / ${count} 步`);
+    setText(q('[data-replay-log]'), stepLog(replay.recording.ops, step));
+    replay.restoring = true;
+    replay.generation += 1;
+    try {
+      dock.store.set(await dock.api.restore(replay.recording, step));
+      dock.clearError();
+      window.dispatchEvent(new Event('korvel-reset'));
+      training.dropLatch();
+      training.refresh();
+    } catch (error) {
+      dock.showError(error);
+    } finally {
+      replay.restoring = false;
+      replay.generation += 1;
+    }
+  };
+  return replay;
+}
+
+async function fillList(el, dock) {
+  try {
+    const names = await dock.api.recordingNames();
+    el.querySelector('[data-recordings]').replaceChildren(...(names ?? []).map((name) => new Option(name, name)));
+  } catch (error) {
+    dock.showError(error);
+  }
+}
+
+function wire(el, dock, replay) {
+  const q = (selector) => el.querySelector(selector);
+  const name = q('[data-recording-name]');
+  name.value = sessionName();
+  q('[data-recording-save]').addEventListener('click', async () => {
+    try {
+      const path = await dock.api.saveRecording(name.value);
+      replay.note(`已保存：${path}`);
+      name.value = sessionName();
+      await fillList(el, dock);
+    } catch (error) {
+      dock.showError(error);
+    }
+  });
+  q('[data-recording-load]').addEventListener('click', async () => {
+    const chosen = q('[data-recordings]').value;
+    if (!chosen) return;
+    try {
+      replay.recording = await dock.api.loadRecording(chosen);
+    } catch (error) {
+      dock.showError(error);
+      return;
+    }
+    const count = replay.recording.ops.length;
+    q('[data-replay-step]').max = String(count);
+    q('[data-replay]').hidden = false;
+    await replay.goTo(count);
+  });
+  const slider = q('[data-replay-step]');
+  slider.addEventListener('change', () => replay.goTo(Number(slider.value)));
+  for (const button of el.querySelectorAll('[data-step-by]')) {
+    button.addEventListener('click', () => replay.goTo(Number(slider.value) + Number(button.dataset.stepBy)));
+  }
+}
+
+// One fork-watch poll: a loaded recording whose step differs from the live log's length has
+// forked; with none loaded the note counts the live log, unless it holds a saved or fork note.
+async function watch(el, dock, replay) {
+  if (replay.restoring) return;
+  const generation = replay.generation;
+  let current;
+  try {
+    current = await dock.api.currentRecording();
+  } catch (error) {
+    dock.showError(error);
+    return;
+  }
+  if (!replay.restoring && generation === replay.generation) compare(el, replay, current);
+}
+
+function compare(el, replay, current) {
+  const count = current?.ops?.length ?? 0;
+  const step = Number(el.querySelector('[data-replay-step]').value);
+  if (replay.loaded() && count !== step) {
+    replay.close();
+    replay.note(`已从第 ${step} 步接着操作，当前记录 ${count} 步（要保留就保存）`);
+  } else if (!replay.loaded() && !el.querySelector('[data-recording-note]').textContent.startsWith('已')) {
+    replay.note(`当前记录 ${count} 步`);
+  }
+}
+
+export function mountReplayTab(dock, body, training) {
+  const el = fromMarkup(MARKUP);
+  const replay = createReplay(el, dock, training);
+  wire(el, dock, replay);
+  body.append(el);
+  fillList(el, dock);
+  setInterval(() => watch(el, dock, replay), POLL_MS);
+  return replay;
+}
