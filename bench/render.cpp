@@ -1,33 +1,41 @@
 // What an image costs on the processor, on a new instrument's state (grid 1: bars, holey film,
 // cells under ice), for both beams at 768 x 512 and 1536 x 1024:
-// - cold: the whole render, noise-free signal map and finish, as after any change;
-// - cached: the finish alone (noise, levels, 8 bits), as for a repeated grab of an unchanged view.
+// - cold: the whole render (trace, probe blur, finish), as after a change to the scene, the
+//   pose or the scan;
+// - levels: a brightness change through the gateway's frame cache (the finish alone);
+// - focus: a working-distance change through the cache (blur and finish) by `defocus` µm from
+//   the focused column, which sets how wide the probe blur is (`sigma_px`, its widest);
+// - cached: a repeated grab of an unchanged view through the cache (the finish alone).
 // Each runs once with the whole worker pool (ms_per_frame, wall time) and once on one worker
 // (ns_per_pixel, the calling thread's processor time, which the one worker is, so that other
 // load on the machine does not count). The columns render as a preview grab sees them: active
 // while switched on.
+// BM_IdleHitRate grabs each beam's 768 x 512 view 4 times per simulated second for 10 simulated
+// minutes of the default state (the ion beam imaging) and reports the share of grabs served
+// without a new trace.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
+#include <cmath>
 #include <cstdint>
-#include <map>
+#include <ctime>
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include <tbb/global_control.h>
 
+#include "core/gateway.hpp"
 #include "core/imaging.hpp"
 
 namespace korvel {
 namespace {
 
+constexpr Instant kT0{1'000'000'000};
+
 const StateView& default_view() {
     static const StateView view = [] {
-        const Instant t0{1'000'000'000};
-        StateView v = State::create(t0).view(t0);
+        StateView v = State::create(kT0).view(kT0);
         v.electron.active = v.electron.on;
         v.ion.active = v.ion.on;
         return v;
@@ -84,25 +92,102 @@ void cold(benchmark::State& state, bool single) {
     });
 }
 
-// The signal map of each request, rendered once for all the cached runs.
-const std::vector<float>& signal_of(const ImageRequest& r) {
-    static std::map<std::tuple<Beam, std::uint32_t, std::uint32_t>, std::vector<float>> maps;
-    auto [it, added] = maps.try_emplace({r.beam, r.width, r.height});
-    if (added) it->second = render_signal_cpu(default_view(), r);
-    return it->second;
+// A gateway whose cache holds the trace of the default view, and two views that differ from
+// each other by one knob: every frame renders the other one, so every frame is a knob turn.
+struct KnobTurn {
+    std::unique_ptr<Gateway> gateway;
+    StateView views[2];
+};
+
+template <class Change>
+KnobTurn knob_turn(const ImageRequest& r, Change change) {
+    KnobTurn k{std::make_unique<Gateway>(State::create(kT0)), {default_view(), default_view()}};
+    change(k.views[1].beam(r.beam));
+    k.gateway->render(k.views[0], r, 0);
+    return k;
+}
+
+template <class Change>
+void knob(benchmark::State& state, bool single, Change change) {
+    const ImageRequest r = request_of(state);
+    KnobTurn k = knob_turn(r, change);
+    time_frames(state, r, single,
+                [&](std::uint64_t frame) { return k.gateway->render(k.views[frame % 2], r, frame); });
+}
+
+void levels(benchmark::State& state, bool single) {
+    knob(state, single, [](BeamState& b) { b.brightness = b.brightness + 0.05; });
 }
 
 void cached(benchmark::State& state, bool single) {
+    knob(state, single, [](BeamState&) {});
+}
+
+// The widest probe sigma (pixels) of a view: at the largest defocus of any pixel, taken from a
+// trace of it.
+double widest_sigma(const StateView& view, const ImageRequest& r) {
+    const ScanSetup setup = scan_setup(view, r);
+    const TraceMap trace = trace_signal_cpu(view, r);
+    double widest = 0.0;
+    for (std::size_t i = 0; i < trace.hit.size(); ++i) {
+        const float d = trace.hit[i] ? static_cast<float>(trace.t[i] - setup.focus_t) : miss_defocus(view, r.beam);
+        widest = std::fmax(widest, std::fmax(blur_sigma(setup, d, 1.0), blur_sigma(setup, d, -1.0)));
+    }
+    return widest;
+}
+
+// Focus from the surface to `defocus` µm away from it and back.
+void focus(benchmark::State& state, bool single) {
     const ImageRequest r = request_of(state);
-    const std::vector<float>& signal = signal_of(r);
+    const double defocus = static_cast<double>(state.range(3)) * 1e-6;
+    auto focused = [&](BeamState& b) { b.working_distance = b.sample_distance; };
+    auto change = [&](BeamState& b) { b.working_distance = b.sample_distance + defocus; };
+    KnobTurn k = knob_turn(r, change);
+    focused(k.views[0].beam(r.beam));
+    k.gateway->render(k.views[0], r, 0);
+    state.counters["sigma_px"] = widest_sigma(k.views[1], r);
     time_frames(state, r, single,
-                [&](std::uint64_t frame) { return finish_image_cpu(default_view(), r, signal, frame); });
+                [&](std::uint64_t frame) { return k.gateway->render(k.views[frame % 2], r, frame); });
 }
 
 void BM_ColdAllWorkers(benchmark::State& state) { cold(state, false); }
 void BM_ColdOneWorker(benchmark::State& state) { cold(state, true); }
+void BM_LevelsAllWorkers(benchmark::State& state) { levels(state, false); }
+void BM_LevelsOneWorker(benchmark::State& state) { levels(state, true); }
+void BM_FocusAllWorkers(benchmark::State& state) { focus(state, false); }
+void BM_FocusOneWorker(benchmark::State& state) { focus(state, true); }
 void BM_CachedAllWorkers(benchmark::State& state) { cached(state, false); }
 void BM_CachedOneWorker(benchmark::State& state) { cached(state, true); }
+
+void BM_IdleHitRate(benchmark::State& state) {
+    constexpr double kGrabsPerSecond = 4.0;
+    constexpr double kSeconds = 600.0;
+    for (auto _ : state) {
+        State st = State::create(kT0);
+        Gateway gateway(State::create(kT0));
+        std::uint64_t grabs = 0;
+        std::uint64_t frame = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 1; k <= static_cast<int>(kSeconds * kGrabsPerSecond); ++k) {
+            const Instant t = kT0 + nanos_from_seconds(k / kGrabsPerSecond);
+            for (Beam beam : {Beam::electron, Beam::ion}) {
+                st.advance(t);
+                StateView view = st.view(t);
+                view.beam(beam).active = view.beam(beam).on;
+                const ImageRequest r = resolve_image_request(ImageRequest{beam, 768, 512, 1e-7, 1u}, view).value();
+                gateway.render(view, r, frame++);
+                ++grabs;
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto traces = static_cast<double>(gateway.traces_run());
+        state.counters["grabs"] = static_cast<double>(grabs);
+        state.counters["traces"] = traces;
+        state.counters["blurs"] = static_cast<double>(gateway.blurs_run());
+        state.counters["hit_rate"] = 1.0 - traces / static_cast<double>(grabs);
+        state.counters["ms_per_grab"] = seconds / static_cast<double>(grabs) * 1e3;
+    }
+}
 
 // Arguments: beam (0 electron, 1 ion), width, height.
 void sizes(benchmark::internal::Benchmark* b) {
@@ -115,10 +200,28 @@ void sizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
+// Arguments: beam, width, height, defocus (µm).
+void defocus_sizes(benchmark::internal::Benchmark* b) {
+    for (int beam : {0, 1}) {
+        for (int um : {20, 250, 1000}) {
+            b->Args({beam, 768, 512, um});
+            b->Args({beam, 1536, 1024, um});
+        }
+    }
+    b->ArgNames({"beam", "w", "h", "defocus"});
+    b->UseRealTime();
+    b->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_ColdAllWorkers)->Apply(sizes)->MinTime(2.0);
 BENCHMARK(BM_ColdOneWorker)->Apply(sizes)->Iterations(1);
+BENCHMARK(BM_LevelsAllWorkers)->Apply(sizes);
+BENCHMARK(BM_LevelsOneWorker)->Apply(sizes);
+BENCHMARK(BM_FocusAllWorkers)->Apply(defocus_sizes);
+BENCHMARK(BM_FocusOneWorker)->Apply(defocus_sizes)->Iterations(4);
 BENCHMARK(BM_CachedAllWorkers)->Apply(sizes);
 BENCHMARK(BM_CachedOneWorker)->Apply(sizes);
+BENCHMARK(BM_IdleHitRate)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace korvel

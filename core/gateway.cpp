@@ -241,38 +241,71 @@ Result<GrabbedImage> Gateway::grab_image(const ImageRequest& request) {
 }
 
 GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame) {
-    const BeamState& column = view.beam(request.beam);
-    const RenderFingerprint content = render_fingerprint(view);
-    auto matches = [&](const FrameCacheEntry& e) {
-        return e.beam == request.beam && e.width == request.width && e.height == request.height &&
-               e.specimen == view.specimen && e.column == column && e.content == content;
-    };
+    const ScanSetup setup = scan_setup(view, request);
+    const float misses_at = miss_defocus(view, request.beam);
+    RenderContent content = render_content(view);
 
-    std::shared_ptr<const std::vector<float>> signal;
+    FrameCacheEntry kept;
+    bool have = false;
     {
         std::lock_guard lock(frame_cache_mutex_);
         for (const FrameCacheEntry& e : frame_cache_) {
-            if (matches(e)) {
-                signal = e.signal;
+            if (e.beam == request.beam) {
+                kept = e;
+                have = true;
                 break;
             }
         }
     }
-    if (!signal) {
-        // Rendered without any lock held; the new map replaces the beam's old one.
-        signal = std::make_shared<const std::vector<float>>(render_signal_cpu(view, request));
-        FrameCacheEntry entry{request.beam, view.specimen, column, request.width, request.height, content, signal};
+
+    // Rendered without any lock held; a new entry replaces the beam's old one.
+    const bool trace_holds = have && kept.specimen == view.specimen && same_trace_setup(kept.setup, setup) &&
+                             within_slow_growth(kept.content, content, setup.pixel_size);
+    FrameCacheEntry entry;
+    entry.beam = request.beam;
+    if (trace_holds) {
+        entry.specimen = kept.specimen;
+        entry.setup = kept.setup;
+        entry.content = std::move(kept.content);
+        entry.trace = kept.trace;
+    } else {
+        entry.specimen = view.specimen;
+        entry.setup = setup;
+        entry.content = std::move(content);
+        entry.trace = std::make_shared<const TraceMap>(trace_signal_cpu(view, request));
+        traces_run_.fetch_add(1);
+    }
+    // The miss defocus reaches the blur only through rays that miss.
+    const bool blur_holds = trace_holds && same_blur_setup(kept.blurred_with, setup) &&
+                            (entry.trace->misses == 0 || kept.miss_defocus == misses_at);
+    entry.blurred_with = setup;
+    entry.miss_defocus = misses_at;
+    if (blur_holds) {
+        entry.signal = kept.signal;
+    } else {
+        entry.signal = std::make_shared<const std::vector<float>>(blur_signal_cpu(setup, misses_at, *entry.trace));
+        blurs_run_.fetch_add(1);
+    }
+    if (!trace_holds || !blur_holds) {
         std::lock_guard lock(frame_cache_mutex_);
         std::erase_if(frame_cache_, [&](const FrameCacheEntry& e) { return e.beam == request.beam; });
-        frame_cache_.push_back(std::move(entry));
+        frame_cache_.push_back(entry);
     }
-    return finish_image_cpu(view, request, *signal, frame);
+    return finish_image_cpu(view, request, *entry.signal, frame);
 }
 
 std::shared_ptr<const std::vector<float>> Gateway::cached_signal(Beam beam) const {
     std::lock_guard lock(frame_cache_mutex_);
     for (const FrameCacheEntry& e : frame_cache_) {
         if (e.beam == beam) return e.signal;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const TraceMap> Gateway::cached_trace(Beam beam) const {
+    std::lock_guard lock(frame_cache_mutex_);
+    for (const FrameCacheEntry& e : frame_cache_) {
+        if (e.beam == beam) return e.trace;
     }
     return nullptr;
 }

@@ -91,11 +91,18 @@ public:
     // The preview grab: the requested column renders while it is switched on, blanked or not.
     Result<GrabbedImage> grab_image(const ImageRequest& request);
     // A resolved request rendered from a view; `frame` seeds the noise. The processor keeps
-    // the last noise-free signal map of each beam and reuses it while nothing it depends on
-    // has changed.
+    // each beam's last trace and signal map and re-runs only the stages a change reaches: the
+    // trace after a change to the scene, the pose or the scan (slow growth below the stale
+    // limit of `within_slow_growth` excepted), the blur after a change to the gain, focus,
+    // stigmator or probe, and the finish always.
     GrabbedImage render(const StateView& view, const ImageRequest& request, std::uint64_t frame);
     // The signal map the processor keeps for a beam; none before its first render.
     std::shared_ptr<const std::vector<float>> cached_signal(Beam beam) const;
+    // The trace the processor keeps for a beam; none before its first render.
+    std::shared_ptr<const TraceMap> cached_trace(Beam beam) const;
+    // How many traces and how many blurs the processor has run.
+    std::uint64_t traces_run() const { return traces_run_.load(); }
+    std::uint64_t blurs_run() const { return blurs_run_.load(); }
 
 private:
     // One reading of the simulated clock, kept in its two parts.
@@ -125,18 +132,22 @@ private:
     mutable std::mutex offset_mutex_;
     std::int64_t clock_offset_ = 0;  // ns
 
-    // The processor's reusable signal maps, at most one per beam.
+    // The processor's reusable stages, at most one entry per beam: the trace with what it was
+    // traced from, and the signal map blurred from it with the set-up it was blurred with.
     struct FrameCacheEntry {
         Beam beam = Beam::electron;
         SpecimenPose specimen;
-        BeamState column;
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-        RenderFingerprint content;  // scene, machine and (where read) cure map
+        ScanSetup setup;
+        RenderContent content;  // scene, machine and (where read) cure map, at the trace
+        std::shared_ptr<const TraceMap> trace;
+        ScanSetup blurred_with;
+        float miss_defocus = 0.0f;
         std::shared_ptr<const std::vector<float>> signal;
     };
     mutable std::mutex frame_cache_mutex_;
     std::vector<FrameCacheEntry> frame_cache_;
+    std::atomic<std::uint64_t> traces_run_{0};
+    std::atomic<std::uint64_t> blurs_run_{0};
 };
 
 }  // namespace korvel

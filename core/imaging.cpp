@@ -1,6 +1,7 @@
 #include "core/imaging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -62,26 +63,50 @@ const Scene& empty_scene() {
 
 // ---- Probe blur ----
 
-// Bilinear sample of `source` with edge clamping.
-inline float sample_bilinear(std::span<const float> source, std::size_t width, std::size_t height, double x,
-                             double y) {
-    const double max_x = static_cast<double>(width - 1);
-    const double max_y = static_cast<double>(height - 1);
-    x = std::clamp(x, 0.0, max_x);
-    y = std::clamp(y, 0.0, max_y);
-    const double fx0 = std::floor(x);
-    const double fy0 = std::floor(y);
-    const std::size_t x0 = static_cast<std::size_t>(fx0);
-    const std::size_t y0 = static_cast<std::size_t>(fy0);
-    const std::size_t x1 = std::min(x0 + 1, width - 1);
-    const std::size_t y1 = std::min(y0 + 1, height - 1);
-    const float fx = static_cast<float>(x - fx0);
-    const float fy = static_cast<float>(y - fy0);
-    const float* r0 = source.data() + y0 * width;
-    const float* r1 = source.data() + y1 * width;
-    auto mix = [](float a, float b, float t) { return a * (1.0f - t) + b * t; };
-    return mix(mix(r0[x0], r0[x1], fx), mix(r1[x0], r1[x1], fx), fy);
-}
+// The bilinear mix of two samples.
+inline float mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
+
+// One axis of a bilinear sample at coordinate v in [0, n - 1] after clamping: the two
+// neighbouring indices and the weight of the second.
+struct SampleAxis {
+    std::size_t i0 = 0;
+    std::size_t i1 = 0;
+    float f = 0.0f;
+
+    SampleAxis() = default;
+    SampleAxis(double v, std::size_t n) {
+        v = std::clamp(v, 0.0, static_cast<double>(n - 1));
+        const double f0 = std::floor(v);
+        i0 = static_cast<std::size_t>(f0);
+        i1 = std::min(i0 + 1, n - 1);
+        f = static_cast<float>(v - f0);
+    }
+};
+
+// Gaussian weights of one sigma and radius, w(k) = exp(-k² / 2s²) for k = -radius..radius,
+// with their sum in that order. w(-k) is the very same number as w(k), so half the
+// exponentials suffice.
+struct GaussTable {
+    static constexpr int kMaxRadius = 180;  // sigma lies in [0.33, 60]
+    std::array<float, 2 * kMaxRadius + 1> w;
+    float sigma = -1.0f;
+    int radius = -1;
+    float sum = 0.0f;
+
+    void make(float s, int r) {
+        const float two_s2 = 2.0f * s * s;
+        for (int k = 0; k <= r; ++k) {
+            const float v = std::exp(-static_cast<float>(k * k) / two_s2);
+            w[static_cast<std::size_t>(r + k)] = v;
+            w[static_cast<std::size_t>(r - k)] = v;
+        }
+        float total = 0.0f;
+        for (int k = -r; k <= r; ++k) total += w[static_cast<std::size_t>(k + r)];
+        sigma = s;
+        radius = r;
+        sum = total;
+    }
+};
 
 void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
               std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
@@ -89,14 +114,23 @@ void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<c
     const std::size_t height = static_cast<std::size_t>(setup.height);
     const std::size_t base = row * width;
     const double y = static_cast<double>(row);
+    const float* src = source.data();
 
-    // Gaussian weights of the last sigma, kept while neighbouring pixels share it (misses all
-    // carry the same defocus); sigma lies in [0.33, 60], so the radius is at most 180.
-    constexpr int kMaxRadius = 180;
-    std::array<float, 2 * kMaxRadius + 1> table;
-    float table_sigma = -1.0f;
-    int table_radius = -1;
-    float table_sum = 0.0f;
+    // Tap k samples at (i + k·dx, row + k·dy): its row part is the same for every pixel of the
+    // row, so it is worked out once per tap as far out as the widest probe so far reaches.
+    // The tables of the last few sigmas are kept (misses all carry the same defocus).
+    constexpr int kMaxRadius = GaussTable::kMaxRadius;
+    struct Tap {
+        double kdx;
+        const float* r0;
+        const float* r1;
+        float fy;
+    };
+    std::array<Tap, 2 * kMaxRadius + 1> taps;
+    int taps_ready = -1;
+    constexpr std::size_t kTables = 4;
+    std::array<GaussTable, kTables> tables;
+    std::size_t next_table = 0;
 
     for (std::size_t i = 0; i < width; ++i) {
         const double sigma = blur_sigma(setup, defocus[base + i], sign);
@@ -106,25 +140,38 @@ void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<c
         }
         const int radius = static_cast<int>(std::ceil(3.0 * sigma));
         const float s = static_cast<float>(sigma);
-        if (s != table_sigma || radius != table_radius) {
-            const float two_s2 = 2.0f * s * s;
-            table_sum = 0.0f;
-            for (int k = -radius; k <= radius; ++k) {
-                const float w = std::exp(-static_cast<float>(k * k) / two_s2);
-                table[static_cast<std::size_t>(k + radius)] = w;
-                table_sum += w;
-            }
-            table_sigma = s;
-            table_radius = radius;
+        const GaussTable* table = nullptr;
+        for (const GaussTable& t : tables) {
+            if (t.sigma == s && t.radius == radius) table = &t;
         }
+        if (!table) {
+            GaussTable& t = tables[next_table];
+            next_table = (next_table + 1) % kTables;
+            t.make(s, radius);
+            table = &t;
+        }
+        for (int k = taps_ready + 1; k <= radius; ++k) {
+            for (int kk : {k, -k}) {
+                const double kd = static_cast<double>(kk);
+                const SampleAxis ya(y + kd * dy, height);
+                taps[static_cast<std::size_t>(kk + kMaxRadius)] =
+                    Tap{kd * dx, src + ya.i0 * width, src + ya.i1 * width, ya.f};
+            }
+            taps_ready = k;
+        }
+
         const double x = static_cast<double>(i);
+        const float* w = table->w.data() + table->radius;
+        const Tap* tap = taps.data() + kMaxRadius;
         float sum = 0.0f;
         for (int k = -radius; k <= radius; ++k) {
-            const double kk = static_cast<double>(k);
-            sum += table[static_cast<std::size_t>(k + radius)] *
-                   sample_bilinear(source, width, height, x + kk * dx, y + kk * dy);
+            const Tap& t = tap[k];
+            const SampleAxis xa(x + t.kdx, width);
+            const float top = mix(t.r0[xa.i0], t.r0[xa.i1], xa.f);
+            const float bottom = mix(t.r1[xa.i0], t.r1[xa.i1], xa.f);
+            sum += w[k] * mix(top, bottom, t.fy);
         }
-        out_row[i] = sum / table_sum;
+        out_row[i] = sum / table->sum;
     }
 }
 
@@ -190,10 +237,11 @@ public:
         real(p.y);
         real(p.z);
     }
+    // A coat's thickness is slow growth and stays out (see `RenderContent`).
     void edit(const Edit& e) {
         word(static_cast<std::uint64_t>(e.kind));
         word(static_cast<std::uint64_t>(e.material));
-        word(e.value);
+        word(e.kind == EditKind::coat ? 0 : e.value);
         vec(e.centre);
         for (const Vec3& a : e.axes) vec(a);
         vec(e.half);
@@ -375,7 +423,8 @@ ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::s
     return c;
 }
 
-void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_row, std::span<float> defocus_row) {
+std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::uint8_t> hit_row,
+                       std::span<double> t_row, std::span<double> signal_row) {
     const ScanSetup& s = *c.setup;
     const Scene& scene = *c.scene;
     const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
@@ -383,15 +432,20 @@ void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_
     const std::size_t width = static_cast<std::size_t>(s.width);
     const MaterialSignal gis_platinum = s.signals[static_cast<std::size_t>(Material::PlatinumGis)];
 
+    std::size_t misses = 0;
     for (std::size_t i = 0; i < width; ++i) {
         // The pixel's ray; a miss leaves the pixel as it is.
         const double a = static_cast<double>(i) + 0.5 - half_width;
         const Vec3 start = s.origin + a * s.u + cy * s.v;
         const Trace hit = scene.trace_image(start, s.dir, c.epsilon, c.top, c.edits, c.margins);
-        if (!hit.hit()) continue;
+        if (!hit.hit()) {
+            ++misses;
+            continue;
+        }
 
-        // Defocus of the hit.
-        defocus_row[i] = static_cast<float>(hit.t - s.focus_t);
+        // The hit distance, for the defocus the blur works out.
+        hit_row[i] = 1;
+        t_row[i] = hit.t;
 
         // The interaction fraction comes before the normal and the shading: its samples run
         // along the ray from the hit, while the scene still holds what it worked out for the ray.
@@ -419,10 +473,11 @@ void shade_rows(const ShadeContext& c, std::size_t row, std::span<float> signal_
         const double open = openness(scene, c.edits, hit.p, nl, c.reach);
         const double shadow = needle_shadow(c, hit.p);
 
-        // The noise-free signal.
-        signal_row[i] = static_cast<float>(fraction * shading * (sig.flat + open * topo * sig.topographic * shadow) *
-                                           s.signal_scale);
+        // The noise-free signal before the detector's gain (the blur stage multiplies it last,
+        // as the whole product was written).
+        signal_row[i] = fraction * shading * (sig.flat + open * topo * sig.topographic * shadow);
     }
+    return misses;
 }
 
 double blur_sigma(const ScanSetup& setup, float defocus, double sign) {
@@ -442,18 +497,19 @@ void blur_rows_b(const ScanSetup& setup, std::span<const float> source, std::spa
     blur_row(setup, source, defocus, row, out_row, std::sin(theta), std::cos(theta), -1.0);
 }
 
-std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request) {
+TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
     // Set-up; an inactive column gives no signal at all.
     const ScanSetup setup = scan_setup(view, request);
     const std::size_t width = static_cast<std::size_t>(setup.width);
     const std::size_t height = static_cast<std::size_t>(setup.height);
     const std::size_t n = width * height;
-    std::vector<float> signal(n, 0.0f);
-    if (!setup.active) return signal;
+    TraceMap map;
+    map.width = setup.width;
+    map.height = setup.height;
+    map.active = setup.active;
+    if (!setup.active) return map;
 
-    // Defocus of a miss, and the edits this footprint can see.
-    const BeamState& column = view.beam(request.beam);
-    std::vector<float> defocus(n, static_cast<float>(column.sample_distance - column.working_distance));
+    // The edits this footprint can see.
     const Scene& scene = view.scene ? *view.scene : empty_scene();
     const std::vector<Edit> edits = select_edits(scene, setup.origin, setup.u * static_cast<double>(width),
                                                  setup.v * static_cast<double>(height));
@@ -461,9 +517,45 @@ std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& 
     const ShadeContext context = shade_context(view, setup, edits, margins);
 
     // Shading pass.
+    map.hit.assign(n, 0);
+    map.t.assign(n, 0.0);
+    map.signal.assign(n, 0.0);
+    std::atomic<std::uint64_t> misses{0};
     for_each_row(height, [&](std::size_t row) {
-        shade_rows(context, row, std::span<float>(signal).subspan(row * width, width),
-                   std::span<float>(defocus).subspan(row * width, width));
+        const std::size_t missed =
+            shade_rows(context, row, std::span<std::uint8_t>(map.hit).subspan(row * width, width),
+                       std::span<double>(map.t).subspan(row * width, width),
+                       std::span<double>(map.signal).subspan(row * width, width));
+        if (missed != 0) misses.fetch_add(missed, std::memory_order_relaxed);
+    });
+    map.misses = misses.load();
+    return map;
+}
+
+float miss_defocus(const StateView& view, Beam beam) {
+    const BeamState& column = view.beam(beam);
+    return static_cast<float>(column.sample_distance - column.working_distance);
+}
+
+std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace) {
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    const std::size_t n = width * height;
+    std::vector<float> signal(n, 0.0f);
+    if (!setup.active || !trace.active || trace.width != setup.width || trace.height != setup.height) return signal;
+
+    // The signal with the gain, and each pixel's defocus: a hit's from its distance, a miss's
+    // from the column's sample distance.
+    std::vector<float> defocus(n);
+    for_each_row(height, [&](std::size_t row) {
+        for (std::size_t i = row * width; i < (row + 1) * width; ++i) {
+            if (trace.hit[i]) {
+                signal[i] = static_cast<float>(trace.signal[i] * setup.signal_scale);
+                defocus[i] = static_cast<float>(trace.t[i] - setup.focus_t);
+            } else {
+                defocus[i] = miss_defocus;
+            }
+        }
     });
 
     // Probe blur, pass A into a second map and pass B back into the signal map; a pixel
@@ -476,6 +568,29 @@ std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& 
         blur_rows_b(setup, blurred, defocus, row, std::span<float>(signal).subspan(row * width, width));
     });
     return signal;
+}
+
+std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request, const TraceMap& trace) {
+    return blur_signal_cpu(scan_setup(view, request), miss_defocus(view, request.beam), trace);
+}
+
+bool same_trace_setup(const ScanSetup& a, const ScanSetup& b) {
+    if (a.width != b.width || a.height != b.height || a.active != b.active) return false;
+    if (!a.active) return true;  // nothing is traced for an inactive column
+    return a.signals == b.signals && a.pixel_size == b.pixel_size && a.origin == b.origin && a.u == b.u && a.v == b.v && a.dir == b.dir &&
+           a.toward == b.toward && a.detector == b.detector && a.shading == b.shading &&
+           a.electron_range == b.electron_range;
+}
+
+bool same_blur_setup(const ScanSetup& a, const ScanSetup& b) {
+    return a.width == b.width && a.height == b.height && a.active == b.active && a.pixel_size == b.pixel_size &&
+           a.signal_scale == b.signal_scale && a.focus_t == b.focus_t && a.probe_sigma == b.probe_sigma &&
+           a.convergence == b.convergence && a.half_separation == b.half_separation &&
+           a.astigmatism_angle == b.astigmatism_angle;
+}
+
+std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request) {
+    return blur_signal_cpu(view, request, trace_signal_cpu(view, request));
 }
 
 std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& setup, std::uint64_t frame) {
@@ -520,7 +635,8 @@ GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request
 
 // ---- Fingerprint ----
 
-RenderFingerprint render_fingerprint(const StateView& view) {
+RenderContent render_content(const StateView& view) {
+    RenderContent out;
     Fingerprinter f;
     const Scene& scene = view.scene ? *view.scene : empty_scene();
 
@@ -538,11 +654,32 @@ RenderFingerprint render_fingerprint(const StateView& view) {
 
     // Edits (the view's pending coats and running milling included), lengths first so that
     // one list's end cannot pass for the next one's start.
+    // The imaging erosion's edits follow from the exposure (when it began, on which edits) and
+    // its depth alone; the depth is growth, and how many edits it takes changes with it.
     bool precursor = false;
-    f.word(scene.edits.size());
-    for (const Edit& e : scene.edits) {
+    std::size_t eroded_from = scene.edits.size();
+    std::size_t eroded_to = eroded_from;
+    if (view.erosion) {
+        eroded_from = static_cast<std::size_t>(std::min<std::uint64_t>(view.erosion->first, scene.edits.size()));
+        eroded_to = static_cast<std::size_t>(
+            std::min<std::uint64_t>(view.erosion->first + view.erosion->count, scene.edits.size()));
+        out.erosion_depth = view.erosion->depth;
+    }
+    f.word(scene.edits.size() - (eroded_to - eroded_from));
+    for (std::size_t i = 0; i < scene.edits.size(); ++i) {
+        if (i == eroded_from && view.erosion) {
+            f.word(0xe705'1011ull);
+            f.word(static_cast<std::uint64_t>(view.erosion->since.ns));
+        }
+        if (i >= eroded_from && i < eroded_to) continue;
+        const Edit& e = scene.edits[i];
         f.edit(e);
+        if (e.kind == EditKind::coat) out.coats.push_back(e.thickness());
         precursor = precursor || lays_precursor(e);
+    }
+    if (view.erosion && eroded_from == scene.edits.size()) {
+        f.word(0xe705'1011ull);
+        f.word(static_cast<std::uint64_t>(view.erosion->since.ns));
     }
     f.word(scene.bodies.size());
     for (const Body& b : scene.bodies) {
@@ -555,6 +692,7 @@ RenderFingerprint render_fingerprint(const StateView& view) {
     for (const BodyEdit& be : scene.body_edits) {
         f.word(be.body);
         f.edit(be.edit);
+        if (be.edit.kind == EditKind::coat) out.coats.push_back(be.edit.thickness());
         precursor = precursor || lays_precursor(be.edit);
     }
 
@@ -581,10 +719,30 @@ RenderFingerprint render_fingerprint(const StateView& view) {
             f.vec(c.centre);
             f.vec(c.right);
             f.vec(c.up);
-            f.real(c.dose);
+            out.doses.push_back(c.dose);
         }
     }
-    return f.finish();
+    out.fingerprint = f.finish();
+    return out;
+}
+
+double stale_thickness(double pixel_size) { return std::fmin(1e-9, pixel_size / 10.0); }
+
+bool within_slow_growth(const RenderContent& traced, const RenderContent& now, double pixel_size) {
+    if (traced.fingerprint != now.fingerprint || traced.coats.size() != now.coats.size() ||
+        traced.doses.size() != now.doses.size()) {
+        return false;
+    }
+    // Every coat moves the surface by its growth, the erosion by its deepening; they stack,
+    // so their growths add up.
+    double grown = std::fabs(now.erosion_depth - traced.erosion_depth);
+    for (std::size_t i = 0; i < now.coats.size(); ++i) grown += std::fabs(now.coats[i] - traced.coats[i]);
+    if (!(grown <= stale_thickness(pixel_size))) return false;
+    // The cured fraction 1 - exp(-D/2) rises at most half as fast as the dose D at any point,
+    // and a point may lie in every field.
+    double dosed = 0.0;
+    for (std::size_t i = 0; i < now.doses.size(); ++i) dosed += std::fabs(now.doses[i] - traced.doses[i]);
+    return 0.5 * dosed <= kStaleCuredFraction;
 }
 
 }  // namespace korvel

@@ -1,10 +1,14 @@
 #pragma once
 // Image formation: an image request resolved against its column, the scan set-up of one
-// image, and the processor's renderer. The renderer works in two steps so that the gateway
-// can keep the expensive one: `render_signal_cpu` traces the scene into a noise-free signal
-// map (one f32 per pixel) and blurs it with the probe; `finish_image_cpu` adds shot noise
-// seeded by the frame number, applies the detector's brightness and contrast and quantises
-// to 8 bits.
+// image, and the processor's renderer. The renderer works in three stages, each kept by the
+// gateway while what it reads stays the same:
+// - `trace_signal_cpu` traces the scene: per pixel whether the ray hits, how far along it and
+//   the signal before the detector's gain (specimen, scene, scan geometry, detector);
+// - `blur_signal_cpu` turns that into the noise-free signal map (one f32 per pixel) with the
+//   gain and the probe blur (focus, stigmator, probe);
+// - `finish_image_cpu` adds shot noise seeded by the frame number, applies the detector's
+//   brightness and contrast and quantises to 8 bits.
+// `render_signal_cpu` runs the first two in one go.
 
 #include <array>
 #include <cstdint>
@@ -114,10 +118,10 @@ struct ShadeContext {
 ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::span<const Edit> edits,
                            std::span<const double> margins);
 
-// Traces row `row`: writes the signal of every pixel whose ray hits and its defocus (hit
-// distance minus `focus_t`); pixels whose ray misses keep what the rows held.
-void shade_rows(const ShadeContext& context, std::size_t row, std::span<float> signal_row,
-                std::span<float> defocus_row);
+// Traces row `row`: marks every pixel whose ray hits, with the hit distance and the signal
+// before `signal_scale`; pixels whose ray misses keep what the rows held. Returns the misses.
+std::size_t shade_rows(const ShadeContext& context, std::size_t row, std::span<std::uint8_t> hit_row,
+                       std::span<double> t_row, std::span<double> signal_row);
 
 // Probe blur of row `row` from `source` into `out_row`: pass A along (cos θ, -sin θ) at
 // defocus + half separation, pass B along (sin θ, cos θ) at defocus - half separation.
@@ -130,6 +134,40 @@ void blur_rows_b(const ScanSetup& setup, std::span<const float> source, std::spa
 // The probe sigma (pixels) at a pixel's defocus; `sign` is +1 for pass A and -1 for pass B.
 double blur_sigma(const ScanSetup& setup, float defocus, double sign);
 
+// What the trace stage leaves for the later stages, row-major from the top row. The hit
+// distance stays a double so that the blur works out each pixel's defocus from the column it
+// is given exactly as a render in one go would; the signal stays a double before the
+// detector's gain, which the working distance changes for the lens detector.
+struct TraceMap {
+    std::uint64_t width = 0;
+    std::uint64_t height = 0;
+    bool active = false;             // false: the column gives no signal and nothing was traced
+    std::vector<std::uint8_t> hit;   // 1 where the pixel's ray hits
+    std::vector<double> t;           // m, along the ray from the scan origin, where it hits
+    std::vector<double> signal;      // before `signal_scale`, where it hits
+    std::uint64_t misses = 0;        // rays that hit nothing
+};
+
+// Stage 1: the trace of a resolved request.
+TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request);
+
+// Stage 2: the noise-free signal map from a trace, with the gain, focus, stigmator and probe
+// of `setup` (which must have the trace's size); `miss_defocus` is the defocus of a pixel whose
+// ray misses. The view form takes both from the view's column.
+std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace);
+std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request, const TraceMap& trace);
+
+// The defocus of a pixel whose ray misses: the column's sample distance less its working
+// distance.
+float miss_defocus(const StateView& view, Beam beam);
+
+// Whether two set-ups trace the same rays with the same detector (every value the trace
+// reads, compared exactly; a NaN never matches).
+bool same_trace_setup(const ScanSetup& a, const ScanSetup& b);
+
+// Whether two set-ups blur a trace alike: gain, focal plane, probe and stigmator.
+bool same_blur_setup(const ScanSetup& a, const ScanSetup& b);
+
 // The noise-free signal map of an image: width x height values, row-major from the top row.
 std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request);
 
@@ -141,17 +179,37 @@ std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& se
 GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request, std::span<const float> signal,
                               std::uint64_t frame);
 
-// ---- What a cached signal map depends on besides the pose, the column and the size ----
+// ---- What a kept trace depends on besides the pose and the scan set-up ----
 
 // A 128-bit fingerprint of the view scene's content (grids, edits, lifted pieces and their
 // edits, the needle, the coats pending in the view) and of the machine geometry; the cure map
 // joins it only when the scene holds flash precursor, the one material whose signal reads it.
+// Slow growth stays out of it and is listed apart: the thickness of every coat (frost and an
+// open valve's flash thicken by themselves), the depth of the imaging erosion (its edits stand
+// in the fingerprint only as the exposure they belong to) and the dose of every cure field.
 struct RenderFingerprint {
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
     friend bool operator==(const RenderFingerprint&, const RenderFingerprint&) = default;
 };
 
-RenderFingerprint render_fingerprint(const StateView& view);
+struct RenderContent {
+    RenderFingerprint fingerprint;
+    std::vector<double> coats;  // m: scene coats in order, then those of the pieces' edits
+    std::vector<double> doses;  // the cure fields' doses in order; empty without flash precursor
+    double erosion_depth = 0.0; // m; 0 without imaging erosion
+};
+
+RenderContent render_content(const StateView& view);
+
+// Growth a frame may leave unshown: min(1 nm, a tenth of the pixel size) of coat thickness
+// and erosion depth, and 1/512 of cured fraction.
+inline constexpr double kStaleCuredFraction = 1.0 / 512.0;
+double stale_thickness(double pixel_size);
+
+// Whether a trace of `traced` may stand for `now` in an image of that pixel size: the same
+// fingerprint and growth below the limits (summed over every coat and the erosion, and over
+// every cure field at the steepest rate of the cure law). NaN growth never passes.
+bool within_slow_growth(const RenderContent& traced, const RenderContent& now, double pixel_size);
 
 }  // namespace korvel

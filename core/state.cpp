@@ -258,6 +258,11 @@ StateView State::view(Instant t) const {
     // The scene as it looks at t; every scene query below uses it.
     v.scene = view_scene(*this, t);
     const Scene& shown = *v.scene;
+    // The erosion edits stand at the end of the state's own edit list, where the view scene
+    // keeps them.
+    if (erosion && erosion->added > 0 && erosion->base + erosion->added <= scene->edits.size()) {
+        v.erosion = ErosionInView{erosion->base, erosion->added, erosion->depth, erosion->since};
+    }
 
     // The stage: where it is, where it is going, and the specimen pose it gives.
     v.stage = stage.pose_at(t);

@@ -46,6 +46,17 @@ struct ImagingErosion {
     Instant since;
     std::uint64_t base = 0;
     std::uint64_t added = 0;
+    double depth = 0.0;  // m, what the standing erosion edits have worn away
+};
+
+// The imaging erosion as a view's scene holds it: `count` edits from index `first` of its edit
+// list, worn `depth` deep by an exposure that began at `since`. The renderer takes its
+// deepening as slow growth.
+struct ErosionInView {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    double depth = 0.0;  // m
+    Instant since;
 };
 
 // [material, thickness in m].
@@ -90,9 +101,11 @@ struct StateView {
     double precursor_cured = 0.0;
     std::vector<Pending> pending;
 
-    // Not serialised: the scene as it looks at the view's instant, and the cure map then.
+    // Not serialised: the scene as it looks at the view's instant, the cure map then, and
+    // where the imaging erosion stands in that scene.
     std::shared_ptr<const Scene> scene;
     std::vector<CureField> cure_fields;
+    std::optional<ErosionInView> erosion;
 
     const BeamState& beam(Beam b) const { return b == Beam::electron ? electron : ion; }
     BeamState& beam(Beam b) { return b == Beam::electron ? electron : ion; }

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "core/gateway.hpp"
+#include "core/time.hpp"
 
 namespace korvel {
 namespace {
@@ -89,12 +90,13 @@ TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) 
     const auto back = gw.cached_signal(Beam::electron);
     EXPECT_NE(back, map);
     EXPECT_EQ(*back, *map);  // the same view rendered again gives the same map
+    // A brightness change re-runs the finish alone.
     ColumnUpdate brighter;
     brighter.brightness = 0.5;
     ASSERT_TRUE(gw.operate(op::SetBeam{Beam::electron, brighter}).ok());
     ASSERT_TRUE(gw.grab_image(kSmall).ok());
+    EXPECT_EQ(gw.cached_signal(Beam::electron), back);
     const auto rebrightened = gw.cached_signal(Beam::electron);
-    EXPECT_NE(rebrightened, back);
     EXPECT_EQ(gw.cached_signal(Beam::ion), ion_map);
 
     // A sputter coat leaves the pose and both columns as they were; only the scene changed,
@@ -108,42 +110,137 @@ TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) 
     EXPECT_NE(gw.cached_signal(Beam::ion), ion_map);
 }
 
-// The cache compares the whole column record: a change to any one setting renders afresh.
-TEST(GatewayImages, AChangeToAnyColumnSettingRendersAfresh) {
+// The bytes a render in one go gives for the view and request of a grabbed image.
+std::vector<std::uint8_t> cold_pixels(const GrabbedImage& image, const ImageRequest& request, std::uint64_t frame) {
+    const ImageRequest r = resolve_image_request(request, image.state).value();
+    return finish_image_cpu(image.state, r, render_signal_cpu(image.state, r), frame).pixels;
+}
+
+TEST(GatewayImages, EachChangeReRunsTheStagesFromTheFirstItReachesWithTheBytesOfAColdRender) {
     Gateway gw(State::create(monotonic_now()));
+    ColumnUpdate blank;  // no imaging erosion
+    blank.blanked = true;
+    ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blank}).ok());
+
+    struct Step {
+        const char* what;
+        std::optional<Operation> op;
+        std::uint64_t traces;
+        std::uint64_t blurs;
+    };
+    ColumnUpdate levels;
+    levels.brightness = 0.45;
+    levels.contrast = 0.62;
+    ColumnUpdate stigmate;
+    stigmate.stigmator = std::array<double, 2>{0.3, -0.2};
+    ColumnUpdate lens;
+    lens.detector = Detector::tld;
+    ColumnUpdate bse;
+    bse.mode = DetectorSignal::bse;
+    const Step steps[] = {
+        {"first grab", std::nullopt, 1, 1},
+        {"nothing changed", std::nullopt, 1, 1},
+        {"brightness and contrast", Operation{op::SetBeam{Beam::electron, levels}}, 1, 1},
+        {"focus", Operation{op::SetFocus{Beam::electron, 0.00402}}, 1, 2},
+        {"stigmator", Operation{op::SetBeam{Beam::electron, stigmate}}, 1, 3},
+        {"lens detector", Operation{op::SetBeam{Beam::electron, lens}}, 2, 4},
+        // The lens detector's gain follows the working distance; the trace stays.
+        {"focus with the lens detector", Operation{op::SetFocus{Beam::electron, 0.0045}}, 2, 5},
+        {"signal mode", Operation{op::SetBeam{Beam::electron, bse}}, 3, 6},
+        {"field width", Operation{op::SetFieldWidth{Beam::electron, 1e-4}}, 4, 7},
+        {"sputter coat", Operation{op::SputterCoat{30.0, 10.0}}, 5, 8},
+        {"stage move", Operation{op::MoveStage{StageMove{2e-6, {}, {}, {}, {}, true}}}, 6, 9},
+    };
+    for (const Step& step : steps) {
+        if (step.op) {
+            ASSERT_TRUE(gw.operate(*step.op).ok()) << step.what;
+        }
+        auto image = gw.grab_image(kSmall);
+        ASSERT_TRUE(image.ok()) << step.what;
+        EXPECT_EQ(gw.traces_run(), step.traces) << step.what;
+        EXPECT_EQ(gw.blurs_run(), step.blurs) << step.what;
+        EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1)) << step.what;
+    }
+}
+
+TEST(GatewayImages, FrostBelowTheStaleLimitMakesNoNewTrace) {
+    // Views built at chosen instants: frost grows at 3 nm an hour on the cold stage and joins
+    // the view scene past 0.2 nm (240 s); with 3 µm pixels the limit is 1 nm of growth.
+    const Instant t0{1'000'000'000};
+    State state = State::create(t0);
+    Gateway gw(State::create(t0));
+    auto grab_at = [&](double seconds) {
+        const Instant t = t0 + nanos_from_seconds(seconds);
+        state.advance(t);
+        StateView view = state.view(t);
+        const ImageRequest r = resolve_image_request(kSmall, view).value();
+        const double frost = view.coatings.empty() ? 0.0 : view.coatings.back().thickness;
+        gw.render(view, r, 0);
+        return frost;
+    };
+    EXPECT_EQ(grab_at(100.0), 0.0);
+    EXPECT_EQ(gw.traces_run(), 1u);
+    EXPECT_EQ(grab_at(200.0), 0.0);
+    EXPECT_EQ(gw.traces_run(), 1u);
+    const double first = grab_at(300.0);  // the frost coat appears: a new scene
+    EXPECT_GT(first, 2e-10);
+    EXPECT_EQ(gw.traces_run(), 2u);
+    for (double s : {400.0, 900.0, 1400.0}) {
+        EXPECT_LT(grab_at(s) - first, 1e-9) << s;
+        EXPECT_EQ(gw.traces_run(), 2u) << s;
+    }
+    EXPECT_GT(grab_at(1560.0) - first, 1e-9);
+    EXPECT_EQ(gw.traces_run(), 3u);
+    EXPECT_EQ(grab_at(1600.0), grab_at(1600.0));
+    EXPECT_EQ(gw.traces_run(), 3u);
+}
+
+// Every column setting reaches the stages that read it and no others: the trace, the blur
+// or the finish alone; the image is always the one a render in one go gives.
+TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {
+    Gateway gw(State::create(monotonic_now()));
+    ColumnUpdate blank;  // no imaging erosion
+    blank.blanked = true;
+    ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blank}).ok());
     const ColumnPresets presets = column_presets(Beam::electron, IonSource::plasma);
     auto change = [](auto field, auto value) {
         ColumnUpdate u;
         u.*field = value;
         return u;
     };
+    enum Stage { finish, blur, trace };
     const struct {
         const char* name;
         ColumnUpdate update;
+        Stage from;
     } cases[] = {
-        {"voltage", change(&ColumnUpdate::voltage, presets.voltages.back())},
-        {"current", change(&ColumnUpdate::current, presets.currents.back())},
-        {"working_distance", change(&ColumnUpdate::working_distance, 0.006)},
-        {"horizontal_field_width", change(&ColumnUpdate::horizontal_field_width, 1e-4)},
-        {"stigmator", change(&ColumnUpdate::stigmator, std::array<double, 2>{0.1, 0.0})},
-        {"beam_shift", change(&ColumnUpdate::beam_shift, std::array<double, 2>{1e-6, 0.0})},
-        {"scan_rotation", change(&ColumnUpdate::scan_rotation, 0.3)},
-        {"blanked", change(&ColumnUpdate::blanked, true)},
-        {"dwell_time", change(&ColumnUpdate::dwell_time, 2e-7)},
-        {"line_integration", change(&ColumnUpdate::line_integration, 2u)},
-        {"resolution", change(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{768, 512})},
-        {"brightness", change(&ColumnUpdate::brightness, 0.6)},
-        {"contrast", change(&ColumnUpdate::contrast, 0.7)},
-        {"mode", change(&ColumnUpdate::mode, DetectorSignal::bse)},
-        {"on", change(&ColumnUpdate::on, false)},
+        {"voltage", change(&ColumnUpdate::voltage, presets.voltages.back()), trace},
+        {"current", change(&ColumnUpdate::current, presets.currents.back()), blur},
+        {"working_distance", change(&ColumnUpdate::working_distance, 0.006), blur},
+        {"horizontal_field_width", change(&ColumnUpdate::horizontal_field_width, 1e-4), trace},
+        {"stigmator", change(&ColumnUpdate::stigmator, std::array<double, 2>{0.1, 0.0}), blur},
+        {"beam_shift", change(&ColumnUpdate::beam_shift, std::array<double, 2>{1e-6, 0.0}), trace},
+        {"scan_rotation", change(&ColumnUpdate::scan_rotation, 0.3), trace},
+        {"blanked", change(&ColumnUpdate::blanked, true), finish},  // the preview renders it alike
+        {"dwell_time", change(&ColumnUpdate::dwell_time, 2e-7), finish},
+        {"line_integration", change(&ColumnUpdate::line_integration, 2u), finish},
+        {"resolution", change(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{768, 512}), finish},
+        {"brightness", change(&ColumnUpdate::brightness, 0.6), finish},
+        {"contrast", change(&ColumnUpdate::contrast, 0.7), finish},
+        {"mode", change(&ColumnUpdate::mode, DetectorSignal::bse), trace},
+        {"on", change(&ColumnUpdate::on, false), trace},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(gw.grab_image(kSmall).ok()) << c.name;
-        const auto before = gw.cached_signal(Beam::electron);
+        const std::uint64_t traces = gw.traces_run();
+        const std::uint64_t blurs = gw.blurs_run();
         const Result<Outcome> set = gw.operate(op::SetBeam{Beam::electron, c.update});
         ASSERT_TRUE(set.ok()) << c.name << ": " << set.error().text();
-        ASSERT_TRUE(gw.grab_image(kSmall).ok()) << c.name;
-        EXPECT_NE(gw.cached_signal(Beam::electron), before) << c.name;
+        auto image = gw.grab_image(kSmall);
+        ASSERT_TRUE(image.ok()) << c.name;
+        EXPECT_EQ(gw.traces_run() - traces, c.from == trace ? 1u : 0u) << c.name;
+        EXPECT_EQ(gw.blurs_run() - blurs, c.from == finish ? 0u : 1u) << c.name;
+        EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1)) << c.name;
     }
 }
 

@@ -278,10 +278,11 @@ TEST(CpuRenderer, PrecursorFadesTowardGisPlatinumUnderTheCureMap) {
 namespace korvel {
 namespace {
 
-TEST(RenderScene, FingerprintFollowsWhatTheRendererReads) {
+TEST(RenderScene, FingerprintFollowsWhatTheRendererReadsAndListsSlowGrowthApart) {
     const Instant t0{1'000'000'000};
     const StateView base = State::create(t0).view(t0);
-    const RenderFingerprint original = render_fingerprint(base);
+    auto fingerprint = [](const StateView& v) { return render_content(v).fingerprint; };
+    const RenderFingerprint original = fingerprint(base);
 
     auto with_scene = [&](auto change) {
         StateView v = base;
@@ -291,7 +292,7 @@ TEST(RenderScene, FingerprintFollowsWhatTheRendererReads) {
         return v;
     };
     // An equal copy of the scene gives the same fingerprint.
-    EXPECT_EQ(render_fingerprint(with_scene([](Scene&) {})), original);
+    EXPECT_EQ(fingerprint(with_scene([](Scene&) {})), original);
 
     CureField field;
     field.half_width = 1e-4;
@@ -300,23 +301,24 @@ TEST(RenderScene, FingerprintFollowsWhatTheRendererReads) {
     // The cure map alone does not matter while nothing in the scene is flash precursor.
     StateView cured = base;
     cured.cure_fields = {field};
-    EXPECT_EQ(render_fingerprint(cured), original);
+    EXPECT_EQ(fingerprint(cured), original);
+    EXPECT_TRUE(render_content(cured).doses.empty());
 
     const RenderFingerprint changed[] = {
-        render_fingerprint(with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::Ice, 3e-10)); })),
-        render_fingerprint(with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::Ice, 4e-10)); })),
-        render_fingerprint(with_scene([](Scene& s) { s.specimen.grid1.load = Load::tissue; })),
-        render_fingerprint(with_scene([](Scene& s) { s.bodies.push_back(Body{}); })),
-        render_fingerprint(with_scene([](Scene& s) { s.body_edits.push_back(BodyEdit{}); })),
-        render_fingerprint(with_scene([](Scene& s) { s.needle = Needle{}; })),
-        render_fingerprint(with_scene([](Scene& s) {
+        fingerprint(with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::Ice, 3e-10)); })),
+        fingerprint(with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::Carbon, 3e-10)); })),
+        fingerprint(with_scene([](Scene& s) { s.specimen.grid1.load = Load::tissue; })),
+        fingerprint(with_scene([](Scene& s) { s.bodies.push_back(Body{}); })),
+        fingerprint(with_scene([](Scene& s) { s.body_edits.push_back(BodyEdit{}); })),
+        fingerprint(with_scene([](Scene& s) { s.needle = Needle{}; })),
+        fingerprint(with_scene([](Scene& s) {
             s.needle = Needle{};
             s.needle->tip.x = 1e-9;
         })),
         [&] {
             StateView v = base;
             v.machine.column_angle += 1e-12;
-            return render_fingerprint(v);
+            return fingerprint(v);
         }(),
     };
     for (std::size_t i = 0; i < std::size(changed); ++i) {
@@ -324,14 +326,108 @@ TEST(RenderScene, FingerprintFollowsWhatTheRendererReads) {
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(changed[i], changed[j]) << i << " " << j;
     }
 
-    // With flash precursor in the scene every change of the cure map counts.
+    // A coat's thickness is growth: listed in order, out of the fingerprint.
+    const RenderContent thin = render_content(with_scene([](Scene& s) {
+        s.edits.push_back(Edit::coat_of(Material::Ice, 3e-10));
+        s.body_edits.push_back(BodyEdit{0, Edit::coat_of(Material::Carbon, 2e-9)});
+    }));
+    const RenderContent thick = render_content(with_scene([](Scene& s) {
+        s.edits.push_back(Edit::coat_of(Material::Ice, 4e-10));
+        s.body_edits.push_back(BodyEdit{0, Edit::coat_of(Material::Carbon, 2e-9)});
+    }));
+    EXPECT_EQ(thin.fingerprint, thick.fingerprint);
+    EXPECT_EQ(thin.coats, (std::vector<double>{3e-10, 2e-9}));
+    EXPECT_EQ(thick.coats, (std::vector<double>{4e-10, 2e-9}));
+
+    // With flash precursor in the scene the cure map's fields count, their doses as growth.
     StateView flash = with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::PtPrecursor, 1e-8)); });
-    const RenderFingerprint uncured = render_fingerprint(flash);
+    const RenderFingerprint uncured = fingerprint(flash);
     flash.cure_fields = {field};
-    const RenderFingerprint once = render_fingerprint(flash);
+    const RenderContent once = render_content(flash);
+    EXPECT_NE(once.fingerprint, uncured);
+    EXPECT_EQ(once.doses, std::vector<double>{0.5});
     flash.cure_fields[0].dose = 0.6;
-    EXPECT_NE(once, uncured);
-    EXPECT_NE(render_fingerprint(flash), once);
+    EXPECT_EQ(render_content(flash).fingerprint, once.fingerprint);
+    flash.cure_fields[0].half_width = 2e-4;
+    EXPECT_NE(render_content(flash).fingerprint, once.fingerprint);
+}
+
+TEST(RenderScene, ImagingErosionCountsAsTheExposureItBelongsToWithItsDepthAsGrowth) {
+    const Instant t0{1'000'000'000};
+    const StateView base = State::create(t0).view(t0);
+    Edit cut;
+    cut.centre = {1e-5, 0.0, 0.0};
+    cut.half = {1e-6, 1e-6, 1e-6};
+    // The erosion stands after the state's own edits and before the view's frost.
+    auto eroded = [&](int pieces, double depth, Instant since, double cut_x) {
+        StateView v = base;
+        auto scene = std::make_shared<Scene>(*base.scene);
+        Edit own = cut;
+        own.centre.x = cut_x;
+        scene->edits.push_back(own);
+        for (int k = 0; k < pieces; ++k) {
+            Edit worn = cut;
+            worn.centre.z = -depth * (k + 1) / pieces;
+            scene->edits.push_back(worn);
+        }
+        scene->edits.push_back(Edit::coat_of(Material::Ice, 3e-10));
+        v.scene = scene;
+        v.erosion = ErosionInView{1, static_cast<std::uint64_t>(pieces), depth, since};
+        return render_content(v);
+    };
+    const Instant since = t0 + 5;
+    const RenderContent shallow = eroded(2, 5e-10, since, 1e-5);
+    const RenderContent deeper = eroded(3, 1.2e-9, since, 1e-5);
+    EXPECT_EQ(shallow.fingerprint, deeper.fingerprint);
+    EXPECT_EQ(shallow.erosion_depth, 5e-10);
+    EXPECT_EQ(deeper.coats, std::vector<double>{3e-10});
+    EXPECT_TRUE(within_slow_growth(shallow, deeper, 1e-7));       // 0.7 nm deeper
+    EXPECT_FALSE(within_slow_growth(shallow, eroded(4, 1.6e-9, since, 1e-5), 1e-7));
+    EXPECT_FALSE(within_slow_growth(shallow, deeper, 5e-9));      // past a tenth of 5 nm pixels
+    // Another exposure, another own edit, or no erosion at all: another scene.
+    EXPECT_NE(eroded(2, 5e-10, since + 1, 1e-5).fingerprint, shallow.fingerprint);
+    EXPECT_NE(eroded(2, 5e-10, since, 2e-5).fingerprint, shallow.fingerprint);
+    StateView plain = base;
+    auto scene = std::make_shared<Scene>(*base.scene);
+    scene->edits = {cut, cut, cut, Edit::coat_of(Material::Ice, 3e-10)};
+    plain.scene = scene;
+    EXPECT_NE(render_content(plain).fingerprint, shallow.fingerprint);
+}
+
+TEST(RenderScene, SlowGrowthStaysUnshownBelowItsLimits) {
+    RenderContent traced;
+    traced.coats = {2e-9, 5e-10};
+    traced.doses = {0.25};
+    EXPECT_EQ(stale_thickness(1e-7), 1e-9);    // 100 nm pixels: 1 nm
+    EXPECT_EQ(stale_thickness(4e-9), 4e-10);   // 4 nm pixels: a tenth of a pixel
+
+    struct Case {
+        std::vector<double> coats;
+        std::vector<double> doses;
+        double pixel_size;
+        bool holds;
+    };
+    const Case cases[] = {
+        {{2e-9, 5e-10}, {0.25}, 1e-7, true},
+        {{2e-9, 1.4e-9}, {0.25}, 1e-7, true},              // 0.9 nm of frost
+        {{2.5e-9, 1.1e-9}, {0.25}, 1e-7, false},           // 0.5 + 0.6 nm on two coats
+        {{2e-9, 7e-10}, {0.25}, 1e-7, true},
+        {{2e-9, 7e-10}, {0.25}, 1e-9, false},              // past a tenth of a 1 nm pixel
+        {{2e-9, 5e-10}, {0.25 + 3.9e-3}, 1e-7, true},      // below 1/512 cured
+        {{2e-9, 5e-10}, {0.25 + 4e-3}, 1e-7, false},
+        {{2e-9, 5e-10, 1e-10}, {0.25}, 1e-7, false},       // a new coat
+        {{2e-9, 5e-10}, {}, 1e-7, false},                  // the cure map no longer read
+        {{2e-9, std::nan("")}, {0.25}, 1e-7, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        RenderContent now = traced;
+        now.coats = cases[i].coats;
+        now.doses = cases[i].doses;
+        EXPECT_EQ(within_slow_growth(traced, now, cases[i].pixel_size), cases[i].holds) << i;
+    }
+    RenderContent other = traced;
+    other.fingerprint.lo ^= 1;
+    EXPECT_FALSE(within_slow_growth(traced, other, 1e-7));
 }
 
 }  // namespace
