@@ -133,7 +133,7 @@ TEST_F(ServiceTest, EveryMethodReachesTheSimulator) {
     pretilt.set_pretilt(0.1);
     RunAutoFunctionRequest autof;
     autof.set_beam(BEAM_ELECTRON);
-    autof.set_function(1);
+    autof.set_function(3);  // contrast/brightness: one trial frame
     GetPresetsRequest get_presets;
     get_presets.set_beam(BEAM_ION);
     StartPatterningRequest start;
