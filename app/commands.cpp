@@ -163,6 +163,17 @@ Reply chamber_layout(const Shared& shared, const Args&) {
     return Reply::json(json::to_compact(shared.gateway->chamber_layout()));
 }
 
+Reply estimate_patterns(const Shared& shared, const Args& args) {
+    const auto patterns = args.get<std::vector<Pattern>>("patterns");
+    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns);
+    if (!estimates) throw CommandError(estimates.error().text());
+    return Reply::json(json::to_compact(estimates.value()));
+}
+
+Reply application_files(const Shared& shared, const Args&) {
+    return Reply::json(json::to_compact(shared.gateway->application_files()));
+}
+
 Reply machine_presets(const Shared&, const Args&) { return Reply::json(json::serialize_machine_presets()); }
 
 Reply training_stop(const Shared& shared, const Args&) {
@@ -192,10 +203,6 @@ Reply grab_preview(const Shared& shared, const Args& args) {
 // They decode their arguments already, so that the page gets the missing-key and
 // undecodable-argument texts as it will later.
 
-Reply needs_patterns(const Shared&, const Args& args) {
-    args.get<std::vector<Pattern>>("patterns");
-    not_available();
-}
 Reply needs_scenario(const Shared&, const Args& args) {
     args.get<ScenarioId>("id");
     not_available();
@@ -208,8 +215,8 @@ constexpr std::array<CommandEntry, 21> kCommands{{
     {"grab_preview", RunsOn::blocking, grab_preview},
     {"presets", RunsOn::worker, presets},
     {"chamber_layout", RunsOn::worker, chamber_layout},
-    {"estimate_patterns", RunsOn::worker, needs_patterns},
-    {"application_files", RunsOn::worker, needs_nothing},
+    {"estimate_patterns", RunsOn::worker, estimate_patterns},
+    {"application_files", RunsOn::worker, application_files},
     {"thinnest", RunsOn::worker, needs_nothing},
     {"training_start", RunsOn::worker, needs_scenario},
     {"training_stop", RunsOn::worker, training_stop},

@@ -191,6 +191,25 @@ ChamberLayout Gateway::chamber_layout() const {
     return layout;
 }
 
+std::vector<ApplicationFile> Gateway::application_files() {
+    const StateView view = snapshot(now());
+    return korvel::application_files(view.ion.species.value_or(IonSpecies::xe));
+}
+
+Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vector<Pattern>& patterns) {
+    try {
+        const Instant t = now();
+        std::lock_guard lock(state_mutex_);
+        // Never back in time: another call may have advanced the state past t meanwhile.
+        const Instant at = settle_locked(t);
+        return state_.estimate_patterns(patterns, at);
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    } catch (...) {
+        return internal_error("unknown failure");
+    }
+}
+
 Recording Gateway::recording_current() const {
     std::lock_guard lock(log_mutex_);
     Recording r;

@@ -86,11 +86,15 @@ public:
 
     Result<Outcome> operate(const Operation& op);
 
-    // ---- Queries (never recorded; neither advances the state) ----
+    // ---- Queries (never recorded; only the estimate and the application list advance the state) ----
     // The choices a column offers with the machine's present ion source.
     ColumnPresets presets(Beam beam) const;
     // The holder for the loaded grids, with the gas nozzle's and the needle's directions.
     ChamberLayout chamber_layout() const;
+    // The fourteen application presets for the ion species the column has now.
+    std::vector<ApplicationFile> application_files();
+    // Time and dose figures of a list of patterns at the present instant (state advanced to it).
+    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns);
 
     Recording recording_current() const;
     // Rebuilds the state from the first `upto` entries so that the last lands at the present.

@@ -1,6 +1,5 @@
 #include "core/machine.hpp"
 
-#include <cassert>
 #include <cmath>
 #include <numbers>
 
@@ -56,14 +55,6 @@ constexpr double kMeshMin = 100.0;
 constexpr double kMeshMax = 400.0;
 bool mesh_offered(std::uint32_t mesh) { return mesh == 100 || mesh == 200 || mesh == 300 || mesh == 400; }
 
-// A patterning job running at t ends there, its milling up to t kept in the scene. Jobs are
-// started only by the patterning code, which also ends them here through stop_patterning.
-void end_running_job(State& s, Instant t) {
-    if (!s.patterning) return;
-    assert(!"a running patterning job must be ended through State::stop_patterning");
-    (void)t;
-}
-
 }  // namespace
 
 BeamFrameChamber beam_frame(const Machine& machine, Beam beam) {
@@ -104,7 +95,7 @@ Result<void> State::set_machine(const Machine& m, Instant t) {
 
     // Bring the state to t and end a running patterning job there, its milling kept.
     advance(t);
-    end_running_job(*this, t);
+    stop_patterning(t);
 
     // The specimen stays where it is in the chamber and the stage's z reading is unchanged.
     stage.z_offset += stage.eucentric_wd - m.sem_wd;
@@ -138,8 +129,8 @@ Result<void> State::set_samples(const SpecimenConfig& samples, bool clear_edits,
     systems.contamination = 0.0;
     systems.devitrified = false;
 
-    // A running patterning job ends at t.
-    end_running_job(*this, t);
+    // A running patterning job ends at t, its milling kept.
+    stop_patterning(t);
 
     // The new grids.
     Scene& s = scene_mut();

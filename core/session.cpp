@@ -15,8 +15,6 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-Result<void> not_available() { return CoreError::refused("not available yet"); }
-
 }  // namespace
 
 Result<void> apply(State& state, const Operation& op, Instant t) {
@@ -44,19 +42,26 @@ Result<void> apply(State& state, const Operation& op, Instant t) {
                 u.horizontal_field_width = o.horizontal_field_width;
                 return state.column(o.beam).apply_update(u, t);
             },
-            [&](const op::StartPatterning&) -> Result<void> { return not_available(); },
-            [&](const op::StopPatterning&) -> Result<void> { return not_available(); },
-            [&](const op::NeedleInsert&) -> Result<void> { return not_available(); },
-            [&](const op::NeedleRetract&) -> Result<void> { return not_available(); },
+            [&](const op::StartPatterning& o) -> Result<void> {
+                return state.start_patterning(o.patterns, o.speed, t);
+            },
+            [&](const op::StopPatterning&) -> Result<void> {
+                state.stop_patterning(t);
+                return {};
+            },
+            [&](const op::NeedleInsert&) -> Result<void> { return state.needle_insert(t); },
+            [&](const op::NeedleRetract&) -> Result<void> { return state.needle_retract(t); },
             [&](const op::NeedleStop&) -> Result<void> {
                 state.needle_stop(t);
                 return {};
             },
-            [&](const op::NeedleMove&) -> Result<void> { return not_available(); },
+            [&](const op::NeedleMove& o) -> Result<void> {
+                return state.needle_move(o.x, o.y, o.z, o.relative, t);
+            },
             [&](const op::NeedleRotate& o) -> Result<void> { return state.needle_rotate(o.rotation); },
             [&](const op::NeedleAdaptor& o) -> Result<void> { return state.needle_adaptor(o.on); },
-            [&](const op::LiftOut&) -> Result<void> { return not_available(); },
-            [&](const op::PlaceDown&) -> Result<void> { return not_available(); },
+            [&](const op::LiftOut&) -> Result<void> { return state.lift_out(t); },
+            [&](const op::PlaceDown&) -> Result<void> { return state.place_down(t); },
             [&](const op::SetGas& o) -> Result<void> { return state.set_gas(o.gas, o.update, t); },
             [&](const op::SputterCoat& o) -> Result<void> { return state.sputter_coat(o.seconds, o.current_ma); },
             [&](const op::SetMachine& o) -> Result<void> { return state.set_machine(o.machine, t); },

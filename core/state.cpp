@@ -5,15 +5,11 @@
 #include <limits>
 #include <numbers>
 
+#include "core/liftout.hpp"
+#include "core/mechanics.hpp"
 #include "core/patterning.hpp"
 
 namespace korvel {
-
-double PatterningJob::total_seconds() const {
-    double total = 0.0;
-    for (double s : seconds) total += s;
-    return total;
-}
 
 State State::create(Instant t0) {
     State s;
@@ -47,18 +43,15 @@ void State::advance(Instant t) {
     cure_fields = gis::cure_fields_at(cure_fields, exposures, exposures_since, t);
     exposures = std::move(next);
     exposures_since = t;
-    // The end of a finished patterning job and the erosion of the imaged field join here
-    // with the patterning code.
+    // A job that has run its whole time ends here, at t: its edits stop growing at its end.
+    if (patterning && patterning->complete_at(t)) stop_patterning(t);
+    // The ion beam wears away the field it images.
+    erode_imaged_field(t, systems.chamber_pressure(t));
 }
 
 std::vector<Pending> State::pending_at(Instant t) const {
     std::vector<Pending> out;
-    if (patterning) {
-        const double total = patterning->total_seconds();
-        const double e = seconds_since(patterning->start, t) * patterning->speed;
-        const double progress = total > 0.0 ? std::min(e / total, 1.0) : 1.0;
-        if (progress < 1.0) out.push_back(Pending::patterning);
-    }
+    if (patterning && !patterning->complete_at(t)) out.push_back(Pending::patterning);
     if (stage.duration > seconds_since(stage.start, t)) out.push_back(Pending::stage);
     if (needle.moving_at(t)) out.push_back(Pending::needle);
     for (const GisPortState& port : gis::port_views(gis_ports, t)) {
@@ -122,18 +115,32 @@ constexpr double kLayerStep = 2e-9;
 
 // The scene as it looks at t: the state's own scene, or a copy of it when something that is
 // not committed yet has to be shown on top.
-std::shared_ptr<const Scene> view_scene(const State& state, Instant t) {
-    // A running job's edits made by t join here with the patterning code.
+std::shared_ptr<const Scene> view_scene_of(const State& state, Instant t) {
+    // A running job's edits made by t.
+    std::vector<Edit> added;
+    if (state.patterning) added = state.patterning->edits_at(t);
     // The flash layers of the open valves, in port order.
-    std::vector<Edit> added = gis::open_coats(state.gis_ports, t);
+    std::vector<Edit> coats = gis::open_coats(state.gis_ports, t);
+    added.insert(added.end(), coats.begin(), coats.end());
     // Frost grown on the cold stage since it was last moved into the scene.
     const double frost = state.systems.frost_at(t);
     if (frost > kFrostLayerMin) added.push_back(Edit::coat_of(Material::Ice, frost));
-    // The needle placed at t, and a running job's edits to placed pieces, join here with
-    // the needle and patterning code.
-    if (added.empty()) return state.scene;
+    // The needle placed at t while it is in the chamber or on its way; a carried piece hangs
+    // where the needle holds it, wherever the needle is.
+    const Manipulator& m = state.needle;
+    const bool needle_shown = m.inserted || m.moving_at(t);
+    if (added.empty() && !needle_shown && !m.carried) return state.scene;
     auto copy = std::make_shared<Scene>(*state.scene);
     copy->edits.insert(copy->edits.end(), added.begin(), added.end());
+    const SpecimenPose pose = state.specimen_pose(t);
+    if (needle_shown) copy->needle = placed_needle(state, t, pose);
+    if (m.carried) copy->bodies.at(m.carried->body) = carried_body_pose(state, t, pose);
+    // A running job's edits that reach a piece follow that piece.
+    if (state.patterning) {
+        const std::vector<Edit> job_edits = state.patterning->edits_at(t);
+        const std::vector<BodyEdit> piece_edits = collect_body_edits(job_edits, placed_pieces(*copy));
+        copy->body_edits.insert(copy->body_edits.end(), piece_edits.begin(), piece_edits.end());
+    }
     return copy;
 }
 
@@ -208,32 +215,9 @@ std::optional<AppFile> suggestion_for(const std::vector<Layer>& layers, IonSpeci
     return suggest_application(thickest->material, species);
 }
 
-// How far a job has come at t: the pattern being worked and the fractions done.
-PatterningProgress progress_of(const PatterningJob& job, Instant t) {
-    const double e = seconds_since(job.start, t) * job.speed;
-    const double total = job.total_seconds();
-    PatterningProgress p;
-    p.count = static_cast<std::uint32_t>(job.seconds.size());
-    p.current = p.count > 0 ? p.count - 1 : 0;
-    p.current_progress = 1.0;
-    double before = 0.0;
-    for (std::size_t i = 0; i < job.seconds.size(); ++i) {
-        const double after = before + job.seconds[i];
-        if (after > e) {
-            p.current = static_cast<std::uint32_t>(i);
-            p.current_progress = std::clamp((e - before) / job.seconds[i], 0.0, 1.0);
-            break;
-        }
-        before = after;
-    }
-    // A job with no planned time is done as soon as it starts.
-    p.progress = total > 0.0 ? std::min(e / total, 1.0) : 1.0;
-    p.elapsed = std::min(e, total);
-    p.total = total;
-    return p;
-}
-
 }  // namespace
+
+std::shared_ptr<const Scene> State::view_scene(Instant t) const { return view_scene_of(*this, t); }
 
 BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const {
     const Column& c = column(b);
@@ -256,7 +240,7 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const S
 StateView State::view(Instant t) const {
     StateView v;
     // The scene as it looks at t; every scene query below uses it.
-    v.scene = view_scene(*this, t);
+    v.scene = view_scene_of(*this, t);
     const Scene& shown = *v.scene;
     // The erosion edits stand at the end of the state's own edit list, where the view scene
     // keeps them.
@@ -295,19 +279,11 @@ StateView State::view(Instant t) const {
     v.cure_fields = gis::cure_fields_at(cure_fields, exposures, exposures_since, t);
     v.precursor_cured = cured_at(v.cure_fields, beam_footprint(Beam::electron, v.specimen).centre);
 
-    // The needle. Its clearance above the specimen is measured only while it is inserted,
-    // which the needle code brings.
-    v.manipulator.status = needle.inserted ? NeedleStatus::inserted : NeedleStatus::retracted;
-    v.manipulator.moving = needle.moving_at(t);
-    v.manipulator.tip = needle.tip_at(t);
-    v.manipulator.rotation = needle.rotation;
-    v.manipulator.carrying = needle.carried.has_value();
-    v.manipulator.touch = needle.touch;
-    v.manipulator.adaptor = needle.adaptor;
-    v.manipulator.event = needle.event;
+    // The needle, with its clearance above the specimen.
+    v.manipulator = manipulator_view(*this, t, v.specimen);
 
     // Patterning progress, samples, gas ports, alarms, machine, vacuum and what is busy.
-    if (patterning) v.patterning = progress_of(*patterning, t);
+    if (patterning) v.patterning = patterning->progress(t);
     v.samples = shown.specimen;
     v.gis = gis::port_views(gis_ports, t);
     v.touch = touch;
@@ -354,12 +330,6 @@ Result<void> State::needle_adaptor(bool on) {
     if (needle.carried) return CoreError::refused("针上带着块，先放下再装卸铜块");
     needle.adaptor = on;
     return {};
-}
-
-Vec3 Manipulator::tip_at(Instant t) const {
-    const double e = seconds_since(motion_start, t);
-    const double f = duration <= 0.0 ? 1.0 : std::min(e / duration, 1.0);
-    return from + f * (to - from);
 }
 
 }  // namespace korvel

@@ -197,16 +197,16 @@ Result<void> State::vent(Instant t) {
     advance(t);
     // The vent check and the switch to venting; a cold stage refuses before anything changes.
     if (auto refused = systems.vent(t); !refused.ok()) return refused;
-    // A running patterning job would be finished here, its milling applied up to t; jobs
-    // join with the patterning code, and until then none can be running.
+    // A running patterning job ends here, its milling up to t kept.
+    stop_patterning(t);
     // The grown frost becomes a layer.
     flush_frost(t);
     // Gas injection shut down: every open valve leaves its flash layer.
     for (const GasDose& shut : gis::close_all(gis_ports, t)) {
         if (auto coat = gis::flash_coat(shut)) scene_mut().edits.push_back(*coat);
     }
-    // An inserted needle would be retracted here (its refusal dropped); the needle joins
-    // with the manipulator code, and until then it is never inserted.
+    // An inserted needle comes out.
+    (void)needle_retract(t);
     // Beams safe for venting.
     electron.on = false;
     ion.blanked = true;
@@ -239,7 +239,8 @@ void State::set_sleep(bool sleeping, Instant t) {
     advance(t);
     systems.sleeping = sleeping;
     if (sleeping) {
-        // A running patterning job would be finished here (jobs join with the patterning code).
+        // A running patterning job ends here, its milling up to t kept.
+        stop_patterning(t);
         // Heaters off: an open valve shuts and its dose is dropped, with no layer.
         GasUpdate heater_off;
         heater_off.heat = false;

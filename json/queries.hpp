@@ -1,6 +1,7 @@
 #pragma once
 // The replies of the query commands, written compactly and never read back: a column's
-// presets, the chamber layout with the holder and its grids, and the machine presets.
+// presets, the chamber layout with the holder and its grids, the machine presets, the pattern
+// estimates and the application presets.
 
 #include <array>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "core/column.hpp"
 #include "core/gateway.hpp"
 #include "core/machine.hpp"
+#include "core/patterning.hpp"
 #include "core/specimen/specimen.hpp"
 #include "json/record.hpp"
 #include "json/records.hpp"
@@ -123,6 +125,33 @@ struct RecordTraits<MachinePresetEntry> {
         member<&MachinePresetEntry::name, TextCodec>("name", Rule::required),
         member<&MachinePresetEntry::machine>("machine", Rule::required),
         member<&MachinePresetEntry::source, TextCodec>("source", Rule::required),
+    };
+};
+
+template <>
+struct RecordTraits<PatternEstimate> {
+    static constexpr std::string_view expecting = "struct PatternEstimate";
+    static constexpr std::array members{
+        member<&PatternEstimate::seconds>("seconds", Rule::required),
+        member<&PatternEstimate::current_density>("current_density", Rule::required),
+        member<&PatternEstimate::loop_time>("loop_time", Rule::required),
+        member<&PatternEstimate::passes>("passes", Rule::required),
+        member<&PatternEstimate::result_depth>("result_depth", Rule::required),
+        member<&PatternEstimate::deposition_efficiency>("deposition_efficiency", Rule::optional),
+    };
+};
+
+template <>
+struct RecordTraits<ApplicationFile> {
+    static constexpr std::string_view expecting = "struct ApplicationFile";
+    static constexpr std::array members{
+        member<&ApplicationFile::id>("id", Rule::required),
+        member<&ApplicationFile::name>("name", Rule::required),
+        member<&ApplicationFile::gas>("gas", Rule::optional),
+        member<&ApplicationFile::volume_per_dose>("volume_per_dose", Rule::required),
+        member<&ApplicationFile::dwell_time>("dwell_time", Rule::required),
+        member<&ApplicationFile::overlap>("overlap", Rule::required),
+        member<&ApplicationFile::current_density>("current_density", Rule::optional),
     };
 };
 

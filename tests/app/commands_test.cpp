@@ -293,10 +293,8 @@ TEST(SimulatorCommands, CommandsStillWaitingDecodeTheirArguments) {
     const Case cases[] = {
         {"estimate_patterns", "{}",
          "invalid args `patterns` for command `estimate_patterns`: command estimate_patterns missing required key patterns"},
-        {"estimate_patterns", R"({"patterns": []})", "not available yet"},
         {"training_start", R"({"id": "nope"})", nullptr},
         {"training_start", R"({"id": "lamella"})", "not available yet"},
-        {"application_files", "{}", "not available yet"},
         {"thinnest", "{}", "not available yet"},
         {"training_status", "{}", "not available yet"},
         {"training_scenarios", "{}", "not available yet"},
@@ -311,6 +309,70 @@ TEST(SimulatorCommands, CommandsStillWaitingDecodeTheirArguments) {
                 << reply.body;
         }
     }
+}
+
+TEST(SimulatorCommands, PatternEstimatesAndApplicationFiles) {
+    const Shared shared = make_shared_state();
+
+    // Two patterns of a lamella: a milled trench and a platinum cap.
+    const Reply estimates = call_command(shared, "estimate_patterns",
+                                         R"({"patterns": [
+        {"shape": "regular_cross_section", "centre": [0, -4e-6], "size": [1e-5, 5e-6],
+         "depth": 2e-6, "rotation": 0, "application": "si", "refresh_time": 0},
+        {"shape": "rectangle", "centre": [0, 0], "size": [1e-5, 2e-6],
+         "depth": 5e-7, "rotation": 0, "application": "pt_dep", "refresh_time": 0}]})");
+    ASSERT_EQ(estimates.kind, Reply::Kind::json) << estimates.body;
+    const json::Value list = json_reply(estimates);
+    ASSERT_EQ(list.as_array().size(), 2u);
+    for (const json::Value& e : list.as_array()) {
+        EXPECT_EQ(keys(e), (std::vector<std::string>{"seconds", "current_density", "loop_time", "passes",
+                                                      "result_depth", "deposition_efficiency"}));
+        EXPECT_GT(at(e, "seconds").as_double(), 0.0);
+    }
+    EXPECT_TRUE(at(list.as_array()[0], "deposition_efficiency").is_null());
+    EXPECT_TRUE(at(list.as_array()[1], "deposition_efficiency").is_number());
+
+    // The planner's refusals come back as the command's text.
+    const Reply empty = call_command(shared, "estimate_patterns", R"({"patterns": []})");
+    EXPECT_EQ(empty.kind, Reply::Kind::error);
+    EXPECT_EQ(empty.body, "还没有画图形");
+
+    const Reply files = call_command(shared, "application_files", "{}");
+    ASSERT_EQ(files.kind, Reply::Kind::json) << files.body;
+    const json::Value all = json_reply(files);
+    ASSERT_EQ(all.as_array().size(), 14u);
+    EXPECT_EQ(files.body.substr(0, files.body.find('}') + 1),
+              R"([{"id":"si","name":"Si","gas":null,"volume_per_dose":0.35,"dwell_time":1e-6,"overlap":0.5,)"
+              R"("current_density":null})");
+    EXPECT_NE(files.body.find(R"({"id":"pt_dep","name":"Pt dep","gas":"pt_dep","volume_per_dose":0.25,)"
+                              R"("dwell_time":2e-7,"overlap":-0.5,"current_density":[2.0,10.0]})"),
+              std::string::npos)
+        << files.body;
+    EXPECT_EQ(at(all.as_array()[13], "id").as_string(), "ins_dep");
+    // Neither query is recorded.
+    EXPECT_EQ(shared.gateway->recording_current().ops.size(), 0u);
+}
+
+TEST(SimulatorCommands, AStartedJobShowsInTheStateAndTheNextImage) {
+    const Shared shared = make_shared_state();
+    const json::Value started = json_reply(call_command(shared, "operate", R"({"op": {"op": "start_patterning",
+        "speed": 1, "patterns": [{"shape": "rectangle", "centre": [0, 0], "size": [1e-5, 1e-5], "depth": 1e-6,
+                                  "rotation": 0, "application": "ice", "refresh_time": 0}]}})"));
+    const json::Value& job = at(started, "patterning");
+    ASSERT_TRUE(job.is_object()) << json::to_compact(started);
+    EXPECT_EQ(keys(job), (std::vector<std::string>{"current", "count", "progress", "current_progress", "elapsed",
+                                                   "total"}));
+    EXPECT_GT(at(job, "total").as_double(), 1.0);
+    EXPECT_EQ(json::to_compact(at(started, "pending")), R"(["patterning"])");
+
+    const ImageReplyParts image =
+        split_image_reply(call_command(shared, "grab_image", R"({"request": {"beam": "ion", "width": 32, "height": 24}})"));
+    const json::Value& in_image = at(at(image.header, "state"), "patterning");
+    ASSERT_TRUE(in_image.is_object());
+    EXPECT_LT(at(in_image, "progress").as_double(), 1.0);
+
+    const json::Value stopped = json_reply(call_command(shared, "operate", R"({"op": {"op": "stop_patterning"}})"));
+    EXPECT_TRUE(at(stopped, "patterning").is_null());
 }
 
 }  // namespace

@@ -88,16 +88,5 @@ TEST(GatewayRefusals, RefusedOperationsChangeNothingButTimeAndAreRecorded) {
     }
 }
 
-TEST(GatewayRefusals, UnbuiltOperationsAreRefusedPlainly) {
-    Gateway gw(State::create(monotonic_now()));
-    for (const Operation& op : {Operation{op::NeedleInsert{}}, Operation{op::LiftOut{}},
-                                Operation{op::StartPatterning{}}}) {
-        auto out = gw.operate(op);
-        ASSERT_FALSE(out.ok());
-        EXPECT_EQ(out.error().text(), "not available yet");
-    }
-    EXPECT_EQ(gw.recording_current().ops.size(), 3u);
-}
-
 }  // namespace
 }  // namespace korvel

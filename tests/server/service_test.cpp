@@ -224,6 +224,46 @@ TEST_F(ServiceTest, EveryMethodReachesTheSimulator) {
     EXPECT_EQ(image.pixels().size(), 64u * 48u);
 }
 
+TEST_F(ServiceTest, StartAndStopPatterning) {
+    StartPatterningRequest start;
+    korvel::v1::Pattern* p = start.add_patterns();
+    p->set_shape(1);  // rectangle
+    p->mutable_size()->set_x(1e-5);
+    p->mutable_size()->set_y(1e-5);
+    p->set_depth(1e-6);
+    p->set_application("ice");
+    // No speed: real time, so the job is still running below.
+    StateReply started;
+    {
+        grpc::ClientContext context;
+        with_deadline(context);
+        const grpc::Status s = stub_->StartPatterning(&context, start, &started);
+        ASSERT_TRUE(s.ok()) << s.error_message();
+    }
+    ASSERT_TRUE(started.has_patterning());
+    EXPECT_EQ(started.patterning().count(), 1u);
+    EXPECT_LT(started.patterning().progress(), 1.0);
+    EXPECT_GT(started.patterning().total(), 1.0);
+    {
+        // One job at a time: the core's refusal with its text.
+        grpc::ClientContext context;
+        with_deadline(context);
+        StateReply again;
+        const grpc::Status s = stub_->StartPatterning(&context, start, &again);
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(s.error_message(), "已经在加工了，先停止当前加工");
+    }
+    StateReply stopped;
+    {
+        grpc::ClientContext context;
+        with_deadline(context);
+        const grpc::Status s = stub_->StopPatterning(&context, EmptyRequest{}, &stopped);
+        ASSERT_TRUE(s.ok()) << s.error_message();
+    }
+    EXPECT_FALSE(stopped.has_patterning());
+    EXPECT_EQ(recorded(), 3u);
+}
+
 TEST_F(ServiceTest, RefusalsCarryTheirStatusAndText) {
     grpc::ClientContext c1;
     with_deadline(c1);

@@ -239,6 +239,7 @@ TEST(Gis, ValveDosesBecomeFlashCoats) {
         GasUpdate settings = heat_on(c.setpoint);
         settings.flow = c.flow;
         State s = State::create(kT0);
+        s.ion.blanked = true;  // no imaging erosion in the edit list
         ASSERT_EQ(text_of(run(s, gas_op(c.gas, settings), kT0)), "ok");
         ASSERT_EQ(text_of(run(s, gas_op(c.gas, insert(true)), at(2000.0))), "ok");
         ASSERT_EQ(text_of(run(s, gas_op(c.gas, open_valve(true)), at(2000.0))), "ok");

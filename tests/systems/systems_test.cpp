@@ -421,6 +421,7 @@ TEST(Systems, DevitrificationNeedsAVitreousSampleAboveMinus135) {
 
 TEST(Systems, VentShutsDownTheInstrument) {
     State s = warm_state();
+    s.ion.blanked = true;  // no imaging erosion in the edit list
     Instant t = warm_at();
     ASSERT_EQ(text_of(run(s, gas_op(Gas::pt_dep, heat_on()), t)), "ok");
     t = t + 2'000'000'000'000;  // 2000 s: the crucible has settled at its setpoint
@@ -466,6 +467,7 @@ TEST(Systems, VentShutsDownTheInstrument) {
 TEST(Systems, VentFlushesTheFrostFirst) {
     // A stage warm enough to vent but a frost banked while it was cold.
     State s = warm_state();
+    s.ion.blanked = true;  // no imaging erosion in the edit list
     s.systems.frost = 5e-9;
     ASSERT_EQ(text_of(run(s, op::Vent{}, warm_at())), "ok");
     ASSERT_EQ(s.scene->edits.size(), 1u);
@@ -476,6 +478,7 @@ TEST(Systems, VentFlushesTheFrostFirst) {
 
 TEST(Systems, SleepShutsValvesWithoutALayerAndWakeTurnsBothBeamsOn) {
     State s = State::create(kT0);
+    s.ion.blanked = true;  // no imaging erosion in the edit list
     ASSERT_EQ(text_of(run(s, gas_op(Gas::c_dep, heat_on()), kT0)), "ok");
     ASSERT_EQ(text_of(run(s, gas_op(Gas::w_dep, heat_on()), kT0)), "ok");
     GasUpdate in_and_open;

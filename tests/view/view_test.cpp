@@ -149,7 +149,15 @@ TEST(View, RunningJobDrivesABlankedIonBeamAndReportsProgress) {
     State s = State::create(kT0);
     s.ion.blanked = true;
     s.electron.blanked = true;
-    s.patterning = PatterningJob{kT0, 2.0, {10.0, 30.0}};
+    PatterningJob job;
+    job.start = kT0;
+    job.speed = 2.0;
+    for (double seconds : {10.0, 30.0}) {
+        PatternPlan plan;
+        plan.estimate.seconds = seconds;
+        job.plans.push_back(plan);
+    }
+    s.patterning = job;
 
     struct Case {
         double when;
@@ -361,6 +369,8 @@ TEST(View, FrostShowsAsIceOnceThickerThanTheLayerMinimum) {
 
 TEST(View, OpenValveShowsItsFlashLayerUntilItShuts) {
     State s = State::create(kT0);
+    // No ion imaging, so that nothing but the gas changes the edit list.
+    s.ion.blanked = true;
     GasUpdate heat;
     heat.heat = true;
     GasUpdate in;

@@ -81,3 +81,40 @@ test('grab_image through the bridge answers with the binary image reply', async 
   const refused = await grab({ beam: 'electron', width: 8, height: 24 });
   assert.match(refused.error, /^width = 8 超出允许范围 \[16, 8192\]/);
 });
+
+test('patterning through the bridge: presets, estimates, a job started and stopped', async () => {
+  const page = await session.context.newPage();
+  await page.goto(session.url('index.html'));
+  const invoke = (name, args) =>
+    page.evaluate(([n, a]) => window.korvel.invoke(n, a).then(
+      (value) => ({ value }), (error) => ({ error })), [name, args]);
+
+  const files = (await invoke('application_files')).value;
+  assert.equal(files.length, 14);
+  assert.deepEqual(files[0], {
+    id: 'si', name: 'Si', gas: null, volume_per_dose: 0.35, dwell_time: 1e-6, overlap: 0.5, current_density: null,
+  });
+  assert.deepEqual(files[10].current_density, [2, 10]);
+
+  // Two trenches either side of a lamella, 5 um deep in the ice.
+  const trench = (y, rotation) => ({
+    shape: 'regular_cross_section', centre: [0, y], size: [1.5e-5, 8e-6], depth: 5e-6, rotation,
+    application: 'ice', refresh_time: 0,
+  });
+  const patterns = [trench(6e-6, 0), trench(-6e-6, Math.PI)];
+  const estimates = (await invoke('estimate_patterns', { patterns })).value;
+  assert.equal(estimates.length, 2);
+  for (const e of estimates) {
+    assert.deepEqual(Object.keys(e), ['seconds', 'current_density', 'loop_time', 'passes', 'result_depth',
+      'deposition_efficiency']);
+    assert.ok(e.seconds > 0);
+    assert.equal(e.deposition_efficiency, null);
+  }
+  assert.deepEqual(await invoke('estimate_patterns', { patterns: [] }), { error: '还没有画图形' });
+
+  const started = (await invoke('operate', { op: { op: 'start_patterning', patterns, speed: 1 } })).value;
+  assert.equal(started.patterning.count, 2);
+  assert.ok(started.patterning.progress < 1);
+  const stopped = (await invoke('operate', { op: { op: 'stop_patterning' } })).value;
+  assert.equal(stopped.patterning, null);
+});

@@ -58,6 +58,9 @@ before(async () => {
 });
 
 after(async () => {
+  // A grab may still be on the wire (a frame of a changing specimen renders afresh): its
+  // route must not outlive the page.
+  await page?.unrouteAll({ behavior: 'ignoreErrors' });
   await session?.close();
 });
 

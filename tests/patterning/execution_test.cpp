@@ -1,0 +1,232 @@
+// A planned job in time: its progress, the edits it has made by an instant, and the charge
+// its milling patterns have spent.
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "patterning/support.hpp"
+
+namespace korvel {
+namespace {
+
+using namespace testing;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A plan over flat ground straight down the holder's z axis with its surface at z = 0.
+PatternPlan flat_plan(PatternShape shape, double seconds, double result_depth, double sx = 1e-5,
+                      double sy = 8e-6) {
+    PatternPlan plan;
+    plan.pattern = pattern(shape, sx, sy, std::fabs(result_depth));
+    plan.estimate.seconds = seconds;
+    plan.estimate.result_depth = result_depth;
+    plan.axis_x = {1.0, 0.0, 0.0};
+    plan.axis_y = {0.0, 1.0, 0.0};
+    plan.dir = {0.0, 0.0, -1.0};
+    plan.probe_diameter = 1e-7;
+    plan.material = static_cast<std::int32_t>(Material::Silicon);
+    plan.half_length = sx / 2.0;
+    plan.half_width = sy / 2.0;
+    return plan;
+}
+
+PatterningJob job_of(std::vector<PatternPlan> plans, double speed = 1.0) {
+    PatterningJob job;
+    job.plans = std::move(plans);
+    job.start = kT0;
+    job.speed = speed;
+    job.current = 2e-9;
+    job.species = IonSpecies::ga;
+    return job;
+}
+
+// Depth of a removal box below the surface (its bottom; the box reaches 50 um above).
+double bottom_of(const Edit& e) { return -(e.centre.z - e.half.z); }
+
+TEST(JobProgress, ThroughTheTimeline) {
+    const PatterningJob job = job_of(
+        {flat_plan(PatternShape::rectangle, 10.0, 1e-6), flat_plan(PatternShape::rectangle, 30.0, 1e-6)});
+    struct Case {
+        double when;
+        std::uint32_t current;
+        double current_progress;
+        double progress;
+        double elapsed;
+    };
+    for (const Case& c : std::vector<Case>{{0.0, 0, 0.0, 0.0, 0.0},
+                                           {-5.0, 0, 0.0, 0.0, 0.0},  // before the start
+                                           {5.0, 0, 0.5, 0.125, 5.0},
+                                           {10.0, 1, 0.0, 0.25, 10.0},  // a boundary starts the next
+                                           {25.0, 1, 0.5, 0.625, 25.0},
+                                           {1000.0, 1, 1.0, 1.0, 40.0}}) {
+        SCOPED_TRACE(c.when);
+        const Instant t = c.when < 0 ? kT0 - nanos_from_seconds(-c.when) : at(c.when);
+        const PatterningProgress p = job.progress(t);
+        EXPECT_EQ(p.count, 2u);
+        EXPECT_EQ(p.current, c.current);
+        EXPECT_DOUBLE_EQ(p.current_progress, c.current_progress);
+        EXPECT_DOUBLE_EQ(p.progress, c.progress);
+        EXPECT_DOUBLE_EQ(p.elapsed, c.elapsed);
+        EXPECT_EQ(p.total, 40.0);
+    }
+    EXPECT_TRUE(job.edits_at(kT0).empty());
+    EXPECT_TRUE(job.mill_exposures(kT0).empty());
+    // At the boundary pattern 0 is complete and pattern 1 has not begun.
+    const std::vector<Edit> at_boundary = job.edits_at(at(10.0));
+    ASSERT_EQ(at_boundary.size(), 1u);
+    EXPECT_NEAR(bottom_of(at_boundary[0]), 1e-6, 1e-15);
+    EXPECT_FALSE(job.complete_at(at(39.9)));
+    EXPECT_TRUE(job.complete_at(at(40.0)));
+
+    // At speed 100 one second is 100 s of beam time.
+    const PatterningJob fast = job_of({flat_plan(PatternShape::rectangle, 400.0, 1e-6)}, 100.0);
+    EXPECT_DOUBLE_EQ(fast.progress(at(1.0)).progress, 0.25);
+
+    // A job without positive time is complete from its start, never NaN.
+    const PatterningJob empty = job_of({flat_plan(PatternShape::rectangle, 0.0, 1e-6)});
+    EXPECT_TRUE(empty.complete_at(kT0));
+    EXPECT_EQ(empty.progress(kT0).progress, 1.0);
+}
+
+TEST(JobEdits, RectangleRowRuns) {
+    PatternPlan plan = flat_plan(PatternShape::rectangle, 10.0, 2e-6);
+    // Flat ground at g = 0.5: one box, half the depth.
+    std::vector<Edit> edits = job_of({plan}).edits_at(at(5.0));
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].kind, EditKind::remove);
+    EXPECT_NEAR(bottom_of(edits[0]), 1e-6, 1e-15);
+    EXPECT_NEAR(edits[0].centre.z + edits[0].half.z, 5e-5, 1e-15);  // the box reaches 50 um up
+    EXPECT_NEAR(edits[0].half.x, 5e-6, 1e-18);
+    EXPECT_NEAR(edits[0].half.y, 4e-6, 1e-18);
+
+    // A step: rows 0-3 lie 1 um lower than rows 4-7. Two boxes, the first reaching 0.1 row
+    // (0.1 um) into the second.
+    for (int i = 0; i < 4; ++i) plan.row_offsets[static_cast<std::size_t>(i)] = 1e-6;
+    edits = job_of({plan}).edits_at(at(10.0));
+    ASSERT_EQ(edits.size(), 2u);
+    EXPECT_NEAR(edits[0].centre.y - edits[0].half.y, -4e-6, 1e-15);
+    EXPECT_NEAR(edits[0].centre.y + edits[0].half.y, 0.1e-6, 1e-15);
+    EXPECT_NEAR(bottom_of(edits[0]), 3e-6, 1e-15);
+    EXPECT_NEAR(edits[1].centre.y - edits[1].half.y, 0.0, 1e-15);
+    EXPECT_NEAR(edits[1].centre.y + edits[1].half.y, 4e-6, 1e-15);
+    EXPECT_NEAR(bottom_of(edits[1]), 2e-6, 1e-15);
+
+    // Rows within 1 nm of the run's first row merge even as they drift; an empty row leaves a gap.
+    plan.row_offsets = {0.0, 0.6e-9, 1.2e-9, 1.4e-9, kInf, 0.0, 0.0, 0.0};
+    edits = job_of({plan}).edits_at(at(10.0));
+    ASSERT_EQ(edits.size(), 3u);  // rows 0-1, rows 2-3, (row 4 none), rows 5-7
+    EXPECT_NEAR(edits[0].centre.y + edits[0].half.y, -4e-6 + 2e-6 + 0.1e-6, 1e-15);
+    EXPECT_NEAR(edits[2].centre.y - edits[2].half.y, 1e-6, 1e-15);
+}
+
+TEST(JobEdits, CrossSections) {
+    const double r = 8e-6;
+    // Regular cross-section at g = 0.5: steps 4 to 7 milled to 0.5, 0.375, 0.25, 0.125 R.
+    const PatternPlan rcs = flat_plan(PatternShape::regular_cross_section, 10.0, r);
+    std::vector<Edit> edits = job_of({rcs}).edits_at(at(5.0));
+    ASSERT_EQ(edits.size(), 4u);
+    const double expected[] = {0.5, 0.375, 0.25, 0.125};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(bottom_of(edits[static_cast<std::size_t>(k)]), expected[k] * r, 1e-15) << k;
+        EXPECT_NEAR(edits[static_cast<std::size_t>(k)].centre.y, -4e-6 + (4 + k + 0.5) * 1e-6, 1e-15) << k;
+    }
+    EXPECT_FALSE(rcs_step_edit(0, 0.5, rcs));
+    ASSERT_TRUE(rcs_step_edit(7, 0.0625, rcs));  // step 7 half done
+    EXPECT_NEAR(bottom_of(*rcs_step_edit(7, 0.0625, rcs)), r / 16.0, 1e-15);
+
+    // At g = 1, R = 10 um: eight steps and a 60 nm face layer of the plan's material.
+    struct Case {
+        double r;
+        std::size_t count;
+        double face;
+    };
+    for (const Case& c : std::vector<Case>{{1e-5, 9, 60e-9}, {3e-5, 9, 150e-9}, {1.6e-7, 8, 0.0}}) {
+        SCOPED_TRACE(c.r);
+        edits = job_of({flat_plan(PatternShape::regular_cross_section, 10.0, c.r)}).edits_at(at(10.0));
+        ASSERT_EQ(edits.size(), c.count);
+        if (c.count == 9) {
+            const Edit& face = edits.back();
+            EXPECT_EQ(face.kind, EditKind::add);
+            EXPECT_EQ(face.material, Material::Silicon);
+            EXPECT_NEAR(2.0 * face.half.y, c.face, 1e-15);
+            EXPECT_NEAR(face.centre.y - face.half.y, -4e-6, 1e-15);
+            EXPECT_NEAR(bottom_of(face), c.r, 1e-15);
+        }
+    }
+
+    // Cleaning cross-section at g = 0.25: only the band from h/4 to h/2, at full depth.
+    edits = job_of({flat_plan(PatternShape::cleaning_cross_section, 10.0, r)}).edits_at(at(2.5));
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_NEAR(edits[0].centre.y - edits[0].half.y, 2e-6, 1e-15);
+    EXPECT_NEAR(edits[0].centre.y + edits[0].half.y, 4e-6, 1e-15);
+    EXPECT_NEAR(bottom_of(edits[0]), r, 1e-15);
+}
+
+TEST(JobEdits, DepositionsLinesAndCircles) {
+    // A deposit rises g R above the surface and reaches 20 nm into it.
+    PatternPlan dep = flat_plan(PatternShape::rectangle, 10.0, 1e-6);
+    dep.deposit_material = static_cast<std::int32_t>(Material::PlatinumGis);
+    std::vector<Edit> edits = job_of({dep}).edits_at(at(5.0));
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].kind, EditKind::add);
+    EXPECT_EQ(edits[0].material, Material::PlatinumGis);
+    EXPECT_NEAR(edits[0].centre.z + edits[0].half.z, 0.5e-6, 1e-15);
+    EXPECT_NEAR(edits[0].centre.z - edits[0].half.z, -20e-9, 1e-15);
+
+    // A deposition that mills (negative result) removes and gives no exposure.
+    PatternPlan milling_dep = dep;
+    milling_dep.estimate.result_depth = -0.2e-6;
+    PatterningJob job = job_of({milling_dep});
+    edits = job.edits_at(at(5.0));
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].kind, EditKind::remove);
+    EXPECT_NEAR(bottom_of(edits[0]), 0.1e-6, 1e-15);
+    EXPECT_TRUE(job.mill_exposures(at(5.0)).empty());
+
+    // A line deposits a box as wide as the probe; a circle a cylinder of radius size.x / 2.
+    PatternPlan line = flat_plan(PatternShape::line, 10.0, 1e-6);
+    line.deposit_material = dep.deposit_material;
+    edits = job_of({line}).edits_at(at(10.0));
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].half.y, 5e-8);
+    EXPECT_EQ(edits[0].shape, EditShape::box);
+    PatternPlan circle = flat_plan(PatternShape::circle, 10.0, 1e-6);
+    circle.deposit_material = dep.deposit_material;
+    circle.row_offsets[3] = 2e-7;  // the lower of the two middle rows sets the height
+    edits = job_of({circle}).edits_at(at(10.0));
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_EQ(edits[0].shape, EditShape::cylinder);
+    EXPECT_EQ(edits[0].half.x, 5e-6);
+    EXPECT_NEAR(edits[0].centre.z + edits[0].half.z, 1e-6, 1e-15);
+    // A milled circle at the lower middle row; a NaN side is ignored.
+    PatternPlan hole = flat_plan(PatternShape::circle, 10.0, 1e-6);
+    hole.row_offsets[3] = std::numeric_limits<double>::quiet_NaN();
+    hole.row_offsets[4] = 3e-7;
+    edits = job_of({hole}).edits_at(at(10.0));
+    ASSERT_EQ(edits.size(), 1u);
+    EXPECT_NEAR(bottom_of(edits[0]), 1.3e-6, 1e-15);
+}
+
+TEST(JobExposures, MillingPlansThatHaveStarted) {
+    PatternPlan dep = flat_plan(PatternShape::rectangle, 10.0, 1e-6);
+    dep.deposit_material = static_cast<std::int32_t>(Material::Carbon);
+    PatternPlan mill = flat_plan(PatternShape::rectangle, 10.0, 1e-6);
+    mill.ray_start = {1.0, 2.0, 3.0};
+    const PatterningJob job = job_of({dep, mill, flat_plan(PatternShape::line, 10.0, 1e-6)});
+    EXPECT_TRUE(job.mill_exposures(at(10.0)).empty());
+    const std::vector<MillExposure> ex = job.mill_exposures(at(14.0));
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_DOUBLE_EQ(ex[0].charge, 4.0 * 2e-9);
+    EXPECT_EQ(ex[0].origin, (Vec3{1.0, 2.0, 3.0}));
+    EXPECT_EQ(ex[0].species, IonSpecies::ga);
+    EXPECT_EQ(ex[0].half_width, 4e-6);
+    const std::vector<MillExposure> all = job.mill_exposures(at(100.0));
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_DOUBLE_EQ(all[0].charge, 10.0 * 2e-9);
+}
+
+}  // namespace
+}  // namespace korvel
