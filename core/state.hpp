@@ -32,6 +32,16 @@ struct ImagingErosion {
     double depth = 0.0;  // m, what the standing erosion edits have worn away (0 with none)
 };
 
+// The imaging erosion as a view's scene holds it: `count` edits from index `first` of its edit
+// list, worn `depth` deep by an exposure that began at `since`. The renderer takes its
+// deepening as slow growth.
+struct ErosionInView {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    double depth = 0.0;  // m
+    Instant since;
+};
+
 // What the erosion of one continuous exposure keeps between advances so that the imaged
 // field is not searched afresh every time. Valid only while the exposure, the scene it was
 // found on (erosion edits cut off), the beam and the field are exactly the same.
@@ -45,16 +55,6 @@ struct ErosionPlanCache {
     double reference_seconds = 0.0;  // time to mill the reference depth over the field
     double depth = -1.0;             // depth of the last erosion planned, and its edits
     std::vector<Edit> edits;
-};
-
-// The imaging erosion as a view's scene holds it: `count` edits from index `first` of its edit
-// list, worn `depth` deep by an exposure that began at `since`. The renderer takes its
-// deepening as slow growth.
-struct ErosionInView {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-    double depth = 0.0;  // m
-    Instant since;
 };
 
 // [material, thickness in m].

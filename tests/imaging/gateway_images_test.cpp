@@ -168,6 +168,7 @@ TEST(GatewayImages, FrostBelowTheStaleLimitMakesNoNewTrace) {
     // the view scene past 0.2 nm (240 s); with 3 µm pixels the limit is 1 nm of growth.
     const Instant t0{1'000'000'000};
     State state = State::create(t0);
+    state.ion.blanked = true;  // no imaging erosion: only the frost grows
     Gateway gw(State::create(t0));
     auto grab_at = [&](double seconds) {
         const Instant t = t0 + nanos_from_seconds(seconds);

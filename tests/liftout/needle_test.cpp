@@ -247,14 +247,14 @@ TEST(NeedleView, CutsFollowTheNeedleWhenItTurns) {
 
 TEST(NeedleView, TheNeedleIsPartOfTheImageCacheKey) {
     State s = flat_state();
-    const RenderFingerprint out = render_fingerprint(s.view(at(0.0)));
+    const RenderFingerprint out = render_content(s.view(at(0.0))).fingerprint;
     place_needle(s, to_chamber(s, {2e-5, 2e-5, kSurface + 3e-6}));
-    const RenderFingerprint in = render_fingerprint(s.view(at(0.0)));
+    const RenderFingerprint in = render_content(s.view(at(0.0))).fingerprint;
     EXPECT_NE(in, out);
     place_needle(s, to_chamber(s, {2e-5, 2e-5, kSurface + 4e-6}));
-    EXPECT_NE(render_fingerprint(s.view(at(0.0))), in);
+    EXPECT_NE(render_content(s.view(at(0.0))).fingerprint, in);
     s.needle.adaptor = true;
-    EXPECT_NE(render_fingerprint(s.view(at(0.0))), in);
+    EXPECT_NE(render_content(s.view(at(0.0))).fingerprint, in);
 }
 
 TEST(NeedleVent, VentingRetractsAnInsertedNeedle) {

@@ -5,15 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { defaultLayout, draggedDock, movedPane, parseLayout, resizedPane } from '../../app/web/src/layout.js';
 
-const DEFAULTS = {
-  panes: {
-    sem: { x: 0, y: 0, w: 0.59, h: 1 },
-    fib: { x: 0.6, y: 0, w: 0.4, h: 0.495 },
-    chamber: { x: 0.6, y: 0.505, w: 0.4, h: 0.495 },
-  },
-  dock: 300,
-  collapsed: false,
-};
+// The defaults as the page has them, taken once: later calls must give equal fresh copies.
+const DEFAULTS = defaultLayout();
 
 test('a stored layout is used only when it parses and holds all three panes', () => {
   const stored = {

@@ -212,6 +212,9 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     const int scene_levels = x.distinct_levels(*window, chamber.x + chamber.width / 2, chamber.y,
                                                chamber.width, chamber.height / 2 + 10);
     EXPECT_GT(scene_levels, 60) << "the chamber view shows no 3-D scene";
+    // The control dock fills the bottom 300 px with its tab bar and the stage tab's fields.
+    EXPECT_GT(x.distinct_levels(*window, 0, window->height - 270, window->width / 2, 60), 8)
+        << "no control dock";
 
     // A picture for people to look at.
     std::filesystem::create_directories(KORVEL_ARTEFACTS);

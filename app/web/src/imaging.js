@@ -118,6 +118,11 @@ export class ImageFilter {
     return out;
   }
 
+  // A finished integration is dropped, so that the next frame starts a new one.
+  dropFinished() {
+    if (this.mode === 'integrate' && this.acc && this.acc.count >= this.n) this.acc = null;
+  }
+
   // Integration under way or finished: {count, n}; else null.
   get integration() {
     if (this.mode !== 'integrate' || !this.acc || this.acc.count === 0) return null;

@@ -7,10 +7,39 @@ import { HEADER_HOLD_MS, mountPills, mountFastForward, startGrpcBadge, startAuto
 import { startImageView } from './imageview.js';
 import { startChamberView } from './chamber.js';
 import { mountStageBar } from './stagebar.js';
+import './controls.css';
+import { createDock } from './dock.js';
+import { mountStageTab } from './stagetab.js';
+import { mountColumnTabs } from './columntabs.js';
+import { attachPointer } from './pointer.js';
+import { mountNeedleOverlay, followNeedle } from './needleoverlay.js';
+import { mountMeasure } from './measure.js';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
-window.korvel = { invoke, api, store, inflight, needleDrag, views };
+const controls = {};
+window.korvel = { invoke, api, store, inflight, needleDrag, views, controls };
+
+// The control dock and its tabs; they start their own first queries.
+function buildDock() {
+  const dock = createDock(document.getElementById('controls'), { store, api });
+  mountStageTab(dock);
+  controls.columns = mountColumnTabs(dock);
+  controls.dock = dock;
+}
+
+// Pointer control, the needle-drag overlay and the measuring tools on both image views.
+function addViewTools() {
+  followNeedle({ store, needleDrag });
+  for (const [name, beam] of [['sem', 'electron'], ['fib', 'ion']]) {
+    const view = views[name];
+    controls[name] = {
+      pointer: attachPointer(view, beam, { store, api, needleDrag }),
+      needle: mountNeedleOverlay(view.view, { store, needleDrag }),
+      measure: mountMeasure(view.view, beam, { store }),
+    };
+  }
+}
 
 // The chamber view never stops start-up: without WebGL its pane shows a notice instead.
 function startChamber() {
@@ -31,6 +60,7 @@ function showStartFailure(error) {
 
 async function start() {
   initLayout();
+  buildDock();
   startChamber();
 
   try {
@@ -46,6 +76,7 @@ async function start() {
   views.sem = startImageView(document.getElementById('sem'), 'electron', deps);
   views.fib = startImageView(document.getElementById('fib'), 'ion', deps);
   mountStageBar(document.getElementById('chamber'), { store, api });
+  addViewTools();
 
   const hold = createHold(HEADER_HOLD_MS);
   mountPills(document.getElementById('status'), store, hold);

@@ -1,0 +1,139 @@
+// The control dock under the panes: the tab bar with its shared error line, one body per tab,
+// the sending of every tab's operations, and the refreshers that every new state runs.
+
+export const TABS = [
+  ['stage', '台子'],
+  ['electron', 'SEM'],
+  ['ion', 'FIB'],
+  ['samples', '样品'],
+  ['gis', 'GIS / 镀膜'],
+  ['needle', 'EasyLift'],
+  ['patterning', '加工'],
+  ['truth', '仿真真值'],
+  ['training', '训练 / 回放'],
+  ['system', '系统'],
+  ['machine', '机器'],
+];
+
+function buildMarkup(section) {
+  const bar = document.createElement('div');
+  bar.className = 'tab-bar';
+  for (const [value, label] of TABS) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.dataset.tab = value;
+    button.textContent = label;
+    bar.append(button);
+  }
+  const spacer = document.createElement('span');
+  spacer.className = 'spacer';
+  const error = document.createElement('span');
+  error.className = 'error';
+  error.dataset.error = '';
+  bar.append(spacer, error);
+  section.replaceChildren(bar);
+  for (const [value] of TABS) {
+    const body = document.createElement('div');
+    body.className = 'tab-body';
+    body.dataset.tabBody = value;
+    section.append(body);
+  }
+  return { bar, error };
+}
+
+function selectTab(section, value) {
+  for (const button of section.querySelectorAll('[data-tab]')) button.classList.toggle('active', button.dataset.tab === value);
+  for (const body of section.querySelectorAll('[data-tab-body]')) body.hidden = body.dataset.tabBody !== value;
+}
+
+// Builds the dock in `section`; answers the dock every tab builds on.
+export function createDock(section, { store, api }) {
+  const { bar, error } = buildMarkup(section);
+  const refreshers = [];
+  const dock = {
+    store,
+    api,
+    last: null,
+    body: (value) => section.querySelector(`[data-tab-body="${value}"]`),
+    select: (value) => selectTab(section, value),
+    showError(text) {
+      const message = String(text);
+      if (error.textContent !== message) error.textContent = message;
+    },
+    clearError() {
+      if (error.textContent !== '') error.textContent = '';
+    },
+    // Sends one operation; the reply sets the store. Answers whether it was accepted.
+    async send(op) {
+      try {
+        store.set(await api.operate(op));
+        dock.clearError();
+        return true;
+      } catch (rejection) {
+        dock.showError(rejection);
+        return false;
+      }
+    },
+    sendBeam: (beam, update) => dock.send({ op: 'set_beam', beam, update }),
+    // Adds a refresher; it runs at once with the newest state when there is one.
+    addRefresher(refresher) {
+      refreshers.push(refresher);
+      if (dock.last) runOne(refresher, dock.last);
+    },
+    refresh() {
+      if (dock.last) for (const refresher of refreshers) runOne(refresher, dock.last);
+    },
+  };
+  bar.addEventListener('click', (e) => {
+    const button = e.target.closest('[data-tab]');
+    if (button) dock.select(button.dataset.tab);
+  });
+  dock.select('stage');
+  store.subscribe((state) => {
+    dock.last = state;
+    dock.refresh();
+  });
+  return dock;
+}
+
+// One refresher that fails is reported and never stops the others.
+function runOne(refresher, state) {
+  try {
+    refresher(state);
+  } catch (error) {
+    console.error('dock refresher failed:', error);
+  }
+}
+
+// Writes `text` into `el` only when it differs (no needless layout work on every frame).
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// Sets an input's value from the state unless the trainee is working in it.
+export function showValue(input, text) {
+  if (document.activeElement !== input && input.value !== text) input.value = text;
+}
+
+// An element from markup that holds static texts only; values are written later as text.
+export function fromMarkup(markup) {
+  const template = document.createElement('template');
+  template.innerHTML = markup.trim();
+  return template.content.firstElementChild;
+}
+
+// Calls `commit(number)` on Enter when the text is a finite number (empty text is 0).
+export function onEnterNumber(input, committedNumber, commit) {
+  input.addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter') return;
+    const value = committedNumber(input.value);
+    if (value !== null) commit(value);
+  });
+}
+
+// Sliders give up the focus when released, so the next state moves them again.
+export function blurOnRelease(slider) {
+  const release = () => slider.blur();
+  slider.addEventListener('pointerup', release);
+  slider.addEventListener('change', release);
+}

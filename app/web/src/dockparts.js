@@ -1,0 +1,151 @@
+// Two controls the dock's tabs share: the spring slider (drag for a fine absolute move from
+// where the drag began, snapping back on release) and the saved-list panel (named entries kept
+// in a library list file).
+
+import { fromMarkup } from './dock.js';
+import { defaultItemName, wellFormedItems } from './tabtexts.js';
+
+// label: text; ranges: [[text, value, selected]]; base(): the value a drag starts from (null
+// without a state); move(target); format(offset).
+export function createSpringSlider({ label, ranges, base, move, format }) {
+  const el = fromMarkup(`
+    <span class="spring">
+      <label><span data-spring-label></span> <span class="value" data-spring-value></span>
+        <input type="range" min="-1" max="1" step="0.0025" value="0" data-spring></label>
+      <select title="拉条满程" data-spring-range></select>
+    </span>`);
+  el.querySelector('[data-spring-label]').textContent = label;
+  const slider = el.querySelector('[data-spring]');
+  const select = el.querySelector('[data-spring-range]');
+  const valueText = el.querySelector('[data-spring-value]');
+  for (const [text, value, selected] of ranges) select.add(new Option(text, String(value), selected, selected));
+  let start = null;
+  slider.addEventListener('pointerdown', () => {
+    start = base();
+  });
+  slider.addEventListener('input', () => {
+    if (start === null) start = base();
+    if (start === null) return;
+    const offset = Number(slider.value) * Number(select.value);
+    valueText.textContent = format(offset);
+    move(start + offset);
+  });
+  const release = () => {
+    slider.value = '0';
+    start = null;
+    valueText.textContent = '';
+    slider.blur();
+  };
+  slider.addEventListener('change', release);
+  slider.addEventListener('pointerup', release);
+  return el;
+}
+
+function rowButton(text, title, onClick) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.textContent = text;
+  if (title) button.title = title;
+  button.addEventListener('click', onClick);
+  return button;
+}
+
+// A row of the list: name, description and its three buttons; a double click outside the
+// buttons does the go action.
+function itemRow(item, index, panel) {
+  const { config } = panel;
+  const row = document.createElement('div');
+  row.className = 'saved-item';
+  row.title = `双击：${config.goWords}`;
+  const name = document.createElement('b');
+  name.textContent = item.name;
+  const text = document.createElement('span');
+  text.className = 'muted describe';
+  text.textContent = config.describe(item.data);
+  row.append(
+    name,
+    text,
+    rowButton(config.goText, config.goWords, () => panel.go(item)),
+    rowButton('更新', '用当前的覆盖', () => panel.update(index)),
+    rowButton('✕', '删除', () => panel.remove(index)),
+  );
+  row.addEventListener('dblclick', (e) => {
+    if (!e.target.closest('button')) panel.go(item);
+  });
+  return row;
+}
+
+// config: { api, list, title, placeholder, emptyText, goText, goWords, capture, apply, describe,
+// valid }. apply answers true on success or the failure text.
+export function createSavedList(config) {
+  const el = fromMarkup(`
+    <fieldset class="saved-list">
+      <legend></legend>
+      <div class="saved-add"><input type="text" data-saved-name><button type="button" data-saved-add>保存当前</button></div>
+      <div class="saved-items" data-saved-items></div>
+      <div class="muted saved-note" data-saved-note></div>
+    </fieldset>`);
+  el.dataset.list = config.list;
+  el.querySelector('legend').textContent = config.title;
+  const input = el.querySelector('[data-saved-name]');
+  input.placeholder = config.placeholder;
+  const itemsEl = el.querySelector('[data-saved-items]');
+  const note = el.querySelector('[data-saved-note]');
+  const panel = { config, items: [] };
+
+  panel.setNote = (text) => {
+    note.textContent = text;
+  };
+  panel.draw = () => {
+    if (panel.items.length === 0) {
+      const empty = document.createElement('div');
+      empty.className = 'muted saved-empty';
+      empty.textContent = config.emptyText;
+      itemsEl.replaceChildren(empty);
+    } else {
+      itemsEl.replaceChildren(...panel.items.map((item, i) => itemRow(item, i, panel)));
+    }
+  };
+  panel.save = () => config.api.saveList(config.list, panel.items).catch((error) => panel.setNote(String(error)));
+  const changed = () => {
+    panel.draw();
+    return panel.save();
+  };
+  panel.add = () => {
+    const data = config.capture();
+    if (!data) return undefined;
+    const name = input.value.trim() || defaultItemName(config.placeholder, panel.items.length);
+    panel.items.push({ name, data });
+    input.value = '';
+    return changed();
+  };
+  panel.go = async (item) => {
+    const outcome = await config.apply(item.data);
+    panel.setNote(outcome === true ? '' : String(outcome));
+  };
+  panel.update = (index) => {
+    const data = config.capture();
+    if (!data) return undefined;
+    panel.items[index] = { ...panel.items[index], data };
+    return changed();
+  };
+  panel.remove = (index) => {
+    panel.items.splice(index, 1);
+    return changed();
+  };
+
+  el.querySelector('[data-saved-add]').addEventListener('click', panel.add);
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') panel.add();
+  });
+  panel.draw();
+  panel.loaded = config.api.loadList(config.list).then(
+    (value) => {
+      panel.items = wellFormedItems(value, config.valid);
+      panel.draw();
+    },
+    (error) => panel.setNote(String(error)),
+  );
+  el.panel = panel;
+  return el;
+}

@@ -1,0 +1,114 @@
+// The painting half of an image view: the visible canvas and its off-screen twin, the filter,
+// progressive reveal of slow scans and the clip to the pattern outlines while the ion beam mills.
+
+import { ImageFilter, PROGRESSIVE_FRAME_TIME, columnKey, frameKey, frameTime, revealStep } from './imaging.js';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function greyToRgba(grey, image) {
+  const rgba = image.data;
+  for (let i = 0, j = 0; i < grey.length; i += 1, j += 4) {
+    rgba[j] = grey[i];
+    rgba[j + 1] = grey[i];
+    rgba[j + 2] = grey[i];
+    rgba[j + 3] = 255;
+  }
+}
+
+// `clipPolygons()` gives the pattern outlines in view CSS pixels; `isStopped()` ends a
+// progressive paint early when the view stops.
+export function createPainter(view, beam, { store, clipPolygons = () => [], isStopped = () => false }) {
+  const canvas = view.querySelector('canvas.image');
+  const ctx = canvas.getContext('2d');
+  const offscreen = document.createElement('canvas');
+  const offCtx = offscreen.getContext('2d');
+  const painter = {
+    canvas,
+    filter: new ImageFilter(),
+    imageShown: false,
+    reveal: { p: 1, t: 0 },
+  };
+
+  function resize(width, height) {
+    if (canvas.width === width && canvas.height === height) return;
+    canvas.width = width;
+    canvas.height = height;
+    offscreen.width = width;
+    offscreen.height = height;
+    painter.imageShown = false;
+  }
+
+  function writeOffscreen(grey, width, height) {
+    const image = offCtx.createImageData(width, height);
+    greyToRgba(grey, image);
+    offCtx.putImageData(image, 0, 0);
+  }
+
+  function drawClipped(polygons) {
+    const scale = canvas.width / view.clientWidth;
+    ctx.save();
+    ctx.beginPath();
+    for (const polygon of polygons) {
+      polygon.forEach(([x, y], i) => (i === 0 ? ctx.moveTo(x * scale, y * scale) : ctx.lineTo(x * scale, y * scale)));
+      ctx.closePath();
+    }
+    ctx.clip();
+    ctx.drawImage(offscreen, 0, 0);
+    ctx.restore();
+  }
+
+  const completeReveal = () => {
+    painter.reveal = { p: 1, t: performance.now() };
+  };
+
+  // Builds the frame up from the top over its scan time; stops early (keeping its row) when
+  // the view changes under it. Answers whether it was cut short.
+  async function paintProgressively(key, seconds, width, height) {
+    if (painter.reveal.p >= 1) painter.reveal = { p: 0, t: performance.now() };
+    for (;;) {
+      const now = performance.now();
+      const { q, from, to } = revealStep(painter.reveal.p, now - painter.reveal.t, seconds, height);
+      if (to > from) ctx.drawImage(offscreen, 0, from, width, to - from, 0, from, width, to - from);
+      painter.reveal = { p: q, t: now };
+      if (q >= 1) return false;
+      if (isStopped() || frameKey(store.get(), beam, width, height) !== key) return true;
+      await sleep(16);
+    }
+  }
+
+  // The pattern outlines to paint within: only over an image shown while the ion beam mills.
+  const polygonsFor = (state) => (beam === 'ion' && state?.patterning && painter.imageShown ? clipPolygons() : []);
+
+  // Draws the filtered image: progressively, clipped, or whole. Answers whether cut short.
+  async function show(frame, key, active) {
+    const { width, height, state } = frame;
+    const polygons = polygonsFor(state);
+    const seconds = frameTime(state?.[beam]);
+    const slow = active && painter.imageShown && seconds > PROGRESSIVE_FRAME_TIME;
+    if (polygons.length === 0 && slow) {
+      return paintProgressively(key, seconds, width, height);
+    }
+    completeReveal();
+    if (polygons.length > 0) drawClipped(polygons);
+    else ctx.drawImage(offscreen, 0, 0);
+    return false;
+  }
+
+  // Paints one frame under its key; answers whether a progressive paint was cut short. An
+  // inactive column keeps the image already shown.
+  painter.paint = async (frame, key) => {
+    const { width, height, state } = frame;
+    resize(width, height);
+    const column = state?.[beam];
+    const active = column?.active === true;
+    if (!active && painter.imageShown) return false;
+    const output = painter.filter.apply(frame.pixels, width, columnKey(column), key);
+    if (!output) return false;
+    writeOffscreen(output, width, height);
+    const cutShort = await show(frame, key, active);
+    if (active) painter.imageShown = true;
+    return cutShort;
+  };
+
+  return painter;
+}

@@ -1,0 +1,166 @@
+// Pointer control of an image view: drags move the stage (or the inserted needle), modifier
+// drags focus, correct astigmatism or shift the beam, the wheel zooms and a double click
+// centres. Gestures add up deltas; one sender per view turns them into operations, one at a
+// time, so a fast drag becomes a few larger moves.
+
+import {
+  Z_REPEAT_MS, addDrag, centringDeltas, cursorClass, emptyDeltas, gestureMode, hasDeltas, needleDragActive,
+  planSends, wheelFactor, zRepeatStep,
+} from './gestures.js';
+
+// The per-view sender: a second call while it runs returns at once; a refusal other than the
+// needle's height step shows in the information line and ends it.
+function createSender(imageView, beam, { store, api, needleDrag }) {
+  let deltas = emptyDeltas();
+  let busy = false;
+  async function sendAll() {
+    while (hasDeltas(deltas)) {
+      const taken = deltas;
+      deltas = emptyDeltas();
+      const steps = planSends(store.get(), beam, taken, {
+        cssWidth: imageView.view.clientWidth,
+        canvasWidth: imageView.canvas.width,
+        needleActive: needleDragActive(needleDrag.get(), store.get()),
+      });
+      for (const { op, tolerant } of steps) {
+        try {
+          store.set(await api.operate(op));
+        } catch (error) {
+          imageView.showError(error);
+          if (!tolerant) return;
+        }
+      }
+    }
+  }
+  return {
+    get deltas() {
+      return deltas;
+    },
+    async run() {
+      if (busy) return;
+      busy = true;
+      try {
+        await sendAll();
+      } finally {
+        busy = false;
+      }
+    },
+  };
+}
+
+// The needle's Z repeat: every 100 ms while its drag lasts and the pointer is off its start.
+function createRepeat(drag, sender) {
+  let timer = null;
+  return {
+    start() {
+      clearInterval(timer);
+      timer = setInterval(() => {
+        const offset = drag.current?.offset ?? 0;
+        if (offset === 0) return;
+        sender.deltas.dz += zRepeatStep(offset);
+        sender.run();
+      }, Z_REPEAT_MS);
+    },
+    stop() {
+      clearInterval(timer);
+      timer = null;
+    },
+  };
+}
+
+const pointIn = (view, e) => {
+  const box = view.getBoundingClientRect();
+  return { x: e.clientX - box.left, y: e.clientY - box.top };
+};
+
+const pick = (e) => ({ altKey: e.altKey, ctrlKey: e.ctrlKey, metaKey: e.metaKey, shiftKey: e.shiftKey, button: e.button });
+
+function onPress(e, ctx) {
+  const { view, canvas, store, needleDrag, drag, repeat } = ctx;
+  if (!store.get() || drag.current) return;
+  const { x } = pointIn(view, e);
+  const needleActive = needleDragActive(needleDrag.get(), store.get());
+  const mode = gestureMode({ ...pick(e), x, viewWidth: view.clientWidth, needleActive });
+  // No text selection or native drag; a field left for the image stops holding its value.
+  e.preventDefault();
+  document.activeElement?.blur?.();
+  drag.current = { x: e.clientX, y: e.clientY, y0: e.clientY, offset: 0, mode, pointerId: e.pointerId };
+  canvas.setPointerCapture?.(e.pointerId);
+  view.classList.add(cursorClass(mode));
+  if (mode === 'needleZ') repeat.start();
+}
+
+function onMove(e, ctx) {
+  const d = ctx.drag.current;
+  if (!d || e.pointerId !== d.pointerId) return;
+  const sx = e.clientX - d.x;
+  const sy = e.clientY - d.y;
+  d.x = e.clientX;
+  d.y = e.clientY;
+  if (d.mode === 'needleZ') {
+    d.offset = e.clientY - d.y0;
+    return;
+  }
+  addDrag(ctx.sender.deltas, d.mode, sx, sy);
+  ctx.sender.run();
+}
+
+// Ends the drag: on release, cancel, lost capture, window blur or a hidden page, so that a
+// lost release never keeps the needle moving.
+function endDrag(ctx) {
+  const d = ctx.drag.current;
+  if (!d) return;
+  ctx.drag.current = null;
+  ctx.repeat.stop();
+  ctx.view.classList.remove('dragging', 'focusing');
+  if (ctx.canvas.hasPointerCapture?.(d.pointerId)) ctx.canvas.releasePointerCapture(d.pointerId);
+}
+
+function onDoubleClick(e, ctx) {
+  if (!ctx.store.get()) return;
+  const { x, y } = pointIn(ctx.view, e);
+  const [dx, dy] = centringDeltas(x, y, ctx.view.clientWidth, ctx.view.clientHeight);
+  ctx.sender.deltas.dx += dx;
+  ctx.sender.deltas.dy += dy;
+  ctx.sender.run();
+}
+
+function onWheel(e, ctx) {
+  e.preventDefault();
+  if (!ctx.store.get()) return;
+  ctx.sender.deltas.factor = wheelFactor(ctx.sender.deltas.factor, e.deltaY);
+  ctx.sender.run();
+}
+
+// Wires the gestures on `imageView`'s canvas; answers { sender, stop() }.
+export function attachPointer(imageView, beam, { store, api, needleDrag }) {
+  const { view, canvas } = imageView;
+  const sender = createSender(imageView, beam, { store, api, needleDrag });
+  const drag = { current: null };
+  const ctx = { view, canvas, store, needleDrag, drag, sender, repeat: createRepeat(drag, sender) };
+  const end = () => endDrag(ctx);
+  const onHidden = () => {
+    if (document.hidden) end();
+  };
+  const listeners = [
+    [canvas, 'contextmenu', (e) => e.preventDefault()],
+    [canvas, 'pointerdown', (e) => onPress(e, ctx)],
+    [canvas, 'pointermove', (e) => onMove(e, ctx)],
+    [canvas, 'pointerup', end],
+    [canvas, 'pointercancel', end],
+    [canvas, 'lostpointercapture', end],
+    [canvas, 'dblclick', (e) => onDoubleClick(e, ctx)],
+    [canvas, 'wheel', (e) => onWheel(e, ctx), { passive: false }],
+    [window, 'blur', end],
+    [document, 'visibilitychange', onHidden],
+  ];
+  for (const [target, type, fn, options] of listeners) target.addEventListener(type, fn, options);
+  return {
+    sender,
+    drag,
+    stop() {
+      end();
+      for (const [target, type, fn, options] of listeners) target.removeEventListener(type, fn, options);
+    },
+  };
+}

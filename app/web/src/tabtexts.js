@@ -1,0 +1,125 @@
+// What the control dock's tabs show, without touching the page: field texts, labels of the
+// preset choices, the column status, the stage's touch and link badges, saved positions.
+
+import * as fmt from './format.js';
+
+const DEG = Math.PI / 180;
+
+// Stage axes: field, label, scale (SI per shown unit), decimals.
+export const STAGE_AXES = [
+  { field: 'x', label: 'X (mm)', scale: 0.001, decimals: 4 },
+  { field: 'y', label: 'Y (mm)', scale: 0.001, decimals: 4 },
+  { field: 'z', label: 'Z (mm)', scale: 0.001, decimals: 4 },
+  { field: 'tilt', label: 'T (°)', scale: DEG, decimals: 2 },
+  { field: 'rotation', label: 'R (°)', scale: DEG, decimals: 2 },
+];
+
+// The number an input commits on Enter: empty text is 0, anything not a finite number is null.
+export function committedNumber(text) {
+  const trimmed = String(text).trim();
+  if (trimmed === '') return 0;
+  const value = Number(trimmed);
+  return Number.isFinite(value) ? value : null;
+}
+
+export const signedOffset = (v, unit = ' µm') => `${v >= 0 ? '+' : ''}${v.toFixed(1)}${unit}`;
+
+export const TOUCHED_PART = {
+  sem_pole_piece: 'SEM 物镜',
+  fib_lens: 'FIB 物镜',
+  gis_nozzle: 'GIS 针',
+  easylift_needle: 'EasyLift 针',
+};
+
+export const touchText = (part) => `Touch Alarm：会撞到${TOUCHED_PART[part] ?? part}，已停在安全位置`;
+
+export const LINK_TEXT = {
+  disabled: 'Z 未链接',
+  unknown: 'Z 链接：未知',
+  rough: 'Z 链接：粗略',
+  correct: 'Z 链接：正确',
+};
+
+export const columnAngleLabel = (angle) => `${Number.isFinite(angle) ? Math.round(angle / DEG) : fmt.MISSING}°`;
+
+// ---- Saved positions ----
+
+export const POSITION_FIELDS = ['x', 'y', 'z', 'tilt', 'rotation'];
+
+export function isPosition(data) {
+  return data !== null && typeof data === 'object' && POSITION_FIELDS.every((k) => Number.isFinite(data[k]));
+}
+
+// Only items with a string name and data that `valid` accepts; anything but an array is empty.
+export function wellFormedItems(value, valid) {
+  if (!Array.isArray(value)) return [];
+  return value.filter((item) => item !== null && typeof item === 'object' && typeof item.name === 'string' && valid(item.data));
+}
+
+// "位置名…" with two items gives "位置名 3".
+export const defaultItemName = (placeholder, count) => `${placeholder.replace(/…$/, '')} ${count + 1}`;
+
+export function describePosition(p) {
+  const mm = (v) => (v * 1e3).toFixed(3);
+  const deg = (v) => (v / DEG).toFixed(1);
+  return `X ${mm(p.x)} Y ${mm(p.y)} Z ${mm(p.z)} mm · T ${deg(p.tilt)}° R ${deg(p.rotation)}°`;
+}
+
+// ---- Column tabs ----
+
+export function columnStatus(column) {
+  if (!column) return '';
+  if (column.switching) return '切换气体中…';
+  if (!column.active) return '束流未到样品';
+  const nm = column.probe_diameter * 1e9;
+  return `束斑 ${fmt.fixed(nm, nm < 100 ? 1 : 0)} nm`;
+}
+
+export const angleText = (column) =>
+  `束–表面 ${fmt.fixed(Number.isFinite(column?.surface_angle) ? column.surface_angle / DEG : null, 1)}°`;
+
+// A decimal without the noise of binary arithmetic (3e-6 x 1e6 is 3, not 2.9999999999999996).
+const clean = (v) => Number(v.toPrecision(12));
+
+const upper = (v) => String(v).toUpperCase();
+
+// Each preset select: the list it offers, the label of an entry, the update it sends and the
+// column's current value to compare with (as JSON text).
+export const PRESET_SELECTS = {
+  voltage: { list: 'voltages', label: (v) => `${clean(v / 1000)} kV`, update: (v) => ({ voltage: v }), current: (c) => c.voltage },
+  current: { list: 'currents', label: fmt.current, update: (v) => ({ current: v }), current: (c) => c.current },
+  species: { list: 'species', label: fmt.speciesLabel, update: (v) => ({ species: v }), current: (c) => c.species },
+  dwell_time: {
+    list: 'dwell_times',
+    label: (v) => (v < 1e-6 ? `${Math.round(v * 1e9)} ns` : `${clean(v * 1e6)} µs`),
+    update: (v) => ({ dwell_time: v }),
+    current: (c) => c.dwell_time,
+  },
+  resolution: {
+    list: 'resolutions',
+    label: ([w, h]) => `${w}×${h}`,
+    update: ([w, h]) => ({ resolution: [w, h] }),
+    current: (c) => c.resolution,
+  },
+  detector: {
+    list: 'detectors',
+    label: ([d, m]) => `${upper(d)} · ${upper(m)}`,
+    update: ([d, m]) => ({ detector: d, mode: m }),
+    current: (c) => [c.detector, c.mode],
+  },
+};
+
+// The options of a preset select and the index of the column's value (-1 for none).
+export function presetChoice(key, presets, column) {
+  const spec = PRESET_SELECTS[key];
+  const list = Array.isArray(presets?.[spec.list]) ? presets[spec.list] : [];
+  const current = column ? JSON.stringify(spec.current(column)) : undefined;
+  return {
+    labels: list.map((entry) => spec.label(entry)),
+    selected: list.findIndex((entry) => JSON.stringify(entry) === current),
+  };
+}
+
+// HFW presets in µm, labelled "2 mm", "1 mm", "500 µm", ...
+export const HFW_PRESETS = [2000, 1000, 500, 200, 100, 50, 20, 10, 5, 2, 1];
+export const hfwPresetLabel = (um) => (um >= 1000 ? `${um / 1000} mm` : `${um} µm`);
