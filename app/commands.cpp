@@ -84,7 +84,16 @@ std::string json_string(std::string_view text) {
 }
 
 Reply grpc_status(const Shared& shared, const Args&) {
-    return Reply::json(json_string(shared.grpc_status->get()));
+    std::string text = shared.grpc_status->get();
+    // The text names the renderer chosen at start; once the GPU device is lost the processor
+    // renders every image, and the text says so.
+    const std::string separator = " \u00B7 ";
+    const std::size_t at = text.rfind(separator);
+    if (at != std::string::npos && text.compare(at + separator.size(), 4, "GPU ") == 0 && shared.gateway &&
+        shared.gateway->renderer_name() == "CPU") {
+        text = text.substr(0, at + separator.size()) + "CPU";
+    }
+    return Reply::json(json_string(text));
 }
 
 Reply library_load(const Shared&, const Args& args) {

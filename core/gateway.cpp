@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/autofunction.hpp"
+#include "core/gpu/gpu_renderer.hpp"
 #include "core/session.hpp"
 
 namespace korvel {
@@ -44,15 +45,21 @@ const StateView& Outcome::state() const {
 Gateway::Gateway(State state) : state_(std::move(state)) {
     const char* renderer = std::getenv("KORVEL_RENDERER");
     gpu_allowed_ = !(renderer != nullptr && std::string_view(renderer) == "cpu");
-    // No GPU renderer is built into this program yet: images are rendered on the processor.
+    if (gpu_allowed_) gpu_ = GpuRenderer::create();
     // The recording starts where the given state stands (a new one: where it was created), so
     // replaying it from there gives back this gateway's state.
     log_.started = state_.advanced_to();
 }
 
+Gateway::~Gateway() = default;
+
 Gateway Gateway::create_default() { return Gateway(State::create(monotonic_now())); }
 
-std::string Gateway::renderer_name() const { return "CPU"; }
+std::string Gateway::renderer_name() const {
+    // After a device loss the processor renders every image.
+    if (gpu_ && !gpu_->lost()) return "GPU " + gpu_->adapter_name();
+    return "CPU";
+}
 
 Gateway::ClockReading Gateway::read_clock() const {
     ClockReading clock;
@@ -306,6 +313,10 @@ Gateway::KeptStages Gateway::run_stages(const StateView& view, const ImageReques
 }
 
 GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame) {
+    if (gpu_) {
+        // Nothing back (a scene beyond the program, a GPU error, a lost device): the processor's.
+        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
+    }
     std::optional<KeptStages> kept;
     {
         std::lock_guard lock(frame_cache_mutex_);
@@ -329,6 +340,9 @@ GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request,
 
 GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame,
                              std::optional<KeptStages>& own) {
+    if (gpu_) {
+        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
+    }
     bool changed = false;
     own = run_stages(view, request, own ? &*own : nullptr, changed);
     return finish_image_cpu(view, request, *own->signal, frame);

@@ -11,14 +11,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/imaging.hpp"
 #include "core/operation.hpp"
 #include "core/recording.hpp"
-#include "core/error.hpp"
 #include "core/state.hpp"
 #include "core/time.hpp"
 
 namespace korvel {
+
+class GpuRenderer;
 
 // The success value of `Gateway::operate`.
 class Outcome {
@@ -70,6 +72,7 @@ public:
 
     // Takes the given state; reads KORVEL_RENDERER to decide whether the GPU may be tried.
     explicit Gateway(State state);
+    ~Gateway();
     // A fresh instrument created now.
     static Gateway create_default();
 
@@ -107,7 +110,8 @@ public:
     // ---- Images (never recorded) ----
     // The preview grab: the requested column renders while it is switched on, blanked or not.
     Result<GrabbedImage> grab_image(const ImageRequest& request);
-    // A resolved request rendered from a view; `frame` seeds the noise. The processor keeps
+    // A resolved request rendered from a view; `frame` seeds the noise. The GPU renders it when
+    // present (every image traced in full). Otherwise, or when the GPU cannot, the processor keeps
     // each beam's last trace and signal map and re-runs only the stages a change reaches: the
     // trace after a change to the scene, the pose or the scan (slow growth below the stale
     // limit of `within_slow_growth` excepted), the blur after a change to the gain, focus,
@@ -150,6 +154,8 @@ private:
     Result<Outcome> apply_and_record_locked(const Operation& op, Instant t);
 
     bool gpu_allowed_ = true;
+    // The GPU renderer when a device opened; images it cannot take fall back to the processor.
+    std::unique_ptr<GpuRenderer> gpu_;
     mutable std::mutex state_mutex_;
     State state_;
     mutable std::mutex log_mutex_;

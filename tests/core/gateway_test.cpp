@@ -51,18 +51,24 @@ TEST(Gateway, RecordsAppliedAndRefusedOperationsButNotQueriesOrImages) {
     EXPECT_EQ(view.value().state().holder.pretilt, 0.1);
 }
 
-TEST(Gateway, RendersOnTheProcessorWhicheverRendererTheEnvironmentAsksFor) {
-    // No GPU renderer is built in yet, so the answer is the same with the switch set or unset.
+TEST(Gateway, KorvelRendererCpuKeepsImagesOnTheProcessor) {
+    // Exactly "cpu" keeps the GPU out; anything else lets the gateway try it, which on a machine
+    // without a usable adapter ends on the processor too.
     const char* before = std::getenv("KORVEL_RENDERER");
     const std::string saved = before != nullptr ? before : "";
-    for (const char* asked : {"cpu", "gpu", static_cast<const char*>(nullptr)}) {
+    for (const char* asked : {"cpu", "CPU", "gpu", static_cast<const char*>(nullptr)}) {
         if (asked != nullptr) {
             setenv("KORVEL_RENDERER", asked, 1);
         } else {
             unsetenv("KORVEL_RENDERER");
         }
         Gateway gw(State::create(monotonic_now()));
-        EXPECT_EQ(gw.renderer_name(), "CPU") << (asked != nullptr ? asked : "(unset)");
+        const std::string name = gw.renderer_name();
+        if (asked != nullptr && std::string(asked) == "cpu") {
+            EXPECT_EQ(name, "CPU");
+        } else {
+            EXPECT_TRUE(name == "CPU" || name.starts_with("GPU ")) << name;
+        }
     }
     if (before != nullptr) {
         setenv("KORVEL_RENDERER", saved.c_str(), 1);

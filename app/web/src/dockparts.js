@@ -76,7 +76,8 @@ function itemRow(item, index, panel) {
 }
 
 // config: { api, list, title, placeholder, emptyText, goText, goWords, capture, apply, describe,
-// valid }. apply answers true on success or the failure text.
+// valid, clean }: clean (optional) keeps what it can of an item's data read from the file.
+// apply answers true on success or the failure text.
 export function createSavedList(config) {
   const el = fromMarkup(`
     <fieldset class="saved-list">
@@ -141,7 +142,7 @@ export function createSavedList(config) {
   panel.draw();
   panel.loaded = config.api.loadList(config.list).then(
     (value) => {
-      panel.items = wellFormedItems(value, config.valid);
+      panel.items = wellFormedItems(value, config.valid, config.clean);
       panel.draw();
     },
     (error) => panel.setNote(String(error)),

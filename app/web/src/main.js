@@ -14,17 +14,24 @@ import { mountColumnTabs } from './columntabs.js';
 import { attachPointer } from './pointer.js';
 import { mountNeedleOverlay, followNeedle } from './needleoverlay.js';
 import { mountMeasure } from './measure.js';
+import { createPatternStore } from './patternstore.js';
+import { mountPatternOverlay } from './patternoverlay.js';
+import { mountProcessingTab } from './processingtab.js';
+import './patterns.css';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
 const controls = {};
-window.korvel = { invoke, api, store, inflight, needleDrag, views, controls };
+// The page's patterns live from page load; the overlay joins the FIB view after the first state.
+const patterns = createPatternStore({ api, state: store });
+window.korvel = { invoke, api, store, inflight, needleDrag, views, controls, patterns };
 
 // The control dock and its tabs; they start their own first queries.
 function buildDock() {
   const dock = createDock(document.getElementById('controls'), { store, api });
   mountStageTab(dock);
   controls.columns = mountColumnTabs(dock);
+  controls.processing = mountProcessingTab(dock, patterns);
   controls.dock = dock;
 }
 
@@ -74,7 +81,12 @@ async function start() {
 
   const deps = { store, api, inflight, frameStateMayApply };
   views.sem = startImageView(document.getElementById('sem'), 'electron', deps);
-  views.fib = startImageView(document.getElementById('fib'), 'ion', deps);
+  views.fib = startImageView(document.getElementById('fib'), 'ion', {
+    ...deps,
+    clipPolygons: () => controls.patterns?.clipPolygons() ?? [],
+  });
+  controls.patterns = mountPatternOverlay(document.getElementById('fib'), { store, patternStore: patterns });
+  store.subscribe((state) => patterns.followSuggestion(state));
   mountStageBar(document.getElementById('chamber'), { store, api });
   addViewTools();
 

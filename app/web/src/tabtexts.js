@@ -50,10 +50,14 @@ export function isPosition(data) {
   return data !== null && typeof data === 'object' && POSITION_FIELDS.every((k) => Number.isFinite(data[k]));
 }
 
-// Only items with a string name and data that `valid` accepts; anything but an array is empty.
-export function wellFormedItems(value, valid) {
+// Only items with a string name and data that `valid` accepts, after `clean` kept what it can
+// of the data; anything but an array is empty.
+export function wellFormedItems(value, valid, clean = (data) => data) {
   if (!Array.isArray(value)) return [];
-  return value.filter((item) => item !== null && typeof item === 'object' && typeof item.name === 'string' && valid(item.data));
+  return value
+    .filter((item) => item !== null && typeof item === 'object' && typeof item.name === 'string')
+    .map((item) => ({ ...item, data: clean(item.data) }))
+    .filter((item) => valid(item.data));
 }
 
 // "位置名…" with two items gives "位置名 3".

@@ -1,0 +1,235 @@
+// The page's patterns until they are run: the list in run order, the selection, the drawing
+// tool, the application files, the estimates and the defaults for the next pattern, the lamella
+// template, and the start and stop of milling. Every change calls the subscribers.
+
+import { DEFAULTS, LAMELLA_DEFAULTS, polishPair, roughPair, wireForm } from './patterns.js';
+
+export const ESTIMATE_DELAY_MS = 150;
+export const STOP_TEXT = '已停止（已加工的部分保留）';
+export const EMPTY_TEXT = '还没有图形：先选一个形状，在 FIB 图上拖动画出来';
+export const POLISH_REFUSED = '抛光框高度不为正（粗铣间隙要大于目标厚度），没有加';
+
+const DEFAULT_SPEED = 10;
+
+function copyPattern(p) {
+  return { ...p, centre: [...p.centre], size: [...p.size] };
+}
+
+// `api` gives estimate(patterns), applicationFiles() and operate(op); `state` the state store.
+export function createPatternStore({ api, state }) {
+  let nextId = 1;
+  const subscribers = new Set();
+  const s = {
+    patterns: [],
+    selected: null,
+    tool: null,
+    files: [],
+    estimates: [],
+    estimateError: '',
+    defaults: { ...DEFAULTS },
+    applicationChosen: false,
+    lamella: { ...LAMELLA_DEFAULTS },
+    // Set when the trainee stops a running job; cleared by the next start.
+    stoppedByTrainee: false,
+  };
+
+  function notify() {
+    for (const subscriber of [...subscribers]) {
+      try {
+        subscriber(s);
+      } catch (error) {
+        console.error('pattern subscriber failed:', error);
+      }
+    }
+  }
+
+  const { estimateNow, estimateSoon } = createEstimator(s, api, notify);
+
+  const changed = (estimate) => {
+    if (estimate) estimateSoon();
+    notify();
+  };
+
+  const append = (parts) => {
+    const pattern = { id: nextId++, ...copyPattern(parts), ...s.defaults };
+    s.patterns.push(pattern);
+    return pattern;
+  };
+
+  const store = {
+    get: () => s,
+    subscribe(subscriber) {
+      subscribers.add(subscriber);
+      subscriber(s);
+      return () => subscribers.delete(subscriber);
+    },
+    pattern: (id) => s.patterns.find((p) => p.id === id) ?? null,
+    index: (id) => s.patterns.findIndex((p) => p.id === id),
+    estimateFor: (id) => s.estimates[store.index(id)] ?? null,
+    file: (id) => s.files.find((f) => f.id === id) ?? null,
+    toggleTool(tool) {
+      s.tool = s.tool === tool ? null : tool;
+      changed(false);
+    },
+    cancelTool() {
+      if (s.tool === null) return;
+      s.tool = null;
+      changed(false);
+    },
+    add(shape, centre, size, rotation) {
+      s.selected = append({ shape, centre, size, rotation }).id;
+      s.tool = null;
+      changed(true);
+    },
+    update(id, changes, estimate = true) {
+      const pattern = store.pattern(id);
+      if (!pattern) return;
+      Object.assign(pattern, changes);
+      changed(estimate);
+    },
+    roughPair(centre, width) {
+      for (const p of roughPair({ centre, width }, s.lamella)) append(p);
+      s.lamella = { ...s.lamella, last: { centre: [...centre], width } };
+      s.selected = null;
+      s.tool = null;
+      changed(true);
+    },
+    // Answers true, or the reason nothing was added.
+    polishPair() {
+      if (!s.lamella.last) return false;
+      const pair = polishPair(s.lamella.last, s.lamella);
+      if (!pair) return POLISH_REFUSED;
+      for (const p of pair) append(p);
+      s.selected = null;
+      changed(true);
+      return true;
+    },
+    setLamella(changes) {
+      s.lamella = { ...s.lamella, ...changes };
+      changed(false);
+    },
+    editProperties(changes) {
+      if ('application' in changes) s.applicationChosen = true;
+      for (const key of Object.keys(DEFAULTS)) {
+        if (key in changes) s.defaults[key] = changes[key];
+      }
+      if (s.selected !== null) store.update(s.selected, changes);
+      else notify();
+    },
+    select(id) {
+      s.selected = id;
+      changed(false);
+    },
+    ...listOperations(s, { store: () => store, changed, nextId: () => nextId++ }),
+    estimateSoon,
+    estimateNow,
+    async fetchFiles() {
+      const files = await api.applicationFiles();
+      s.files = Array.isArray(files) ? files : [];
+      notify();
+    },
+    // A state's suggested application becomes the default until the trainee picks one.
+    followSuggestion(state) {
+      const suggested = state?.suggested_application;
+      if (!suggested || s.applicationChosen || s.defaults.application === suggested) return;
+      s.defaults = { ...s.defaults, application: suggested, dwell_time: null, overlap: null };
+      notify();
+    },
+    mill: (speed) => mill(s, state, api, speed),
+  };
+  return store;
+}
+
+const startOp = (patterns, speed) => ({
+  op: 'start_patterning',
+  patterns: patterns.map(wireForm),
+  speed: Number(speed) || DEFAULT_SPEED,
+});
+
+// Starts milling the whole list, or stops the running job. Answers { text, error }.
+async function mill(s, state, api, speed = DEFAULT_SPEED) {
+  const running = Boolean(state.get()?.patterning);
+  if (!running && s.patterns.length === 0) return { text: EMPTY_TEXT, error: true };
+  const op = running ? { op: 'stop_patterning' } : startOp(s.patterns, speed);
+  if (!running) s.stoppedByTrainee = false;
+  try {
+    const next = await api.operate(op);
+    if (running) s.stoppedByTrainee = true;
+    state.set(next);
+    return { text: running ? STOP_TEXT : '', error: false };
+  } catch (rejection) {
+    return { text: String(rejection), error: true };
+  }
+}
+
+// Deleting, clearing, replacing and reordering the list.
+function listOperations(s, ctx) {
+  return {
+    delete(id = s.selected) {
+      const index = ctx.store().index(id);
+      if (index < 0) return;
+      s.patterns.splice(index, 1);
+      if (s.selected === id) s.selected = null;
+      ctx.changed(true);
+    },
+    clearAll() {
+      s.patterns = [];
+      s.selected = null;
+      ctx.changed(true);
+    },
+    replaceAll(list) {
+      s.patterns = [];
+      for (const p of list) {
+        const { shape, centre, size, rotation, ...rest } = p;
+        s.patterns.push({ ...rest, id: ctx.nextId(), shape, centre: [...centre], size: [...size], rotation });
+      }
+      s.selected = null;
+      ctx.changed(true);
+    },
+    move(id, step) {
+      const i = ctx.store().index(id);
+      const j = i + step;
+      if (i < 0 || j < 0 || j >= s.patterns.length) return;
+      [s.patterns[i], s.patterns[j]] = [s.patterns[j], s.patterns[i]];
+      ctx.changed(true);
+    },
+  };
+}
+
+// Estimates of the whole list, after a short pause or at once. Only the reply to the newest
+// request is applied: an edit made while an estimate is on the way never gets the old list's
+// figures.
+function createEstimator(s, api, notify) {
+  let timer = null;
+  let estimateRequest = 0;
+  async function estimateNow() {
+    clearTimeout(timer);
+    timer = null;
+    const request = ++estimateRequest;
+    if (s.patterns.length === 0) {
+      s.estimates = [];
+      s.estimateError = '';
+      notify();
+      return;
+    }
+    let estimates = [];
+    let error = '';
+    try {
+      estimates = await api.estimate(s.patterns.map(wireForm));
+    } catch (failure) {
+      error = String(failure);
+    }
+    if (request !== estimateRequest) return;
+    s.estimates = Array.isArray(estimates) ? estimates : [];
+    s.estimateError = error;
+    notify();
+  }
+
+  function estimateSoon() {
+    // A newer request makes any reply on the way stale at once.
+    estimateRequest += 1;
+    clearTimeout(timer);
+    timer = setTimeout(estimateNow, ESTIMATE_DELAY_MS);
+  }
+  return { estimateNow, estimateSoon };
+}

@@ -1,0 +1,394 @@
+// The dock's processing tab: the pattern editor's table view over the pattern store. Shape and
+// lamella tools, the properties of the selected pattern (or of the next one), the ion current
+// and the speed of a run, the estimate with its warnings, saved pattern groups and the list.
+
+import { fromMarkup, setText, showValue } from './dock.js';
+import { createSavedList } from './dockparts.js';
+import { current as currentText } from './format.js';
+import {
+  BOX_HEIGHTS, DEPTH_PRESETS_UM, DIRECTIONS, DWELL_CHOICES, OVERLAP_CHOICES, REFRESH_CHOICES, ROUGH_GAPS, SHAPES,
+  SHAPE_LABELS, SPEEDS, TARGETS, cleanGroup, densityCell, directionChange, dwellLabel, estimatePieces, fileOptionLabel,
+  hasHeight, isCrossSection, isDepositFile, listSizeText, nearestDirection, percentLabel, refreshLabel, resultCell,
+  savedForm, sig3, timeText, totalText,
+} from './patterns.js';
+import { STOP_TEXT } from './patternstore.js';
+import { announceTool } from './tools.js';
+
+const DEG = Math.PI / 180;
+const HINT = '先用大束流（0.3–1 nA）粗铣两个截面，不移台，再加抛光 CCS、换小束流（10–50 pA）抛两面。Z 是沿束深度，掠射角下要 25–30 µm。';
+
+const options = (list) => list.map(([label, value, selected]) => `<option value="${value}"${selected ? ' selected' : ''}>${label}</option>`).join('');
+
+function template() {
+  return `
+  <div class="processing-tab">
+    <fieldset><legend>图形</legend>
+      ${SHAPES.map((s) => `<button type="button" data-pp-shape="${s}">${SHAPE_LABELS[s]}</button>`).join('')}
+      <button type="button" data-pp-delete>删除所选</button>
+      <button type="button" data-pp-clear>全部清除</button>
+    </fieldset>
+    <fieldset><legend>薄片模板</legend>
+      <button type="button" data-pp-shape="lamella" title="在 FIB 图上沿薄片方向横拖一条线，穿过细胞中部">在 FIB 图上横拖放置</button>
+      <label>粗铣间隙 <select data-pp-lamella="roughGap">${options(ROUGH_GAPS)}</select></label>
+      <label>框高 <select data-pp-lamella="boxHeight">${options(BOX_HEIGHTS)}</select></label>
+      <label>目标厚度 <select data-pp-lamella="target">${options(TARGETS)}</select></label>
+      <button type="button" data-pp-polish disabled>加抛光 CCS（贴着目标厚度）</button>
+      <div class="muted hint">${HINT}</div>
+    </fieldset>
+    <fieldset class="pp-properties"><legend data-pp-legend></legend>
+      <label>应用文件 <select data-pp-application></select></label>
+      <label>X 尺寸 (µm) <input type="text" class="narrow" data-pp-size="0"></label>
+      <label>Y 尺寸 (µm) <input type="text" class="narrow" data-pp-size="1"></label>
+      <label>Z 尺寸 (µm) <input type="text" class="narrow" data-pp-depth></label>
+      <select data-pp-depth-preset><option value="">常用</option>${DEPTH_PRESETS_UM.map((v) => `<option value="${v}">${v} µm</option>`).join('')}</select>
+      <label data-pp-direction-label>扫描方向 <select data-pp-direction>${DIRECTIONS.map(([v, l]) => `<option value="${v}">${l}</option>`).join('')}</select></label>
+      <label data-pp-rotation-label>旋转 <input type="range" min="-180" max="180" step="1" data-pp-rotation> <span class="value" data-pp-rotation-value></span></label>
+      <label>驻留时间 <select data-pp-dwell></select></label>
+      <label>重叠 <select data-pp-overlap></select></label>
+      <label>刷新时间 <select data-pp-refresh>${REFRESH_CHOICES.map((v) => `<option value="${v}">${refreshLabel(v)}</option>`).join('')}</select></label>
+    </fieldset>
+    <fieldset><legend>运行</legend>
+      <label>FIB 束流 <select data-pp-current></select></label>
+      <label title="模拟时间加速，开始加工时生效">加速 <select data-pp-speed>${options(SPEEDS)}</select></label>
+      <button type="button" data-pp-mill>开始加工</button>
+      <span class="pp-status" data-pp-status></span>
+    </fieldset>
+    <div class="pp-estimate" data-pp-estimate></div>
+    <div data-pp-groups></div>
+    <table class="pp-list"><thead><tr><th>#</th><th>类型</th><th>应用文件</th><th>尺寸 (µm)</th><th>Z</th><th>时间</th><th>电流密度</th><th>结果</th><th></th></tr></thead><tbody></tbody></table>
+  </div>`;
+}
+
+const COLOUR_CLASS = { red: 'bad', amber: 'warn', green: 'good', muted: 'muted' };
+
+function pieceSpan({ text, colour }) {
+  const span = document.createElement('span');
+  span.textContent = text;
+  if (COLOUR_CLASS[colour]) span.className = COLOUR_CLASS[colour];
+  return span;
+}
+
+// The "文件默认" choice names the file's own value when the file is known.
+function defaultChoice(select, text) {
+  const first = select.options[0];
+  if (first.textContent !== text) first.textContent = text;
+}
+
+function fillChoices(select, values, label) {
+  select.replaceChildren(new Option('文件默认', ''), ...values.map((v) => new Option(label(v), String(v))));
+}
+
+const nullableNumber = (text) => (text === '' ? null : Number(text));
+// Inputs commit finite numbers above 0 only.
+const positive = (text) => {
+  const v = Number(String(text).trim());
+  return String(text).trim() !== '' && Number.isFinite(v) && v > 0 ? v : null;
+};
+
+// Commits `input` on Enter or change when it holds a positive number.
+function onPositive(input, commit) {
+  const fire = () => {
+    const v = positive(input.value);
+    if (v !== null) commit(v);
+  };
+  input.addEventListener('change', fire);
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') fire();
+  });
+}
+
+// The pattern the properties show: the selected one, or null for the next one drawn.
+const selectedOf = (patternStore) => patternStore.pattern(patternStore.get().selected);
+
+function wireTools(tab, patternStore) {
+  for (const button of tab.querySelectorAll('[data-pp-shape]')) {
+    button.addEventListener('click', () => {
+      if (patternStore.get().tool !== button.dataset.ppShape) announceTool('patterns');
+      patternStore.toggleTool(button.dataset.ppShape);
+    });
+  }
+  tab.querySelector('[data-pp-delete]').addEventListener('click', () => patternStore.delete());
+  tab.querySelector('[data-pp-clear]').addEventListener('click', () => patternStore.clearAll());
+  for (const select of tab.querySelectorAll('[data-pp-lamella]')) {
+    select.addEventListener('change', () => patternStore.setLamella({ [select.dataset.ppLamella]: Number(select.value) }));
+  }
+}
+
+function wireProperties(tab, patternStore) {
+  const q = (s) => tab.querySelector(s);
+  q('[data-pp-application]').addEventListener('change', (e) => {
+    patternStore.editProperties({ application: e.target.value, dwell_time: null, overlap: null });
+  });
+  for (const input of tab.querySelectorAll('[data-pp-size]')) {
+    onPositive(input, (v) => {
+      const p = selectedOf(patternStore);
+      if (!p) return;
+      const size = [...p.size];
+      size[Number(input.dataset.ppSize)] = v * 1e-6;
+      patternStore.editProperties({ size });
+    });
+  }
+  onPositive(q('[data-pp-depth]'), (v) => patternStore.editProperties({ depth: v * 1e-6 }));
+  q('[data-pp-depth-preset]').addEventListener('change', (e) => {
+    if (e.target.value !== '') patternStore.editProperties({ depth: Number(e.target.value) * 1e-6 });
+    e.target.value = '';
+  });
+  q('[data-pp-direction]').addEventListener('change', (e) => {
+    const p = selectedOf(patternStore);
+    if (p) patternStore.editProperties(directionChange(p, e.target.value));
+  });
+  q('[data-pp-rotation]').addEventListener('input', (e) => patternStore.editProperties({ rotation: Number(e.target.value) * DEG }));
+  q('[data-pp-dwell]').addEventListener('change', (e) => patternStore.editProperties({ dwell_time: nullableNumber(e.target.value) }));
+  q('[data-pp-overlap]').addEventListener('change', (e) => patternStore.editProperties({ overlap: nullableNumber(e.target.value) }));
+  q('[data-pp-refresh]').addEventListener('change', (e) => patternStore.editProperties({ refresh_time: Number(e.target.value) }));
+}
+
+// The application select: milling files, then deposition files.
+function buildApplications(select, files) {
+  const groups = [['铣削', files.filter((f) => !isDepositFile(f))], ['沉积', files.filter(isDepositFile)]];
+  select.replaceChildren(...groups.map(([label, list]) => {
+    const group = document.createElement('optgroup');
+    group.label = label;
+    group.append(...list.map((f) => new Option(fileOptionLabel(f), f.id)));
+    return group;
+  }));
+}
+
+function showProperties(tab, patternStore) {
+  const q = (s) => tab.querySelector(s);
+  const s = patternStore.get();
+  const p = selectedOf(patternStore);
+  const shown = p ?? s.defaults;
+  setText(q('[data-pp-legend]'), p ? `属性：#${patternStore.index(p.id) + 1} ${SHAPE_LABELS[p.shape]}` : '属性：下一个画的图形（选中图形后改的是它）');
+  const application = q('[data-pp-application]');
+  if (application.options.length === 0 && s.files.length > 0) buildApplications(application, s.files);
+  showValue(application, shown.application ?? 'si');
+  const file = patternStore.file(shown.application);
+  showSizes(tab, p);
+  showValue(q('[data-pp-depth]'), sig3(shown.depth * 1e6));
+  showShapeControls(tab, p);
+  showBeamChoices(tab, shown, file);
+}
+
+const choiceValue = (v) => (v === null || v === undefined ? '' : String(v));
+
+function showBeamChoices(tab, shown, file) {
+  const q = (s) => tab.querySelector(s);
+  defaultChoice(q('[data-pp-dwell]'), file ? `文件默认（${dwellLabel(file.dwell_time)}）` : '文件默认');
+  defaultChoice(q('[data-pp-overlap]'), file ? `文件默认（${percentLabel(file.overlap)}）` : '文件默认');
+  showValue(q('[data-pp-dwell]'), choiceValue(shown.dwell_time));
+  showValue(q('[data-pp-overlap]'), choiceValue(shown.overlap));
+  showValue(q('[data-pp-refresh]'), String(shown.refresh_time ?? 0));
+}
+
+function showSizes(tab, p) {
+  const [x, y] = tab.querySelectorAll('[data-pp-size]');
+  x.disabled = !p;
+  y.disabled = !p || !hasHeight(p.shape);
+  showValue(x, p ? (p.size[0] * 1e6).toFixed(2) : '');
+  showValue(y, p && hasHeight(p.shape) ? (p.size[1] * 1e6).toFixed(2) : '');
+}
+
+// The scan direction for a cross-section, the rotation slider for any other selected pattern.
+function showShapeControls(tab, p) {
+  const crossSection = Boolean(p) && isCrossSection(p.shape);
+  tab.querySelector('[data-pp-direction-label]').hidden = !crossSection;
+  tab.querySelector('[data-pp-rotation-label]').hidden = !p || crossSection;
+  if (crossSection) showValue(tab.querySelector('[data-pp-direction]'), nearestDirection(p.rotation));
+  if (p && !crossSection) {
+    const degrees = Math.round(p.rotation / DEG);
+    showValue(tab.querySelector('[data-pp-rotation]'), String(degrees));
+    setText(tab.querySelector('[data-pp-rotation-value]'), `${degrees}°`);
+  }
+}
+
+function showEstimate(block, patternStore, surfaceAngle) {
+  const s = patternStore.get();
+  const lines = [];
+  if (s.estimateError) lines.push([{ text: s.estimateError, colour: 'red' }]);
+  const p = selectedOf(patternStore);
+  const index = p ? patternStore.index(p.id) : -1;
+  const estimate = index >= 0 ? s.estimates[index] : null;
+  if (estimate) lines.push(estimatePieces(index, estimate, p, patternStore.file(p.application), surfaceAngle));
+  if (s.patterns.length > 0) lines.push([{ text: totalText(s.patterns.length, s.estimates), colour: '' }]);
+  block.replaceChildren(...lines.map((pieces) => {
+    const div = document.createElement('div');
+    div.append(...pieces.map(pieceSpan));
+    return div;
+  }));
+}
+
+function cell(content) {
+  const td = document.createElement('td');
+  if (typeof content === 'string') td.textContent = content;
+  else td.append(...content);
+  return td;
+}
+
+function rowButtons(patternStore, id) {
+  return [['↑', '提前', () => patternStore.move(id, -1)], ['↓', '推后', () => patternStore.move(id, 1)], ['×', '删除', () => patternStore.delete(id)]]
+    .map(([text, title, act]) => {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.textContent = text;
+      b.title = title;
+      b.addEventListener('click', (e) => {
+        e.stopPropagation();
+        act();
+      });
+      return b;
+    });
+}
+
+function listRow(p, i, patternStore, surfaceAngle) {
+  const s = patternStore.get();
+  const estimate = s.estimates[i] ?? null;
+  const file = patternStore.file(p.application);
+  const tr = document.createElement('tr');
+  tr.dataset.id = p.id;
+  tr.classList.toggle('selected', p.id === s.selected);
+  tr.append(
+    cell(String(i + 1)), cell(SHAPE_LABELS[p.shape]), cell(file?.name ?? p.application), cell(listSizeText(p)),
+    cell(sig3(p.depth * 1e6)), cell(estimate ? timeText(estimate.seconds) : ''),
+    cell(estimate ? [pieceSpan(densityCell(estimate, file))] : ''),
+    cell(resultCell(estimate, p, file, surfaceAngle).map(pieceSpan)), cell(rowButtons(patternStore, p.id)),
+  );
+  tr.addEventListener('click', () => patternStore.select(p.id));
+  return tr;
+}
+
+function groupsPanel(dock, patternStore) {
+  return createSavedList({
+    api: dock.api,
+    list: 'pattern-sets',
+    title: '图形库',
+    placeholder: '图形组名…',
+    emptyText: '还没有保存的图形组',
+    goText: '载入',
+    goWords: '载入这组图形',
+    clean: cleanGroup,
+    valid: (data) => data !== null,
+    capture: () => {
+      const { patterns } = patternStore.get();
+      return patterns.length > 0 ? patterns.map(savedForm) : null;
+    },
+    apply: (data) => {
+      patternStore.replaceAll(data);
+      return true;
+    },
+    describe: (data) => `${data.length} 个图形`,
+  });
+}
+
+// The ion column's currents for the run, fetched again when the ion source changes; only the
+// newest reply counts.
+function followCurrents(tab, dock) {
+  const select = tab.querySelector('[data-pp-current]');
+  const seen = { source: undefined, first: true, request: 0, currents: [] };
+  select.addEventListener('change', () => {
+    const value = seen.currents[Number(select.value)];
+    if (value !== undefined) dock.sendBeam('ion', { current: value });
+  });
+  return (state) => {
+    showCurrent(select, seen.currents, state.ion);
+    const source = state.machine?.ion_source;
+    if (!seen.first && source === seen.source) return;
+    seen.first = false;
+    seen.source = source;
+    const mine = ++seen.request;
+    dock.api.presets('ion').then((presets) => {
+      if (mine !== seen.request) return;
+      seen.currents = Array.isArray(presets?.currents) ? presets.currents : [];
+      select.replaceChildren(...seen.currents.map((c, i) => new Option(currentText(c), String(i))));
+      dock.refresh();
+    }, (error) => dock.showError(error));
+  };
+}
+
+function showCurrent(select, currents, column) {
+  const index = currents.findIndex((c) => Math.abs(c - column?.current) <= 1e-9 * Math.abs(c));
+  showValue(select, index >= 0 ? String(index) : '');
+}
+
+// Builds the tab in the dock's "patterning" body; answers its handle.
+export function mountProcessingTab(dock, patternStore) {
+  const tab = fromMarkup(template());
+  const groups = groupsPanel(dock, patternStore);
+  tab.querySelector('[data-pp-groups]').replaceWith(groups);
+  dock.body('patterning').append(tab);
+  const q = (s) => tab.querySelector(s);
+  fillChoices(q('[data-pp-dwell]'), DWELL_CHOICES, dwellLabel);
+  fillChoices(q('[data-pp-overlap]'), OVERLAP_CHOICES, percentLabel);
+  wireTools(tab, patternStore);
+  wireProperties(tab, patternStore);
+  const status = q('[data-pp-status]');
+  const setStatus = (text, error = false) => {
+    setText(status, text);
+    status.classList.toggle('error', error);
+  };
+  const run = { surfaceAngle: Math.PI / 2, trigger: null, before: false, species: undefined, first: true };
+
+  q('[data-pp-polish]').addEventListener('click', () => {
+    const outcome = patternStore.polishPair();
+    if (outcome !== true && outcome !== false) setStatus(outcome, true);
+  });
+  q('[data-pp-mill]').addEventListener('click', async () => {
+    const { text, error } = await patternStore.mill(q('[data-pp-speed]').value);
+    const job = dock.store.get()?.patterning;
+    if (!error && text === '' && job) setStatus(`加工中 ${Math.round(job.progress * 100)}%`);
+    else setStatus(text, error);
+  });
+
+  const redraw = () => {
+    const s = patternStore.get();
+    for (const b of tab.querySelectorAll('[data-pp-shape]')) b.classList.toggle('active', b.dataset.ppShape === s.tool);
+    q('[data-pp-delete]').disabled = s.selected === null;
+    q('[data-pp-polish]').disabled = !s.lamella.last;
+    showProperties(tab, patternStore);
+    showEstimate(q('[data-pp-estimate]'), patternStore, run.surfaceAngle);
+    q('.pp-list tbody').replaceChildren(...s.patterns.map((p, i) => listRow(p, i, patternStore, run.surfaceAngle)));
+  };
+  patternStore.subscribe(redraw);
+  const currents = followCurrents(tab, dock);
+  dock.addRefresher((state) => {
+    currents(state);
+    followRun(state, { run, tab, dock, patternStore, setStatus });
+  });
+  window.addEventListener('korvel-reset', () => setStatus(''));
+  return { el: tab, groups: groups.panel, setStatus };
+}
+
+// Every state: the surface angle, the estimate trigger, the mill button and status, and the
+// application files when the ion species changes.
+function followRun(state, { run, tab, dock, patternStore, setStatus }) {
+  const angle = state.ion?.surface_angle;
+  run.surfaceAngle = Number.isFinite(angle) ? angle : Math.PI / 2;
+  const job = state.patterning ?? null;
+  // Image headers and replies write the target's keys in different orders: compare values.
+  const target = state.stage_target ?? {};
+  const trigger = JSON.stringify([state.ion?.current, state.ion?.species, Object.keys(target).sort().map((k) => target[k]), job === null]);
+  if (trigger !== run.trigger) {
+    run.trigger = trigger;
+    patternStore.estimateNow();
+  }
+  showMilling(job, { run, tab, patternStore, setStatus });
+  followSpecies(state, { run, tab, dock, patternStore });
+}
+
+// The mill button, and the status: progress while a job runs, its end at the first state after.
+function showMilling(job, { run, tab, patternStore, setStatus }) {
+  setText(tab.querySelector('[data-pp-mill]'), job ? '停止加工' : '开始加工');
+  if (job) setStatus(`加工中 ${Math.round(job.progress * 100)}%`);
+  else if (run.before) setStatus(patternStore.get().stoppedByTrainee ? STOP_TEXT : '加工完成');
+  run.before = job !== null;
+}
+
+// The application files of the ion species; the application select is rebuilt from them.
+function followSpecies(state, { run, tab, dock, patternStore }) {
+  if (run.first || state.ion?.species !== run.species) {
+    run.first = false;
+    run.species = state.ion?.species;
+    tab.querySelector('[data-pp-application]').replaceChildren();
+    patternStore.fetchFiles().catch((error) => dock.showError(error));
+  }
+}
