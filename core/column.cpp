@@ -48,12 +48,8 @@ constexpr std::pair<Detector, DetectorSignal> kIonDetectors[] = {
 };
 
 // ---- Update limits ----
-constexpr double kWorkingDistanceMin_m = 5e-4;
-constexpr double kWorkingDistanceMax_m = 0.05;
 constexpr double kFieldWidthMin_m = 1e-7;
 constexpr double kFieldWidthMax_m = 0.003;
-constexpr double kElectronStigmatorLimit = 1.0;
-constexpr double kIonStigmatorLimit = 3.0;
 constexpr double kBeamShiftLimit_m = 5e-5;
 constexpr double kDwellMin_s = 1e-8;
 constexpr double kDwellMax_s = 0.001;
@@ -87,6 +83,8 @@ double nearest_on_log_scale(const std::vector<double>& entries, double value) {
 }
 
 }  // namespace
+
+double stigmator_limit(Beam beam) { return beam == Beam::electron ? kElectronStigmatorLimit : kIonStigmatorLimit; }
 
 double wrap_angle(double a) {
     constexpr double pi = std::numbers::pi;
@@ -171,7 +169,7 @@ Result<void> Column::apply_update(const ColumnUpdate& u, Instant t) {
         if (auto e = check_range("horizontal_field_width", *u.horizontal_field_width, kFieldWidthMin_m, kFieldWidthMax_m); !e.ok()) return e;
     }
     if (u.stigmator) {
-        const double b = beam == Beam::electron ? kElectronStigmatorLimit : kIonStigmatorLimit;
+        const double b = stigmator_limit(beam);
         for (double s : *u.stigmator) {
             if (auto e = check_range("stigmator", s, -b, b); !e.ok()) return e;
         }

@@ -16,6 +16,12 @@ namespace korvel {
 // An ion-species change keeps the ion beam off for this long.
 inline constexpr double kSpeciesSwitchSeconds = 20.0;
 
+// The bounds an update may set the working distance and each stigmator component to.
+inline constexpr double kWorkingDistanceMin_m = 5e-4;
+inline constexpr double kWorkingDistanceMax_m = 0.05;
+inline constexpr double kElectronStigmatorLimit = 1.0;
+inline constexpr double kIonStigmatorLimit = 3.0;
+
 // The trainee's settings of one column, in one record: the column holds them, the state view
 // shows them, and the image cache compares them, all through this one list.
 struct ColumnSettings {
@@ -96,6 +102,9 @@ Result<void> check_detector(Beam beam, Detector detector, DetectorSignal mode);
 
 // Probe size, convergence, astigmatism, image offset, yield and counts of a column's settings.
 BeamOptics beam_optics(Beam beam, const Column& column);
+
+// The largest stigmator component the column accepts, either sign.
+double stigmator_limit(Beam beam);
 
 // Puts an angle into (-pi, pi].
 double wrap_angle(double a);

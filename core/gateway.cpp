@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "core/autofunction.hpp"
 #include "core/gpu/gpu_renderer.hpp"
 #include "core/session.hpp"
 
@@ -108,9 +109,7 @@ Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
         Overloaded{
             [&](const op::GetState&) -> Result<Outcome> { return Outcome(snapshot(t)); },
             [&](const op::FastForward& ff) -> Result<Outcome> { return fast_forward(ff, op, clock); },
-            [&](const op::AutoFunction&) -> Result<Outcome> {
-                return CoreError::refused("not available yet");
-            },
+            [&](const op::AutoFunction& af) -> Result<Outcome> { return auto_function(af, t); },
             [&](const op::GrabImage& grab) -> Result<Outcome> {
                 // Not recorded; a request out of range renders nothing and takes no frame number.
                 StateView view = snapshot(t);
@@ -145,6 +144,14 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
         clock_offset_ = std::max(clock_offset_, needed);
     }
     return std::move(*out);
+}
+
+Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t) {
+    // The search reads a snapshot and renders its trial frames without the state lock; what it
+    // finds is applied and recorded as the column update it amounts to, at the instant it ends.
+    const StateView view = snapshot(t);
+    const ColumnUpdate update = run_auto_function(af.function, af.beam, view, *this);
+    return apply_and_record(op::SetBeam{af.beam, update}, now());
 }
 
 Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
@@ -295,38 +302,23 @@ Result<GrabbedImage> Gateway::grab_image(const ImageRequest& request) {
     }
 }
 
-GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame) {
-    if (gpu_) {
-        // Nothing back (a scene beyond the program, a GPU error, a lost device): the processor's.
-        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
-    }
+Gateway::KeptStages Gateway::run_stages(const StateView& view, const ImageRequest& request,
+                                        const KeptStages* kept, bool& changed) {
     const ScanSetup setup = scan_setup(view, request);
     const float misses_at = miss_defocus(view, request.beam);
     RenderContent content = render_content(view);
 
-    FrameCacheEntry kept;
-    bool have = false;
-    {
-        std::lock_guard lock(frame_cache_mutex_);
-        for (const FrameCacheEntry& e : frame_cache_) {
-            if (e.beam == request.beam) {
-                kept = e;
-                have = true;
-                break;
-            }
-        }
-    }
-
-    // Rendered without any lock held; a new entry replaces the beam's old one.
-    const bool trace_holds = have && kept.specimen == view.specimen && same_trace_setup(kept.setup, setup) &&
-                             within_slow_growth(kept.content, content, setup.pixel_size);
-    FrameCacheEntry entry;
+    // Rendered without any lock held.
+    const bool trace_holds = kept && kept->beam == request.beam && kept->specimen == view.specimen &&
+                             same_trace_setup(kept->setup, setup) &&
+                             within_slow_growth(kept->content, content, setup.pixel_size);
+    KeptStages entry;
     entry.beam = request.beam;
     if (trace_holds) {
-        entry.specimen = kept.specimen;
-        entry.setup = kept.setup;
-        entry.content = std::move(kept.content);
-        entry.trace = kept.trace;
+        entry.specimen = kept->specimen;
+        entry.setup = kept->setup;
+        entry.content = kept->content;
+        entry.trace = kept->trace;
     } else {
         entry.specimen = view.specimen;
         entry.setup = setup;
@@ -335,27 +327,59 @@ GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request,
         traces_run_.fetch_add(1);
     }
     // The miss defocus reaches the blur only through rays that miss.
-    const bool blur_holds = trace_holds && same_blur_setup(kept.blurred_with, setup) &&
-                            (entry.trace->misses == 0 || kept.miss_defocus == misses_at);
+    const bool blur_holds = trace_holds && same_blur_setup(kept->blurred_with, setup) &&
+                            (entry.trace->misses == 0 || kept->miss_defocus == misses_at);
     entry.blurred_with = setup;
     entry.miss_defocus = misses_at;
     if (blur_holds) {
-        entry.signal = kept.signal;
+        entry.signal = kept->signal;
     } else {
         entry.signal = std::make_shared<const std::vector<float>>(blur_signal_cpu(setup, misses_at, *entry.trace));
         blurs_run_.fetch_add(1);
     }
-    if (!trace_holds || !blur_holds) {
+    changed = !trace_holds || !blur_holds;
+    return entry;
+}
+
+GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame) {
+    if (gpu_) {
+        // Nothing back (a scene beyond the program, a GPU error, a lost device): the processor's.
+        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
+    }
+    std::optional<KeptStages> kept;
+    {
         std::lock_guard lock(frame_cache_mutex_);
-        std::erase_if(frame_cache_, [&](const FrameCacheEntry& e) { return e.beam == request.beam; });
+        for (const KeptStages& e : frame_cache_) {
+            if (e.beam == request.beam) {
+                kept = e;
+                break;
+            }
+        }
+    }
+    bool changed = false;
+    KeptStages entry = run_stages(view, request, kept ? &*kept : nullptr, changed);
+    // A new entry replaces the beam's old one.
+    if (changed) {
+        std::lock_guard lock(frame_cache_mutex_);
+        std::erase_if(frame_cache_, [&](const KeptStages& e) { return e.beam == request.beam; });
         frame_cache_.push_back(entry);
     }
     return finish_image_cpu(view, request, *entry.signal, frame);
 }
 
+GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame,
+                             std::optional<KeptStages>& own) {
+    if (gpu_) {
+        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
+    }
+    bool changed = false;
+    own = run_stages(view, request, own ? &*own : nullptr, changed);
+    return finish_image_cpu(view, request, *own->signal, frame);
+}
+
 std::shared_ptr<const std::vector<float>> Gateway::cached_signal(Beam beam) const {
     std::lock_guard lock(frame_cache_mutex_);
-    for (const FrameCacheEntry& e : frame_cache_) {
+    for (const KeptStages& e : frame_cache_) {
         if (e.beam == beam) return e.signal;
     }
     return nullptr;
@@ -363,7 +387,7 @@ std::shared_ptr<const std::vector<float>> Gateway::cached_signal(Beam beam) cons
 
 std::shared_ptr<const TraceMap> Gateway::cached_trace(Beam beam) const {
     std::lock_guard lock(frame_cache_mutex_);
-    for (const FrameCacheEntry& e : frame_cache_) {
+    for (const KeptStages& e : frame_cache_) {
         if (e.beam == beam) return e.trace;
     }
     return nullptr;

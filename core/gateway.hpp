@@ -58,6 +58,19 @@ struct RecordingLog {
 
 class Gateway {
 public:
+    // What the processor keeps of one beam's last render: the trace with what it was traced
+    // from, and the signal map blurred from it with the set-up it was blurred with.
+    struct KeptStages {
+        Beam beam = Beam::electron;
+        SpecimenPose specimen;
+        ScanSetup setup;
+        RenderContent content;  // scene, machine and (where read) cure map, at the trace
+        std::shared_ptr<const TraceMap> trace;
+        ScanSetup blurred_with;
+        float miss_defocus = 0.0f;
+        std::shared_ptr<const std::vector<float>> signal;
+    };
+
     // Takes the given state; reads KORVEL_RENDERER to decide whether the GPU may be tried.
     explicit Gateway(State state);
     ~Gateway();
@@ -112,6 +125,11 @@ public:
     // limit of `within_slow_growth` excepted), the blur after a change to the gain, focus,
     // stigmator or probe, and the finish always.
     GrabbedImage render(const StateView& view, const ImageRequest& request, std::uint64_t frame);
+    // The same image with the caller's own kept stages in place of the shared per-beam ones:
+    // a run of renders of one snapshot (an auto function's trial frames) keeps its trace
+    // however often the live view renders in between, and leaves the live view's stages alone.
+    GrabbedImage render(const StateView& view, const ImageRequest& request, std::uint64_t frame,
+                        std::optional<KeptStages>& own);
     // The signal map the processor keeps for a beam; none before its first render.
     std::shared_ptr<const std::vector<float>> cached_signal(Beam beam) const;
     // The trace the processor keeps for a beam; none before its first render.
@@ -136,6 +154,11 @@ private:
     // and the instant used returned. Operations racing each other are thereby applied and
     // recorded in the order they take the lock, never back in time.
     Instant settle_locked(Instant t);
+    // The trace and signal map of a render: those of `kept` where they still hold, else new
+    // ones. Sets `changed` when a stage ran.
+    KeptStages run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
+                          bool& changed);
+    Result<Outcome> auto_function(const op::AutoFunction& af, Instant t);
     Result<Outcome> apply_and_record_locked(const Operation& op, Instant t);
 
     bool gpu_allowed_ = true;
@@ -150,20 +173,9 @@ private:
     mutable std::mutex offset_mutex_;
     std::int64_t clock_offset_ = 0;  // ns
 
-    // The processor's reusable stages, at most one entry per beam: the trace with what it was
-    // traced from, and the signal map blurred from it with the set-up it was blurred with.
-    struct FrameCacheEntry {
-        Beam beam = Beam::electron;
-        SpecimenPose specimen;
-        ScanSetup setup;
-        RenderContent content;  // scene, machine and (where read) cure map, at the trace
-        std::shared_ptr<const TraceMap> trace;
-        ScanSetup blurred_with;
-        float miss_defocus = 0.0f;
-        std::shared_ptr<const std::vector<float>> signal;
-    };
+    // The processor's reusable stages, at most one entry per beam.
     mutable std::mutex frame_cache_mutex_;
-    std::vector<FrameCacheEntry> frame_cache_;
+    std::vector<KeptStages> frame_cache_;
     std::atomic<std::uint64_t> traces_run_{0};
     std::atomic<std::uint64_t> blurs_run_{0};
 };

@@ -187,6 +187,23 @@ TEST(SimulatorCommands, OperateRepliesTheStateAfterTheOperation) {
     EXPECT_EQ(at(json_reply(call_command(shared, "recording_current", "{}")), "ops").as_array().size(), 2u);
 }
 
+TEST(SimulatorCommands, TheAutoButtonIsRecordedAsTheColumnUpdateItFound) {
+    const Shared shared = make_shared_state();
+    const json::Value state = json_reply(call_command(
+        shared, "operate", R"({"op": {"op": "auto_function", "beam": "ion", "function": "contrast_brightness"}})"));
+    const json::Value recording = json_reply(call_command(shared, "recording_current", "{}"));
+    const auto& ops = at(recording, "ops").as_array();
+    ASSERT_EQ(ops.size(), 1u);
+    const json::Value& op = at(ops[0], "op");
+    EXPECT_EQ(at(op, "op"), json::Value("set_beam"));
+    EXPECT_EQ(at(op, "beam"), json::Value("ion"));
+    const json::Value& update = at(op, "update");
+    EXPECT_EQ(at(update, "brightness"), at(at(state, "ion"), "brightness"));
+    EXPECT_EQ(at(update, "contrast"), at(at(state, "ion"), "contrast"));
+    EXPECT_TRUE(at(update, "working_distance").is_null());
+    EXPECT_TRUE(at(update, "stigmator").is_null());
+}
+
 TEST(SimulatorCommands, RestoreReplaysARecordingFromRecordingCurrent) {
     const Shared shared = make_shared_state();
     for (const char* wd : {"0.006", "0.008", "0.009"}) {

@@ -66,7 +66,6 @@ TEST(GatewayRefusals, RefusedOperationsChangeNothingButTimeAndAreRecorded) {
         {op::SetCryo{too_much_flow}, "n2_flow = 400 超出允许范围 [0, 300]（SI 单位）"},
         {op::SputterCoat{0.5, 10.0}, "seconds = 0.5 超出允许范围 [1, 600]（SI 单位）"},
         {op::SetPretilt{2.0}, "pretilt = 2 超出允许范围 [-1.2217304763960306, 1.2217304763960306]（SI 单位）"},
-        {op::AutoFunction{}, ""},  // never reaches the dispatcher: not recorded
     };
 
     Gateway gw(State::create(monotonic_now()));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,8 +47,8 @@ struct StatusLine {
     }
 };
 
-void with_deadline(grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+void with_deadline(grpc::ClientContext& context, int seconds = 30) {
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
 }
 
 class ServiceTest : public ::testing::Test {
@@ -132,8 +133,8 @@ TEST_F(ServiceTest, EveryMethodReachesTheSimulator) {
     SetPretiltRequest pretilt;
     pretilt.set_pretilt(0.1);
     RunAutoFunctionRequest autof;
-    autof.set_beam(BEAM_ELECTRON);
-    autof.set_function(1);
+    autof.set_beam(BEAM_ION);  // the electron column's levels are checked below
+    autof.set_function(3);     // contrast/brightness: one trial frame
     GetPresetsRequest get_presets;
     get_presets.set_beam(BEAM_ION);
     StartPatterningRequest start;
@@ -200,7 +201,8 @@ TEST_F(ServiceTest, EveryMethodReachesTheSimulator) {
     for (const Case& c : cases) {
         const std::size_t before = recorded();
         grpc::ClientContext context;
-        with_deadline(context);
+        // An auto function renders its trial frames before it answers.
+        with_deadline(context, std::string_view(c.name) == "RunAutoFunction" ? 600 : 30);
         const grpc::Status status = c.call(&context);
         const grpc::StatusCode code = status.error_code();
         EXPECT_TRUE(code == grpc::StatusCode::OK || code == grpc::StatusCode::FAILED_PRECONDITION ||
