@@ -39,8 +39,7 @@ ReplyChannel::~ReplyChannel() {
     if (sink_) {
         try {
             send(Reply::error("command ended without a reply"));
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -55,8 +54,8 @@ void ReplyChannel::send(Reply reply) {
 const json::Value& Args::member(std::string_view key) const {
     const json::Value* v = tree_.find(key);
     if (v == nullptr) {
-        throw CommandError(invalid(key, "command " + std::string(command_) + " missing required key " +
-                                            std::string(key)));
+        throw CommandError(
+            invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
     }
     return *v;
 }
@@ -116,7 +115,8 @@ Reply library_save(const Shared&, const Args& args) {
 
 Reply recording_list(const Shared&, const Args&) {
     json::Value::Array names;
-    for (auto& name : storage::recording_names(storage::recordings_dir())) names.emplace_back(std::move(name));
+    for (auto& name : storage::recording_names(storage::recordings_dir()))
+        names.emplace_back(std::move(name));
     return Reply::json(json::to_compact(json::Value(std::move(names))));
 }
 
@@ -199,7 +199,9 @@ Reply training_status(const Shared& shared, const Args&) {
     return Reply::json(json::to_compact(*status));
 }
 
-Reply training_scenarios(const Shared&, const Args&) { return Reply::json(json::serialize_training_scenarios()); }
+Reply training_scenarios(const Shared&, const Args&) {
+    return Reply::json(json::serialize_training_scenarios());
+}
 
 Reply thinnest(const Shared& shared, const Args&) {
     const std::optional<Thinnest> result = shared.gateway->thinnest();
@@ -253,7 +255,8 @@ constexpr std::array<CommandEntry, 21> kCommands{{
 
 // The argument object: the call's text as a generic tree. An empty text stands for {}.
 json::Value parse_args(std::string_view text) {
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value(json::Value::Object{});
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return json::Value(json::Value::Object{});
     auto tree = json::parse_tree(text);
     if (!tree.ok()) throw CommandError("invalid command arguments: " + tree.error().text());
     if (!tree->is_object()) throw CommandError("invalid command arguments: expected a JSON object");

@@ -119,8 +119,7 @@ std::string command_not_found(std::string_view name);
 
 // Takes one call. An unknown name: returns false, runs nothing and leaves `reply` untouched.
 // Otherwise takes `reply` (answering it at once, or moving it into a task) and returns true.
-bool dispatch_command(const Shared& shared, std::string_view name, std::string args,
-                      ReplyChannel& reply);
+bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply);
 
 // Dispatches one call and waits for its reply; an unknown name gets the not-found error.
 // For tests and the test host; never call it on a thread that an asynchronous reply needs.

@@ -71,9 +71,11 @@ int main(int argc, char** argv) {
             src << ' ' << static_cast<unsigned>(static_cast<unsigned char>(packed[k])) << ',';
         }
         src << "\n};\n\n";
-        table << "    {\"" << url << "\", kFile" << i << ", sizeof kFile" << i << ", " << raw.size() << "u},\n";
+        table << "    {\"" << url << "\", kFile" << i << ", sizeof kFile" << i << ", " << raw.size()
+              << "u},\n";
     }
-    src << "constexpr StoredPageFile kFiles[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+    src << "constexpr StoredPageFile kFiles[] = {\n"
+        << table.str() << "};\n\n}  // namespace\n\n"
         << "std::span<const StoredPageFile> stored_page_files() { return kFiles; }\n\n}  // namespace korvel\n";
 
     const std::string out_path = argv[1];

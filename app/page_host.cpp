@@ -70,7 +70,8 @@ std::optional<Address> parse_loopback(const std::string& text) {
         a.host = text.substr(0, colon);
         port = text.substr(colon + 1);
         in_addr v4{};
-        if (inet_pton(AF_INET, a.host.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127) return std::nullopt;
+        if (inet_pton(AF_INET, a.host.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127)
+            return std::nullopt;
         a.authority_host = a.host;
     }
     const auto p = parse_port(port);
@@ -175,8 +176,12 @@ public:
         return n;
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_name(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { socket_name(fd_, false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        socket_name(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        socket_name(fd_, false, ip, port);
+    }
     socket_t socket() const override { return fd_; }
 
 private:
@@ -202,7 +207,8 @@ std::string_view trim_ows(std::string_view v) {
 
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -213,7 +219,8 @@ struct Refusal {
 
 // Checks a request head as it came over the wire: one Host header equal to `authority`, and an
 // Origin header, when there is one, equal to `origin`.
-std::optional<Refusal> check_head(std::string_view head, std::string_view authority, std::string_view origin) {
+std::optional<Refusal> check_head(std::string_view head, std::string_view authority,
+                                  std::string_view origin) {
     int hosts = 0;
     int origins = 0;
     bool host_ok = false;
@@ -231,7 +238,8 @@ std::optional<Refusal> check_head(std::string_view head, std::string_view author
         if (line.empty()) break;
         // A folded line continues the header before it; that form is obsolete and could hide
         // a header from this check.
-        if (line.front() == ' ' || line.front() == '\t') return Refusal{400, "folded header lines are not accepted"};
+        if (line.front() == ' ' || line.front() == '\t')
+            return Refusal{400, "folded header lines are not accepted"};
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = line.substr(0, colon);
@@ -245,7 +253,8 @@ std::optional<Refusal> check_head(std::string_view head, std::string_view author
         }
     }
     if (hosts != 1 || !host_ok) return Refusal{403, "wrong Host header"};
-    if (origins > 1 || !origin_ok) return Refusal{403, "requests are accepted only from this host's own page"};
+    if (origins > 1 || !origin_ok)
+        return Refusal{403, "requests are accepted only from this host's own page"};
     return std::nullopt;
 }
 
@@ -283,9 +292,10 @@ private:
     static void refuse(Connection& connection, const Refusal& refusal) {
         const std::string body = refusal.text;
         const std::string reason = refusal.status == 403 ? "Forbidden" : "Bad Request";
-        const std::string response = "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason +
-                                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        const std::string response =
+            "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         std::size_t sent = 0;
         while (sent < response.size()) {
             const ssize_t n = connection.write(response.data() + sent, response.size() - sent);

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +54,6 @@ char32_t decode(std::string_view text, std::size_t& i) {
     i += static_cast<std::size_t>(n);
     return cp;
 }
-
 
 // The text with every invalid sequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view text) {
@@ -127,12 +126,13 @@ std::string quoted(std::string_view value) {
 fs::path home() {
     const char* value = std::getenv("HOME");
     if (value == nullptr) throw CommandError("environment variable not found");
-    if (!json::utf8::valid(value)) throw CommandError("environment variable was not valid unicode: " + quoted(value));
+    if (!json::utf8::valid(value))
+        throw CommandError("environment variable was not valid unicode: " + quoted(value));
     return fs::path(value);
 }
 
 bool is_dir(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -203,7 +203,7 @@ void remove_stale_temporaries(const fs::path& dir) {
         if (entry == nullptr) break;
         const std::optional<pid_t> writer = temporary_writer(entry->d_name);
         if (!writer) continue;
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;
         const auto modified = std::chrono::system_clock::time_point(
@@ -275,8 +275,7 @@ std::string sanitize_recording_name(std::string_view name) {
         const auto c = static_cast<UChar32>(cp);
         const int type = u_charType(c);
         const bool keep = cp == '-' || cp == '_' || u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
-                          type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
-                          type == U_OTHER_NUMBER;
+                          type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
         if (keep) out.append(name.substr(start, i - start));
     }
     return out;
@@ -287,7 +286,8 @@ fs::path data_dir() { return created(kDataDir); }
 fs::path recordings_dir() { return created(kRecordingsDir); }
 
 fs::path library_path(std::string_view list) {
-    if (list != "pattern-sets" && list != "positions") throw CommandError("unknown list " + json::utf8::quoted_input(list));
+    if (list != "pattern-sets" && list != "positions")
+        throw CommandError("unknown list " + json::utf8::quoted_input(list));
     return data_dir() / (std::string(list) + ".json");
 }
 
@@ -358,7 +358,7 @@ std::vector<std::string> recording_names(const fs::path& dir) {
         std::string_view stem;
         if (!json_stem(entry->d_name, stem)) continue;
         Entry e{lossy_utf8(stem), std::nullopt};
-        struct stat st {};
+        struct stat st{};
         if (::fstatat(::dirfd(listing.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             e.modified = st.st_mtim;
         }

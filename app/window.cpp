@@ -29,7 +29,9 @@ constexpr std::string_view kCommandPrefix = "/cmd/";
 // The shared state the bridge hands to the commands; set once before the window exists.
 const Shared* g_shared = nullptr;
 
-bool is_own_uri(const char* uri) { return uri != nullptr && std::string_view(uri).starts_with(kOriginPrefix); }
+bool is_own_uri(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(kOriginPrefix);
+}
 
 void delete_string(gpointer data) { delete static_cast<std::string*>(data); }
 
@@ -60,7 +62,9 @@ void finish_text(WebKitURISchemeRequest* request, int status, std::string text) 
 void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
     switch (reply.kind) {
         case Reply::Kind::json: finish(request, 200, "application/json", std::move(reply.body)); break;
-        case Reply::Kind::bytes: finish(request, 200, "application/octet-stream", std::move(reply.body)); break;
+        case Reply::Kind::bytes:
+            finish(request, 200, "application/octet-stream", std::move(reply.body));
+            break;
         case Reply::Kind::error: finish_text(request, 400, std::move(reply.body)); break;
     }
 }
@@ -83,7 +87,8 @@ gboolean finish_pending(gpointer data) {
 ReplyChannel channel_for(WebKitURISchemeRequest* request) {
     g_object_ref(request);
     return ReplyChannel([request](Reply reply) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, finish_pending, new PendingReply{request, std::move(reply)}, nullptr);
+        g_idle_add_full(G_PRIORITY_DEFAULT, finish_pending, new PendingReply{request, std::move(reply)},
+                        nullptr);
     });
 }
 
@@ -152,7 +157,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // Navigation stays on the embedded page; no other window is ever opened.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;

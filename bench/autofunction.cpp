@@ -45,8 +45,20 @@ void search(benchmark::State& state, AutoFunctionKind kind) {
 void BM_AutoFocus(benchmark::State& state) { search(state, AutoFunctionKind::focus); }
 void BM_AutoStigmator(benchmark::State& state) { search(state, AutoFunctionKind::stigmator); }
 
-BENCHMARK(BM_AutoFocus)->ArgName("beam")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_AutoStigmator)->ArgName("beam")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_AutoFocus)
+    ->ArgName("beam")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_AutoStigmator)
+    ->ArgName("beam")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace korvel

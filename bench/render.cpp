@@ -62,14 +62,16 @@ void report(benchmark::State& state, const ImageRequest& r, double seconds, doub
     const double pixels = static_cast<double>(r.width) * r.height;
     state.counters["ms_per_frame"] = seconds / frames * 1e3;
     if (single) state.counters["ns_per_pixel"] = cpu_seconds / frames / pixels * 1e9;
-    state.SetLabel(std::string(r.beam == Beam::electron ? "electron " : "ion ") + (single ? "one worker" : "all workers"));
+    state.SetLabel(std::string(r.beam == Beam::electron ? "electron " : "ion ") +
+                   (single ? "one worker" : "all workers"));
 }
 
 // Times `frame_body` once per iteration (wall and this thread's processor time) and reports it.
 template <class Body>
 void time_frames(benchmark::State& state, const ImageRequest& r, bool single, Body frame_body) {
     std::unique_ptr<tbb::global_control> limit;
-    if (single) limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
+    if (single)
+        limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, 1);
     std::uint64_t frame = 0;
     double seconds = 0.0;
     double cpu_seconds = 0.0;
@@ -130,7 +132,8 @@ double widest_sigma(const StateView& view, const ImageRequest& r) {
     const TraceMap trace = trace_signal_cpu(view, r);
     double widest = 0.0;
     for (std::size_t i = 0; i < trace.hit.size(); ++i) {
-        const float d = trace.hit[i] ? static_cast<float>(trace.t[i] - setup.focus_t) : miss_defocus(view, r.beam);
+        const float d =
+            trace.hit[i] ? static_cast<float>(trace.t[i] - setup.focus_t) : miss_defocus(view, r.beam);
         widest = std::fmax(widest, std::fmax(blur_sigma(setup, d, 1.0), blur_sigma(setup, d, -1.0)));
     }
     return widest;
@@ -174,12 +177,14 @@ void BM_IdleHitRate(benchmark::State& state) {
                 st.advance(t);
                 StateView view = st.view(t);
                 view.beam(beam).active = view.beam(beam).on;
-                const ImageRequest r = resolve_image_request(ImageRequest{beam, 768, 512, 1e-7, 1u}, view).value();
+                const ImageRequest r =
+                    resolve_image_request(ImageRequest{beam, 768, 512, 1e-7, 1u}, view).value();
                 gateway.render(view, r, frame++);
                 ++grabs;
             }
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto traces = static_cast<double>(gateway.traces_run());
         state.counters["grabs"] = static_cast<double>(grabs);
         state.counters["traces"] = traces;

@@ -47,7 +47,8 @@ void BM_EvalSpecimen(benchmark::State& state) {
     const Scene scene;
     // Points a little above and below the nominal surface, where rays spend their steps.
     std::vector<Vec3> points = field(f.centre, f.width);
-    for (std::size_t k = 0; k < points.size(); ++k) points[k].z = (k % 3 == 0 ? -0.5e-6 : (k % 3 == 1 ? 0.3e-6 : 2e-6));
+    for (std::size_t k = 0; k < points.size(); ++k)
+        points[k].z = (k % 3 == 0 ? -0.5e-6 : (k % 3 == 1 ? 0.3e-6 : 2e-6));
     std::size_t k = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(scene.eval_specimen(points[k]));

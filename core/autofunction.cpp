@@ -135,8 +135,8 @@ double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
     double centre = settings.working_distance;
     bool first = true;
     for (const double s : steps) {
-        const ScanResult pass = scan(
-            -kFocusCandidates, kFocusCandidates, [&](int i) { return centre + i * s; }, metric);
+        const ScanResult pass =
+            scan(-kFocusCandidates, kFocusCandidates, [&](int i) { return centre + i * s; }, metric);
         // Identical frames (a column giving no signal, a featureless field) say nothing about
         // focus: leave it where it is rather than walk to the edge of the range.
         if (first && pass.all_equal) return settings.working_distance;
@@ -173,12 +173,13 @@ StigmatorResult auto_stigmator(const AutoContext& context, const ColumnSettings&
             const ScanResult pass = scan(
                 -kStigmatorCandidates, kStigmatorCandidates,
                 [&](int k) { return x0 + range * k / kStigmatorCandidates; }, metric);
-            if (first && pass.all_equal) return StigmatorResult{settings.stigmator, settings.working_distance};
+            if (first && pass.all_equal)
+                return StigmatorResult{settings.stigmator, settings.working_distance};
             first = false;
             const double best = pass.best.value_or(x0);
             const double t8 = range / kStigmatorCandidates;
-            current.stigmator[a] =
-                clamp_stigmator(context.beam, golden_section(metric, best - t8, best + t8, kStigmatorIterations));
+            current.stigmator[a] = clamp_stigmator(
+                context.beam, golden_section(metric, best - t8, best + t8, kStigmatorIterations));
         }
         current.working_distance = auto_focus(context, current);
     }
@@ -253,14 +254,13 @@ Levels levels_from_samples(std::vector<double> samples, Levels current) {
 
 // ---- The auto functions ----
 
-ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view, Gateway& gateway) {
+ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
+                               Gateway& gateway) {
     TrialFrames frames(view, gateway, beam);
     const ColumnSettings& settings = frames.settings();
     ColumnUpdate update;
     switch (function) {
-        case AutoFunctionKind::focus:
-            update.working_distance = auto_focus(frames.context(), settings);
-            break;
+        case AutoFunctionKind::focus: update.working_distance = auto_focus(frames.context(), settings); break;
         case AutoFunctionKind::stigmator: {
             const StigmatorResult r = auto_stigmator(frames.context(), settings);
             update.stigmator = r.stigmator;

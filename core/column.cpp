@@ -24,12 +24,13 @@ constexpr double kPlasmaVoltages_V[] = {2000.0, 5000.0, 8000.0, 12000.0, 16000.0
 constexpr double kElectronCurrents_A[] = {1.6e-12, 3.1e-12, 6.3e-12, 1.3e-11, 2.5e-11, 5e-11,
                                           1e-10,   2e-10,   4e-10,   8e-10,   1.6e-9,  3.2e-9,
                                           6.4e-9,  1.3e-8,  2.6e-8,  5.1e-8};
-constexpr double kGalliumCurrents_A[] = {1e-12, 1e-11, 3e-11, 5e-11, 1e-10, 3e-10,
+constexpr double kGalliumCurrents_A[] = {1e-12, 1e-11, 3e-11, 5e-11,  1e-10, 3e-10,
                                          1e-9,  3e-9,  9e-9,  2.1e-8, 6.5e-8};
-constexpr double kPlasmaCurrents_A[] = {1.5e-12, 1e-11, 3e-11, 1e-10, 3e-10, 1e-9,
-                                        4e-9,    1.5e-8, 6e-8, 2e-7,  1.3e-6, 2.5e-6};
+constexpr double kPlasmaCurrents_A[] = {1.5e-12, 1e-11,  3e-11, 1e-10, 3e-10,  1e-9,
+                                        4e-9,    1.5e-8, 6e-8,  2e-7,  1.3e-6, 2.5e-6};
 
-constexpr std::array<std::uint32_t, 2> kResolutions[] = {{768, 512}, {1536, 1024}, {3072, 2048}, {6144, 4096}};
+constexpr std::array<std::uint32_t, 2> kResolutions[] = {
+    {768, 512}, {1536, 1024}, {3072, 2048}, {6144, 4096}};
 constexpr double kDwellTimes_s[] = {2.5e-8, 5e-8, 1e-7, 3e-7, 5e-7, 1e-6, 3e-6, 1e-5, 3e-5};
 
 constexpr IonSpecies kGalliumSpecies[] = {IonSpecies::ga};
@@ -84,7 +85,9 @@ double nearest_on_log_scale(const std::vector<double>& entries, double value) {
 
 }  // namespace
 
-double stigmator_limit(Beam beam) { return beam == Beam::electron ? kElectronStigmatorLimit : kIonStigmatorLimit; }
+double stigmator_limit(Beam beam) {
+    return beam == Beam::electron ? kElectronStigmatorLimit : kIonStigmatorLimit;
+}
 
 double wrap_angle(double a) {
     constexpr double pi = std::numbers::pi;
@@ -157,16 +160,28 @@ Result<void> Column::apply_update(const ColumnUpdate& u, Instant t) {
 
     // Check every present field, in order; the first failure leaves the column untouched.
     if (u.voltage) {
-        if (auto e = check_range("voltage", *u.voltage, list_min(presets.voltages), list_max(presets.voltages)); !e.ok()) return e;
+        if (auto e =
+                check_range("voltage", *u.voltage, list_min(presets.voltages), list_max(presets.voltages));
+            !e.ok())
+            return e;
     }
     if (u.current) {
-        if (auto e = check_range("current", *u.current, list_min(presets.currents), list_max(presets.currents)); !e.ok()) return e;
+        if (auto e =
+                check_range("current", *u.current, list_min(presets.currents), list_max(presets.currents));
+            !e.ok())
+            return e;
     }
     if (u.working_distance) {
-        if (auto e = check_range("working_distance", *u.working_distance, kWorkingDistanceMin_m, kWorkingDistanceMax_m); !e.ok()) return e;
+        if (auto e = check_range("working_distance", *u.working_distance, kWorkingDistanceMin_m,
+                                 kWorkingDistanceMax_m);
+            !e.ok())
+            return e;
     }
     if (u.horizontal_field_width) {
-        if (auto e = check_range("horizontal_field_width", *u.horizontal_field_width, kFieldWidthMin_m, kFieldWidthMax_m); !e.ok()) return e;
+        if (auto e = check_range("horizontal_field_width", *u.horizontal_field_width, kFieldWidthMin_m,
+                                 kFieldWidthMax_m);
+            !e.ok())
+            return e;
     }
     if (u.stigmator) {
         const double b = stigmator_limit(beam);
@@ -176,19 +191,24 @@ Result<void> Column::apply_update(const ColumnUpdate& u, Instant t) {
     }
     if (u.beam_shift) {
         for (double s : *u.beam_shift) {
-            if (auto e = check_range("beam_shift", s, -kBeamShiftLimit_m, kBeamShiftLimit_m); !e.ok()) return e;
+            if (auto e = check_range("beam_shift", s, -kBeamShiftLimit_m, kBeamShiftLimit_m); !e.ok())
+                return e;
         }
     }
     if (u.scan_rotation) {
         // Any finite angle is wrapped; a non-finite one would poison every image and footprint.
         constexpr double pi = std::numbers::pi;
-        if (!std::isfinite(*u.scan_rotation)) return CoreError::out_of_range("scan_rotation", *u.scan_rotation, -pi, pi);
+        if (!std::isfinite(*u.scan_rotation))
+            return CoreError::out_of_range("scan_rotation", *u.scan_rotation, -pi, pi);
     }
     if (u.dwell_time) {
         if (auto e = check_range("dwell_time", *u.dwell_time, kDwellMin_s, kDwellMax_s); !e.ok()) return e;
     }
     if (u.line_integration) {
-        if (auto e = check_range("line_integration", *u.line_integration, kLineIntegrationMin, kLineIntegrationMax); !e.ok()) return e;
+        if (auto e = check_range("line_integration", *u.line_integration, kLineIntegrationMin,
+                                 kLineIntegrationMax);
+            !e.ok())
+            return e;
     }
     if (u.resolution) {
         for (std::uint32_t n : *u.resolution) {
@@ -208,7 +228,8 @@ Result<void> Column::apply_update(const ColumnUpdate& u, Instant t) {
         }
     }
     if (u.detector || u.mode) {
-        if (auto e = check_detector(beam, u.detector.value_or(detector), u.mode.value_or(mode)); !e.ok()) return e;
+        if (auto e = check_detector(beam, u.detector.value_or(detector), u.mode.value_or(mode)); !e.ok())
+            return e;
     }
 
     // Apply. A species change starts (or restarts) the switch.
@@ -278,7 +299,8 @@ BeamOptics beam_optics(Beam beam, const Column& c) {
         // The ion column's fixed misalignment of (6.5 um, -4 um), turned into scan axes by -theta.
         const double cs = std::cos(theta);
         const double sn = std::sin(theta);
-        o.image_offset = {c.beam_shift[0] + (6.5e-6 * cs - 4e-6 * sn), c.beam_shift[1] + (-4e-6 * cs - 6.5e-6 * sn)};
+        o.image_offset = {c.beam_shift[0] + (6.5e-6 * cs - 4e-6 * sn),
+                          c.beam_shift[1] + (-4e-6 * cs - 6.5e-6 * sn)};
     } else {
         const double aberration = (1.0 + 2.0 / V) * 8e-10;
         const double source = std::sqrt(5.0 / V) * 1.53e-5 * std::pow(I, 0.375);

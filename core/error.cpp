@@ -11,7 +11,8 @@ std::string format_number(double value) {
     // The shortest round-trip digits, laid out positionally. Beyond the digits a large value
     // is padded with zeros, not written with the digits of its exact integer value.
     char scratch[32];  // "-d.dddddddddddddddde-xxx" at most
-    const char* const end = std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific).ptr;
+    const char* const end =
+        std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific).ptr;
     const char* p = scratch;
     std::string out;
     if (*p == '-') {
@@ -57,8 +58,7 @@ std::string CoreError::text() const {
             s += "]（SI 单位）";
             return s;
         }
-        case Kind::Refused:
-            return what_;
+        case Kind::Refused: return what_;
     }
     return {};
 }

@@ -123,7 +123,8 @@ Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
         op);
 }
 
-Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation& op, const ClockReading& clock) {
+Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation& op,
+                                      const ClockReading& clock) {
     // The span, the jump and the recorded entry all come from one hold of the state lock, so
     // an operation racing the fast forward lands wholly before or wholly after it.
     Instant target;
@@ -334,7 +335,8 @@ Gateway::KeptStages Gateway::run_stages(const StateView& view, const ImageReques
     if (blur_holds) {
         entry.signal = kept->signal;
     } else {
-        entry.signal = std::make_shared<const std::vector<float>>(blur_signal_cpu(setup, misses_at, *entry.trace));
+        entry.signal =
+            std::make_shared<const std::vector<float>>(blur_signal_cpu(setup, misses_at, *entry.trace));
         blurs_run_.fetch_add(1);
     }
     changed = !trace_holds || !blur_holds;

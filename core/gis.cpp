@@ -87,8 +87,7 @@ double GisPort::temperature(Instant t) const {
 std::optional<double> GisPort::open_dose(Instant t) const {
     if (!open_since) return std::nullopt;
     const double working = gas_constants(gas).working_temperature;
-    return seconds_since(*open_since, t) * flow / 100.0 *
-           std::pow(2.0, (temperature(t) - working) / 10.0);
+    return seconds_since(*open_since, t) * flow / 100.0 * std::pow(2.0, (temperature(t) - working) / 10.0);
 }
 
 namespace gis {
@@ -142,11 +141,13 @@ Result<std::optional<GasDose>> set_gas(GisPorts& ports, Gas gas, const GasUpdate
         return CoreError::refused("坩埚还没热好，等加热完成再开阀");
     }
     if (update.flow) {
-        if (auto bad = check_range("flow", *update.flow, kFlowMin, kFlowMax); !bad.ok()) return std::move(bad).error();
+        if (auto bad = check_range("flow", *update.flow, kFlowMin, kFlowMax); !bad.ok())
+            return std::move(bad).error();
     }
     if (update.temperature) {
         const double highest = gas_constants(gas).highest_setpoint;
-        if (auto bad = check_range("temperature", *update.temperature, kRoomTemperature, highest); !bad.ok()) {
+        if (auto bad = check_range("temperature", *update.temperature, kRoomTemperature, highest);
+            !bad.ok()) {
             return std::move(bad).error();
         }
     }
@@ -229,15 +230,14 @@ std::vector<CureField> beam_exposures(const State& state, Instant t, const Speci
 }
 
 std::vector<CureField> cure_fields_at(const std::vector<CureField>& fields,
-                                      const std::vector<CureField>& exposures, Instant since,
-                                      Instant t) {
+                                      const std::vector<CureField>& exposures, Instant since, Instant t) {
     std::vector<CureField> out = fields;
     const double s = seconds_since(since, t);
     for (const CureField& e : exposures) {
         const double dose = e.dose * s;
         if (!(dose > 0.0)) continue;
-        auto match = std::find_if(out.begin(), out.end(),
-                                  [&](const CureField& f) { return same_field(f, e); });
+        auto match =
+            std::find_if(out.begin(), out.end(), [&](const CureField& f) { return same_field(f, e); });
         if (match != out.end()) {
             match->dose += dose;
         } else {

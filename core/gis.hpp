@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/operation.hpp"
 #include "core/error.hpp"
+#include "core/operation.hpp"
 #include "core/scene.hpp"
 #include "core/specimen/material.hpp"
 #include "core/time.hpp"
@@ -108,8 +108,7 @@ CureField exposure(const CureField& footprint, double weight, double current);
 std::vector<CureField> beam_exposures(const State& state, Instant t, const SpecimenPose& pose);
 // The settled cure map at t: `fields` plus the dose the exposures gave from `since` to t.
 std::vector<CureField> cure_fields_at(const std::vector<CureField>& fields,
-                                      const std::vector<CureField>& exposures, Instant since,
-                                      Instant t);
+                                      const std::vector<CureField>& exposures, Instant since, Instant t);
 }  // namespace gis
 
 // Cured fraction (0..1) of the precursor at p (holder coordinates).

@@ -280,7 +280,8 @@ Result<ImageRequest> resolve_image_request(const ImageRequest& request, const St
     if (r.height < kImageSideMin || r.height > kImageSideMax) {
         return CoreError::out_of_range("height", r.height, kImageSideMin, kImageSideMax);
     }
-    if (auto e = check_range("dwell_time", *r.dwell_time, kImageDwellMin, kImageDwellMax); !e.ok()) return std::move(e).error();
+    if (auto e = check_range("dwell_time", *r.dwell_time, kImageDwellMin, kImageDwellMax); !e.ok())
+        return std::move(e).error();
     if (*r.frames < 1 || *r.frames > kImageFramesMax) {
         return CoreError::out_of_range("frames", *r.frames, 1, kImageFramesMax);
     }
@@ -542,7 +543,8 @@ std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, c
     const std::size_t height = static_cast<std::size_t>(setup.height);
     const std::size_t n = width * height;
     std::vector<float> signal(n, 0.0f);
-    if (!setup.active || !trace.active || trace.width != setup.width || trace.height != setup.height) return signal;
+    if (!setup.active || !trace.active || trace.width != setup.width || trace.height != setup.height)
+        return signal;
 
     // The signal with the gain, and each pixel's defocus: a hit's from its distance, a miss's
     // from the column's sample distance.
@@ -570,23 +572,24 @@ std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, c
     return signal;
 }
 
-std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request, const TraceMap& trace) {
+std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request,
+                                   const TraceMap& trace) {
     return blur_signal_cpu(scan_setup(view, request), miss_defocus(view, request.beam), trace);
 }
 
 bool same_trace_setup(const ScanSetup& a, const ScanSetup& b) {
     if (a.width != b.width || a.height != b.height || a.active != b.active) return false;
     if (!a.active) return true;  // nothing is traced for an inactive column
-    return a.signals == b.signals && a.pixel_size == b.pixel_size && a.origin == b.origin && a.u == b.u && a.v == b.v && a.dir == b.dir &&
-           a.toward == b.toward && a.detector == b.detector && a.shading == b.shading &&
-           a.electron_range == b.electron_range;
+    return a.signals == b.signals && a.pixel_size == b.pixel_size && a.origin == b.origin && a.u == b.u &&
+           a.v == b.v && a.dir == b.dir && a.toward == b.toward && a.detector == b.detector &&
+           a.shading == b.shading && a.electron_range == b.electron_range;
 }
 
 bool same_blur_setup(const ScanSetup& a, const ScanSetup& b) {
-    return a.width == b.width && a.height == b.height && a.active == b.active && a.pixel_size == b.pixel_size &&
-           a.signal_scale == b.signal_scale && a.focus_t == b.focus_t && a.probe_sigma == b.probe_sigma &&
-           a.convergence == b.convergence && a.half_separation == b.half_separation &&
-           a.astigmatism_angle == b.astigmatism_angle;
+    return a.width == b.width && a.height == b.height && a.active == b.active &&
+           a.pixel_size == b.pixel_size && a.signal_scale == b.signal_scale && a.focus_t == b.focus_t &&
+           a.probe_sigma == b.probe_sigma && a.convergence == b.convergence &&
+           a.half_separation == b.half_separation && a.astigmatism_angle == b.astigmatism_angle;
 }
 
 std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request) {
@@ -606,14 +609,15 @@ std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& se
 
     const double s = static_cast<double>(signal);
     const double spread = setup.active ? setup.noise * std::sqrt(std::max(s, 0.05)) : setup.noise;
-    const double level = 255.0 * (setup.brightness_level + setup.contrast_gain * 0.3 * (s + g * spread - 1.0));
+    const double level =
+        255.0 * (setup.brightness_level + setup.contrast_gain * 0.3 * (s + g * spread - 1.0));
     // NaN-safe clamp, then truncation toward zero.
     const double clamped = std::fmin(std::fmax(level, 0.0), 255.0);
     return static_cast<std::uint8_t>(static_cast<int>(clamped));
 }
 
-GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request, std::span<const float> signal,
-                              std::uint64_t frame) {
+GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request,
+                              std::span<const float> signal, std::uint64_t frame) {
     const ScanSetup setup = scan_setup(view, request);
     const std::size_t width = static_cast<std::size_t>(setup.width);
     const std::size_t height = static_cast<std::size_t>(setup.height);
@@ -660,7 +664,8 @@ RenderContent render_content(const StateView& view) {
     std::size_t eroded_from = scene.edits.size();
     std::size_t eroded_to = eroded_from;
     if (view.erosion) {
-        eroded_from = static_cast<std::size_t>(std::min<std::uint64_t>(view.erosion->first, scene.edits.size()));
+        eroded_from =
+            static_cast<std::size_t>(std::min<std::uint64_t>(view.erosion->first, scene.edits.size()));
         eroded_to = static_cast<std::size_t>(
             std::min<std::uint64_t>(view.erosion->first + view.erosion->count, scene.edits.size()));
         out.erosion_depth = view.erosion->depth;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/detector.hpp"
-#include "core/operation.hpp"
 #include "core/error.hpp"
+#include "core/operation.hpp"
 #include "core/scene.hpp"
 #include "core/state.hpp"
 #include "core/vec3.hpp"
@@ -176,8 +176,8 @@ std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& 
 std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& setup, std::uint64_t frame);
 
 // The image from a signal map; the frame number is the noise seed.
-GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request, std::span<const float> signal,
-                              std::uint64_t frame);
+GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request,
+                              std::span<const float> signal, std::uint64_t frame);
 
 // ---- What a kept trace depends on besides the pose and the scan set-up ----
 

@@ -56,8 +56,7 @@ std::optional<Gas> effective_gas(const Pattern& p) {
 
 // ---- Start and estimate ----
 
-Result<void> State::start_patterning(const std::vector<Pattern>& patterns, double speed,
-                                                 Instant t) {
+Result<void> State::start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t) {
     // One job at a time.
     advance(t);
     if (patterning) return CoreError::refused("已经在加工了，先停止当前加工");

@@ -26,15 +26,40 @@ enum class Gas : std::uint8_t { pt_dep, c_dep, w_dep, ins_dep, enh_etch };
 enum class Pending : std::uint8_t { patterning, stage, needle, gis_heating, vacuum, cryo };
 enum class IonSource : std::uint8_t { plasma, gallium };
 enum class MachinePreset : std::uint8_t {
-    helios_hydra, helios_ga, aquilos2, arctis, crossbeam550, crossbeam350, tescan, ethos, custom
+    helios_hydra,
+    helios_ga,
+    aquilos2,
+    arctis,
+    crossbeam550,
+    crossbeam350,
+    tescan,
+    ethos,
+    custom
 };
 enum class Film : std::uint8_t { none, continuous, holey };
 enum class Load : std::uint8_t { empty, cells, tissue };
 enum class PatternShape : std::uint8_t {
-    rectangle, regular_cross_section, cleaning_cross_section, line, circle
+    rectangle,
+    regular_cross_section,
+    cleaning_cross_section,
+    line,
+    circle
 };
 enum class AppFile : std::uint8_t {
-    si, c, al, cu, w, au, pt, si_o2, ice, si_enh_etch, pt_dep, c_dep, w_dep, ins_dep
+    si,
+    c,
+    al,
+    cu,
+    w,
+    au,
+    pt,
+    si_o2,
+    ice,
+    si_enh_etch,
+    pt_dep,
+    c_dep,
+    w_dep,
+    ins_dep
 };
 
 inline constexpr int kPendingCount = 6;
@@ -146,19 +171,55 @@ struct CryoUpdate {
 // ---- The operations ----
 
 namespace op {
-struct GetState { friend bool operator==(const GetState&, const GetState&) = default; };
-struct MoveStage { StageMove move; friend bool operator==(const MoveStage&, const MoveStage&) = default; };
-struct StopStage { friend bool operator==(const StopStage&, const StopStage&) = default; };
-struct LinkZ { friend bool operator==(const LinkZ&, const LinkZ&) = default; };
-struct SetPretilt { double pretilt = 0.0; friend bool operator==(const SetPretilt&, const SetPretilt&) = default; };
-struct SetBeam { Beam beam = Beam::electron; ColumnUpdate update; friend bool operator==(const SetBeam&, const SetBeam&) = default; };
-struct SetFocus { Beam beam = Beam::electron; double working_distance = 0.0; friend bool operator==(const SetFocus&, const SetFocus&) = default; };
-struct SetFieldWidth { Beam beam = Beam::electron; double horizontal_field_width = 0.0; friend bool operator==(const SetFieldWidth&, const SetFieldWidth&) = default; };
-struct StartPatterning { std::vector<Pattern> patterns; double speed = 1.0; friend bool operator==(const StartPatterning&, const StartPatterning&) = default; };
-struct StopPatterning { friend bool operator==(const StopPatterning&, const StopPatterning&) = default; };
-struct NeedleInsert { friend bool operator==(const NeedleInsert&, const NeedleInsert&) = default; };
-struct NeedleRetract { friend bool operator==(const NeedleRetract&, const NeedleRetract&) = default; };
-struct NeedleStop { friend bool operator==(const NeedleStop&, const NeedleStop&) = default; };
+struct GetState {
+    friend bool operator==(const GetState&, const GetState&) = default;
+};
+struct MoveStage {
+    StageMove move;
+    friend bool operator==(const MoveStage&, const MoveStage&) = default;
+};
+struct StopStage {
+    friend bool operator==(const StopStage&, const StopStage&) = default;
+};
+struct LinkZ {
+    friend bool operator==(const LinkZ&, const LinkZ&) = default;
+};
+struct SetPretilt {
+    double pretilt = 0.0;
+    friend bool operator==(const SetPretilt&, const SetPretilt&) = default;
+};
+struct SetBeam {
+    Beam beam = Beam::electron;
+    ColumnUpdate update;
+    friend bool operator==(const SetBeam&, const SetBeam&) = default;
+};
+struct SetFocus {
+    Beam beam = Beam::electron;
+    double working_distance = 0.0;
+    friend bool operator==(const SetFocus&, const SetFocus&) = default;
+};
+struct SetFieldWidth {
+    Beam beam = Beam::electron;
+    double horizontal_field_width = 0.0;
+    friend bool operator==(const SetFieldWidth&, const SetFieldWidth&) = default;
+};
+struct StartPatterning {
+    std::vector<Pattern> patterns;
+    double speed = 1.0;
+    friend bool operator==(const StartPatterning&, const StartPatterning&) = default;
+};
+struct StopPatterning {
+    friend bool operator==(const StopPatterning&, const StopPatterning&) = default;
+};
+struct NeedleInsert {
+    friend bool operator==(const NeedleInsert&, const NeedleInsert&) = default;
+};
+struct NeedleRetract {
+    friend bool operator==(const NeedleRetract&, const NeedleRetract&) = default;
+};
+struct NeedleStop {
+    friend bool operator==(const NeedleStop&, const NeedleStop&) = default;
+};
 struct NeedleMove {
     std::optional<double> x;
     std::optional<double> y;
@@ -166,33 +227,81 @@ struct NeedleMove {
     bool relative = false;
     friend bool operator==(const NeedleMove&, const NeedleMove&) = default;
 };
-struct NeedleRotate { double rotation = 0.0; friend bool operator==(const NeedleRotate&, const NeedleRotate&) = default; };
-struct NeedleAdaptor { bool on = false; friend bool operator==(const NeedleAdaptor&, const NeedleAdaptor&) = default; };
-struct LiftOut { friend bool operator==(const LiftOut&, const LiftOut&) = default; };
-struct PlaceDown { friend bool operator==(const PlaceDown&, const PlaceDown&) = default; };
-struct SetGas { Gas gas = Gas::pt_dep; GasUpdate update; friend bool operator==(const SetGas&, const SetGas&) = default; };
-struct SputterCoat { double seconds = 0.0; double current_ma = 0.0; friend bool operator==(const SputterCoat&, const SputterCoat&) = default; };
-struct SetMachine { Machine machine; friend bool operator==(const SetMachine&, const SetMachine&) = default; };
-struct Pump { friend bool operator==(const Pump&, const Pump&) = default; };
-struct Vent { friend bool operator==(const Vent&, const Vent&) = default; };
-struct SetCryo { CryoUpdate update; friend bool operator==(const SetCryo&, const SetCryo&) = default; };
-struct Sleep { friend bool operator==(const Sleep&, const Sleep&) = default; };
-struct WakeUp { friend bool operator==(const WakeUp&, const WakeUp&) = default; };
-struct HomeStage { friend bool operator==(const HomeStage&, const HomeStage&) = default; };
-struct FastForward { std::vector<Pending> which; friend bool operator==(const FastForward&, const FastForward&) = default; };
-struct SetSamples { SpecimenConfig samples; bool clear_edits = false; friend bool operator==(const SetSamples&, const SetSamples&) = default; };
-struct AutoFunction { Beam beam = Beam::electron; AutoFunctionKind function = AutoFunctionKind::focus; friend bool operator==(const AutoFunction&, const AutoFunction&) = default; };
-struct GrabImage { ImageRequest request; friend bool operator==(const GrabImage&, const GrabImage&) = default; };
+struct NeedleRotate {
+    double rotation = 0.0;
+    friend bool operator==(const NeedleRotate&, const NeedleRotate&) = default;
+};
+struct NeedleAdaptor {
+    bool on = false;
+    friend bool operator==(const NeedleAdaptor&, const NeedleAdaptor&) = default;
+};
+struct LiftOut {
+    friend bool operator==(const LiftOut&, const LiftOut&) = default;
+};
+struct PlaceDown {
+    friend bool operator==(const PlaceDown&, const PlaceDown&) = default;
+};
+struct SetGas {
+    Gas gas = Gas::pt_dep;
+    GasUpdate update;
+    friend bool operator==(const SetGas&, const SetGas&) = default;
+};
+struct SputterCoat {
+    double seconds = 0.0;
+    double current_ma = 0.0;
+    friend bool operator==(const SputterCoat&, const SputterCoat&) = default;
+};
+struct SetMachine {
+    Machine machine;
+    friend bool operator==(const SetMachine&, const SetMachine&) = default;
+};
+struct Pump {
+    friend bool operator==(const Pump&, const Pump&) = default;
+};
+struct Vent {
+    friend bool operator==(const Vent&, const Vent&) = default;
+};
+struct SetCryo {
+    CryoUpdate update;
+    friend bool operator==(const SetCryo&, const SetCryo&) = default;
+};
+struct Sleep {
+    friend bool operator==(const Sleep&, const Sleep&) = default;
+};
+struct WakeUp {
+    friend bool operator==(const WakeUp&, const WakeUp&) = default;
+};
+struct HomeStage {
+    friend bool operator==(const HomeStage&, const HomeStage&) = default;
+};
+struct FastForward {
+    std::vector<Pending> which;
+    friend bool operator==(const FastForward&, const FastForward&) = default;
+};
+struct SetSamples {
+    SpecimenConfig samples;
+    bool clear_edits = false;
+    friend bool operator==(const SetSamples&, const SetSamples&) = default;
+};
+struct AutoFunction {
+    Beam beam = Beam::electron;
+    AutoFunctionKind function = AutoFunctionKind::focus;
+    friend bool operator==(const AutoFunction&, const AutoFunction&) = default;
+};
+struct GrabImage {
+    ImageRequest request;
+    friend bool operator==(const GrabImage&, const GrabImage&) = default;
+};
 }  // namespace op
 
 // The variant index is the operation's number (0 = get_state ... 30 = grab_image).
-using Operation = std::variant<
-    op::GetState, op::MoveStage, op::StopStage, op::LinkZ, op::SetPretilt, op::SetBeam,
-    op::SetFocus, op::SetFieldWidth, op::StartPatterning, op::StopPatterning, op::NeedleInsert,
-    op::NeedleRetract, op::NeedleStop, op::NeedleMove, op::NeedleRotate, op::NeedleAdaptor,
-    op::LiftOut, op::PlaceDown, op::SetGas, op::SputterCoat, op::SetMachine, op::Pump, op::Vent,
-    op::SetCryo, op::Sleep, op::WakeUp, op::HomeStage, op::FastForward, op::SetSamples,
-    op::AutoFunction, op::GrabImage>;
+using Operation =
+    std::variant<op::GetState, op::MoveStage, op::StopStage, op::LinkZ, op::SetPretilt, op::SetBeam,
+                 op::SetFocus, op::SetFieldWidth, op::StartPatterning, op::StopPatterning, op::NeedleInsert,
+                 op::NeedleRetract, op::NeedleStop, op::NeedleMove, op::NeedleRotate, op::NeedleAdaptor,
+                 op::LiftOut, op::PlaceDown, op::SetGas, op::SputterCoat, op::SetMachine, op::Pump, op::Vent,
+                 op::SetCryo, op::Sleep, op::WakeUp, op::HomeStage, op::FastForward, op::SetSamples,
+                 op::AutoFunction, op::GrabImage>;
 
 inline constexpr std::size_t kOperationCount = std::variant_size_v<Operation>;
 static_assert(kOperationCount == 31);

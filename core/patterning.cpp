@@ -35,9 +35,8 @@ constexpr std::array<std::array<double, kSpeciesCount>, kMaterialCount> kVolumeP
 
 // The material whose rate each milling preset si .. ice uses.
 constexpr std::array<Material, 9> kMillingMaterial = {
-    Material::Silicon, Material::Carbon,          Material::Aluminium,
-    Material::Copper,  Material::Tungsten,        Material::Gold,
-    Material::PlatinumSputter, Material::Oxide, Material::Ice,
+    Material::Silicon, Material::Carbon,          Material::Aluminium, Material::Copper, Material::Tungsten,
+    Material::Gold,    Material::PlatinumSputter, Material::Oxide,     Material::Ice,
 };
 
 }  // namespace

@@ -20,9 +20,7 @@ struct EditApplier {
 
     void step(const Edit& e, Vec3 p) {
         switch (e.kind) {
-            case EditKind::remove:
-                removed = std::min(removed, e.distance(p));
-                break;
+            case EditKind::remove: removed = std::min(removed, e.distance(p)); break;
             case EditKind::add: {
                 s.d = std::max(s.d, -removed);
                 removed = kInf;
@@ -37,8 +35,7 @@ struct EditApplier {
                 s.d = s.d - e.thickness();
                 break;
             case EditKind::piece:
-            default:
-                break;
+            default: break;
         }
     }
 
@@ -154,7 +151,8 @@ Sdf Scene::eval_needle(Vec3 p) const {
         if (slot.kind != kEmptySlot) cut = std::min(cut, slot.distance(p));
     }
     // At equal distance the needle wins over its adaptor.
-    return {std::max(std::min(shape, adaptor), -cut), adaptor < shape ? Material::Copper : Material::Tungsten};
+    return {std::max(std::min(shape, adaptor), -cut),
+            adaptor < shape ? Material::Copper : Material::Tungsten};
 }
 
 Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {

@@ -39,7 +39,8 @@ inline constexpr EditKind kEmptySlot = static_cast<EditKind>(0xFFFFFFFFu);
 
 enum class EditShape : std::uint8_t { box = 0, cylinder = 1 };
 
-inline constexpr std::array<Vec3, 3> kIdentityAxes{Vec3{1.0, 0.0, 0.0}, Vec3{0.0, 1.0, 0.0}, Vec3{0.0, 0.0, 1.0}};
+inline constexpr std::array<Vec3, 3> kIdentityAxes{Vec3{1.0, 0.0, 0.0}, Vec3{0.0, 1.0, 0.0},
+                                                   Vec3{0.0, 0.0, 1.0}};
 
 // One ordered change to the specimen.
 struct Edit {

@@ -31,7 +31,9 @@ Result<void> apply(State& state, const Operation& op, Instant t) {
                 return {};
             },
             [&](const op::SetPretilt& o) -> Result<void> { return state.set_pretilt(o.pretilt); },
-            [&](const op::SetBeam& o) -> Result<void> { return state.column(o.beam).apply_update(o.update, t); },
+            [&](const op::SetBeam& o) -> Result<void> {
+                return state.column(o.beam).apply_update(o.update, t);
+            },
             [&](const op::SetFocus& o) -> Result<void> {
                 ColumnUpdate u;
                 u.working_distance = o.working_distance;
@@ -63,7 +65,9 @@ Result<void> apply(State& state, const Operation& op, Instant t) {
             [&](const op::LiftOut&) -> Result<void> { return state.lift_out(t); },
             [&](const op::PlaceDown&) -> Result<void> { return state.place_down(t); },
             [&](const op::SetGas& o) -> Result<void> { return state.set_gas(o.gas, o.update, t); },
-            [&](const op::SputterCoat& o) -> Result<void> { return state.sputter_coat(o.seconds, o.current_ma); },
+            [&](const op::SputterCoat& o) -> Result<void> {
+                return state.sputter_coat(o.seconds, o.current_ma);
+            },
             [&](const op::SetMachine& o) -> Result<void> { return state.set_machine(o.machine, t); },
             [&](const op::Pump&) -> Result<void> {
                 state.systems.pump(t);
@@ -81,8 +85,12 @@ Result<void> apply(State& state, const Operation& op, Instant t) {
             },
             [&](const op::HomeStage&) -> Result<void> { return state.home_stage(t); },
             [&](const op::FastForward&) -> Result<void> { return {}; },
-            [&](const op::SetSamples& o) -> Result<void> { return state.set_samples(o.samples, o.clear_edits, t); },
-            [&](const op::AutoFunction&) -> Result<void> { return CoreError::refused("自动功能要经过网关运行"); },
+            [&](const op::SetSamples& o) -> Result<void> {
+                return state.set_samples(o.samples, o.clear_edits, t);
+            },
+            [&](const op::AutoFunction&) -> Result<void> {
+                return CoreError::refused("自动功能要经过网关运行");
+            },
             [&](const op::GrabImage&) -> Result<void> { return {}; },
         },
         op);

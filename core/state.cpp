@@ -194,7 +194,8 @@ std::vector<Layer> coatings_of(const Scene& scene) {
     std::vector<Layer> coats;
     for (const Edit& e : scene.edits) {
         if (e.kind != EditKind::coat) continue;
-        auto same = std::find_if(coats.begin(), coats.end(), [&](const Layer& l) { return l.material == e.material; });
+        auto same = std::find_if(coats.begin(), coats.end(),
+                                 [&](const Layer& l) { return l.material == e.material; });
         if (same == coats.end()) {
             coats.push_back({e.material, e.thickness()});
         } else {
@@ -230,7 +231,8 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const S
     s.switching = c.switch_until && t < *c.switch_until;
     // The beam reaches the specimen; a running job drives the ion beam even when blanked.
     const bool unblanked = !c.blanked || (b == Beam::ion && patterning.has_value());
-    s.active = !systems.sleeping && systems.chamber_pressure(t) < kGoodVacuum && !s.switching && c.on && unblanked;
+    s.active =
+        !systems.sleeping && systems.chamber_pressure(t) < kGoodVacuum && !s.switching && c.on && unblanked;
     // Where the axis meets the specimen, and at what angle.
     s.sample_distance = sample_distance(machine, b, pose, shown);
     s.surface_angle = surface_angle(machine, b, pose);
@@ -319,7 +321,8 @@ void State::needle_stop(Instant t) {
 Result<void> State::needle_rotate(double rotation) {
     if (needle.carried) return CoreError::refused("带着块不能转针，要在提起前转");
     // A NaN would be stored and show in every later state and recording.
-    if (!std::isfinite(rotation)) return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
+    if (!std::isfinite(rotation))
+        return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
     constexpr double step = 0.003490658503988659;
     const double q = std::round(rotation / step) * step;
     needle.rotation = wrap_angle(q);

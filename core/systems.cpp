@@ -46,10 +46,8 @@ Systems Systems::initial(Instant t0) {
 double Systems::chamber_pressure(Instant t) const {
     const double s = seconds_since(vacuum_since, t);
     switch (vacuum) {
-        case VacuumState::vented:
-            return kAtmosphere;
-        case VacuumState::pumped:
-            return kBasePressure;
+        case VacuumState::vented: return kAtmosphere;
+        case VacuumState::pumped: return kBasePressure;
         case VacuumState::pumping:
             return std::max(kAtmosphere * std::pow(10.0, -kDecades * s / kPumpSeconds), kBasePressure);
         case VacuumState::venting:
@@ -73,9 +71,7 @@ double Systems::frost_rate(Instant t) const {
     return 0.0;
 }
 
-double Systems::frost_at(Instant t) const {
-    return frost + seconds_since(frost_since, t) * frost_rate(t);
-}
+double Systems::frost_at(Instant t) const { return frost + seconds_since(frost_since, t) * frost_rate(t); }
 
 double Systems::dewar_at(Instant t) const {
     if (!heat_exchanger_in) return dewar_level;

@@ -30,16 +30,14 @@ namespace korvel::json {
 using Names = std::span<const std::string_view>;
 
 inline constexpr std::array<std::string_view, 2> kBeamNames{"electron", "ion"};
-inline constexpr std::array<std::string_view, 4> kLinkStateNames{"disabled", "unknown", "rough",
-                                                                 "correct"};
-inline constexpr std::array<std::string_view, 6> kPendingNames{
-    "patterning", "stage", "needle", "gis_heating", "vacuum", "cryo"};
-inline constexpr std::array<std::string_view, 5> kGasNames{"pt_dep", "c_dep", "w_dep", "ins_dep",
-                                                           "enh_etch"};
+inline constexpr std::array<std::string_view, 4> kLinkStateNames{"disabled", "unknown", "rough", "correct"};
+inline constexpr std::array<std::string_view, 6> kPendingNames{"patterning",  "stage",  "needle",
+                                                               "gis_heating", "vacuum", "cryo"};
+inline constexpr std::array<std::string_view, 5> kGasNames{"pt_dep", "c_dep", "w_dep", "ins_dep", "enh_etch"};
 inline constexpr std::array<std::string_view, 3> kHeatNames{"cold", "heating", "warm"};
 inline constexpr std::array<std::string_view, 14> kAppFileNames{
-    "si",         "c",      "al",    "cu",    "w",     "au",     "pt",
-    "si_o2",      "ice",    "si_enh_etch",   "pt_dep", "c_dep",  "w_dep", "ins_dep"};
+    "si",    "c",   "al",          "cu",     "w",     "au",    "pt",
+    "si_o2", "ice", "si_enh_etch", "pt_dep", "c_dep", "w_dep", "ins_dep"};
 inline constexpr std::array<std::string_view, 5> kPatternShapeNames{
     "rectangle", "regular_cross_section", "cleaning_cross_section", "line", "circle"};
 inline constexpr std::array<std::string_view, 9> kMachinePresetNames{
@@ -52,27 +50,24 @@ inline constexpr std::array<std::string_view, 3> kDetectorSignalNames{"se", "bse
 inline constexpr std::array<std::string_view, 3> kAutoFunctionKindNames{"focus", "stigmator",
                                                                         "contrast_brightness"};
 inline constexpr std::array<std::string_view, 2> kNeedleStatusNames{"retracted", "inserted"};
-inline constexpr std::array<std::string_view, 4> kVacuumStateNames{"vented", "pumping", "pumped",
-                                                                   "venting"};
-inline constexpr std::array<std::string_view, 3> kScenarioIdNames{"eucentric", "lamella",
-                                                                  "lift_out"};
+inline constexpr std::array<std::string_view, 4> kVacuumStateNames{"vented", "pumping", "pumped", "venting"};
+inline constexpr std::array<std::string_view, 3> kScenarioIdNames{"eucentric", "lamella", "lift_out"};
 inline constexpr std::array<std::string_view, 3> kFilmNames{"none", "continuous", "holey"};
 inline constexpr std::array<std::string_view, 3> kLoadNames{"empty", "cells", "tissue"};
 inline constexpr std::array<std::string_view, 15> kMaterialNames{
-    "silicon", "oxide",   "gold",  "aluminium",        "void",         "copper",   "carbon",
-    "ice",     "cytoplasm", "nucleus", "lipid", "platinum_sputter", "platinum_gis", "tungsten",
-    "pt_precursor"};
-inline constexpr std::array<std::string_view, 4> kTouchedPartNames{
-    "sem_pole_piece", "fib_lens", "gis_nozzle", "easylift_needle"};
+    "silicon",   "oxide",   "gold",  "aluminium",        "void",         "copper",   "carbon",      "ice",
+    "cytoplasm", "nucleus", "lipid", "platinum_sputter", "platinum_gis", "tungsten", "pt_precursor"};
+inline constexpr std::array<std::string_view, 4> kTouchedPartNames{"sem_pole_piece", "fib_lens", "gis_nozzle",
+                                                                   "easylift_needle"};
 
 template <class E>
 struct EnumTraits;
 
-#define KORVEL_JSON_ENUM(Type, table, is_read)             \
-    template <>                                            \
-    struct EnumTraits<Type> {                              \
-        static constexpr Names names{table};               \
-        static constexpr bool readable = is_read;          \
+#define KORVEL_JSON_ENUM(Type, table, is_read)    \
+    template <>                                   \
+    struct EnumTraits<Type> {                     \
+        static constexpr Names names{table};      \
+        static constexpr bool readable = is_read; \
     }
 
 KORVEL_JSON_ENUM(Beam, kBeamNames, true);

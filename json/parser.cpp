@@ -76,9 +76,7 @@ Position Parser::position_of(std::size_t end) const {
 
 Position Parser::position() const { return position_of(pos_); }
 
-Error Parser::error_here(std::string message) const {
-    return Error{std::move(message), position_of(pos_)};
-}
+Error Parser::error_here(std::string message) const { return Error{std::move(message), position_of(pos_)}; }
 
 Error Parser::error_at_next(std::string message) const {
     return Error{std::move(message), position_of(pos_ < text_.size() ? pos_ + 1 : text_.size())};
@@ -301,9 +299,8 @@ Status Parser::parse_number(Value& out) {
             return {};
         }
         if (fits && magnitude != 0 && magnitude <= kMinMagnitude) {
-            out = Value::signed_integer(magnitude == kMinMagnitude
-                                            ? std::numeric_limits<std::int64_t>::min()
-                                            : -static_cast<std::int64_t>(magnitude));
+            out = Value::signed_integer(magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                                   : -static_cast<std::int64_t>(magnitude));
             return {};
         }
     }

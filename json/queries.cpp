@@ -12,7 +12,8 @@ std::string serialize_machine_presets() {
 }
 
 std::string serialize_training_scenarios() {
-    const std::vector<ScenarioInfo> scenarios{scenario_info(ScenarioId::eucentric), scenario_info(ScenarioId::lamella),
+    const std::vector<ScenarioInfo> scenarios{scenario_info(ScenarioId::eucentric),
+                                              scenario_info(ScenarioId::lamella),
                                               scenario_info(ScenarioId::lift_out)};
     return to_compact(scenarios);
 }

@@ -16,10 +16,8 @@ Status read_unsigned(const Value& v, U& out, std::string_view expecting) {
             }
             out = static_cast<U>(v.as_unsigned());
             return {};
-        case Value::Kind::negative_integer:
-            return Status::failure(invalid_value(describe(v), expecting));
-        default:
-            return Status::failure(invalid_type(describe(v), expecting));
+        case Value::Kind::negative_integer: return Status::failure(invalid_value(describe(v), expecting));
+        default: return Status::failure(invalid_type(describe(v), expecting));
     }
 }
 

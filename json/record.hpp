@@ -152,8 +152,7 @@ Status read_text_with(Parser& p, T& out, const ReadContext& context) {
 
 // Reads a fixed number of elements through codec C (the element part of std::array).
 template <class C, class T>
-Status read_fixed(const Value& v, std::span<T> out, std::string_view expecting,
-                  const ReadContext& context) {
+Status read_fixed(const Value& v, std::span<T> out, std::string_view expecting, const ReadContext& context) {
     if (!v.is_array()) return Status::failure(invalid_type(describe(v), expecting));
     const Value::Array& elements = v.as_array();
     const std::size_t n = std::min(elements.size(), out.size());
@@ -164,10 +163,9 @@ Status read_fixed(const Value& v, std::span<T> out, std::string_view expecting,
         return Status::failure(invalid_length(elements.size(), expecting));
     }
     if (elements.size() > out.size()) {
-        return Status::failure(invalid_length(elements.size(),
-                                              context.path == ReadPath::tree
-                                                  ? std::string("fewer elements in array")
-                                                  : elements_in_sequence(out.size())));
+        return Status::failure(invalid_length(elements.size(), context.path == ReadPath::tree
+                                                                   ? std::string("fewer elements in array")
+                                                                   : elements_in_sequence(out.size())));
     }
     return {};
 }
@@ -338,8 +336,7 @@ struct Codec<std::array<T, N>> {
     static Status read(const Value& v, std::array<T, N>& out, const ReadContext& context)
         requires Readable<T>
     {
-        return detail::read_fixed<Codec<T>, T>(v, std::span<T>(out), detail::array_of_length(N),
-                                               context);
+        return detail::read_fixed<Codec<T>, T>(v, std::span<T>(out), detail::array_of_length(N), context);
     }
 };
 
@@ -351,9 +348,7 @@ struct Codec<Vec2> {
 
 template <>
 struct Codec<Vec3> {
-    static void write(Out& out, const Vec3& v) {
-        Codec<std::array<double, 3>>::write(out, {v.x, v.y, v.z});
-    }
+    static void write(Out& out, const Vec3& v) { Codec<std::array<double, 3>>::write(out, {v.x, v.y, v.z}); }
     static Status read(const Value& v, Vec3& out, const ReadContext& context);
 };
 
@@ -561,7 +556,8 @@ Status read_elements(const RecordTable<R>& table, std::span<const Value> element
 // Reads `out` from an object or its array form.
 template <class R>
 Status read_record(const RecordTable<R>& table, const Value& v, R& out, const ReadContext& context) {
-    if (v.is_object()) return read_members(table, std::span<const Value::Member>(v.as_object()), out, context);
+    if (v.is_object())
+        return read_members(table, std::span<const Value::Member>(v.as_object()), out, context);
     if (v.is_array()) return read_elements(table, std::span<const Value>(v.as_array()), out, context);
     return Status::failure(invalid_type(describe(v), table.expecting));
 }

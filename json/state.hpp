@@ -93,16 +93,15 @@ consteval auto beam_optics_members() {
 template <>
 struct RecordTraits<BeamState> {
     static constexpr std::string_view expecting = "struct BeamView";
-    static constexpr std::array members = joined(
-        std::array{member<&BeamState::beam>("beam", Rule::required)},
-        column_settings_members<BeamState>(),
-        beam_optics_members<BeamState>(),
-        std::array{
-            member<&BeamState::active>("active", Rule::required),
-            member<&BeamState::switching>("switching", Rule::required),
-            member<&BeamState::sample_distance>("sample_distance", Rule::required),
-            member<&BeamState::surface_angle>("surface_angle", Rule::required),
-        });
+    static constexpr std::array members =
+        joined(std::array{member<&BeamState::beam>("beam", Rule::required)},
+               column_settings_members<BeamState>(), beam_optics_members<BeamState>(),
+               std::array{
+                   member<&BeamState::active>("active", Rule::required),
+                   member<&BeamState::switching>("switching", Rule::required),
+                   member<&BeamState::sample_distance>("sample_distance", Rule::required),
+                   member<&BeamState::surface_angle>("surface_angle", Rule::required),
+               });
 };
 
 template <>

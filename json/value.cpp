@@ -51,8 +51,7 @@ bool operator==(const Value& a, const Value& b) {
         case Value::Kind::unsigned_integer: return a.as_unsigned() == b.as_unsigned();
         case Value::Kind::negative_integer: return a.as_negative() == b.as_negative();
         case Value::Kind::floating:
-            return std::bit_cast<std::uint64_t>(a.as_float()) ==
-                   std::bit_cast<std::uint64_t>(b.as_float());
+            return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
         case Value::Kind::string: return a.as_string() == b.as_string();
         case Value::Kind::array: return a.as_array() == b.as_array();
         case Value::Kind::object: return a.as_object() == b.as_object();

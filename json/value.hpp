@@ -24,7 +24,14 @@ namespace korvel::json {
 class Value {
 public:
     enum class Kind : std::uint8_t {
-        null, boolean, unsigned_integer, negative_integer, floating, string, array, object
+        null,
+        boolean,
+        unsigned_integer,
+        negative_integer,
+        floating,
+        string,
+        array,
+        object
     };
     struct Member;
     using Array = std::vector<Value>;
@@ -84,8 +91,7 @@ private:
     struct NegativeInteger {
         std::int64_t n;
     };
-    std::variant<std::monostate, bool, std::uint64_t, NegativeInteger, double, std::string, Array,
-                 Object>
+    std::variant<std::monostate, bool, std::uint64_t, NegativeInteger, double, std::string, Array, Object>
         data_;
 };
 

@@ -18,8 +18,8 @@ void append_number(std::string& out, double value) {
     }
     // Shortest round-trip digits in scientific notation: "d[.ddd]e(+|-)xx".
     char scratch[32];
-    const auto [end, ec] = std::to_chars(scratch, scratch + sizeof scratch, value,
-                                         std::chars_format::scientific);
+    const auto [end, ec] =
+        std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific);
     (void)ec;  // 32 bytes always suffice for a double
     char digits[20];
     int n = 0;

@@ -57,9 +57,9 @@ std::optional<Method> route(std::string_view path) {
 }
 
 Status request_too_large(std::size_t length) {
-    return Status{StatusCode::out_of_range, "Error, decoded message length too large: found " +
-                                                std::to_string(length) + " bytes, the limit is: " +
-                                                std::to_string(kMaxRequestBytes) + " bytes"};
+    return Status{StatusCode::out_of_range,
+                  "Error, decoded message length too large: found " + std::to_string(length) +
+                      " bytes, the limit is: " + std::to_string(kMaxRequestBytes) + " bytes"};
 }
 
 Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
@@ -75,7 +75,8 @@ Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
             return state_call<RunAutoFunctionRequest>(bytes, operation_for_run_auto_function);
         case Method::GetPresets: {
             GetPresetsRequest request{};
-            if (std::optional<DecodeError> error = decode(bytes, request)) return internal_error(error->text());
+            if (std::optional<DecodeError> error = decode(bytes, request))
+                return internal_error(error->text());
             Result<Beam, Status> beam = beam_for_get_presets(request);
             if (!beam) return beam.error();
             Prepared p;

@@ -17,9 +17,27 @@
 namespace korvel::rpc {
 
 enum class Method : std::uint8_t {
-    GetState, MoveStage, StopStage, LinkZ, SetPretilt, SetBeam, RunAutoFunction, GetPresets,
-    StartPatterning, StopPatterning, SetSamples, SetMachine, System, FastForward, SetGas,
-    SputterCoat, Needle, NeedleMove, SetFocus, SetFieldWidth, GrabImage,
+    GetState,
+    MoveStage,
+    StopStage,
+    LinkZ,
+    SetPretilt,
+    SetBeam,
+    RunAutoFunction,
+    GetPresets,
+    StartPatterning,
+    StopPatterning,
+    SetSamples,
+    SetMachine,
+    System,
+    FastForward,
+    SetGas,
+    SputterCoat,
+    Needle,
+    NeedleMove,
+    SetFocus,
+    SetFieldWidth,
+    GrabImage,
 };
 
 inline constexpr std::size_t kMethodCount = 21;

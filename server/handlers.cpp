@@ -46,7 +46,8 @@ std::optional<Beam> beam_from_code(std::int32_t code) { return from_code<Beam>(c
 class FiniteCheck {
 public:
     FiniteCheck& check(std::string_view field, const std::optional<double>& value) {
-        if (!failed_ && value && !std::isfinite(*value)) failed_ = std::string(field) + " must be a finite number";
+        if (!failed_ && value && !std::isfinite(*value))
+            failed_ = std::string(field) + " must be a finite number";
         return *this;
     }
     FiniteCheck& check(std::string_view field, const std::optional<proto::Vec2>& value) {
@@ -154,8 +155,8 @@ proto::ManipulatorInfo manipulator_info(const ManipulatorState& s) {
     m.event = s.event.value_or(std::string());
     if (s.load) {
         const WeldLoad& l = *s.load;
-        m.load = proto::NeedleLoadInfo{l.mass, l.weight, l.force_capacity, l.moment_capacity,
-                                       l.force,  l.moment, l.swung};
+        m.load = proto::NeedleLoadInfo{l.mass,  l.weight, l.force_capacity, l.moment_capacity,
+                                       l.force, l.moment, l.swung};
     }
     return m;
 }
@@ -211,7 +212,8 @@ Result<Pattern, Status> convert_pattern(const proto::Pattern& p) {
     std::optional<AppFile> application;
     if (!p.application.empty()) {
         application = app_file_from_name(p.application);
-        if (!application) return invalid_argument("unknown application file " + json::utf8::quoted_input(p.application));
+        if (!application)
+            return invalid_argument("unknown application file " + json::utf8::quoted_input(p.application));
     }
     Pattern out;
     out.shape = *shape;
@@ -227,16 +229,24 @@ Result<Pattern, Status> convert_pattern(const proto::Pattern& p) {
     return out;
 }
 
-Result<Operation, Status> operation_for_get_state(const proto::EmptyRequest&) { return Operation(op::GetState{}); }
+Result<Operation, Status> operation_for_get_state(const proto::EmptyRequest&) {
+    return Operation(op::GetState{});
+}
 
 Result<Operation, Status> operation_for_move_stage(const proto::MoveStageRequest& r) {
     FiniteCheck finite;
-    finite.check("x", r.x).check("y", r.y).check("z", r.z).check("tilt", r.tilt).check("rotation", r.rotation);
+    finite.check("x", r.x)
+        .check("y", r.y)
+        .check("z", r.z)
+        .check("tilt", r.tilt)
+        .check("rotation", r.rotation);
     if (auto failure = finite.failure()) return *failure;
     return Operation(op::MoveStage{StageMove{r.x, r.y, r.z, r.tilt, r.rotation, r.relative}});
 }
 
-Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&) { return Operation(op::StopStage{}); }
+Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&) {
+    return Operation(op::StopStage{});
+}
 
 Result<Operation, Status> operation_for_link_z(const proto::EmptyRequest&) { return Operation(op::LinkZ{}); }
 
@@ -467,7 +477,8 @@ proto::StateReply build_state_reply(const StateView& v) {
     m.specimen = proto::SpecimenPoseInfo{s.x, s.y, s.z, s.tilt, s.rotation, s.pretilt};
     if (v.patterning) {
         const PatterningProgress& p = *v.patterning;
-        m.patterning = proto::PatterningInfo{p.current, p.count, p.progress, p.elapsed, p.total, p.current_progress};
+        m.patterning =
+            proto::PatterningInfo{p.current, p.count, p.progress, p.elapsed, p.total, p.current_progress};
     }
     m.samples = proto::SpecimenConfig{grid_info(v.samples.grid1), grid_info(v.samples.grid2)};
     m.gis.reserve(v.gis.size());
@@ -528,7 +539,7 @@ proto::PresetsReply build_presets_reply(const ColumnPresets& presets) {
 
 Status status_from_core_error(const CoreError& error) {
     const StatusCode code = error.kind() == CoreError::Kind::OutOfRange ? StatusCode::out_of_range
-                                                                         : StatusCode::failed_precondition;
+                                                                        : StatusCode::failed_precondition;
     return Status{code, error.text()};
 }
 

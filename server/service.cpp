@@ -76,8 +76,8 @@ grpc::Status to_grpc(const Status& s) {
 // A reply buffer that owns the encoded bytes, so the framework sends them without a copy.
 grpc::ByteBuffer reply_buffer(std::string bytes) {
     auto* owned = new std::string(std::move(bytes));
-    grpc::Slice slice(owned->data(), owned->size(),
-                      [](void* p) { delete static_cast<std::string*>(p); }, owned);
+    grpc::Slice slice(
+        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
     return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -182,10 +182,11 @@ void Call::OnReadDone(bool ok) {
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
     // its end even if the client has gone; its answer is then dropped by the framework.
-    router_.run_blocking(method_, [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
-        const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
-        answer(run_guarded(task, [&] { return execute(*gateway, std::move(p)); }));
-    });
+    router_.run_blocking(method_,
+                         [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
+                             const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
+                             answer(run_guarded(task, [&] { return execute(*gateway, std::move(p)); }));
+                         });
 }
 
 void Call::answer(Result<std::string, Status> reply) {
@@ -247,8 +248,8 @@ int RemoteControl::port() const { return impl_->port; }
 void RemoteControl::wait() { impl_->server->Wait(); }
 
 std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
-                                                    std::shared_ptr<Gateway> gateway,
-                                                    StatusSink set_status, BlockingExecutor blocking) {
+                                                    std::shared_ptr<Gateway> gateway, StatusSink set_status,
+                                                    BlockingExecutor blocking) {
     silence_framework_log();
 
     // The address must be a socket-address literal; no name is looked up.
@@ -268,7 +269,8 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     BlockingExecutor quick = [pool = impl->quick_pool.get()](std::function<void()> job) {
         pool->submit(std::move(job));
     };
-    impl->router = std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking), std::move(quick));
+    impl->router =
+        std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking), std::move(quick));
 
     grpc::ServerBuilder builder;
     builder.AddListeningPort(parsed->text(), grpc::InsecureServerCredentials(), &impl->port);

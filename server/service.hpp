@@ -52,8 +52,7 @@ private:
 // other call runs on a pool of the service's own, so cheap calls never queue behind renders. Returns nothing when it could not start,
 // after the standard-error line and `set_status` with the failure text.
 std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
-                                                    std::shared_ptr<Gateway> gateway,
-                                                    StatusSink set_status,
+                                                    std::shared_ptr<Gateway> gateway, StatusSink set_status,
                                                     BlockingExecutor blocking = {});
 
 // The service as one task: starts it and serves until the process ends; returns only when it

@@ -18,8 +18,8 @@ enum class WireType : std::uint8_t {
     ThirtyTwoBit = 5,
 };
 
-constexpr std::string_view kWireTypeNames[] = {"Varint",   "SixtyFourBit", "LengthDelimited",
-                                               "StartGroup", "EndGroup",   "ThirtyTwoBit"};
+constexpr std::string_view kWireTypeNames[] = {"Varint",     "SixtyFourBit", "LengthDelimited",
+                                               "StartGroup", "EndGroup",     "ThirtyTwoBit"};
 
 std::string_view wire_type_name(WireType t) { return kWireTypeNames[static_cast<int>(t)]; }
 
@@ -531,24 +531,42 @@ constexpr std::uint64_t int32_wire(std::int32_t v) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
 }
 
-template <class Sink> void fields(Sink& s, const Vec2& m);
-template <class Sink> void fields(Sink& s, const GridConfig& m);
-template <class Sink> void fields(Sink& s, const SpecimenConfig& m);
-template <class Sink> void fields(Sink& s, const Machine& m);
-template <class Sink> void fields(Sink& s, const StagePoseInfo& m);
-template <class Sink> void fields(Sink& s, const BeamInfo& m);
-template <class Sink> void fields(Sink& s, const HolderInfo& m);
-template <class Sink> void fields(Sink& s, const SpecimenPoseInfo& m);
-template <class Sink> void fields(Sink& s, const PatterningInfo& m);
-template <class Sink> void fields(Sink& s, const GisInfo& m);
-template <class Sink> void fields(Sink& s, const NeedleLoadInfo& m);
-template <class Sink> void fields(Sink& s, const ManipulatorInfo& m);
-template <class Sink> void fields(Sink& s, const LayerInfo& m);
-template <class Sink> void fields(Sink& s, const SystemsInfo& m);
-template <class Sink> void fields(Sink& s, const StateReply& m);
-template <class Sink> void fields(Sink& s, const GrabImageReply& m);
-template <class Sink> void fields(Sink& s, const DetectorChoice& m);
-template <class Sink> void fields(Sink& s, const PresetsReply& m);
+template <class Sink>
+void fields(Sink& s, const Vec2& m);
+template <class Sink>
+void fields(Sink& s, const GridConfig& m);
+template <class Sink>
+void fields(Sink& s, const SpecimenConfig& m);
+template <class Sink>
+void fields(Sink& s, const Machine& m);
+template <class Sink>
+void fields(Sink& s, const StagePoseInfo& m);
+template <class Sink>
+void fields(Sink& s, const BeamInfo& m);
+template <class Sink>
+void fields(Sink& s, const HolderInfo& m);
+template <class Sink>
+void fields(Sink& s, const SpecimenPoseInfo& m);
+template <class Sink>
+void fields(Sink& s, const PatterningInfo& m);
+template <class Sink>
+void fields(Sink& s, const GisInfo& m);
+template <class Sink>
+void fields(Sink& s, const NeedleLoadInfo& m);
+template <class Sink>
+void fields(Sink& s, const ManipulatorInfo& m);
+template <class Sink>
+void fields(Sink& s, const LayerInfo& m);
+template <class Sink>
+void fields(Sink& s, const SystemsInfo& m);
+template <class Sink>
+void fields(Sink& s, const StateReply& m);
+template <class Sink>
+void fields(Sink& s, const GrabImageReply& m);
+template <class Sink>
+void fields(Sink& s, const DetectorChoice& m);
+template <class Sink>
+void fields(Sink& s, const PresetsReply& m);
 
 template <class M>
 std::size_t size_of(const M& m);
@@ -622,7 +640,9 @@ public:
     }
     void put_bytes(std::uint32_t field, const void*, std::size_t n) { delimited(field, n); }
     template <class M>
-    void put_message(std::uint32_t field, const M& m) { delimited(field, size_of(m)); }
+    void put_message(std::uint32_t field, const M& m) {
+        delimited(field, size_of(m));
+    }
     void put_packed_doubles(std::uint32_t field, const std::vector<double>& v) {
         delimited(field, 8 * v.size());
     }
@@ -935,9 +955,13 @@ std::optional<DecodeError> decode(std::string_view b, EmptyRequest& m) { return 
 std::optional<DecodeError> decode(std::string_view b, MoveStageRequest& m) { return decode_message(b, m); }
 std::optional<DecodeError> decode(std::string_view b, SetPretiltRequest& m) { return decode_message(b, m); }
 std::optional<DecodeError> decode(std::string_view b, SetBeamRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, RunAutoFunctionRequest& m) { return decode_message(b, m); }
+std::optional<DecodeError> decode(std::string_view b, RunAutoFunctionRequest& m) {
+    return decode_message(b, m);
+}
 std::optional<DecodeError> decode(std::string_view b, GetPresetsRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, StartPatterningRequest& m) { return decode_message(b, m); }
+std::optional<DecodeError> decode(std::string_view b, StartPatterningRequest& m) {
+    return decode_message(b, m);
+}
 std::optional<DecodeError> decode(std::string_view b, SetSamplesRequest& m) { return decode_message(b, m); }
 std::optional<DecodeError> decode(std::string_view b, SetMachineRequest& m) { return decode_message(b, m); }
 std::optional<DecodeError> decode(std::string_view b, FastForwardRequest& m) { return decode_message(b, m); }
@@ -947,7 +971,9 @@ std::optional<DecodeError> decode(std::string_view b, SputterCoatRequest& m) { r
 std::optional<DecodeError> decode(std::string_view b, NeedleRequest& m) { return decode_message(b, m); }
 std::optional<DecodeError> decode(std::string_view b, NeedleMoveRequest& m) { return decode_message(b, m); }
 std::optional<DecodeError> decode(std::string_view b, SetFocusRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SetFieldWidthRequest& m) { return decode_message(b, m); }
+std::optional<DecodeError> decode(std::string_view b, SetFieldWidthRequest& m) {
+    return decode_message(b, m);
+}
 std::optional<DecodeError> decode(std::string_view b, GrabImageRequest& m) { return decode_message(b, m); }
 
 std::size_t encoded_size(const Vec2& m) { return size_of(m); }

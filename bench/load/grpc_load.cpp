@@ -83,7 +83,8 @@ public:
         if (!status.ok()) {
             std::lock_guard lock(error_mutex);
             if (errors_shown++ < 5) {
-                std::fprintf(stderr, "%s failed: %d %s\n", method.c_str(), static_cast<int>(status.error_code()),
+                std::fprintf(stderr, "%s failed: %d %s\n", method.c_str(),
+                             static_cast<int>(status.error_code()),
                              status.error_message().substr(0, 200).c_str());
             }
         }
@@ -198,11 +199,15 @@ int main(int argc, char** argv) {
     std::vector<int> counts{1, 8, 32, 64};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--address") address = argv[i + 1];
-        else if (flag == "--seconds") seconds = std::atof(argv[i + 1]);
-        else if (flag == "--clients") counts = parse_counts(argv[i + 1]);
+        if (flag == "--address")
+            address = argv[i + 1];
+        else if (flag == "--seconds")
+            seconds = std::atof(argv[i + 1]);
+        else if (flag == "--clients")
+            counts = parse_counts(argv[i + 1]);
         else {
-            std::fprintf(stderr, "usage: %s [--address HOST:PORT] [--seconds S] [--clients 1,8,32,64]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--address HOST:PORT] [--seconds S] [--clients 1,8,32,64]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -210,15 +215,16 @@ int main(int argc, char** argv) {
     std::unique_ptr<korvel::rpc::RemoteControl> service;
     if (address.empty()) {
         std::shared_ptr<korvel::Gateway> gateway(new korvel::Gateway(korvel::Gateway::create_default()));
-        service = korvel::rpc::start_remote_control("127.0.0.1:0", gateway, {}, korvel::runtime_blocking_executor());
+        service = korvel::rpc::start_remote_control("127.0.0.1:0", gateway, {},
+                                                    korvel::runtime_blocking_executor());
         if (!service) return 1;
         address = "127.0.0.1:" + std::to_string(service->port());
     }
 
-    std::printf("gRPC load on %s, %.0f s per round; half the clients grab 768 x 512 images\n", address.c_str(),
-                seconds);
-    std::printf("%8s %8s %10s %10s %12s %12s %8s\n", "clients", "images", "calls/s", "images/s", "GetState p50",
-                "GetState p99", "failed");
+    std::printf("gRPC load on %s, %.0f s per round; half the clients grab 768 x 512 images\n",
+                address.c_str(), seconds);
+    std::printf("%8s %8s %10s %10s %12s %12s %8s\n", "clients", "images", "calls/s", "images/s",
+                "GetState p50", "GetState p99", "failed");
     for (int n : counts) {
         if (n < 1) continue;
         const Round r = run_round(address, n, seconds);

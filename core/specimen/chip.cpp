@@ -27,7 +27,8 @@ inline void lattice_feature(ChipSurface& s, double x, double y) {
     const double cx = (static_cast<double>(i) + 0.5) * cell + (unit(h, 1) - 0.5) * 8e-6;
     const double cy = (static_cast<double>(j) + 0.5) * cell + (unit(h, 2) - 0.5) * 8e-6;
     // Keep the gold cross clear.
-    if ((std::abs(cx) < 72e-6 && std::abs(cy) < 16e-6) || (std::abs(cy) < 72e-6 && std::abs(cx) < 16e-6)) return;
+    if ((std::abs(cx) < 72e-6 && std::abs(cy) < 16e-6) || (std::abs(cy) < 72e-6 && std::abs(cx) < 16e-6))
+        return;
 
     const double dx = x - cx;
     const double dy = y - cy;
@@ -67,8 +68,7 @@ inline void lattice_feature(ChipSurface& s, double x, double y) {
             raise(s, 0.8e-6 * edge(0.5e-6 - std::abs(d - r), 0.2e-6), Material::Gold);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 

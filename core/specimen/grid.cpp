@@ -100,7 +100,9 @@ struct RippleSquare {
     constexpr RippleSquare() = default;
 
     RippleSquare(std::uint32_t i, std::uint32_t j)
-        : c00(corner2(i, j, 31)), c10(corner2(i + 1u, j, 31)), c01(corner2(i, j + 1u, 31)),
+        : c00(corner2(i, j, 31)),
+          c10(corner2(i + 1u, j, 31)),
+          c01(corner2(i, j + 1u, 31)),
           c11(corner2(i + 1u, j + 1u, 31)) {}
 
     // The noise at weights (sx, sy), interpolated as value_noise does.
@@ -318,15 +320,20 @@ void work_out_ice(Column& col, std::uint32_t mesh, double x, double y) {
     const RippleAxis vs(ys / 20e-6);
     const RippleSquare& square = ripple_square_memo(u.index, v.index);
     const double ripple = square.at(u.weight, v.weight);
-    const double ripple_x = (us.index == u.index ? square : RippleSquare(us.index, v.index)).at(us.weight, v.weight);
-    const double ripple_y = (vs.index == v.index ? square : RippleSquare(u.index, vs.index)).at(u.weight, vs.weight);
+    const double ripple_x =
+        (us.index == u.index ? square : RippleSquare(us.index, v.index)).at(us.weight, v.weight);
+    const double ripple_y =
+        (vs.index == v.index ? square : RippleSquare(u.index, vs.index)).at(u.weight, vs.weight);
 
     // One axis term of the bar distance usually decides all three, and then the falloffs are
     // the same number.
-    auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+    auto same = [](double a, double b) {
+        return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    };
     const double falloff = meniscus_falloff(bar);
     const double falloff_x = same(bar_x, bar) ? falloff : meniscus_falloff(bar_x);
-    const double falloff_y = same(bar_y, bar) ? falloff : (same(bar_y, bar_x) ? falloff_x : meniscus_falloff(bar_y));
+    const double falloff_y =
+        same(bar_y, bar) ? falloff : (same(bar_y, bar_x) ? falloff_x : meniscus_falloff(bar_y));
 
     const double top = ice_top_from(x, y, ripple, falloff, here);
     const double top_x = ice_top_from(xs, y, ripple_x, falloff_x, is == i ? here : counted_cell(mesh, is, j));

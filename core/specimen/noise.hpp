@@ -88,7 +88,9 @@ struct LatticeCoord {
 };
 
 // The low 32 bits of an index, as the hashes take it.
-constexpr std::uint32_t low32(std::int64_t i) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(i)); }
+constexpr std::uint32_t low32(std::int64_t i) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(i));
+}
 
 // Nearest integer, halves away from zero: the same value as std::round, without the call.
 inline double round_half_away(double v) {

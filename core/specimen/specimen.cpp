@@ -53,18 +53,21 @@ Sdf specimen_eval(const SpecimenConfig& config, Vec3 p) {
     // underflows, both differences round to -SLOT_BOUND), so where that alone keeps the chip
     // out of reach its square root is not needed.
     const double chip_dx = x - CHIP_POSITION.x;
-    if (!(std::abs(chip_dx) - SLOT_BOUND >= best.d) && planar_distance(x, y, CHIP_POSITION) - SLOT_BOUND < best.d) {
+    if (!(std::abs(chip_dx) - SLOT_BOUND >= best.d) &&
+        planar_distance(x, y, CHIP_POSITION) - SLOT_BOUND < best.d) {
         const Sdf s = specimen_detail::chip_eval(x - CHIP_POSITION.x, y - CHIP_POSITION.y, z);
         if (s.d < best.d) best = s;
     }
     // (The grid-local offsets are the ones planar_distance squares, so r1 and r2 are the
     // grids' own radii.)
     if (r1 - SLOT_BOUND < best.d) {
-        const Sdf s = specimen_detail::grid_eval_at(config.grid1, x - GRID1_POSITION.x, y - GRID1_POSITION.y, z, r1);
+        const Sdf s =
+            specimen_detail::grid_eval_at(config.grid1, x - GRID1_POSITION.x, y - GRID1_POSITION.y, z, r1);
         if (s.d < best.d) best = s;
     }
     if (r2 - SLOT_BOUND < best.d) {
-        const Sdf s = specimen_detail::grid_eval_at(config.grid2, x - GRID2_POSITION.x, y - GRID2_POSITION.y, z, r2);
+        const Sdf s =
+            specimen_detail::grid_eval_at(config.grid2, x - GRID2_POSITION.x, y - GRID2_POSITION.y, z, r2);
         if (s.d < best.d) best = s;
     }
     return best;

@@ -62,8 +62,8 @@ ImageReplyParts split_image_reply(const Reply& reply) {
         return parts;
     }
     for (int i = 0; i < 4; ++i) {
-        parts.header_length |= std::uint32_t{static_cast<unsigned char>(reply.body[static_cast<std::size_t>(i)])}
-                               << (8 * i);
+        parts.header_length |=
+            std::uint32_t{static_cast<unsigned char>(reply.body[static_cast<std::size_t>(i)])} << (8 * i);
     }
     if (reply.body.size() < 4 + std::size_t{parts.header_length}) {
         ADD_FAILURE() << "header runs past the reply";
@@ -85,7 +85,8 @@ TEST(ImageCommands, GrabImageReplyFraming) {
         const char* command;
         const char* beam;
     };
-    for (const Case c : {Case{"grab_image", "electron"}, Case{"grab_image", "ion"}, Case{"grab_preview", "ion"}}) {
+    for (const Case c :
+         {Case{"grab_image", "electron"}, Case{"grab_image", "ion"}, Case{"grab_preview", "ion"}}) {
         SCOPED_TRACE(std::string(c.command) + " " + c.beam);
         const std::string args =
             std::string(R"({"request": {"beam": ")") + c.beam + R"(", "width": 32, "height": 24}})";
@@ -106,7 +107,8 @@ TEST(ImageCommands, GrabImageReplyFraming) {
         EXPECT_EQ(parts.pixels.size(), 32u * 24u);
     }
     // Images are never recorded.
-    EXPECT_EQ(call_command(shared, "recording_current", "{}").body, R"({"version":1,"scenario":null,"ops":[]})");
+    EXPECT_EQ(call_command(shared, "recording_current", "{}").body,
+              R"({"version":1,"scenario":null,"ops":[]})");
 }
 
 TEST(ImageCommands, RefusalsAndArgumentTexts) {
@@ -114,16 +116,19 @@ TEST(ImageCommands, RefusalsAndArgumentTexts) {
     for (const char* command : {"grab_image", "grab_preview"}) {
         SCOPED_TRACE(command);
         // The core's range check: the text and no bytes.
-        const Reply narrow = call_command(shared, command, R"({"request": {"beam": "electron", "width": 8, "height": 24}})");
+        const Reply narrow =
+            call_command(shared, command, R"({"request": {"beam": "electron", "width": 8, "height": 24}})");
         EXPECT_EQ(narrow.kind, Reply::Kind::error);
         EXPECT_EQ(narrow.body.rfind("width = 8 超出允许范围 [16, 8192]", 0), 0u) << narrow.body;
 
         const Reply missing = call_command(shared, command, "{}");
         EXPECT_EQ(missing.body, "invalid args `request` for command `" + std::string(command) +
                                     "`: command " + command + " missing required key request");
-        const Reply bad = call_command(shared, command, R"({"request": {"beam": "electron", "width": -1, "height": 24}})");
+        const Reply bad =
+            call_command(shared, command, R"({"request": {"beam": "electron", "width": -1, "height": 24}})");
         EXPECT_EQ(bad.kind, Reply::Kind::error);
-        EXPECT_EQ(bad.body.rfind("invalid args `request` for command `" + std::string(command) + "`: ", 0), 0u)
+        EXPECT_EQ(bad.body.rfind("invalid args `request` for command `" + std::string(command) + "`: ", 0),
+                  0u)
             << bad.body;
     }
     EXPECT_EQ(shared.gateway->frames_rendered(), 0u);
@@ -145,7 +150,8 @@ TEST(ImageCommands, BuildImageReplyCopiesThePixelsAndWritesANonFinitePixelSizeAs
     EXPECT_EQ(at(parts.header, "beam"), json::Value("ion"));
     EXPECT_EQ(parts.pixels, std::string(pixels.begin(), pixels.end()));
     const std::string text = json::to_compact(parts.header);
-    EXPECT_EQ(text.rfind(R"({"beam":"ion","height":17,"pixel_size":null,"state":{"centre_layers":)", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(R"({"beam":"ion","height":17,"pixel_size":null,"state":{"centre_layers":)", 0), 0u)
+        << text;
     EXPECT_EQ(parts.header_length, text.size());
 }
 
@@ -153,8 +159,8 @@ TEST(ImageCommands, BuildImageReplyCopiesThePixelsAndWritesANonFinitePixelSizeAs
 
 TEST(SimulatorCommands, OperateRepliesTheStateAfterTheOperation) {
     const Shared shared = make_shared_state();
-    const json::Value state =
-        json_reply(call_command(shared, "operate", R"({"op": {"op": "set_focus", "beam": "ion", "working_distance": 0.007}})"));
+    const json::Value state = json_reply(call_command(
+        shared, "operate", R"({"op": {"op": "set_focus", "beam": "ion", "working_distance": 0.007}})"));
     // The reply form: members in the state's own order, not sorted.
     const auto members = keys(state);
     ASSERT_FALSE(members.empty());
@@ -163,8 +169,8 @@ TEST(SimulatorCommands, OperateRepliesTheStateAfterTheOperation) {
     EXPECT_EQ(at(at(state, "ion"), "working_distance").as_double(), 0.007);
 
     // The core's refusal reaches the page as its text and stays in the log with that text.
-    const Reply refused =
-        call_command(shared, "operate", R"({"op": {"op": "set_focus", "beam": "ion", "working_distance": 1}})");
+    const Reply refused = call_command(
+        shared, "operate", R"({"op": {"op": "set_focus", "beam": "ion", "working_distance": 1}})");
     ASSERT_EQ(refused.kind, Reply::Kind::error);
     EXPECT_EQ(refused.body.rfind("working_distance = 1 超出允许范围", 0), 0u) << refused.body;
 
@@ -189,8 +195,9 @@ TEST(SimulatorCommands, OperateRepliesTheStateAfterTheOperation) {
 
 TEST(SimulatorCommands, TheAutoButtonIsRecordedAsTheColumnUpdateItFound) {
     const Shared shared = make_shared_state();
-    const json::Value state = json_reply(call_command(
-        shared, "operate", R"({"op": {"op": "auto_function", "beam": "ion", "function": "contrast_brightness"}})"));
+    const json::Value state = json_reply(
+        call_command(shared, "operate",
+                     R"({"op": {"op": "auto_function", "beam": "ion", "function": "contrast_brightness"}})"));
     const json::Value recording = json_reply(call_command(shared, "recording_current", "{}"));
     const auto& ops = at(recording, "ops").as_array();
     ASSERT_EQ(ops.size(), 1u);
@@ -207,7 +214,8 @@ TEST(SimulatorCommands, TheAutoButtonIsRecordedAsTheColumnUpdateItFound) {
 TEST(SimulatorCommands, RestoreReplaysARecordingFromRecordingCurrent) {
     const Shared shared = make_shared_state();
     for (const char* wd : {"0.006", "0.008", "0.009"}) {
-        const std::string op = std::string(R"({"op": {"op": "set_focus", "beam": "electron", "working_distance": )") + wd + "}}";
+        const std::string op =
+            std::string(R"({"op": {"op": "set_focus", "beam": "electron", "working_distance": )") + wd + "}}";
         ASSERT_EQ(call_command(shared, "operate", op).kind, Reply::Kind::json);
     }
     const std::string recorded = call_command(shared, "recording_current", "{}").body;
@@ -222,14 +230,15 @@ TEST(SimulatorCommands, RestoreReplaysARecordingFromRecordingCurrent) {
         double working_distance;  // 0: the fresh instrument's
     };
     const double fresh =
-        at(at(json_reply(call_command(make_shared_state(), "operate", R"({"op": {"op": "get_state"}})")), "electron"),
+        at(at(json_reply(call_command(make_shared_state(), "operate", R"({"op": {"op": "get_state"}})")),
+              "electron"),
            "working_distance")
             .as_double();
     for (const Case c : {Case{"2", 2, 0.008}, Case{"99", 3, 0.009}, Case{"0", 0, 0.0}}) {
         SCOPED_TRACE(c.upto);
         const Shared other = make_shared_state();
-        const json::Value state = json_reply(call_command(
-            other, "restore", R"({"recording": )" + recorded + R"(, "upto": )" + c.upto + "}"));
+        const json::Value state = json_reply(
+            call_command(other, "restore", R"({"recording": )" + recorded + R"(, "upto": )" + c.upto + "}"));
         EXPECT_EQ(keys(state).front(), "stage");
         EXPECT_EQ(at(at(state, "electron"), "working_distance").as_double(),
                   c.working_distance != 0.0 ? c.working_distance : fresh);
@@ -242,7 +251,8 @@ TEST(SimulatorCommands, RestoreReplaysARecordingFromRecordingCurrent) {
     }
     // The whole round trip: restoring everything gives back the same recording.
     const Shared other = make_shared_state();
-    ASSERT_EQ(call_command(other, "restore", R"({"recording": )" + recorded + R"(, "upto": 3})").kind, Reply::Kind::json);
+    ASSERT_EQ(call_command(other, "restore", R"({"recording": )" + recorded + R"(, "upto": 3})").kind,
+              Reply::Kind::json);
     EXPECT_EQ(call_command(other, "recording_current", "{}").body, recorded);
 }
 
@@ -277,13 +287,14 @@ TEST(SimulatorCommands, QueryReplies) {
         const Reply reply = call_command(shared, "presets", R"({"beam": ")" + name + "\"}");
         EXPECT_EQ(reply.kind, Reply::Kind::json);
         EXPECT_EQ(reply.body, json::to_compact(shared.gateway->presets(beam))) << name;
-        EXPECT_EQ(keys(json_reply(reply)),
-                  (std::vector<std::string>{"voltages", "currents", "resolutions", "dwell_times", "species", "detectors"}));
+        EXPECT_EQ(keys(json_reply(reply)), (std::vector<std::string>{"voltages", "currents", "resolutions",
+                                                                     "dwell_times", "species", "detectors"}));
     }
 
     const Reply layout = call_command(shared, "chamber_layout", "{}");
     EXPECT_EQ(layout.body, json::to_compact(shared.gateway->chamber_layout()));
-    EXPECT_EQ(keys(json_reply(layout)), (std::vector<std::string>{"holder", "gis_axis", "gis_tip", "needle_axis"}));
+    EXPECT_EQ(keys(json_reply(layout)),
+              (std::vector<std::string>{"holder", "gis_axis", "gis_tip", "needle_axis"}));
 
     const json::Value presets = json_reply(call_command(shared, "machine_presets", "{}"));
     ASSERT_TRUE(presets.is_array());
@@ -317,7 +328,8 @@ TEST(SimulatorCommands, TrainingScenariosStartStatusThinnestAndStop) {
     // Three scenarios in id order, keys in their order.
     const Reply scenarios = call_command(shared, "training_scenarios", "{}");
     ASSERT_EQ(scenarios.kind, Reply::Kind::json) << scenarios.body;
-    EXPECT_EQ(scenarios.body.rfind(R"([{"id":"eucentric","title":"共心高度","goal":")", 0), 0u) << scenarios.body;
+    EXPECT_EQ(scenarios.body.rfind(R"([{"id":"eucentric","title":"共心高度","goal":")", 0), 0u)
+        << scenarios.body;
     const json::Value list = json_reply(scenarios);
     ASSERT_EQ(list.as_array().size(), 3u);
     EXPECT_EQ(at(list.as_array()[1], "id"), json::Value("lamella"));
@@ -336,8 +348,10 @@ TEST(SimulatorCommands, TrainingScenariosStartStatusThinnestAndStop) {
     const Reply status = call_command(shared, "training_status", "{}");
     ASSERT_EQ(status.kind, Reply::Kind::json) << status.body;
     EXPECT_EQ(status.body.rfind(R"({"info":{"id":"eucentric",)", 0), 0u) << status.body;
-    EXPECT_NE(status.body.find(R"("evaluation":{"done":false,"checks":[{"label":"Z 链接正确","ok":false,"detail":"Disabled"})"),
-              std::string::npos)
+    EXPECT_NE(
+        status.body.find(
+            R"("evaluation":{"done":false,"checks":[{"label":"Z 链接正确","ok":false,"detail":"Disabled"})"),
+        std::string::npos)
         << status.body;
     EXPECT_NE(status.body.find(R"({"label":"用时","points":20.0,"max":20.0,"detail":"0 s（满分线 300 s）"})"),
               std::string::npos)
@@ -347,7 +361,8 @@ TEST(SimulatorCommands, TrainingScenariosStartStatusThinnestAndStop) {
     const Reply thin = call_command(shared, "thinnest", "{}");
     ASSERT_EQ(thin.kind, Reply::Kind::json) << thin.body;
     EXPECT_EQ(thin.body.rfind(R"({"material":")", 0), 0u) << thin.body;
-    EXPECT_EQ(keys(json_reply(thin)), (std::vector<std::string>{"material", "thickness", "tilt_from_normal"}));
+    EXPECT_EQ(keys(json_reply(thin)),
+              (std::vector<std::string>{"material", "thickness", "tilt_from_normal"}));
 
     // The stop clears the scenario, the log stays.
     EXPECT_EQ(call_command(shared, "training_stop", "{}").body, "null");
@@ -370,7 +385,7 @@ TEST(SimulatorCommands, PatternEstimatesAndApplicationFiles) {
     ASSERT_EQ(list.as_array().size(), 2u);
     for (const json::Value& e : list.as_array()) {
         EXPECT_EQ(keys(e), (std::vector<std::string>{"seconds", "current_density", "loop_time", "passes",
-                                                      "result_depth", "deposition_efficiency"}));
+                                                     "result_depth", "deposition_efficiency"}));
         EXPECT_GT(at(e, "seconds").as_double(), 0.0);
     }
     EXPECT_TRUE(at(list.as_array()[0], "deposition_efficiency").is_null());
@@ -399,23 +414,25 @@ TEST(SimulatorCommands, PatternEstimatesAndApplicationFiles) {
 
 TEST(SimulatorCommands, AStartedJobShowsInTheStateAndTheNextImage) {
     const Shared shared = make_shared_state();
-    const json::Value started = json_reply(call_command(shared, "operate", R"({"op": {"op": "start_patterning",
+    const json::Value started =
+        json_reply(call_command(shared, "operate", R"({"op": {"op": "start_patterning",
         "speed": 1, "patterns": [{"shape": "rectangle", "centre": [0, 0], "size": [1e-5, 1e-5], "depth": 1e-6,
                                   "rotation": 0, "application": "ice", "refresh_time": 0}]}})"));
     const json::Value& job = at(started, "patterning");
     ASSERT_TRUE(job.is_object()) << json::to_compact(started);
-    EXPECT_EQ(keys(job), (std::vector<std::string>{"current", "count", "progress", "current_progress", "elapsed",
-                                                   "total"}));
+    EXPECT_EQ(keys(job), (std::vector<std::string>{"current", "count", "progress", "current_progress",
+                                                   "elapsed", "total"}));
     EXPECT_GT(at(job, "total").as_double(), 1.0);
     EXPECT_EQ(json::to_compact(at(started, "pending")), R"(["patterning"])");
 
-    const ImageReplyParts image =
-        split_image_reply(call_command(shared, "grab_image", R"({"request": {"beam": "ion", "width": 32, "height": 24}})"));
+    const ImageReplyParts image = split_image_reply(
+        call_command(shared, "grab_image", R"({"request": {"beam": "ion", "width": 32, "height": 24}})"));
     const json::Value& in_image = at(at(image.header, "state"), "patterning");
     ASSERT_TRUE(in_image.is_object());
     EXPECT_LT(at(in_image, "progress").as_double(), 1.0);
 
-    const json::Value stopped = json_reply(call_command(shared, "operate", R"({"op": {"op": "stop_patterning"}})"));
+    const json::Value stopped =
+        json_reply(call_command(shared, "operate", R"({"op": {"op": "stop_patterning"}})"));
     EXPECT_TRUE(at(stopped, "patterning").is_null());
 }
 

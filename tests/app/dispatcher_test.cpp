@@ -40,8 +40,8 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
 }
 
 TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSevenRunInTheDispatcher) {
-    const std::set<std::string> in_dispatcher{"library_load",    "library_save",       "recording_list",
-                                              "recording_load",  "machine_presets",    "training_scenarios",
+    const std::set<std::string> in_dispatcher{"library_load",   "library_save",    "recording_list",
+                                              "recording_load", "machine_presets", "training_scenarios",
                                               "grpc_status"};
     const std::set<std::string> blocking{"grab_image", "grab_preview"};
     std::set<std::string> names;
@@ -62,7 +62,8 @@ TEST(Dispatcher, GrpcStatusRepliesTheCurrentTextAsAJsonString) {
     const Shared shared = make_shared_state();
     EXPECT_EQ(call_command(shared, "grpc_status", "{}").body, "\"gRPC 127.0.0.1:50051 \u00B7 CPU\"");
     // Extra members and an empty body are both fine.
-    EXPECT_EQ(call_command(shared, "grpc_status", R"({"x": [1, 2]})").body, "\"gRPC 127.0.0.1:50051 \u00B7 CPU\"");
+    EXPECT_EQ(call_command(shared, "grpc_status", R"({"x": [1, 2]})").body,
+              "\"gRPC 127.0.0.1:50051 \u00B7 CPU\"");
     EXPECT_EQ(call_command(shared, "grpc_status", "").kind, Reply::Kind::json);
 
     shared.grpc_status->set("gRPC bad 未启动：\"quoted\"");
@@ -105,10 +106,13 @@ TEST(Dispatcher, ArgumentFailureTexts) {
     }
     // The readers' own wording is theirs; the prefix is the dispatcher's.
     const Reply op = call_command(shared, "operate", R"({"op": {"op": "Pump"}})");
-    EXPECT_EQ(op.body.rfind("invalid args `op` for command `operate`: unknown variant `Pump`", 0), 0u) << op.body;
+    EXPECT_EQ(op.body.rfind("invalid args `op` for command `operate`: unknown variant `Pump`", 0), 0u)
+        << op.body;
     for (const char* upto : {"-1", "2.5", "\"3\"", "null"}) {
         const Reply reply = call_command(
-            shared, "restore", std::string(R"({"recording": {"version": 1, "scenario": null, "ops": []}, "upto": )") + upto + "}");
+            shared, "restore",
+            std::string(R"({"recording": {"version": 1, "scenario": null, "ops": []}, "upto": )") + upto +
+                "}");
         EXPECT_EQ(reply.kind, Reply::Kind::error);
         EXPECT_EQ(reply.body.rfind("invalid args `upto` for command `restore`: ", 0), 0u) << reply.body;
         EXPECT_EQ(reply.body.find("missing required key"), std::string::npos) << reply.body;
@@ -141,7 +145,8 @@ TEST(Dispatcher, AsynchronousCommandsAreAllAnswered) {
         if (i % 2 == 0) {
             EXPECT_EQ(reply.body, "null");
         } else {
-            EXPECT_EQ(reply.body, "invalid args `op` for command `operate`: command operate missing required key op");
+            EXPECT_EQ(reply.body,
+                      "invalid args `op` for command `operate`: command operate missing required key op");
         }
     }
 }
@@ -170,7 +175,8 @@ TEST(ReplyChannel, SendsExactlyOnceAndADroppedChannelStillAnswers) {
 TEST(StartUp, StatusTextAndListenAddress) {
     EXPECT_EQ(service_status_text("127.0.0.1:50051", "CPU"), "gRPC 127.0.0.1:50051 \u00B7 CPU");
     EXPECT_EQ(service_status_text("", "CPU"), "gRPC  \u00B7 CPU");
-    EXPECT_EQ(service_status_text("0.0.0.0:6000", "GPU Some Adapter"), "gRPC 0.0.0.0:6000 \u00B7 GPU Some Adapter");
+    EXPECT_EQ(service_status_text("0.0.0.0:6000", "GPU Some Adapter"),
+              "gRPC 0.0.0.0:6000 \u00B7 GPU Some Adapter");
 
     const char* saved = std::getenv("KORVEL_GRPC_ADDR");
     const std::string saved_value = saved ? saved : "";
@@ -235,8 +241,7 @@ TEST(Runtime, BlockingPoolQueuesBeyondItsSize) {
         runtime.spawn_blocking([&] {
             const int now = ++running;
             int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             --running;
             if (++done == kJobs) all.set_value();

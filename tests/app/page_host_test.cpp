@@ -59,7 +59,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + wait;
         for (;;) {
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) return got;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) return got;
@@ -191,7 +192,8 @@ TEST_F(PageHost, HeadersAreCheckedAsTheyCameOverTheWire) {
     const auto status_line = [&](const std::string& headers) {
         RawConnection c(port_);
         EXPECT_TRUE(c.connected());
-        c.send("POST /cmd/grpc_status HTTP/1.1\r\n" + headers + "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+        c.send("POST /cmd/grpc_status HTTP/1.1\r\n" + headers +
+               "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
         const std::string reply = c.receive(10s);
         return reply.substr(0, reply.find("\r\n"));
     };
@@ -218,16 +220,16 @@ TEST_F(PageHost, HeadersAreCheckedAsTheyCameOverTheWire) {
     // A refused request with a large body still gets its answer.
     RawConnection c(port_);
     const std::string body(300000, ' ');
-    c.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: example.com\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n");
+    c.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: example.com\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
     c.send(body);
     EXPECT_EQ(c.receive(10s).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
 }
 
 TEST_F(PageHost, SlowAndIdleClientsDoNotHoldUpOthers) {
     const std::string authority = "127.0.0.1:" + std::to_string(port_);
-    const std::string request = "POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
-                                "\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string request =
+        "POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: 2\r\n\r\n{}";
     // 16 keep-alive connections left idle after one answered request each.
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 16; ++i) {
@@ -266,7 +268,8 @@ TEST(PageHostAddress, StatusFollowsTheServiceAddressAndOnlyLoopbackIsServed) {
     testing::TempDir home;
     {
         testing::Child host({KORVEL_PAGE_HOST, "127.0.0.2:0"},
-                            testing::environment_with({{"HOME", home.path().string()}, {"KORVEL_GRPC_ADDR", "0.0.0.0:6000"}}));
+                            testing::environment_with(
+                                {{"HOME", home.path().string()}, {"KORVEL_GRPC_ADDR", "0.0.0.0:6000"}}));
         const auto line = host.read_line(60s);
         ASSERT_TRUE(line);
         const auto port = listening_port(*line, "127.0.0.2");
@@ -276,8 +279,10 @@ TEST(PageHostAddress, StatusFollowsTheServiceAddressAndOnlyLoopbackIsServed) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->body, "\"gRPC 0.0.0.0:6000 \u00B7 CPU\"");
     }
-    for (const char* address : {"0.0.0.0:0", "192.168.1.1:0", "localhost:0", "127.0.0.1", "[::]:0", "127.0.0.1:99999"}) {
-        testing::Child host({KORVEL_PAGE_HOST, address}, testing::environment_with({{"HOME", home.path().string()}}));
+    for (const char* address :
+         {"0.0.0.0:0", "192.168.1.1:0", "localhost:0", "127.0.0.1", "[::]:0", "127.0.0.1:99999"}) {
+        testing::Child host({KORVEL_PAGE_HOST, address},
+                            testing::environment_with({{"HOME", home.path().string()}}));
         EXPECT_FALSE(host.read_line(60s)) << address;
         const auto status = host.wait(60s);
         ASSERT_TRUE(status) << address;

@@ -1,8 +1,8 @@
 // The remote-control service as start-up wires it: beside the page's commands, on the same
 // simulator and the same status text, with its gateway work on the runtime's blocking pool.
 
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -66,11 +66,11 @@ void with_deadline(grpc::ClientContext& context) {
 // round.
 TEST(RemoteControl, ServesTheSimulatorThatThePageCommandsUse) {
     const Shared shared = start_simulator(nullptr);
-    const auto service = rpc::start_remote_control("127.0.0.1:0", shared.gateway, status_sink(shared.grpc_status),
-                                                   runtime_blocking_executor());
+    const auto service = rpc::start_remote_control(
+        "127.0.0.1:0", shared.gateway, status_sink(shared.grpc_status), runtime_blocking_executor());
     ASSERT_NE(service, nullptr);
-    auto stub = v1::Microscope::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(service->port()), grpc::InsecureChannelCredentials()));
+    auto stub = v1::Microscope::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(service->port()),
+                                                            grpc::InsecureChannelCredentials()));
 
     // A remote operation shows in the page's recording.
     {
@@ -85,14 +85,17 @@ TEST(RemoteControl, ServesTheSimulatorThatThePageCommandsUse) {
         EXPECT_EQ(reply.ion().working_distance(), 0.007);
     }
     const Reply recording = call_command(shared, "recording_current", "{}");
-    EXPECT_NE(recording.body.find(R"("op":{"op":"set_focus","beam":"ion","working_distance":0.007})"), std::string::npos)
+    EXPECT_NE(recording.body.find(R"("op":{"op":"set_focus","beam":"ion","working_distance":0.007})"),
+              std::string::npos)
         << recording.body;
 
     // A page operation shows in the remote state.
-    ASSERT_EQ(call_command(shared, "operate",
-                           R"({"op": {"op": "set_field_width", "beam": "electron", "horizontal_field_width": 0.0001}})")
-                  .kind,
-              Reply::Kind::json);
+    ASSERT_EQ(
+        call_command(
+            shared, "operate",
+            R"({"op": {"op": "set_field_width", "beam": "electron", "horizontal_field_width": 0.0001}})")
+            .kind,
+        Reply::Kind::json);
     {
         grpc::ClientContext context;
         with_deadline(context);
@@ -115,12 +118,14 @@ TEST(RemoteControl, ServesTheSimulatorThatThePageCommandsUse) {
         ASSERT_TRUE(status.ok()) << status.error_message();
         EXPECT_EQ(reply.pixels().size(), 32u * 24u);
     }
-    ASSERT_EQ(call_command(shared, "grab_image", R"({"request": {"beam": "ion", "width": 32, "height": 24}})").kind,
-              Reply::Kind::bytes);
+    ASSERT_EQ(
+        call_command(shared, "grab_image", R"({"request": {"beam": "ion", "width": 32, "height": 24}})").kind,
+        Reply::Kind::bytes);
     EXPECT_EQ(shared.gateway->frames_rendered(), 2u);
 
     // Serving leaves the status text as start-up set it.
-    EXPECT_EQ(grpc_status_text(shared), service_status_text(grpc_listen_address(), shared.gateway->renderer_name()));
+    EXPECT_EQ(grpc_status_text(shared),
+              service_status_text(grpc_listen_address(), shared.gateway->renderer_name()));
 }
 
 // Start-up with the program's own service task: a listen address that is no socket address
@@ -131,15 +136,16 @@ TEST(RemoteControl, StartUpReportsAServiceThatCannotStartInTheStatusText) {
     const std::string initial = "gRPC localhost:50051 \u00B7 " + shared.gateway->renderer_name();
     EXPECT_EQ(changed_status(shared, initial), "gRPC localhost:50051 未启动：invalid socket address syntax");
     // The page's commands go on working.
-    EXPECT_EQ(call_command(shared, "recording_current", "{}").body, R"({"version":1,"scenario":null,"ops":[]})");
+    EXPECT_EQ(call_command(shared, "recording_current", "{}").body,
+              R"({"version":1,"scenario":null,"ops":[]})");
 }
 
 // A port that is taken: the second service's status names the address and the framework's
 // reason; the first one keeps serving.
 TEST(RemoteControl, ASecondServiceOnATakenPortReportsTheBindFailure) {
     const Shared first = start_simulator(nullptr);
-    const auto serving = rpc::start_remote_control("127.0.0.1:0", first.gateway, status_sink(first.grpc_status),
-                                                   runtime_blocking_executor());
+    const auto serving = rpc::start_remote_control(
+        "127.0.0.1:0", first.gateway, status_sink(first.grpc_status), runtime_blocking_executor());
     ASSERT_NE(serving, nullptr);
     const std::string taken = "127.0.0.1:" + std::to_string(serving->port());
 
@@ -151,7 +157,8 @@ TEST(RemoteControl, ASecondServiceOnATakenPortReportsTheBindFailure) {
     const std::string failed = changed_status(second, initial);
     EXPECT_EQ(failed.rfind("gRPC " + taken + " 未启动：", 0), 0u) << failed;
     EXPECT_GT(failed.size(), ("gRPC " + taken + " 未启动：").size()) << failed;
-    EXPECT_EQ(grpc_status_text(first), service_status_text(grpc_listen_address(), first.gateway->renderer_name()));
+    EXPECT_EQ(grpc_status_text(first),
+              service_status_text(grpc_listen_address(), first.gateway->renderer_name()));
 }
 
 }  // namespace

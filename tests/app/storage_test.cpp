@@ -67,15 +67,10 @@ protected:
 
 TEST(RecordingName, KeepsLettersNumbersDashAndUnderscore) {
     const std::pair<const char*, const char*> cases[] = {
-        {"a b/c.d", "abcd"},
-        {"../..", ""},
-        {"自动保存", "自动保存"},
-        {"run-1_final", "run-1_final"},
-        {"C:\\x\\y", "Cxy"},
-        {"Ⅻ½٣", "Ⅻ½٣"},        // letter number, other number, Arabic-Indic digit
+        {"a b/c.d", "abcd"},    {"../..", ""},  {"自动保存", "自动保存"}, {"run-1_final", "run-1_final"},
+        {"C:\\x\\y", "Cxy"},    {"Ⅻ½٣", "Ⅻ½٣"},        // letter number, other number, Arabic-Indic digit
         {"a😀b\t!", "ab"},        // no symbols, controls or punctuation
-        {"Ünïcødé", "Ünïcødé"},
-        {"", ""},
+        {"Ünïcødé", "Ünïcødé"}, {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(storage::sanitize_recording_name(in), out) << in;
 }
@@ -101,15 +96,16 @@ TEST_F(Storage, HomeUnsetOrBroken) {
     EXPECT_EQ(call("recording_load", R"({"name":" "})").body, "记录名不能为空");
 
     ::setenv("HOME", "/tmp/\xff\"x", 1);
-    EXPECT_EQ(call("recording_list", "{}").body, "environment variable was not valid unicode: \"/tmp/\\xFF\\\"x\"");
+    EXPECT_EQ(call("recording_list", "{}").body,
+              "environment variable was not valid unicode: \"/tmp/\\xFF\\\"x\"");
 }
 
 TEST_F(Storage, LibraryRoundTripWritesThePrettySortedForm) {
     EXPECT_EQ(call("library_load", R"({"list":"positions"})").body, "[]");
     EXPECT_TRUE(fs::is_directory(data()));
 
-    const Reply saved = call("library_save",
-                             R"({"list":"positions","items":[{"name":"A","data":{"z":1e-6,"b":[]}},)"
+    const Reply saved =
+        call("library_save", R"({"list":"positions","items":[{"name":"A","data":{"z":1e-6,"b":[]}},)"
                              R"({"name":"B","data":{},"name":"B2"}]})");
     ASSERT_EQ(saved.kind, Reply::Kind::json) << saved.body;
     EXPECT_EQ(saved.body, "null");
@@ -257,7 +253,9 @@ TEST_F(Storage, RecordingNamesUpToTheFileSystemsLimitSave) {
     EXPECT_EQ(call("recording_save", R"({"name":")" + cjk + "\"}").kind, Reply::Kind::json);
 
     // One byte more is refused before anything is written.
-    const auto files = [&] { return std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()); };
+    const auto files = [&] {
+        return std::distance(fs::directory_iterator(recordings()), fs::directory_iterator());
+    };
     ASSERT_EQ(files(), 2);
     for (const std::string& name : {longest + "b", cjk + "录", std::string(4000, 'x')}) {
         EXPECT_EQ(call("recording_save", R"({"name":")" + name + "\"}").body, "记录名太长");
@@ -314,7 +312,8 @@ TEST_F(Storage, ReplaceFileNeverLeavesAMixedOrPartialFile) {
     // Many writers of one file at once: the file is always one writer's whole text.
     constexpr int kWriters = 8;
     std::vector<std::string> texts;
-    for (int i = 0; i < kWriters; ++i) texts.push_back(std::string(200000 + i * 1000, static_cast<char>('a' + i)));
+    for (int i = 0; i < kWriters; ++i)
+        texts.push_back(std::string(200000 + i * 1000, static_cast<char>('a' + i)));
     std::vector<std::thread> writers;
     for (int i = 0; i < kWriters; ++i) {
         writers.emplace_back([&, i] {

@@ -104,7 +104,12 @@ TEST(AutoFocusSearch, EqualMetricsLeaveTheFocusWhereItIs) {
 
 TEST(GoldenSection, TiesMoveTheBracketUpAndAGreaterLowerPointMovesItDown) {
     int calls = 0;
-    const double up = golden_section([&](double) { ++calls; return 1.0; }, 0.0, 1.0, 12);
+    const double up = golden_section(
+        [&](double) {
+            ++calls;
+            return 1.0;
+        },
+        0.0, 1.0, 12);
     EXPECT_EQ(calls, 14);
     EXPECT_GT(up, 0.99);
     const double down = golden_section([](double x) { return -x; }, 0.0, 1.0, 12);
@@ -153,7 +158,9 @@ TEST(AutoStigmatorSearch, Finds758FramePeakWithinTheBounds) {
 
 TEST(AutoStigmatorSearch, FirstScanSpansTheColumnsRangeAroundFiveFocalPlanes) {
     Recorder r;
-    r.score = [](const ColumnSettings& s) { return -std::fabs(s.stigmator[0]) - std::fabs(s.working_distance - 0.004); };
+    r.score = [](const ColumnSettings& s) {
+        return -std::fabs(s.stigmator[0]) - std::fabs(s.working_distance - 0.004);
+    };
     ColumnSettings settings = initial(Beam::electron);
     settings.stigmator = {0.01, 0.02};
     (void)auto_stigmator(r.context(Beam::electron), settings);
@@ -249,7 +256,8 @@ TEST(Levels, FromSamples) {
     const double contrast = std::clamp(0.5 + 0.5 * std::log10(0.65 / (0.3 * (p98 - p2))), 0.15, 0.85);
     const double g = std::pow(10.0, (contrast - 0.5) * 2.0);
     EXPECT_DOUBLE_EQ(wide.contrast, contrast);
-    EXPECT_DOUBLE_EQ(wide.brightness, std::clamp((0.15 - 0.3 * g * (p2 - 1.0) - 0.35) * 0.5 + 0.35, 0.0, 1.0));
+    EXPECT_DOUBLE_EQ(wide.brightness,
+                     std::clamp((0.15 - 0.3 * g * (p2 - 1.0) - 0.35) * 0.5 + 0.35, 0.0, 1.0));
     // Extreme ranges stay within [0.15, 0.85] and [0, 1].
     for (const auto& [lo, hi] : {std::pair{0.0, 1000.0}, std::pair{-50.0, 0.5}, std::pair{40.0, 40.06}}) {
         const Levels l = levels_from_samples(ramp(lo, hi), current);

@@ -29,15 +29,18 @@ Column ion_column(IonSource source) {
     return c;
 }
 
-std::string error_text(const Result<void>& e) { return e.ok() ? std::string("(accepted)") : e.error().text(); }
+std::string error_text(const Result<void>& e) {
+    return e.ok() ? std::string("(accepted)") : e.error().text();
+}
 
 // ---- Preset lists ----
 
 TEST(ColumnPresets, ListsPerColumnAndSource) {
     const ColumnPresets e = column_presets(Beam::electron, IonSource::gallium);
     EXPECT_EQ(e.voltages, (std::vector<double>{500, 1000, 2000, 3000, 5000, 10000, 15000, 20000, 30000}));
-    EXPECT_EQ(e.currents, (std::vector<double>{1.6e-12, 3.1e-12, 6.3e-12, 1.3e-11, 2.5e-11, 5e-11, 1e-10, 2e-10,
-                                               4e-10, 8e-10, 1.6e-9, 3.2e-9, 6.4e-9, 1.3e-8, 2.6e-8, 5.1e-8}));
+    EXPECT_EQ(e.currents,
+              (std::vector<double>{1.6e-12, 3.1e-12, 6.3e-12, 1.3e-11, 2.5e-11, 5e-11, 1e-10, 2e-10, 4e-10,
+                                   8e-10, 1.6e-9, 3.2e-9, 6.4e-9, 1.3e-8, 2.6e-8, 5.1e-8}));
     EXPECT_TRUE(e.species.empty());
     EXPECT_EQ(e.detectors.size(), 4u);
     // The electron lists do not depend on the ion source.
@@ -55,16 +58,22 @@ TEST(ColumnPresets, ListsPerColumnAndSource) {
     EXPECT_EQ(pl.voltages, (std::vector<double>{2000, 5000, 8000, 12000, 16000, 30000}));
     EXPECT_EQ(pl.currents, (std::vector<double>{1.5e-12, 1e-11, 3e-11, 1e-10, 3e-10, 1e-9, 4e-9, 1.5e-8, 6e-8,
                                                 2e-7, 1.3e-6, 2.5e-6}));
-    EXPECT_EQ(pl.species, (std::vector<IonSpecies>{IonSpecies::xe, IonSpecies::ar, IonSpecies::o2, IonSpecies::n2}));
+    EXPECT_EQ(pl.species,
+              (std::vector<IonSpecies>{IonSpecies::xe, IonSpecies::ar, IonSpecies::o2, IonSpecies::n2}));
     const std::vector<std::pair<Detector, DetectorSignal>> ion_detectors = {
-        {Detector::etd, DetectorSignal::se}, {Detector::ice, DetectorSignal::se}, {Detector::ice, DetectorSignal::si}};
+        {Detector::etd, DetectorSignal::se},
+        {Detector::ice, DetectorSignal::se},
+        {Detector::ice, DetectorSignal::si}};
     EXPECT_EQ(pl.detectors, ion_detectors);
     EXPECT_EQ(ga.detectors, ion_detectors);
 
     for (const ColumnPresets* p : {&e, &ga, &pl}) {
-        EXPECT_EQ(p->resolutions, (std::vector<std::array<std::uint32_t, 2>>{
-                                      {768, 512}, {1536, 1024}, {3072, 2048}, {6144, 4096}}));
-        EXPECT_EQ(p->dwell_times, (std::vector<double>{2.5e-8, 5e-8, 1e-7, 3e-7, 5e-7, 1e-6, 3e-6, 1e-5, 3e-5}));
+        EXPECT_EQ(p->resolutions, (std::vector<std::array<std::uint32_t, 2>>{{768, 512},
+                                                                             {1536, 1024},
+                                                                             {3072, 2048},
+                                                                             {6144, 4096}}));
+        EXPECT_EQ(p->dwell_times,
+                  (std::vector<double>{2.5e-8, 5e-8, 1e-7, 3e-7, 5e-7, 1e-6, 3e-6, 1e-5, 3e-5}));
     }
 }
 
@@ -109,8 +118,8 @@ TEST(ColumnPresets, DetectorPairs) {
     };
     for (const Case& c : cases) {
         const auto e = check_detector(c.beam, c.detector, c.mode);
-        EXPECT_EQ(e.ok(), c.offered) << static_cast<int>(c.beam) << " " << static_cast<int>(c.detector)
-                                             << " " << static_cast<int>(c.mode);
+        EXPECT_EQ(e.ok(), c.offered) << static_cast<int>(c.beam) << " " << static_cast<int>(c.detector) << " "
+                                     << static_cast<int>(c.mode);
         if (!e.ok()) {
             EXPECT_EQ(e.error().kind(), CoreError::Kind::Refused);
             EXPECT_EQ(e.error().text(), "这个镜筒没有这种探测器/信号组合");
@@ -161,15 +170,20 @@ TEST(ColumnUpdate, RefusalTexts) {
          "horizontal_field_width = 0.004 超出允许范围 [0.0000001, 0.003]（SI 单位）"},
         {"field width -inf", Beam::ion, IonSource::plasma, with(&U::horizontal_field_width, -kInf),
          "horizontal_field_width = -inf 超出允许范围 [0.0000001, 0.003]（SI 单位）"},
-        {"electron stigmator x", Beam::electron, IonSource::plasma, with(&U::stigmator, std::array<double, 2>{2.0, 0.0}),
+        {"electron stigmator x", Beam::electron, IonSource::plasma,
+         with(&U::stigmator, std::array<double, 2>{2.0, 0.0}),
          "stigmator = 2 超出允许范围 [-1, 1]（SI 单位）"},
-        {"stigmator x before y", Beam::electron, IonSource::plasma, with(&U::stigmator, std::array<double, 2>{-1.5, 7.0}),
+        {"stigmator x before y", Beam::electron, IonSource::plasma,
+         with(&U::stigmator, std::array<double, 2>{-1.5, 7.0}),
          "stigmator = -1.5 超出允许范围 [-1, 1]（SI 单位）"},
-        {"ion stigmator y", Beam::ion, IonSource::plasma, with(&U::stigmator, std::array<double, 2>{2.0, -3.5}),
+        {"ion stigmator y", Beam::ion, IonSource::plasma,
+         with(&U::stigmator, std::array<double, 2>{2.0, -3.5}),
          "stigmator = -3.5 超出允许范围 [-3, 3]（SI 单位）"},
-        {"beam shift y", Beam::ion, IonSource::plasma, with(&U::beam_shift, std::array<double, 2>{1e-5, 6e-5}),
+        {"beam shift y", Beam::ion, IonSource::plasma,
+         with(&U::beam_shift, std::array<double, 2>{1e-5, 6e-5}),
          "beam_shift = 0.00006 超出允许范围 [-0.00005, 0.00005]（SI 单位）"},
-        {"beam shift x NaN", Beam::electron, IonSource::plasma, with(&U::beam_shift, std::array<double, 2>{kNaN, 1.0}),
+        {"beam shift x NaN", Beam::electron, IonSource::plasma,
+         with(&U::beam_shift, std::array<double, 2>{kNaN, 1.0}),
          "beam_shift = NaN 超出允许范围 [-0.00005, 0.00005]（SI 单位）"},
         {"scan rotation NaN", Beam::electron, IonSource::plasma, with(&U::scan_rotation, kNaN),
          "scan_rotation = NaN 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）"},
@@ -184,9 +198,11 @@ TEST(ColumnUpdate, RefusalTexts) {
         {"line integration 256", Beam::ion, IonSource::gallium, with(&U::line_integration, 256u),
          "line_integration = 256 超出允许范围 [1, 255]（SI 单位）"},
         {"resolution height", Beam::electron, IonSource::plasma,
-         with(&U::resolution, std::array<std::uint32_t, 2>{8192, 8}), "resolution = 8 超出允许范围 [16, 8192]（SI 单位）"},
+         with(&U::resolution, std::array<std::uint32_t, 2>{8192, 8}),
+         "resolution = 8 超出允许范围 [16, 8192]（SI 单位）"},
         {"resolution width first", Beam::electron, IonSource::plasma,
-         with(&U::resolution, std::array<std::uint32_t, 2>{9000, 8}), "resolution = 9000 超出允许范围 [16, 8192]（SI 单位）"},
+         with(&U::resolution, std::array<std::uint32_t, 2>{9000, 8}),
+         "resolution = 9000 超出允许范围 [16, 8192]（SI 单位）"},
         {"brightness", Beam::electron, IonSource::plasma, with(&U::brightness, 1.5),
          "brightness = 1.5 超出允许范围 [0, 1]（SI 单位）"},
         {"contrast", Beam::ion, IonSource::plasma, with(&U::contrast, -0.1),
@@ -314,8 +330,10 @@ TEST(ColumnUpdate, AcceptedValues) {
         EXPECT_EQ(e.working_distance, wd);
     }
     ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::stigmator, std::array<double, 2>{-1.0, 1.0}), kT0).ok());
-    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::beam_shift, std::array<double, 2>{-5e-5, 5e-5}), kT0).ok());
-    ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{16, 8192}), kT0).ok());
+    ASSERT_TRUE(
+        e.apply_update(with(&ColumnUpdate::beam_shift, std::array<double, 2>{-5e-5, 5e-5}), kT0).ok());
+    ASSERT_TRUE(
+        e.apply_update(with(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{16, 8192}), kT0).ok());
     ASSERT_TRUE(e.apply_update(with(&ColumnUpdate::line_integration, 255u), kT0).ok());
     // The ion column's stigmator is wider.
     Column ion = ion_column(IonSource::plasma);
@@ -344,7 +362,8 @@ TEST(ColumnUpdate, ScanRotationIsWrapped) {
         double stored;
     };
     const std::vector<Case> cases = {
-        {4.0, 4.0 - 2.0 * kPi}, {-kPi, kPi}, {kPi, kPi}, {3.0 * kPi, kPi}, {0.5, 0.5}, {-0.5, -0.5}, {-4.0, 2.0 * kPi - 4.0},
+        {4.0, 4.0 - 2.0 * kPi},  {-kPi, kPi}, {kPi, kPi}, {3.0 * kPi, kPi}, {0.5, 0.5}, {-0.5, -0.5},
+        {-4.0, 2.0 * kPi - 4.0},
     };
     for (const Case& c : cases) {
         Column col = Column::initial(Beam::electron);

@@ -18,10 +18,12 @@ namespace korvel {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-using testing::kT0;
 using testing::at;
+using testing::kT0;
 
-std::string error_text(const Result<void>& e) { return e.ok() ? std::string("(accepted)") : e.error().text(); }
+std::string error_text(const Result<void>& e) {
+    return e.ok() ? std::string("(accepted)") : e.error().text();
+}
 
 // ---- The preset table ----
 
@@ -35,10 +37,12 @@ TEST(MachinePresets, Table) {
     };
     // Radians as degrees * pi / 180 give them, digit for digit.
     const std::vector<Row> rows = {
-        {MachinePreset::helios_hydra, "Thermo Helios 5 Hydra（等离子）", -0.6632251157578452, 1.5760323145508794,
-         0.9075712110370514, 0.004, 0.0165, IonSource::plasma, "52°、SEM 4 mm / FIB 16.5 mm：Helios PFIB 用户手册"},
+        {MachinePreset::helios_hydra, "Thermo Helios 5 Hydra（等离子）", -0.6632251157578452,
+         1.5760323145508794, 0.9075712110370514, 0.004, 0.0165, IonSource::plasma,
+         "52°、SEM 4 mm / FIB 16.5 mm：Helios PFIB 用户手册"},
         {MachinePreset::helios_ga, "Thermo Helios 5（Ga）", -0.6632251157578452, 1.5760323145508794,
-         0.9075712110370514, 0.004, 0.0165, IonSource::gallium, "52°、SEM 4 mm / FIB 16.5 mm：Helios PFIB 用户手册"},
+         0.9075712110370514, 0.004, 0.0165, IonSource::gallium,
+         "52°、SEM 4 mm / FIB 16.5 mm：Helios PFIB 用户手册"},
         {MachinePreset::aquilos2, "Thermo Aquilos 2（冷冻，Ga）", -0.2617993877991494, 0.9599310885968813,
          0.9075712110370514, 0.004, 0.0165, IonSource::gallium,
          "冷冻台倾转 −15…+55°、AutoGrid 梭预倾 35°：Aquilos 2 规格与附件资料；Ga 源；夹角和工作距离按 Thermo 双束 52°、4/16.5 mm 估计"},
@@ -51,12 +55,14 @@ TEST(MachinePresets, Table) {
         {MachinePreset::crossbeam350, "ZEISS Crossbeam 350（Ga）", -0.06981317007977318, 1.2217304763960306,
          0.9424777960769379, 0.005, 0.0135, IonSource::gallium,
          "54°、SEM 5 mm / FIB 13.5 mm：Crossbeam 350 用户手册；台子倾转范围为估计"},
-        {MachinePreset::tescan, "TESCAN（Ga，55°）", -0.5235987755982988, 1.5707963267948966, 0.9599310885968813,
-         0.005, 0.009, IonSource::gallium, "55°：LYRA3 设备参数；SEM 5 mm：Solaris 资料；FIB 工作距离和倾转范围为估计"},
+        {MachinePreset::tescan, "TESCAN（Ga，55°）", -0.5235987755982988, 1.5707963267948966,
+         0.9599310885968813, 0.005, 0.009, IonSource::gallium,
+         "55°：LYRA3 设备参数；SEM 5 mm：Solaris 资料；FIB 工作距离和倾转范围为估计"},
         {MachinePreset::ethos, "Hitachi Ethos NX5000（Ga）", -0.17453292519943295, 1.0297442586766543,
-         0.9424777960769379, 0.005, 0.01, IonSource::gallium, "台子倾转 −10…59°：Hitachi 规格；夹角和工作距离为估计"},
-        {MachinePreset::custom, "自定义", -0.6632251157578452, 1.5760323145508794, 0.9075712110370514, 0.004, 0.0165,
-         IonSource::plasma, "自己设置"},
+         0.9424777960769379, 0.005, 0.01, IonSource::gallium,
+         "台子倾转 −10…59°：Hitachi 规格；夹角和工作距离为估计"},
+        {MachinePreset::custom, "自定义", -0.6632251157578452, 1.5760323145508794, 0.9075712110370514, 0.004,
+         0.0165, IonSource::plasma, "自己设置"},
     };
     ASSERT_EQ(rows.size(), 9u);
     for (const Row& r : rows) {
@@ -107,10 +113,13 @@ TEST(SetMachine, RangeRefusals) {
          "column_angle = NaN 超出允许范围 [0.5235987755982988, 1.5707963267948966]（SI 单位）"},
         {"sem_wd low", [](Machine& m) { m.sem_wd = 0.0009; },
          "sem_wd = 0.0009 超出允许范围 [0.001, 0.02]（SI 单位）"},
-        {"sem_wd high", [](Machine& m) { m.sem_wd = 0.021; }, "sem_wd = 0.021 超出允许范围 [0.001, 0.02]（SI 单位）"},
+        {"sem_wd high", [](Machine& m) { m.sem_wd = 0.021; },
+         "sem_wd = 0.021 超出允许范围 [0.001, 0.02]（SI 单位）"},
         {"sem_wd ends", [](Machine& m) { m.sem_wd = 0.02; }, nullptr},
-        {"fib_wd low", [](Machine& m) { m.fib_wd = 0.002; }, "fib_wd = 0.002 超出允许范围 [0.003, 0.03]（SI 单位）"},
-        {"fib_wd high", [](Machine& m) { m.fib_wd = 0.031; }, "fib_wd = 0.031 超出允许范围 [0.003, 0.03]（SI 单位）"},
+        {"fib_wd low", [](Machine& m) { m.fib_wd = 0.002; },
+         "fib_wd = 0.002 超出允许范围 [0.003, 0.03]（SI 单位）"},
+        {"fib_wd high", [](Machine& m) { m.fib_wd = 0.031; },
+         "fib_wd = 0.031 超出允许范围 [0.003, 0.03]（SI 单位）"},
         {"tilt_min +1", [](Machine& m) { m.tilt_range[0] = 1 * std::numbers::pi / 180; },
          "tilt_min = 0.017453292519943295 超出允许范围 [-1.5707963267948966, 0]（SI 单位）"},
         {"tilt_min -91", [](Machine& m) { m.tilt_range[0] = -91 * std::numbers::pi / 180; },
@@ -392,13 +401,15 @@ TEST(ColumnOperations, DispatchedToTheChosenColumn) {
     u.species = IonSpecies::ar;
     ASSERT_TRUE(session::apply(s, op::SetBeam{Beam::ion, u}, at(1.0)).ok());
     EXPECT_EQ(s.ion.species, IonSpecies::ar);
-    EXPECT_EQ(error_text(session::apply(s, op::SetBeam{Beam::electron, u}, at(1.0))), "离子种类只有 FIB 能设");
+    EXPECT_EQ(error_text(session::apply(s, op::SetBeam{Beam::electron, u}, at(1.0))),
+              "离子种类只有 FIB 能设");
 
     // The species change keeps the ion beam switching for 20 s.
     EXPECT_TRUE(s.view(at(6.0)).ion.switching);
     EXPECT_FALSE(s.view(at(21.0)).ion.switching);
 
-    ASSERT_TRUE(session::apply(s, op::SetMachine{machine_preset(MachinePreset::tescan).machine}, at(2.0)).ok());
+    ASSERT_TRUE(
+        session::apply(s, op::SetMachine{machine_preset(MachinePreset::tescan).machine}, at(2.0)).ok());
     EXPECT_EQ(s.machine.preset, MachinePreset::tescan);
     EXPECT_EQ(s.ion.species, IonSpecies::ga);
 

@@ -32,8 +32,7 @@ TEST(CoreErrorText, OutOfRangeNumbersArePositionalAndShortest) {
         // digits of its exact integer value (123456789012345683968, 99999999999999991611392).
         {1.2345678901234568e20, -1e23, 9007199254740993.0,
          "pretilt = 123456789012345680000 超出允许范围 [-100000000000000000000000, 9007199254740992]（SI 单位）"},
-        {-1.5e300, 0.0, 1.0,
-         "pretilt = -15" + std::string(299, '0') + " 超出允许范围 [0, 1]（SI 单位）"},
+        {-1.5e300, 0.0, 1.0, "pretilt = -15" + std::string(299, '0') + " 超出允许范围 [0, 1]（SI 单位）"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CoreError::out_of_range("pretilt", c.value, c.min, c.max).text(), c.text);

@@ -58,7 +58,8 @@ void expect_close(const json::Value& a, const json::Value& b, const std::string&
     if (a.is_number() && b.is_number()) {
         const double x = a.as_double();
         const double y = b.as_double();
-        EXPECT_LE(std::abs(x - y), 1e-9 * std::max(std::abs(x), std::abs(y))) << path << ": " << x << " vs " << y;
+        EXPECT_LE(std::abs(x - y), 1e-9 * std::max(std::abs(x), std::abs(y)))
+            << path << ": " << x << " vs " << y;
         return;
     }
     ASSERT_EQ(a.kind(), b.kind()) << path;

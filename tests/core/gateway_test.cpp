@@ -27,7 +27,8 @@ State state_with_stage_move(double seconds) {
 TEST(Gateway, RecordsAppliedAndRefusedOperationsButNotQueriesOrImages) {
     Gateway gw(State::create(monotonic_now()));
     ASSERT_TRUE(gw.operate(op::GetState{}).ok());
-    EXPECT_TRUE(gw.operate(op::GrabImage{ImageRequest{Beam::electron, 16, 16, std::nullopt, std::nullopt}}).ok());
+    EXPECT_TRUE(
+        gw.operate(op::GrabImage{ImageRequest{Beam::electron, 16, 16, std::nullopt, std::nullopt}}).ok());
     EXPECT_TRUE(gw.recording_current().ops.empty());
 
     ASSERT_TRUE(gw.operate(op::SetPretilt{0.1}).ok());
@@ -127,9 +128,8 @@ Recorded entry(double t, Operation op) {
 TEST(Gateway, RestoreReplaysUpToNAndCopiesTheLog) {
     Recording rec;
     rec.scenario = ScenarioId::lamella;
-    rec.ops = {entry(0, op::SetPretilt{0.1}), entry(3, op::SetPretilt{0.2}),
-               entry(7, op::SetPretilt{5.0}), entry(12, op::SetPretilt{0.4}),
-               entry(20, op::SetPretilt{0.5})};
+    rec.ops = {entry(0, op::SetPretilt{0.1}), entry(3, op::SetPretilt{0.2}), entry(7, op::SetPretilt{5.0}),
+               entry(12, op::SetPretilt{0.4}), entry(20, op::SetPretilt{0.5})};
     rec.ops[2].error = "recorded text kept as it was";
     rec.ops[2].ion_surface_angle = 0.25;
 

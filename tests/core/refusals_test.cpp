@@ -25,15 +25,24 @@ struct Settled {
         auto column = [](const BeamState& b) {
             return std::make_tuple(b.voltage, b.current, b.working_distance, b.on, b.blanked, b.species);
         };
-        Settled s{v.stage_target, column(v.electron), column(v.ion), v.machine, v.samples, v.scene->edits.size(), {}, v.systems.vacuum,
-                  v.systems.n2_flow, v.systems.sleeping};
-        for (const GisPortState& p : v.gis) s.ports.emplace_back(p.inserted, p.open, p.heat != Heat::cold, p.setpoint, p.flow);
+        Settled s{v.stage_target,
+                  column(v.electron),
+                  column(v.ion),
+                  v.machine,
+                  v.samples,
+                  v.scene->edits.size(),
+                  {},
+                  v.systems.vacuum,
+                  v.systems.n2_flow,
+                  v.systems.sleeping};
+        for (const GisPortState& p : v.gis)
+            s.ports.emplace_back(p.inserted, p.open, p.heat != Heat::cold, p.setpoint, p.flow);
         return s;
     }
     bool operator==(const Settled& o) const {
-        return stage_target == o.stage_target && electron == o.electron && ion == o.ion && machine == o.machine && samples == o.samples &&
-               edits == o.edits && ports == o.ports && vacuum == o.vacuum && n2_flow == o.n2_flow &&
-               sleeping == o.sleeping;
+        return stage_target == o.stage_target && electron == o.electron && ion == o.ion &&
+               machine == o.machine && samples == o.samples && edits == o.edits && ports == o.ports &&
+               vacuum == o.vacuum && n2_flow == o.n2_flow && sleeping == o.sleeping;
     }
 };
 
@@ -65,7 +74,8 @@ TEST(GatewayRefusals, RefusedOperationsChangeNothingButTimeAndAreRecorded) {
         {op::SetBeam{Beam::electron, electron_species}, "离子种类只有 FIB 能设"},
         {op::SetCryo{too_much_flow}, "n2_flow = 400 超出允许范围 [0, 300]（SI 单位）"},
         {op::SputterCoat{0.5, 10.0}, "seconds = 0.5 超出允许范围 [1, 600]（SI 单位）"},
-        {op::SetPretilt{2.0}, "pretilt = 2 超出允许范围 [-1.2217304763960306, 1.2217304763960306]（SI 单位）"},
+        {op::SetPretilt{2.0},
+         "pretilt = 2 超出允许范围 [-1.2217304763960306, 1.2217304763960306]（SI 单位）"},
     };
 
     Gateway gw(State::create(monotonic_now()));

@@ -10,14 +10,14 @@
 namespace korvel {
 namespace {
 
-using testing::kT0;
 using testing::at;
+using testing::kT0;
 
 TEST(Session, InertOperationsSucceedAndChangeNothing) {
     State state = State::create(kT0);
     const StateView before = state.view(at(1));
-    for (const Operation& op : {Operation{op::GetState{}}, Operation{op::FastForward{}},
-                                Operation{op::GrabImage{}}}) {
+    for (const Operation& op :
+         {Operation{op::GetState{}}, Operation{op::FastForward{}}, Operation{op::GrabImage{}}}) {
         EXPECT_TRUE(session::apply(state, op, at(1)).ok());
     }
     const StateView after = state.view(at(1));
@@ -65,15 +65,16 @@ TEST(Session, CarriedPieceBlocksRotationAndAdaptor) {
 }
 
 TEST(Session, NonFiniteNeedleRotationIsRefusedAfterTheCarriedCheck) {
-    for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity()}) {
+    for (const double bad :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         State state = State::create(kT0);  // needle retracted: rotating is allowed there
         state.needle.rotation = 0.5;
         const auto refused = session::apply(state, op::NeedleRotate{bad}, kT0);
         ASSERT_FALSE(refused.ok()) << bad;
         EXPECT_EQ(refused.error().kind(), CoreError::Kind::OutOfRange);
-        EXPECT_EQ(refused.error().text(), "rotation = " + format_number(bad) +
-                                              " 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）");
+        EXPECT_EQ(refused.error().text(),
+                  "rotation = " + format_number(bad) +
+                      " 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）");
         EXPECT_EQ(state.needle.rotation, 0.5);
 
         state.needle.carried = CarriedBlock{};

@@ -8,8 +8,8 @@
 namespace korvel {
 namespace {
 
-using testing::kT0;
 using testing::at;
+using testing::kT0;
 
 TEST(State, FreshInstrument) {
     const State state = State::create(kT0);

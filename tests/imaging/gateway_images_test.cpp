@@ -111,7 +111,8 @@ TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) 
 }
 
 // The bytes a render in one go gives for the view and request of a grabbed image.
-std::vector<std::uint8_t> cold_pixels(const GrabbedImage& image, const ImageRequest& request, std::uint64_t frame) {
+std::vector<std::uint8_t> cold_pixels(const GrabbedImage& image, const ImageRequest& request,
+                                      std::uint64_t frame) {
     const ImageRequest r = resolve_image_request(request, image.state).value();
     return finish_image_cpu(image.state, r, render_signal_cpu(image.state, r), frame).pixels;
 }
@@ -159,7 +160,8 @@ TEST(GatewayImages, EachChangeReRunsTheStagesFromTheFirstItReachesWithTheBytesOf
         ASSERT_TRUE(image.ok()) << step.what;
         EXPECT_EQ(gw.traces_run(), step.traces) << step.what;
         EXPECT_EQ(gw.blurs_run(), step.blurs) << step.what;
-        EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1)) << step.what;
+        EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1))
+            << step.what;
     }
 }
 
@@ -241,7 +243,8 @@ TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {
         ASSERT_TRUE(image.ok()) << c.name;
         EXPECT_EQ(gw.traces_run() - traces, c.from == trace ? 1u : 0u) << c.name;
         EXPECT_EQ(gw.blurs_run() - blurs, c.from == finish ? 0u : 1u) << c.name;
-        EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1)) << c.name;
+        EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1))
+            << c.name;
     }
 }
 

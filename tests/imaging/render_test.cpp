@@ -198,7 +198,8 @@ TEST(RenderScene, EditSelection) {
         Edit::piece_of(0),
     };
     const std::vector<Edit> kept = select_edits(scene, {0.0, 0.0, 0.0}, {10.0, 0.0, 0.0}, {0.0, 6.0, 0.0});
-    const std::vector<Edit> want{scene.edits[0], scene.edits[2], scene.edits[4], scene.edits[5], scene.edits[6]};
+    const std::vector<Edit> want{scene.edits[0], scene.edits[2], scene.edits[4], scene.edits[5],
+                                 scene.edits[6]};
     EXPECT_EQ(kept, want);
 
     // Equality drops the edit.
@@ -340,7 +341,8 @@ TEST(RenderScene, FingerprintFollowsWhatTheRendererReadsAndListsSlowGrowthApart)
     EXPECT_EQ(thick.coats, (std::vector<double>{4e-10, 2e-9}));
 
     // With flash precursor in the scene the cure map's fields count, their doses as growth.
-    StateView flash = with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::PtPrecursor, 1e-8)); });
+    StateView flash =
+        with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::PtPrecursor, 1e-8)); });
     const RenderFingerprint uncured = fingerprint(flash);
     flash.cure_fields = {field};
     const RenderContent once = render_content(flash);

@@ -184,8 +184,8 @@ TEST(Detector, EffectsTable) {
         {Beam::ion, Detector::ice, DetectorSignal::bse, 0.0165, up, 0.15, 1.2},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << int(c.beam) << " " << int(c.detector) << " " << int(c.mode) << " "
-                                        << c.wd);
+        SCOPED_TRACE(::testing::Message()
+                     << int(c.beam) << " " << int(c.detector) << " " << int(c.mode) << " " << c.wd);
         const DetectorEffect e = detector_effect(c.beam, c.detector, c.mode, c.wd);
         EXPECT_EQ(e.direction, c.direction);
         EXPECT_EQ(e.shading, c.shading);

@@ -23,7 +23,10 @@ std::vector<std::string> seeds() {
                        parse(R"({"op":"set_beam","beam":{"ion":null},"update":{"resolution":[1536,1024],)"
                              R"("stigmator":[1e-6,-0.5],"species":"xe"}})")
                            .value(),
-                       std::string("拒绝：\"真空\"\t\\"), true, {1e-3, -2.5e-10, 0.03183, 0.9, -3.1}, 0.0873});
+                       std::string("拒绝：\"真空\"\t\\"),
+                       true,
+                       {1e-3, -2.5e-10, 0.03183, 0.9, -3.1},
+                       0.0873});
     return {
         to_pretty(log),
         to_compact(log),
@@ -143,11 +146,16 @@ std::vector<std::string> recording_seeds() {
     const std::vector<Operation> all = samples::every_operation();
     Recording short_one;
     short_one.scenario = ScenarioId::eucentric;
-    short_one.ops.push_back(Recorded{14.5, all[28], std::string("网格号只能是 100、200、300 或 400"), true,
-                                     {1e-3, 0, 0, 0, 0}, 0.25});
+    short_one.ops.push_back(Recorded{14.5,
+                                     all[28],
+                                     std::string("网格号只能是 100、200、300 或 400"),
+                                     true,
+                                     {1e-3, 0, 0, 0, 0},
+                                     0.25});
     std::vector<std::string> texts{serialize_recording_pretty(short_one)};
     for (const Operation& operation : all) texts.push_back(to_compact(operation));
-    texts.push_back(R"([1,"lamella",[[0.5,["set_pretilt",null]],[1,{"pretilt":0.1,"op":"set_pretilt"},null,true]]])");
+    texts.push_back(
+        R"([1,"lamella",[[0.5,["set_pretilt",null]],[1,{"pretilt":0.1,"op":"set_pretilt"},null,true]]])");
     return texts;
 }
 
@@ -178,7 +186,8 @@ void check_recorded(const std::string& text) {
     const Value tree = normalized(*parsed);
     const ReadResult<Recording> argument = read_recording_arg(tree);
     if (argument.ok()) {
-        const ReadResult<Recording> again = read_recording_arg(parse_tree(serialize_recording(*argument)).value());
+        const ReadResult<Recording> again =
+            read_recording_arg(parse_tree(serialize_recording(*argument)).value());
         ASSERT_TRUE(again.ok()) << again.error().text();
         EXPECT_EQ(serialize_recording(*again), serialize_recording(*argument));
     }

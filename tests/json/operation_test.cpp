@@ -94,22 +94,24 @@ TEST(JsonOperation, EveryOperationReadsBackOnEveryPath) {
 TEST(JsonOperation, WrittenForms) {
     const std::vector<Operation> all = samples::every_operation();
     EXPECT_EQ(to_compact(all[0]), R"({"op":"get_state"})");
-    EXPECT_EQ(to_compact(all[1]),
-              R"({"op":"move_stage","x":0.001,"y":null,"z":0.004,"tilt":0.0873,"rotation":null,"relative":true})");
+    EXPECT_EQ(
+        to_compact(all[1]),
+        R"({"op":"move_stage","x":0.001,"y":null,"z":0.004,"tilt":0.0873,"rotation":null,"relative":true})");
     EXPECT_EQ(to_compact(all[30]),
               R"({"op":"grab_image","beam":"ion","width":768,"height":512,"dwell_time":1e-6,"frames":4})");
     EXPECT_EQ(to_compact(all[23]),
               R"({"op":"set_cryo","update":{"n2_flow":150.0,"heat_exchanger_in":true,"shield_in":null,)"
               R"("refill_dewar":true}})");
     EXPECT_EQ(to_compact(all[27]), R"({"op":"fast_forward","which":["stage","cryo","stage"]})");
-    EXPECT_EQ(to_compact(all[8]),
-              R"({"op":"start_patterning","patterns":[)"
-              R"({"shape":"regular_cross_section","centre":[-1.25e-6,3e-6],"size":[0.00001,2e-6],)"
-              R"("depth":2e-6,"gas":null,"rotation":0.5235987755982988,"application":"si","dwell_time":null,)"
-              R"("overlap":null,"refresh_time":0.0},)"
-              R"({"shape":"line","centre":[0.0,0.0],"size":[0.000025,0.0],"depth":5e-7,"gas":"pt_dep",)"
-              R"("rotation":0.0,"application":"pt_dep","dwell_time":2e-7,"overlap":-0.5,"refresh_time":0.001}],)"
-              R"("speed":10.0})");
+    EXPECT_EQ(
+        to_compact(all[8]),
+        R"({"op":"start_patterning","patterns":[)"
+        R"({"shape":"regular_cross_section","centre":[-1.25e-6,3e-6],"size":[0.00001,2e-6],)"
+        R"("depth":2e-6,"gas":null,"rotation":0.5235987755982988,"application":"si","dwell_time":null,)"
+        R"("overlap":null,"refresh_time":0.0},)"
+        R"({"shape":"line","centre":[0.0,0.0],"size":[0.000025,0.0],"depth":5e-7,"gas":"pt_dep",)"
+        R"("rotation":0.0,"application":"pt_dep","dwell_time":2e-7,"overlap":-0.5,"refresh_time":0.001}],)"
+        R"("speed":10.0})");
     EXPECT_EQ(to_compact(all[28]),
               R"({"op":"set_samples","samples":{"grid1":{"mesh":400,"film":"none","load":"tissue"},)"
               R"("grid2":{"mesh":100,"film":"holey","load":"empty"}},"clear_edits":true})");
@@ -120,24 +122,28 @@ TEST(JsonOperation, WrittenForms) {
     // Members not given are written as null, defaults as their values.
     const Operation needle_only_op = read_ok(Path::tree, R"({"op":"needle_move"})");
     EXPECT_EQ(needle_only_op, Operation(op::NeedleMove{}));
-    EXPECT_EQ(to_compact(needle_only_op), R"({"op":"needle_move","x":null,"y":null,"z":null,"relative":false})");
+    EXPECT_EQ(to_compact(needle_only_op),
+              R"({"op":"needle_move","x":null,"y":null,"z":null,"relative":false})");
     const Operation ff = read_ok(Path::tree, R"({"op":"fast_forward"})");
     EXPECT_EQ(ff, Operation(op::FastForward{}));
     EXPECT_EQ(to_compact(ff), R"({"op":"fast_forward","which":[]})");
     const Operation move = read_ok(Path::tree, R"({"op":"move_stage"})");
-    EXPECT_EQ(to_compact(move),
-              R"({"op":"move_stage","x":null,"y":null,"z":null,"tilt":null,"rotation":null,"relative":false})");
+    EXPECT_EQ(
+        to_compact(move),
+        R"({"op":"move_stage","x":null,"y":null,"z":null,"tilt":null,"rotation":null,"relative":false})");
 
     ColumnUpdate update;
     update.detector = Detector::etd;
     update.mode = DetectorSignal::se;
-    EXPECT_EQ(to_compact(Operation(op::SetBeam{Beam::electron, update})),
-              R"({"op":"set_beam","beam":"electron","update":{"voltage":null,"current":null,)"
-              R"("working_distance":null,"horizontal_field_width":null,"stigmator":null,"beam_shift":null,)"
-              R"("scan_rotation":null,"on":null,"blanked":null,"dwell_time":null,"line_integration":null,)"
-              R"("resolution":null,"brightness":null,"contrast":null,"species":null,"detector":"etd","mode":"se"}})");
+    EXPECT_EQ(
+        to_compact(Operation(op::SetBeam{Beam::electron, update})),
+        R"({"op":"set_beam","beam":"electron","update":{"voltage":null,"current":null,)"
+        R"("working_distance":null,"horizontal_field_width":null,"stigmator":null,"beam_shift":null,)"
+        R"("scan_rotation":null,"on":null,"blanked":null,"dwell_time":null,"line_integration":null,)"
+        R"("resolution":null,"brightness":null,"contrast":null,"species":null,"detector":"etd","mode":"se"}})");
 
-    EXPECT_EQ(to_pretty(all[6]), "{\n  \"op\": \"set_focus\",\n  \"beam\": \"electron\",\n  \"working_distance\": 0.004\n}");
+    EXPECT_EQ(to_pretty(all[6]),
+              "{\n  \"op\": \"set_focus\",\n  \"beam\": \"electron\",\n  \"working_distance\": 0.004\n}");
     EXPECT_EQ(to_pretty(all[21]), "{\n  \"op\": \"pump\"\n}");
     EXPECT_EQ(to_pretty(ff), "{\n  \"op\": \"fast_forward\",\n  \"which\": []\n}");
 
@@ -207,13 +213,15 @@ TEST(JsonOperation, TagErrors) {
         EXPECT_NE(file.find(" at line 1 column "), std::string::npos) << file;
     }
     // The tag's error stands right after the tag's value in a file.
-    EXPECT_EQ(outcome(Path::text, R"({"op":"Pump","pretilt":1})"), unknown_operation("Pump") + " at line 1 column 12");
+    EXPECT_EQ(outcome(Path::text, R"({"op":"Pump","pretilt":1})"),
+              unknown_operation("Pump") + " at line 1 column 12");
     EXPECT_EQ(outcome(Path::text, R"({"op":"pump","x":{"a":1}})"), "ok");
 }
 
 TEST(JsonOperation, RepeatedMembers) {
     // In a file the second "op" fails where it stands; a tree kept the last one.
-    EXPECT_EQ(outcome(Path::text, R"({"op":"pump","op":"vent"})"), "duplicate field `op` at line 1 column 18");
+    EXPECT_EQ(outcome(Path::text, R"({"op":"pump","op":"vent"})"),
+              "duplicate field `op` at line 1 column 18");
     EXPECT_EQ(outcome(Path::captured, R"({"op":"pump","op":"vent"})"), "duplicate field `op`");
     EXPECT_EQ(read_ok(Path::tree, R"({"op":"pump","op":"vent"})"), Operation(op::Vent{}));
 
@@ -224,7 +232,8 @@ TEST(JsonOperation, RepeatedMembers) {
 
     // Inside the payload the error stands at the operation's closing brace.
     const std::string nested = R"({"op":"set_beam","beam":"ion","update":{"current":1e-9,"current":2e-9}})";
-    EXPECT_EQ(outcome(Path::text, nested), "duplicate field `current` at line 1 column " + std::to_string(nested.size()));
+    EXPECT_EQ(outcome(Path::text, nested),
+              "duplicate field `current` at line 1 column " + std::to_string(nested.size()));
     EXPECT_EQ(std::get<op::SetBeam>(read_ok(Path::tree, nested)).update.current, 2e-9);
 }
 
@@ -257,17 +266,22 @@ TEST(JsonOperation, PayloadErrors) {
         {R"({"op":"fast_forward","which":null})", "invalid type: null, expected a sequence"},
         {R"({"op":"fast_forward","which":["stage","Stage"]})",
          "unknown variant `Stage`, expected one of `patterning`, `stage`, `needle`, `gis_heating`, `vacuum`, `cryo`"},
-        {R"({"op":"set_beam","beam":"ion","update":5})", "invalid type: integer `5`, expected struct ColumnUpdate"},
-        {R"({"op":"set_gas","gas":"c_dep","update":"heat"})", R"(invalid type: string "heat", expected struct GasUpdate)"},
+        {R"({"op":"set_beam","beam":"ion","update":5})",
+         "invalid type: integer `5`, expected struct ColumnUpdate"},
+        {R"({"op":"set_gas","gas":"c_dep","update":"heat"})",
+         R"(invalid type: string "heat", expected struct GasUpdate)"},
         {R"({"op":"set_cryo","update":null})", "invalid type: null, expected struct CryoUpdate"},
         {R"({"op":"set_machine","machine":[]})", "invalid length 0, expected struct Machine with 6 elements"},
-        {R"({"op":"set_samples","samples":1,"clear_edits":true})", "invalid type: integer `1`, expected struct SpecimenConfig"},
+        {R"({"op":"set_samples","samples":1,"clear_edits":true})",
+         "invalid type: integer `1`, expected struct SpecimenConfig"},
         {R"({"op":"set_gas","gas":"pt","update":{}})",
          "unknown variant `pt`, expected one of `pt_dep`, `c_dep`, `w_dep`, `ins_dep`, `enh_etch`"},
         {R"({"op":"auto_function","beam":"ion","function":"Focus"})",
          "unknown variant `Focus`, expected one of `focus`, `stigmator`, `contrast_brightness`"},
-        {R"({"op":"set_focus","beam":"Ion","working_distance":0})", "unknown variant `Ion`, expected `electron` or `ion`"},
-        {R"({"op":"start_patterning","patterns":[5],"speed":1})", "invalid type: integer `5`, expected struct Pattern"},
+        {R"({"op":"set_focus","beam":"Ion","working_distance":0})",
+         "unknown variant `Ion`, expected `electron` or `ion`"},
+        {R"({"op":"start_patterning","patterns":[5],"speed":1})",
+         "invalid type: integer `5`, expected struct Pattern"},
         {R"({"op":"start_patterning","patterns":{},"speed":1})", "invalid type: map, expected a sequence"},
         {R"({"op":"grab_image","beam":"ion","width":512.5,"height":384})",
          "invalid type: floating point `512.5`, expected u32"},
@@ -276,7 +290,8 @@ TEST(JsonOperation, PayloadErrors) {
         for (Path path : {Path::tree, Path::captured}) EXPECT_EQ(outcome(path, c.text), c.error) << c.text;
         // From a file the error stands at the operation's closing brace.
         const std::string text = c.text;
-        EXPECT_EQ(outcome(Path::text, text), std::string(c.error) + " at line 1 column " + std::to_string(text.size()))
+        EXPECT_EQ(outcome(Path::text, text),
+                  std::string(c.error) + " at line 1 column " + std::to_string(text.size()))
             << text;
     }
 }
@@ -284,11 +299,13 @@ TEST(JsonOperation, PayloadErrors) {
 TEST(JsonOperation, ArrayForm) {
     for (Path path : kPaths) {
         EXPECT_EQ(read_ok(path, R"(["set_pretilt", 0.5])"), Operation(op::SetPretilt{0.5}));
-        EXPECT_EQ(read_ok(path, R"(["needle_move", 1, 2, 3])"), Operation(op::NeedleMove{1.0, 2.0, 3.0, false}));
+        EXPECT_EQ(read_ok(path, R"(["needle_move", 1, 2, 3])"),
+                  Operation(op::NeedleMove{1.0, 2.0, 3.0, false}));
         EXPECT_EQ(read_ok(path, R"(["needle_move", null, 2, null, true])"),
                   Operation(op::NeedleMove{std::nullopt, 2.0, std::nullopt, true}));
         EXPECT_EQ(read_ok(path, R"(["fast_forward"])"), Operation(op::FastForward{}));
-        EXPECT_EQ(read_ok(path, R"(["fast_forward", ["vacuum"]])"), Operation(op::FastForward{{Pending::vacuum}}));
+        EXPECT_EQ(read_ok(path, R"(["fast_forward", ["vacuum"]])"),
+                  Operation(op::FastForward{{Pending::vacuum}}));
         EXPECT_EQ(read_ok(path, R"(["pump"])"), Operation(op::Pump{}));
         EXPECT_EQ(read_ok(path, R"(["move_stage", 0.001, 0.002, 0.004, 0, 0])"),
                   Operation(op::MoveStage{{0.001, 0.002, 0.004, 0.0, 0.0, false}}));
@@ -297,32 +314,40 @@ TEST(JsonOperation, ArrayForm) {
         EXPECT_EQ(read_ok(path, R"(["set_gas", "ins_dep", [true, null, null]])"),
                   Operation(op::SetGas{Gas::ins_dep, GasUpdate{true, std::nullopt, std::nullopt, std::nullopt,
                                                                std::nullopt}}));
-        EXPECT_EQ(read_ok(path, R"(["set_samples", [[300, "continuous", "cells"], [100, "none", "empty"]], false])"),
-                  Operation(op::SetSamples{{{300, Film::continuous, Load::cells}, {100, Film::none, Load::empty}},
-                                           false}));
+        EXPECT_EQ(
+            read_ok(path,
+                    R"(["set_samples", [[300, "continuous", "cells"], [100, "none", "empty"]], false])"),
+            Operation(op::SetSamples{{{300, Film::continuous, Load::cells}, {100, Film::none, Load::empty}},
+                                     false}));
     }
     const struct {
         const char* text;
         const char* error;
     } cases[] = {
         {R"(["stop_stage", 1])", "invalid length 1, expected 0 elements in sequence"},
-        {R"(["set_pretilt"])", "invalid length 0, expected struct variant Operation::SetPretilt with 1 element"},
-        {R"(["set_focus", "ion"])", "invalid length 1, expected struct variant Operation::SetFocus with 2 elements"},
-        {R"(["needle_move", 1, 2])", "invalid length 2, expected struct variant Operation::NeedleMove with 4 elements"},
+        {R"(["set_pretilt"])",
+         "invalid length 0, expected struct variant Operation::SetPretilt with 1 element"},
+        {R"(["set_focus", "ion"])",
+         "invalid length 1, expected struct variant Operation::SetFocus with 2 elements"},
+        {R"(["needle_move", 1, 2])",
+         "invalid length 2, expected struct variant Operation::NeedleMove with 4 elements"},
         {R"(["set_pretilt", 1, 2])", "invalid length 2, expected 1 element in sequence"},
         {R"(["needle_move", 1, 2, 3, false, 5])", "invalid length 5, expected 4 elements in sequence"},
         {R"(["move_stage", 0, 0, 0, 0, 0, false, 1])", "invalid length 7, expected 6 elements in sequence"},
         {R"(["move_stage", 0, 0, 0, 0])", "invalid length 4, expected struct StageMove with 6 elements"},
         {R"(["move_stage", 0, 0, 0, 0, 0, null])", "invalid type: null, expected a boolean"},
         {R"(["grab_image", "ion", 1, 2])", "invalid length 3, expected struct ImageRequest with 5 elements"},
-        {R"(["set_gas", "c_dep", [true, null]])", "invalid length 2, expected struct GasUpdate with 5 elements"},
-        {R"(["set_cryo", [null, null, null]])", "invalid length 3, expected struct CryoUpdate with 4 elements"},
+        {R"(["set_gas", "c_dep", [true, null]])",
+         "invalid length 2, expected struct GasUpdate with 5 elements"},
+        {R"(["set_cryo", [null, null, null]])",
+         "invalid length 3, expected struct CryoUpdate with 4 elements"},
         {R"(["set_beam", "ion", [null]])", "invalid length 1, expected struct ColumnUpdate with 17 elements"},
     };
     for (const auto& c : cases) {
         for (Path path : {Path::tree, Path::captured}) EXPECT_EQ(outcome(path, c.text), c.error) << c.text;
         const std::string text = c.text;
-        EXPECT_EQ(outcome(Path::text, text), std::string(c.error) + " at line 1 column " + std::to_string(text.size()));
+        EXPECT_EQ(outcome(Path::text, text),
+                  std::string(c.error) + " at line 1 column " + std::to_string(text.size()));
     }
 }
 

@@ -56,15 +56,16 @@ constexpr ReadPath kPaths[] = {ReadPath::tree, ReadPath::buffered, ReadPath::tex
 // ---- Enumerations ----
 
 static_assert(Readable<Beam> && Readable<ScenarioId> && Readable<Film> && Readable<Pending>);
-static_assert(!Readable<LinkState> && !Readable<Heat> && !Readable<NeedleStatus> &&
-              !Readable<VacuumState> && !Readable<Material> && !Readable<TouchedPart>);
+static_assert(!Readable<LinkState> && !Readable<Heat> && !Readable<NeedleStatus> && !Readable<VacuumState> &&
+              !Readable<Material> && !Readable<TouchedPart>);
 static_assert(!Readable<jt::Status> && Writable<jt::Status>);
 static_assert(Readable<jt::Log> && Readable<jt::Wrapped>);
 
 TEST(JsonEnum, UnknownNamesListTheVariants) {
     EXPECT_EQ(on_tree<Beam>(R"("Ion")"), "unknown variant `Ion`, expected `electron` or `ion`");
     EXPECT_EQ(on_buffered<Beam>(R"("Ion")"), "unknown variant `Ion`, expected `electron` or `ion`");
-    EXPECT_EQ(on_text<Beam>(R"("Ion")"), "unknown variant `Ion`, expected `electron` or `ion` at line 1 column 5");
+    EXPECT_EQ(on_text<Beam>(R"("Ion")"),
+              "unknown variant `Ion`, expected `electron` or `ion` at line 1 column 5");
     EXPECT_EQ(on_buffered<IonSpecies>(R"("O2")"),
               "unknown variant `O2`, expected one of `xe`, `ar`, `o2`, `n2`, `ga`");
     EXPECT_EQ(on_buffered<Gas>(R"("pt")"),
@@ -98,7 +99,8 @@ TEST(JsonText, QuotedInputIsCutAt200CodePoints) {
     // In the reader's texts that quote the input.
     const std::string long_name(20000, 'x');
     const std::string cut = std::string(200, 'x') + "\u2026";
-    EXPECT_EQ(on_buffered<Beam>("\"" + long_name + "\""), "unknown variant `" + cut + "`, expected `electron` or `ion`");
+    EXPECT_EQ(on_buffered<Beam>("\"" + long_name + "\""),
+              "unknown variant `" + cut + "`, expected `electron` or `ion`");
     EXPECT_EQ(on_buffered<Beam>("{\"" + long_name + "\":1}"),
               "unknown variant `" + cut + "`, expected `electron` or `ion`");
     EXPECT_EQ(on_tree<double>("\"" + long_name + "\""), "invalid type: string \"" + cut + "\", expected f64");
@@ -115,7 +117,8 @@ TEST(JsonEnum, ObjectFormAndOtherValues) {
         {R"({"ion":null})", "ok", "ok", "ok"},
         {R"({"ion":{}})", "invalid type: map, expected unit", "ok",
          "invalid type: map, expected unit at line 1 column 10"},
-        {R"({"ion":1})", "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit",
+        {R"({"ion":1})", "invalid type: integer `1`, expected unit",
+         "invalid type: integer `1`, expected unit",
          "invalid type: integer `1`, expected unit at line 1 column 9"},
         {R"({})", "invalid value: map, expected map with a single key",
          "invalid value: map, expected map with a single key",
@@ -211,7 +214,8 @@ TEST(JsonRecord, NumberMembers) {
         EXPECT_EQ(on_buffered<jt::Request>(text), c.error) << text;
     }
     for (ReadPath path : kPaths) {
-        const jt::Request r = read_ok<jt::Request>(R"({"beam":"ion","width":512,"height":384,"dwell_time":5})", path);
+        const jt::Request r =
+            read_ok<jt::Request>(R"({"beam":"ion","width":512,"height":384,"dwell_time":5})", path);
         EXPECT_EQ(r.dwell_time, 5.0);
         EXPECT_EQ(r.width, 512u);
         EXPECT_EQ(read_ok<jt::Pose>(R"({"x":30000,"y":3e4,"z":30000.0,"tilt":-0,"rotation":0})", path),
@@ -223,7 +227,8 @@ TEST(JsonRecord, NumberMembers) {
               "invalid type: boolean `true`, expected f64");
     EXPECT_EQ(on_tree<jt::Pose>(R"({"x":[],"y":0,"z":0,"tilt":0,"rotation":0})"),
               "invalid type: sequence, expected f64");
-    EXPECT_EQ(on_tree<jt::Entry>(R"({"t":0,"op":{},"error":{"a":1}})"), "invalid type: map, expected a string");
+    EXPECT_EQ(on_tree<jt::Entry>(R"({"t":0,"op":{},"error":{"a":1}})"),
+              "invalid type: map, expected a string");
     EXPECT_EQ(on_tree<jt::Entry>(R"({"t":0,"op":{},"error":"a\"b\\c"})"), "ok");
     EXPECT_EQ(on_tree<jt::Entry>(R"({"t":0,"op":{},"touch":"yes"})"),
               "invalid type: string \"yes\", expected a boolean");
@@ -236,13 +241,16 @@ TEST(JsonRecord, FixedSizeGroups) {
         const char* tree;
         const char* buffered;
     } cases[] = {
-        {"[0]", "invalid length 1, expected an array of length 2", "invalid length 1, expected an array of length 2"},
-        {"[]", "invalid length 0, expected an array of length 2", "invalid length 0, expected an array of length 2"},
+        {"[0]", "invalid length 1, expected an array of length 2",
+         "invalid length 1, expected an array of length 2"},
+        {"[]", "invalid length 0, expected an array of length 2",
+         "invalid length 0, expected an array of length 2"},
         {"[0.0,1e-5,0.0]", "invalid length 3, expected fewer elements in array",
          "invalid length 3, expected 2 elements in sequence"},
         {"5", "invalid type: integer `5`, expected an array of length 2",
          "invalid type: integer `5`, expected an array of length 2"},
-        {"[0,\"a\",0]", "invalid type: string \"a\", expected f64", "invalid type: string \"a\", expected f64"},
+        {"[0,\"a\",0]", "invalid type: string \"a\", expected f64",
+         "invalid type: string \"a\", expected f64"},
         {"{\"x\":0,\"y\":0}", "invalid type: map, expected an array of length 2",
          "invalid type: map, expected an array of length 2"},
         {"[0,1e-5]", "ok", "ok"},
@@ -254,9 +262,12 @@ TEST(JsonRecord, FixedSizeGroups) {
     }
     EXPECT_EQ(on_buffered<jt::Update>(R"({"resolution":[1536.0,1024]})"),
               "invalid type: floating point `1536.0`, expected u32");
-    EXPECT_EQ(on_buffered<jt::Update>(R"({"resolution":[-1,1024]})"), "invalid value: integer `-1`, expected u32");
-    EXPECT_EQ(on_buffered<jt::Update>(R"({"resolution":[1536]})"), "invalid length 1, expected an array of length 2");
-    const jt::Update u = read_ok<jt::Update>(R"({"resolution":[1536,1024],"stigmator":[0.5,-1]})", ReadPath::buffered);
+    EXPECT_EQ(on_buffered<jt::Update>(R"({"resolution":[-1,1024]})"),
+              "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(on_buffered<jt::Update>(R"({"resolution":[1536]})"),
+              "invalid length 1, expected an array of length 2");
+    const jt::Update u =
+        read_ok<jt::Update>(R"({"resolution":[1536,1024],"stigmator":[0.5,-1]})", ReadPath::buffered);
     EXPECT_EQ(u.resolution, (std::array<std::uint32_t, 2>{1536, 1024}));
     EXPECT_EQ(u.stigmator, (std::array<double, 2>{0.5, -1.0}));
 }
@@ -288,7 +299,8 @@ TEST(JsonRecord, MissingFieldsInTableOrder) {
 TEST(JsonRecord, OptionalAndDefaultedMembers) {
     for (ReadPath path : kPaths) {
         const jt::Shape s = read_ok<jt::Shape>(
-            R"({"shape":"rectangle","centre":[0,0],"size":[1e-5,2e-6],"depth":2e-6,"gas":null,"overlap":null})", path);
+            R"({"shape":"rectangle","centre":[0,0],"size":[1e-5,2e-6],"depth":2e-6,"gas":null,"overlap":null})",
+            path);
         EXPECT_EQ(s.gas, std::nullopt);
         EXPECT_EQ(s.overlap, std::nullopt);
         EXPECT_EQ(s.rotation, 0.0);
@@ -357,13 +369,15 @@ TEST(JsonRecord, ArrayForm) {
         {"[]", "invalid length 0, expected struct Pattern with 10 elements",
          "invalid length 0, expected struct Pattern with 10 elements",
          "invalid length 0, expected struct Pattern with 10 elements at line 1 column 2"},
-        {R"(["line",[0,0],[0,0],0,null,0,null,null,null,0,1])", "invalid length 11, expected fewer elements in array",
+        {R"(["line",[0,0],[0,0],0,null,0,null,null,null,0,1])",
+         "invalid length 11, expected fewer elements in array",
          "invalid length 11, expected 10 elements in sequence",
          "invalid length 11, expected 10 elements in sequence at line 1 column 48"},
         {R"(["line",5,[0,0],0])", "invalid type: integer `5`, expected an array of length 2",
          "invalid type: integer `5`, expected an array of length 2",
          "invalid type: integer `5`, expected an array of length 2 at line 1 column 9"},
-        {"5", "invalid type: integer `5`, expected struct Pattern", "invalid type: integer `5`, expected struct Pattern",
+        {"5", "invalid type: integer `5`, expected struct Pattern",
+         "invalid type: integer `5`, expected struct Pattern",
          "invalid type: integer `5`, expected struct Pattern at line 1 column 1"},
         {R"("rectangle")", "invalid type: string \"rectangle\", expected struct Pattern",
          "invalid type: string \"rectangle\", expected struct Pattern",
@@ -376,8 +390,10 @@ TEST(JsonRecord, ArrayForm) {
     }
     EXPECT_EQ(on_tree<jt::Request>(R"(["electron",768,512])"),
               "invalid length 3, expected struct ImageRequest with 5 elements");
-    EXPECT_EQ(on_tree<jt::Request>(R"(["ion",1,2,null,3,4])"), "invalid length 6, expected fewer elements in array");
-    EXPECT_EQ(on_buffered<jt::Request>(R"(["ion",1,2,null,3,4])"), "invalid length 6, expected 5 elements in sequence");
+    EXPECT_EQ(on_tree<jt::Request>(R"(["ion",1,2,null,3,4])"),
+              "invalid length 6, expected fewer elements in array");
+    EXPECT_EQ(on_buffered<jt::Request>(R"(["ion",1,2,null,3,4])"),
+              "invalid length 6, expected 5 elements in sequence");
     EXPECT_EQ(on_text<jt::Request>(R"(["ion",1,2,null,3,4])"),
               "invalid length 6, expected 5 elements in sequence at line 1 column 20");
     EXPECT_EQ(on_tree<jt::Entry>("[0.5]"), "invalid length 1, expected struct Recorded with 6 elements");
@@ -402,12 +418,13 @@ TEST(JsonRecord, Lists) {
 
 TEST(JsonRecord, NullAsNanForRecordedNumbers) {
     ReadContext recorded{ReadPath::buffered, true};
-    const jt::Pose p = read_ok<jt::Pose>(R"({"x":null,"y":1,"z":0,"tilt":0,"rotation":0})", ReadPath::buffered, recorded);
+    const jt::Pose p =
+        read_ok<jt::Pose>(R"({"x":null,"y":1,"z":0,"tilt":0,"rotation":0})", ReadPath::buffered, recorded);
     EXPECT_TRUE(std::isnan(p.x));
     EXPECT_EQ(p.y, 1.0);
     // An optional number stays "not given", not NaN.
-    EXPECT_EQ(read_ok<jt::Request>(R"({"beam":"ion","width":1,"height":1,"dwell_time":null})", ReadPath::buffered,
-                                   recorded)
+    EXPECT_EQ(read_ok<jt::Request>(R"({"beam":"ion","width":1,"height":1,"dwell_time":null})",
+                                   ReadPath::buffered, recorded)
                   .dwell_time,
               std::nullopt);
     // Elements of a group.
@@ -415,8 +432,10 @@ TEST(JsonRecord, NullAsNanForRecordedNumbers) {
     ASSERT_TRUE(u.stigmator.has_value());
     EXPECT_TRUE(std::isnan((*u.stigmator)[0]));
     // Only numbers: a null boolean or integer is still refused.
-    EXPECT_EQ(on_buffered<jt::Entry>(R"({"t":0,"op":{},"touch":null})", recorded), "invalid type: null, expected a boolean");
-    EXPECT_EQ(on_buffered<jt::Update>(R"({"resolution":[null,1]})", recorded), "invalid type: null, expected u32");
+    EXPECT_EQ(on_buffered<jt::Entry>(R"({"t":0,"op":{},"touch":null})", recorded),
+              "invalid type: null, expected a boolean");
+    EXPECT_EQ(on_buffered<jt::Update>(R"({"resolution":[null,1]})", recorded),
+              "invalid type: null, expected u32");
     // Without the flag, null is refused.
     EXPECT_EQ(on_buffered<jt::Update>(R"({"stigmator":[null,1]})"), "invalid type: null, expected f64");
 }
@@ -442,12 +461,14 @@ TEST(JsonRecord, FileTextPositions) {
         const char* text;
         const char* error;
     } cases[] = {
-        {R"({"version":1.0,"ops":[]})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
+        {R"({"version":1.0,"ops":[]})",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 14"},
         {R"({"version":1,"scenario":5,"ops":[]})", "expected value at line 1 column 25"},
         {R"({"version":1,"scenario":"Lamella","ops":[]})",
          "unknown variant `Lamella`, expected one of `eucentric`, `lamella`, `lift_out` at line 1 column 33"},
         {R"({"version":1,"scenario":nul,"ops":[]})", "expected ident at line 1 column 28"},
-        {R"({"version":1,"ops":[{"t":"a","op":{}}]})", "invalid type: string \"a\", expected f64 at line 1 column 28"},
+        {R"({"version":1,"ops":[{"t":"a","op":{}}]})",
+         "invalid type: string \"a\", expected f64 at line 1 column 28"},
         {R"({"version":1,"ops":[]} [])", "trailing characters at line 1 column 24"},
         {R"({"version":1,"ops":[)", "EOF while parsing a list at line 1 column 20"},
         {R"({"version":1,"ops":{}})", "invalid type: map, expected a sequence at line 1 column 21"},
@@ -463,8 +484,12 @@ jt::Log sample_log() {
     log.version = 1;
     log.scenario = ScenarioId::lift_out;
     log.ops.push_back({0.25, parse(R"({"op":"pump"})").value(), std::nullopt, false, {}, 0.0});
-    log.ops.push_back({12.75, parse(R"({"op":"set_pretilt","pretilt":0.6108652381980153})").value(),
-                       std::string("超出允许范围 \"x\"\n"), true, {1e-3, -2.5e-10, 0.03183, 0.9, -3.1}, 0.0873});
+    log.ops.push_back({12.75,
+                       parse(R"({"op":"set_pretilt","pretilt":0.6108652381980153})").value(),
+                       std::string("超出允许范围 \"x\"\n"),
+                       true,
+                       {1e-3, -2.5e-10, 0.03183, 0.9, -3.1},
+                       0.0873});
     return log;
 }
 
@@ -492,7 +517,8 @@ TEST(JsonRecord, PrettyFileReadsBackAndWritesTheSameCompactText) {
 TEST(JsonRecord, ArrayAndObjectFormsReadTheSame) {
     for (ReadPath path : kPaths) {
         const jt::Log positional = read_ok<jt::Log>(R"([1, null, [[0.5, {"op":"pump"}]]])", path);
-        const jt::Log keyed = read_ok<jt::Log>(R"({"version":1,"scenario":null,"ops":[{"t":0.5,"op":{"op":"pump"}}]})", path);
+        const jt::Log keyed =
+            read_ok<jt::Log>(R"({"version":1,"scenario":null,"ops":[{"t":0.5,"op":{"op":"pump"}}]})", path);
         EXPECT_EQ(positional, keyed);
         ASSERT_EQ(positional.ops.size(), 1u);
         EXPECT_EQ(positional.ops[0].t, 0.5);

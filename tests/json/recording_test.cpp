@@ -58,15 +58,18 @@ TEST(JsonRecording, WrittenPrettyReadBackWrittenCompactIsTheSameText) {
     // And the compact text read as a file.
     EXPECT_EQ(file_ok(compact), recording);
 
-    EXPECT_EQ(file.find("{\n  \"version\": 1,\n  \"scenario\": \"lift_out\",\n  \"ops\": [\n    {\n      \"t\": 0.0,\n"
-                        "      \"op\": {\n        \"op\": \"get_state\"\n      },\n      \"error\": null,\n"),
-              0u);
+    EXPECT_EQ(
+        file.find(
+            "{\n  \"version\": 1,\n  \"scenario\": \"lift_out\",\n  \"ops\": [\n    {\n      \"t\": 0.0,\n"
+            "      \"op\": {\n        \"op\": \"get_state\"\n      },\n      \"error\": null,\n"),
+        0u);
     EXPECT_EQ(file.back(), '}');
 }
 
 TEST(JsonRecording, Layouts) {
     const Recording empty;
-    EXPECT_EQ(serialize_recording_pretty(empty), "{\n  \"version\": 1,\n  \"scenario\": null,\n  \"ops\": []\n}");
+    EXPECT_EQ(serialize_recording_pretty(empty),
+              "{\n  \"version\": 1,\n  \"scenario\": null,\n  \"ops\": []\n}");
     EXPECT_EQ(serialize_recording(empty), R"({"version":1,"scenario":null,"ops":[]})");
     EXPECT_EQ(file_ok(serialize_recording_pretty(empty)), empty);
     EXPECT_EQ(tree_ok(serialize_recording(empty)), empty);
@@ -136,7 +139,8 @@ TEST(JsonRecording, PositionalFormsReadAsTheKeyedOnes) {
     EXPECT_EQ(file_ok(R"([1, null, [[0.5, {"op":"pump"}]]])"), keyed);
     EXPECT_EQ(tree_ok(R"([1, null, [[0.5, {"op":"pump"}]]])"), keyed);
     EXPECT_EQ(file_ok(R"([1, "lamella", [[0.5, ["pump"], null, true, [1, 2, 3, 4, 5], 0.25]]])"),
-              (Recording{1, ScenarioId::lamella,
+              (Recording{1,
+                         ScenarioId::lamella,
                          {Recorded{0.5, op::Pump{}, std::nullopt, true, StagePose{1, 2, 3, 4, 5}, 0.25}}}));
 }
 
@@ -147,15 +151,18 @@ TEST(JsonRecording, RefusedFiles) {
         const char* tree;
     } cases[] = {
         {R"({"ops":[]})", "missing field `version` at line 1 column 10", "missing field `version`"},
-        {R"({"version":1.0,"ops":[]})", "invalid type: floating point `1.0`, expected u32 at line 1 column 14",
+        {R"({"version":1.0,"ops":[]})",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 14",
          "invalid type: floating point `1.0`, expected u32"},
         {R"({"version":1})", "missing field `ops` at line 1 column 13", "missing field `ops`"},
-        {R"({"version":1,"ops":[{"op":{"op":"pump"}}]})", "missing field `t` at line 1 column 40", "missing field `t`"},
+        {R"({"version":1,"ops":[{"op":{"op":"pump"}}]})", "missing field `t` at line 1 column 40",
+         "missing field `t`"},
         {R"({"version":1,"ops":[{"t":0}]})", "missing field `op` at line 1 column 27", "missing field `op`"},
-        {R"({"version":1,"ops":[{"t":null,"op":{"op":"pump"}}]})", "invalid type: null, expected f64 at line 1 column 29",
-         "invalid type: null, expected f64"},
+        {R"({"version":1,"ops":[{"t":null,"op":{"op":"pump"}}]})",
+         "invalid type: null, expected f64 at line 1 column 29", "invalid type: null, expected f64"},
         {R"({"version":1,"ops":[{"t":0,"op":{"op":"pump"},"touch":null}]})",
-         "invalid type: null, expected a boolean at line 1 column 58", "invalid type: null, expected a boolean"},
+         "invalid type: null, expected a boolean at line 1 column 58",
+         "invalid type: null, expected a boolean"},
         {R"({"version":1,"ops":[{"t":0,"op":{"op":"pump"},"stage":null}]})",
          "invalid type: null, expected struct StagePose at line 1 column 58",
          "invalid type: null, expected struct StagePose"},
@@ -172,11 +179,13 @@ TEST(JsonRecording, RefusedFiles) {
         {R"({"version":1,"ops":[{"t":0,"op":"pump"}]})",
          R"(invalid type: string "pump", expected internally tagged enum Operation at line 1 column 38)",
          R"(invalid type: string "pump", expected internally tagged enum Operation)"},
-        {R"({"version":1,"ops":[[0.5]]})", "invalid length 1, expected struct Recorded with 6 elements at line 1 column 25",
+        {R"({"version":1,"ops":[[0.5]]})",
+         "invalid length 1, expected struct Recorded with 6 elements at line 1 column 25",
          "invalid length 1, expected struct Recorded with 6 elements"},
         {R"([1,null])", "invalid length 2, expected struct Recording with 3 elements at line 1 column 8",
          "invalid length 2, expected struct Recording with 3 elements"},
-        {R"("recording")", R"(invalid type: string "recording", expected struct Recording at line 1 column 11)",
+        {R"("recording")",
+         R"(invalid type: string "recording", expected struct Recording at line 1 column 11)",
          R"(invalid type: string "recording", expected struct Recording)"},
     };
     for (const auto& c : cases) {
@@ -225,13 +234,17 @@ TEST(JsonRecording, RepeatedKeysInAFile) {
 TEST(JsonRecording, NullInARecordedNumberReadsAsNaN) {
     Recording recording;
     recording.ops.push_back(Recorded{0.0, op::SetPretilt{0.25}, std::nullopt, false, {}, 0.0});
-    recording.ops.push_back(Recorded{1.0, op::SetPretilt{std::nan("")}, std::string("pretilt = NaN 超出允许范围"),
-                                     false, {}, 0.0});
+    recording.ops.push_back(Recorded{1.0,
+                                     op::SetPretilt{std::nan("")},
+                                     std::string("pretilt = NaN 超出允许范围"),
+                                     false,
+                                     {},
+                                     0.0});
     Pattern pattern;
     pattern.centre = {std::numeric_limits<double>::infinity(), 0.0};
     pattern.rotation = -std::numeric_limits<double>::infinity();
-    recording.ops.push_back(Recorded{2.0, op::StartPatterning{{pattern}, std::nan("")}, std::string("refused"), false,
-                                     {}, 0.0});
+    recording.ops.push_back(
+        Recorded{2.0, op::StartPatterning{{pattern}, std::nan("")}, std::string("refused"), false, {}, 0.0});
     const std::string file = serialize_recording_pretty(recording);
     EXPECT_NE(file.find("\"pretilt\": null"), std::string::npos);
 
@@ -255,10 +268,11 @@ TEST(JsonRecording, NullInARecordedNumberReadsAsNaN) {
     EXPECT_EQ(file_outcome(R"({"version":1,"ops":[{"t":null,"op":{"op":"pump"}}]})"),
               "invalid type: null, expected f64 at line 1 column 29");
     // Outside a recording a null number is refused.
-    EXPECT_EQ(read_value<Operation>(parse_tree(R"({"op":"set_pretilt","pretilt":null})").value(), {ReadPath::tree})
-                  .error()
-                  .text(),
-              "invalid type: null, expected f64");
+    EXPECT_EQ(
+        read_value<Operation>(parse_tree(R"({"op":"set_pretilt","pretilt":null})").value(), {ReadPath::tree})
+            .error()
+            .text(),
+        "invalid type: null, expected f64");
 
     // Replayed, the operation is refused again: the pretilt stays at the value before it.
     Gateway gateway(State::create(monotonic_now()));

@@ -75,8 +75,8 @@ inline std::vector<Operation> every_operation() {
     all.emplace_back(op::PlaceDown{});
     all.emplace_back(op::SetGas{Gas::w_dep, GasUpdate{true, std::nullopt, false, std::nullopt, 65.5}});
     all.emplace_back(op::SputterCoat{30.0, 20.0});
-    all.emplace_back(op::SetMachine{Machine{MachinePreset::custom, 0.9075712110370514, 0.004, 0.0165,
-                                            IonSource::gallium, {-0.1, 1.2}}});
+    all.emplace_back(op::SetMachine{
+        Machine{MachinePreset::custom, 0.9075712110370514, 0.004, 0.0165, IonSource::gallium, {-0.1, 1.2}}});
     all.emplace_back(op::Pump{});
     all.emplace_back(op::Vent{});
     all.emplace_back(op::SetCryo{CryoUpdate{150.0, true, std::nullopt, true}});
@@ -84,8 +84,8 @@ inline std::vector<Operation> every_operation() {
     all.emplace_back(op::WakeUp{});
     all.emplace_back(op::HomeStage{});
     all.emplace_back(op::FastForward{{Pending::stage, Pending::cryo, Pending::stage}});
-    all.emplace_back(op::SetSamples{SpecimenConfig{{400, Film::none, Load::tissue}, {100, Film::holey, Load::empty}},
-                                    true});
+    all.emplace_back(op::SetSamples{
+        SpecimenConfig{{400, Film::none, Load::tissue}, {100, Film::holey, Load::empty}}, true});
     all.emplace_back(op::AutoFunction{Beam::ion, AutoFunctionKind::contrast_brightness});
     all.emplace_back(op::GrabImage{ImageRequest{Beam::ion, 768, 512, 1e-6, 4}});
     return all;

@@ -106,7 +106,10 @@ TEST(JsonWriter, InvalidUtf8IsNeverWritten) {
         std::string text;
         const char* written;
     } cases[] = {
-        {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"a\xff"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"\xE4\xB8", "\"\xEF\xBF\xBD\""},                                 // cut short
         {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                     // overlong
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},     // a surrogate
@@ -151,9 +154,9 @@ TEST(JsonWriter, PrettyLayout) {
 }
 
 TEST(JsonWriter, SortedFormOrdersKeysByBytes) {
-    const ReadResult<Value> v = parse(
-        R"({"width":4,"state":{"stage_target":1,"stage":2,"blanked":3,"beam_shift":4,)"
-        R"("heat_progress":5,"heat":6,"é":7,"z":8,"Z":9},"pixel_size":1e-9,"height":3,"beam":"ion"})");
+    const ReadResult<Value> v =
+        parse(R"({"width":4,"state":{"stage_target":1,"stage":2,"blanked":3,"beam_shift":4,)"
+              R"("heat_progress":5,"heat":6,"é":7,"z":8,"Z":9},"pixel_size":1e-9,"height":3,"beam":"ion"})");
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(to_sorted(*v),
               R"({"beam":"ion","height":3,"pixel_size":1e-9,"state":{"Z":9,"beam_shift":4,"blanked":3,)"
@@ -179,7 +182,8 @@ TEST(JsonWriter, RecordFormsShareOneTable) {
     jt::Status st{LinkState::rough, {Material::Silicon, Material::PtPrecursor}, std::nullopt};
     EXPECT_EQ(to_compact(st), R"({"link":"rough","layers":["silicon","pt_precursor"],"touch":null})");
     st.touch = TouchedPart::easylift_needle;
-    EXPECT_EQ(to_sorted(st), R"({"layers":["silicon","pt_precursor"],"link":"rough","touch":"easylift_needle"})");
+    EXPECT_EQ(to_sorted(st),
+              R"({"layers":["silicon","pt_precursor"],"link":"rough","touch":"easylift_needle"})");
 }
 
 TEST(JsonWriter, AccessorMembersWriteTheInnerFields) {

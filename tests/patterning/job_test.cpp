@@ -63,7 +63,8 @@ TEST(PatterningJob, StartedFastForwardedAndFinishedLeavesTheCavity) {
     EXPECT_NEAR(hit_along(*mid.scene, plan) - surface, plan.estimate.result_depth / 2.0, 1e-9);
     EXPECT_EQ(s.scene->edits.size(), committed);
     // Each instant shows its own milling, so images rendered then differ.
-    EXPECT_NE(render_content(mid).fingerprint, render_content(s.view(add_seconds(kT0, seconds / 4.0))).fingerprint);
+    EXPECT_NE(render_content(mid).fingerprint,
+              render_content(s.view(add_seconds(kT0, seconds / 4.0))).fingerprint);
 
     // Fast forward over the job: the next advance past its end commits the whole cavity.
     const std::optional<std::int64_t> span = s.fast_forward_span({Pending::patterning}, kT0);

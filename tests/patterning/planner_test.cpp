@@ -142,9 +142,7 @@ TEST(Planner, RefusalsInTheirOrder) {
          "overlap = -inf 超出允许范围 [-3, 0.95]（SI 单位）"},
         {"finite overlap outside is clamped", with([](Pattern& p) { p.overlap = 5.0; }), "ok"},
         // Checks of the fields before the footprint search; a pattern off the specimen after.
-        {"beside the specimen", with([](Pattern& p) {
-             p.centre = {0.05, 0.0};
-         }),
+        {"beside the specimen", with([](Pattern& p) { p.centre = {0.05, 0.0}; }),
          "有图形不在样品上（束打不到样品）"},
         {"bad size wins over no hit", with([](Pattern& p) {
              p.centre = {0.05, 0.0};

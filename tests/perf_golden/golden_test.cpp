@@ -75,8 +75,8 @@ std::string hex(std::uint64_t h) {
 void check(const std::string& name, std::uint64_t got, std::uint64_t want) {
     if (printing()) std::printf("    {\"%s\", %sull},\n", name.c_str(), hex(got).c_str());
     if (got != want) {
-        ADD_FAILURE() << "the hash of case \"" << name << "\" changed: " << hex(got) << ", pinned " << hex(want)
-                      << " (KORVEL_GOLDEN_PRINT=1 prints every value)";
+        ADD_FAILURE() << "the hash of case \"" << name << "\" changed: " << hex(got) << ", pinned "
+                      << hex(want) << " (KORVEL_GOLDEN_PRINT=1 prints every value)";
     }
 }
 
@@ -89,7 +89,8 @@ using testing::box;
 std::vector<Edit> milled_and_coated() {
     Edit tilted = box(EditKind::remove, {-30e-6, 25e-6, -2e-6}, {6e-6, 3e-6, 8e-6});
     const double a = 0.4;
-    tilted.axes = {Vec3{std::cos(a), std::sin(a), 0.0}, Vec3{-std::sin(a), std::cos(a), 0.0}, Vec3{0.0, 0.0, 1.0}};
+    tilted.axes = {Vec3{std::cos(a), std::sin(a), 0.0}, Vec3{-std::sin(a), std::cos(a), 0.0},
+                   Vec3{0.0, 0.0, 1.0}};
     Edit cylinder = box(EditKind::remove, {35e-6, -30e-6, 0.0}, {5e-6, 0.0, 6e-6});
     cylinder.shape = EditShape::cylinder;
     return {
@@ -118,10 +119,12 @@ void add_piece(Scene& s) {
     b.region = box(EditKind::remove, {-6e-3 + 20e-6, 10e-6, -3e-6}, {10e-6, 2e-6, 4e-6});
     b.prefix = s.edits.size();
     const double a = 0.3;
-    b.rotation = {Vec3{1.0, 0.0, 0.0}, Vec3{0.0, std::cos(a), -std::sin(a)}, Vec3{0.0, std::sin(a), std::cos(a)}};
+    b.rotation = {Vec3{1.0, 0.0, 0.0}, Vec3{0.0, std::cos(a), -std::sin(a)},
+                  Vec3{0.0, std::sin(a), std::cos(a)}};
     b.translation = {6e-3 - 40e-6, 0.0, 12e-6};
     s.bodies.push_back(b);
-    s.body_edits.push_back(BodyEdit{0, box(EditKind::remove, {-6e-3 + 20e-6, 10e-6, 0.0}, {2e-6, 3e-6, 2e-6})});
+    s.body_edits.push_back(
+        BodyEdit{0, box(EditKind::remove, {-6e-3 + 20e-6, 10e-6, 0.0}, {2e-6, 3e-6, 2e-6})});
     s.edits.push_back(Edit::piece_of(0));
     s.edits.push_back(Edit::coat_of(Material::PlatinumGis, 10e-9));
 }
@@ -157,7 +160,8 @@ std::uint64_t render_hash(const StateView& view, Beam beam, std::uint32_t width,
     std::size_t landed = 0;
     for (float s : signal) landed += s > 0.0f;
     EXPECT_GT(landed, signal.size() / 2);
-    EXPECT_GT(*std::max_element(signal.begin(), signal.end()), 1.2f * *std::min_element(signal.begin(), signal.end()));
+    EXPECT_GT(*std::max_element(signal.begin(), signal.end()),
+              1.2f * *std::min_element(signal.begin(), signal.end()));
     Fnv h;
     for (float s : signal) h.word(std::bit_cast<std::uint32_t>(s));
     for (std::uint8_t p : image.pixels) h.byte(p);
@@ -171,22 +175,14 @@ struct Golden {
 
 // Values captured from the renderer as it was written.
 const Golden kRenders[] = {
-    {"electron_grid1", 0xc945ef500a148c05ull},
-    {"ion_grid1", 0x311a3ba27cd5a64eull},
-    {"electron_grid1_zoom", 0x14af2e9e2a7a9608ull},
-    {"ion_grid1_zoom", 0x9efbeced11ee22b7ull},
-    {"electron_chip", 0xe16c45579f269332ull},
-    {"ion_chip", 0xa40f4db7eb7f2a93ull},
-    {"electron_tilted", 0xeca06f9307a51254ull},
-    {"ion_tilted", 0x53299e16d0b112e1ull},
-    {"electron_edits", 0x698b219ac892aadeull},
-    {"ion_edits", 0x3372bb58e561143bull},
-    {"electron_edits_zoom", 0x34d00a37cc20e7ceull},
-    {"ion_edits_zoom", 0xc1df440d8582f9cfull},
-    {"electron_tissue", 0x7e345f024c7fac91ull},
-    {"electron_needle", 0x83a3e39d427a6667ull},
-    {"ion_needle", 0x8bf96f0d1826498aull},
-    {"electron_piece", 0xce759482319eea74ull},
+    {"electron_grid1", 0xc945ef500a148c05ull},      {"ion_grid1", 0x311a3ba27cd5a64eull},
+    {"electron_grid1_zoom", 0x14af2e9e2a7a9608ull}, {"ion_grid1_zoom", 0x9efbeced11ee22b7ull},
+    {"electron_chip", 0xe16c45579f269332ull},       {"ion_chip", 0xa40f4db7eb7f2a93ull},
+    {"electron_tilted", 0xeca06f9307a51254ull},     {"ion_tilted", 0x53299e16d0b112e1ull},
+    {"electron_edits", 0x698b219ac892aadeull},      {"ion_edits", 0x3372bb58e561143bull},
+    {"electron_edits_zoom", 0x34d00a37cc20e7ceull}, {"ion_edits_zoom", 0xc1df440d8582f9cfull},
+    {"electron_tissue", 0x7e345f024c7fac91ull},     {"electron_needle", 0x83a3e39d427a6667ull},
+    {"ion_needle", 0x8bf96f0d1826498aull},          {"electron_piece", 0xce759482319eea74ull},
 };
 
 std::uint64_t want(const char* name) {
@@ -217,7 +213,8 @@ TEST(Golden, Renders) {
     tilted_pose.rotation = 0.7;
     const StateView tilted = view_at(tilted_pose);
     const StateView edits = with_scene(fresh, [](Scene& s) { s.edits = milled_and_coated(); });
-    const StateView tissue = with_scene(fresh, [](Scene& s) { s.specimen.grid1 = {300, Film::continuous, Load::tissue}; });
+    const StateView tissue =
+        with_scene(fresh, [](Scene& s) { s.specimen.grid1 = {300, Film::continuous, Load::tissue}; });
     const StateView needle = with_scene(fresh, [](Scene& s) { s.needle = hanging_needle(); });
     const StateView piece = with_scene(fresh, [](Scene& s) {
         s.edits = milled_and_coated();
@@ -264,9 +261,10 @@ struct Region {
 // and a bar of grid 1, the test chip with its cross, grid 2, the clip ring, the plate and the
 // platinum target.
 const Region kRegions[] = {
-    {{12e-6, 7e-6, 0.0}, 90e-6},   {{130e-6, -60e-6, 0.0}, 300e-6}, {{-6e-3, 0.0, 0.0}, 150e-6},
-    {{-6e-3 + 0.4e-3, 0.2e-3, 0.0}, 600e-6}, {{6e-3, 0.0, 0.0}, 200e-6}, {{1.5e-3, 0.2e-3, 0.0}, 600e-6},
-    {{0.0, 2.3e-3, 0.0}, 1e-3},    {{0.0, 0.0, 0.0}, 16e-3},
+    {{12e-6, 7e-6, 0.0}, 90e-6}, {{130e-6, -60e-6, 0.0}, 300e-6},
+    {{-6e-3, 0.0, 0.0}, 150e-6}, {{-6e-3 + 0.4e-3, 0.2e-3, 0.0}, 600e-6},
+    {{6e-3, 0.0, 0.0}, 200e-6},  {{1.5e-3, 0.2e-3, 0.0}, 600e-6},
+    {{0.0, 2.3e-3, 0.0}, 1e-3},  {{0.0, 0.0, 0.0}, 16e-3},
 };
 const double kHeights[] = {-20e-6, -1e-6, -5e-9, 15e-9, 0.4e-6, 2.1e-6, 4e-6, 30e-6};
 
@@ -304,18 +302,12 @@ std::vector<std::pair<std::string, Scene>> scenes() {
 }
 
 const Golden kQueries[] = {
-    {"bare/eval", 0xcdfcff154eb503b1ull},
-    {"bare/trace", 0x5ff6378b9b3cde83ull},
-    {"bare/image", 0xaf6e37f7b8813532ull},
-    {"tissue/eval", 0x6da79b6e6a464bcdull},
-    {"tissue/trace", 0xe44d77300bf1ddbeull},
-    {"tissue/image", 0x8fbd3f1317c19ce3ull},
-    {"edits/eval", 0x1af9d9ea01761313ull},
-    {"edits/trace", 0xfebadb369fe6ffc4ull},
-    {"edits/image", 0xed6a2084d268cf14ull},
-    {"piece_needle/eval", 0x734bb22c34b99bddull},
-    {"piece_needle/trace", 0xf8b88b5afddb4cebull},
-    {"piece_needle/image", 0x3e11589093096697ull},
+    {"bare/eval", 0xcdfcff154eb503b1ull},          {"bare/trace", 0x5ff6378b9b3cde83ull},
+    {"bare/image", 0xaf6e37f7b8813532ull},         {"tissue/eval", 0x6da79b6e6a464bcdull},
+    {"tissue/trace", 0xe44d77300bf1ddbeull},       {"tissue/image", 0x8fbd3f1317c19ce3ull},
+    {"edits/eval", 0x1af9d9ea01761313ull},         {"edits/trace", 0xfebadb369fe6ffc4ull},
+    {"edits/image", 0xed6a2084d268cf14ull},        {"piece_needle/eval", 0x734bb22c34b99bddull},
+    {"piece_needle/trace", 0xf8b88b5afddb4cebull}, {"piece_needle/image", 0x3e11589093096697ull},
 };
 
 std::uint64_t want_query(const std::string& name) {
@@ -373,7 +365,8 @@ TEST(Golden, PointQueries) {
         }
         // Cavity jumps from points inside the milled boxes.
         for (const Vec3& p : points) {
-            for (const Vec3& d : dirs) image.real(cavity_run(scene, scene.edits, margins, {p.x * 0.1, p.y * 0.1, p.z}, d));
+            for (const Vec3& d : dirs)
+                image.real(cavity_run(scene, scene.edits, margins, {p.x * 0.1, p.y * 0.1, p.z}, d));
         }
         check(name + "/image", image.value(), want_query(name + "/image"));
     }
@@ -392,10 +385,34 @@ TEST(Golden, LatticeHelpersMatchFloor) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double two52 = 4503599627370496.0;
-    std::vector<double> values{0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 2.5, -2.5, 0.49999999999999994,
-                               -0.49999999999999994, 1e-300, -1e-300, 4.9e-324, -4.9e-324, 123456.75, -123456.75,
-                               two52 - 0.5, -(two52 - 0.5), two52, -two52, two52 + 2.0, 9.3e18, -9.3e18, 1e300,
-                               -1e300, inf, -inf, nan};
+    std::vector<double> values{0.0,
+                               -0.0,
+                               0.5,
+                               -0.5,
+                               1.0,
+                               -1.0,
+                               2.5,
+                               -2.5,
+                               0.49999999999999994,
+                               -0.49999999999999994,
+                               1e-300,
+                               -1e-300,
+                               4.9e-324,
+                               -4.9e-324,
+                               123456.75,
+                               -123456.75,
+                               two52 - 0.5,
+                               -(two52 - 0.5),
+                               two52,
+                               -two52,
+                               two52 + 2.0,
+                               9.3e18,
+                               -9.3e18,
+                               1e300,
+                               -1e300,
+                               inf,
+                               -inf,
+                               nan};
     for (double v = -3.0; v <= 3.0; v += 0.125) values.push_back(v);
     for (double v : values) {
         const double f = std::floor(v);
@@ -404,7 +421,9 @@ TEST(Golden, LatticeHelpersMatchFloor) {
         EXPECT_EQ(c.index, saturate_index(f)) << v;
         const double fraction = v - f;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(c.fraction), std::bit_cast<std::uint64_t>(fraction)) << v;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(round_half_away(v)), std::bit_cast<std::uint64_t>(std::round(v))) << v;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(round_half_away(v)),
+                  std::bit_cast<std::uint64_t>(std::round(v)))
+            << v;
     }
 }
 

@@ -73,7 +73,8 @@ TEST(Decode, FailureTextsNameTheFieldPath) {
         {"varint cut short", key(1, kVarint) + "\x80", "SetBeamRequest.beam: invalid varint"},
         {"key cut short", "\x80", "invalid varint"},
         {"double cut short", key(2, k64) + "abc", "SetBeamRequest.voltage: buffer underflow"},
-        {"length past the end", key(6, kLen) + varint(5) + "ab", "SetBeamRequest.stigmator: buffer underflow"},
+        {"length past the end", key(6, kLen) + varint(5) + "ab",
+         "SetBeamRequest.stigmator: buffer underflow"},
         {"nested field past its message", key(6, kLen) + varint(1) + key(1, k64) + le64(2.0),
          "SetBeamRequest.stigmator: delimited length exceeded"},
         {"nested field past the end", key(6, kLen) + varint(1) + key(1, k64),
@@ -155,8 +156,9 @@ TEST(Decode, PresenceOfOptionalAndMessageFields) {
 
 TEST(Decode, VarintsKeepTheLow32BitsAndAnyNonZeroIsTrue) {
     const std::string minus_one_10_bytes = std::string(9, '\xFF') + "\x01";
-    const SetBeamRequest r = decoded<SetBeamRequest>(key(1, kVarint) + minus_one_10_bytes + f_varint(12, 0x100000005ull) +
-                                                     f_varint(9, 2) + f_varint(17, 0xFFFFFFFFull));
+    const SetBeamRequest r =
+        decoded<SetBeamRequest>(key(1, kVarint) + minus_one_10_bytes + f_varint(12, 0x100000005ull) +
+                                f_varint(9, 2) + f_varint(17, 0xFFFFFFFFull));
     EXPECT_EQ(r.beam, -1);
     EXPECT_EQ(r.line_integration, 5u);
     EXPECT_EQ(r.on, true);
@@ -165,13 +167,14 @@ TEST(Decode, VarintsKeepTheLow32BitsAndAnyNonZeroIsTrue) {
 
 TEST(Decode, RepeatedOccurrences) {
     // A scalar keeps the last value; an optional one too.
-    const SetBeamRequest twice = decoded<SetBeamRequest>(f_varint(1, 1) + f_varint(1, 2) + f_double(2, 5.0) + f_double(2, 7.0));
+    const SetBeamRequest twice =
+        decoded<SetBeamRequest>(f_varint(1, 1) + f_varint(1, 2) + f_double(2, 5.0) + f_double(2, 7.0));
     EXPECT_EQ(twice.beam, 2);
     EXPECT_EQ(twice.voltage, 7.0);
 
     // A message field merges: later scalars overwrite, the rest stays.
-    const SetBeamRequest merged =
-        decoded<SetBeamRequest>(f_len(6, f_double(1, 1.0)) + f_len(6, f_double(2, 2.0)) + f_len(6, f_double(1, 3.0)));
+    const SetBeamRequest merged = decoded<SetBeamRequest>(
+        f_len(6, f_double(1, 1.0)) + f_len(6, f_double(2, 2.0)) + f_len(6, f_double(1, 3.0)));
     ASSERT_TRUE(merged.stigmator.has_value());
     EXPECT_EQ(merged.stigmator->x, 3.0);
     EXPECT_EQ(merged.stigmator->y, 2.0);
@@ -184,11 +187,12 @@ TEST(Decode, RepeatedOccurrences) {
     EXPECT_EQ(samples.samples->grid2->load, 2);
 
     // Repeated fields append in wire order, duplicates kept.
-    const FastForwardRequest ff = decoded<FastForwardRequest>(f_len(1, "stage") + f_len(1, "") + f_len(1, "stage"));
+    const FastForwardRequest ff =
+        decoded<FastForwardRequest>(f_len(1, "stage") + f_len(1, "") + f_len(1, "stage"));
     EXPECT_EQ(ff.which, (std::vector<std::string>{"stage", "", "stage"}));
 
-    const StartPatterningRequest start =
-        decoded<StartPatterningRequest>(f_len(1, f_varint(1, 1)) + f_double(2, 2.0) + f_len(1, f_varint(1, 5)));
+    const StartPatterningRequest start = decoded<StartPatterningRequest>(
+        f_len(1, f_varint(1, 1)) + f_double(2, 2.0) + f_len(1, f_varint(1, 5)));
     ASSERT_EQ(start.patterns.size(), 2u);
     EXPECT_EQ(start.patterns[0].shape, 1);
     EXPECT_EQ(start.patterns[1].shape, 5);
@@ -196,9 +200,9 @@ TEST(Decode, RepeatedOccurrences) {
 }
 
 TEST(Decode, UndeclaredFieldsAreSkippedWhateverTheirType) {
-    const std::string unknown = f_varint(20, 300) + key(21, k32) + "abcd" + f_double(22, 1.5) + f_len(23, "\xFF\xFE") +
-                                key(24, kStart) + f_varint(1, 1) + f_len(2, "x") + key(24, kEnd) + key(99999, kStart) +
-                                key(99999, kEnd);
+    const std::string unknown = f_varint(20, 300) + key(21, k32) + "abcd" + f_double(22, 1.5) +
+                                f_len(23, "\xFF\xFE") + key(24, kStart) + f_varint(1, 1) + f_len(2, "x") +
+                                key(24, kEnd) + key(99999, kStart) + key(99999, kEnd);
     const SetBeamRequest r = decoded<SetBeamRequest>(unknown + f_varint(1, 2) + unknown);
     EXPECT_EQ(r.beam, 2);
     // Inside nested messages too.
@@ -207,10 +211,12 @@ TEST(Decode, UndeclaredFieldsAreSkippedWhateverTheirType) {
 }
 
 TEST(Decode, EveryRequestReadsItsFields) {
-    const Pattern p = decoded<StartPatterningRequest>(f_len(
-        1, f_varint(1, 2) + f_len(2, f_double(1, 1e-6) + f_double(2, -2e-6)) + f_len(3, f_double(1, 3e-6)) +
-               f_double(4, 1e-7) + f_varint(5, 1) + f_double(6, 0.5) + f_len(7, "si") + f_double(8, 1e-6) +
-               f_double(9, 0.0) + f_double(10, 2.0))).patterns.at(0);
+    const Pattern p =
+        decoded<StartPatterningRequest>(
+            f_len(1, f_varint(1, 2) + f_len(2, f_double(1, 1e-6) + f_double(2, -2e-6)) +
+                         f_len(3, f_double(1, 3e-6)) + f_double(4, 1e-7) + f_varint(5, 1) + f_double(6, 0.5) +
+                         f_len(7, "si") + f_double(8, 1e-6) + f_double(9, 0.0) + f_double(10, 2.0)))
+            .patterns.at(0);
     EXPECT_EQ(p.shape, 2);
     EXPECT_EQ(p.centre->x, 1e-6);
     EXPECT_EQ(p.centre->y, -2e-6);
@@ -223,10 +229,11 @@ TEST(Decode, EveryRequestReadsItsFields) {
     EXPECT_EQ(p.overlap, 0.0);
     EXPECT_EQ(p.refresh_time, 2.0);
 
-    const Machine m = *decoded<SetMachineRequest>(f_len(1, f_len(1, "arctis") + f_double(2, 0.9) + f_double(3, 0.004) +
-                                                               f_double(4, 0.016) + f_len(5, "gallium") +
-                                                               f_double(6, -0.1) + f_double(7, 1.0)))
-                           .machine;
+    const Machine m =
+        *decoded<SetMachineRequest>(f_len(1, f_len(1, "arctis") + f_double(2, 0.9) + f_double(3, 0.004) +
+                                                 f_double(4, 0.016) + f_len(5, "gallium") +
+                                                 f_double(6, -0.1) + f_double(7, 1.0)))
+             .machine;
     EXPECT_EQ(m.preset, "arctis");
     EXPECT_EQ(m.ion_source, "gallium");
     EXPECT_EQ(m.tilt_min, -0.1);
@@ -240,8 +247,8 @@ TEST(Decode, EveryRequestReadsItsFields) {
     EXPECT_EQ(sys.shield_in, false);
     EXPECT_EQ(sys.refill_dewar, true);
 
-    const GrabImageRequest g =
-        decoded<GrabImageRequest>(f_varint(1, 2) + f_varint(2, 640) + f_varint(3, 480) + f_double(4, -1.0) + f_varint(5, 3));
+    const GrabImageRequest g = decoded<GrabImageRequest>(
+        f_varint(1, 2) + f_varint(2, 640) + f_varint(3, 480) + f_double(4, -1.0) + f_varint(5, 3));
     EXPECT_EQ(g.beam, 2);
     EXPECT_EQ(g.width, 640u);
     EXPECT_EQ(g.height, 480u);

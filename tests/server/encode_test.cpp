@@ -90,9 +90,9 @@ TEST(Encode, RepeatedFieldsKeepEveryElementInOrder) {
     m.precursor_cured = 0.25;
     m.pending = {"stage", "", "vacuum"};
     EXPECT_EQ(state_bytes(m), f_len(11, "") + f_len(11, f_varint(1, 1)) + f_len(13, "fib_lens") +
-                                  f_len(14, f_len(1, "platinum_sputter") + f_double(2, 1e-8)) +
-                                  key(18, k64) + le64(0.25) + key(19, kLen) + varint(5) + "stage" +
-                                  key(19, kLen) + varint(0) + key(19, kLen) + varint(6) + "vacuum");
+                                  f_len(14, f_len(1, "platinum_sputter") + f_double(2, 1e-8)) + key(18, k64) +
+                                  le64(0.25) + key(19, kLen) + varint(5) + "stage" + key(19, kLen) +
+                                  varint(0) + key(19, kLen) + varint(6) + "vacuum");
 }
 
 TEST(Encode, PresetsArePackedAndEmptyListsLeftOut) {
@@ -127,7 +127,8 @@ TEST(Encode, ImagePixelsGoOutAsOneField) {
     std::string out;
     encode_grab_image_reply(g, out);
     ASSERT_EQ(out.size(), encoded_size(g));
-    const std::string head = f_varint(1, 2) + f_varint(2, 1024) + f_varint(3, 884) + key(4, kLen) + varint(905216);
+    const std::string head =
+        f_varint(1, 2) + f_varint(2, 1024) + f_varint(3, 884) + key(4, kLen) + varint(905216);
     ASSERT_EQ(out.substr(0, head.size()), head);
     EXPECT_EQ(out.substr(head.size() + 905216), f_double(5, 1e-9) + f_len(6, ""));
 }

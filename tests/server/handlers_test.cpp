@@ -37,9 +37,10 @@ TEST(Routing, WholePathsOnlyAndTheQueryIgnored) {
     EXPECT_EQ(route("/korvel.v1.Microscope/GrabImage"), Method::GrabImage);
     EXPECT_EQ(route("/korvel.v1.Microscope/GetState?x=1&y"), Method::GetState);
     EXPECT_EQ(route("/korvel.v1.Microscope/SetFieldWidth"), Method::SetFieldWidth);
-    for (const char* path : {"/korvel.v1.microscope/getstate", "/korvel.v1.Microscope/GetState/",
-                             "/korvel.v1.Microscope/", "/korvel.v1.Microscope/GetStat", "korvel.v1.Microscope/GetState",
-                             "/korvel.v1.Microscope/GetStateX", "", "/", "?/korvel.v1.Microscope/GetState"}) {
+    for (const char* path :
+         {"/korvel.v1.microscope/getstate", "/korvel.v1.Microscope/GetState/", "/korvel.v1.Microscope/",
+          "/korvel.v1.Microscope/GetStat", "korvel.v1.Microscope/GetState", "/korvel.v1.Microscope/GetStateX",
+          "", "/", "?/korvel.v1.Microscope/GetState"}) {
         EXPECT_FALSE(route(path).has_value()) << path;
     }
     for (std::size_t i = 0; i < kMethodCount; ++i) {
@@ -91,9 +92,10 @@ const Status kBadBeam = bad("beam must be BEAM_ELECTRON or BEAM_ION");
 
 TEST(Checks, EachCallRefusesWithItsTextInOrder) {
     expect_rows({
-        {"SetBeam beam 0", Method::SetBeam, request<pb::SetBeamRequest>([](auto& r) { r.set_voltage(1000.0); }),
-         kBadBeam},
-        {"beam checked before function", Method::RunAutoFunction, request<pb::RunAutoFunctionRequest>([](auto& r) {
+        {"SetBeam beam 0", Method::SetBeam,
+         request<pb::SetBeamRequest>([](auto& r) { r.set_voltage(1000.0); }), kBadBeam},
+        {"beam checked before function", Method::RunAutoFunction,
+         request<pb::RunAutoFunctionRequest>([](auto& r) {
              r.set_beam(static_cast<pb::BeamCode>(3));
              r.set_function(9);
          }),
@@ -104,7 +106,8 @@ TEST(Checks, EachCallRefusesWithItsTextInOrder) {
          }),
          bad("unknown auto function")},
         {"GetPresets beam -1", Method::GetPresets,
-         request<pb::GetPresetsRequest>([](auto& r) { r.set_beam(static_cast<pb::BeamCode>(-1)); }), kBadBeam},
+         request<pb::GetPresetsRequest>([](auto& r) { r.set_beam(static_cast<pb::BeamCode>(-1)); }),
+         kBadBeam},
         {"SetFocus beam 0", Method::SetFocus, request<pb::SetFocusRequest>(), kBadBeam},
         {"SetFieldWidth beam 0", Method::SetFieldWidth, request<pb::SetFieldWidthRequest>(), kBadBeam},
         {"GrabImage beam 3", Method::GrabImage,
@@ -146,7 +149,8 @@ TEST(Checks, EachCallRefusesWithItsTextInOrder) {
          bad("unknown needle action")},
         {"gas 0 before the finite check", Method::SetGas,
          request<pb::SetGasRequest>([](auto& r) { r.set_flow(kNaN); }), bad("gas required")},
-        {"gas 6", Method::SetGas, request<pb::SetGasRequest>([](auto& r) { r.set_gas(6); }), bad("gas required")},
+        {"gas 6", Method::SetGas, request<pb::SetGasRequest>([](auto& r) { r.set_gas(6); }),
+         bad("gas required")},
         {"first unknown kind", Method::FastForward, request<pb::FastForwardRequest>([](auto& r) {
              r.add_which("stage");
              r.add_which("bogus");
@@ -155,7 +159,8 @@ TEST(Checks, EachCallRefusesWithItsTextInOrder) {
          bad("unknown pending kind bogus")},
         {"empty kind", Method::FastForward, request<pb::FastForwardRequest>([](auto& r) { r.add_which(""); }),
          bad("unknown pending kind ")},
-        {"kind case", Method::FastForward, request<pb::FastForwardRequest>([](auto& r) { r.add_which("Stage"); }),
+        {"kind case", Method::FastForward,
+         request<pb::FastForwardRequest>([](auto& r) { r.add_which("Stage"); }),
          bad("unknown pending kind Stage")},
         {"second pattern shape", Method::StartPatterning, request<pb::StartPatterningRequest>([](auto& r) {
              r.add_patterns()->set_shape(1);
@@ -171,10 +176,11 @@ TEST(Checks, EachCallRefusesWithItsTextInOrder) {
 }
 
 TEST(Checks, UndecodableRequestsAnswerInternalWithTheDecoderText) {
-    Result<Prepared, Status> p = prepare(Method::SetBeam, std::string("\x09\x00\x00\x00\x00\x00\x00\xf0\x3f", 9));
+    Result<Prepared, Status> p =
+        prepare(Method::SetBeam, std::string("\x09\x00\x00\x00\x00\x00\x00\xf0\x3f", 9));
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error(), internal_error("failed to decode Protobuf message: SetBeamRequest.beam: "
-                                         "invalid wire type: SixtyFourBit (expected Varint)"));
+                                        "invalid wire type: SixtyFourBit (expected Varint)"));
 }
 
 TEST(Checks, NumbersThatMustBeFiniteAreCheckedAfterTheCallsOwnChecks) {
@@ -218,7 +224,8 @@ TEST(Checks, NumbersThatMustBeFiniteAreCheckedAfterTheCallsOwnChecks) {
              r.add_patterns()->set_shape(0);
          }),
          bad("unknown pattern shape")},
-        {"overlap once the shapes pass", Method::StartPatterning, request<pb::StartPatterningRequest>([](auto& r) {
+        {"overlap once the shapes pass", Method::StartPatterning,
+         request<pb::StartPatterningRequest>([](auto& r) {
              r.add_patterns()->set_shape(1);
              r.mutable_patterns(0)->set_overlap(kNaN);
              r.add_patterns()->set_shape(5);
@@ -400,7 +407,8 @@ TEST(Mapping, EachCallBuildsItsOperation) {
              r.set_refill_dewar(true);
          }),
          op::SetCryo{CryoUpdate{0.0, {}, false, true}}},
-        {"fast_forward: kinds kept as given", Method::FastForward, request<pb::FastForwardRequest>([](auto& r) {
+        {"fast_forward: kinds kept as given", Method::FastForward,
+         request<pb::FastForwardRequest>([](auto& r) {
              r.add_which("cryo");
              r.add_which("stage");
              r.add_which("cryo");
@@ -438,7 +446,8 @@ TEST(Mapping, EachCallBuildsItsOperation) {
         {"set_field_width", Method::SetFieldWidth,
          request<pb::SetFieldWidthRequest>([](auto& r) { r.set_beam(pb::BEAM_ELECTRON); }),
          op::SetFieldWidth{Beam::electron, 0.0}},
-        {"grab_image: a negative dwell is none", Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) {
+        {"grab_image: a negative dwell is none", Method::GrabImage,
+         request<pb::GrabImageRequest>([](auto& r) {
              r.set_beam(pb::BEAM_ION);
              r.set_height(480);
              r.set_dwell_time(-1.0);
@@ -459,8 +468,8 @@ TEST(Mapping, ImagesAndPresetsAnswerWithTheirOwnReplies) {
         prepare(Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) { r.set_beam(pb::BEAM_ION); }));
     ASSERT_TRUE(grab.ok());
     EXPECT_EQ(grab.value().reply, Prepared::Reply::image);
-    const Result<Prepared, Status> presets =
-        prepare(Method::GetPresets, request<pb::GetPresetsRequest>([](auto& r) { r.set_beam(pb::BEAM_ION); }));
+    const Result<Prepared, Status> presets = prepare(
+        Method::GetPresets, request<pb::GetPresetsRequest>([](auto& r) { r.set_beam(pb::BEAM_ION); }));
     ASSERT_TRUE(presets.ok());
     EXPECT_EQ(presets.value().reply, Prepared::Reply::presets);
     EXPECT_EQ(presets.value().beam, Beam::ion);
@@ -647,10 +656,13 @@ TEST(Execute, RepliesAndRefusalsFromTheGateway) {
 }
 
 TEST(Execute, AJobThatThrowsAnswersInternal) {
-    EXPECT_EQ(run_guarded(7, []() -> Result<std::string, Status> { throw std::runtime_error("boom"); }).error(),
-              internal_error("task 7 panicked with message boom"));
-    EXPECT_EQ(run_guarded(8, []() -> Result<std::string, Status> { throw 3; }).error(), internal_error("task 8 panicked"));
-    EXPECT_EQ(run_guarded(9, []() -> Result<std::string, Status> { return std::string("ok"); }).value(), "ok");
+    EXPECT_EQ(
+        run_guarded(7, []() -> Result<std::string, Status> { throw std::runtime_error("boom"); }).error(),
+        internal_error("task 7 panicked with message boom"));
+    EXPECT_EQ(run_guarded(8, []() -> Result<std::string, Status> { throw 3; }).error(),
+              internal_error("task 8 panicked"));
+    EXPECT_EQ(run_guarded(9, []() -> Result<std::string, Status> { return std::string("ok"); }).value(),
+              "ok");
 }
 
 }  // namespace

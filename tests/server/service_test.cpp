@@ -1,9 +1,9 @@
 // The service over a real loopback connection, driven by a client generated from
 // server/korvel.proto and by raw calls for what a generated client cannot send.
 
-#include <gtest/gtest.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,7 +81,8 @@ protected:
             std::vector<grpc::Slice> slices;
             reply->clear();
             if (out.Dump(&slices).ok()) {
-                for (const grpc::Slice& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+                for (const grpc::Slice& s : slices)
+                    reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
             }
         }
         return status;
@@ -182,9 +183,11 @@ TEST_F(ServiceTest, EveryMethodReachesTheSimulator) {
         {"LinkZ", [&](grpc::ClientContext* c) { return s.LinkZ(c, empty, &state); }, true},
         {"SetPretilt", [&](grpc::ClientContext* c) { return s.SetPretilt(c, pretilt, &state); }, true},
         {"SetBeam", [&](grpc::ClientContext* c) { return s.SetBeam(c, set_beam, &state); }, true},
-        {"RunAutoFunction", [&](grpc::ClientContext* c) { return s.RunAutoFunction(c, autof, &state); }, true},
+        {"RunAutoFunction", [&](grpc::ClientContext* c) { return s.RunAutoFunction(c, autof, &state); },
+         true},
         {"GetPresets", [&](grpc::ClientContext* c) { return s.GetPresets(c, get_presets, &presets); }, false},
-        {"StartPatterning", [&](grpc::ClientContext* c) { return s.StartPatterning(c, start, &state); }, true},
+        {"StartPatterning", [&](grpc::ClientContext* c) { return s.StartPatterning(c, start, &state); },
+         true},
         {"StopPatterning", [&](grpc::ClientContext* c) { return s.StopPatterning(c, empty, &state); }, true},
         {"SetSamples", [&](grpc::ClientContext* c) { return s.SetSamples(c, samples, &state); }, true},
         {"SetMachine", [&](grpc::ClientContext* c) { return s.SetMachine(c, machine, &state); }, true},
@@ -366,8 +369,9 @@ TEST_F(ServiceTest, UndecodableAndCompressedRequests) {
     using namespace korvel::testbytes;
     grpc::Status s = raw("/korvel.v1.Microscope/SetBeam", f_double(1, 1.0));
     EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(s.error_message(),
-              "failed to decode Protobuf message: SetBeamRequest.beam: invalid wire type: SixtyFourBit (expected Varint)");
+    EXPECT_EQ(
+        s.error_message(),
+        "failed to decode Protobuf message: SetBeamRequest.beam: invalid wire type: SixtyFourBit (expected Varint)");
 
     s = raw("/korvel.v1.Microscope/GetState", std::string(1000, 'a'), nullptr, GRPC_COMPRESS_GZIP);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED) << s.error_message();
@@ -445,8 +449,8 @@ TEST(ServiceStart, RendersRunOnTheGivenPoolAndCheapCallsNeverWaitForThem) {
             held.push_back(std::move(job));
         });
     ASSERT_NE(service, nullptr);
-    auto stub = Microscope::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(service->port()), grpc::InsecureChannelCredentials()));
+    auto stub = Microscope::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(service->port()),
+                                                        grpc::InsecureChannelCredentials()));
 
     // An image grab waits in the render lane...
     grpc::ClientContext grab_context;
@@ -462,7 +466,8 @@ TEST(ServiceStart, RendersRunOnTheGivenPoolAndCheapCallsNeverWaitForThem) {
         std::lock_guard lock(mutex);
         return held.size();
     };
-    for (int i = 0; i < 500 && held_jobs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && held_jobs() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(held_jobs(), 1u);
 
     // ...while state, presets and operations are answered.

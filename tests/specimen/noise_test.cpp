@@ -86,9 +86,27 @@ TEST(Noise, ValueNoiseStaysInRangeAndIsContinuousAcrossLatticeLines) {
 
 TEST(Noise, RoundingHalvesAwayFromZero) {
     const double inf = std::numeric_limits<double>::infinity();
-    const double cases[] = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994, -0.49999999999999994,
-                            4503599627370495.5, -4503599627370495.5, 4503599627370497.0, 1e300, -1e300, inf, -inf,
-                            std::nextafter(0.5, 1.0), std::nextafter(2.5, 0.0), 1e-310, -7.3};
+    const double cases[] = {0.0,
+                            -0.0,
+                            0.5,
+                            -0.5,
+                            1.5,
+                            -1.5,
+                            2.5,
+                            -2.5,
+                            0.49999999999999994,
+                            -0.49999999999999994,
+                            4503599627370495.5,
+                            -4503599627370495.5,
+                            4503599627370497.0,
+                            1e300,
+                            -1e300,
+                            inf,
+                            -inf,
+                            std::nextafter(0.5, 1.0),
+                            std::nextafter(2.5, 0.0),
+                            1e-310,
+                            -7.3};
     for (double v : cases) {
         EXPECT_EQ(std::signbit(round_half_away(v)), std::signbit(std::round(v))) << v;
         EXPECT_EQ(round_half_away(v), std::round(v)) << v;

@@ -35,7 +35,11 @@ TEST(Scene, NewSceneIsTheBareSpecimen) {
     EXPECT_TRUE(scene.bodies.empty());
     EXPECT_TRUE(scene.body_edits.empty());
     EXPECT_EQ(scene.specimen, SpecimenConfig{});
-    const Vec3 points[] = {kSite, {-6e-3, 0.0, 0.2e-6}, {20e-6, 30e-6, 1e-6}, {0.0, 2.3e-3, -1e-4}, {6e-3, 1e-4, 0.0}};
+    const Vec3 points[] = {kSite,
+                           {-6e-3, 0.0, 0.2e-6},
+                           {20e-6, 30e-6, 1e-6},
+                           {0.0, 2.3e-3, -1e-4},
+                           {6e-3, 1e-4, 0.0}};
     for (Vec3 p : points) {
         const Sdf bare = specimen_eval(scene.specimen, p);
         EXPECT_EQ(scene.eval_specimen(p, {}, true), bare);
@@ -143,8 +147,10 @@ TEST(EditList, CoatsLineCavitiesAndKeepWhatWasInside) {
     const Case cases[] = {
         {"0.5 µm above the cavity floor: inside the lining", kSite + Vec3{0, 0, -9.5e-6}, -0.5e-6,
          Material::PlatinumSputter},
-        {"3 µm above the floor: narrowed by the coat", kSite + Vec3{0, 0, -7e-6}, 2e-6, Material::PlatinumSputter},
-        {"deep in the plate: keeps its material", kSite + Vec3{0, 50e-6, -50e-6}, -51e-6, Material::Aluminium},
+        {"3 µm above the floor: narrowed by the coat", kSite + Vec3{0, 0, -7e-6}, 2e-6,
+         Material::PlatinumSputter},
+        {"deep in the plate: keeps its material", kSite + Vec3{0, 50e-6, -50e-6}, -51e-6,
+         Material::Aluminium},
         {"above the open plate", kSite + Vec3{0, 50e-6, 5e-6}, 4e-6, Material::PlatinumSputter},
     };
     for (const Case& c : cases) {
@@ -214,7 +220,8 @@ TEST(Pieces, CoatsCoverAPieceOnlyAfterItJoins) {
     EXPECT_EQ(s.m, Material::Carbon);
 
     // A coat within the prefix is part of the piece as it was cut; the region clips it.
-    Scene prefixed = with_edits({Edit::coat_of(Material::PlatinumSputter, 1e-6), block.region, Edit::piece_of(0)});
+    Scene prefixed =
+        with_edits({Edit::coat_of(Material::PlatinumSputter, 1e-6), block.region, Edit::piece_of(0)});
     prefixed.bodies.push_back(block.body(1));
     s = prefixed.eval_specimen(block.now(kSite + Vec3{0, 0, 0.5e-6}));
     EXPECT_NEAR(s.d, -0.5e-6, 1e-12);

@@ -162,7 +162,8 @@ struct FeatureSquare {
 
 FeatureSquare feature_square(std::int64_t i, std::int64_t j) {
     const std::uint32_t h = hash(low32(i), low32(j), 0x5eed);
-    return {(static_cast<double>(i) + 0.5) * 25e-6 + (unit(h, 1) - 0.5) * 8e-6, (static_cast<double>(j) + 0.5) * 25e-6 + (unit(h, 2) - 0.5) * 8e-6, h};
+    return {(static_cast<double>(i) + 0.5) * 25e-6 + (unit(h, 1) - 0.5) * 8e-6,
+            (static_cast<double>(j) + 0.5) * 25e-6 + (unit(h, 2) - 0.5) * 8e-6, h};
 }
 
 bool particle_square_empty(double x, double y) {
@@ -302,8 +303,9 @@ TEST(Chip, ParticlesAreGoldDomes) {
 // ---- Grids ----
 
 TEST(Grid, BarWidths) {
-    const std::pair<std::uint32_t, double> cases[] = {{1, 50e-6},   {100, 50e-6}, {150, 37e-6}, {200, 37e-6},
-                                                      {250, 31e-6}, {300, 31e-6}, {400, 26e-6}, {1000, 26e-6}};
+    const std::pair<std::uint32_t, double> cases[] = {{1, 50e-6},   {100, 50e-6}, {150, 37e-6},
+                                                      {200, 37e-6}, {250, 31e-6}, {300, 31e-6},
+                                                      {400, 26e-6}, {1000, 26e-6}};
     for (auto [mesh, width] : cases) EXPECT_EQ(bar_width(mesh), width) << mesh;
 }
 
@@ -398,7 +400,8 @@ TEST(Grid, CellsInIce) {
     const std::optional<Cell> with_lipid = find_cell(grid.mesh, true, +lipid_clear);
     ASSERT_TRUE(with_lipid);
     const Cell& k = *with_lipid;
-    const Vec3 l{1.2 * k.radii.x * (unit(k.hash, 10) - 0.5), 1.2 * k.radii.y * (unit(k.hash, 20) - 0.5), -0.5e-6};
+    const Vec3 l{1.2 * k.radii.x * (unit(k.hash, 10) - 0.5), 1.2 * k.radii.y * (unit(k.hash, 20) - 0.5),
+                 -0.5e-6};
     EXPECT_EQ(grid_eval(grid, k.centre.x + l.x, k.centre.y + l.y, k.centre.z + l.z).m, Material::Lipid);
 }
 
@@ -436,12 +439,14 @@ TEST(Grid, TissueBlock) {
     const GridConfig grid{200, Film::continuous, Load::tissue};
     const Sdf middle = grid_eval(grid, 0.0, 0.0, 60e-6);
     EXPECT_LT(middle.d, -50e-6);
-    EXPECT_TRUE(middle.m == Material::Cytoplasm || middle.m == Material::Nucleus || middle.m == Material::Lipid);
+    EXPECT_TRUE(middle.m == Material::Cytoplasm || middle.m == Material::Nucleus ||
+                middle.m == Material::Lipid);
     // Far above the block.
     EXPECT_GT(grid_eval(grid, 0.0, 0.0, 200e-6).d, 40e-6);
     // A nucleus centre of the 12 µm interior lattice.
     const std::uint32_t h = hash3(0, 0, 5, 0x7155);
-    const Vec3 c{(0.3 + 0.4 * unit(h, 1)) * 12e-6, (0.3 + 0.4 * unit(h, 2)) * 12e-6, (5 + 0.3 + 0.4 * unit(h, 3)) * 12e-6};
+    const Vec3 c{(0.3 + 0.4 * unit(h, 1)) * 12e-6, (0.3 + 0.4 * unit(h, 2)) * 12e-6,
+                 (5 + 0.3 + 0.4 * unit(h, 3)) * 12e-6};
     EXPECT_EQ(grid_eval(grid, c.x, c.y, c.z).m, Material::Nucleus);
     EXPECT_EQ(tissue_material(c.x, c.y, c.z + 3e-6), Material::Cytoplasm);
     // Lipid droplets sit 4 µm beside the nucleus in about three squares in ten.
@@ -452,7 +457,8 @@ TEST(Grid, TissueBlock) {
                       (5 + 0.3 + 0.4 * unit(hk, 3)) * 12e-6};
         const bool lipid = unit(hk, 4) < 0.3;
         lipids += lipid;
-        EXPECT_EQ(tissue_material(ck.x + 4e-6, ck.y, ck.z), lipid ? Material::Lipid : Material::Cytoplasm) << k;
+        EXPECT_EQ(tissue_material(ck.x + 4e-6, ck.y, ck.z), lipid ? Material::Lipid : Material::Cytoplasm)
+            << k;
     }
     EXPECT_GT(lipids, 0);
     // Tissue surface: the ellipsoid with bumps of at most 14.7 µm.

@@ -204,7 +204,8 @@ TEST(Openness, OpenFlatAndEnclosed) {
     EXPECT_EQ(free_path(scene, scene.edits, kSite + Vec3{0, 0, 1e-7}, kUp, reach), reach);
 
     // At the floor of a narrow, deep hole: open upwards only.
-    const Scene hole = with_edits({box(EditKind::remove, kSite + Vec3{0, 0, -10e-6}, {0.5e-6, 0.5e-6, 20e-6})});
+    const Scene hole =
+        with_edits({box(EditKind::remove, kSite + Vec3{0, 0, -10e-6}, {0.5e-6, 0.5e-6, 20e-6})});
     const double in_hole = openness(hole, hole.edits, kSite + Vec3{0, 0, -30e-6}, kUp, 2e-6);
     EXPECT_GE(in_hole, 0.15);
     EXPECT_LT(in_hole, 0.6);

@@ -14,8 +14,8 @@
 namespace korvel {
 namespace {
 
-using testing::kT0;
 using testing::at;
+using testing::kT0;
 
 StageMove to_z(double z) {
     StageMove m;

@@ -49,8 +49,10 @@ TEST(StageFrames, RoundTripsBothWays) {
         {-0.05, 0.03, -0.0002, -0.6632251157578452, -3.0, 0.6108652381980153},
         {0.001, 0.001, 0.001, 1.5760323145508794, kPi, -1.2217304763960306},
     };
-    const std::vector<Vec3> points = {
-        {0.0, 0.0, 0.0}, {1e-3, -2e-3, 4e-3}, {-0.01, 0.02, -0.005}, {3e-6, 7e-6, -1e-6}};
+    const std::vector<Vec3> points = {{0.0, 0.0, 0.0},
+                                      {1e-3, -2e-3, 4e-3},
+                                      {-0.01, 0.02, -0.005},
+                                      {3e-6, 7e-6, -1e-6}};
     for (const SpecimenPose& pose : poses) {
         for (const Vec3& p : points) {
             expect_near(holder_to_chamber(pose, chamber_to_holder(pose, p)), p, 1e-16);

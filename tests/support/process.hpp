@@ -43,7 +43,8 @@ private:
 };
 
 // The current environment with `changes` applied: a value sets the variable, nothing removes it.
-inline std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+inline std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -61,7 +62,8 @@ public:
     // Starts `argv` with `env`; its standard output is readable through `read_line`, its
     // standard error goes where ours goes, or with `merge_stderr` into the same pipe as its
     // standard output.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool merge_stderr = false) {
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          bool merge_stderr = false) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
         posix_spawn_file_actions_t actions;

@@ -121,8 +121,12 @@ TEST(Gis, RefusalsLeaveThePortsAlone) {
          "temperature = inf 超出允许范围 [22, 47]（SI 单位）"},
         {"vented insert", vented, Gas::pt_dep, insert(true), kNoVacuum},
         {"vented open", vented, Gas::pt_dep, open_valve(true), kNoVacuum},
-        {"vacuum before needle", [&](State& s) { pt_inserted(s); vented(s); }, Gas::c_dep,
-         insert(true), kNoVacuum},
+        {"vacuum before needle",
+         [&](State& s) {
+             pt_inserted(s);
+             vented(s);
+         },
+         Gas::c_dep, insert(true), kNoVacuum},
         {"pumping 100 s", pumping_for(100.0), Gas::pt_dep, insert(true), kNoVacuum},
     };
     for (const Case& c : cases) {
@@ -309,7 +313,12 @@ TEST(Gis, ValveRules) {
         EXPECT_EQ(coats[0].thickness(), 20.0 * 50.0 / 100.0 * 1.0 * 1e-8);
     }
     // Switching the heater off, or retracting the needle, shuts the valve and commits the layer.
-    for (const GasUpdate& shutting : {[] { GasUpdate u; u.heat = false; return u; }(), insert(false)}) {
+    for (const GasUpdate& shutting : {[] {
+                                          GasUpdate u;
+                                          u.heat = false;
+                                          return u;
+                                      }(),
+                                      insert(false)}) {
         State s = ready(Gas::ins_dep);
         ASSERT_EQ(text_of(run(s, gas_op(Gas::ins_dep, open_valve(true)), at(2000.0))), "ok");
         ASSERT_EQ(text_of(run(s, gas_op(Gas::ins_dep, shutting), at(2004.0))), "ok");
@@ -436,14 +445,18 @@ TEST(CureMap, WhichBeamsCure) {
         {"both beams imaging", [](State&) {}, {Beam::electron, Beam::ion}},
         {"asleep", [](State& s) { s.systems.sleeping = true; }, {}},
         {"vented", [](State& s) { s.systems.vacuum = VacuumState::vented; }, {}},
-        {"pumping, 193 s", [](State& s) {
+        {"pumping, 193 s",
+         [](State& s) {
              s.systems.vacuum = VacuumState::pumping;
              s.systems.vacuum_since = at(-193.0);
-         }, {}},
-        {"pumping, 194 s", [](State& s) {
+         },
+         {}},
+        {"pumping, 194 s",
+         [](State& s) {
              s.systems.vacuum = VacuumState::pumping;
              s.systems.vacuum_since = at(-194.0);
-         }, {Beam::electron, Beam::ion}},
+         },
+         {Beam::electron, Beam::ion}},
         {"electron off", [](State& s) { s.electron.on = false; }, {Beam::ion}},
         {"ion blanked", [](State& s) { s.ion.blanked = true; }, {Beam::electron}},
         {"ion switching species", [](State& s) { s.ion.switch_until = at(1.0); }, {Beam::electron}},
@@ -464,7 +477,8 @@ TEST(CureMap, WhichBeamsCure) {
             EXPECT_EQ(got[i].centre, f.centre);
             EXPECT_EQ(got[i].half_width, f.half_width);
             EXPECT_EQ(got[i].half_height, f.half_height);
-            EXPECT_EQ(got[i].dose, weight * s.column(b).current / std::max(4.0 * f.half_width * f.half_height, 1e-18));
+            EXPECT_EQ(got[i].dose,
+                      weight * s.column(b).current / std::max(4.0 * f.half_width * f.half_height, 1e-18));
         }
     }
 }
@@ -579,8 +593,9 @@ TEST(Gis, GatewayRecordsRefusalsWithTheirText) {
     const Recording r = g.recording_current();
     ASSERT_EQ(r.ops.size(), 4u);
     EXPECT_EQ(r.ops[0].error, std::optional<std::string>(kNotWarm));
-    EXPECT_EQ(r.ops[1].error, std::optional<std::string>(
-                                  "冷台还是冷的：先把换热器从液氮里取出、等台子回温到室温以上再放气（否则会结霜）"));
+    EXPECT_EQ(r.ops[1].error,
+              std::optional<std::string>(
+                  "冷台还是冷的：先把换热器从液氮里取出、等台子回温到室温以上再放气（否则会结霜）"));
     EXPECT_FALSE(r.ops[2].error);
     EXPECT_FALSE(r.ops[3].error);
     // The refused operations left the ports and the vacuum as they were.

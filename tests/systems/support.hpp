@@ -64,8 +64,8 @@ inline bool holds_field(const std::vector<CureField>& map, double half_width, do
 
 inline bool same_port(const GisPort& a, const GisPort& b) {
     return a.since == b.since && a.temperature_at_since == b.temperature_at_since &&
-           a.open_since == b.open_since && a.setpoint == b.setpoint && a.flow == b.flow &&
-           a.heat == b.heat && a.inserted == b.inserted && a.gas == b.gas;
+           a.open_since == b.open_since && a.setpoint == b.setpoint && a.flow == b.flow && a.heat == b.heat &&
+           a.inserted == b.inserted && a.gas == b.gas;
 }
 inline bool same_ports(const GisPorts& a, const GisPorts& b) {
     for (std::size_t i = 0; i < a.size(); ++i) {

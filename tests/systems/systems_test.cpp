@@ -97,8 +97,13 @@ TEST(Systems, PumpingFromAtmosphere) {
         double seconds;
         bool busy;
     };
-    for (const Case c : std::vector<Case>{{0.0, true}, {100.0, true}, {193.0, true}, {193.2, true},
-                                          {239.9, true}, {240.0, false}, {500.0, false}}) {
+    for (const Case c : std::vector<Case>{{0.0, true},
+                                          {100.0, true},
+                                          {193.0, true},
+                                          {193.2, true},
+                                          {239.9, true},
+                                          {240.0, false},
+                                          {500.0, false}}) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(s.chamber_pressure(at(c.seconds)), pumping_law(c.seconds));
         EXPECT_EQ(s.vacuum_busy(at(c.seconds)), c.busy);

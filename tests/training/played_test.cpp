@@ -250,9 +250,10 @@ TEST(Played, TissueLiftOut) {
         for (int j = 0; j <= 20; ++j) {
             for (int k = 0; k <= 20; ++k) {
                 const Vec3 q = r.centre + ((i / 10.0 - 1.0) * r.half.x) * r.axes[0] +
-                               ((j / 10.0 - 1.0) * r.half.y) * r.axes[1] + ((k / 10.0 - 1.0) * r.half.z) * r.axes[2];
-                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] + q.z * hanging.rotation[2] +
-                               hanging.translation;
+                               ((j / 10.0 - 1.0) * r.half.y) * r.axes[1] +
+                               ((k / 10.0 - 1.0) * r.half.z) * r.axes[2];
+                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] +
+                               q.z * hanging.rotation[2] + hanging.translation;
                 if (v.scene->eval_body(0, hanging, p).d < 0.0 && p.z < foot.z) foot = p;
             }
         }

@@ -55,9 +55,12 @@ TEST(Scenarios, TableAndStartOperations) {
     EXPECT_EQ(e.hints.size(), 4u);
     EXPECT_EQ(l.hints.size(), 6u);
     EXPECT_EQ(o.hints.size(), 4u);
-    EXPECT_EQ(o.goal, "从 Grid 1 的组织块上切下一块，用 EasyLift 转到 Grid 2 焊上，用 FIB 切断针和块的连接，最后退出针和 GIS。");
-    EXPECT_EQ(l.hints[5],
-              "薄片只有几百 nm，5 kV 电子大多穿透过去、信号很弱：把 SEM 降到 2–3 kV 再点「自动亮度对比度」，细胞核和细胞质的层次才清楚。");
+    EXPECT_EQ(
+        o.goal,
+        "从 Grid 1 的组织块上切下一块，用 EasyLift 转到 Grid 2 焊上，用 FIB 切断针和块的连接，最后退出针和 GIS。");
+    EXPECT_EQ(
+        l.hints[5],
+        "薄片只有几百 nm，5 kV 电子大多穿透过去、信号很弱：把 SEM 降到 2–3 kV 再点「自动亮度对比度」，细胞核和细胞质的层次才清楚。");
 
     SpecimenConfig cells;
     SpecimenConfig tissue;
@@ -72,7 +75,8 @@ TEST(Scenarios, TableAndStartOperations) {
     EXPECT_TRUE(std::signbit(*move.y));
     EXPECT_FALSE(move.z || move.tilt || move.rotation || move.relative);
     EXPECT_EQ(scenario_start_ops(ScenarioId::lamella), (std::vector<Operation>{op::SetSamples{cells, true}}));
-    EXPECT_EQ(scenario_start_ops(ScenarioId::lift_out), (std::vector<Operation>{op::SetSamples{tissue, true}}));
+    EXPECT_EQ(scenario_start_ops(ScenarioId::lift_out),
+              (std::vector<Operation>{op::SetSamples{tissue, true}}));
 }
 
 // A fresh start keeps the machine, logs the start operations at t 0 and evaluates them.
@@ -132,16 +136,17 @@ TEST(Scenarios, FreshLamellaAndLiftOut) {
     gw.training_start(ScenarioId::lift_out);
     auto status = gw.training_status();
     ASSERT_TRUE(status);
-    EXPECT_EQ(texts_of(status->evaluation), (std::vector<std::string>{
-                                                 "块已提起 no ",
-                                                 "块已焊到 Grid 2 上、和针的连接已切断 no 块还在针上或没焊到 Grid 2",
-                                                 "针已退出、不带块 ok ",
-                                                 "GIS 已退出 ok ",
-                                                 "GIS 喷镀 20/20 开阀共 0 s",
-                                                 "用时 20/20 0 s（满分线 1800 s）",
-                                                 "安全 30/30 台子碰撞报警 0 次",
-                                                 "操作 30/30 被拒绝的操作 0 次",
-                                             }));
+    EXPECT_EQ(texts_of(status->evaluation),
+              (std::vector<std::string>{
+                  "块已提起 no ",
+                  "块已焊到 Grid 2 上、和针的连接已切断 no 块还在针上或没焊到 Grid 2",
+                  "针已退出、不带块 ok ",
+                  "GIS 已退出 ok ",
+                  "GIS 喷镀 20/20 开阀共 0 s",
+                  "用时 20/20 0 s（满分线 1800 s）",
+                  "安全 30/30 台子碰撞报警 0 次",
+                  "操作 30/30 被拒绝的操作 0 次",
+              }));
     EXPECT_EQ(status->evaluation.total, 100.0);
     EXPECT_FALSE(status->evaluation.done);
 
@@ -199,12 +204,14 @@ TEST(Scenarios, RecordedHistoriesScore) {
     };
     const std::vector<Case> cases{
         {ScenarioId::eucentric,
-         {entry(1.0, op::LinkZ{}, false, true), entry(2.0, op::LinkZ{}, false, true), entry(3.0, op::LinkZ{}, true, true)},
+         {entry(1.0, op::LinkZ{}, false, true), entry(2.0, op::LinkZ{}, false, true),
+          entry(3.0, op::LinkZ{}, true, true)},
          {20.0, 0.0, 18.0},
          {"3 s（满分线 300 s）", "台子碰撞报警 3 次", "被拒绝的操作 1 次"},
          false},
         {ScenarioId::lift_out,
-         {entry(1.0, op::LiftOut{}, true, true), entry(2.0, op::PlaceDown{}, true, true), entry(3600.0, op::Pump{}, false, true)},
+         {entry(1.0, op::LiftOut{}, true, true), entry(2.0, op::PlaceDown{}, true, true),
+          entry(3600.0, op::Pump{}, false, true)},
          {10.0, 0.0, 26.0},
          {"3600 s（满分线 1800 s）", "台子碰撞报警 3 次", "被拒绝的操作 2 次"},
          false},

@@ -12,8 +12,8 @@
 namespace korvel {
 namespace {
 
-constexpr std::array<IonSpecies, 5> kAllSpecies = {IonSpecies::xe, IonSpecies::ar, IonSpecies::o2, IonSpecies::n2,
-                                                   IonSpecies::ga};
+constexpr std::array<IonSpecies, 5> kAllSpecies = {IonSpecies::xe, IonSpecies::ar, IonSpecies::o2,
+                                                   IonSpecies::n2, IonSpecies::ga};
 
 TEST(VolumePerDose, TableInCubicMicrometresPerNanocoulombReturnedInSi) {
     EXPECT_EQ(volume_per_dose(Material::Silicon, IonSpecies::xe), 0.35 * 1e-9);
@@ -24,7 +24,8 @@ TEST(VolumePerDose, TableInCubicMicrometresPerNanocoulombReturnedInSi) {
     EXPECT_EQ(volume_per_dose_um3_per_nc(Material::Ice, IonSpecies::o2), 11.0);
     for (IonSpecies s : kAllSpecies) EXPECT_EQ(volume_per_dose(Material::Void, s), 0.0);
     // Carbon under oxygen is the one rate above xenon's.
-    EXPECT_GT(volume_per_dose(Material::Carbon, IonSpecies::o2), volume_per_dose(Material::Carbon, IonSpecies::xe));
+    EXPECT_GT(volume_per_dose(Material::Carbon, IonSpecies::o2),
+              volume_per_dose(Material::Carbon, IonSpecies::xe));
 }
 
 TEST(SuggestApplication, ClosestMillingRateWithTheLowerIdOnATie) {

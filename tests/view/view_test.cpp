@@ -214,7 +214,8 @@ TEST(View, SampleDistanceEqualsWorkingDistanceWhenFocusedOnTheSurface) {
     s.ion.working_distance = 0.02;
     const StateView v = s.view(at(1.0));
     EXPECT_NEAR(v.electron.sample_distance, v.electron.working_distance, 3e-9);
-    EXPECT_NEAR(v.ion.sample_distance, 0.0165 + (kEucentricHeight - 5e-5) / std::cos(s.machine.column_angle), 3e-9);
+    EXPECT_NEAR(v.ion.sample_distance, 0.0165 + (kEucentricHeight - 5e-5) / std::cos(s.machine.column_angle),
+                3e-9);
 }
 
 TEST(View, SampleDistanceWithoutASurfaceFallsBackToTheHolderPlane) {

@@ -3,8 +3,8 @@
 // closing the window the way a window manager does ends the process cleanly.
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "korvel.grpc.pb.h"
 #include "json/recording.hpp"
+#include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
 #include "support/process.hpp"
 #include "window/x11_probe.hpp"
@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 class VirtualDisplay {
 public:
     VirtualDisplay() {
-        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten",
-                                                 "tcp"},
+        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24",
+                                                 "-nolisten", "tcp"},
                         testing::environment_with({}));
         if (!server_->started()) return;
         if (auto number = server_->read_line(60s)) name_ = ":" + *number;
@@ -181,7 +181,9 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     // the strips stop above the header's bottom rule.) Both image views show live frames; the
     // first frames take seconds under a sanitizer build, so the picture waits for them.
     const auto levels = [&](int left, int width) { return x.distinct_levels(*window, left, 0, width, 30); };
-    const auto pill_pixels = [&] { return x.count_colours(*window, 0, 0, window->width / 2, 40, kPillColours); };
+    const auto pill_pixels = [&] {
+        return x.count_colours(*window, 0, 0, window->width / 2, 40, kPillColours);
+    };
     const auto live = [](const testing::GreyStats& s) { return s.levels > 16 && s.deviation > 2.0; };
     const Rect sem_sample = image_sample(*window, kSemPane);
     const Rect fib_sample = image_sample(*window, kFibPane);
@@ -204,8 +206,10 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     EXPECT_GT(title, 8) << "no header";
     EXPECT_GT(badge, 8) << "no service badge";
     EXPECT_GT(pills, 300) << "no status pills in the header";
-    EXPECT_TRUE(live(sem)) << "the SEM image is uniform: " << sem.levels << " levels, deviation " << sem.deviation;
-    EXPECT_TRUE(live(fib)) << "the FIB image is uniform: " << fib.levels << " levels, deviation " << fib.deviation;
+    EXPECT_TRUE(live(sem)) << "the SEM image is uniform: " << sem.levels << " levels, deviation "
+                           << sem.deviation;
+    EXPECT_TRUE(live(fib)) << "the FIB image is uniform: " << fib.levels << " levels, deviation "
+                           << fib.deviation;
     // The chamber pane shows the 3-D scene (WebGL works in the window), not the notice that
     // stands in for it: the lit stage and holder give many grey levels.
     const Rect chamber = image_sample(*window, kChamberPane);
@@ -219,7 +223,8 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     // A picture for people to look at.
     std::filesystem::create_directories(KORVEL_ARTEFACTS);
     const std::string shot = std::string(KORVEL_ARTEFACTS) + "/window.png";
-    testing::Child import({"import", "-display", xvfb.name(), "-window", "root", shot}, testing::environment_with({}));
+    testing::Child import({"import", "-display", xvfb.name(), "-window", "root", shot},
+                          testing::environment_with({}));
     const auto imported = import.wait(60s);
     EXPECT_TRUE(imported && WIFEXITED(*imported) && WEXITSTATUS(*imported) == 0);
     EXPECT_TRUE(std::filesystem::exists(shot));
@@ -245,8 +250,7 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
         ASSERT_TRUE(second.started());
         const std::string stopped = "gRPC server on " + address + " stopped: ";
         std::optional<std::string> line;
-        while ((line = second.read_line(60s)) && !line->starts_with(stopped)) {
-        }
+        while ((line = second.read_line(60s)) && !line->starts_with(stopped)) {}
         ASSERT_TRUE(line) << "no line about the service that could not start";
         EXPECT_GT(line->size(), stopped.size()) << *line;
         std::this_thread::sleep_for(500ms);
@@ -260,7 +264,8 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
 
     // The page's own door: every 30 s the page saves the simulator's recording through its
     // recording_save command, and the operation sent over gRPC is in it.
-    const std::filesystem::path autosave = home.path() / "Library/Application Support/Korvel/recordings/自动保存.json";
+    const std::filesystem::path autosave =
+        home.path() / "Library/Application Support/Korvel/recordings/自动保存.json";
     bool seen = false;
     const auto saved_by = std::chrono::steady_clock::now() + 90s;
     while (!seen && std::chrono::steady_clock::now() < saved_by && !program.wait(0ms)) {

@@ -43,7 +43,8 @@ std::optional<WindowFacts> X11Probe::find_window(const std::string& title) {
     Window parent = 0;
     Window* children = nullptr;
     unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return std::nullopt;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0)
+        return std::nullopt;
     std::optional<WindowFacts> found;
     for (unsigned i = 0; i < count && !found; ++i) {
         XWindowAttributes a{};
@@ -55,7 +56,8 @@ std::optional<WindowFacts> X11Probe::find_window(const std::string& title) {
         facts.height = a.height;
         XSizeHints hints{};
         long supplied = 0;
-        if (XGetWMNormalHints(display, children[i], &hints, &supplied) != 0 && (hints.flags & PMinSize) != 0) {
+        if (XGetWMNormalHints(display, children[i], &hints, &supplied) != 0 &&
+            (hints.flags & PMinSize) != 0) {
             facts.has_min_size = true;
             facts.min_width = hints.min_width;
             facts.min_height = hints.min_height;
@@ -81,7 +83,8 @@ GreyStats X11Probe::grey_stats(const WindowFacts& window, int x0, int y0, int wi
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const unsigned long p = XGetPixel(image, x, y);
-            const unsigned grey = static_cast<unsigned>(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3;
+            const unsigned grey =
+                static_cast<unsigned>(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3;
             if (!seen[grey]) {
                 seen[grey] = true;
                 ++stats.levels;
