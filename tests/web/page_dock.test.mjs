@@ -240,13 +240,13 @@ test('column tabs: preset choices, inputs, check boxes and auto functions', asyn
   sentOps = await sent(() => page.selectOption(`${tab} [data-key=line_integration]`, '4'), ['set_beam']);
   assert.deepEqual(sentOps, [{ op: 'set_beam', beam: 'electron', update: { line_integration: 4 } }]);
 
-  // Auto functions: the button waits for the reply, which is a refusal until they exist.
-  const auto = `${tab} [data-auto=focus]`;
+  // Auto functions: the button waits for the reply, which applies the column update the search found
+  // (contrast/brightness: one trial frame, cheap enough for a browser test).
+  const auto = `${tab} [data-auto=contrast_brightness]`;
   sentOps = await sent(() => page.click(auto), ['auto_function']);
-  assert.deepEqual(sentOps, [{ op: 'auto_function', beam: 'electron', function: 'focus' }]);
+  assert.deepEqual(sentOps, [{ op: 'auto_function', beam: 'electron', function: 'contrast_brightness' }]);
   assert.equal(await page.isDisabled(auto), false);
-  const refusal = await page.evaluate(() => window.korvel.invoke('operate', { op: { op: 'auto_function', beam: 'electron', function: 'focus' } }).catch((e) => e));
-  assert.equal(await errorLine(), typeof refusal === 'string' ? refusal : '');
+  assert.equal(await errorLine(), '');
   assert.equal(await page.textContent(`${tab} [data-value=status]`), `束斑 ${((await state()).electron.probe_diameter * 1e9).toFixed(1)} nm`);
 });
 
