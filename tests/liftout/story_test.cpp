@@ -18,12 +18,14 @@
 #include "json/recording.hpp"
 #include "tests/liftout/support.hpp"
 
+#include "tests/support/driving.hpp"
+
 namespace korvel {
 namespace {
 
 using testing::kUm;
 
-class Story {
+class Story : public testing::TraineeHands<Story> {
 public:
     Story() : gw_(State::create(monotonic_now())) {}
 
@@ -40,39 +42,6 @@ public:
         return last_;
     }
     void settle(std::vector<Pending> which = {}) { EXPECT_EQ(run(op::FastForward{std::move(which)}), "ok"); }
-
-    // Pattern coordinates (ion image plane) of a holder point, in the present view.
-    Vec2 image_of(Vec3 h) {
-        const StateView v = view();
-        const ScanSetup setup = scan_setup(v, ImageRequest{Beam::ion, 1, 1, std::nullopt, std::nullopt});
-        const Vec3 d = h - setup.origin;
-        return {dot(d, setup.u) / length(setup.u), dot(d, setup.v) / length(setup.v)};
-    }
-    Pattern rectangle(Vec3 h, double sx, double sy, double depth) {
-        Pattern p;
-        p.shape = PatternShape::rectangle;
-        p.centre = image_of(h);
-        p.size = {sx, sy};
-        p.depth = depth;
-        p.application = AppFile::ice;
-        return p;
-    }
-    std::string mill(std::vector<Pattern> patterns) {
-        const std::string r = run(op::StartPatterning{std::move(patterns), 100.0});
-        if (r == "ok") settle({Pending::patterning});
-        return r;
-    }
-    // Moves the needle tip to a holder point.
-    std::string needle_to(Vec3 h) {
-        const Vec3 c = holder_to_chamber(view().specimen, h);
-        const std::string r = run(op::NeedleMove{c.x, c.y, c.z, false});
-        settle({Pending::needle});
-        return r;
-    }
-    Vec3 tip_h() {
-        const StateView v = view();
-        return chamber_to_holder(v.specimen, v.manipulator.tip);
-    }
 
     StateView last_;
 
