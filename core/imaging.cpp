@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
+#include "core/blur_row.hpp"
 #include "core/column.hpp"
 #include "core/machine.hpp"
 #include "core/stage.hpp"
@@ -30,7 +31,6 @@ constexpr std::uint64_t splitmix64_mix(std::uint64_t z) {
 
 constexpr double kNoDwell = 1e-6;      // s, the dwell of a request that carries none
 constexpr double kSigmaCap = 60.0;     // pixels
-constexpr double kSigmaSkip = 0.33;    // pixels: narrower probes leave the pixel as it is
 
 // The column of a view's beam record, for the optics.
 Column column_of(const BeamState& b) {
@@ -63,115 +63,13 @@ const Scene& empty_scene() {
 
 // ---- Probe blur ----
 
-// The bilinear mix of two samples.
-inline float mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
-
-// One axis of a bilinear sample at coordinate v in [0, n - 1] after clamping: the two
-// neighbouring indices and the weight of the second.
-struct SampleAxis {
-    std::size_t i0 = 0;
-    std::size_t i1 = 0;
-    float f = 0.0f;
-
-    SampleAxis() = default;
-    SampleAxis(double v, std::size_t n) {
-        v = std::clamp(v, 0.0, static_cast<double>(n - 1));
-        const double f0 = std::floor(v);
-        i0 = static_cast<std::size_t>(f0);
-        i1 = std::min(i0 + 1, n - 1);
-        f = static_cast<float>(v - f0);
-    }
-};
-
-// Gaussian weights of one sigma and radius, w(k) = exp(-k² / 2s²) for k = -radius..radius,
-// with their sum in that order. w(-k) is the very same number as w(k), so half the
-// exponentials suffice.
-struct GaussTable {
-    static constexpr int kMaxRadius = 180;  // sigma lies in [0.33, 60]
-    std::array<float, 2 * kMaxRadius + 1> w;
-    float sigma = -1.0f;
-    int radius = -1;
-    float sum = 0.0f;
-
-    void make(float s, int r) {
-        const float two_s2 = 2.0f * s * s;
-        for (int k = 0; k <= r; ++k) {
-            const float v = std::exp(-static_cast<float>(k * k) / two_s2);
-            w[static_cast<std::size_t>(r + k)] = v;
-            w[static_cast<std::size_t>(r - k)] = v;
-        }
-        float total = 0.0f;
-        for (int k = -r; k <= r; ++k) total += w[static_cast<std::size_t>(k + r)];
-        sigma = s;
-        radius = r;
-        sum = total;
-    }
-};
-
 void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
               std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
-    const std::size_t width = static_cast<std::size_t>(setup.width);
-    const std::size_t height = static_cast<std::size_t>(setup.height);
-    const std::size_t base = row * width;
-    const double y = static_cast<double>(row);
-    const float* src = source.data();
-
-    // Tap k samples at (i + k·dx, row + k·dy): its row part is the same for every pixel of the
-    // row, so it is worked out once per tap as far out as the widest probe so far reaches.
-    // The tables of the last few sigmas are kept (misses all carry the same defocus).
-    constexpr int kMaxRadius = GaussTable::kMaxRadius;
-    struct Tap {
-        double kdx;
-        const float* r0;
-        const float* r1;
-        float fy;
-    };
-    std::array<Tap, 2 * kMaxRadius + 1> taps;
-    int taps_ready = -1;
-    constexpr std::size_t kTables = 4;
-    std::array<GaussTable, kTables> tables;
-    std::size_t next_table = 0;
-
-    for (std::size_t i = 0; i < width; ++i) {
-        const double sigma = blur_sigma(setup, defocus[base + i], sign);
-        if (sigma < kSigmaSkip) {
-            out_row[i] = source[base + i];
-            continue;
-        }
-        const int radius = static_cast<int>(std::ceil(3.0 * sigma));
-        const float s = static_cast<float>(sigma);
-        const GaussTable* table = nullptr;
-        for (const GaussTable& t : tables) {
-            if (t.sigma == s && t.radius == radius) table = &t;
-        }
-        if (!table) {
-            GaussTable& t = tables[next_table];
-            next_table = (next_table + 1) % kTables;
-            t.make(s, radius);
-            table = &t;
-        }
-        for (int k = taps_ready + 1; k <= radius; ++k) {
-            for (int kk : {k, -k}) {
-                const double kd = static_cast<double>(kk);
-                const SampleAxis ya(y + kd * dy, height);
-                taps[static_cast<std::size_t>(kk + kMaxRadius)] =
-                    Tap{kd * dx, src + ya.i0 * width, src + ya.i1 * width, ya.f};
-            }
-            taps_ready = k;
-        }
-
-        const double x = static_cast<double>(i);
-        const float* w = table->w.data() + table->radius;
-        const Tap* tap = taps.data() + kMaxRadius;
-        float sum = 0.0f;
-        for (int k = -radius; k <= radius; ++k) {
-            const Tap& t = tap[k];
-            const SampleAxis xa(x + t.kdx, width);
-            const float top = mix(t.r0[xa.i0], t.r0[xa.i1], xa.f);
-            const float bottom = mix(t.r1[xa.i0], t.r1[xa.i1], xa.f);
-            sum += w[k] * mix(top, bottom, t.fy);
-        }
-        out_row[i] = sum / table->sum;
+    static const bool simd = detail::blur_row_simd_available();
+    if (simd) {
+        detail::blur_row_simd(setup, source, defocus, row, out_row, dx, dy, sign);
+    } else {
+        detail::blur_row_scalar(setup, source, defocus, row, out_row, dx, dy, sign);
     }
 }
 
@@ -485,6 +383,30 @@ double blur_sigma(const ScanSetup& setup, float defocus, double sign) {
     const double d = static_cast<double>(defocus) + sign * setup.half_separation;
     return std::fmin(std::hypot(setup.probe_sigma, d * setup.convergence / setup.pixel_size), kSigmaCap);
 }
+
+namespace detail {
+
+void blur_row_scalar(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                     std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    const std::size_t base = row * width;
+    BlurRowTaps taps(width, height, row, dx, dy, source.data());
+    GaussCache<4> tables;  // misses all carry the same defocus
+    for (std::size_t i = 0; i < width; ++i) {
+        const double sigma = blur_sigma(setup, defocus[base + i], sign);
+        if (sigma < kBlurSigmaSkip) {
+            out_row[i] = source[base + i];
+            continue;
+        }
+        const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+        const GaussTable& table = tables.get(static_cast<float>(sigma), radius);
+        taps.reach(radius);
+        out_row[i] = taps.pixel(table, i);
+    }
+}
+
+}  // namespace detail
 
 void blur_rows_a(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
                  std::size_t row, std::span<float> out_row) {
