@@ -106,7 +106,8 @@ struct BlurRowTaps {
     std::array<Tap, 2 * kMaxRadius + 1> taps;
     int ready = -1;
 
-    BlurRowTaps(std::size_t w, std::size_t h, std::size_t row, double step_x, double step_y, const float* source)
+    BlurRowTaps(std::size_t w, std::size_t h, std::size_t row, double step_x, double step_y,
+                const float* source)
         : width(w), height(h), y(static_cast<double>(row)), dx(step_x), dy(step_y), src(source) {}
 
     // Makes the taps out to `radius` ready.

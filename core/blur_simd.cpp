@@ -80,8 +80,7 @@ __attribute__((target("avx2"))) __m256 blur_lanes(const BlurRowTaps& taps, std::
         const __m256 top = _mm256_add_ps(_mm256_mul_ps(a0, g), _mm256_mul_ps(a1, f));
         const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(b0, g), _mm256_mul_ps(b1, f));
         const __m256 fy = _mm256_set1_ps(t.fy);
-        const __m256 m =
-            _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, fy)), _mm256_mul_ps(bottom, fy));
+        const __m256 m = _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, fy)), _mm256_mul_ps(bottom, fy));
         if constexpr (kUniform) {
             sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w[k]), m));
         } else {
@@ -147,7 +146,8 @@ __attribute__((target("avx2"))) void blur_row_simd(const ScanSetup& setup, std::
         if (uniform) {
             const GaussTable& table =
                 tables.get(s[static_cast<std::size_t>(first)], radius[static_cast<std::size_t>(first)]);
-            sum = blur_lanes<true>(taps, i, rmax, table.w.data() + table.radius, nullptr, _mm256_setzero_si256());
+            sum = blur_lanes<true>(taps, i, rmax, table.w.data() + table.radius, nullptr,
+                                   _mm256_setzero_si256());
             total = _mm256_set1_ps(table.sum);
         } else {
             alignas(32) std::array<float, kLanes> totals;
