@@ -1,0 +1,157 @@
+// The vector probe blur against the per-pixel one, bit for bit: per-pixel sigmas with several
+// tables and radii inside one group of eight, skipped pixels among blurred ones, the 60-pixel
+// cap, clamping at every edge, exact and general stigmator angles and widths that leave a tail.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "core/blur_row.hpp"
+
+namespace korvel {
+namespace {
+
+// 1 px of sigma per µm of defocus; pass A sees defocus + 0.2 µm, pass B defocus - 0.2 µm.
+ScanSetup blur_setup(std::uint64_t width, std::uint64_t height) {
+    ScanSetup s;
+    s.width = width;
+    s.height = height;
+    s.pixel_size = 1e-8;
+    s.probe_sigma = 0.2;
+    s.convergence = 0.01;
+    s.half_separation = 2e-7;
+    return s;
+}
+
+enum class Focus { capped, mixed, runs, sharp };
+
+// Defocus maps (m). mixed: each pixel its own kind, from in focus (skipped in both passes or in
+// one) through a few pixels to far past the cap; runs: runs of equal defocus, so that groups
+// share a table or straddle two, with in-focus runs between.
+std::vector<float> defocus_map(Focus focus, std::size_t n, std::mt19937& rng) {
+    std::vector<float> d(n);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const float kinds[] = {0.0f, 2e-7f, -2e-7f, 1e-6f, 3e-6f, 2e-5f, 1e-3f};
+    std::size_t run_left = 0;
+    float run_value = 0.0f;
+    for (float& x : d) {
+        switch (focus) {
+            case Focus::capped: x = 1e-3f; break;
+            case Focus::sharp: x = 0.0f; break;
+            case Focus::mixed: {
+                const std::size_t kind = static_cast<std::size_t>(u(rng) * 9.0);
+                if (kind < 7) {
+                    x = kinds[kind];
+                } else {
+                    x = static_cast<float>((u(rng) - 0.5) * (kind == 7 ? 1e-5 : 1.4e-4));
+                }
+                break;
+            }
+            case Focus::runs:
+                if (run_left == 0) {
+                    run_left = 1 + static_cast<std::size_t>(u(rng) * 12.0);
+                    run_value = kinds[static_cast<std::size_t>(u(rng) * 7.0)];
+                }
+                --run_left;
+                x = run_value;
+                break;
+        }
+    }
+    return d;
+}
+
+// Values of every sign and size, exact zeros of both signs and steps between neighbours.
+std::vector<float> source_map(std::size_t n, std::mt19937& rng) {
+    std::vector<float> s(n);
+    std::uniform_real_distribution<float> u(-1.0f, 3.0f);
+    for (std::size_t k = 0; k < n; ++k) {
+        switch (k % 7) {
+            case 0: s[k] = 0.0f; break;
+            case 3: s[k] = -0.0f; break;
+            case 5: s[k] = 1e6f * u(rng); break;
+            default: s[k] = u(rng);
+        }
+    }
+    return s;
+}
+
+TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
+    if (!detail::blur_row_simd_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    const double pi = std::numbers::pi;
+    // 0, 90° and 180° put every tap on whole pixels along one axis; the others fall between.
+    const double angles[] = {0.0, pi / 2.0, pi, -pi / 2.0, 0.3, 1.1, -2.5, pi / 3.0};
+    struct Size {
+        std::uint64_t width;
+        std::uint64_t height;
+    };
+    std::vector<Size> sizes;
+    for (std::uint64_t w = 16; w <= 37; ++w) sizes.push_back({w, 1 + w % 4});
+    sizes.push_back({8, 3});
+    sizes.push_back({9, 1});
+    sizes.push_back({203, 2});  // wide enough for unclamped runs of the widest probe
+    std::mt19937 rng(7);
+    int compared = 0;
+    for (const Size& size : sizes) {
+        const ScanSetup setup = blur_setup(size.width, size.height);
+        const std::size_t n = static_cast<std::size_t>(size.width * size.height);
+        const std::vector<float> source = source_map(n, rng);
+        for (Focus focus : {Focus::capped, Focus::mixed, Focus::runs, Focus::sharp}) {
+            const std::vector<float> defocus = defocus_map(focus, n, rng);
+            for (double theta : angles) {
+                for (double sign : {1.0, -1.0}) {
+                    const double dx = sign > 0.0 ? std::cos(theta) : std::sin(theta);
+                    const double dy = sign > 0.0 ? -std::sin(theta) : std::cos(theta);
+                    for (std::size_t row = 0; row < size.height; ++row) {
+                        std::vector<float> plain(size.width, -1.0f);
+                        std::vector<float> vector(size.width, -2.0f);
+                        detail::blur_row_scalar(setup, source, defocus, row, plain, dx, dy, sign);
+                        detail::blur_row_simd(setup, source, defocus, row, vector, dx, dy, sign);
+                        for (std::size_t i = 0; i < size.width; ++i) {
+                            ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]),
+                                      std::bit_cast<std::uint32_t>(plain[i]))
+                                << "width " << size.width << " height " << size.height << " focus "
+                                << static_cast<int>(focus) << " theta " << theta << " sign " << sign
+                                << " row " << row << " pixel " << i << ": " << vector[i] << " vs "
+                                << plain[i];
+                        }
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
+
+// The maps above reach every path: a group all skipped, groups sharing one table with skipped
+// lanes, groups of several radii, and pixels that keep their source value among blurred ones.
+TEST(BlurSimd, MixedGroupKeepsSkippedPixelsAndBlursTheRest) {
+    if (!detail::blur_row_simd_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    const ScanSetup setup = blur_setup(24, 3);
+    std::mt19937 rng(11);
+    const std::vector<float> source = source_map(72, rng);
+    std::vector<float> defocus(72, 3e-6f);
+    for (std::size_t i = 24; i < 48; i += 3) defocus[i] = -2e-7f;  // sigma 0.2 in pass A: kept
+    for (std::size_t i = 25; i < 48; i += 3) defocus[i] = 4e-5f;   // capped
+    std::vector<float> plain(24);
+    std::vector<float> vector(24);
+    detail::blur_row_scalar(setup, source, defocus, 1, plain, 1.0, 0.0, 1.0);
+    detail::blur_row_simd(setup, source, defocus, 1, vector, 1.0, 0.0, 1.0);
+    for (std::size_t i = 0; i < 24; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(plain[i])) << i;
+        if (i % 3 == 0) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(source[24 + i]))
+                << i;
+        } else {
+            EXPECT_NE(vector[i], source[24 + i]) << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace korvel
