@@ -37,15 +37,17 @@ struct SampleAxis {
 };
 
 // Gaussian weights of one sigma and radius, w(k) = exp(-k² / 2s²) for k = -radius..radius,
-// with their sum in that order. w(-k) is the very same number as w(k), so half the
-// exponentials suffice.
+// with their sum in that order (added up where it is needed: the vector blur adds up eight
+// tables side by side). w(-k) is the very same number as w(k), so half the exponentials suffice.
 struct GaussTable {
     static constexpr int kMaxRadius = 180;  // sigma lies in [0.33, 60]
     std::array<float, 2 * kMaxRadius + 1> w;
     float sigma = -1.0f;
     int radius = -1;
     float sum = 0.0f;
+    bool summed = false;  // whether `sum` holds the sum yet
 
+    // The weights alone; `add_up` gives the sum.
     void make(float s, int r) {
         const float two_s2 = 2.0f * s * s;
         for (int k = 0; k <= r; ++k) {
@@ -53,11 +55,17 @@ struct GaussTable {
             w[static_cast<std::size_t>(r + k)] = v;
             w[static_cast<std::size_t>(r - k)] = v;
         }
-        float total = 0.0f;
-        for (int k = -r; k <= r; ++k) total += w[static_cast<std::size_t>(k + r)];
         sigma = s;
         radius = r;
+        summed = false;
+    }
+
+    void add_up() {
+        if (summed) return;
+        float total = 0.0f;
+        for (int k = -radius; k <= radius; ++k) total += w[static_cast<std::size_t>(k + radius)];
         sum = total;
+        summed = true;
     }
 
     // The weight of tap k, |k| <= radius.
@@ -70,8 +78,16 @@ struct GaussTable {
 template <std::size_t N>
 class GaussCache {
 public:
+    // The table with its sum.
     const GaussTable& get(float s, int r) {
-        for (const GaussTable& t : tables_) {
+        GaussTable& t = weights(s, r);
+        t.add_up();
+        return t;
+    }
+
+    // The table, its sum perhaps not yet added up.
+    GaussTable& weights(float s, int r) {
+        for (GaussTable& t : tables_) {
             if (t.sigma == s && t.radius == r) return t;
         }
         GaussTable& t = tables_[next_];

@@ -26,10 +26,11 @@ constexpr int kMaxRadius = GaussTable::kMaxRadius;
 // The sum of the weighted taps -rmax..rmax for pixels i..i+7. Uniform: every lane takes weight
 // w[k] (w points at the centre of one table). Otherwise lane j takes weights[k][j] where
 // |k| <= radii[j] and leaves its sum untouched elsewhere, as the per-pixel code does not run
-// those taps at all.
+// those taps at all; `totals` then gets each lane's table sum, added up in the same order.
 template <bool kUniform>
 __attribute__((target("avx2"))) __m256 blur_lanes(const BlurRowTaps& taps, std::size_t i, int rmax,
-                                                  const float* w, const float* weights, __m256i radii) {
+                                                  const float* w, const float* weights, __m256i radii,
+                                                  __m256* totals) {
     const std::size_t n = taps.width;
     const double x = static_cast<double>(i);
     const __m256d x_lo = _mm256_setr_pd(x, x + 1.0, x + 2.0, x + 3.0);
@@ -43,6 +44,7 @@ __attribute__((target("avx2"))) __m256 blur_lanes(const BlurRowTaps& taps, std::
     // Eight neighbouring samples and the eight after them lie inside the row.
     const long long straight_max = static_cast<long long>(n) - 1 - kLanes;
     __m256 sum = _mm256_setzero_ps();
+    __m256 total = _mm256_setzero_ps();
     for (int k = -rmax; k <= rmax; ++k) {
         const BlurRowTaps::Tap& t = taps.at(k);
         // SampleAxis per lane: clamp (std::clamp: v < lo gives lo, then hi < v gives hi, a NaN
@@ -88,8 +90,10 @@ __attribute__((target("avx2"))) __m256 blur_lanes(const BlurRowTaps& taps, std::
             const __m256 next = _mm256_add_ps(sum, _mm256_mul_ps(wk, m));
             const __m256i in_reach = _mm256_cmpgt_epi32(radii, _mm256_set1_epi32(std::abs(k) - 1));
             sum = _mm256_blendv_ps(sum, next, _mm256_castsi256_ps(in_reach));
+            total = _mm256_blendv_ps(total, _mm256_add_ps(total, wk), _mm256_castsi256_ps(in_reach));
         }
     }
+    if constexpr (!kUniform) *totals = total;
     return sum;
 }
 
@@ -147,24 +151,22 @@ __attribute__((target("avx2"))) void blur_row_simd(const ScanSetup& setup, std::
             const GaussTable& table =
                 tables.get(s[static_cast<std::size_t>(first)], radius[static_cast<std::size_t>(first)]);
             sum = blur_lanes<true>(taps, i, rmax, table.w.data() + table.radius, nullptr,
-                                   _mm256_setzero_si256());
+                                   _mm256_setzero_si256(), nullptr);
             total = _mm256_set1_ps(table.sum);
         } else {
-            alignas(32) std::array<float, kLanes> totals;
-            totals.fill(1.0f);
             std::fill(weights.begin() + (kMaxRadius - rmax) * kLanes,
                       weights.begin() + (kMaxRadius + rmax + 1) * kLanes, 0.0f);
             for (std::size_t j = 0; j < kLanes; ++j) {
                 if (radius[j] < 0) continue;
-                const GaussTable& table = tables.get(s[j], radius[j]);
+                const GaussTable& table = tables.weights(s[j], radius[j]);
                 for (int k = -table.radius; k <= table.radius; ++k) {
                     weights[static_cast<std::size_t>(k + kMaxRadius) * kLanes + j] = table.at(k);
                 }
-                totals[j] = table.sum;
             }
-            sum = blur_lanes<false>(taps, i, rmax, nullptr, weights.data(),
-                                    _mm256_load_si256(reinterpret_cast<const __m256i*>(radius.data())));
-            total = _mm256_load_ps(totals.data());
+            // A skipped lane's total stays 0; its quotient is dropped below.
+            sum =
+                blur_lanes<false>(taps, i, rmax, nullptr, weights.data(),
+                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(radius.data())), &total);
         }
         const __m256 blurred = _mm256_div_ps(sum, total);
         const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
