@@ -47,11 +47,15 @@ struct GaussTable {
     float sum = 0.0f;
     bool summed = false;  // whether `sum` holds the sum yet
 
-    // The weights alone; `add_up` gives the sum.
-    void make(float s, int r) {
+    // The weights alone; `add_up` gives the sum. `exps(two_s2, r, half)` fills half[k] with
+    // exp(-k² / two_s2) for k = 0..r, exactly as `std::exp` does (`StdExp`).
+    template <class Exps>
+    void make(float s, int r, const Exps& exps) {
         const float two_s2 = 2.0f * s * s;
+        std::array<float, kMaxRadius + 1 + 8> half;  // room for the vector form's last stride
+        exps(two_s2, r, half.data());
         for (int k = 0; k <= r; ++k) {
-            const float v = std::exp(-static_cast<float>(k * k) / two_s2);
+            const float v = half[static_cast<std::size_t>(k)];
             w[static_cast<std::size_t>(r + k)] = v;
             w[static_cast<std::size_t>(r - k)] = v;
         }
@@ -72,10 +76,17 @@ struct GaussTable {
     float at(int k) const { return w[static_cast<std::size_t>(radius + k)]; }
 };
 
+// The exponentials of a table, one by one from the C library.
+struct StdExp {
+    void operator()(float two_s2, int r, float* half) const {
+        for (int k = 0; k <= r; ++k) half[k] = std::exp(-static_cast<float>(k * k) / two_s2);
+    }
+};
+
 // The tables of the last few sigmas of a row. A table depends on nothing but its sigma and
 // radius, so which ones are kept changes no result. A reference stays good until the next
 // `get` that misses.
-template <std::size_t N>
+template <std::size_t N, class Exps = StdExp>
 class GaussCache {
 public:
     // The table with its sum.
@@ -92,7 +103,7 @@ public:
         }
         GaussTable& t = tables_[next_];
         next_ = (next_ + 1) % N;
-        t.make(s, r);
+        t.make(s, r, Exps{});
         return t;
     }
 
@@ -166,5 +177,11 @@ void blur_row_scalar(const ScanSetup& setup, std::span<const float> source, std:
 void blur_row_simd(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
                    std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
 bool blur_row_simd_available();
+
+// exp(x[j]) for eight floats in (-88, 0], the C library's bits, where `exp_lanes_available()`
+// (a processor with AVX2 and FMA whose library gives those bits). The vector blur makes its
+// tables with it.
+void exp_lanes(const float* x, float* out);
+bool exp_lanes_available();
 
 }  // namespace korvel::detail

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 
@@ -22,6 +23,80 @@ namespace {
 
 constexpr int kLanes = 8;
 constexpr int kMaxRadius = GaussTable::kMaxRadius;
+
+// ---- The table's exponentials, eight at a time ----
+//
+// The C library's expf on processors with AVX2 and FMA: x·32/ln 2 is split into an integer k and
+// a remainder r, 2^(k/32) comes from a table of 32 entries and a cubic in r, all in double, and
+// the product is rounded to float once. The constants and the order of the operations, fused
+// where the library fuses them, are the library's, so the results are its results bit for bit;
+// `exp_lanes_available` checks that against the library before the blur relies on it.
+alignas(32) constexpr std::uint64_t kExp2Table[32] = {
+    0x3ff0000000000000ull, 0x3fefd9b0d3158574ull, 0x3fefb5586cf9890full, 0x3fef9301d0125b51ull,
+    0x3fef72b83c7d517bull, 0x3fef54873168b9aaull, 0x3fef387a6e756238ull, 0x3fef1e9df51fdee1ull,
+    0x3fef06fe0a31b715ull, 0x3feef1a7373aa9cbull, 0x3feedea64c123422ull, 0x3feece086061892dull,
+    0x3feebfdad5362a27ull, 0x3feeb42b569d4f82ull, 0x3feeab07dd485429ull, 0x3feea47eb03a5585ull,
+    0x3feea09e667f3bcdull, 0x3fee9f75e8ec5f74ull, 0x3feea11473eb0187ull, 0x3feea589994cce13ull,
+    0x3feeace5422aa0dbull, 0x3feeb737b0cdc5e5ull, 0x3feec49182a3f090ull, 0x3feed503b23e255dull,
+    0x3feee89f995ad3adull, 0x3feeff76f2fb5e47ull, 0x3fef199bdd85529cull, 0x3fef3720dcef9069ull,
+    0x3fef5818dcfba487ull, 0x3fef7c97337b9b5full, 0x3fefa4afa2a490daull, 0x3fefd0765b6e4540ull,
+};
+constexpr double kInvLn2N = 0x1.71547652b82fep+5;  // 32 / ln 2
+constexpr double kShift = 0x1.8p+52;                // rounds to an integer when added
+constexpr double kC0 = 0x1.c6af84b912394p-20;
+constexpr double kC1 = 0x1.ebfce50fac4f3p-13;
+constexpr double kC2 = 0x1.62e42ff0c52d6p-6;
+
+// Four lanes; |x| below 88 (the library treats larger ones apart).
+__attribute__((target("avx2,fma"))) __m128 exp_quad(__m128 x) {
+    const __m256d xd = _mm256_cvtps_pd(x);
+    const __m256d inv_ln2_n = _mm256_set1_pd(kInvLn2N);
+    const __m256d shift = _mm256_set1_pd(kShift);
+    __m256d kd = _mm256_fmadd_pd(inv_ln2_n, xd, shift);
+    const __m256i ki = _mm256_castpd_si256(kd);
+    kd = _mm256_sub_pd(kd, shift);
+    const __m256d r = _mm256_fmsub_pd(inv_ln2_n, xd, kd);
+    const __m256i t =
+        _mm256_add_epi64(_mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExp2Table),
+                                                _mm256_and_si256(ki, _mm256_set1_epi64x(31)), 8),
+                         _mm256_slli_epi64(ki, 47));
+    const __m256d z = _mm256_fmadd_pd(_mm256_set1_pd(kC0), r, _mm256_set1_pd(kC1));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    __m256d y = _mm256_fmadd_pd(r, _mm256_set1_pd(kC2), _mm256_set1_pd(1.0));
+    y = _mm256_fmadd_pd(z, r2, y);
+    y = _mm256_mul_pd(y, _mm256_castsi256_pd(t));
+    return _mm256_cvtpd_ps(y);
+}
+
+__attribute__((target("avx2,fma"))) void exp_octet(const float* x, float* out) {
+    _mm_storeu_ps(out, exp_quad(_mm_loadu_ps(x)));
+    _mm_storeu_ps(out + 4, exp_quad(_mm_loadu_ps(x + 4)));
+}
+
+// half[k] = exp(-k² / two_s2) for k = 0..r, and a few more up to the next multiple of eight.
+__attribute__((target("avx2,fma"))) void exp_table(float two_s2, int r, float* half) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 divisor = _mm256_set1_ps(two_s2);
+    for (int k = 0; k <= r; k += kLanes) {
+        const __m256i kk = _mm256_add_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 square = _mm256_cvtepi32_ps(_mm256_mullo_epi32(kk, kk));
+        const __m256 x = _mm256_div_ps(_mm256_xor_ps(square, sign), divisor);
+        _mm_storeu_ps(half + k, exp_quad(_mm256_castps256_ps128(x)));
+        _mm_storeu_ps(half + k + 4, exp_quad(_mm256_extractf128_ps(x, 1)));
+    }
+}
+
+// The library's exponentials, eight at a time where that gives its very bits.
+struct VectorExp {
+    void operator()(float two_s2, int r, float* half) const {
+        static const bool vector = exp_lanes_available();
+        if (vector) {
+            exp_table(two_s2, r, half);
+        } else {
+            StdExp{}(two_s2, r, half);
+        }
+    }
+};
 
 // The sum of the weighted taps -rmax..rmax for pixels i..i+7. Uniform: every lane takes weight
 // w[k] (w points at the centre of one table). Otherwise lane j takes weights[k][j] where
@@ -99,6 +174,32 @@ __attribute__((target("avx2"))) __m256 blur_lanes(const BlurRowTaps& taps, std::
 
 }  // namespace
 
+void exp_lanes(const float* x, float* out) { exp_octet(x, out); }
+
+bool exp_lanes_available() {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
+    // Every 4099th float from -0 down to -20, which covers every table's arguments (-18 at
+    // most), against the library's own.
+    constexpr std::uint32_t kFrom = 0x80000000u;  // -0
+    constexpr std::uint32_t kTo = 0xc1a00000u;    // -20
+    constexpr std::uint32_t kStride = 4099;
+    std::array<float, kLanes> x;
+    std::array<float, kLanes> y;
+    std::uint32_t bits = kFrom;
+    while (bits <= kTo) {
+        for (float& v : x) {
+            v = std::bit_cast<float>(std::min(bits, kTo));
+            bits += kStride;
+        }
+        exp_octet(x.data(), y.data());
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            if (std::bit_cast<std::uint32_t>(y[j]) != std::bit_cast<std::uint32_t>(std::exp(x[j])))
+                return false;
+        }
+    }
+    return true;
+}
+
 __attribute__((target("avx2"))) void blur_row_simd(const ScanSetup& setup, std::span<const float> source,
                                                    std::span<const float> defocus, std::size_t row,
                                                    std::span<float> out_row, double dx, double dy,
@@ -109,7 +210,7 @@ __attribute__((target("avx2"))) void blur_row_simd(const ScanSetup& setup, std::
     BlurRowTaps taps(width, height, row, dx, dy, source.data());
     // A table is copied into `weights` as soon as it is found, so eight lanes' worth of distinct
     // tables can come and go within one group.
-    GaussCache<8> tables;
+    GaussCache<8, VectorExp> tables;
     alignas(32) std::array<float, (2 * kMaxRadius + 1) * kLanes> weights;
 
     std::size_t i = 0;
