@@ -116,6 +116,7 @@ __attribute__((target("avx2"))) __m256 blur_lanes(const BlurRowTaps& taps, std::
     const __m256i last = _mm256_set1_epi32(static_cast<int>(n - 1));
     const __m256i one_i = _mm256_set1_epi32(1);
     const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 minus_zero = _mm256_set1_ps(-0.0f);
     // Eight neighbouring samples and the eight after them lie inside the row.
     const long long straight_max = static_cast<long long>(n) - 1 - kLanes;
     __m256 sum = _mm256_setzero_ps();
@@ -162,10 +163,12 @@ __attribute__((target("avx2"))) __m256 blur_lanes(const BlurRowTaps& taps, std::
             sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w[k]), m));
         } else {
             const __m256 wk = _mm256_load_ps(weights + static_cast<std::ptrdiff_t>(k + kMaxRadius) * kLanes);
-            const __m256 next = _mm256_add_ps(sum, _mm256_mul_ps(wk, m));
-            const __m256i in_reach = _mm256_cmpgt_epi32(radii, _mm256_set1_epi32(std::abs(k) - 1));
-            sum = _mm256_blendv_ps(sum, next, _mm256_castsi256_ps(in_reach));
-            total = _mm256_blendv_ps(total, _mm256_add_ps(total, wk), _mm256_castsi256_ps(in_reach));
+            // Out of a lane's reach it adds -0, which leaves every float as it is (+0 too), so
+            // the blend stays off the chain of adds.
+            const __m256 in_reach =
+                _mm256_castsi256_ps(_mm256_cmpgt_epi32(radii, _mm256_set1_epi32(std::abs(k) - 1)));
+            sum = _mm256_add_ps(sum, _mm256_blendv_ps(minus_zero, _mm256_mul_ps(wk, m), in_reach));
+            total = _mm256_add_ps(total, _mm256_blendv_ps(minus_zero, wk, in_reach));
         }
     }
     if constexpr (!kUniform) *totals = total;
