@@ -81,23 +81,6 @@ inline double topography(double cos_i) {
     return 0.15;
 }
 
-// Thin layers (support film, thin ice) give less signal than a full electron range of solid.
-inline double interaction_fraction(const ShadeContext& c, Vec3 hit) {
-    const double range = c.setup->electron_range;
-    if (range <= 0.0) return 1.0;
-    const Scene& scene = *c.scene;
-    const bool needle = scene.needle.has_value();
-    int solid = 0;
-    for (int k = 0; k < 16; ++k) {
-        const Vec3 p = hit + c.setup->dir * ((k + 0.5) * range / 16.0);
-        double d = scene.eval_specimen(p, c.edits, true).d;
-        if (needle) d = std::min(d, scene.eval_needle(p).d);
-        if (d < 0.0) ++solid;
-    }
-    const double s = solid / 16.0;
-    return 0.35 + 0.65 * (1.0 - std::exp(-3.0 * s)) / 0.950212931632136;
-}
-
 // Secondary electrons the needle keeps from the detector, with a glow right next to it.
 inline double needle_shadow(const ShadeContext& c, Vec3 hit) {
     const Scene& scene = *c.scene;
@@ -117,6 +100,145 @@ inline double needle_shadow(const ShadeContext& c, Vec3 hit) {
     } while (t < 6e-5);
     const double glow = d0 < 5e-7 ? 1.0 + 0.6 * (1.0 - d0 / 5e-7) : 1.0;
     return (1.0 - 0.9 * blocked) * glow;
+}
+
+// ---- Row work ----
+
+// What a row's hits need, kept per worker so that rows allocate nothing once warmed up.
+struct RowHit {
+    std::size_t pixel = 0;
+    Trace trace;
+};
+
+struct RowWork {
+    std::vector<RowHit> hits;
+    std::vector<Vec3> points;
+    std::vector<Sdf> sdfs;
+    std::vector<double> fractions;  // per hit
+    std::vector<Vec3> normals;      // per hit, holder axes
+    std::vector<double> openness;   // per hit
+    std::vector<OpennessRays> rays;  // per hit
+    std::vector<double> first;      // per hit: the distance at the rays' first sample
+    std::vector<double> t;          // per ray: five per hit
+    std::vector<double> paths;      // per ray
+    std::vector<std::uint32_t> open_rays;
+    std::vector<std::uint32_t> sampled;
+};
+
+RowWork& row_work() {
+    thread_local RowWork work;
+    return work;
+}
+
+// The full-scene distances at w.points, into w.sdfs.
+void sample(const ShadeContext& c, RowWork& w) {
+    w.sdfs.resize(w.points.size());
+    c.scene->apply_many(w.points.data(), w.points.size(), c.edits, w.sdfs.data());
+}
+
+// Thin layers (support film, thin ice) give less signal than a full electron range of solid:
+// sixteen samples along the ray below each hit.
+void interaction_fractions(const ShadeContext& c, RowWork& w) {
+    const std::size_t n = w.hits.size();
+    w.fractions.assign(n, 1.0);
+    const double range = c.setup->electron_range;
+    if (range <= 0.0) return;
+    w.points.clear();
+    for (const RowHit& h : w.hits) {
+        for (int k = 0; k < 16; ++k)
+            w.points.push_back(h.trace.p + c.setup->dir * ((k + 0.5) * range / 16.0));
+    }
+    sample(c, w);
+    for (std::size_t h = 0; h < n; ++h) {
+        int solid = 0;
+        for (std::size_t k = 0; k < 16; ++k) {
+            if (w.sdfs[h * 16 + k].d < 0.0) ++solid;
+        }
+        const double s = solid / 16.0;
+        w.fractions[h] = 0.35 + 0.65 * (1.0 - std::exp(-3.0 * s)) / 0.950212931632136;
+    }
+}
+
+// Normals by central differences (as Scene::normal); where the surface has no usable gradient
+// it is taken to face the beam.
+void surface_normals(const ShadeContext& c, RowWork& w) {
+    const double h = c.normal_step;
+    w.points.clear();
+    for (const RowHit& hit : w.hits) {
+        const Vec3 p = hit.trace.p;
+        w.points.push_back(p + Vec3{0.0, 0.0, h});
+        w.points.push_back(p - Vec3{0.0, 0.0, h});
+        w.points.push_back(p + Vec3{h, 0.0, 0.0});
+        w.points.push_back(p - Vec3{h, 0.0, 0.0});
+        w.points.push_back(p + Vec3{0.0, h, 0.0});
+        w.points.push_back(p - Vec3{0.0, h, 0.0});
+    }
+    sample(c, w);
+    w.normals.resize(w.hits.size());
+    for (std::size_t k = 0; k < w.hits.size(); ++k) {
+        const Sdf* d = &w.sdfs[6 * k];
+        Vec3 nl = normal_from(d[2].d, d[3].d, d[4].d, d[5].d, d[0].d, d[1].d);
+        if (nl.x == 0.0 && nl.y == 0.0 && nl.z == 0.0) nl = -c.setup->dir;
+        w.normals[k] = nl;
+    }
+}
+
+inline bool same_point(Vec3 a, Vec3 b) {
+    return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
+           std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y) &&
+           std::bit_cast<std::uint64_t>(a.z) == std::bit_cast<std::uint64_t>(b.z);
+}
+
+// The openness of every hit (as `openness`): the five rays of all hits step side by side, every
+// ray taking exactly its own steps, and each round's samples are worked out together.
+void openness_of_hits(const ShadeContext& c, RowWork& w) {
+    const std::size_t n = w.hits.size();
+    const double reach = c.reach;
+    w.rays.resize(n);
+    w.points.clear();
+    for (std::size_t h = 0; h < n; ++h) {
+        w.rays[h] = openness_rays(w.hits[h].trace.p, w.normals[h], reach);
+        w.points.push_back(w.rays[h].first);
+    }
+    sample(c, w);
+    w.first.resize(n);
+    for (std::size_t h = 0; h < n; ++h) w.first[h] = w.sdfs[h].d;
+
+    w.t.assign(5 * n, 0.0);
+    w.paths.assign(5 * n, reach);  // a ray creeping along a slope counts as open
+    w.open_rays.resize(5 * n);
+    for (std::size_t r = 0; r < 5 * n; ++r) w.open_rays[r] = static_cast<std::uint32_t>(r);
+    for (int i = 0; i < 48 && !w.open_rays.empty(); ++i) {
+        // This round's samples: the first one of a ray is usually the rays' shared first point.
+        w.points.clear();
+        w.sampled.clear();
+        for (const std::uint32_t r : w.open_rays) {
+            const OpennessRays& rays = w.rays[r / 5];
+            const Vec3 q = rays.start + w.t[r] * rays.dirs[r % 5];
+            if (i == 0 && same_point(q, rays.first)) continue;
+            w.points.push_back(q);
+            w.sampled.push_back(r);
+        }
+        sample(c, w);
+        std::size_t next = 0;
+        std::size_t k = 0;
+        for (const std::uint32_t r : w.open_rays) {
+            double d;
+            if (k < w.sampled.size() && w.sampled[k] == r) {
+                d = w.sdfs[k++].d;
+            } else {
+                d = w.first[r / 5];
+            }
+            if (!free_path_step(d, reach, w.t[r], w.paths[r])) w.open_rays[next++] = r;
+        }
+        w.open_rays.resize(next);
+    }
+    w.openness.resize(n);
+    for (std::size_t h = 0; h < n; ++h) {
+        const double paths[5] = {w.paths[5 * h], w.paths[5 * h + 1], w.paths[5 * h + 2], w.paths[5 * h + 3],
+                                 w.paths[5 * h + 4]};
+        w.openness[h] = openness_of(paths, reach);
+    }
 }
 
 // ---- Fingerprint ----
@@ -330,10 +452,13 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
     const double half_width = static_cast<double>(s.width) / 2.0;
     const std::size_t width = static_cast<std::size_t>(s.width);
     const MaterialSignal gis_platinum = s.signals[static_cast<std::size_t>(Material::PlatinumGis)];
+    RowWork& w = row_work();
 
+    // Every pixel's ray; a miss leaves the pixel as it is. A hit keeps its distance, for the
+    // defocus the blur works out.
+    w.hits.clear();
     std::size_t misses = 0;
     for (std::size_t i = 0; i < width; ++i) {
-        // The pixel's ray; a miss leaves the pixel as it is.
         const double a = static_cast<double>(i) + 0.5 - half_width;
         const Vec3 start = s.origin + a * s.u + cy * s.v;
         const Trace hit = scene.trace_image(start, s.dir, c.epsilon, c.top, c.edits, c.margins);
@@ -341,24 +466,27 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
             ++misses;
             continue;
         }
-
-        // The hit distance, for the defocus the blur works out.
         hit_row[i] = 1;
         t_row[i] = hit.t;
+        w.hits.push_back({i, hit});
+    }
+    const std::size_t n = w.hits.size();
+    if (n == 0) return misses;
 
-        // The interaction fraction comes before the normal and the shading: its samples run
-        // along the ray from the hit, while the scene still holds what it worked out for the ray.
-        const double fraction = interaction_fraction(c, hit.p);
+    // The rest samples the scene at many points per hit that do not depend on one another:
+    // they are gathered across the row's hits and worked out together.
+    interaction_fractions(c, w);
+    surface_normals(c, w);
+    openness_of_hits(c, w);
 
-        // Normal, in holder and chamber axes; where the surface has no usable gradient the
-        // surface is taken to face the beam.
-        Vec3 nl = scene.normal(hit.p, c.normal_step, c.edits);
-        if (nl.x == 0.0 && nl.y == 0.0 && nl.z == 0.0) nl = -s.dir;
-        const Vec3 n = holder_dir_to_chamber(c.pose, nl);
+    for (std::size_t h = 0; h < n; ++h) {
+        const Trace& hit = w.hits[h].trace;
+        const Vec3 nl = w.normals[h];
+        const Vec3 nc = holder_dir_to_chamber(c.pose, nl);
 
         // Incidence and detector-facing shading.
-        const double topo = topography(dot(n, s.toward));
-        const double shading = 1.0 + s.shading * dot(n, s.detector);
+        const double topo = topography(dot(nc, s.toward));
+        const double shading = 1.0 + s.shading * dot(nc, s.detector);
 
         // Material signals; the flash precursor fades toward GIS platinum where cured.
         MaterialSignal sig = s.signals[static_cast<std::size_t>(hit.m)];
@@ -369,12 +497,13 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
         }
 
         // Openness, interaction fraction and needle shadow.
-        const double open = openness(scene, c.edits, hit.p, nl, c.reach);
+        const double open = w.openness[h];
         const double shadow = needle_shadow(c, hit.p);
 
         // The noise-free signal before the detector's gain (the blur stage multiplies it last,
         // as the whole product was written).
-        signal_row[i] = fraction * shading * (sig.flat + open * topo * sig.topographic * shadow);
+        signal_row[w.hits[h].pixel] =
+            w.fractions[h] * shading * (sig.flat + open * topo * sig.topographic * shadow);
     }
     return misses;
 }

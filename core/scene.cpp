@@ -1,5 +1,7 @@
 #include "core/scene.hpp"
 
+#include "core/specimen/lanes.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -164,6 +166,31 @@ Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
     return s;
 }
 
+void Scene::apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const {
+    for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
+        const std::size_t count = std::min(kSpecimenLanes, n - from);
+        double x[kSpecimenLanes];
+        double y[kSpecimenLanes];
+        double z[kSpecimenLanes];
+        for (std::size_t k = 0; k < count; ++k) {
+            x[k] = p[from + k].x;
+            y[k] = p[from + k].y;
+            z[k] = p[from + k].z;
+        }
+        specimen_eval_lanes(specimen, x, y, z, count, out + from);
+    }
+    // The edits, pieces and needle as apply() adds them.
+    if (list.empty() && !needle) return;
+    for (std::size_t k = 0; k < n; ++k) {
+        Sdf s = list.empty() ? out[k] : edited_specimen(*this, out[k], p[k], list, true);
+        if (needle) {
+            const Sdf nd = eval_needle(p[k]);
+            if (nd.d < s.d) s = nd;  // the specimen wins ties
+        }
+        out[k] = s;
+    }
+}
+
 // ---- Ray queries ----
 
 Trace Scene::trace(Vec3 origin, Vec3 dir, double epsilon, double top) const {
@@ -192,6 +219,10 @@ Vec3 Scene::normal(Vec3 p, double h, std::span<const Edit> list) const {
     const double xm = apply(p - Vec3{h, 0.0, 0.0}, list).d;
     const double yp = apply(p + Vec3{0.0, h, 0.0}, list).d;
     const double ym = apply(p - Vec3{0.0, h, 0.0}, list).d;
+    return normal_from(xp, xm, yp, ym, zp, zm);
+}
+
+Vec3 normal_from(double xp, double xm, double yp, double ym, double zp, double zm) {
     const Vec3 n{xp - xm, yp - ym, zp - zm};
     const double len = length(n);
     // No usable gradient: report none and let the caller decide.
@@ -235,15 +266,7 @@ inline void free_paths_from(const Scene& scene, std::span<const Edit> list, Vec3
             if (!open[k]) continue;
             const Vec3 q = start + t[k] * dirs[k];
             const double d = i == 0 && same_bits(q, known.p) ? known.d : scene.apply(q, list).d;
-            if (d < 0.005 * reach) {
-                out[k] = t[k];
-                open[k] = false;
-                --remaining;
-                continue;
-            }
-            t[k] = t[k] + 0.8 * d;
-            if (t[k] >= reach) {
-                out[k] = reach;
+            if (free_path_step(d, reach, t[k], out[k])) {
                 open[k] = false;
                 --remaining;
             }
@@ -255,30 +278,43 @@ inline void free_paths_from(const Scene& scene, std::span<const Edit> list, Vec3
 
 double free_path(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach) {
     double t = 0.0;
+    double path = reach;
     for (int i = 0; i < 48; ++i) {
-        const double d = scene.apply(start + t * dir, list).d;
-        if (d < 0.005 * reach) return t;
-        t = t + 0.8 * d;
-        if (t >= reach) return reach;
+        if (free_path_step(scene.apply(start + t * dir, list).d, reach, t, path)) return path;
     }
     return reach;  // a ray creeping along a slope counts as open
 }
 
-double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach) {
+OpennessRays openness_rays(Vec3 p, Vec3 n, double reach) {
     auto normalize = [](Vec3 v) { return v / length(v); };
     const Vec3 side = std::abs(n.x) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
     const Vec3 t1 = normalize(cross(n, side));
     const Vec3 t2 = cross(n, t1);
-    const Vec3 start = p + (0.02 * reach) * n;
-    // All five rays begin at the same point: its distance is worked out once.
-    KnownPoint first;
-    first.p = start + 0.0 * n;
-    first.d = scene.apply(first.p, list).d;
-    const Vec3 dirs[5] = {n, normalize(n + t1), normalize(n - t1), normalize(n + t2), normalize(n - t2)};
-    double paths[5];
-    free_paths_from(scene, list, start, dirs, reach, first, paths);
+    OpennessRays rays;
+    rays.start = p + (0.02 * reach) * n;
+    rays.first = rays.start + 0.0 * n;
+    rays.dirs[0] = n;
+    rays.dirs[1] = normalize(n + t1);
+    rays.dirs[2] = normalize(n - t1);
+    rays.dirs[3] = normalize(n + t2);
+    rays.dirs[4] = normalize(n - t2);
+    return rays;
+}
+
+double openness_of(const double (&paths)[5], double reach) {
     const double free = paths[0] + paths[1] + paths[2] + paths[3] + paths[4];
     return std::clamp(free / (5.0 * reach), 0.15, 1.0);
+}
+
+double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach) {
+    const OpennessRays rays = openness_rays(p, n, reach);
+    // All five rays begin at the same point: its distance is worked out once.
+    KnownPoint first;
+    first.p = rays.first;
+    first.d = scene.apply(first.p, list).d;
+    double paths[5];
+    free_paths_from(scene, list, rays.start, rays.dirs, reach, first, paths);
+    return openness_of(paths, reach);
 }
 
 // ---- Cavity jump ----

@@ -194,6 +194,9 @@ struct Scene {
     // strictly nearer.
     Sdf apply(Vec3 p) const { return apply(p, edits); }
     Sdf apply(Vec3 p, std::span<const Edit> list) const;
+    // apply() at n points at once; out[k] is exactly apply(p[k], list). Several points cost
+    // little more than one on processors that evaluate the specimen eight at a time.
+    void apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const;
 
     // First surface along a ray. `dir` must be a unit vector; the march covers the slab from
     // Z_MIN to `top`, which may begin behind the origin.
@@ -214,9 +217,38 @@ struct Scene {
     friend bool operator==(const Scene&, const Scene&) = default;
 };
 
+// The normal from the full-scene distances one step either side of a point along x, y and z;
+// (0, 0, 0) where the gradient has zero or non-finite length.
+Vec3 normal_from(double xp, double xm, double yp, double ym, double zp, double zm);
+
 // How open a surface point is, in [0.15, 1]: the free path along the normal and four rays
 // 45° off it, relative to `reach`.
 double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach);
+
+// The rays openness() follows from surface point p with normal n: all start at `start` and
+// their first sample is `first`; `paths` gives the openness from their five free paths.
+struct OpennessRays {
+    Vec3 start;
+    Vec3 first;
+    Vec3 dirs[5];
+};
+OpennessRays openness_rays(Vec3 p, Vec3 n, double reach);
+double openness_of(const double (&paths)[5], double reach);
+
+// One step of a free path: at distance d from the scene, a ray at t either ends (true, with
+// its free path in `path`) or moves on to a new t.
+inline bool free_path_step(double d, double reach, double& t, double& path) {
+    if (d < 0.005 * reach) {
+        path = t;
+        return true;
+    }
+    t = t + 0.8 * d;
+    if (t >= reach) {
+        path = reach;
+        return true;
+    }
+    return false;
+}
 
 // How far a ray from `start` travels before it comes within 0.005·reach of the full scene;
 // `reach` when it gets that far (or creeps for 48 steps).

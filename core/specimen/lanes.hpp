@@ -1,0 +1,23 @@
+#pragma once
+// The bare specimen at several points at once. Processors with 512-bit vectors work out eight
+// points side by side, lane by lane, with the very operations `specimen_eval` does one point at
+// a time and in the same order, so every lane's answer is bit for bit the scalar one; other
+// processors, and the rare points the vector code leaves out (the chip, tissue loads, points
+// far outside the holder), take the scalar code itself.
+
+#include <cstddef>
+
+#include "core/specimen/specimen.hpp"
+
+namespace korvel {
+
+inline constexpr std::size_t kSpecimenLanes = 8;
+
+// out[k] = specimen_eval(config, {x[k], y[k], z[k]}) for k < n; n <= kSpecimenLanes.
+void specimen_eval_lanes(const SpecimenConfig& config, const double* x, const double* y, const double* z,
+                         std::size_t n, Sdf* out);
+
+// Whether this processor runs the vector code (the scalar code stands in otherwise).
+bool specimen_lanes_vectorised();
+
+}  // namespace korvel

@@ -1,0 +1,157 @@
+// The specimen and scene worked out at several points at once give, bit for bit, what one point
+// at a time gives: every renderer image rests on it.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/scene.hpp"
+#include "core/specimen/lanes.hpp"
+#include "support/builders.hpp"
+
+namespace korvel {
+namespace {
+
+bool same(const Sdf& a, const Sdf& b) {
+    return std::bit_cast<std::uint64_t>(a.d) == std::bit_cast<std::uint64_t>(b.d) && a.m == b.m;
+}
+
+// Points spread over one region: a centre and the half extents of a box around it.
+struct Region {
+    const char* name;
+    Vec3 centre;
+    Vec3 half;
+};
+
+const Region kRegions[] = {
+    {"cells and ice on grid 1", {100e-6, 40e-6, 2e-6}, {70e-6, 70e-6, 5e-6}},
+    {"film and bars on grid 1", {-300e-6, 500e-6, 0.0}, {80e-6, 80e-6, 30e-6}},
+    {"grid rim and clip", {1.4e-3, 0.0, 0.0}, {0.4e-3, 0.2e-3, 0.3e-3}},
+    {"grid 2", {6e-3 + 50e-6, -20e-6, 1e-6}, {200e-6, 200e-6, 40e-6}},
+    {"chip", {-6e-3, 0.2e-3, 1e-6}, {1.9e-3, 1.9e-3, 5e-6}},
+    {"platinum target", {0.0, 2.3e-3, -0.2e-3}, {0.4e-3, 0.3e-3, 0.3e-3}},
+    {"plate and pockets", {3e-3, -2e-3, -1e-3}, {6e-3, 6e-3, 0.7e-3}},
+    {"above everything", {0.0, 0.0, 2e-3}, {9e-3, 9e-3, 1e-3}},
+    {"tissue block", {0.0, 0.0, 60e-6}, {250e-6, 200e-6, 100e-6}},
+};
+
+// Points where the vector code must step aside or round exactly as the scalar code does.
+std::vector<Vec3> awkward_points() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double half_pitch = 25.4e-3 / 200.0 / 2.0;
+    return {{0.0, 0.0, 0.0},           {-0.0, -0.0, -0.0},      {nan, 0.0, 0.0},
+            {0.0, inf, 0.0},           {0.0, 0.0, -inf},        {2.0, 0.0, 0.0},
+            {0.0, -0.999, 0.0},        {1e300, 1e300, 1e300},   {half_pitch, half_pitch, 0.0},
+            {-half_pitch, 3 * half_pitch, 1e-9},                {15e-6, 30e-6, 2e-6},
+            {1.5e-6, -1.5e-6, 10e-9},  {5e-324, -5e-324, 5e-324}, {20e-6, 40e-6, 0.1e-6}};
+}
+
+std::vector<Vec3> sample_points(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Vec3> points;
+    for (const Region& r : kRegions) {
+        for (int k = 0; k < 2000; ++k) {
+            points.push_back(r.centre + Vec3{u(rng) * r.half.x, u(rng) * r.half.y, u(rng) * r.half.z});
+        }
+        // Rays' neighbouring samples: tiny steps, as a march or a normal takes them.
+        Vec3 p = r.centre;
+        for (int k = 0; k < 200; ++k) {
+            points.push_back(p);
+            p = p + Vec3{1e-9, -0.7e-9, 0.3e-9};
+        }
+    }
+    for (const Vec3& p : awkward_points()) points.push_back(p);
+    return points;
+}
+
+// Every lane count from 1 to 8, in turn, over the points.
+void expect_lanes_match(const SpecimenConfig& config, const std::vector<Vec3>& points, const std::string& what) {
+    std::size_t mismatches = 0;
+    std::size_t i = 0;
+    std::size_t n = 1;
+    while (i < points.size()) {
+        const std::size_t count = std::min(n, points.size() - i);
+        double x[kSpecimenLanes];
+        double y[kSpecimenLanes];
+        double z[kSpecimenLanes];
+        for (std::size_t k = 0; k < count; ++k) {
+            x[k] = points[i + k].x;
+            y[k] = points[i + k].y;
+            z[k] = points[i + k].z;
+        }
+        Sdf out[kSpecimenLanes];
+        specimen_eval_lanes(config, x, y, z, count, out);
+        for (std::size_t k = 0; k < count; ++k) {
+            const Sdf want = specimen_eval(config, points[i + k]);
+            if (!same(out[k], want) && !(std::isnan(want.d) && std::isnan(out[k].d) && want.m == out[k].m)) {
+                if (++mismatches <= 5) {
+                    ADD_FAILURE() << what << ": point (" << points[i + k].x << ", " << points[i + k].y << ", "
+                                  << points[i + k].z << ") gives " << out[k].d << " / "
+                                  << static_cast<int>(out[k].m) << ", one at a time " << want.d << " / "
+                                  << static_cast<int>(want.m);
+                }
+            }
+        }
+        i += count;
+        n = n % kSpecimenLanes + 1;
+    }
+    EXPECT_EQ(mismatches, 0u) << what;
+}
+
+TEST(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
+    if (!specimen_lanes_vectorised()) {
+        GTEST_SKIP() << "this processor works the lanes out one at a time";
+    }
+    const std::vector<Vec3> points = sample_points(7);
+    expect_lanes_match(SpecimenConfig{}, points, "default grids");
+    for (const std::uint32_t mesh : {50u, 100u, 300u, 400u}) {
+        for (const Film film : {Film::none, Film::continuous, Film::holey}) {
+            for (const Load load : {Load::empty, Load::cells, Load::tissue}) {
+                SpecimenConfig config;
+                config.grid1 = {mesh, film, load};
+                config.grid2 = {mesh + 100, film, load == Load::cells ? Load::tissue : Load::cells};
+                expect_lanes_match(config, points,
+                                   "mesh " + std::to_string(mesh) + " film " +
+                                       std::to_string(static_cast<int>(film)) + " load " +
+                                       std::to_string(static_cast<int>(load)));
+            }
+        }
+    }
+}
+
+// The edit list, lifted pieces and the needle join the vector answer as apply() joins them.
+TEST(SpecimenLanes, ManyPointsOfAnEditedSceneWithTheNeedle) {
+    using testing::box;
+    Scene scene;
+    const Vec3 site{100e-6, 40e-6, 3e-6};
+    scene.edits = {box(EditKind::remove, site, {5e-6, 2e-6, 3e-6}),
+                   box(EditKind::add, site + Vec3{0.0, 3e-6, 0.0}, {2e-6, 1e-6, 1e-6}, Material::PlatinumGis),
+                   Edit::coat_of(Material::Ice, 20e-9)};
+    Needle needle;
+    needle.tip = site + Vec3{0.0, 0.0, 4e-6};
+    needle.axis = Vec3{0.0, 0.6, 0.8};
+    scene.needle = needle;
+
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-8e-6, 8e-6);
+    std::vector<Vec3> points;
+    for (int k = 0; k < 3001; ++k) points.push_back(site + Vec3{u(rng), u(rng), u(rng)});
+    std::vector<Sdf> many(points.size());
+    scene.apply_many(points.data(), points.size(), scene.edits, many.data());
+    std::size_t mismatches = 0;
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        if (!same(many[k], scene.apply(points[k], scene.edits))) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace
+}  // namespace korvel
