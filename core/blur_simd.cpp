@@ -1,9 +1,10 @@
 // The probe blur of one row, eight neighbouring pixels at a time with AVX2: each vector lane is
 // one pixel and does exactly the float and double operations of `BlurRowTaps::pixel` in the same
 // order, so the result is bit for bit that of the per-pixel code. A pixel's sum is a long serial
-// chain of adds; running eight chains side by side is what makes this fast. This file is built
-// with -ffp-contract=off, and only "avx2" is asked of the compiler (no fused multiply-add), so no
-// product is ever folded into an add.
+// chain of adds; running eight chains side by side is what makes this fast. The tree is built
+// with -ffp-contract=off and the blur asks the compiler for "avx2" alone, so no product is ever
+// folded into an add; only the tables' exponentials use fused multiply-adds, written out where
+// the C library's own expf has them.
 
 #include <immintrin.h>
 
