@@ -170,13 +170,19 @@ struct BlurRowTaps {
 
 // One pass of the probe blur over row `row` of `source` into `out_row`, along (dx, dy) with the
 // sigma each pixel's defocus gives with `sign` (see `blur_sigma`). The plain form runs
-// everywhere; the vector form (8 pixels at a time) needs `blur_row_simd_available()` and gives
-// the same bits.
+// everywhere; the vector form needs `blur_row_simd_available()` and gives the same bits.
 void blur_row_scalar(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
                      std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
 void blur_row_simd(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
                    std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
 bool blur_row_simd_available();
+// The vector form's two kernels: 8 pixels at a time with AVX2, 16 with AVX-512 where the processor
+// has it (`blur_row_simd` takes the wider one there).
+void blur_row_avx2(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                   std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
+void blur_row_avx512(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                     std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
+bool blur_row_avx512_available();
 
 // exp(x[j]) for eight floats in (-88, 0], the C library's bits, where `exp_lanes_available()`
 // (a processor with AVX2 and FMA whose library gives those bits). The vector blur makes its

@@ -6,7 +6,12 @@
 // folded into an add; only the tables' exponentials use fused multiply-adds, written out where
 // the C library's own expf has them.
 
+// GCC 12's AVX-512 header leaves the "undefined" vectors some intrinsics start from
+// uninitialised on purpose, which its own optimiser then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <array>
@@ -20,9 +25,11 @@ namespace korvel::detail {
 
 bool blur_row_simd_available() { return __builtin_cpu_supports("avx2"); }
 
+bool blur_row_avx512_available() { return __builtin_cpu_supports("avx512f"); }
+
 namespace {
 
-constexpr int kLanes = 8;
+constexpr int kExpLanes = 8;
 constexpr int kMaxRadius = GaussTable::kMaxRadius;
 
 // ---- The table's exponentials, eight at a time ----
@@ -78,7 +85,7 @@ __attribute__((target("avx2,fma"))) void exp_octet(const float* x, float* out) {
 __attribute__((target("avx2,fma"))) void exp_table(float two_s2, int r, float* half) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
     const __m256 divisor = _mm256_set1_ps(two_s2);
-    for (int k = 0; k <= r; k += kLanes) {
+    for (int k = 0; k <= r; k += kExpLanes) {
         const __m256i kk = _mm256_add_epi32(_mm256_set1_epi32(k), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const __m256 square = _mm256_cvtepi32_ps(_mm256_mullo_epi32(kk, kk));
         const __m256 x = _mm256_div_ps(_mm256_xor_ps(square, sign), divisor);
@@ -99,81 +106,250 @@ struct VectorExp {
     }
 };
 
-// The sum of the weighted taps -rmax..rmax for pixels i..i+7. Uniform: every lane takes weight
-// w[k] (w points at the centre of one table). Otherwise lane j takes weights[k][j] where
-// |k| <= radii[j] and leaves its sum untouched elsewhere, as the per-pixel code does not run
-// those taps at all; `totals` then gets each lane's table sum, added up in the same order.
-template <bool kUniform>
-__attribute__((target("avx2"))) __m256 blur_lanes(const BlurRowTaps& taps, std::size_t i, int rmax,
-                                                  const float* w, const float* weights, __m256i radii,
-                                                  __m256* totals) {
-    const std::size_t n = taps.width;
-    const double x = static_cast<double>(i);
-    const __m256d x_lo = _mm256_setr_pd(x, x + 1.0, x + 2.0, x + 3.0);
-    const __m256d x_hi = _mm256_setr_pd(x + 4.0, x + 5.0, x + 6.0, x + 7.0);
-    const __m256d lo = _mm256_setzero_pd();
-    const __m256d hi = _mm256_set1_pd(static_cast<double>(n - 1));
-    const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i last = _mm256_set1_epi32(static_cast<int>(n - 1));
-    const __m256i one_i = _mm256_set1_epi32(1);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 minus_zero = _mm256_set1_ps(-0.0f);
-    // Eight neighbouring samples and the eight after them lie inside the row.
-    const long long straight_max = static_cast<long long>(n) - 1 - kLanes;
-    __m256 sum = _mm256_setzero_ps();
-    __m256 total = _mm256_setzero_ps();
-    for (int k = -rmax; k <= rmax; ++k) {
-        const BlurRowTaps::Tap& t = taps.at(k);
-        // SampleAxis per lane: clamp (std::clamp: v < lo gives lo, then hi < v gives hi, a NaN
-        // passes), floor, the index and the fraction.
-        const __m256d kdx = _mm256_set1_pd(t.kdx);
-        const __m256d v_lo = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_add_pd(x_lo, kdx)));
-        const __m256d v_hi = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_add_pd(x_hi, kdx)));
-        const __m256d f0_lo = _mm256_floor_pd(v_lo);
-        const __m256d f0_hi = _mm256_floor_pd(v_hi);
-        const __m128i i_lo = _mm256_cvttpd_epi32(f0_lo);
-        const __m128i i_hi = _mm256_cvttpd_epi32(f0_hi);
-        const __m256 f = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(v_hi, f0_hi)),
-                                         _mm256_cvtpd_ps(_mm256_sub_pd(v_lo, f0_lo)));
-        const __m256i i0 = _mm256_set_m128i(i_hi, i_lo);
-        const int first = _mm_cvtsi128_si32(i_lo);
+// The kernels: the sums of the weighted taps -rmax..rmax for the L pixels from i, into sum[j].
+// Uniform: every lane takes weight w[k] (w points at the centre of one table). Otherwise lane j
+// takes weights[k][j] where |k| <= radii[j] and leaves its sum untouched elsewhere, as the
+// per-pixel code does not run those taps at all; total[j] then gets the lane's table sum,
+// added up in the same order.
+//
+// Per lane and tap they do what `BlurRowTaps::pixel` does: SampleAxis (std::clamp: v < lo gives
+// lo, then hi < v gives hi, a NaN passes; floor; the index; the fraction), two bilinear mixes
+// across and one down, blur_mix(a, b, t) = a * (1 - t) + b * t, and sum + w * mix. Where the
+// lanes' indices run on one by one with their right neighbours inside the row the samples come
+// from plain loads, else from gathers.
+struct Avx2 {
+    static constexpr int kLanes = 8;
 
-        __m256 a0, a1, b0, b1;
-        const __m256i expect = _mm256_add_epi32(_mm256_set1_epi32(first), iota);
-        if (first <= straight_max && _mm256_movemask_epi8(_mm256_cmpeq_epi32(i0, expect)) == -1) {
-            // Consecutive indices with their right neighbours inside the row: plain loads.
-            a0 = _mm256_loadu_ps(t.r0 + first);
-            a1 = _mm256_loadu_ps(t.r0 + first + 1);
-            b0 = _mm256_loadu_ps(t.r1 + first);
-            b1 = _mm256_loadu_ps(t.r1 + first + 1);
-        } else {
-            const __m256i i1 = _mm256_min_epi32(_mm256_add_epi32(i0, one_i), last);
-            a0 = _mm256_i32gather_ps(t.r0, i0, 4);
-            a1 = _mm256_i32gather_ps(t.r0, i1, 4);
-            b0 = _mm256_i32gather_ps(t.r1, i0, 4);
-            b1 = _mm256_i32gather_ps(t.r1, i1, 4);
+    template <bool kUniform>
+    __attribute__((target("avx2"))) static void run(const BlurRowTaps& taps, std::size_t i, int rmax,
+                                                    const float* w, const float* weights, const int* radii,
+                                                    float* sum_out, float* total_out) {
+        const std::size_t n = taps.width;
+        const double x = static_cast<double>(i);
+        const __m256d x_lo = _mm256_setr_pd(x, x + 1.0, x + 2.0, x + 3.0);
+        const __m256d x_hi = _mm256_setr_pd(x + 4.0, x + 5.0, x + 6.0, x + 7.0);
+        const __m256d lo = _mm256_setzero_pd();
+        const __m256d hi = _mm256_set1_pd(static_cast<double>(n - 1));
+        const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i last = _mm256_set1_epi32(static_cast<int>(n - 1));
+        const __m256i one_i = _mm256_set1_epi32(1);
+        const __m256 one = _mm256_set1_ps(1.0f);
+        const __m256 minus_zero = _mm256_set1_ps(-0.0f);
+        const __m256i reach = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(radii));
+        const long long straight_max = static_cast<long long>(n) - 1 - kLanes;
+        __m256 sum = _mm256_setzero_ps();
+        __m256 total = _mm256_setzero_ps();
+        for (int k = -rmax; k <= rmax; ++k) {
+            const BlurRowTaps::Tap& t = taps.at(k);
+            const __m256d kdx = _mm256_set1_pd(t.kdx);
+            const __m256d v_lo = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_add_pd(x_lo, kdx)));
+            const __m256d v_hi = _mm256_min_pd(hi, _mm256_max_pd(lo, _mm256_add_pd(x_hi, kdx)));
+            const __m256d f0_lo = _mm256_floor_pd(v_lo);
+            const __m256d f0_hi = _mm256_floor_pd(v_hi);
+            const __m128i i_lo = _mm256_cvttpd_epi32(f0_lo);
+            const __m128i i_hi = _mm256_cvttpd_epi32(f0_hi);
+            const __m256 f = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(v_hi, f0_hi)),
+                                             _mm256_cvtpd_ps(_mm256_sub_pd(v_lo, f0_lo)));
+            const __m256i i0 = _mm256_set_m128i(i_hi, i_lo);
+            const int first = _mm_cvtsi128_si32(i_lo);
+
+            __m256 a0, a1, b0, b1;
+            const __m256i expect = _mm256_add_epi32(_mm256_set1_epi32(first), iota);
+            if (first <= straight_max && _mm256_movemask_epi8(_mm256_cmpeq_epi32(i0, expect)) == -1) {
+                a0 = _mm256_loadu_ps(t.r0 + first);
+                a1 = _mm256_loadu_ps(t.r0 + first + 1);
+                b0 = _mm256_loadu_ps(t.r1 + first);
+                b1 = _mm256_loadu_ps(t.r1 + first + 1);
+            } else {
+                const __m256i i1 = _mm256_min_epi32(_mm256_add_epi32(i0, one_i), last);
+                a0 = _mm256_i32gather_ps(t.r0, i0, 4);
+                a1 = _mm256_i32gather_ps(t.r0, i1, 4);
+                b0 = _mm256_i32gather_ps(t.r1, i0, 4);
+                b1 = _mm256_i32gather_ps(t.r1, i1, 4);
+            }
+
+            const __m256 g = _mm256_sub_ps(one, f);
+            const __m256 top = _mm256_add_ps(_mm256_mul_ps(a0, g), _mm256_mul_ps(a1, f));
+            const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(b0, g), _mm256_mul_ps(b1, f));
+            const __m256 fy = _mm256_set1_ps(t.fy);
+            const __m256 m =
+                _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, fy)), _mm256_mul_ps(bottom, fy));
+            if constexpr (kUniform) {
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w[k]), m));
+            } else {
+                const __m256 wk =
+                    _mm256_load_ps(weights + static_cast<std::ptrdiff_t>(k + kMaxRadius) * kLanes);
+                // Out of a lane's reach it adds -0, which leaves every float as it is (+0 too),
+                // so the blend stays off the chain of adds.
+                const __m256 in_reach =
+                    _mm256_castsi256_ps(_mm256_cmpgt_epi32(reach, _mm256_set1_epi32(std::abs(k) - 1)));
+                sum = _mm256_add_ps(sum, _mm256_blendv_ps(minus_zero, _mm256_mul_ps(wk, m), in_reach));
+                total = _mm256_add_ps(total, _mm256_blendv_ps(minus_zero, wk, in_reach));
+            }
         }
+        _mm256_storeu_ps(sum_out, sum);
+        if constexpr (!kUniform) _mm256_storeu_ps(total_out, total);
+    }
+};
 
-        // blur_mix(a, b, t) = a * (1 - t) + b * t, twice across and once down.
-        const __m256 g = _mm256_sub_ps(one, f);
-        const __m256 top = _mm256_add_ps(_mm256_mul_ps(a0, g), _mm256_mul_ps(a1, f));
-        const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(b0, g), _mm256_mul_ps(b1, f));
-        const __m256 fy = _mm256_set1_ps(t.fy);
-        const __m256 m = _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, fy)), _mm256_mul_ps(bottom, fy));
-        if constexpr (kUniform) {
-            sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(w[k]), m));
+struct Avx512 {
+    static constexpr int kLanes = 16;
+
+    template <bool kUniform>
+    __attribute__((target("avx512f"))) static void run(const BlurRowTaps& taps, std::size_t i, int rmax,
+                                                       const float* w, const float* weights, const int* radii,
+                                                       float* sum_out, float* total_out) {
+        const std::size_t n = taps.width;
+        const double x = static_cast<double>(i);
+        const __m512d x_lo = _mm512_set_pd(x + 7.0, x + 6.0, x + 5.0, x + 4.0, x + 3.0, x + 2.0, x + 1.0, x);
+        const __m512d x_hi =
+            _mm512_set_pd(x + 15.0, x + 14.0, x + 13.0, x + 12.0, x + 11.0, x + 10.0, x + 9.0, x + 8.0);
+        const __m512d lo = _mm512_setzero_pd();
+        const __m512d hi = _mm512_set1_pd(static_cast<double>(n - 1));
+        const __m512i iota = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i last = _mm512_set1_epi32(static_cast<int>(n - 1));
+        const __m512i one_i = _mm512_set1_epi32(1);
+        const __m512 one = _mm512_set1_ps(1.0f);
+        const __m512i reach = _mm512_loadu_si512(radii);
+        const long long straight_max = static_cast<long long>(n) - 1 - kLanes;
+        __m512 sum = _mm512_setzero_ps();
+        __m512 total = _mm512_setzero_ps();
+        for (int k = -rmax; k <= rmax; ++k) {
+            const BlurRowTaps::Tap& t = taps.at(k);
+            const __m512d kdx = _mm512_set1_pd(t.kdx);
+            const __m512d v_lo = _mm512_min_pd(hi, _mm512_max_pd(lo, _mm512_add_pd(x_lo, kdx)));
+            const __m512d v_hi = _mm512_min_pd(hi, _mm512_max_pd(lo, _mm512_add_pd(x_hi, kdx)));
+            const __m512d f0_lo = _mm512_roundscale_pd(v_lo, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            const __m512d f0_hi = _mm512_roundscale_pd(v_hi, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            const __m256i i_lo = _mm512_cvttpd_epi32(f0_lo);
+            const __m256i i_hi = _mm512_cvttpd_epi32(f0_hi);
+            const __m256 f_lo = _mm512_cvtpd_ps(_mm512_sub_pd(v_lo, f0_lo));
+            const __m256 f_hi = _mm512_cvtpd_ps(_mm512_sub_pd(v_hi, f0_hi));
+            const __m512 f = _mm512_castpd_ps(_mm512_insertf64x4(
+                _mm512_castps_pd(_mm512_castps256_ps512(f_lo)), _mm256_castps_pd(f_hi), 1));
+            const __m512i i0 = _mm512_inserti64x4(_mm512_castsi256_si512(i_lo), i_hi, 1);
+            const int first = _mm_cvtsi128_si32(_mm256_castsi256_si128(i_lo));
+
+            __m512 a0, a1, b0, b1;
+            const __m512i expect = _mm512_add_epi32(_mm512_set1_epi32(first), iota);
+            if (first <= straight_max && _mm512_cmpeq_epi32_mask(i0, expect) == 0xffff) {
+                a0 = _mm512_loadu_ps(t.r0 + first);
+                a1 = _mm512_loadu_ps(t.r0 + first + 1);
+                b0 = _mm512_loadu_ps(t.r1 + first);
+                b1 = _mm512_loadu_ps(t.r1 + first + 1);
+            } else {
+                const __m512i i1 = _mm512_min_epi32(_mm512_add_epi32(i0, one_i), last);
+                a0 = _mm512_i32gather_ps(i0, t.r0, 4);
+                a1 = _mm512_i32gather_ps(i1, t.r0, 4);
+                b0 = _mm512_i32gather_ps(i0, t.r1, 4);
+                b1 = _mm512_i32gather_ps(i1, t.r1, 4);
+            }
+
+            const __m512 g = _mm512_sub_ps(one, f);
+            const __m512 top = _mm512_add_ps(_mm512_mul_ps(a0, g), _mm512_mul_ps(a1, f));
+            const __m512 bottom = _mm512_add_ps(_mm512_mul_ps(b0, g), _mm512_mul_ps(b1, f));
+            const __m512 fy = _mm512_set1_ps(t.fy);
+            const __m512 m =
+                _mm512_add_ps(_mm512_mul_ps(top, _mm512_sub_ps(one, fy)), _mm512_mul_ps(bottom, fy));
+            if constexpr (kUniform) {
+                sum = _mm512_add_ps(sum, _mm512_mul_ps(_mm512_set1_ps(w[k]), m));
+            } else {
+                const __m512 wk =
+                    _mm512_load_ps(weights + static_cast<std::ptrdiff_t>(k + kMaxRadius) * kLanes);
+                // Lanes out of reach keep their sums as they are.
+                const __mmask16 in_reach = _mm512_cmpgt_epi32_mask(reach, _mm512_set1_epi32(std::abs(k) - 1));
+                sum = _mm512_mask_add_ps(sum, in_reach, sum, _mm512_mul_ps(wk, m));
+                total = _mm512_mask_add_ps(total, in_reach, total, wk);
+            }
+        }
+        _mm512_storeu_ps(sum_out, sum);
+        if constexpr (!kUniform) _mm512_storeu_ps(total_out, total);
+    }
+};
+
+// One row with kernel K, K::kLanes pixels at a time, the last few one by one.
+template <class K>
+void blur_row_lanes(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                    std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
+    constexpr int L = K::kLanes;
+    constexpr std::size_t kL = static_cast<std::size_t>(L);
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    const std::size_t base = row * width;
+    BlurRowTaps taps(width, height, row, dx, dy, source.data());
+    // A table is copied into `weights` as soon as it is found, so a group's worth of distinct
+    // tables can come and go within one group.
+    GaussCache<L, VectorExp> tables;
+    alignas(64) std::array<float, (2 * kMaxRadius + 1) * kL> weights;
+
+    std::size_t i = 0;
+    for (; i + kL <= width; i += kL) {
+        std::array<float, kL> s{};
+        alignas(64) std::array<int, kL> radius{};
+        std::array<bool, kL> skipped{};
+        std::size_t blurred = 0;
+        int rmax = -1;
+        bool uniform = true;
+        std::size_t first = kL;
+        for (std::size_t j = 0; j < kL; ++j) {
+            const double sigma = blur_sigma(setup, defocus[base + i + j], sign);
+            if (sigma < kBlurSigmaSkip) {
+                skipped[j] = true;
+                radius[j] = -1;
+                continue;
+            }
+            ++blurred;
+            s[j] = static_cast<float>(sigma);
+            radius[j] = static_cast<int>(std::ceil(3.0 * sigma));
+            rmax = std::max(rmax, radius[j]);
+            if (first == kL) {
+                first = j;
+            } else if (s[j] != s[first] || radius[j] != radius[first]) {
+                uniform = false;
+            }
+        }
+        if (blurred == 0) {
+            std::copy_n(source.data() + base + i, kL, out_row.data() + i);
+            continue;
+        }
+        taps.reach(rmax);
+
+        alignas(64) std::array<float, kL> sum;
+        alignas(64) std::array<float, kL> total;
+        if (uniform) {
+            const GaussTable& table = tables.get(s[first], radius[first]);
+            K::template run<true>(taps, i, rmax, table.w.data() + table.radius, nullptr, radius.data(),
+                                  sum.data(), nullptr);
+            total.fill(table.sum);
         } else {
-            const __m256 wk = _mm256_load_ps(weights + static_cast<std::ptrdiff_t>(k + kMaxRadius) * kLanes);
-            // Out of a lane's reach it adds -0, which leaves every float as it is (+0 too), so
-            // the blend stays off the chain of adds.
-            const __m256 in_reach =
-                _mm256_castsi256_ps(_mm256_cmpgt_epi32(radii, _mm256_set1_epi32(std::abs(k) - 1)));
-            sum = _mm256_add_ps(sum, _mm256_blendv_ps(minus_zero, _mm256_mul_ps(wk, m), in_reach));
-            total = _mm256_add_ps(total, _mm256_blendv_ps(minus_zero, wk, in_reach));
+            std::fill(weights.begin() + (kMaxRadius - rmax) * L,
+                      weights.begin() + (kMaxRadius + rmax + 1) * L, 0.0f);
+            for (std::size_t j = 0; j < kL; ++j) {
+                if (skipped[j]) continue;
+                const GaussTable& table = tables.weights(s[j], radius[j]);
+                for (int k = -table.radius; k <= table.radius; ++k) {
+                    weights[static_cast<std::size_t>(k + kMaxRadius) * kL + j] = table.at(k);
+                }
+            }
+            K::template run<false>(taps, i, rmax, nullptr, weights.data(), radius.data(), sum.data(),
+                                   total.data());
+        }
+        for (std::size_t j = 0; j < kL; ++j) {
+            out_row[i + j] = skipped[j] ? source[base + i + j] : sum[j] / total[j];
         }
     }
-    if constexpr (!kUniform) *totals = total;
-    return sum;
+
+    for (; i < width; ++i) {
+        const double sigma = blur_sigma(setup, defocus[base + i], sign);
+        if (sigma < kBlurSigmaSkip) {
+            out_row[i] = source[base + i];
+            continue;
+        }
+        const int r = static_cast<int>(std::ceil(3.0 * sigma));
+        const GaussTable& table = tables.get(static_cast<float>(sigma), r);
+        taps.reach(r);
+        out_row[i] = taps.pixel(table, i);
+    }
 }
 
 }  // namespace
@@ -185,10 +361,10 @@ bool exp_lanes_available() {
     // Every 4099th float from -0 down to -20, which covers every table's arguments (-18 at
     // most), against the library's own.
     constexpr std::uint32_t kFrom = 0x80000000u;  // -0
-    constexpr std::uint32_t kTo = 0xc1a00000u;    // -20
+    constexpr std::uint32_t kTo = 0xc1a00000u;  // -20
     constexpr std::uint32_t kStride = 4099;
-    std::array<float, kLanes> x;
-    std::array<float, kLanes> y;
+    std::array<float, kExpLanes> x;
+    std::array<float, kExpLanes> y;
     std::uint32_t bits = kFrom;
     while (bits <= kTo) {
         for (float& v : x) {
@@ -196,7 +372,7 @@ bool exp_lanes_available() {
             bits += kStride;
         }
         exp_octet(x.data(), y.data());
-        for (std::size_t j = 0; j < kLanes; ++j) {
+        for (std::size_t j = 0; j < kExpLanes; ++j) {
             if (std::bit_cast<std::uint32_t>(y[j]) != std::bit_cast<std::uint32_t>(std::exp(x[j])))
                 return false;
         }
@@ -204,93 +380,23 @@ bool exp_lanes_available() {
     return true;
 }
 
-__attribute__((target("avx2"))) void blur_row_simd(const ScanSetup& setup, std::span<const float> source,
-                                                   std::span<const float> defocus, std::size_t row,
-                                                   std::span<float> out_row, double dx, double dy,
-                                                   double sign) {
-    const std::size_t width = static_cast<std::size_t>(setup.width);
-    const std::size_t height = static_cast<std::size_t>(setup.height);
-    const std::size_t base = row * width;
-    BlurRowTaps taps(width, height, row, dx, dy, source.data());
-    // A table is copied into `weights` as soon as it is found, so eight lanes' worth of distinct
-    // tables can come and go within one group.
-    GaussCache<8, VectorExp> tables;
-    alignas(32) std::array<float, (2 * kMaxRadius + 1) * kLanes> weights;
+void blur_row_avx2(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                   std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
+    blur_row_lanes<Avx2>(setup, source, defocus, row, out_row, dx, dy, sign);
+}
 
-    std::size_t i = 0;
-    for (; i + kLanes <= width; i += kLanes) {
-        std::array<float, kLanes> s{};
-        alignas(32) std::array<int, kLanes> radius{};
-        int skipped = 0;  // bit j: lane j keeps its source value
-        int rmax = -1;
-        bool uniform = true;
-        int first = -1;
-        for (int j = 0; j < kLanes; ++j) {
-            const double sigma = blur_sigma(setup, defocus[base + i + static_cast<std::size_t>(j)], sign);
-            if (sigma < kBlurSigmaSkip) {
-                skipped |= 1 << j;
-                radius[static_cast<std::size_t>(j)] = -1;
-                continue;
-            }
-            const std::size_t lane = static_cast<std::size_t>(j);
-            s[lane] = static_cast<float>(sigma);
-            radius[lane] = static_cast<int>(std::ceil(3.0 * sigma));
-            rmax = std::max(rmax, radius[lane]);
-            if (first < 0) {
-                first = j;
-            } else if (s[lane] != s[static_cast<std::size_t>(first)] ||
-                       radius[lane] != radius[static_cast<std::size_t>(first)]) {
-                uniform = false;
-            }
-        }
-        const __m256 held = _mm256_loadu_ps(source.data() + base + i);
-        if (skipped == (1 << kLanes) - 1) {
-            _mm256_storeu_ps(out_row.data() + i, held);
-            continue;
-        }
-        taps.reach(rmax);
+void blur_row_avx512(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                     std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
+    blur_row_lanes<Avx512>(setup, source, defocus, row, out_row, dx, dy, sign);
+}
 
-        __m256 sum;
-        __m256 total;
-        if (uniform) {
-            const GaussTable& table =
-                tables.get(s[static_cast<std::size_t>(first)], radius[static_cast<std::size_t>(first)]);
-            sum = blur_lanes<true>(taps, i, rmax, table.w.data() + table.radius, nullptr,
-                                   _mm256_setzero_si256(), nullptr);
-            total = _mm256_set1_ps(table.sum);
-        } else {
-            std::fill(weights.begin() + (kMaxRadius - rmax) * kLanes,
-                      weights.begin() + (kMaxRadius + rmax + 1) * kLanes, 0.0f);
-            for (std::size_t j = 0; j < kLanes; ++j) {
-                if (radius[j] < 0) continue;
-                const GaussTable& table = tables.weights(s[j], radius[j]);
-                for (int k = -table.radius; k <= table.radius; ++k) {
-                    weights[static_cast<std::size_t>(k + kMaxRadius) * kLanes + j] = table.at(k);
-                }
-            }
-            // A skipped lane's total stays 0; its quotient is dropped below.
-            sum =
-                blur_lanes<false>(taps, i, rmax, nullptr, weights.data(),
-                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(radius.data())), &total);
-        }
-        const __m256 blurred = _mm256_div_ps(sum, total);
-        const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-        const __m256i keep =
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(skipped), lane_bits), lane_bits);
-        _mm256_storeu_ps(out_row.data() + i, _mm256_blendv_ps(blurred, held, _mm256_castsi256_ps(keep)));
-    }
-
-    // The last few pixels one by one.
-    for (; i < width; ++i) {
-        const double sigma = blur_sigma(setup, defocus[base + i], sign);
-        if (sigma < kBlurSigmaSkip) {
-            out_row[i] = source[base + i];
-            continue;
-        }
-        const int r = static_cast<int>(std::ceil(3.0 * sigma));
-        const GaussTable& table = tables.get(static_cast<float>(sigma), r);
-        taps.reach(r);
-        out_row[i] = taps.pixel(table, i);
+void blur_row_simd(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                   std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
+    static const bool wide = blur_row_avx512_available();
+    if (wide) {
+        blur_row_avx512(setup, source, defocus, row, out_row, dx, dy, sign);
+    } else {
+        blur_row_avx2(setup, source, defocus, row, out_row, dx, dy, sign);
     }
 }
 

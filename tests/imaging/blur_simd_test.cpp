@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <tbb/blocked_range.h>
@@ -84,8 +85,26 @@ std::vector<float> source_map(std::size_t n, std::mt19937& rng) {
     return s;
 }
 
+using BlurRow = void (*)(const ScanSetup&, std::span<const float>, std::span<const float>, std::size_t,
+                         std::span<float>, double, double, double);
+struct Kernel {
+    const char* name;
+    BlurRow blur;
+};
+
+// The vector kernels this processor has, and the choice between them.
+std::vector<Kernel> vector_kernels() {
+    std::vector<Kernel> kernels;
+    if (!detail::blur_row_simd_available()) return kernels;
+    kernels.push_back({"chosen", &detail::blur_row_simd});
+    kernels.push_back({"avx2", &detail::blur_row_avx2});
+    if (detail::blur_row_avx512_available()) kernels.push_back({"avx512", &detail::blur_row_avx512});
+    return kernels;
+}
+
 TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
-    if (!detail::blur_row_simd_available()) GTEST_SKIP() << "no AVX2 on this processor";
+    const std::vector<Kernel> kernels = vector_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "no AVX2 on this processor";
     const double pi = std::numbers::pi;
     // 0, 90° and 180° put every tap on whole pixels along one axis; the others fall between.
     const double angles[] = {0.0, pi / 2.0, pi, -pi / 2.0, 0.3, 1.1, -2.5, pi / 3.0};
@@ -95,8 +114,8 @@ TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
     };
     std::vector<Size> sizes;
     for (std::uint64_t w = 16; w <= 37; ++w) sizes.push_back({w, 1 + w % 4});
-    sizes.push_back({8, 3});
-    sizes.push_back({9, 1});
+    for (std::uint64_t w : {8u, 9u, 15u}) sizes.push_back({w, 3});
+    for (std::uint64_t w : {47u, 48u, 53u}) sizes.push_back({w, 2});
     sizes.push_back({203, 2});  // wide enough for unclamped runs of the widest probe
     std::mt19937 rng(7);
     int compared = 0;
@@ -112,18 +131,20 @@ TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
                     const double dy = sign > 0.0 ? -std::sin(theta) : std::cos(theta);
                     for (std::size_t row = 0; row < size.height; ++row) {
                         std::vector<float> plain(size.width, -1.0f);
-                        std::vector<float> vector(size.width, -2.0f);
                         detail::blur_row_scalar(setup, source, defocus, row, plain, dx, dy, sign);
-                        detail::blur_row_simd(setup, source, defocus, row, vector, dx, dy, sign);
-                        for (std::size_t i = 0; i < size.width; ++i) {
-                            ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]),
-                                      std::bit_cast<std::uint32_t>(plain[i]))
-                                << "width " << size.width << " height " << size.height << " focus "
-                                << static_cast<int>(focus) << " theta " << theta << " sign " << sign
-                                << " row " << row << " pixel " << i << ": " << vector[i] << " vs "
-                                << plain[i];
+                        for (const Kernel& kernel : kernels) {
+                            std::vector<float> vector(size.width, -2.0f);
+                            kernel.blur(setup, source, defocus, row, vector, dx, dy, sign);
+                            for (std::size_t i = 0; i < size.width; ++i) {
+                                ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]),
+                                          std::bit_cast<std::uint32_t>(plain[i]))
+                                    << kernel.name << " width " << size.width << " height " << size.height
+                                    << " focus " << static_cast<int>(focus) << " theta " << theta << " sign "
+                                    << sign << " row " << row << " pixel " << i << ": " << vector[i] << " vs "
+                                    << plain[i];
+                            }
+                            ++compared;
                         }
-                        ++compared;
                     }
                 }
             }
@@ -135,24 +156,30 @@ TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
 // The maps above reach every path: a group all skipped, groups sharing one table with skipped
 // lanes, groups of several radii, and pixels that keep their source value among blurred ones.
 TEST(BlurSimd, MixedGroupKeepsSkippedPixelsAndBlursTheRest) {
-    if (!detail::blur_row_simd_available()) GTEST_SKIP() << "no AVX2 on this processor";
-    const ScanSetup setup = blur_setup(24, 3);
+    const std::vector<Kernel> kernels = vector_kernels();
+    if (kernels.empty()) GTEST_SKIP() << "no AVX2 on this processor";
+    constexpr std::size_t kWidth = 40;
+    const ScanSetup setup = blur_setup(kWidth, 3);
     std::mt19937 rng(11);
-    const std::vector<float> source = source_map(72, rng);
-    std::vector<float> defocus(72, 3e-6f);
-    for (std::size_t i = 24; i < 48; i += 3) defocus[i] = -2e-7f;  // sigma 0.2 in pass A: kept
-    for (std::size_t i = 25; i < 48; i += 3) defocus[i] = 4e-5f;   // capped
-    std::vector<float> plain(24);
-    std::vector<float> vector(24);
+    const std::vector<float> source = source_map(3 * kWidth, rng);
+    std::vector<float> defocus(3 * kWidth, 3e-6f);
+    for (std::size_t i = 0; i < kWidth; i += 3) defocus[kWidth + i] = -2e-7f;  // sigma 0.2 in pass A: kept
+    for (std::size_t i = 1; i < kWidth; i += 3) defocus[kWidth + i] = 4e-5f;   // capped
+    std::vector<float> plain(kWidth);
     detail::blur_row_scalar(setup, source, defocus, 1, plain, 1.0, 0.0, 1.0);
-    detail::blur_row_simd(setup, source, defocus, 1, vector, 1.0, 0.0, 1.0);
-    for (std::size_t i = 0; i < 24; ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(plain[i])) << i;
-        if (i % 3 == 0) {
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(source[24 + i]))
-                << i;
-        } else {
-            EXPECT_NE(vector[i], source[24 + i]) << i;
+    for (const Kernel& kernel : kernels) {
+        SCOPED_TRACE(kernel.name);
+        std::vector<float> vector(kWidth);
+        kernel.blur(setup, source, defocus, 1, vector, 1.0, 0.0, 1.0);
+        for (std::size_t i = 0; i < kWidth; ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(plain[i])) << i;
+            if (i % 3 == 0) {
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[i]),
+                          std::bit_cast<std::uint32_t>(source[kWidth + i]))
+                    << i;
+            } else {
+                EXPECT_NE(vector[i], source[kWidth + i]) << i;
+            }
         }
     }
 }
