@@ -94,6 +94,26 @@ __attribute__((target("avx2,fma"))) void exp_table(float two_s2, int r, float* h
     }
 }
 
+// The weights of a group whose lanes have tables of their own, laid out as the kernels read them:
+// weights[k][j] = exp(-k² / two_s2[j]) for k = -rmax..rmax (k = 0 at row kMaxRadius), every
+// lane at once. Past a lane's own radius the numbers are of no use (the kernels skip them).
+__attribute__((target("avx2,fma"))) void lane_weights(const float* two_s2, std::size_t lanes, int rmax,
+                                                      float* weights) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (int k = 0; k <= rmax; ++k) {
+        const __m256 square = _mm256_set1_ps(static_cast<float>(k * k));
+        float* plus = weights + static_cast<std::size_t>(kMaxRadius + k) * lanes;
+        float* minus = weights + static_cast<std::size_t>(kMaxRadius - k) * lanes;
+        for (std::size_t c = 0; c < lanes; c += kExpLanes) {
+            const __m256 x = _mm256_div_ps(_mm256_xor_ps(square, sign), _mm256_loadu_ps(two_s2 + c));
+            const __m256 y =
+                _mm256_set_m128(exp_quad(_mm256_extractf128_ps(x, 1)), exp_quad(_mm256_castps256_ps128(x)));
+            _mm256_storeu_ps(plus + c, y);
+            _mm256_storeu_ps(minus + c, y);
+        }
+    }
+}
+
 // The library's exponentials, eight at a time where that gives its very bits.
 struct VectorExp {
     void operator()(float two_s2, int r, float* half) const {
@@ -281,6 +301,7 @@ void blur_row_lanes(const ScanSetup& setup, std::span<const float> source, std::
     // tables can come and go within one group.
     GaussCache<L, VectorExp> tables;
     alignas(64) std::array<float, (2 * kMaxRadius + 1) * kL> weights;
+    static const bool vector_exp = exp_lanes_available();
 
     std::size_t i = 0;
     for (; i + kL <= width; i += kL) {
@@ -322,13 +343,23 @@ void blur_row_lanes(const ScanSetup& setup, std::span<const float> source, std::
                                   sum.data(), nullptr);
             total.fill(table.sum);
         } else {
-            std::fill(weights.begin() + (kMaxRadius - rmax) * L,
-                      weights.begin() + (kMaxRadius + rmax + 1) * L, 0.0f);
-            for (std::size_t j = 0; j < kL; ++j) {
-                if (skipped[j]) continue;
-                const GaussTable& table = tables.weights(s[j], radius[j]);
-                for (int k = -table.radius; k <= table.radius; ++k) {
-                    weights[static_cast<std::size_t>(k + kMaxRadius) * kL + j] = table.at(k);
+            // Lanes of like radii work out their weights side by side; where a few wide probes
+            // stand among narrow ones, each lane's table (often kept from before) is cheaper.
+            int reach = 0;
+            for (std::size_t j = 0; j < kL; ++j) reach += radius[j] + 1;
+            if (vector_exp && 2 * reach >= (rmax + 1) * L) {
+                alignas(64) std::array<float, kL> two_s2;
+                for (std::size_t j = 0; j < kL; ++j) two_s2[j] = skipped[j] ? 1.0f : 2.0f * s[j] * s[j];
+                lane_weights(two_s2.data(), kL, rmax, weights.data());
+            } else {
+                std::fill(weights.begin() + (kMaxRadius - rmax) * L,
+                          weights.begin() + (kMaxRadius + rmax + 1) * L, 0.0f);
+                for (std::size_t j = 0; j < kL; ++j) {
+                    if (skipped[j]) continue;
+                    const GaussTable& table = tables.weights(s[j], radius[j]);
+                    for (int k = -table.radius; k <= table.radius; ++k) {
+                        weights[static_cast<std::size_t>(k + kMaxRadius) * kL + j] = table.at(k);
+                    }
                 }
             }
             K::template run<false>(taps, i, rmax, nullptr, weights.data(), radius.data(), sum.data(),

@@ -33,11 +33,12 @@ ScanSetup blur_setup(std::uint64_t width, std::uint64_t height) {
     return s;
 }
 
-enum class Focus { capped, mixed, runs, sharp };
+enum class Focus { capped, mixed, runs, sloped, sharp };
 
 // Defocus maps (m). mixed: each pixel its own kind, from in focus (skipped in both passes or in
 // one) through a few pixels to far past the cap; runs: runs of equal defocus, so that groups
-// share a table or straddle two, with in-focus runs between.
+// share a table or straddle two, with in-focus runs between; sloped: a tilted surface, each
+// pixel a little further out of focus than the one before, from 2 pixels of sigma on.
 std::vector<float> defocus_map(Focus focus, std::size_t n, std::mt19937& rng) {
     std::vector<float> d(n);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -57,6 +58,9 @@ std::vector<float> defocus_map(Focus focus, std::size_t n, std::mt19937& rng) {
                 }
                 break;
             }
+            case Focus::sloped:
+                x = static_cast<float>(2e-6 + 4e-8 * static_cast<double>(&x - d.data()));
+                break;
             case Focus::runs:
                 if (run_left == 0) {
                     run_left = 1 + static_cast<std::size_t>(u(rng) * 12.0);
@@ -123,7 +127,7 @@ TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
         const ScanSetup setup = blur_setup(size.width, size.height);
         const std::size_t n = static_cast<std::size_t>(size.width * size.height);
         const std::vector<float> source = source_map(n, rng);
-        for (Focus focus : {Focus::capped, Focus::mixed, Focus::runs, Focus::sharp}) {
+        for (Focus focus : {Focus::capped, Focus::mixed, Focus::runs, Focus::sloped, Focus::sharp}) {
             const std::vector<float> defocus = defocus_map(focus, n, rng);
             for (double theta : angles) {
                 for (double sign : {1.0, -1.0}) {
