@@ -189,5 +189,8 @@ bool blur_row_avx512_available();
 // tables with it.
 void exp_lanes(const float* x, float* out);
 bool exp_lanes_available();
+// The same with AVX-512, which the 16-pixel kernel uses.
+void exp_lanes_avx512(const float* x, float* out);
+bool exp_lanes_avx512_available();
 
 }  // namespace korvel::detail

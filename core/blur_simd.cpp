@@ -39,7 +39,7 @@ constexpr int kMaxRadius = GaussTable::kMaxRadius;
 // the product is rounded to float once. The constants and the order of the operations, fused
 // where the library fuses them, are the library's, so the results are its results bit for bit;
 // `exp_lanes_available` checks that against the library before the blur relies on it.
-alignas(32) constexpr std::uint64_t kExp2Table[32] = {
+alignas(64) constexpr std::uint64_t kExp2Table[32] = {
     0x3ff0000000000000ull, 0x3fefd9b0d3158574ull, 0x3fefb5586cf9890full, 0x3fef9301d0125b51ull,
     0x3fef72b83c7d517bull, 0x3fef54873168b9aaull, 0x3fef387a6e756238ull, 0x3fef1e9df51fdee1ull,
     0x3fef06fe0a31b715ull, 0x3feef1a7373aa9cbull, 0x3feedea64c123422ull, 0x3feece086061892dull,
@@ -114,6 +114,78 @@ __attribute__((target("avx2,fma"))) void lane_weights(const float* two_s2, std::
     }
 }
 
+// The same with AVX-512, eight doubles to a vector and the table in four registers.
+__attribute__((target("avx512f"))) __m256 exp_oct512(__m256 x) {
+    const __m512d xd = _mm512_cvtps_pd(x);
+    const __m512d inv_ln2_n = _mm512_set1_pd(kInvLn2N);
+    const __m512d shift = _mm512_set1_pd(kShift);
+    __m512d kd = _mm512_fmadd_pd(inv_ln2_n, xd, shift);
+    const __m512i ki = _mm512_castpd_si512(kd);
+    kd = _mm512_sub_pd(kd, shift);
+    const __m512d r = _mm512_fmsub_pd(inv_ln2_n, xd, kd);
+    const __m512i index = _mm512_and_si512(ki, _mm512_set1_epi64(31));
+    const __m512i low =
+        _mm512_permutex2var_epi64(_mm512_load_si512(kExp2Table), index, _mm512_load_si512(kExp2Table + 8));
+    const __m512i high = _mm512_permutex2var_epi64(_mm512_load_si512(kExp2Table + 16), index,
+                                                   _mm512_load_si512(kExp2Table + 24));
+    const __m512i entry =
+        _mm512_mask_blend_epi64(_mm512_test_epi64_mask(index, _mm512_set1_epi64(16)), low, high);
+    const __m512i t = _mm512_add_epi64(entry, _mm512_slli_epi64(ki, 47));
+    const __m512d z = _mm512_fmadd_pd(_mm512_set1_pd(kC0), r, _mm512_set1_pd(kC1));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    __m512d y = _mm512_fmadd_pd(r, _mm512_set1_pd(kC2), _mm512_set1_pd(1.0));
+    y = _mm512_fmadd_pd(z, r2, y);
+    y = _mm512_mul_pd(y, _mm512_castsi512_pd(t));
+    return _mm512_cvtpd_ps(y);
+}
+
+__attribute__((target("avx512f"))) void exp_octet512(const float* x, float* out) {
+    _mm256_storeu_ps(out, exp_oct512(_mm256_loadu_ps(x)));
+}
+
+__attribute__((target("avx512f"))) void lane_weights512(const float* two_s2, std::size_t lanes, int rmax,
+                                                        float* weights) {
+    const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    for (int k = 0; k <= rmax; ++k) {
+        const __m512i square = _mm512_castps_si512(_mm512_set1_ps(static_cast<float>(k * k)));
+        float* plus = weights + static_cast<std::size_t>(kMaxRadius + k) * lanes;
+        float* minus = weights + static_cast<std::size_t>(kMaxRadius - k) * lanes;
+        for (std::size_t c = 0; c < lanes; c += 16) {
+            const __m512 x = _mm512_div_ps(_mm512_castsi512_ps(_mm512_xor_si512(square, sign)),
+                                           _mm512_loadu_ps(two_s2 + c));
+            const __m256 y_lo = exp_oct512(_mm512_castps512_ps256(x));
+            const __m256 y_hi = exp_oct512(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+            const __m512 y = _mm512_castpd_ps(_mm512_insertf64x4(
+                _mm512_castps_pd(_mm512_castps256_ps512(y_lo)), _mm256_castps_pd(y_hi), 1));
+            _mm512_storeu_ps(plus + c, y);
+            _mm512_storeu_ps(minus + c, y);
+        }
+    }
+}
+
+// Whether `octet` gives the library's bits: every 4099th float from -0 down to -20, which
+// covers every table's arguments (-18 at most).
+bool same_as_library(void (*octet)(const float*, float*)) {
+    constexpr std::uint32_t kFrom = 0x80000000u;  // -0
+    constexpr std::uint32_t kTo = 0xc1a00000u;    // -20
+    constexpr std::uint32_t kStride = 4099;
+    std::array<float, kExpLanes> x;
+    std::array<float, kExpLanes> y;
+    std::uint32_t bits = kFrom;
+    while (bits <= kTo) {
+        for (float& v : x) {
+            v = std::bit_cast<float>(std::min(bits, kTo));
+            bits += kStride;
+        }
+        octet(x.data(), y.data());
+        for (std::size_t j = 0; j < kExpLanes; ++j) {
+            if (std::bit_cast<std::uint32_t>(y[j]) != std::bit_cast<std::uint32_t>(std::exp(x[j])))
+                return false;
+        }
+    }
+    return true;
+}
+
 // The library's exponentials, eight at a time where that gives its very bits.
 struct VectorExp {
     void operator()(float two_s2, int r, float* half) const {
@@ -139,6 +211,11 @@ struct VectorExp {
 // from plain loads, else from gathers.
 struct Avx2 {
     static constexpr int kLanes = 8;
+
+    static bool vector_exp() { return exp_lanes_available(); }
+    static void weights(const float* two_s2, int rmax, float* out) {
+        lane_weights(two_s2, kLanes, rmax, out);
+    }
 
     template <bool kUniform>
     __attribute__((target("avx2"))) static void run(const BlurRowTaps& taps, std::size_t i, int rmax,
@@ -214,6 +291,11 @@ struct Avx2 {
 
 struct Avx512 {
     static constexpr int kLanes = 16;
+
+    static bool vector_exp() { return exp_lanes_avx512_available(); }
+    static void weights(const float* two_s2, int rmax, float* out) {
+        lane_weights512(two_s2, kLanes, rmax, out);
+    }
 
     template <bool kUniform>
     __attribute__((target("avx512f"))) static void run(const BlurRowTaps& taps, std::size_t i, int rmax,
@@ -301,7 +383,7 @@ void blur_row_lanes(const ScanSetup& setup, std::span<const float> source, std::
     // tables can come and go within one group.
     GaussCache<L, VectorExp> tables;
     alignas(64) std::array<float, (2 * kMaxRadius + 1) * kL> weights;
-    static const bool vector_exp = exp_lanes_available();
+    static const bool vector_exp = K::vector_exp();
 
     std::size_t i = 0;
     for (; i + kL <= width; i += kL) {
@@ -350,7 +432,7 @@ void blur_row_lanes(const ScanSetup& setup, std::span<const float> source, std::
             if (vector_exp && 2 * reach >= (rmax + 1) * L) {
                 alignas(64) std::array<float, kL> two_s2;
                 for (std::size_t j = 0; j < kL; ++j) two_s2[j] = skipped[j] ? 1.0f : 2.0f * s[j] * s[j];
-                lane_weights(two_s2.data(), kL, rmax, weights.data());
+                K::weights(two_s2.data(), rmax, weights.data());
             } else {
                 std::fill(weights.begin() + (kMaxRadius - rmax) * L,
                           weights.begin() + (kMaxRadius + rmax + 1) * L, 0.0f);
@@ -388,27 +470,13 @@ void blur_row_lanes(const ScanSetup& setup, std::span<const float> source, std::
 void exp_lanes(const float* x, float* out) { exp_octet(x, out); }
 
 bool exp_lanes_available() {
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return false;
-    // Every 4099th float from -0 down to -20, which covers every table's arguments (-18 at
-    // most), against the library's own.
-    constexpr std::uint32_t kFrom = 0x80000000u;  // -0
-    constexpr std::uint32_t kTo = 0xc1a00000u;  // -20
-    constexpr std::uint32_t kStride = 4099;
-    std::array<float, kExpLanes> x;
-    std::array<float, kExpLanes> y;
-    std::uint32_t bits = kFrom;
-    while (bits <= kTo) {
-        for (float& v : x) {
-            v = std::bit_cast<float>(std::min(bits, kTo));
-            bits += kStride;
-        }
-        exp_octet(x.data(), y.data());
-        for (std::size_t j = 0; j < kExpLanes; ++j) {
-            if (std::bit_cast<std::uint32_t>(y[j]) != std::bit_cast<std::uint32_t>(std::exp(x[j])))
-                return false;
-        }
-    }
-    return true;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && same_as_library(&exp_octet);
+}
+
+void exp_lanes_avx512(const float* x, float* out) { exp_octet512(x, out); }
+
+bool exp_lanes_avx512_available() {
+    return __builtin_cpu_supports("avx512f") && same_as_library(&exp_octet512);
 }
 
 void blur_row_avx2(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,

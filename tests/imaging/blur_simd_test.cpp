@@ -193,32 +193,44 @@ TEST(BlurSimd, MixedGroupKeepsSkippedPixelsAndBlursTheRest) {
 // (With a stride of 1 it holds as well; that takes a minute here.)
 TEST(BlurSimd, VectorExponentialIsTheLibrarys) {
     if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
-    // The blur's own check, which falls back on the library one by one.
-    EXPECT_TRUE(detail::exp_lanes_available());
+    struct Exp {
+        const char* name;
+        void (*octet)(const float*, float*);
+        bool chosen;  // the blur's own check, which otherwise falls back on the library
+    };
+    std::vector<Exp> forms{{"avx2", &detail::exp_lanes, detail::exp_lanes_available()}};
+    if (__builtin_cpu_supports("avx512f")) {
+        forms.push_back({"avx512", &detail::exp_lanes_avx512, detail::exp_lanes_avx512_available()});
+    }
     constexpr std::uint32_t kFrom = 0x80000000u;  // -0
     constexpr std::uint32_t kTo = 0xc1a00000u;    // -20
     constexpr std::uint64_t kStride = 29;
     const std::uint64_t count = (kTo - kFrom) / kStride / 8 + 1;  // octets
-    const std::uint64_t wrong = tbb::parallel_reduce(
-        tbb::blocked_range<std::uint64_t>(0, count, 1 << 14), std::uint64_t{0},
-        [&](const tbb::blocked_range<std::uint64_t>& octets, std::uint64_t found) {
-            float x[8];
-            float y[8];
-            for (std::uint64_t o = octets.begin(); o != octets.end(); ++o) {
-                for (std::uint32_t j = 0; j < 8; ++j) {
-                    x[j] = std::bit_cast<float>(static_cast<std::uint32_t>(
-                        std::min<std::uint64_t>(kTo, kFrom + (o * 8 + j) * kStride)));
+    for (const Exp& form : forms) {
+        SCOPED_TRACE(form.name);
+        EXPECT_TRUE(form.chosen);
+        const std::uint64_t wrong = tbb::parallel_reduce(
+            tbb::blocked_range<std::uint64_t>(0, count, 1 << 14), std::uint64_t{0},
+            [&](const tbb::blocked_range<std::uint64_t>& octets, std::uint64_t found) {
+                float x[8];
+                float y[8];
+                for (std::uint64_t o = octets.begin(); o != octets.end(); ++o) {
+                    for (std::uint32_t j = 0; j < 8; ++j) {
+                        x[j] = std::bit_cast<float>(static_cast<std::uint32_t>(
+                            std::min<std::uint64_t>(kTo, kFrom + (o * 8 + j) * kStride)));
+                    }
+                    form.octet(x, y);
+                    for (std::size_t j = 0; j < 8; ++j) {
+                        if (std::bit_cast<std::uint32_t>(y[j]) !=
+                            std::bit_cast<std::uint32_t>(std::exp(x[j])))
+                            ++found;
+                    }
                 }
-                detail::exp_lanes(x, y);
-                for (std::size_t j = 0; j < 8; ++j) {
-                    if (std::bit_cast<std::uint32_t>(y[j]) != std::bit_cast<std::uint32_t>(std::exp(x[j])))
-                        ++found;
-                }
-            }
-            return found;
-        },
-        [](std::uint64_t a, std::uint64_t b) { return a + b; });
-    EXPECT_EQ(wrong, 0u);
+                return found;
+            },
+            [](std::uint64_t a, std::uint64_t b) { return a + b; });
+        EXPECT_EQ(wrong, 0u);
+    }
 }
 
 }  // namespace
