@@ -213,6 +213,7 @@ struct RowHit {
 };
 
 struct RowWork {
+    std::vector<TraceStepper> rays_traced;  // per pixel
     std::vector<RowHit> hits;
     std::vector<Vec3> points;
     std::vector<Sdf> sdfs;
@@ -236,6 +237,46 @@ RowWork& row_work() {
 void sample(const ShadeContext& c, RowWork& w) {
     w.sdfs.resize(w.points.size());
     c.scene->apply_many(w.points.data(), w.points.size(), c.edits, w.sdfs.data());
+}
+
+// Traces every pixel's ray of row `row` into w.rays_traced.
+void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
+    const ScanSetup& s = *c.setup;
+    const Scene& scene = *c.scene;
+    const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
+    const double half_width = static_cast<double>(s.width) / 2.0;
+    const std::size_t width = static_cast<std::size_t>(s.width);
+    w.rays_traced.clear();
+    w.open_rays.clear();
+    for (std::size_t i = 0; i < width; ++i) {
+        const double a = static_cast<double>(i) + 0.5 - half_width;
+        const Vec3 start = s.origin + a * s.u + cy * s.v;
+        w.rays_traced.emplace_back(start, s.dir, c.epsilon, c.top);
+        if (!w.rays_traced.back().done()) w.open_rays.push_back(static_cast<std::uint32_t>(i));
+    }
+    auto jump = [&c, &scene](Vec3 p, Vec3 d) { return cavity_run(scene, c.edits, c.margins, p, d); };
+    // A ray straight down the holder's z axis keeps its (x, y), which the specimen keeps worked
+    // out from one step to the next: one at a time is then cheaper.
+    if (s.dir.x == 0.0 && s.dir.y == 0.0) {
+        auto distance = [&c, &scene](Vec3 p) { return scene.apply(p, c.edits); };
+        for (const std::uint32_t r : w.open_rays) {
+            TraceStepper& ray = w.rays_traced[r];
+            while (!ray.done()) ray.feed(distance(ray.point()), jump);
+        }
+        return;
+    }
+    while (!w.open_rays.empty()) {
+        w.points.clear();
+        for (const std::uint32_t r : w.open_rays) w.points.push_back(w.rays_traced[r].point());
+        sample(c, w);
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < w.open_rays.size(); ++k) {
+            TraceStepper& ray = w.rays_traced[w.open_rays[k]];
+            ray.feed(w.sdfs[k], jump);
+            if (!ray.done()) w.open_rays[next++] = w.open_rays[k];
+        }
+        w.open_rays.resize(next);
+    }
 }
 
 // Thin layers (support film, thin ice) give less signal than a full electron range of solid:
@@ -549,21 +590,17 @@ ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::s
 std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::uint8_t> hit_row,
                        std::span<double> t_row, std::span<double> signal_row) {
     const ScanSetup& s = *c.setup;
-    const Scene& scene = *c.scene;
-    const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
-    const double half_width = static_cast<double>(s.width) / 2.0;
     const std::size_t width = static_cast<std::size_t>(s.width);
     const MaterialSignal gis_platinum = s.signals[static_cast<std::size_t>(Material::PlatinumGis)];
     RowWork& w = row_work();
 
-    // Every pixel's ray; a miss leaves the pixel as it is. A hit keeps its distance, for the
-    // defocus the blur works out.
-    w.hits.clear();
+    // Every pixel's ray, the row's rays stepped side by side; a miss leaves the pixel as it is.
+    // A hit keeps its distance, for the defocus the blur works out.
+    trace_row(c, row, w);
     std::size_t misses = 0;
+    w.hits.clear();
     for (std::size_t i = 0; i < width; ++i) {
-        const double a = static_cast<double>(i) + 0.5 - half_width;
-        const Vec3 start = s.origin + a * s.u + cy * s.v;
-        const Trace hit = scene.trace_image(start, s.dir, c.epsilon, c.top, c.edits, c.margins);
+        const Trace& hit = w.rays_traced[i].result();
         if (!hit.hit()) {
             ++misses;
             continue;

@@ -174,8 +174,12 @@ KV_FN Cells counted_cells(const Bars& bars, const Lattice& i, const Lattice& j) 
 }
 
 KV_FN Cells pick(M m, const Cells& a, const Cells& b) {
-    return {static_cast<M>((m & a.has) | (~m & b.has)), sel(m, a.cx, b.cx), sel(m, a.cy, b.cy),
-            sel(m, a.rx, b.rx),                          sel(m, a.ry, b.ry), sel(m, a.h, b.h)};
+    return {static_cast<M>((m & a.has) | (~m & b.has)),
+            sel(m, a.cx, b.cx),
+            sel(m, a.cy, b.cy),
+            sel(m, a.rx, b.rx),
+            sel(m, a.ry, b.ry),
+            sel(m, a.h, b.h)};
 }
 
 // One ripple lattice square's corners.
@@ -390,9 +394,9 @@ KV_FN Best grid_lanes(const GridConfig& grid, D x, D y, D z, D r) {
 }
 
 __attribute__((target("avx2,avx512f,avx512dq,avx512vl"))) void vector_lanes(const SpecimenConfig& config,
-                                                                              const double* px,
-                                                                              const double* py,
-                                                                              const double* pz, Sdf* out) {
+                                                                            const double* px,
+                                                                            const double* py,
+                                                                            const double* pz, Sdf* out) {
     const D x = _mm512_loadu_pd(px);
     const D y = _mm512_loadu_pd(py);
     const D z = _mm512_loadu_pd(pz);

@@ -46,11 +46,20 @@ std::vector<Vec3> awkward_points() {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double half_pitch = 25.4e-3 / 200.0 / 2.0;
-    return {{0.0, 0.0, 0.0},           {-0.0, -0.0, -0.0},      {nan, 0.0, 0.0},
-            {0.0, inf, 0.0},           {0.0, 0.0, -inf},        {2.0, 0.0, 0.0},
-            {0.0, -0.999, 0.0},        {1e300, 1e300, 1e300},   {half_pitch, half_pitch, 0.0},
-            {-half_pitch, 3 * half_pitch, 1e-9},                {15e-6, 30e-6, 2e-6},
-            {1.5e-6, -1.5e-6, 10e-9},  {5e-324, -5e-324, 5e-324}, {20e-6, 40e-6, 0.1e-6}};
+    return {{0.0, 0.0, 0.0},
+            {-0.0, -0.0, -0.0},
+            {nan, 0.0, 0.0},
+            {0.0, inf, 0.0},
+            {0.0, 0.0, -inf},
+            {2.0, 0.0, 0.0},
+            {0.0, -0.999, 0.0},
+            {1e300, 1e300, 1e300},
+            {half_pitch, half_pitch, 0.0},
+            {-half_pitch, 3 * half_pitch, 1e-9},
+            {15e-6, 30e-6, 2e-6},
+            {1.5e-6, -1.5e-6, 10e-9},
+            {5e-324, -5e-324, 5e-324},
+            {20e-6, 40e-6, 0.1e-6}};
 }
 
 std::vector<Vec3> sample_points(std::uint64_t seed) {
@@ -73,7 +82,8 @@ std::vector<Vec3> sample_points(std::uint64_t seed) {
 }
 
 // Every lane count from 1 to 8, in turn, over the points.
-void expect_lanes_match(const SpecimenConfig& config, const std::vector<Vec3>& points, const std::string& what) {
+void expect_lanes_match(const SpecimenConfig& config, const std::vector<Vec3>& points,
+                        const std::string& what) {
     std::size_t mismatches = 0;
     std::size_t i = 0;
     std::size_t n = 1;
