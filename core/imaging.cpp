@@ -111,10 +111,12 @@ struct RowHit {
 };
 
 struct RowWork {
+    std::vector<TraceStepper> rays_traced;  // per pixel
     std::vector<RowHit> hits;
     std::vector<Vec3> points;
     std::vector<Sdf> sdfs;
     std::vector<double> fractions;  // per hit
+    std::vector<double> vertical;   // per hit: the normal's distances a step above and below
     std::vector<Vec3> normals;      // per hit, holder axes
     std::vector<double> openness;   // per hit
     std::vector<OpennessRays> rays;  // per hit
@@ -136,38 +138,114 @@ void sample(const ShadeContext& c, RowWork& w) {
     c.scene->apply_many(w.points.data(), w.points.size(), c.edits, w.sdfs.data());
 }
 
-// Thin layers (support film, thin ice) give less signal than a full electron range of solid:
-// sixteen samples along the ray below each hit.
-void interaction_fractions(const ShadeContext& c, RowWork& w) {
-    const std::size_t n = w.hits.size();
-    w.fractions.assign(n, 1.0);
-    const double range = c.setup->electron_range;
-    if (range <= 0.0) return;
-    w.points.clear();
-    for (const RowHit& h : w.hits) {
-        for (int k = 0; k < 16; ++k)
-            w.points.push_back(h.trace.p + c.setup->dir * ((k + 0.5) * range / 16.0));
+// Traces every pixel's ray of row `row` into w.rays_traced.
+void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
+    const ScanSetup& s = *c.setup;
+    const Scene& scene = *c.scene;
+    const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
+    const double half_width = static_cast<double>(s.width) / 2.0;
+    const std::size_t width = static_cast<std::size_t>(s.width);
+    w.rays_traced.clear();
+    w.open_rays.clear();
+    for (std::size_t i = 0; i < width; ++i) {
+        const double a = static_cast<double>(i) + 0.5 - half_width;
+        const Vec3 start = s.origin + a * s.u + cy * s.v;
+        w.rays_traced.emplace_back(start, s.dir, c.epsilon, c.top);
+        if (!w.rays_traced.back().done()) w.open_rays.push_back(static_cast<std::uint32_t>(i));
     }
-    sample(c, w);
-    for (std::size_t h = 0; h < n; ++h) {
-        int solid = 0;
-        for (std::size_t k = 0; k < 16; ++k) {
-            if (w.sdfs[h * 16 + k].d < 0.0) ++solid;
+    auto jump = [&c, &scene](Vec3 p, Vec3 d) { return cavity_run(scene, c.edits, c.margins, p, d); };
+    // A ray straight down the holder's z axis keeps its (x, y), which the specimen keeps worked
+    // out from one step to the next: one at a time is then cheaper.
+    if (s.dir.x == 0.0 && s.dir.y == 0.0) {
+        auto distance = [&c, &scene](Vec3 p) { return scene.apply(p, c.edits); };
+        for (const std::uint32_t r : w.open_rays) {
+            TraceStepper& ray = w.rays_traced[r];
+            while (!ray.done()) ray.feed(distance(ray.point()), jump);
         }
-        const double s = solid / 16.0;
-        w.fractions[h] = 0.35 + 0.65 * (1.0 - std::exp(-3.0 * s)) / 0.950212931632136;
+        return;
+    }
+    while (!w.open_rays.empty()) {
+        w.points.clear();
+        for (const std::uint32_t r : w.open_rays) w.points.push_back(w.rays_traced[r].point());
+        sample(c, w);
+        std::size_t next = 0;
+        for (std::size_t k = 0; k < w.open_rays.size(); ++k) {
+            TraceStepper& ray = w.rays_traced[w.open_rays[k]];
+            ray.feed(w.sdfs[k], jump);
+            if (!ray.done()) w.open_rays[next++] = w.open_rays[k];
+        }
+        w.open_rays.resize(next);
     }
 }
 
-// Normals by central differences (as Scene::normal); where the surface has no usable gradient
-// it is taken to face the beam.
+// The fraction from the number of solid samples among sixteen below a hit: thin layers (support
+// film, thin ice) give less signal than a full electron range of solid.
+inline double interaction_fraction(int solid) {
+    const double s = solid / 16.0;
+    return 0.35 + 0.65 * (1.0 - std::exp(-3.0 * s)) / 0.950212931632136;
+}
+
+// What each hit samples along its own ray's line: sixteen points over the electron range below
+// it, for the interaction fraction, and the vertical pair of its normal. A ray straight down the
+// holder's z axis keeps its (x, y), which the specimen keeps worked out from one point to the
+// next: such hits take their samples one at a time, the others eight at a time.
+void column_samples(const ShadeContext& c, RowWork& w) {
+    const Scene& scene = *c.scene;
+    const ScanSetup& s = *c.setup;
+    const std::size_t n = w.hits.size();
+    const double range = s.electron_range;
+    const std::size_t depth_samples = range > 0.0 ? 16 : 0;
+    const double h = c.normal_step;
+    auto depth_point = [&](Vec3 p, std::size_t k) {
+        return p + s.dir * ((static_cast<double>(k) + 0.5) * range / 16.0);
+    };
+    w.fractions.assign(n, 1.0);
+    w.vertical.resize(2 * n);
+    if (s.dir.x == 0.0 && s.dir.y == 0.0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec3 p = w.hits[i].trace.p;
+            if (depth_samples != 0) {
+                int solid = 0;
+                for (std::size_t k = 0; k < depth_samples; ++k) {
+                    if (scene.apply(depth_point(p, k), c.edits).d < 0.0) ++solid;
+                }
+                w.fractions[i] = interaction_fraction(solid);
+            }
+            w.vertical[2 * i] = scene.apply(p + Vec3{0.0, 0.0, h}, c.edits).d;
+            w.vertical[2 * i + 1] = scene.apply(p - Vec3{0.0, 0.0, h}, c.edits).d;
+        }
+        return;
+    }
+    const std::size_t per_hit = depth_samples + 2;
+    w.points.clear();
+    for (const RowHit& hit : w.hits) {
+        const Vec3 p = hit.trace.p;
+        for (std::size_t k = 0; k < depth_samples; ++k) w.points.push_back(depth_point(p, k));
+        w.points.push_back(p + Vec3{0.0, 0.0, h});
+        w.points.push_back(p - Vec3{0.0, 0.0, h});
+    }
+    sample(c, w);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Sdf* d = &w.sdfs[i * per_hit];
+        if (depth_samples != 0) {
+            int solid = 0;
+            for (std::size_t k = 0; k < depth_samples; ++k) {
+                if (d[k].d < 0.0) ++solid;
+            }
+            w.fractions[i] = interaction_fraction(solid);
+        }
+        w.vertical[2 * i] = d[depth_samples].d;
+        w.vertical[2 * i + 1] = d[depth_samples + 1].d;
+    }
+}
+
+// Normals by central differences (as Scene::normal), the vertical pair from column_samples;
+// where the surface has no usable gradient it is taken to face the beam.
 void surface_normals(const ShadeContext& c, RowWork& w) {
     const double h = c.normal_step;
     w.points.clear();
     for (const RowHit& hit : w.hits) {
         const Vec3 p = hit.trace.p;
-        w.points.push_back(p + Vec3{0.0, 0.0, h});
-        w.points.push_back(p - Vec3{0.0, 0.0, h});
         w.points.push_back(p + Vec3{h, 0.0, 0.0});
         w.points.push_back(p - Vec3{h, 0.0, 0.0});
         w.points.push_back(p + Vec3{0.0, h, 0.0});
@@ -176,8 +254,8 @@ void surface_normals(const ShadeContext& c, RowWork& w) {
     sample(c, w);
     w.normals.resize(w.hits.size());
     for (std::size_t k = 0; k < w.hits.size(); ++k) {
-        const Sdf* d = &w.sdfs[6 * k];
-        Vec3 nl = normal_from(d[2].d, d[3].d, d[4].d, d[5].d, d[0].d, d[1].d);
+        const Sdf* d = &w.sdfs[4 * k];
+        Vec3 nl = normal_from(d[0].d, d[1].d, d[2].d, d[3].d, w.vertical[2 * k], w.vertical[2 * k + 1]);
         if (nl.x == 0.0 && nl.y == 0.0 && nl.z == 0.0) nl = -c.setup->dir;
         w.normals[k] = nl;
     }
@@ -447,21 +525,17 @@ ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::s
 std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::uint8_t> hit_row,
                        std::span<double> t_row, std::span<double> signal_row) {
     const ScanSetup& s = *c.setup;
-    const Scene& scene = *c.scene;
-    const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
-    const double half_width = static_cast<double>(s.width) / 2.0;
     const std::size_t width = static_cast<std::size_t>(s.width);
     const MaterialSignal gis_platinum = s.signals[static_cast<std::size_t>(Material::PlatinumGis)];
     RowWork& w = row_work();
 
-    // Every pixel's ray; a miss leaves the pixel as it is. A hit keeps its distance, for the
-    // defocus the blur works out.
-    w.hits.clear();
+    // Every pixel's ray, the row's rays stepped side by side; a miss leaves the pixel as it is.
+    // A hit keeps its distance, for the defocus the blur works out.
+    trace_row(c, row, w);
     std::size_t misses = 0;
+    w.hits.clear();
     for (std::size_t i = 0; i < width; ++i) {
-        const double a = static_cast<double>(i) + 0.5 - half_width;
-        const Vec3 start = s.origin + a * s.u + cy * s.v;
-        const Trace hit = scene.trace_image(start, s.dir, c.epsilon, c.top, c.edits, c.margins);
+        const Trace& hit = w.rays_traced[i].result();
         if (!hit.hit()) {
             ++misses;
             continue;
@@ -475,7 +549,7 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
 
     // The rest samples the scene at many points per hit that do not depend on one another:
     // they are gathered across the row's hits and worked out together.
-    interaction_fractions(c, w);
+    column_samples(c, w);
     surface_normals(c, w);
     openness_of_hits(c, w);
 

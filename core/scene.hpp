@@ -264,83 +264,161 @@ double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<cons
 // Marker for a trace without cavity jumps.
 struct NoJump {};
 
-// The one sphere tracer behind every ray query. `distance`(p) returns an Sdf; `jump`(p, dir)
-// returns how far a short step may jump instead (or NoJump).
-template <class Distance, class Jump>
-Trace sphere_trace(const Distance& distance, const Jump& jump, Vec3 origin, Vec3 dir, double epsilon,
-                   double top) {
-    constexpr int kMaxIterations = 600;
-    constexpr int kBisections = 24;
-    Trace miss;
+// The one sphere tracer behind every ray query, one distance at a time: point() is where the
+// ray needs the scene's distance next, and feed() takes it and moves on, until done(). Rays
+// traced side by side can so have their distances worked out together; each takes exactly the
+// steps it would take alone. `jump`(p, dir) returns how far a short step may jump instead (or
+// NoJump).
+class TraceStepper {
+public:
+    TraceStepper(Vec3 origin, Vec3 dir, double epsilon, double top)
+        : origin_(origin), dir_(dir), epsilon_(epsilon) {
+        // Rays parallel to the holder are never traced (NaN counts as parallel).
+        if (!(std::abs(dir.z) >= 1e-9)) {
+            stage_ = Stage::done;
+            return;
+        }
+        // Clip the ray to the slab between Z_MIN and top.
+        const double ta = (top - origin.z) / dir.z;
+        const double tb = (Z_MIN - origin.z) / dir.z;
+        t_ = std::min(ta, tb);
+        end_ = std::max(ta, tb);
+        point_ = origin_ + t_ * dir_;
+    }
 
-    // Rays parallel to the holder are never traced (NaN counts as parallel).
-    if (!(std::abs(dir.z) >= 1e-9)) return miss;
+    bool done() const { return stage_ == Stage::done; }
+    Vec3 point() const { return point_; }
+    const Trace& result() const { return result_; }
 
-    // Clip the ray to the slab between Z_MIN and top.
-    const double ta = (top - origin.z) / dir.z;
-    const double tb = (Z_MIN - origin.z) / dir.z;
-    double t = std::min(ta, tb);
-    const double end = std::max(ta, tb);
+    template <class Jump>
+    void feed(const Sdf& s, const Jump& jump) {
+        switch (stage_) {
+            case Stage::march: march(s, jump); break;
+            case Stage::bisect: bisect(s); break;
+            case Stage::seam: seam(s); break;
+            case Stage::done: break;
+        }
+    }
 
-    bool have_last = false;
-    Trace last;
-    double last_d = 0.0;
-    double outside_t = 0.0;
+private:
+    static constexpr int kMaxIterations = 600;
+    static constexpr int kBisections = 24;
+    enum class Stage { march, bisect, seam, done };
 
-    for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-        const Vec3 p = origin + t * dir;
-        const Sdf s = distance(p);
-
+    template <class Jump>
+    void march(const Sdf& s, const Jump& jump) {
+        const Vec3 p = point_;
         // Stepped into solid past a known outside point: bisect for the surface.
-        if (s.d < -epsilon && have_last) {
-            double lo = outside_t;
-            double hi = t;
-            Material at_hi = s.m;  // the material at origin + hi * dir, kept as hi moves
-            for (int k = 0; k < kBisections; ++k) {
-                const double mid = (lo + hi) / 2.0;
-                const Sdf probe = distance(origin + mid * dir);
-                if (probe.d > 0.0) {
-                    lo = mid;
-                } else {
-                    hi = mid;
-                    at_hi = probe.m;
-                }
-            }
-            const Vec3 q = origin + hi * dir;
-            return {hi, q, static_cast<std::int32_t>(at_hi)};
+        if (s.d < -epsilon_ && have_last_) {
+            lo_ = outside_t_;
+            hi_ = t_;
+            at_hi_ = s.m;  // the material at origin + hi * dir, kept as hi moves
+            bisections_ = 0;
+            stage_ = Stage::bisect;
+            mid_ = (lo_ + hi_) / 2.0;
+            point_ = origin_ + mid_ * dir_;
+            return;
         }
 
         // At a surface, unless free space lies just beyond: that is a seam between two
         // touching cuts, which the ray steps through.
-        if (s.d < epsilon) {
-            if (distance(p + (2.0 * epsilon) * dir).d > 0.5 * epsilon) {
-                t = t + 2.0 * epsilon;
-                continue;
-            }
-            return {t, p, static_cast<std::int32_t>(s.m)};
+        if (s.d < epsilon_) {
+            at_ = {t_, p, static_cast<std::int32_t>(s.m)};
+            stage_ = Stage::seam;
+            point_ = p + (2.0 * epsilon_) * dir_;
+            return;
         }
 
-        last = {t, p, static_cast<std::int32_t>(s.m)};
-        last_d = s.d;
-        outside_t = t;
-        have_last = true;
+        last_ = {t_, p, static_cast<std::int32_t>(s.m)};
+        last_d_ = s.d;
+        outside_t_ = t_;
+        have_last_ = true;
 
-        const double step = std::max(0.6 * s.d, 0.5 * epsilon);
+        const double step = std::max(0.6 * s.d, 0.5 * epsilon_);
         if constexpr (std::is_same_v<Jump, NoJump>) {
-            t = t + step;
+            t_ = t_ + step;
         } else {
             if (step < SKIP_BELOW) {
-                t = t + std::max(step, jump(p, dir) - epsilon);
+                t_ = t_ + std::max(step, jump(p, dir_) - epsilon_);
             } else {
-                t = t + step;
+                t_ = t_ + step;
             }
         }
-        if (t > end) return miss;
+        if (t_ > end_) {
+            finish(Trace{});
+            return;
+        }
+        next_iteration();
     }
 
-    // Out of iterations while creeping close to a surface: take the last point.
-    if (have_last && last_d < 50.0 * epsilon) return last;
-    return miss;
+    void bisect(const Sdf& probe) {
+        if (probe.d > 0.0) {
+            lo_ = mid_;
+        } else {
+            hi_ = mid_;
+            at_hi_ = probe.m;
+        }
+        if (++bisections_ == kBisections) {
+            const Vec3 q = origin_ + hi_ * dir_;
+            finish({hi_, q, static_cast<std::int32_t>(at_hi_)});
+            return;
+        }
+        mid_ = (lo_ + hi_) / 2.0;
+        point_ = origin_ + mid_ * dir_;
+    }
+
+    void seam(const Sdf& beyond) {
+        if (beyond.d > 0.5 * epsilon_) {
+            t_ = t_ + 2.0 * epsilon_;
+            stage_ = Stage::march;
+            next_iteration();
+            return;
+        }
+        finish(at_);
+    }
+
+    // The next march step, or, out of iterations while creeping close to a surface, the last
+    // point.
+    void next_iteration() {
+        if (++iteration_ == kMaxIterations) {
+            finish(have_last_ && last_d_ < 50.0 * epsilon_ ? last_ : Trace{});
+            return;
+        }
+        point_ = origin_ + t_ * dir_;
+    }
+
+    void finish(const Trace& result) {
+        result_ = result;
+        stage_ = Stage::done;
+    }
+
+    Vec3 origin_;
+    Vec3 dir_;
+    double epsilon_;
+    Stage stage_ = Stage::march;
+    Vec3 point_;
+    double t_ = 0.0;
+    double end_ = 0.0;
+    int iteration_ = 0;
+    bool have_last_ = false;
+    Trace last_;
+    double last_d_ = 0.0;
+    double outside_t_ = 0.0;
+    Trace at_;  // the surface point a seam check started from
+    double lo_ = 0.0;
+    double hi_ = 0.0;
+    double mid_ = 0.0;
+    Material at_hi_ = Material::Void;
+    int bisections_ = 0;
+    Trace result_;
+};
+
+template <class Distance, class Jump>
+Trace sphere_trace(const Distance& distance, const Jump& jump, Vec3 origin, Vec3 dir, double epsilon,
+                   double top) {
+    TraceStepper ray(origin, dir, epsilon, top);
+    while (!ray.done()) ray.feed(distance(ray.point()), jump);
+    return ray.result();
 }
 
 // Trace of a caller-supplied distance field (e.g. the needle alone or one carried piece).
