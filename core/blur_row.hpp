@@ -85,7 +85,7 @@ struct StdExp {
 
 // The tables of the last few sigmas of a row. A table depends on nothing but its sigma and
 // radius, so which ones are kept changes no result. A reference stays good until the next
-// `get` that misses.
+// `get` or `weights` that misses.
 template <std::size_t N, class Exps = StdExp>
 class GaussCache {
 public:
@@ -184,9 +184,10 @@ void blur_row_avx512(const ScanSetup& setup, std::span<const float> source, std:
                      std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
 bool blur_row_avx512_available();
 
-// exp(x[j]) for eight floats in (-88, 0], the C library's bits, where `exp_lanes_available()`
-// (a processor with AVX2 and FMA whose library gives those bits). The vector blur makes its
-// tables with it.
+// exp(x[j]) for eight floats in (-88, 0] by the C library's own algorithm, where
+// `exp_lanes_available()`: a processor with AVX2 and FMA, and a library whose expf gives the very
+// same bits from -20 to 0 (a table's arguments lie above -18). The vector blur makes its weights
+// with it.
 void exp_lanes(const float* x, float* out);
 bool exp_lanes_available();
 // The same with AVX-512, which the 16-pixel kernel uses.

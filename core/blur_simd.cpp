@@ -1,10 +1,11 @@
-// The probe blur of one row, eight neighbouring pixels at a time with AVX2: each vector lane is
-// one pixel and does exactly the float and double operations of `BlurRowTaps::pixel` in the same
-// order, so the result is bit for bit that of the per-pixel code. A pixel's sum is a long serial
-// chain of adds; running eight chains side by side is what makes this fast. The tree is built
-// with -ffp-contract=off and the blur asks the compiler for "avx2" alone, so no product is ever
-// folded into an add; only the tables' exponentials use fused multiply-adds, written out where
-// the C library's own expf has them.
+// The probe blur of one row, 8 neighbouring pixels at a time with AVX2 or 16 with AVX-512: each
+// vector lane is one pixel and does exactly the float and double operations of
+// `BlurRowTaps::pixel` in the same order, so the result is bit for bit that of the per-pixel code.
+// A pixel's sum is a long serial chain of adds; running its neighbours' chains side by side is
+// what makes this fast. The tree is built with -ffp-contract=off and the blur kernels ask the
+// compiler for "avx2" or "avx512f" alone, so no product is ever folded into an add; only the
+// weights' exponentials use fused multiply-adds, written out where the C library's own expf has
+// them.
 
 // GCC 12's AVX-512 header leaves the "undefined" vectors some intrinsics start from
 // uninitialised on purpose, which its own optimiser then reports.
