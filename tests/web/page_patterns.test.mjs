@@ -408,7 +408,15 @@ test('while milling a stopped FIB scan changes only in the pattern areas, and on
   // Stop the FIB scan: the image freezes.
   await page.click('.pane[data-pane=fib] [data-scan]');
   await page.waitForFunction(() => window.korvel.store.get().ion.blanked === true, null, WAIT);
-  await page.waitForTimeout(800);
+  // A frame already under way when the scan stopped still lands (on a loaded machine it can take
+  // a while): the image is frozen once no frame has come for a second.
+  let painted = -1;
+  for (let k = 0; k < 60; k += 1) {
+    const now = await page.evaluate(() => window.korvel.views.fib.frames);
+    if (now === painted) break;
+    painted = now;
+    await page.waitForTimeout(1000);
+  }
   const frozen = await canvasPixels();
   const { view } = await drawAndSend('rectangle', [-4e-6, 3e-6], [4e-6, -3e-6]);
   await page.selectOption('[data-pp-speed]', '10');

@@ -11,14 +11,22 @@ let session;
 let page;
 const errors = [];
 const ops = [];
+let unanswered = 0; // operations sent whose answer has not come back
 
 before(async () => {
   session = await openSession();
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {
-    if (request.url().endsWith('/cmd/operate')) ops.push(JSON.parse(request.postData()).op);
+    if (!request.url().endsWith('/cmd/operate')) return;
+    ops.push(JSON.parse(request.postData()).op);
+    unanswered += 1;
   });
+  const answered = (request) => {
+    if (request.url().endsWith('/cmd/operate')) unanswered -= 1;
+  };
+  page.on('requestfinished', answered);
+  page.on('requestfailed', answered);
   await page.goto(session.url('index.html'));
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
 });
@@ -35,6 +43,10 @@ async function sent(action, kinds) {
   const from = ops.length;
   await action();
   await page.waitForTimeout(200);
+  // Every operation sent so far has its answer back (on a loaded machine they can take longer
+  // than the pause above), and the page has taken the answers in.
+  const end = Date.now() + WAIT.timeout;
+  while (unanswered > 0 && Date.now() < end) await page.waitForTimeout(20);
   await settle();
   return ops.slice(from).filter((op) => kinds.includes(op.op));
 }
@@ -192,6 +204,8 @@ test('system: cryo warm-up and its skip, vent and pump with their skip, sleep, w
   assert.equal(await textOf('[data-heat-exchanger]'), '换热器放入液氮（降温）');
   assert.equal(await textOf('[data-shield]'), '插入冷屏');
   assert.match(await textOf('[data-contamination]'), /nm（无冷屏，约 45 nm\/h）$/);
+  // The flow is the last of the four: its answer may still be on its way.
+  await until(() => window.korvel.store.get().systems.n2_flow === 50);
   assert.equal((await state()).systems.n2_flow, 50, await errorLine());
   assert.equal(await textOf('[data-n2-flow-value]'), '50 mg/s');
   await until(() => window.korvel.store.get().pending.includes('cryo'));
