@@ -192,8 +192,10 @@ TEST_F(ServiceTest, EveryMethodReachesTheSimulator) {
         {"SetSamples", [&](grpc::ClientContext* c) { return s.SetSamples(c, samples, &state); }, true},
         {"SetMachine", [&](grpc::ClientContext* c) { return s.SetMachine(c, machine, &state); }, true},
         {"System", [&](grpc::ClientContext* c) { return s.System(c, system, &state); }, true},
-        {"FastForward", [&](grpc::ClientContext* c) { return s.FastForward(c, ff, &state); }, true},
+        // Heating the injector takes minutes, so the fast forward after it has something to skip
+        // however long the calls before it took.
         {"SetGas", [&](grpc::ClientContext* c) { return s.SetGas(c, gas, &state); }, true},
+        {"FastForward", [&](grpc::ClientContext* c) { return s.FastForward(c, ff, &state); }, true},
         {"SputterCoat", [&](grpc::ClientContext* c) { return s.SputterCoat(c, coat, &state); }, true},
         {"Needle", [&](grpc::ClientContext* c) { return s.Needle(c, needle, &state); }, true},
         {"NeedleMove", [&](grpc::ClientContext* c) { return s.NeedleMove(c, needle_move, &state); }, true},
