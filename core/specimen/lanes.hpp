@@ -20,4 +20,10 @@ void specimen_eval_lanes(const SpecimenConfig& config, const double* x, const do
 // Whether this processor runs the vector code (the scalar code stands in otherwise).
 bool specimen_lanes_vectorised();
 
+// Whether the vector code also takes the C library's exp eight at a time: it copies the library's
+// algorithm and is used only where it gives the library's bits on a check run once. Then
+// `specimen_exp_lanes` gives out[k] = exp(x[k]) for 2^-54 <= |x[k]| < 512.
+bool specimen_exp_vectorised();
+void specimen_exp_lanes(const double* x, double* out);
+
 }  // namespace korvel

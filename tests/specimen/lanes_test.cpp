@@ -137,6 +137,38 @@ TEST(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
     }
 }
 
+// The copy of the library's exp gives its bits wherever the specimen uses it (the meniscus's
+// arguments lie between -200 and 0), and well beyond.
+TEST(SpecimenLanes, VectorExpIsTheLibrarys) {
+    if (!specimen_exp_vectorised()) {
+        GTEST_SKIP() << "this processor or library takes exp one value at a time";
+    }
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> meniscus(-200.0, 0.0);
+    std::uniform_real_distribution<double> wide(-511.0, 511.0);
+    std::uniform_real_distribution<double> tiny_exponent(-54.0, 0.0);
+    std::size_t mismatches = 0;
+    for (int round = 0; round < 300000; ++round) {
+        double x[kSpecimenLanes];
+        for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+            switch (k % 4) {
+                case 0:
+                case 1: x[k] = meniscus(rng); break;
+                case 2: x[k] = wide(rng); break;
+                default: x[k] = -std::exp2(tiny_exponent(rng)); break;
+            }
+        }
+        double y[kSpecimenLanes];
+        specimen_exp_lanes(x, y);
+        for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+            if (std::bit_cast<std::uint64_t>(y[k]) != std::bit_cast<std::uint64_t>(std::exp(x[k]))) {
+                if (++mismatches <= 5) ADD_FAILURE() << "exp(" << x[k] << ") gives " << y[k];
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 // The edit list, lifted pieces and the needle join the vector answer as apply() joins them.
 TEST(SpecimenLanes, ManyPointsOfAnEditedSceneWithTheNeedle) {
     using testing::box;
