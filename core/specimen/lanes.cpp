@@ -161,7 +161,41 @@ struct Cells {
     U h;
 };
 
+// Whether all eight words are the same, and the first of them.
+KV_FN bool uniform(U w, std::int32_t& first) {
+    first = _mm_cvtsi128_si32(_mm256_castsi256_si128(w));
+    return same_words(w, _mm256_set1_epi32(first)) == 0xff;
+}
+
+// A batch's points mostly lie in one cell square (15 µm) and one ripple square (20 µm), often the
+// previous batch's: each thread keeps the last square whose values all eight lanes shared. The
+// values depend on nothing but the square (and the mesh), so a kept one is the very same.
+struct CellMemo {
+    bool valid = false;
+    std::int32_t i = 0;
+    std::int32_t j = 0;
+    double pitch = 0.0;
+    double half_width = 0.0;
+    Cells cells;
+};
+
+KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j);
+
 KV_FN Cells counted_cells(const Bars& bars, const Lattice& i, const Lattice& j) {
+    static thread_local CellMemo memo;
+    std::int32_t i0 = 0;
+    std::int32_t j0 = 0;
+    const bool one_square = uniform(i.index, i0) && uniform(j.index, j0);
+    if (one_square && memo.valid && memo.i == i0 && memo.j == j0 && memo.pitch == bars.pitch &&
+        memo.half_width == bars.half_width) {
+        return memo.cells;
+    }
+    const Cells c = work_out_cells(bars, i, j);
+    if (one_square) memo = {true, i0, j0, bars.pitch, bars.half_width, c};
+    return c;
+}
+
+KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j) {
     Cells c;
     c.h = hash(i.index, j.index, 0xce11u);
     c.has = _mm512_cmp_pd_mask(unit(c.h, 0), splat(0.35), _CMP_NGT_UQ);
@@ -192,9 +226,23 @@ struct Square {
     D c11;
 };
 
+struct SquareMemo {
+    bool valid = false;
+    std::int32_t i = 0;
+    std::int32_t j = 0;
+    Square square;
+};
+
 KV_FN Square ripple_square(U i, U j) {
-    return {corner2(i, j, 31), corner2(wadd(i, 1u), j, 31), corner2(i, wadd(j, 1u), 31),
-            corner2(wadd(i, 1u), wadd(j, 1u), 31)};
+    static thread_local SquareMemo memo;
+    std::int32_t i0 = 0;
+    std::int32_t j0 = 0;
+    const bool one_square = uniform(i, i0) && uniform(j, j0);
+    if (one_square && memo.valid && memo.i == i0 && memo.j == j0) return memo.square;
+    const Square square{corner2(i, j, 31), corner2(wadd(i, 1u), j, 31), corner2(i, wadd(j, 1u), 31),
+                        corner2(wadd(i, 1u), wadd(j, 1u), 31)};
+    if (one_square) memo = {true, i0, j0, square};
+    return square;
 }
 
 KV_FN D ripple_at(const Square& s, D sx, D sy) {
