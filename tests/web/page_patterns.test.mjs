@@ -18,6 +18,7 @@ let page;
 const errors = [];
 const wire = []; // [command, args] of every command the page sends
 let estimating = 0; // estimate requests on the wire
+let grabbing = 0; // frame requests on the wire
 
 const libraryFile = (list) => path.join(session.home, 'Library/Application Support/Korvel', `${list}.json`);
 
@@ -38,9 +39,11 @@ before(async () => {
     const match = /\/cmd\/([a-z_]+)$/.exec(request.url());
     if (match) wire.push([match[1], JSON.parse(request.postData() || '{}')]);
     if (match?.[1] === 'estimate_patterns') estimating += 1;
+    if (match?.[1] === 'grab_image' || match?.[1] === 'grab_preview') grabbing += 1;
   });
   const done = (request) => {
     if (request.url().endsWith('/cmd/estimate_patterns')) estimating -= 1;
+    if (/\/cmd\/grab_(image|preview)$/.test(request.url())) grabbing -= 1;
   };
   page.on('requestfinished', done);
   page.on('requestfailed', done);
@@ -409,11 +412,11 @@ test('while milling a stopped FIB scan changes only in the pattern areas, and on
   await page.click('.pane[data-pane=fib] [data-scan]');
   await page.waitForFunction(() => window.korvel.store.get().ion.blanked === true, null, WAIT);
   // A frame already under way when the scan stopped still lands (on a loaded machine it can take
-  // a while): the image is frozen once no frame has come for a second.
+  // a while): the image is frozen once no frame is on the wire and none has come for a second.
   let painted = -1;
-  for (let k = 0; k < 60; k += 1) {
+  for (let k = 0; k < 120; k += 1) {
     const now = await page.evaluate(() => window.korvel.views.fib.frames);
-    if (now === painted) break;
+    if (now === painted && grabbing === 0) break;
     painted = now;
     await page.waitForTimeout(1000);
   }
