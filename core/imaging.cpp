@@ -261,12 +261,6 @@ void surface_normals(const ShadeContext& c, RowWork& w) {
     }
 }
 
-inline bool same_point(Vec3 a, Vec3 b) {
-    return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
-           std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y) &&
-           std::bit_cast<std::uint64_t>(a.z) == std::bit_cast<std::uint64_t>(b.z);
-}
-
 // The openness of every hit (as `openness`): the five rays of all hits step side by side, every
 // ray taking exactly its own steps, and each round's samples are worked out together.
 void openness_of_hits(const ShadeContext& c, RowWork& w) {
@@ -293,7 +287,7 @@ void openness_of_hits(const ShadeContext& c, RowWork& w) {
         for (const std::uint32_t r : w.open_rays) {
             const OpennessRays& rays = w.rays[r / 5];
             const Vec3 q = rays.start + w.t[r] * rays.dirs[r % 5];
-            if (i == 0 && same_point(q, rays.first)) continue;
+            if (i == 0 && same_bits(q, rays.first)) continue;
             w.points.push_back(q);
             w.sampled.push_back(r);
         }

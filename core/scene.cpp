@@ -240,12 +240,6 @@ struct KnownPoint {
     double d = 0.0;
 };
 
-inline bool same_bits(Vec3 a, Vec3 b) {
-    return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
-           std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y) &&
-           std::bit_cast<std::uint64_t>(a.z) == std::bit_cast<std::uint64_t>(b.z);
-}
-
 // free_path along several rays from one start point, stepped side by side: each ray's steps
 // depend on one another, the rays do not, so the processor can overlap one ray's evaluation
 // with the next one's. Every ray takes exactly the steps free_path takes. The first sample of

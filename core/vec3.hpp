@@ -3,7 +3,9 @@
 // Operations evaluate component by component in the written order, so results are
 // reproducible bit for bit wherever a formula is written out term by term.
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace korvel {
 
@@ -39,5 +41,12 @@ constexpr Vec3 cross(Vec3 a, Vec3 b) {
 }
 inline double length(Vec3 a) { return std::sqrt(dot(a, a)); }
 constexpr double length_squared(Vec3 a) { return dot(a, a); }
+// Whether two vectors have the very same bits (unlike ==, -0 differs from +0 and NaN matches
+// itself): the same point for anything worked out from it.
+inline bool same_bits(Vec3 a, Vec3 b) {
+    return std::bit_cast<std::uint64_t>(a.x) == std::bit_cast<std::uint64_t>(b.x) &&
+           std::bit_cast<std::uint64_t>(a.y) == std::bit_cast<std::uint64_t>(b.y) &&
+           std::bit_cast<std::uint64_t>(a.z) == std::bit_cast<std::uint64_t>(b.z);
+}
 
 }  // namespace korvel
