@@ -13,6 +13,7 @@
 #include "core/blur_row.hpp"
 #include "core/column.hpp"
 #include "core/machine.hpp"
+#include "core/specimen/lanes.hpp"
 #include "core/stage.hpp"
 
 namespace korvel {
@@ -154,13 +155,27 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         if (!w.rays_traced.back().done()) w.open_rays.push_back(static_cast<std::uint32_t>(i));
     }
     auto jump = [&c, &scene](Vec3 p, Vec3 d) { return cavity_run(scene, c.edits, c.margins, p, d); };
-    // A ray straight down the holder's z axis keeps its (x, y), which the specimen keeps worked
-    // out from one step to the next: one at a time is then cheaper.
+    // A ray straight down the holder's z axis keeps its (x, y), and the specimen keeps the last
+    // batch's columns worked out: eight neighbouring rays step together, each lane keeping its
+    // ray (a finished ray stays at its last point) until all eight are done.
     if (s.dir.x == 0.0 && s.dir.y == 0.0) {
-        auto distance = [&c, &scene](Vec3 p) { return scene.apply(p, c.edits); };
-        for (const std::uint32_t r : w.open_rays) {
-            TraceStepper& ray = w.rays_traced[r];
-            while (!ray.done()) ray.feed(distance(ray.point()), jump);
+        for (std::size_t from = 0; from < width; from += kSpecimenLanes) {
+            const std::size_t n = std::min(kSpecimenLanes, width - from);
+            TraceStepper* rays = &w.rays_traced[from];
+            w.points.resize(n);
+            w.sdfs.resize(n);
+            for (;;) {
+                bool open = false;
+                for (std::size_t k = 0; k < n; ++k) {
+                    open = open || !rays[k].done();
+                    w.points[k] = rays[k].point();
+                }
+                if (!open) break;
+                scene.apply_many(w.points.data(), n, c.edits, w.sdfs.data());
+                for (std::size_t k = 0; k < n; ++k) {
+                    if (!rays[k].done()) rays[k].feed(w.sdfs[k], jump);
+                }
+            }
         }
         return;
     }
@@ -186,9 +201,7 @@ inline double interaction_fraction(int solid) {
 }
 
 // What each hit samples along its own ray's line: sixteen points over the electron range below
-// it, for the interaction fraction, and the vertical pair of its normal. A ray straight down the
-// holder's z axis keeps its (x, y), which the specimen keeps worked out from one point to the
-// next: such hits take their samples one at a time, the others eight at a time.
+// it, for the interaction fraction, and the vertical pair of its normal, eight at a time.
 void column_samples(const ShadeContext& c, RowWork& w) {
     const Scene& scene = *c.scene;
     const ScanSetup& s = *c.setup;
@@ -201,22 +214,37 @@ void column_samples(const ShadeContext& c, RowWork& w) {
     };
     w.fractions.assign(n, 1.0);
     w.vertical.resize(2 * n);
+    const std::size_t per_hit = depth_samples + 2;
     if (s.dir.x == 0.0 && s.dir.y == 0.0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const Vec3 p = w.hits[i].trace.p;
-            if (depth_samples != 0) {
-                int solid = 0;
-                for (std::size_t k = 0; k < depth_samples; ++k) {
-                    if (scene.apply(depth_point(p, k), c.edits).d < 0.0) ++solid;
-                }
-                w.fractions[i] = interaction_fraction(solid);
+        // All of a hit's samples share its (x, y): eight hits at a time, one lane each, take
+        // their k-th samples together, so every batch has the same columns.
+        for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
+            const std::size_t lanes = std::min(kSpecimenLanes, n - from);
+            w.points.resize(per_hit * lanes);
+            for (std::size_t i = 0; i < lanes; ++i) {
+                const Vec3 p = w.hits[from + i].trace.p;
+                for (std::size_t k = 0; k < depth_samples; ++k) w.points[k * lanes + i] = depth_point(p, k);
+                w.points[depth_samples * lanes + i] = p + Vec3{0.0, 0.0, h};
+                w.points[(depth_samples + 1) * lanes + i] = p - Vec3{0.0, 0.0, h};
             }
-            w.vertical[2 * i] = scene.apply(p + Vec3{0.0, 0.0, h}, c.edits).d;
-            w.vertical[2 * i + 1] = scene.apply(p - Vec3{0.0, 0.0, h}, c.edits).d;
+            w.sdfs.resize(w.points.size());
+            for (std::size_t k = 0; k < per_hit; ++k) {
+                scene.apply_many(&w.points[k * lanes], lanes, c.edits, &w.sdfs[k * lanes]);
+            }
+            for (std::size_t i = 0; i < lanes; ++i) {
+                if (depth_samples != 0) {
+                    int solid = 0;
+                    for (std::size_t k = 0; k < depth_samples; ++k) {
+                        if (w.sdfs[k * lanes + i].d < 0.0) ++solid;
+                    }
+                    w.fractions[from + i] = interaction_fraction(solid);
+                }
+                w.vertical[2 * (from + i)] = w.sdfs[depth_samples * lanes + i].d;
+                w.vertical[2 * (from + i) + 1] = w.sdfs[(depth_samples + 1) * lanes + i].d;
+            }
         }
         return;
     }
-    const std::size_t per_hit = depth_samples + 2;
     w.points.clear();
     for (const RowHit& hit : w.hits) {
         const Vec3 p = hit.trace.p;

@@ -706,27 +706,113 @@ struct Best {
     U m;
 };
 
-// One grid without a tissue load, grid-local, with each point's radius.
-KV_FN Best grid_lanes(const GridConfig& grid, D x, D y, D z, D r) {
+// What one grid's distance takes from the points' (x, y) alone, each part worked out when a
+// point first needs it.
+struct GridColumns {
+    bool have_bars;
+    bool have_ice;
+    bool have_holes;
+    D ax;   // across(x) and across(y)
+    D ay;
+    D bar;  // bar_distance
+    Ice ice;
+    D holes;  // distance term of the film holes
+};
+
+// What the specimen's distance takes from eight points' (x, y) alone. Rays often ask for
+// batches one after another whose lanes keep their (x, y): rays straight down the holder, the
+// samples below their hits, the vertical pairs of their normals. Each thread keeps the last
+// batch's columns, keyed on the bits of every x and y and on the grids, and reuses them; every
+// value is computed by the same expressions either way. Thread storage starts zeroed: invalid.
+struct LaneColumns {
+    bool valid;
+    bool have_chip;
+    std::uint32_t mesh[2];
+    Film film[2];
+    Load load[2];
+    D x;
+    D y;
+    M far;  // points beyond a metre of the holder (or not numbers), left to the scalar code
+    D gx[2];  // grid-local coordinates and radii
+    D gy[2];
+    D r[2];
+    D pocket[2];  // r - CLIP_OUTER
+    D rim;        // r1 - PLATE_RADIUS
+    D pt_x;       // the platinum target's two axis terms
+    D pt_y;
+    D chip_dx;
+    D chip_x;  // |chip_dx| - SLOT_BOUND
+    D chip_r;  // the chip's planar distance - SLOT_BOUND
+    GridColumns grid[2];
+};
+
+thread_local LaneColumns t_columns;
+
+KV_FN bool same_lanes(D a, D b) {
+    return _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(a), _mm512_castpd_si512(b)) == 0xff;
+}
+
+KV_FN LaneColumns& columns_at(const SpecimenConfig& config, D x, D y) {
+    LaneColumns& c = t_columns;
+    const GridConfig* grids[2] = {&config.grid1, &config.grid2};
+    bool same = c.valid && same_lanes(x, c.x) && same_lanes(y, c.y);
+    for (int g = 0; g < 2 && same; ++g) {
+        same = c.mesh[g] == grids[g]->mesh && c.film[g] == grids[g]->film && c.load[g] == grids[g]->load;
+    }
+    if (same) return c;
+    c.valid = true;
+    c.have_chip = false;
+    c.x = x;
+    c.y = y;
+    c.far = static_cast<M>(~(lt(vabs(x), 1.0) & lt(vabs(y), 1.0)));
+    static_assert(GRID1_POSITION.x == 0.0 && GRID1_POSITION.y == 0.0, "grid site 1 is the holder centre");
+    const Vec2 sites[2] = {GRID1_POSITION, GRID2_POSITION};
+    for (int g = 0; g < 2; ++g) {
+        c.mesh[g] = grids[g]->mesh;
+        c.film[g] = grids[g]->film;
+        c.load[g] = grids[g]->load;
+        c.gx[g] = sub(x, sites[g].x);
+        c.gy[g] = sub(y, sites[g].y);
+        c.r[g] = vsqrt(add(mul(c.gx[g], c.gx[g]), mul(c.gy[g], c.gy[g])));
+        c.pocket[g] = sub(c.r[g], CLIP_OUTER);
+        c.grid[g].have_bars = false;
+        c.grid[g].have_ice = false;
+        c.grid[g].have_holes = false;
+    }
+    c.rim = sub(c.r[0], PLATE_RADIUS);
+    c.pt_x = sub(vabs(sub(x, PT_TARGET_POSITION.x)), PT_TARGET_HALF.x);
+    c.pt_y = sub(vabs(sub(y, PT_TARGET_POSITION.y)), PT_TARGET_HALF.y);
+    c.chip_dx = sub(x, CHIP_POSITION.x);
+    c.chip_x = sub(vabs(c.chip_dx), SLOT_BOUND);
+    return c;
+}
+
+// One grid without a tissue load, grid-local, with each point's radius and columns.
+KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D r) {
     const Bars bars{25.4e-3 / static_cast<double>(grid.mesh), specimen_detail::bar_width(grid.mesh) / 2.0};
-    const D ax = across(bars, x);
-    const D ay = across(bars, y);
-    const D bar = bar_distance(ax, ay, r);
+    if (!col.have_bars) {
+        col.ax = across(bars, x);
+        col.ay = across(bars, y);
+        col.bar = bar_distance(col.ax, col.ay, r);
+        col.have_bars = true;
+    }
 
     // Clip ring and bars.
     const D clip = vmax(sub(CLIP_INNER, r), sub(r, CLIP_OUTER), sub(-30e-6, z), sub(z, CLIP_TOP));
-    const D bars_d = vmax(bar, z, sub(-BAR_THICKNESS, z), sub(r, GRID_RADIUS));
+    const D bars_d = vmax(col.bar, z, sub(-BAR_THICKNESS, z), sub(r, GRID_RADIUS));
     Best best{vmin(clip, bars_d), word(static_cast<std::uint32_t>(Material::Copper))};
 
     // Ice, where it may beat the copper.
     const D ice_bound = vmax(neg(z), sub(r, CLIP_INNER));
     const bool cells = grid.load == Load::cells;
     const M with_ice = cells ? lt(ice_bound, best.d) : M{0};
-    Ice ice_col{};
     D ice = splat(0.0);
     if (with_ice) {
-        ice_col = work_out_ice(bars, x, y, ax, ay, bar);
-        ice = vmax(div(sub(z, ice_col.top), ice_col.slope), neg(z), sub(r, CLIP_INNER));
+        if (!col.have_ice) {
+            col.ice = work_out_ice(bars, x, y, col.ax, col.ay, col.bar);
+            col.have_ice = true;
+        }
+        ice = vmax(div(sub(z, col.ice.top), col.ice.slope), neg(z), sub(r, CLIP_INNER));
     }
 
     // Support film.
@@ -737,10 +823,13 @@ KV_FN Best grid_lanes(const GridConfig& grid, D x, D y, D z, D r) {
             const M beaten_by_ice = with_ice & gt(vmax(f, sub(r, GRID_RADIUS)), ice);
             const M film = static_cast<M>(~beaten_by_ice);
             if (film) {
-                const D wx = sub(x, mul(round_half_away(div(x, HOLE_PITCH)), HOLE_PITCH));
-                const D wy = sub(y, mul(round_half_away(div(y, HOLE_PITCH)), HOLE_PITCH));
-                const D holes = sub(HOLE_RADIUS, vsqrt(add(mul(wx, wx), mul(wy, wy))));
-                f = vmax(f, holes);
+                if (!col.have_holes) {
+                    const D wx = sub(x, mul(round_half_away(div(x, HOLE_PITCH)), HOLE_PITCH));
+                    const D wy = sub(y, mul(round_half_away(div(y, HOLE_PITCH)), HOLE_PITCH));
+                    col.holes = sub(HOLE_RADIUS, vsqrt(add(mul(wx, wx), mul(wy, wy))));
+                    col.have_holes = true;
+                }
+                f = vmax(f, col.holes);
                 f = vmax(f, sub(r, GRID_RADIUS));
                 const M nearer = film & lt(f, best.d);
                 best.d = sel(nearer, f, best.d);
@@ -754,11 +843,12 @@ KV_FN Best grid_lanes(const GridConfig& grid, D x, D y, D z, D r) {
         }
     }
 
-    // The ice, and the cell inside it.
+    // The ice, and the cell inside it. (Where it is nearer, the ice was worked out above: the
+    // copper distance only falls after that.)
     if (cells) {
         const M nearer = lt(ice_bound, best.d) & lt(ice, best.d);
         if (nearer) {
-            const U m = cell_material(x, y, z, ice_col.here);
+            const U m = cell_material(x, y, z, col.ice.here);
             const M is_void = same_words(m, word(static_cast<std::uint32_t>(Material::Void)));
             best.d = sel(nearer, ice, best.d);
             best.m = sel(nearer, sel(is_void, word(static_cast<std::uint32_t>(Material::Ice)), m), best.m);
@@ -774,53 +864,42 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_lanes(
     const D x = _mm512_loadu_pd(px);
     const D y = _mm512_loadu_pd(py);
     const D z = _mm512_loadu_pd(pz);
+    LaneColumns& c = columns_at(config, x, y);
     // Points beyond a metre of the holder (or not numbers) are left to the scalar code, which
     // keeps every lattice index of the vector code within 32 bits.
-    M scalar = static_cast<M>(~(lt(vabs(x), 1.0) & lt(vabs(y), 1.0) & lt(vabs(z), 1.0)));
-
-    const D gx1 = sub(x, GRID1_POSITION.x);
-    const D gy1 = sub(y, GRID1_POSITION.y);
-    const D gx2 = sub(x, GRID2_POSITION.x);
-    const D gy2 = sub(y, GRID2_POSITION.y);
-    const D r1 = vsqrt(add(mul(gx1, gx1), mul(gy1, gy1)));
-    const D r2 = vsqrt(add(mul(gx2, gx2), mul(gy2, gy2)));
+    M scalar = static_cast<M>(c.far | static_cast<M>(~lt(vabs(z), 1.0)));
 
     // Plate and platinum target.
-    const D pocket1 = vmax(sub(r1, CLIP_OUTER), sub(POCKET_BOTTOM, z));
-    const D pocket2 = vmax(sub(r2, CLIP_OUTER), sub(POCKET_BOTTOM, z));
-    static_assert(GRID1_POSITION.x == 0.0 && GRID1_POSITION.y == 0.0, "grid site 1 is the holder centre");
-    const D plate = vmax(sub(z, PLATE_TOP), neg(pocket1), neg(pocket2), sub(r1, PLATE_RADIUS));
+    const D pocket1 = vmax(c.pocket[0], sub(POCKET_BOTTOM, z));
+    const D pocket2 = vmax(c.pocket[1], sub(POCKET_BOTTOM, z));
+    const D plate = vmax(sub(z, PLATE_TOP), neg(pocket1), neg(pocket2), c.rim);
     Best best{plate, word(static_cast<std::uint32_t>(Material::Aluminium))};
-    const D qx = sub(vabs(sub(x, PT_TARGET_POSITION.x)), PT_TARGET_HALF.x);
-    const D qy = sub(vabs(sub(y, PT_TARGET_POSITION.y)), PT_TARGET_HALF.y);
-    const D pt = vmax(qx, qy, z, sub(PLATE_TOP, z));
+    const D pt = vmax(c.pt_x, c.pt_y, z, sub(PLATE_TOP, z));
     const M on_pt = lt(pt, best.d);
     best.d = sel(on_pt, pt, best.d);
     best.m = sel(on_pt, word(static_cast<std::uint32_t>(Material::PlatinumSputter)), best.m);
 
     // The chip is left to the scalar code wherever it could be nearer.
-    const D chip_dx = sub(x, CHIP_POSITION.x);
-    const D chip_dy = sub(y, CHIP_POSITION.y);
-    const M chip_near =
-        static_cast<M>(~_mm512_cmp_pd_mask(sub(vabs(chip_dx), SLOT_BOUND), best.d, _CMP_GE_OQ));
+    const M chip_near = static_cast<M>(~_mm512_cmp_pd_mask(c.chip_x, best.d, _CMP_GE_OQ));
     if (chip_near) {
-        const D chip_r = vsqrt(add(mul(chip_dx, chip_dx), mul(chip_dy, chip_dy)));
-        scalar = static_cast<M>(scalar | (chip_near & lt(sub(chip_r, SLOT_BOUND), best.d)));
+        if (!c.have_chip) {
+            const D chip_dy = sub(y, CHIP_POSITION.y);
+            c.chip_r = sub(vsqrt(add(mul(c.chip_dx, c.chip_dx), mul(chip_dy, chip_dy))), SLOT_BOUND);
+            c.have_chip = true;
+        }
+        scalar = static_cast<M>(scalar | (chip_near & lt(c.chip_r, best.d)));
     }
 
     // The grids, each where it could be nearer; tissue loads go to the scalar code.
     const GridConfig* grids[2] = {&config.grid1, &config.grid2};
-    const D gxs[2] = {gx1, gx2};
-    const D gys[2] = {gy1, gy2};
-    const D rs[2] = {r1, r2};
     for (int g = 0; g < 2; ++g) {
-        const M near = static_cast<M>(lt(sub(rs[g], SLOT_BOUND), best.d) & ~scalar);
+        const M near = static_cast<M>(lt(sub(c.r[g], SLOT_BOUND), best.d) & ~scalar);
         if (near == 0) continue;
         if (grids[g]->load == Load::tissue) {
             scalar = static_cast<M>(scalar | near);
             continue;
         }
-        const Best s = grid_lanes(*grids[g], gxs[g], gys[g], z, rs[g]);
+        const Best s = grid_lanes(*grids[g], c.grid[g], c.gx[g], c.gy[g], z, c.r[g]);
         const M nearer = near & lt(s.d, best.d);
         best.d = sel(nearer, s.d, best.d);
         best.m = sel(nearer, s.m, best.m);

@@ -3,7 +3,9 @@
 // points side by side, lane by lane, with the very operations `specimen_eval` does one point at
 // a time and in the same order, so every lane's answer is bit for bit the scalar one; other
 // processors, and the rare points the vector code leaves out (the chip, tissue loads, points
-// far outside the holder), take the scalar code itself.
+// far outside the holder), take the scalar code itself. Each thread keeps what the last batch's
+// (x, y) give: a batch whose lanes keep their (x, y) (rays straight down the holder, samples
+// below their hits) only works out the heights.
 
 #include <cstddef>
 

@@ -137,6 +137,70 @@ TEST(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
     }
 }
 
+// Batch after batch with the same eight (x, y) and new heights, as rays straight down the holder
+// and the samples below their hits ask: the kept columns must give every lane's answer, and must
+// not outlive a change of the grids, of one lane's column, or of the sign of a zero.
+TEST(SpecimenLanes, BatchesThatKeepTheirColumns) {
+    if (!specimen_lanes_vectorised()) {
+        GTEST_SKIP() << "this processor works the lanes out one at a time";
+    }
+    SpecimenConfig other;
+    other.grid1 = {400, Film::continuous, Load::cells};
+    other.grid2 = {100, Film::holey, Load::cells};
+    SpecimenConfig tissue = other;
+    tissue.grid1.load = Load::tissue;
+    const SpecimenConfig configs[] = {SpecimenConfig{}, other, tissue};
+
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::size_t mismatches = 0;
+    auto check = [&](const SpecimenConfig& config, const double* x, const double* y, const double* z) {
+        Sdf out[kSpecimenLanes];
+        specimen_eval_lanes(config, x, y, z, kSpecimenLanes, out);
+        for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+            const Sdf want = specimen_eval(config, {x[k], y[k], z[k]});
+            if (!same(out[k], want) && ++mismatches <= 5) {
+                ADD_FAILURE() << "column (" << x[k] << ", " << y[k] << ") at z " << z[k] << " gives "
+                              << out[k].d << ", one at a time " << want.d;
+            }
+        }
+    };
+    for (const Region& r : kRegions) {
+        for (int round = 0; round < 20; ++round) {
+            double x[kSpecimenLanes];
+            double y[kSpecimenLanes];
+            for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+                x[k] = r.centre.x + u(rng) * r.half.x;
+                y[k] = r.centre.y + u(rng) * r.half.y;
+            }
+            if (round == 1) {
+                x[0] = 0.0;
+                x[1] = -0.0;
+                y[2] = -0.0;
+            }
+            // Down through everything: the heights of a march, then of samples below a hit.
+            for (int step = 0; step < 48; ++step) {
+                double z[kSpecimenLanes];
+                for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+                    z[k] = r.centre.z + r.half.z * (1.0 - step / 24.0) + 1e-7 * static_cast<double>(k);
+                }
+                // The grids change under the same columns, and back.
+                check(configs[(step / 7) % 3], x, y, z);
+                if (step == 30) {
+                    // One lane moves to a new column, or to the other zero: in x, then in y.
+                    x[3] = x[3] + 0.2e-6;
+                    x[1] = -x[1];
+                }
+                if (step == 40) {
+                    y[5] = y[5] + 0.2e-6;
+                    y[2] = -y[2];
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 // The copy of the library's exp gives its bits wherever the specimen uses it (the meniscus's
 // arguments lie between -200 and 0), and well beyond.
 TEST(SpecimenLanes, VectorExpIsTheLibrarys) {
