@@ -167,18 +167,7 @@ Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
 }
 
 void Scene::apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const {
-    for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
-        const std::size_t count = std::min(kSpecimenLanes, n - from);
-        double x[kSpecimenLanes];
-        double y[kSpecimenLanes];
-        double z[kSpecimenLanes];
-        for (std::size_t k = 0; k < count; ++k) {
-            x[k] = p[from + k].x;
-            y[k] = p[from + k].y;
-            z[k] = p[from + k].z;
-        }
-        specimen_eval_lanes(specimen, x, y, z, count, out + from);
-    }
+    specimen_eval_points(specimen, p, n, out);
     // The edits, pieces and needle as apply() adds them.
     if (list.empty() && !needle) return;
     for (std::size_t k = 0; k < n; ++k) {

@@ -1,8 +1,11 @@
 #include "core/specimen/lanes.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/specimen/grid.hpp"
 
@@ -18,11 +21,6 @@
 namespace korvel {
 
 namespace {
-
-void scalar_lanes(const SpecimenConfig& config, const double* x, const double* y, const double* z,
-                  std::size_t n, Sdf* out) {
-    for (std::size_t k = 0; k < n; ++k) out[k] = specimen_eval(config, {x[k], y[k], z[k]});
-}
 
 #if KORVEL_SPECIMEN_LANES
 
@@ -606,7 +604,18 @@ KV_FN D falloff(D bar) {
     return sel(flat, splat(1.0), e);
 }
 
-KV_FN Falloffs meniscus(D bar, D bar_x, D bar_y) { return {falloff(bar), falloff(bar_x), falloff(bar_y)}; }
+KV_FN bool same_lanes(D a, D b) {
+    return _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(a), _mm512_castpd_si512(b)) == 0xff;
+}
+
+// One axis term of the bar distance usually decides all three, and then the falloffs are the
+// same numbers.
+KV_FN Falloffs meniscus(D bar, D bar_x, D bar_y) {
+    const D here = falloff(bar);
+    const D x = same_lanes(bar_x, bar) ? here : falloff(bar_x);
+    const D y = same_lanes(bar_y, bar) ? here : (same_lanes(bar_y, bar_x) ? x : falloff(bar_y));
+    return {here, x, y};
+}
 
 KV_FN D ice_top_from(D x, D y, D ripple, D falloff, const Cells& c) {
     D top = add(add(splat(FILM + 0.15e-6), mul(0.08e-6, ripple)), mul(4e-6, falloff));
@@ -748,10 +757,6 @@ struct LaneColumns {
 
 thread_local LaneColumns t_columns;
 
-KV_FN bool same_lanes(D a, D b) {
-    return _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(a), _mm512_castpd_si512(b)) == 0xff;
-}
-
 KV_FN LaneColumns& columns_at(const SpecimenConfig& config, D x, D y) {
     LaneColumns& c = t_columns;
     const GridConfig* grids[2] = {&config.grid1, &config.grid2};
@@ -857,17 +862,12 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
     return best;
 }
 
-__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_lanes(const SpecimenConfig& config,
-                                                                                const double* px,
-                                                                                const double* py,
-                                                                                const double* pz, Sdf* out) {
-    const D x = _mm512_loadu_pd(px);
-    const D y = _mm512_loadu_pd(py);
-    const D z = _mm512_loadu_pd(pz);
+// The specimen at eight points; lanes set in `scalar` are left to the scalar code.
+KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scalar) {
     LaneColumns& c = columns_at(config, x, y);
     // Points beyond a metre of the holder (or not numbers) are left to the scalar code, which
     // keeps every lattice index of the vector code within 32 bits.
-    M scalar = static_cast<M>(c.far | static_cast<M>(~lt(vabs(z), 1.0)));
+    scalar = static_cast<M>(c.far | static_cast<M>(~lt(vabs(z), 1.0)));
 
     // Plate and platinum target.
     const D pocket1 = vmax(c.pocket[0], sub(POCKET_BOTTOM, z));
@@ -905,15 +905,76 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_lanes(
         best.m = sel(nearer, s.m, best.m);
     }
 
-    alignas(64) double d[8];
-    alignas(32) std::uint32_t m[8];
-    _mm512_store_pd(d, best.d);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(m), best.m);
-    for (int k = 0; k < 8; ++k) {
-        if (scalar & (1u << k)) {
-            out[k] = specimen_eval(config, {px[k], py[k], pz[k]});
-        } else {
-            out[k] = {d[k], static_cast<Material>(m[k])};
+    return best;
+}
+
+static_assert(sizeof(Vec3) == 3 * sizeof(double) && std::is_standard_layout_v<Vec3>);
+static_assert(sizeof(Sdf) == 16 && offsetof(Sdf, d) == 0 && offsetof(Sdf, m) == 8);
+
+// Eight points' x, y and z from the 24 doubles they take as Vec3s (idle lanes read as zero).
+struct Points {
+    D x;
+    D y;
+    D z;
+};
+
+// The k-th eight of the first `doubles` doubles at v, zero past them.
+KV_FN D load_part(const double* v, unsigned doubles, unsigned k) {
+    const unsigned left = doubles > 8 * k ? doubles - 8 * k : 0;
+    if (left >= 8) return _mm512_loadu_pd(v + 8 * k);
+    return _mm512_maskz_loadu_pd(static_cast<M>((1u << left) - 1u), v + 8 * k);
+}
+
+// Lanes 0-4 from (a, b) at i0-i4, lanes 5-7 from c at c0-c2.
+KV_FN D gather_three(D a, D b, D c, __m512i ab_index, __m512i c_index) {
+    return _mm512_permutex2var_pd(_mm512_permutex2var_pd(a, ab_index, b), c_index, c);
+}
+
+KV_FN Points load_points(const Vec3* p, std::size_t count) {
+    const double* v = &p->x;
+    const unsigned doubles = static_cast<unsigned>(3 * count);
+    const D a = load_part(v, doubles, 0);  // x0 y0 z0 x1 y1 z1 x2 y2
+    const D b = load_part(v, doubles, 1);  // z2 x3 y3 z3 x4 y4 z4 x5
+    const D c = load_part(v, doubles, 2);  // y5 z5 x6 y6 z6 x7 y7 z7
+    // x sits at 0, 3, ..., 21 of the 24, y one later and z two later: the first five of each
+    // come from a and b, the last three from c.
+    return {gather_three(a, b, c, _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0),
+                         _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 8 + 2, 8 + 5)),
+            gather_three(a, b, c, _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0),
+                         _mm512_setr_epi64(0, 1, 2, 3, 4, 8 + 0, 8 + 3, 8 + 6)),
+            gather_three(a, b, c, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0),
+                         _mm512_setr_epi64(0, 1, 2, 3, 4, 8 + 1, 8 + 4, 8 + 7))};
+}
+
+// Stores eight answers as Sdfs (a double, then the material in the next word).
+KV_FN void store_sdfs(Sdf* out, std::size_t count, const Best& best) {
+    const __m512i d = _mm512_castpd_si512(best.d);
+    const __m512i m = _mm512_cvtepu32_epi64(best.m);
+    const __m512i low = _mm512_permutex2var_epi64(d, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), m);
+    const __m512i high = _mm512_permutex2var_epi64(d, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), m);
+    auto* words = reinterpret_cast<long long*>(out);
+    if (count == 8) {
+        _mm512_storeu_si512(words, low);
+        _mm512_storeu_si512(words + 8, high);
+        return;
+    }
+    const unsigned lanes = static_cast<unsigned>(2 * count);
+    _mm512_mask_storeu_epi64(words, static_cast<M>(lanes >= 8 ? 0xffu : (1u << lanes) - 1u), low);
+    if (lanes > 8) _mm512_mask_storeu_epi64(words + 8, static_cast<M>((1u << (lanes - 8)) - 1u), high);
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_points(const SpecimenConfig& config,
+                                                                                 const Vec3* p, std::size_t n,
+                                                                                 Sdf* out) {
+    for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
+        const std::size_t count = std::min(kSpecimenLanes, n - from);
+        const Points q = load_points(p + from, count);
+        M scalar = 0;
+        const Best best = specimen_kernel(config, q.x, q.y, q.z, scalar);
+        store_sdfs(out + from, count, best);
+        for (unsigned left = scalar & ((1u << count) - 1u); left != 0; left &= left - 1) {
+            const std::size_t k = from + static_cast<std::size_t>(std::countr_zero(left));
+            out[k] = specimen_eval(config, p[k]);
         }
     }
 }
@@ -956,27 +1017,14 @@ bool specimen_lanes_vectorised() {
 #endif
 }
 
-void specimen_eval_lanes(const SpecimenConfig& config, const double* x, const double* y, const double* z,
-                         std::size_t n, Sdf* out) {
+void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out) {
 #if KORVEL_SPECIMEN_LANES
     if (n > 1 && specimen_lanes_vectorised()) {
-        // Idle lanes repeat the first point.
-        alignas(64) double xs[8];
-        alignas(64) double ys[8];
-        alignas(64) double zs[8];
-        Sdf all[8];
-        for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
-            const std::size_t from = k < n ? k : 0;
-            xs[k] = x[from];
-            ys[k] = y[from];
-            zs[k] = z[from];
-        }
-        vector_lanes(config, xs, ys, zs, all);
-        for (std::size_t k = 0; k < n; ++k) out[k] = all[k];
+        vector_points(config, p, n, out);
         return;
     }
 #endif
-    scalar_lanes(config, x, y, z, n, out);
+    for (std::size_t k = 0; k < n; ++k) out[k] = specimen_eval(config, p[k]);
 }
 
 }  // namespace korvel

@@ -15,9 +15,8 @@ namespace korvel {
 
 inline constexpr std::size_t kSpecimenLanes = 8;
 
-// out[k] = specimen_eval(config, {x[k], y[k], z[k]}) for k < n; n <= kSpecimenLanes.
-void specimen_eval_lanes(const SpecimenConfig& config, const double* x, const double* y, const double* z,
-                         std::size_t n, Sdf* out);
+// out[k] = specimen_eval(config, p[k]) for k < n, kSpecimenLanes points at a time.
+void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out);
 
 // Whether this processor runs the vector code (the scalar code stands in otherwise).
 bool specimen_lanes_vectorised();

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -81,24 +83,25 @@ std::vector<Vec3> sample_points(std::uint64_t seed) {
     return points;
 }
 
-// Every lane count from 1 to 8, in turn, over the points.
+// Batches of every size from 1 to 8, in turn, over the points.
 void expect_lanes_match(const SpecimenConfig& config, const std::vector<Vec3>& points,
                         const std::string& what) {
     std::size_t mismatches = 0;
+    // Batch sizes: every partial batch, a full one, and runs of several batches.
+    constexpr std::size_t kSizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 13, 29};
+    const Sdf untouched{-7.0, Material::Void};
     std::size_t i = 0;
-    std::size_t n = 1;
+    std::size_t size = 0;
     while (i < points.size()) {
-        const std::size_t count = std::min(n, points.size() - i);
-        double x[kSpecimenLanes];
-        double y[kSpecimenLanes];
-        double z[kSpecimenLanes];
-        for (std::size_t k = 0; k < count; ++k) {
-            x[k] = points[i + k].x;
-            y[k] = points[i + k].y;
-            z[k] = points[i + k].z;
+        const std::size_t count = std::min(kSizes[size++ % std::size(kSizes)], points.size() - i);
+        Sdf out[32];
+        std::fill(std::begin(out), std::end(out), untouched);
+        specimen_eval_points(config, &points[i], count, out);
+        for (std::size_t k = count; k < std::size(out); ++k) {
+            if (!same(out[k], untouched) && ++mismatches <= 5) {
+                ADD_FAILURE() << what << ": a batch of " << count << " wrote answer " << k;
+            }
         }
-        Sdf out[kSpecimenLanes];
-        specimen_eval_lanes(config, x, y, z, count, out);
         for (std::size_t k = 0; k < count; ++k) {
             const Sdf want = specimen_eval(config, points[i + k]);
             if (!same(out[k], want) && !(std::isnan(want.d) && std::isnan(out[k].d) && want.m == out[k].m)) {
@@ -111,7 +114,6 @@ void expect_lanes_match(const SpecimenConfig& config, const std::vector<Vec3>& p
             }
         }
         i += count;
-        n = n % kSpecimenLanes + 1;
     }
     EXPECT_EQ(mismatches, 0u) << what;
 }
@@ -155,10 +157,12 @@ TEST(SpecimenLanes, BatchesThatKeepTheirColumns) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::size_t mismatches = 0;
     auto check = [&](const SpecimenConfig& config, const double* x, const double* y, const double* z) {
+        Vec3 p[kSpecimenLanes];
+        for (std::size_t k = 0; k < kSpecimenLanes; ++k) p[k] = {x[k], y[k], z[k]};
         Sdf out[kSpecimenLanes];
-        specimen_eval_lanes(config, x, y, z, kSpecimenLanes, out);
+        specimen_eval_points(config, p, kSpecimenLanes, out);
         for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
-            const Sdf want = specimen_eval(config, {x[k], y[k], z[k]});
+            const Sdf want = specimen_eval(config, p[k]);
             if (!same(out[k], want) && ++mismatches <= 5) {
                 ADD_FAILURE() << "column (" << x[k] << ", " << y[k] << ") at z " << z[k] << " gives "
                               << out[k].d << ", one at a time " << want.d;
