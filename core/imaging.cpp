@@ -111,6 +111,33 @@ struct RowHit {
     Trace trace;
 };
 
+// Rays to march, one array per coordinate.
+struct MarchWork {
+    std::vector<double> ox, oy, oz, dx, dy, dz, t;
+    std::vector<std::int64_t> steps, id;
+
+    void clear() {
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->clear();
+        steps.clear();
+        id.clear();
+    }
+    void add(Vec3 origin, Vec3 dir, double at, std::int64_t taken, std::int64_t ray) {
+        ox.push_back(origin.x);
+        oy.push_back(origin.y);
+        oz.push_back(origin.z);
+        dx.push_back(dir.x);
+        dy.push_back(dir.y);
+        dz.push_back(dir.z);
+        t.push_back(at);
+        steps.push_back(taken);
+        id.push_back(ray);
+    }
+    MarchingRays rays() const {
+        return {ox.size(), ox.data(), oy.data(), oz.data(),    dx.data(),
+                dy.data(), dz.data(), t.data(),  steps.data(), id.data()};
+    }
+};
+
 struct RowWork {
     std::vector<TraceStepper> rays_traced;  // per pixel
     std::vector<RowHit> hits;
@@ -121,11 +148,9 @@ struct RowWork {
     std::vector<Vec3> normals;      // per hit, holder axes
     std::vector<double> openness;   // per hit
     std::vector<OpennessRays> rays;  // per hit
-    std::vector<double> first;      // per hit: the distance at the rays' first sample
-    std::vector<double> t;          // per ray: five per hit
-    std::vector<double> paths;      // per ray
+    std::vector<double> paths;       // per ray: five per hit
+    MarchWork march;
     std::vector<std::uint32_t> open_rays;
-    std::vector<std::uint32_t> sampled;
 };
 
 RowWork& row_work() {
@@ -289,8 +314,9 @@ void surface_normals(const ShadeContext& c, RowWork& w) {
     }
 }
 
-// The openness of every hit (as `openness`): the five rays of all hits step side by side, every
-// ray taking exactly its own steps, and each round's samples are worked out together.
+// The openness of every hit (as `openness`): the five rays of all hits march side by side,
+// every ray taking exactly its own steps. Their first sample is usually the rays' shared first
+// point, whose distance is worked out once per hit.
 void openness_of_hits(const ShadeContext& c, RowWork& w) {
     const std::size_t n = w.hits.size();
     const double reach = c.reach;
@@ -301,38 +327,24 @@ void openness_of_hits(const ShadeContext& c, RowWork& w) {
         w.points.push_back(w.rays[h].first);
     }
     sample(c, w);
-    w.first.resize(n);
-    for (std::size_t h = 0; h < n; ++h) w.first[h] = w.sdfs[h].d;
 
-    w.t.assign(5 * n, 0.0);
     w.paths.assign(5 * n, reach);  // a ray creeping along a slope counts as open
-    w.open_rays.resize(5 * n);
-    for (std::size_t r = 0; r < 5 * n; ++r) w.open_rays[r] = static_cast<std::uint32_t>(r);
-    for (int i = 0; i < 48 && !w.open_rays.empty(); ++i) {
-        // This round's samples: the first one of a ray is usually the rays' shared first point.
-        w.points.clear();
-        w.sampled.clear();
-        for (const std::uint32_t r : w.open_rays) {
-            const OpennessRays& rays = w.rays[r / 5];
-            const Vec3 q = rays.start + w.t[r] * rays.dirs[r % 5];
-            if (i == 0 && same_bits(q, rays.first)) continue;
-            w.points.push_back(q);
-            w.sampled.push_back(r);
-        }
-        sample(c, w);
-        std::size_t next = 0;
-        std::size_t k = 0;
-        for (const std::uint32_t r : w.open_rays) {
-            double d;
-            if (k < w.sampled.size() && w.sampled[k] == r) {
-                d = w.sdfs[k++].d;
-            } else {
-                d = w.first[r / 5];
+    MarchWork& m = w.march;
+    m.clear();
+    for (std::size_t h = 0; h < n; ++h) {
+        const OpennessRays& rays = w.rays[h];
+        for (std::size_t j = 0; j < 5; ++j) {
+            const std::size_t r = 5 * h + j;
+            double t = 0.0;
+            std::int64_t steps = 0;
+            if (same_bits(rays.start + t * rays.dirs[j], rays.first)) {
+                steps = 1;
+                if (free_path_step(w.sdfs[h].d, reach, t, w.paths[r])) continue;
             }
-            if (!free_path_step(d, reach, w.t[r], w.paths[r])) w.open_rays[next++] = r;
+            m.add(rays.start, rays.dirs[j], t, steps, static_cast<std::int64_t>(r));
         }
-        w.open_rays.resize(next);
     }
+    c.scene->free_paths(m.rays(), c.edits, reach, w.paths.data());
     w.openness.resize(n);
     for (std::size_t h = 0; h < n; ++h) {
         const double paths[5] = {w.paths[5 * h], w.paths[5 * h + 1], w.paths[5 * h + 2], w.paths[5 * h + 3],

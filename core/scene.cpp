@@ -157,6 +157,27 @@ Sdf Scene::eval_needle(Vec3 p) const {
             adaptor < shape ? Material::Copper : Material::Tungsten};
 }
 
+namespace {
+
+// The edits, pieces and needle as apply() adds them to the bare specimen's answers.
+void add_to_specimen(const Scene& scene, std::span<const Edit> list, const Vec3* p, std::size_t n, Sdf* out) {
+    for (std::size_t k = 0; k < n; ++k) {
+        Sdf s = list.empty() ? out[k] : edited_specimen(scene, out[k], p[k], list, true);
+        if (scene.needle) {
+            const Sdf nd = scene.eval_needle(p[k]);
+            if (nd.d < s.d) s = nd;  // the specimen wins ties
+        }
+        out[k] = s;
+    }
+}
+
+struct SceneAndList {
+    const Scene* scene;
+    std::span<const Edit> list;
+};
+
+}  // namespace
+
 Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
     Sdf s = eval_specimen(p, list, true);
     if (needle) {
@@ -168,15 +189,33 @@ Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
 
 void Scene::apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const {
     specimen_eval_points(specimen, p, n, out);
-    // The edits, pieces and needle as apply() adds them.
-    if (list.empty() && !needle) return;
-    for (std::size_t k = 0; k < n; ++k) {
-        Sdf s = list.empty() ? out[k] : edited_specimen(*this, out[k], p[k], list, true);
-        if (needle) {
-            const Sdf nd = eval_needle(p[k]);
-            if (nd.d < s.d) s = nd;  // the specimen wins ties
+    if (!list.empty() || needle) add_to_specimen(*this, list, p, n, out);
+}
+
+void Scene::free_paths(const MarchingRays& rays, std::span<const Edit> list, double reach,
+                       double* paths) const {
+    constexpr std::int64_t kSteps = 48;
+    if (specimen_lanes_vectorised()) {
+        const SceneAndList both{this, list};
+        SpecimenFinish finish;
+        if (!list.empty() || needle) {
+            finish.context = &both;
+            finish.apply = [](const void* context, const Vec3* p, std::size_t n, Sdf* out) {
+                const auto* c = static_cast<const SceneAndList*>(context);
+                add_to_specimen(*c->scene, c->list, p, n, out);
+            };
         }
-        out[k] = s;
+        specimen_free_paths(specimen, rays, reach, kSteps, finish, paths);
+        return;
+    }
+    for (std::size_t k = 0; k < rays.count; ++k) {
+        const Vec3 origin{rays.ox[k], rays.oy[k], rays.oz[k]};
+        const Vec3 dir{rays.dx[k], rays.dy[k], rays.dz[k]};
+        double t = rays.t[k];
+        double& path = paths[rays.id[k]];
+        for (std::int64_t step = rays.steps[k]; step < kSteps; ++step) {
+            if (free_path_step(apply(origin + t * dir, list).d, reach, t, path)) break;
+        }
     }
 }
 

@@ -25,6 +25,8 @@
 
 namespace korvel {
 
+struct MarchingRays;
+
 // ---- Records ----
 
 enum class EditKind : std::uint32_t {
@@ -197,6 +199,10 @@ struct Scene {
     // apply() at n points at once; out[k] is exactly apply(p[k], list). Several points cost
     // little more than one on processors that evaluate the specimen eight at a time.
     void apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const;
+    // free_path_step marches of many rays through the full scene: ray k starts at origin + t * dir
+    // after `steps` samples (fewer than 48, the most a free path takes) and writes its free path
+    // to paths[id[k]] when it ends; one that creeps for 48 samples writes nothing.
+    void free_paths(const MarchingRays& rays, std::span<const Edit> list, double reach, double* paths) const;
 
     // First surface along a ray. `dir` must be a unit vector; the march covers the slab from
     // Z_MIN to `top`, which may begin behind the origin.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "core/specimen/grid.hpp"
 
@@ -66,13 +67,17 @@ KV_FN U sel(M m, U yes, U no) { return _mm256_mask_blend_epi32(m, no, yes); }
 
 // std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a; the initialiser
 // list forms fold the same comparisons from the left.
-KV_FN D vmin(D a, D b) { return sel(lt(b, a), b, a); }
-KV_FN D vmax(D a, D b) { return sel(lt(a, b), b, a); }
+// The vector min(x, y) is x < y ? x : y and max(x, y) is x > y ? x : y, so the operands go
+// the other way round: one instruction gives the library's choice on ties, signed zeros and NaN.
+KV_FN D vmin(D a, D b) { return _mm512_min_pd(b, a); }
+KV_FN D vmax(D a, D b) { return _mm512_max_pd(b, a); }
 KV_FN D vmin(D a, D b, D c) { return vmin(vmin(a, b), c); }
 KV_FN D vmax(D a, D b, D c, D d) { return vmax(vmax(vmax(a, b), c), d); }
 KV_FN D vmax(D a, D b, D c) { return vmax(vmax(a, b), c); }
 // std::clamp(v, 0, 1).
-KV_FN D clamp01(D v) { return sel(lt(v, 0.0), splat(0.0), sel(lt(splat(1.0), v), splat(1.0), v)); }
+// std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v), which is max(0, min(1, v)) in the vector
+// forms' order.
+KV_FN D clamp01(D v) { return _mm512_max_pd(splat(0.0), _mm512_min_pd(splat(1.0), v)); }
 
 // ---- Words ----
 
@@ -979,6 +984,102 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_points
     }
 }
 
+// The rays of one round of a march, one array per field.
+struct RoundRays {
+    std::vector<double> ox, oy, oz, dx, dy, dz, t;
+    std::vector<std::int64_t> steps, id;
+
+    void reserve(std::size_t n) {
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->resize(n);
+        steps.resize(n);
+        id.resize(n);
+    }
+};
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_free_paths(
+    const SpecimenConfig& config, const MarchingRays& rays, double reach, std::int64_t max_steps,
+    SpecimenFinish finish, double* paths) {
+    // Rounds: every open ray takes one step, eight neighbouring rays at a time, and the rays
+    // still open move on, in order, to the next round. Neighbouring rays lie close together,
+    // which the specimen's memories of cell and ripple squares rely on.
+    thread_local RoundRays buffers[2];
+    const D near = splat(0.005 * reach);
+    const D far = splat(reach);
+    const __m512i last_step = _mm512_set1_epi64(max_steps);
+    MarchingRays from = rays;
+    for (int round = 0; from.count != 0; ++round) {
+        RoundRays& to = buffers[round % 2];
+        to.reserve(from.count);
+        std::size_t kept = 0;
+        for (std::size_t at = 0; at < from.count; at += kSpecimenLanes) {
+            const std::size_t count = std::min(kSpecimenLanes, from.count - at);
+            const M lanes = static_cast<M>((1u << count) - 1u);
+            const D ox = _mm512_maskz_loadu_pd(lanes, from.ox + at);
+            const D oy = _mm512_maskz_loadu_pd(lanes, from.oy + at);
+            const D oz = _mm512_maskz_loadu_pd(lanes, from.oz + at);
+            const D dx = _mm512_maskz_loadu_pd(lanes, from.dx + at);
+            const D dy = _mm512_maskz_loadu_pd(lanes, from.dy + at);
+            const D dz = _mm512_maskz_loadu_pd(lanes, from.dz + at);
+            D t = _mm512_maskz_loadu_pd(lanes, from.t + at);
+            __m512i steps = _mm512_maskz_loadu_epi64(lanes, from.steps + at);
+            const __m512i id = _mm512_maskz_loadu_epi64(lanes, from.id + at);
+
+            // origin + t * dir, as the scalar march rounds it.
+            const D x = add(ox, mul(t, dx));
+            const D y = add(oy, mul(t, dy));
+            const D z = add(oz, mul(t, dz));
+            M scalar = 0;
+            Best best = specimen_kernel(config, x, y, z, scalar);
+            scalar &= lanes;
+            if (scalar != 0 || finish.apply != nullptr) {
+                alignas(64) double xs[8];
+                alignas(64) double ys[8];
+                alignas(64) double zs[8];
+                _mm512_store_pd(xs, x);
+                _mm512_store_pd(ys, y);
+                _mm512_store_pd(zs, z);
+                Vec3 p[8];
+                Sdf s[8];
+                for (std::size_t k = 0; k < count; ++k) p[k] = {xs[k], ys[k], zs[k]};
+                store_sdfs(s, count, best);
+                for (unsigned left = scalar; left != 0; left &= left - 1) {
+                    const int k = std::countr_zero(left);
+                    s[k] = specimen_eval(config, p[k]);
+                }
+                if (finish.apply != nullptr) finish.apply(finish.context, p, count, s);
+                alignas(64) double ds[8] = {};
+                for (std::size_t k = 0; k < count; ++k) ds[k] = s[k].d;
+                best.d = _mm512_load_pd(ds);
+            }
+
+            // One step of each ray.
+            const D d = best.d;
+            const M close = lanes & lt(d, near);
+            const M going = static_cast<M>(lanes & ~close);
+            t = sel(going, add(t, mul(0.8, d)), t);
+            const M out = going & _mm512_cmp_pd_mask(t, far, _CMP_GE_OQ);
+            steps = _mm512_add_epi64(steps, _mm512_set1_epi64(1));
+            const M open = static_cast<M>(going & ~out);
+            const M spent = open & _mm512_cmpeq_epi64_mask(steps, last_step);
+            _mm512_mask_i64scatter_pd(paths, static_cast<M>(close | out), id, sel(close, t, far), 8);
+            const M next = static_cast<M>(open & ~spent);
+            if (next == 0) continue;
+            _mm512_mask_compressstoreu_pd(to.ox.data() + kept, next, ox);
+            _mm512_mask_compressstoreu_pd(to.oy.data() + kept, next, oy);
+            _mm512_mask_compressstoreu_pd(to.oz.data() + kept, next, oz);
+            _mm512_mask_compressstoreu_pd(to.dx.data() + kept, next, dx);
+            _mm512_mask_compressstoreu_pd(to.dy.data() + kept, next, dy);
+            _mm512_mask_compressstoreu_pd(to.dz.data() + kept, next, dz);
+            _mm512_mask_compressstoreu_pd(to.t.data() + kept, next, t);
+            _mm512_mask_compressstoreu_epi64(to.steps.data() + kept, next, steps);
+            _mm512_mask_compressstoreu_epi64(to.id.data() + kept, next, id);
+            kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(next)));
+        }
+        from = {kept,         to.ox.data(), to.oy.data(), to.oz.data(),    to.dx.data(),
+                to.dy.data(), to.dz.data(), to.t.data(),  to.steps.data(), to.id.data()};
+    }
+}
+
 bool detect_vector_units() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
@@ -1015,6 +1116,17 @@ bool specimen_lanes_vectorised() {
 #else
     return false;
 #endif
+}
+
+void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
+                         std::int64_t max_steps, SpecimenFinish finish, double* paths) {
+#if KORVEL_SPECIMEN_LANES
+    if (specimen_lanes_vectorised()) {
+        vector_free_paths(config, rays, reach, max_steps, finish, paths);
+        return;
+    }
+#endif
+    (void)config, (void)rays, (void)reach, (void)max_steps, (void)finish, (void)paths;
 }
 
 void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out) {

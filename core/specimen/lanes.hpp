@@ -8,6 +8,7 @@
 // below their hits) only works out the heights.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/specimen/specimen.hpp"
 
@@ -17,6 +18,34 @@ inline constexpr std::size_t kSpecimenLanes = 8;
 
 // out[k] = specimen_eval(config, p[k]) for k < n, kSpecimenLanes points at a time.
 void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out);
+
+// Turns the bare specimen's answers at n points into the scene's (its edits, pieces and needle).
+struct SpecimenFinish {
+    void (*apply)(const void* context, const Vec3* p, std::size_t n, Sdf* out) = nullptr;
+    const void* context = nullptr;
+};
+
+// Rays marching out side by side through the specimen. Ray k sits at origin + t * dir after
+// steps[k] samples. Each sample at distance d ends it, with its free path written to
+// paths[id[k]], when d < 0.005 * reach (the path is t) or when t + 0.8 * d, its next t,
+// reaches `reach` (the path is reach); a ray whose samples reach max_steps first ends with
+// nothing written.
+struct MarchingRays {
+    std::size_t count = 0;
+    const double* ox = nullptr;
+    const double* oy = nullptr;
+    const double* oz = nullptr;
+    const double* dx = nullptr;
+    const double* dy = nullptr;
+    const double* dz = nullptr;
+    const double* t = nullptr;
+    const std::int64_t* steps = nullptr;
+    const std::int64_t* id = nullptr;
+};
+
+// Marches `rays` eight at a time; only where specimen_lanes_vectorised().
+void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
+                         std::int64_t max_steps, SpecimenFinish finish, double* paths);
 
 // Whether this processor runs the vector code (the scalar code stands in otherwise).
 bool specimen_lanes_vectorised();

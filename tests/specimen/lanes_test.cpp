@@ -263,5 +263,86 @@ TEST(SpecimenLanes, ManyPointsOfAnEditedSceneWithTheNeedle) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// Rays marched side by side end exactly where each alone ends: rays out of the ice and film in
+// every direction, rays grazing the film that creep for all their steps, rays that begin in
+// solid, and rays that have taken their first step already; bare and edited, with the needle.
+TEST(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
+    using testing::box;
+    Scene bare;
+    Scene edited;
+    const Vec3 site{100e-6, 40e-6, 3e-6};
+    edited.edits = {box(EditKind::remove, site, {5e-6, 2e-6, 3e-6}), Edit::coat_of(Material::Ice, 20e-9)};
+    Needle needle;
+    needle.tip = site + Vec3{0.0, 0.0, 4e-6};
+    needle.axis = Vec3{0.0, 0.6, 0.8};
+    edited.needle = needle;
+    const double reach = 3e-6;
+
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Vec3> starts;
+    std::vector<Vec3> dirs;
+    for (int k = 0; k < 1500; ++k) {
+        starts.push_back(site + Vec3{8e-6 * u(rng), 8e-6 * u(rng), 6e-6 * u(rng)});
+        const Vec3 d{u(rng), u(rng), u(rng)};
+        dirs.push_back(d / length(d));
+    }
+    // Grazing the bare film of grid 2: level rays creep for all their steps, and rays sinking
+    // slowly towards it end around their last step.
+    for (int k = 0; k < 400; ++k) {
+        starts.push_back({6e-3 + 30e-6 + 0.1e-6 * k, -20e-6, 20e-9 + 0.012 * reach});
+        const Vec3 d{1.0, 0.0, -0.04 * (k % 100) / 100.0};
+        dirs.push_back(d / length(d));
+    }
+    std::size_t creeping = 0;
+    std::size_t last_step = 0;
+    for (const Scene* scene : {&bare, &edited}) {
+        std::vector<double> ox, oy, oz, dx, dy, dz, t;
+        std::vector<std::int64_t> steps, id;
+        std::vector<double> paths(starts.size(), reach);
+        std::vector<double> want(starts.size());
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            want[k] = free_path(*scene, scene->edits, starts[k], dirs[k], reach);
+            double at = 0.0;
+            std::int64_t taken = 0;
+            if (k % 3 == 0) {  // the first step taken already
+                taken = 1;
+                if (free_path_step(scene->apply(starts[k], scene->edits).d, reach, at, paths[k])) continue;
+            }
+            ox.push_back(starts[k].x);
+            oy.push_back(starts[k].y);
+            oz.push_back(starts[k].z);
+            dx.push_back(dirs[k].x);
+            dy.push_back(dirs[k].y);
+            dz.push_back(dirs[k].z);
+            t.push_back(at);
+            steps.push_back(taken);
+            id.push_back(static_cast<std::int64_t>(k));
+        }
+        const MarchingRays rays{ox.size(), ox.data(), oy.data(), oz.data(),    dx.data(),
+                                dy.data(), dz.data(), t.data(),  steps.data(), id.data()};
+        scene->free_paths(rays, scene->edits, reach, paths.data());
+        std::size_t mismatches = 0;
+        for (std::size_t k = 0; k < starts.size(); ++k) {
+            double at = 0.0;
+            double path = reach;
+            int taken = 0;
+            while (taken < 48 &&
+                   !free_path_step(scene->apply(starts[k] + at * dirs[k], scene->edits).d, reach, at, path)) {
+                ++taken;
+            }
+            creeping += taken == 48;
+            last_step += taken == 47 && path < reach;
+            if (std::bit_cast<std::uint64_t>(paths[k]) != std::bit_cast<std::uint64_t>(want[k]) &&
+                ++mismatches <= 5) {
+                ADD_FAILURE() << "ray " << k << " ends at " << paths[k] << ", alone at " << want[k];
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+    EXPECT_GT(creeping, 0u) << "no ray crept for all its steps";
+    EXPECT_GT(last_step, 0u) << "no ray came near on its last step";
+}
+
 }  // namespace
 }  // namespace korvel
