@@ -141,6 +141,37 @@ KV_FN Lattice lattice(D v) {
     return {f, low_word(f), sub(v, f)};
 }
 
+// Where only a whole number is taken from a quotient by a constant b > 0 (its floor, or its
+// rounding half away from zero), the product by the rounded reciprocal will do: it lies within
+// two units in the last place of the rounded quotient, so both give the same whole number unless
+// they lie that close to where the whole number changes (an integer for the floor, a half for
+// the rounding). Quotients below 2^17 in magnitude have units below 2^-35; lanes within 2^-30 of
+// a change, or larger or not numbers, take the division.
+constexpr double kNearChange = 0x1p-30;
+constexpr double kQuotientBound = 0x1p17;
+
+// round_half_away(v / b).
+KV_FN D rounded_quotient(D v, double b) {
+    const D q = mul(v, splat(1.0 / b));
+    const D a = vabs(q);
+    const D half = vabs(sub(sub(a, vtrunc(a)), splat(0.5)));
+    const M doubtful = static_cast<M>(_mm512_cmp_pd_mask(half, splat(kNearChange), _CMP_NGT_UQ) |
+                                      _mm512_cmp_pd_mask(a, splat(kQuotientBound), _CMP_NLT_UQ));
+    return round_half_away(doubtful == 0 ? q : div(v, b));
+}
+
+// The floor of v / b and its low word (the fraction is left out: zero).
+KV_FN Lattice floored_quotient(D v, double b) {
+    D q = mul(v, splat(1.0 / b));
+    D f = vfloor(q);
+    const D part = sub(q, f);
+    const M doubtful = static_cast<M>(_mm512_cmp_pd_mask(part, splat(kNearChange), _CMP_NGT_UQ) |
+                                      _mm512_cmp_pd_mask(part, splat(1.0 - kNearChange), _CMP_NLT_UQ) |
+                                      _mm512_cmp_pd_mask(vabs(q), splat(kQuotientBound), _CMP_NLT_UQ));
+    if (doubtful != 0) f = vfloor(div(v, b));
+    return {f, low_word(f), splat(0.0)};
+}
+
 // ---- The grid ----
 
 struct Bars {
@@ -149,7 +180,7 @@ struct Bars {
 };
 
 KV_FN D across(const Bars& b, D v) {
-    return sub(vabs(sub(v, mul(round_half_away(div(v, b.pitch)), b.pitch))), b.half_width);
+    return sub(vabs(sub(v, mul(rounded_quotient(v, b.pitch), b.pitch))), b.half_width);
 }
 
 KV_FN D bar_distance(D ax, D ay, D r) { return vmin(ax, ay, sub(RIM_INNER, r)); }
@@ -645,10 +676,10 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     constexpr double step = 0.1e-6;
     const D xs = add(x, step);
     const D ys = add(y, step);
-    const Lattice i = lattice(div(x, CELL_LATTICE));
-    const Lattice j = lattice(div(y, CELL_LATTICE));
-    const Lattice is = lattice(div(xs, CELL_LATTICE));
-    const Lattice js = lattice(div(ys, CELL_LATTICE));
+    const Lattice i = floored_quotient(x, CELL_LATTICE);
+    const Lattice j = floored_quotient(y, CELL_LATTICE);
+    const Lattice is = floored_quotient(xs, CELL_LATTICE);
+    const Lattice js = floored_quotient(ys, CELL_LATTICE);
     const Cells here = counted_cells(bars, i, j);
     const M same_i = same_words(is.index, i.index);
     const M same_j = same_words(js.index, j.index);
@@ -834,8 +865,8 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
             const M film = static_cast<M>(~beaten_by_ice);
             if (film) {
                 if (!col.have_holes) {
-                    const D wx = sub(x, mul(round_half_away(div(x, HOLE_PITCH)), HOLE_PITCH));
-                    const D wy = sub(y, mul(round_half_away(div(y, HOLE_PITCH)), HOLE_PITCH));
+                    const D wx = sub(x, mul(rounded_quotient(x, HOLE_PITCH), HOLE_PITCH));
+                    const D wy = sub(y, mul(rounded_quotient(y, HOLE_PITCH), HOLE_PITCH));
                     col.holes = sub(HOLE_RADIUS, vsqrt(add(mul(wx, wx), mul(wy, wy))));
                     col.have_holes = true;
                 }

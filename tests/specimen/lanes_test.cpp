@@ -64,6 +64,50 @@ std::vector<Vec3> awkward_points() {
             {20e-6, 40e-6, 0.1e-6}};
 }
 
+double round_half_away(double v) {
+    const double a = std::abs(v);
+    const double f = std::trunc(a);
+    return std::copysign(a - f >= 0.5 ? f + 1.0 : f, v);
+}
+
+// Coordinates a few units in the last place from where a whole number taken from their quotient
+// by a spacing changes (a cell square's edge, half a bar or hole pitch), at which the product by
+// the reciprocal gives another whole number than the quotient.
+std::vector<double> quotient_edges(double spacing, double offset, int from, int to) {
+    std::vector<double> found;
+    const bool floored = offset == 0.0;
+    auto whole = [floored](double q) { return floored ? std::floor(q) : round_half_away(q); };
+    for (int k = from; k < to; ++k) {
+        double v = (k + offset) * spacing;
+        for (int s = 0; s < 6; ++s) v = std::nextafter(v, -1.0);
+        for (int s = 0; s < 12; ++s, v = std::nextafter(v, 1.0)) {
+            if (whole(v * (1.0 / spacing)) != whole(v / spacing)) found.push_back(v);
+        }
+    }
+    return found;
+}
+
+// Points on such coordinates of grid 1 where the whole number shows in the distance: cell
+// square edges across the squares' cells and their ice bulges; bar half pitches of every mesh
+// at once in x and y, where the bar term is the nearest (in the bars, and under the film); hole
+// half pitches.
+std::vector<Vec3> lattice_edge_points() {
+    std::vector<Vec3> points;
+    for (const double v : quotient_edges(CELL_LATTICE, 0.0, -70, 70)) {
+        for (int k = 0; k < 15; ++k) {
+            points.push_back({v, 1e-6 * k, 2e-6});
+            points.push_back({1e-6 * k, v, 2.5e-6});
+        }
+    }
+    for (const std::uint32_t mesh : {50u, 100u, 200u, 300u, 400u}) {
+        for (const double v : quotient_edges(25.4e-3 / mesh, 0.5, -9, 9)) {
+            for (const double z : {-5e-6, 2e-6}) points.push_back({v, v, z});
+        }
+    }
+    for (const double v : quotient_edges(HOLE_PITCH, 0.5, -300, 300)) points.push_back({v, 40e-6, 10e-9});
+    return points;
+}
+
 std::vector<Vec3> sample_points(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -80,6 +124,7 @@ std::vector<Vec3> sample_points(std::uint64_t seed) {
         }
     }
     for (const Vec3& p : awkward_points()) points.push_back(p);
+    for (const Vec3& p : lattice_edge_points()) points.push_back(p);
     return points;
 }
 
