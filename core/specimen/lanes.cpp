@@ -25,10 +25,11 @@ namespace {
 
 #if KORVEL_SPECIMEN_LANES
 
-// Every function of the vector code is compiled for the wide units and inlined into the one
-// entry point; nothing here contracts a multiply and an add into one rounding (the build turns
-// contraction off), so each lane rounds exactly as the scalar code does. The one fused operation
-// is the library's own, written out in its exp below.
+// Every function of the vector code is compiled for the wide units and inlined into its entry
+// points; nothing here contracts a multiply and an add into one rounding (the build turns
+// contraction off), so each lane rounds exactly as the scalar code does. Fused operations appear
+// in two places only: the library's exp, written out below as the library computes it, and the
+// residuals that check a quotient by a constant (see div).
 #define KV_FN inline __attribute__((always_inline, target("avx2,avx512f,avx512dq,avx512vl,fma")))
 
 using D = __m512d;   // eight doubles
@@ -47,10 +48,29 @@ KV_FN D sub(D a, double b) { return sub(a, splat(b)); }
 KV_FN D sub(double a, D b) { return sub(splat(a), b); }
 KV_FN D mul(double a, D b) { return mul(splat(a), b); }
 KV_FN D mul(D a, double b) { return mul(a, splat(b)); }
-KV_FN D div(D a, double b) { return div(a, splat(b)); }
 KV_FN D vsqrt(D a) { return _mm512_sqrt_pd(a); }
 KV_FN D vabs(D a) { return _mm512_abs_pd(a); }
 KV_FN D neg(D a) { return _mm512_xor_pd(a, splat(-0.0)); }
+
+// a / b for a constant b > 0, rounded as the division rounds it. The product by the rounded
+// reciprocal, refined by one residual step, is within an ulp of the quotient, and then the
+// residual a - b * q is exact: q is the rounded quotient exactly when that residual is below
+// half an ulp of q times b (a quotient of two doubles never falls on a tie). Where q is a power
+// of two (the ulp below it is half as wide), is tiny or is not a number, a lane is not sure, and
+// the batch takes the division.
+KV_FN D div(D a, double b) {
+    const D inverse = splat(1.0 / b);
+    const D divisor = splat(b);
+    const D q0 = mul(a, inverse);
+    const D q = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, divisor, a), inverse, q0);
+    const D residual = _mm512_fnmadd_pd(q, divisor, a);
+    const D binade = _mm512_and_pd(q, _mm512_castsi512_pd(_mm512_set1_epi64(0x7ff0000000000000ll)));
+    const M sure = _mm512_cmp_pd_mask(vabs(residual), mul(binade, b * 0x1p-53), _CMP_LT_OQ) &
+                   _mm512_cmp_pd_mask(binade, splat(0x1p-800), _CMP_GE_OQ) &
+                   _mm512_test_epi64_mask(_mm512_castpd_si512(q), _mm512_set1_epi64(0x000fffffffffffffll));
+    if (sure == 0xff) return q;
+    return div(a, divisor);
+}
 KV_FN D vfloor(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 KV_FN D vtrunc(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
 
@@ -66,15 +86,14 @@ KV_FN D sel(M m, D yes, D no) { return _mm512_mask_blend_pd(m, no, yes); }
 KV_FN U sel(M m, U yes, U no) { return _mm256_mask_blend_epi32(m, no, yes); }
 
 // std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a; the initialiser
-// list forms fold the same comparisons from the left.
-// The vector min(x, y) is x < y ? x : y and max(x, y) is x > y ? x : y, so the operands go
-// the other way round: one instruction gives the library's choice on ties, signed zeros and NaN.
+// list forms fold the same comparisons from the left. The vector min(x, y) is x < y ? x : y and
+// max(x, y) is x > y ? x : y, so with the operands the other way round one instruction makes
+// the library's choice on ties, signed zeros and NaN.
 KV_FN D vmin(D a, D b) { return _mm512_min_pd(b, a); }
 KV_FN D vmax(D a, D b) { return _mm512_max_pd(b, a); }
 KV_FN D vmin(D a, D b, D c) { return vmin(vmin(a, b), c); }
 KV_FN D vmax(D a, D b, D c, D d) { return vmax(vmax(vmax(a, b), c), d); }
 KV_FN D vmax(D a, D b, D c) { return vmax(vmax(a, b), c); }
-// std::clamp(v, 0, 1).
 // std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v), which is max(0, min(1, v)) in the vector
 // forms' order.
 KV_FN D clamp01(D v) { return _mm512_max_pd(splat(0.0), _mm512_min_pd(splat(1.0), v)); }
@@ -578,6 +597,11 @@ KV_FN D exp_lanes(D x) {
         _mm512_fmadd_pd(_mm512_mul_pd(r2, r2), _mm512_fmadd_pd(r, splat(kExpC5), splat(kExpC4)), low);
     const D scale = _mm512_castsi512_pd(sbits);
     return _mm512_fmadd_pd(scale, tmp, scale);
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void quotient_octet(const double* a, double b,
+                                                                                  double* out) {
+    _mm512_storeu_pd(out, div(_mm512_loadu_pd(a), b));
 }
 
 __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void exp_octet(const double* x, double* out) {
@@ -1138,6 +1162,16 @@ void specimen_exp_lanes(const double* x, double* out) {
     }
 #endif
     for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = std::exp(x[k]);
+}
+
+void specimen_quotient_lanes(const double* a, double b, double* out) {
+#if KORVEL_SPECIMEN_LANES
+    if (specimen_lanes_vectorised()) {
+        quotient_octet(a, b, out);
+        return;
+    }
+#endif
+    for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b;
 }
 
 bool specimen_lanes_vectorised() {

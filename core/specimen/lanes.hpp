@@ -56,4 +56,8 @@ bool specimen_lanes_vectorised();
 bool specimen_exp_vectorised();
 void specimen_exp_lanes(const double* x, double* out);
 
+// out[k] = a[k] / b for a constant b > 0, as the vector code divides by its constants (the
+// scalar division where the processor has no 512-bit vectors).
+void specimen_quotient_lanes(const double* a, double b, double* out);
+
 }  // namespace korvel

@@ -282,6 +282,59 @@ TEST(SpecimenLanes, VectorExpIsTheLibrarys) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// Quotients by the specimen's constants are the division's, also where the reciprocal's product
+// lands on the wrong side of a tie: numbers a whose quotient lies a hair from halfway between two
+// doubles, and zeros, tiny, huge and non-numbers.
+TEST(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
+    const double divisors[] = {CELL_LATTICE,    20e-6,           8e-6, 0.1e-6, 0.5e-6, 2e-6, HOLE_PITCH,
+                               25.4e-3 / 200.0, 25.4e-3 / 300.0, 3.0,  1.0,    0.75};
+    const double inf = std::numeric_limits<double>::infinity();
+    const double specials[] = {0.0,
+                               -0.0,
+                               5e-324,
+                               -5e-324,
+                               1e-310,
+                               1e-300,
+                               -1e-250,
+                               1e300,
+                               inf,
+                               -inf,
+                               std::numeric_limits<double>::quiet_NaN(),
+                               1.0};
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> unit(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-40, 10);
+    std::size_t mismatches = 0;
+    std::size_t hard = 0;
+    for (const double b : divisors) {
+        std::vector<double> as(std::begin(specials), std::end(specials));
+        for (int k = 0; k < 20000; ++k) {
+            const double q = std::ldexp(unit(rng), exponent(rng)) * (k % 2 == 0 ? 1.0 : -1.0);
+            // Halfway between q and the next double, times b, and its neighbours.
+            const double halfway = q + (std::nextafter(q, 2.0 * q) - q) / 2.0 * 1.0;
+            double a = halfway * b;
+            for (int s = 0; s < 2; ++s) a = std::nextafter(a, -inf);
+            for (int s = 0; s < 5; ++s, a = std::nextafter(a, inf)) as.push_back(a);
+            as.push_back(q * b);
+        }
+        for (std::size_t i = 0; i + kSpecimenLanes <= as.size(); i += kSpecimenLanes) {
+            double out[kSpecimenLanes];
+            specimen_quotient_lanes(&as[i], b, out);
+            for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+                const double a = as[i + k];
+                const double want = a / b;
+                hard += (a * (1.0 / b)) != want;
+                if (std::bit_cast<std::uint64_t>(out[k]) != std::bit_cast<std::uint64_t>(want) &&
+                    !(std::isnan(out[k]) && std::isnan(want)) && ++mismatches <= 5) {
+                    ADD_FAILURE() << a << " / " << b << " gives " << out[k] << ", the division " << want;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(hard, 1000u) << "too few quotients where the reciprocal's product is wrong";
+}
+
 // The edit list, lifted pieces and the needle join the vector answer as apply() joins them.
 TEST(SpecimenLanes, ManyPointsOfAnEditedSceneWithTheNeedle) {
     using testing::box;
