@@ -1,6 +1,7 @@
 #include "core/specimen/lanes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -1174,14 +1175,20 @@ void specimen_quotient_lanes(const double* a, double b, double* out) {
     for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b;
 }
 
+namespace {
+std::atomic<bool> g_lanes_allowed{true};
+}  // namespace
+
 bool specimen_lanes_vectorised() {
 #if KORVEL_SPECIMEN_LANES
     static const bool vectorised = detect_vector_units();
-    return vectorised;
+    return vectorised && g_lanes_allowed.load(std::memory_order_relaxed);
 #else
     return false;
 #endif
 }
+
+void allow_specimen_lanes(bool allow) { g_lanes_allowed.store(allow, std::memory_order_relaxed); }
 
 void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
                          std::int64_t max_steps, SpecimenFinish finish, double* paths) {

@@ -50,6 +50,10 @@ void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays,
 // Whether this processor runs the vector code (the scalar code stands in otherwise).
 bool specimen_lanes_vectorised();
 
+// For tests: `false` makes the scalar code stand in on every processor (before any other thread
+// works the specimen out); `true` lets the processor decide again.
+void allow_specimen_lanes(bool allow);
+
 // Whether the vector code also takes the C library's exp eight at a time: it copies the library's
 // algorithm and is used only where it gives the library's bits on a check run once. Then
 // `specimen_exp_lanes` gives out[k] = exp(x[k]) for 2^-54 <= |x[k]| < 512.

@@ -24,6 +24,7 @@
 
 #include "core/imaging.hpp"
 #include "core/scene.hpp"
+#include "core/specimen/lanes.hpp"
 #include "core/specimen/noise.hpp"
 #include "core/state.hpp"
 #include "support/builders.hpp"
@@ -199,7 +200,7 @@ StateView zoomed(StateView v, double hfw) {
     return v;
 }
 
-TEST(Golden, Renders) {
+void check_renders() {
     const StateView fresh = view_at(kInitialStagePose);
     StagePose chip_pose = kInitialStagePose;
     chip_pose.x = 0.006;
@@ -248,6 +249,16 @@ TEST(Golden, Renders) {
         SCOPED_TRACE(c.name);
         check(c.name, render_hash(c.view, c.beam, 40, 28), want(c.name));
     }
+}
+
+TEST(Golden, Renders) { check_renders(); }
+
+// Processors without 512-bit vectors work the specimen out one point at a time: same bytes.
+TEST(Golden, RendersWithoutVectorUnits) {
+    if (!specimen_lanes_vectorised()) GTEST_SKIP() << "this processor renders that way already";
+    allow_specimen_lanes(false);
+    check_renders();
+    allow_specimen_lanes(true);
 }
 
 // ---- Point queries ----

@@ -394,7 +394,14 @@ TEST(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
     }
     std::size_t creeping = 0;
     std::size_t last_step = 0;
-    for (const Scene* scene : {&bare, &edited}) {
+    struct Pass {
+        const Scene* scene;
+        bool lanes;
+    };
+    // Processors without 512-bit vectors march one ray at a time.
+    for (const auto [scene, lanes] :
+         {Pass{&bare, true}, Pass{&edited, true}, Pass{&bare, false}, Pass{&edited, false}}) {
+        allow_specimen_lanes(lanes);
         std::vector<double> ox, oy, oz, dx, dy, dz, t;
         std::vector<std::int64_t> steps, id;
         std::vector<double> paths(starts.size(), reach);
@@ -436,8 +443,9 @@ TEST(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
                 ADD_FAILURE() << "ray " << k << " ends at " << paths[k] << ", alone at " << want[k];
             }
         }
-        EXPECT_EQ(mismatches, 0u);
+        EXPECT_EQ(mismatches, 0u) << (lanes ? "side by side" : "one at a time");
     }
+    allow_specimen_lanes(true);
     EXPECT_GT(creeping, 0u) << "no ray crept for all its steps";
     EXPECT_GT(last_step, 0u) << "no ray came near on its last step";
 }
