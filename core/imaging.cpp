@@ -113,13 +113,17 @@ struct RowHit {
 
 // Rays to march, one array per coordinate.
 struct MarchWork {
-    std::vector<double> ox, oy, oz, dx, dy, dz, t;
+    std::vector<double> ox, oy, oz, dx, dy, dz, t, end;
     std::vector<std::int64_t> steps, id;
 
     void clear() {
-        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->clear();
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t, &end}) v->clear();
         steps.clear();
         id.clear();
+    }
+    TraceMarch trace_march() const {
+        return {ox.size(), ox.data(), oy.data(), oz.data(),  dx.data(),
+                dy.data(), dz.data(), t.data(),  end.data(), id.data()};
     }
     void add(Vec3 origin, Vec3 dir, double at, std::int64_t taken, std::int64_t ray) {
         ox.push_back(origin.x);
@@ -150,6 +154,7 @@ struct RowWork {
     std::vector<OpennessRays> rays;  // per hit
     std::vector<double> paths;       // per ray: five per hit
     MarchWork march;
+    std::vector<MarchStop> stops;  // per pixel
     std::vector<std::uint32_t> open_rays;
 };
 
@@ -180,10 +185,33 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         if (!w.rays_traced.back().done()) w.open_rays.push_back(static_cast<std::uint32_t>(i));
     }
     auto jump = [&c, &scene](Vec3 p, Vec3 d) { return cavity_run(scene, c.edits, c.margins, p, d); };
+    const bool vertical = s.dir.x == 0.0 && s.dir.y == 0.0;
+
+    // The rays march side by side while they step on unhindered; each then takes the rest of its
+    // trace (the surface, seams, jumps through cavities) as its TraceStepper. A ray straight down
+    // the holder keeps its (x, y), whose columns the specimen keeps: eight neighbouring rays keep
+    // their lanes until all eight stop.
+    MarchWork& m = w.march;
+    m.clear();
+    for (const std::uint32_t r : w.open_rays) {
+        const TraceStepper& ray = w.rays_traced[r];
+        const double a = static_cast<double>(r) + 0.5 - half_width;
+        m.add(s.origin + a * s.u + cy * s.v, s.dir, ray.t(), 0, static_cast<std::int64_t>(r));
+        m.end.push_back(ray.end());
+    }
+    w.stops.resize(width);
+    const double short_step = c.jumps ? SKIP_BELOW : 0.0;  // shorter steps may jump through cavities
+    scene.march(m.trace_march(), c.edits, c.epsilon, short_step, vertical, w.stops.data());
+    for (const std::uint32_t r : w.open_rays) {
+        TraceStepper& ray = w.rays_traced[r];
+        ray.resume(w.stops[r]);
+        ray.feed(w.stops[r].sample, jump);
+    }
+
     // A ray straight down the holder's z axis keeps its (x, y), and the specimen keeps the last
     // batch's columns worked out: eight neighbouring rays step together, each lane keeping its
     // ray (a finished ray stays at its last point) until all eight are done.
-    if (s.dir.x == 0.0 && s.dir.y == 0.0) {
+    if (vertical) {
         for (std::size_t from = 0; from < width; from += kSpecimenLanes) {
             const std::size_t n = std::min(kSpecimenLanes, width - from);
             TraceStepper* rays = &w.rays_traced[from];
@@ -204,6 +232,11 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         }
         return;
     }
+    std::size_t still = 0;
+    for (const std::uint32_t r : w.open_rays) {
+        if (!w.rays_traced[r].done()) w.open_rays[still++] = r;
+    }
+    w.open_rays.resize(still);
     while (!w.open_rays.empty()) {
         w.points.clear();
         for (const std::uint32_t r : w.open_rays) w.points.push_back(w.rays_traced[r].point());
@@ -546,6 +579,7 @@ ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::s
     c.scene = view.scene ? view.scene.get() : &empty_scene();
     c.edits = edits;
     c.margins = margins;
+    c.jumps = std::any_of(margins.begin(), margins.end(), [](double m) { return m >= 0.0; });
     c.cure_fields = &view.cure_fields;
     c.pose = view.specimen;
     c.epsilon = std::max(0.05 * setup.pixel_size, 5e-10);

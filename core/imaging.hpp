@@ -106,6 +106,7 @@ struct ShadeContext {
     const Scene* scene = nullptr;
     std::span<const Edit> edits;
     std::span<const double> margins;
+    bool jumps = false;  // whether some margin lets a short trace step jump through a cavity
     const std::vector<CureField>* cure_fields = nullptr;  // the view's cure map
     SpecimenPose pose;
     double epsilon = 0.0;       // m, trace tolerance

@@ -219,6 +219,46 @@ void Scene::free_paths(const MarchingRays& rays, std::span<const Edit> list, dou
     }
 }
 
+void Scene::march(const TraceMarch& rays, std::span<const Edit> list, double epsilon, double short_step,
+                  bool keep_lanes, MarchStop* stops) const {
+    constexpr std::int64_t kIterations = TraceStepper::kMaxIterations;
+    if (specimen_lanes_vectorised()) {
+        const SceneAndList both{this, list};
+        SpecimenFinish finish;
+        if (!list.empty() || needle) {
+            finish.context = &both;
+            finish.apply = [](const void* context, const Vec3* p, std::size_t n, Sdf* out) {
+                const auto* c = static_cast<const SceneAndList*>(context);
+                add_to_specimen(*c->scene, c->list, p, n, out);
+            };
+        }
+        specimen_march(specimen, rays, epsilon, short_step, kIterations, keep_lanes, finish, stops);
+        return;
+    }
+    for (std::size_t k = 0; k < rays.count; ++k) {
+        const Vec3 origin{rays.ox[k], rays.oy[k], rays.oz[k]};
+        const Vec3 dir{rays.dx[k], rays.dy[k], rays.dz[k]};
+        MarchStop& stop = stops[rays.id[k]];
+        stop = MarchStop{};
+        stop.t = rays.t[k];
+        for (;;) {
+            const Sdf s = apply(origin + stop.t * dir, list);
+            const double step = std::max(0.6 * s.d, 0.5 * epsilon);
+            const double t = stop.t + step;
+            if (!(s.d >= epsilon) || !(step >= short_step) || t > rays.end[k] ||
+                stop.iterations + 1 == kIterations) {
+                stop.sample = s;
+                break;
+            }
+            stop.have_last = true;
+            stop.last_t = stop.t;
+            stop.last = s;
+            stop.t = t;
+            ++stop.iterations;
+        }
+    }
+}
+
 // ---- Ray queries ----
 
 Trace Scene::trace(Vec3 origin, Vec3 dir, double epsilon, double top) const {

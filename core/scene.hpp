@@ -20,12 +20,11 @@
 #include <vector>
 
 #include "core/operation.hpp"
+#include "core/specimen/lanes.hpp"
 #include "core/specimen/specimen.hpp"
 #include "core/vec3.hpp"
 
 namespace korvel {
-
-struct MarchingRays;
 
 // ---- Records ----
 
@@ -203,6 +202,11 @@ struct Scene {
     // after `steps` samples (fewer than 48, the most a free path takes) and writes its free path
     // to paths[id[k]] when it ends; one that creeps for 48 samples writes nothing.
     void free_paths(const MarchingRays& rays, std::span<const Edit> list, double reach, double* paths) const;
+    // The march of many sphere traces through the full scene while they step on unhindered: see
+    // specimen_march, with at most TraceStepper::kMaxIterations iterations. TraceStepper::resume
+    // takes each ray up where it stopped.
+    void march(const TraceMarch& rays, std::span<const Edit> list, double epsilon, double short_step,
+               bool keep_lanes, MarchStop* stops) const;
 
     // First surface along a ray. `dir` must be a unit vector; the march covers the slab from
     // Z_MIN to `top`, which may begin behind the origin.
@@ -292,9 +296,28 @@ public:
         point_ = origin_ + t_ * dir_;
     }
 
+    static constexpr int kMaxIterations = 600;
+
     bool done() const { return stage_ == Stage::done; }
     Vec3 point() const { return point_; }
     const Trace& result() const { return result_; }
+    // Where a march stands, and where the slab ends.
+    double t() const { return t_; }
+    double end() const { return end_; }
+
+    // Takes up a march that went on elsewhere (Scene::march) at the sample where it stopped, as
+    // if this stepper had taken each of its steps; feed() that sample next.
+    void resume(const MarchStop& stop) {
+        t_ = stop.t;
+        iteration_ = static_cast<int>(stop.iterations);
+        have_last_ = stop.have_last;
+        if (have_last_) {
+            last_ = {stop.last_t, origin_ + stop.last_t * dir_, static_cast<std::int32_t>(stop.last.m)};
+            last_d_ = stop.last.d;
+            outside_t_ = stop.last_t;
+        }
+        point_ = origin_ + t_ * dir_;
+    }
 
     template <class Jump>
     void feed(const Sdf& s, const Jump& jump) {
@@ -307,7 +330,6 @@ public:
     }
 
 private:
-    static constexpr int kMaxIterations = 600;
     static constexpr int kBisections = 24;
     enum class Stage { march, bisect, seam, done };
 

@@ -1136,6 +1136,203 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_free_p
     }
 }
 
+// Eight samples' distances and materials, with the scalar code in `scalar` lanes and the scene
+// added by `finish`; `count` lanes are in use.
+KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, unsigned count, SpecimenFinish finish) {
+    const M lanes = static_cast<M>((1u << count) - 1u);
+    M scalar = 0;
+    Best best = specimen_kernel(config, x, y, z, scalar);
+    scalar &= lanes;
+    if (scalar == 0 && finish.apply == nullptr) return best;
+    alignas(64) double xs[8];
+    alignas(64) double ys[8];
+    alignas(64) double zs[8];
+    _mm512_store_pd(xs, x);
+    _mm512_store_pd(ys, y);
+    _mm512_store_pd(zs, z);
+    Vec3 p[8];
+    Sdf s[8];
+    for (unsigned k = 0; k < count; ++k) p[k] = {xs[k], ys[k], zs[k]};
+    store_sdfs(s, count, best);
+    for (unsigned left = scalar; left != 0; left &= left - 1) {
+        const int k = std::countr_zero(left);
+        s[k] = specimen_eval(config, p[k]);
+    }
+    if (finish.apply != nullptr) finish.apply(finish.context, p, count, s);
+    alignas(64) double ds[8] = {};
+    alignas(32) std::uint32_t ms[8] = {};
+    for (unsigned k = 0; k < count; ++k) {
+        ds[k] = s[k].d;
+        ms[k] = static_cast<std::uint32_t>(s[k].m);
+    }
+    return {_mm512_load_pd(ds), _mm256_load_si256(reinterpret_cast<const __m256i*>(ms))};
+}
+
+KV_FN D load(const double* v, M lanes) { return _mm512_maskz_loadu_pd(lanes, v); }
+
+// Eight rays of a march, one a lane.
+struct MarchLanes {
+    D ox, oy, oz, dx, dy, dz, t, end;
+    __m512i id;
+    __m512i iterations;
+    M have_last;
+    D last_t, last_d;
+    __m512i last_m;
+};
+
+// Where rays of a march go from one round to the next.
+struct MarchRound {
+    std::vector<double> ox, oy, oz, dx, dy, dz, t, end, last_t, last_d;
+    std::vector<std::int64_t> id, iterations, last_m;
+
+    void reserve(std::size_t n) {
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t, &end, &last_t, &last_d}) v->resize(n);
+        for (auto* v : {&id, &iterations, &last_m}) v->resize(n);
+    }
+};
+
+// One sample of each lane in `live`: stops the rays that stop (into `stops`) and moves the others
+// on; returns the lanes still going.
+KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, unsigned count, double epsilon,
+                   double short_step, std::int64_t max_iterations, SpecimenFinish finish, MarchStop* stops) {
+    const D x = add(l.ox, mul(l.t, l.dx));
+    const D y = add(l.oy, mul(l.t, l.dy));
+    const D z = add(l.oz, mul(l.t, l.dz));
+    const Best s = sample_lanes(config, x, y, z, count, finish);
+    const D step = vmax(mul(0.6, s.d), splat(0.5 * epsilon));
+    const D t = add(l.t, step);
+    const __m512i iterations = _mm512_add_epi64(l.iterations, _mm512_set1_epi64(1));
+    const M go = static_cast<M>(live & _mm512_cmp_pd_mask(s.d, splat(epsilon), _CMP_GE_OQ) &
+                                _mm512_cmp_pd_mask(step, splat(short_step), _CMP_GE_OQ) &
+                                _mm512_cmp_pd_mask(t, l.end, _CMP_NGT_UQ) &
+                                _mm512_cmpneq_epi64_mask(iterations, _mm512_set1_epi64(max_iterations)));
+    const M stop = static_cast<M>(live & ~go);
+    if (stop != 0) {
+        alignas(64) double ts[8], ds[8], last_ts[8], last_ds[8];
+        alignas(64) std::int64_t ids[8], its[8], last_ms[8];
+        alignas(32) std::uint32_t ms[8];
+        _mm512_store_pd(ts, l.t);
+        _mm512_store_pd(ds, s.d);
+        _mm512_store_pd(last_ts, l.last_t);
+        _mm512_store_pd(last_ds, l.last_d);
+        _mm512_store_si512(ids, l.id);
+        _mm512_store_si512(its, l.iterations);
+        _mm512_store_si512(last_ms, l.last_m);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ms), s.m);
+        for (unsigned left = stop; left != 0; left &= left - 1) {
+            const int k = std::countr_zero(left);
+            MarchStop& r = stops[ids[k]];
+            r.t = ts[k];
+            r.sample = {ds[k], static_cast<Material>(ms[k])};
+            r.iterations = its[k];
+            r.have_last = (l.have_last >> k) & 1u;
+            r.last_t = last_ts[k];
+            r.last = {last_ds[k], static_cast<Material>(last_ms[k])};
+        }
+    }
+    l.last_t = sel(go, l.t, l.last_t);
+    l.last_d = sel(go, s.d, l.last_d);
+    l.last_m = _mm512_mask_blend_epi64(go, l.last_m, _mm512_cvtepu32_epi64(s.m));
+    l.have_last = static_cast<M>(l.have_last | go);
+    l.t = sel(go, t, l.t);
+    l.iterations = _mm512_mask_blend_epi64(go, l.iterations, iterations);
+    return go;
+}
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_march(
+    const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
+    std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops) {
+    thread_local MarchRound buffers[2];
+    if (keep_lanes) {
+        for (std::size_t at = 0; at < rays.count; at += kSpecimenLanes) {
+            const unsigned count = static_cast<unsigned>(std::min(kSpecimenLanes, rays.count - at));
+            const M lanes = static_cast<M>((1u << count) - 1u);
+            MarchLanes l{load(rays.ox + at, lanes),
+                         load(rays.oy + at, lanes),
+                         load(rays.oz + at, lanes),
+                         load(rays.dx + at, lanes),
+                         load(rays.dy + at, lanes),
+                         load(rays.dz + at, lanes),
+                         load(rays.t + at, lanes),
+                         load(rays.end + at, lanes),
+                         _mm512_maskz_loadu_epi64(lanes, rays.id + at),
+                         _mm512_setzero_si512(),
+                         0,
+                         splat(0.0),
+                         splat(0.0),
+                         _mm512_setzero_si512()};
+            for (M live = lanes; live != 0;) {
+                live = march_step(config, l, live, count, epsilon, short_step, max_iterations, finish, stops);
+            }
+        }
+        return;
+    }
+    // Rounds, as in vector_free_paths: rays still going move on, in order, to the next round.
+    MarchRound* from = nullptr;
+    std::size_t n = rays.count;
+    for (int round = 0; n != 0; ++round) {
+        MarchRound& to = buffers[round % 2];
+        to.reserve(n);
+        std::size_t kept = 0;
+        for (std::size_t at = 0; at < n; at += kSpecimenLanes) {
+            const unsigned count = static_cast<unsigned>(std::min(kSpecimenLanes, n - at));
+            const M lanes = static_cast<M>((1u << count) - 1u);
+            MarchLanes l;
+            if (from == nullptr) {
+                l = {load(rays.ox + at, lanes),
+                     load(rays.oy + at, lanes),
+                     load(rays.oz + at, lanes),
+                     load(rays.dx + at, lanes),
+                     load(rays.dy + at, lanes),
+                     load(rays.dz + at, lanes),
+                     load(rays.t + at, lanes),
+                     load(rays.end + at, lanes),
+                     _mm512_maskz_loadu_epi64(lanes, rays.id + at),
+                     _mm512_setzero_si512(),
+                     0,
+                     splat(0.0),
+                     splat(0.0),
+                     _mm512_setzero_si512()};
+            } else {
+                // A ray in a later round has taken a step: it has a last sample.
+                l = {load(from->ox.data() + at, lanes),
+                     load(from->oy.data() + at, lanes),
+                     load(from->oz.data() + at, lanes),
+                     load(from->dx.data() + at, lanes),
+                     load(from->dy.data() + at, lanes),
+                     load(from->dz.data() + at, lanes),
+                     load(from->t.data() + at, lanes),
+                     load(from->end.data() + at, lanes),
+                     _mm512_maskz_loadu_epi64(lanes, from->id.data() + at),
+                     _mm512_maskz_loadu_epi64(lanes, from->iterations.data() + at),
+                     lanes,
+                     load(from->last_t.data() + at, lanes),
+                     load(from->last_d.data() + at, lanes),
+                     _mm512_maskz_loadu_epi64(lanes, from->last_m.data() + at)};
+            }
+            const M go =
+                march_step(config, l, lanes, count, epsilon, short_step, max_iterations, finish, stops);
+            if (go == 0) continue;
+            _mm512_mask_compressstoreu_pd(to.ox.data() + kept, go, l.ox);
+            _mm512_mask_compressstoreu_pd(to.oy.data() + kept, go, l.oy);
+            _mm512_mask_compressstoreu_pd(to.oz.data() + kept, go, l.oz);
+            _mm512_mask_compressstoreu_pd(to.dx.data() + kept, go, l.dx);
+            _mm512_mask_compressstoreu_pd(to.dy.data() + kept, go, l.dy);
+            _mm512_mask_compressstoreu_pd(to.dz.data() + kept, go, l.dz);
+            _mm512_mask_compressstoreu_pd(to.t.data() + kept, go, l.t);
+            _mm512_mask_compressstoreu_pd(to.end.data() + kept, go, l.end);
+            _mm512_mask_compressstoreu_pd(to.last_t.data() + kept, go, l.last_t);
+            _mm512_mask_compressstoreu_pd(to.last_d.data() + kept, go, l.last_d);
+            _mm512_mask_compressstoreu_epi64(to.id.data() + kept, go, l.id);
+            _mm512_mask_compressstoreu_epi64(to.iterations.data() + kept, go, l.iterations);
+            _mm512_mask_compressstoreu_epi64(to.last_m.data() + kept, go, l.last_m);
+            kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(go)));
+        }
+        from = &to;
+        n = kept;
+    }
+}
+
 bool detect_vector_units() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
@@ -1199,6 +1396,18 @@ void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays,
     }
 #endif
     (void)config, (void)rays, (void)reach, (void)max_steps, (void)finish, (void)paths;
+}
+
+void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
+                    std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops) {
+#if KORVEL_SPECIMEN_LANES
+    if (specimen_lanes_vectorised()) {
+        vector_march(config, rays, epsilon, short_step, max_iterations, keep_lanes, finish, stops);
+        return;
+    }
+#endif
+    (void)config, (void)rays, (void)epsilon, (void)short_step, (void)max_iterations, (void)keep_lanes,
+        (void)finish, (void)stops;
 }
 
 void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out) {

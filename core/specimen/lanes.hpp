@@ -47,6 +47,39 @@ struct MarchingRays {
 void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
                          std::int64_t max_steps, SpecimenFinish finish, double* paths);
 
+// Sphere-trace marches side by side through the specimen, ray k from origin + t * dir. A sample
+// at distance d >= epsilon moves a ray on by max(0.6 * d, epsilon / 2) and counts an iteration.
+// A ray stops at the first sample where it would do otherwise: a distance below epsilon (or not
+// a number), a step below `short_step`, a new t beyond end[k], or its `max_iterations`-th
+// iteration; stops[id[k]] then holds that sample and the ray's state.
+struct TraceMarch {
+    std::size_t count = 0;
+    const double* ox = nullptr;
+    const double* oy = nullptr;
+    const double* oz = nullptr;
+    const double* dx = nullptr;
+    const double* dy = nullptr;
+    const double* dz = nullptr;
+    const double* t = nullptr;
+    const double* end = nullptr;
+    const std::int64_t* id = nullptr;
+};
+
+struct MarchStop {
+    double t = 0.0;  // the stopping sample: where, and what it found
+    Sdf sample;
+    std::int64_t iterations = 0;
+    bool have_last = false;  // the sample before it, if any
+    double last_t = 0.0;
+    Sdf last;
+};
+
+// Marches `rays` eight at a time; only where specimen_lanes_vectorised(). With `keep_lanes`, each
+// eight rays in turn keep their lanes until all have stopped (rays that keep their (x, y), whose
+// columns the specimen keeps); otherwise stopped rays make room for the next ones.
+void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
+                    std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops);
+
 // Whether this processor runs the vector code (the scalar code stands in otherwise).
 bool specimen_lanes_vectorised();
 

@@ -450,5 +450,88 @@ TEST(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
     EXPECT_GT(last_step, 0u) << "no ray came near on its last step";
 }
 
+// Traces marched side by side up to where each stops, then taken up by their steppers, end
+// exactly where each traced alone ends: straight down with every ray keeping its lane, tilted
+// with rays making room for others; over bare ice and over a milled, coated scene with the
+// needle, with and without cavity jumps; with and without vector lanes.
+TEST(SpecimenLanes, MarchedTracesEndWhereEachTraceAloneEnds) {
+    using testing::box;
+    Scene bare;
+    Scene edited;
+    const Vec3 site{100e-6, 40e-6, 2e-6};
+    edited.edits = {box(EditKind::remove, site, {5e-6, 2e-6, 3e-6}),
+                    Edit::coat_of(Material::PlatinumGis, 30e-9),
+                    box(EditKind::remove, site + Vec3{-8e-6, 0.0, 0.0}, {2e-6, 4e-6, 6e-6})};
+    Needle needle;
+    needle.tip = site + Vec3{0.0, 0.0, 4e-6};
+    needle.axis = Vec3{0.0, 0.6, 0.8};
+    edited.needle = needle;
+    const std::vector<double> margins = {0.0, -1.0, 0.0};  // both cuts may be jumped through
+    const double epsilon = 2e-9;
+    const double a = 0.9075712110370514;  // 52°
+    const Vec3 tilted{0.0, std::sin(a), -std::cos(a)};
+
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Vec3> origins;
+    for (int k = 0; k < 700; ++k) origins.push_back(site + Vec3{12e-6 * u(rng), 12e-6 * u(rng), 30e-6});
+
+    std::size_t mismatches = 0;
+    std::size_t stopped_short = 0;  // rays handed back before reaching a surface
+    for (const bool lanes : {true, false}) {
+        allow_specimen_lanes(lanes);
+        for (const Scene* scene : {&bare, &edited}) {
+            for (const bool jumps : {false, true}) {
+                for (const Vec3 dir : {Vec3{0.0, 0.0, -1.0}, tilted}) {
+                    const bool vertical = dir.x == 0.0 && dir.y == 0.0;
+                    const std::span<const double> with =
+                        jumps ? std::span<const double>(margins) : std::span<const double>();
+                    auto distance = [&](Vec3 p) { return scene->apply(p, scene->edits); };
+                    auto jump = [&](Vec3 p, Vec3 d) { return cavity_run(*scene, scene->edits, with, p, d); };
+                    std::vector<TraceStepper> rays;
+                    std::vector<double> ox, oy, oz, dx, dy, dz, t, end;
+                    std::vector<std::int64_t> id;
+                    for (std::size_t k = 0; k < origins.size(); ++k) {
+                        rays.emplace_back(origins[k], dir, epsilon, Z_MAX);
+                        ox.push_back(origins[k].x);
+                        oy.push_back(origins[k].y);
+                        oz.push_back(origins[k].z);
+                        dx.push_back(dir.x);
+                        dy.push_back(dir.y);
+                        dz.push_back(dir.z);
+                        t.push_back(rays.back().t());
+                        end.push_back(rays.back().end());
+                        id.push_back(static_cast<std::int64_t>(k));
+                    }
+                    const TraceMarch march{origins.size(), ox.data(), oy.data(), oz.data(),  dx.data(),
+                                           dy.data(),      dz.data(), t.data(),  end.data(), id.data()};
+                    std::vector<MarchStop> stops(origins.size());
+                    scene->march(march, scene->edits, epsilon, jumps ? SKIP_BELOW : 0.0, vertical,
+                                 stops.data());
+                    for (std::size_t k = 0; k < origins.size(); ++k) {
+                        const Trace want = sphere_trace(distance, jump, origins[k], dir, epsilon, Z_MAX);
+                        TraceStepper& ray = rays[k];
+                        ray.resume(stops[k]);
+                        stopped_short += stops[k].sample.d >= epsilon;
+                        ray.feed(stops[k].sample, jump);
+                        while (!ray.done()) ray.feed(distance(ray.point()), jump);
+                        const Trace& got = ray.result();
+                        if (!(std::bit_cast<std::uint64_t>(got.t) == std::bit_cast<std::uint64_t>(want.t) &&
+                              same_bits(got.p, want.p) && got.m == want.m) &&
+                            ++mismatches <= 5) {
+                            ADD_FAILURE() << "ray " << k << (vertical ? " down" : " tilted")
+                                          << (jumps ? " jumping" : "") << (lanes ? "" : " one at a time")
+                                          << " ends at t " << got.t << ", alone at " << want.t;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    allow_specimen_lanes(true);
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_GT(stopped_short, 0u) << "no march stopped for a short step";
+}
+
 }  // namespace
 }  // namespace korvel
