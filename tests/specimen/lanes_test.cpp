@@ -282,12 +282,64 @@ TEST(SpecimenLanes, VectorExpIsTheLibrarys) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// Dividends a whose quotient by b lies as near as any can to halfway between two doubles:
+// a - b m = ±2^k for a midpoint m, the least a nonzero difference can be. With b = B 2^e (B odd),
+// a = A 2^s' and m = M 2^t (M odd, 54 bits), that is A 2^s - B M = ±1, so A is the inverse of
+// ±2^s modulo B.
+std::vector<double> nearest_to_ties(double b) {
+    int e = 0;
+    const double fraction = std::frexp(b, &e);  // b = fraction * 2^e, fraction in [0.5, 1)
+    auto big = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    e -= 53;
+    while (big % 2 == 0) {
+        big /= 2;
+        ++e;
+    }
+    using Wide = unsigned __int128;
+    const Wide B = big;
+    std::vector<double> found;
+    if (B < (Wide{1} << 40)) return found;  // short significands leave wide gaps
+    const Wide half = (B + 1) / 2;  // the inverse of 2 modulo B
+    Wide inverse = 1;  // of 2^s
+    for (int shift = 0; shift < 120; ++shift, inverse = inverse * half % B) {
+        for (const int sign : {1, -1}) {
+            Wide A = sign == 1 ? inverse : (B - inverse) % B;
+            while (A < (Wide{1} << 52)) A += B;
+            for (; A < (Wide{1} << 53); A += B) {
+                const Wide scaled = A << shift;
+                const Wide product = sign == 1 ? scaled - 1 : scaled + 1;  // B M
+                if (product % B != 0) continue;
+                const Wide M = product / B;
+                if (M % 2 == 0 || M < (Wide{1} << 53) || M >= (Wide{1} << 54)) continue;
+                // The midpoint M 2^-53 lies near 1: a = A 2^(shift + e - 53).
+                found.push_back(
+                    std::ldexp(static_cast<double>(static_cast<std::uint64_t>(A)), shift + e - 53));
+            }
+        }
+    }
+    return found;
+}
+
 // Quotients by the specimen's constants are the division's, also where the reciprocal's product
 // lands on the wrong side of a tie: numbers a whose quotient lies a hair from halfway between two
 // doubles, and zeros, tiny, huge and non-numbers.
 TEST(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
-    const double divisors[] = {CELL_LATTICE,    20e-6,           8e-6, 0.1e-6, 0.5e-6, 2e-6, HOLE_PITCH,
-                               25.4e-3 / 200.0, 25.4e-3 / 300.0, 3.0,  1.0,    0.75};
+    // The specimen's constants, some others, and significands at the very top, which take the
+    // division itself.
+    const double divisors[] = {CELL_LATTICE,
+                               20e-6,
+                               8e-6,
+                               0.1e-6,
+                               0.5e-6,
+                               2e-6,
+                               HOLE_PITCH,
+                               25.4e-3 / 200.0,
+                               25.4e-3 / 300.0,
+                               3.0,
+                               1.0,
+                               0.75,
+                               std::nextafter(2.0, 0.0),
+                               std::nextafter(std::nextafter(1e-6, 0.0), 0.0)};
     const double inf = std::numeric_limits<double>::infinity();
     const double specials[] = {0.0,
                                -0.0,
@@ -308,6 +360,9 @@ TEST(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
     std::size_t hard = 0;
     for (const double b : divisors) {
         std::vector<double> as(std::begin(specials), std::end(specials));
+        for (const double a : nearest_to_ties(b)) {
+            for (const double scale : {1.0, -1.0, 0x1p-20, 0x1p30}) as.push_back(a * scale);
+        }
         for (int k = 0; k < 20000; ++k) {
             const double q = std::ldexp(unit(rng), exponent(rng)) * (k % 2 == 0 ? 1.0 : -1.0);
             // Halfway between q and the next double, times b, and its neighbours.
