@@ -53,40 +53,23 @@ KV_FN D vsqrt(D a) { return _mm512_sqrt_pd(a); }
 KV_FN D vabs(D a) { return _mm512_abs_pd(a); }
 KV_FN D neg(D a) { return _mm512_xor_pd(a, splat(-0.0)); }
 
-// Whether div(a, b) below may correct the reciprocal's product: b a positive normal number far
-// from the ends of the range, whose significand (with its leading bit) is at most 2^53 - 5.
-constexpr bool correctable_divisor(double b) {
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(b);
-    const std::uint64_t exponent = (bits >> 52) & 0x7ff;
-    const std::uint64_t significand = (bits & ((1ull << 52) - 1)) | (1ull << 52);
-    return b > 0.0 && exponent >= 64 && exponent <= 1983 && significand <= (1ull << 53) - 5;
-}
-
-// a / b for a constant b > 0, rounded as the division rounds it, from the rounded reciprocal y:
-// q0 = a y, then two residual steps q' = q + (a - b q) y. Let x = a / b. q0 is within 2^-52 |x|
-// of x; the first step brings q1 within half an ulp of x and 2^-51 ulp more, so q1 is one of
-// the two doubles around x and the residual a - b q1 is exact. The second step then gives the
-// rounding of x + (x - q1) e, where b y = 1 + e and |e| <= B 2^-106 for b's significand B.
-// A quotient of two doubles lies at least ulp(x) / (2 B) from any point halfway between two
-// doubles (a - b m is a nonzero multiple of b's and the midpoint's last places), and
-// (1/2 + 2^-51) B 2^-106 < 1 / (2 B) while B <= 2^53 - 5: nothing is rounded otherwise than
-// x itself. Zeros, numbers below 2^-900 or above 2^900 (where the residuals could lose bits to
-// underflow) and non-numbers take the division.
+// a / b for a constant b > 0, rounded as the division rounds it. The product by the rounded
+// reciprocal, refined by one residual step, is within an ulp of the quotient, and then the
+// residual a - b * q is exact: q is the rounded quotient exactly when that residual is below
+// half an ulp of q times b (a quotient of two doubles never falls on a tie). Where q is a power
+// of two (the ulp below it is half as wide), is tiny or is not a number, a lane is not sure, and
+// the batch takes the division.
 KV_FN D div(D a, double b) {
-    const D divisor = splat(b);
-    if (!correctable_divisor(b)) return div(a, divisor);
     const D inverse = splat(1.0 / b);
+    const D divisor = splat(b);
     const D q0 = mul(a, inverse);
-    const D q1 = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, divisor, a), inverse, q0);
-    const D q2 = _mm512_fmadd_pd(_mm512_fnmadd_pd(q1, divisor, a), inverse, q1);
-    constexpr std::uint64_t kLow = std::bit_cast<std::uint64_t>(0x1p-900);
-    constexpr std::uint64_t kSpan = std::bit_cast<std::uint64_t>(0x1p900) - kLow;
-    const __m512i magnitude =
-        _mm512_and_si512(_mm512_castpd_si512(a), _mm512_set1_epi64(0x7fffffffffffffffll));
-    const M in_range =
-        _mm512_cmp_epu64_mask(_mm512_sub_epi64(magnitude, _mm512_set1_epi64(static_cast<long long>(kLow))),
-                              _mm512_set1_epi64(static_cast<long long>(kSpan)), _MM_CMPINT_LT);
-    if (in_range == 0xff) return q2;
+    const D q = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, divisor, a), inverse, q0);
+    const D residual = _mm512_fnmadd_pd(q, divisor, a);
+    const D binade = _mm512_and_pd(q, _mm512_castsi512_pd(_mm512_set1_epi64(0x7ff0000000000000ll)));
+    const M sure = _mm512_cmp_pd_mask(vabs(residual), mul(binade, b * 0x1p-53), _CMP_LT_OQ) &
+                   _mm512_cmp_pd_mask(binade, splat(0x1p-800), _CMP_GE_OQ) &
+                   _mm512_test_epi64_mask(_mm512_castpd_si512(q), _mm512_set1_epi64(0x000fffffffffffffll));
+    if (sure == 0xff) return q;
     return div(a, divisor);
 }
 KV_FN D vfloor(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
