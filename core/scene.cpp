@@ -176,6 +176,19 @@ struct SceneAndList {
     std::span<const Edit> list;
 };
 
+// What the vector marches call to add the edits, pieces and needle: nothing when there are none.
+SpecimenFinish finish_of(const SceneAndList& both) {
+    SpecimenFinish finish;
+    if (!both.list.empty() || both.scene->needle) {
+        finish.context = &both;
+        finish.apply = [](const void* context, const Vec3* p, std::size_t n, Sdf* out) {
+            const auto* c = static_cast<const SceneAndList*>(context);
+            add_to_specimen(*c->scene, c->list, p, n, out);
+        };
+    }
+    return finish;
+}
+
 }  // namespace
 
 Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
@@ -197,14 +210,7 @@ void Scene::free_paths(const MarchingRays& rays, std::span<const Edit> list, dou
     constexpr std::int64_t kSteps = 48;
     if (specimen_lanes_vectorised()) {
         const SceneAndList both{this, list};
-        SpecimenFinish finish;
-        if (!list.empty() || needle) {
-            finish.context = &both;
-            finish.apply = [](const void* context, const Vec3* p, std::size_t n, Sdf* out) {
-                const auto* c = static_cast<const SceneAndList*>(context);
-                add_to_specimen(*c->scene, c->list, p, n, out);
-            };
-        }
+        const SpecimenFinish finish = finish_of(both);
         specimen_free_paths(specimen, rays, reach, kSteps, finish, paths);
         return;
     }
@@ -224,14 +230,7 @@ void Scene::march(const TraceMarch& rays, std::span<const Edit> list, double eps
     constexpr std::int64_t kIterations = TraceStepper::kMaxIterations;
     if (specimen_lanes_vectorised()) {
         const SceneAndList both{this, list};
-        SpecimenFinish finish;
-        if (!list.empty() || needle) {
-            finish.context = &both;
-            finish.apply = [](const void* context, const Vec3* p, std::size_t n, Sdf* out) {
-                const auto* c = static_cast<const SceneAndList*>(context);
-                add_to_specimen(*c->scene, c->list, p, n, out);
-            };
-        }
+        const SpecimenFinish finish = finish_of(both);
         specimen_march(specimen, rays, epsilon, short_step, kIterations, keep_lanes, finish, stops);
         return;
     }

@@ -1180,6 +1180,24 @@ struct MarchLanes {
     __m512i last_m;
 };
 
+// The rays at `at` as they start: no iterations, no last sample.
+KV_FN MarchLanes starting_lanes(const TraceMarch& rays, std::size_t at, M lanes) {
+    return {load(rays.ox + at, lanes),
+            load(rays.oy + at, lanes),
+            load(rays.oz + at, lanes),
+            load(rays.dx + at, lanes),
+            load(rays.dy + at, lanes),
+            load(rays.dz + at, lanes),
+            load(rays.t + at, lanes),
+            load(rays.end + at, lanes),
+            _mm512_maskz_loadu_epi64(lanes, rays.id + at),
+            _mm512_setzero_si512(),
+            0,
+            splat(0.0),
+            splat(0.0),
+            _mm512_setzero_si512()};
+}
+
 // Where rays of a march go from one round to the next.
 struct MarchRound {
     std::vector<double> ox, oy, oz, dx, dy, dz, t, end, last_t, last_d;
@@ -1247,20 +1265,7 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_march(
         for (std::size_t at = 0; at < rays.count; at += kSpecimenLanes) {
             const unsigned count = static_cast<unsigned>(std::min(kSpecimenLanes, rays.count - at));
             const M lanes = static_cast<M>((1u << count) - 1u);
-            MarchLanes l{load(rays.ox + at, lanes),
-                         load(rays.oy + at, lanes),
-                         load(rays.oz + at, lanes),
-                         load(rays.dx + at, lanes),
-                         load(rays.dy + at, lanes),
-                         load(rays.dz + at, lanes),
-                         load(rays.t + at, lanes),
-                         load(rays.end + at, lanes),
-                         _mm512_maskz_loadu_epi64(lanes, rays.id + at),
-                         _mm512_setzero_si512(),
-                         0,
-                         splat(0.0),
-                         splat(0.0),
-                         _mm512_setzero_si512()};
+            MarchLanes l = starting_lanes(rays, at, lanes);
             for (M live = lanes; live != 0;) {
                 live = march_step(config, l, live, count, epsilon, short_step, max_iterations, finish, stops);
             }
@@ -1279,20 +1284,7 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_march(
             const M lanes = static_cast<M>((1u << count) - 1u);
             MarchLanes l;
             if (from == nullptr) {
-                l = {load(rays.ox + at, lanes),
-                     load(rays.oy + at, lanes),
-                     load(rays.oz + at, lanes),
-                     load(rays.dx + at, lanes),
-                     load(rays.dy + at, lanes),
-                     load(rays.dz + at, lanes),
-                     load(rays.t + at, lanes),
-                     load(rays.end + at, lanes),
-                     _mm512_maskz_loadu_epi64(lanes, rays.id + at),
-                     _mm512_setzero_si512(),
-                     0,
-                     splat(0.0),
-                     splat(0.0),
-                     _mm512_setzero_si512()};
+                l = starting_lanes(rays, at, lanes);
             } else {
                 // A ray in a later round has taken a step: it has a last sample.
                 l = {load(from->ox.data() + at, lanes),
