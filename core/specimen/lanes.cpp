@@ -1040,102 +1040,6 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_points
     }
 }
 
-// The rays of one round of a march, one array per field.
-struct RoundRays {
-    std::vector<double> ox, oy, oz, dx, dy, dz, t;
-    std::vector<std::int64_t> steps, id;
-
-    void reserve(std::size_t n) {
-        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->resize(n);
-        steps.resize(n);
-        id.resize(n);
-    }
-};
-
-__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_free_paths(
-    const SpecimenConfig& config, const MarchingRays& rays, double reach, std::int64_t max_steps,
-    SpecimenFinish finish, double* paths) {
-    // Rounds: every open ray takes one step, eight neighbouring rays at a time, and the rays
-    // still open move on, in order, to the next round. Neighbouring rays lie close together,
-    // which the specimen's memories of cell and ripple squares rely on.
-    thread_local RoundRays buffers[2];
-    const D near = splat(0.005 * reach);
-    const D far = splat(reach);
-    const __m512i last_step = _mm512_set1_epi64(max_steps);
-    MarchingRays from = rays;
-    for (int round = 0; from.count != 0; ++round) {
-        RoundRays& to = buffers[round % 2];
-        to.reserve(from.count);
-        std::size_t kept = 0;
-        for (std::size_t at = 0; at < from.count; at += kSpecimenLanes) {
-            const std::size_t count = std::min(kSpecimenLanes, from.count - at);
-            const M lanes = static_cast<M>((1u << count) - 1u);
-            const D ox = _mm512_maskz_loadu_pd(lanes, from.ox + at);
-            const D oy = _mm512_maskz_loadu_pd(lanes, from.oy + at);
-            const D oz = _mm512_maskz_loadu_pd(lanes, from.oz + at);
-            const D dx = _mm512_maskz_loadu_pd(lanes, from.dx + at);
-            const D dy = _mm512_maskz_loadu_pd(lanes, from.dy + at);
-            const D dz = _mm512_maskz_loadu_pd(lanes, from.dz + at);
-            D t = _mm512_maskz_loadu_pd(lanes, from.t + at);
-            __m512i steps = _mm512_maskz_loadu_epi64(lanes, from.steps + at);
-            const __m512i id = _mm512_maskz_loadu_epi64(lanes, from.id + at);
-
-            // origin + t * dir, as the scalar march rounds it.
-            const D x = add(ox, mul(t, dx));
-            const D y = add(oy, mul(t, dy));
-            const D z = add(oz, mul(t, dz));
-            M scalar = 0;
-            Best best = specimen_kernel(config, x, y, z, scalar);
-            scalar &= lanes;
-            if (scalar != 0 || finish.apply != nullptr) {
-                alignas(64) double xs[8];
-                alignas(64) double ys[8];
-                alignas(64) double zs[8];
-                _mm512_store_pd(xs, x);
-                _mm512_store_pd(ys, y);
-                _mm512_store_pd(zs, z);
-                Vec3 p[8];
-                Sdf s[8];
-                for (std::size_t k = 0; k < count; ++k) p[k] = {xs[k], ys[k], zs[k]};
-                store_sdfs(s, count, best);
-                for (unsigned left = scalar; left != 0; left &= left - 1) {
-                    const int k = std::countr_zero(left);
-                    s[k] = specimen_eval(config, p[k]);
-                }
-                if (finish.apply != nullptr) finish.apply(finish.context, p, count, s);
-                alignas(64) double ds[8] = {};
-                for (std::size_t k = 0; k < count; ++k) ds[k] = s[k].d;
-                best.d = _mm512_load_pd(ds);
-            }
-
-            // One step of each ray.
-            const D d = best.d;
-            const M close = lanes & lt(d, near);
-            const M going = static_cast<M>(lanes & ~close);
-            t = sel(going, add(t, mul(0.8, d)), t);
-            const M out = going & _mm512_cmp_pd_mask(t, far, _CMP_GE_OQ);
-            steps = _mm512_add_epi64(steps, _mm512_set1_epi64(1));
-            const M open = static_cast<M>(going & ~out);
-            const M spent = open & _mm512_cmpeq_epi64_mask(steps, last_step);
-            _mm512_mask_i64scatter_pd(paths, static_cast<M>(close | out), id, sel(close, t, far), 8);
-            const M next = static_cast<M>(open & ~spent);
-            if (next == 0) continue;
-            _mm512_mask_compressstoreu_pd(to.ox.data() + kept, next, ox);
-            _mm512_mask_compressstoreu_pd(to.oy.data() + kept, next, oy);
-            _mm512_mask_compressstoreu_pd(to.oz.data() + kept, next, oz);
-            _mm512_mask_compressstoreu_pd(to.dx.data() + kept, next, dx);
-            _mm512_mask_compressstoreu_pd(to.dy.data() + kept, next, dy);
-            _mm512_mask_compressstoreu_pd(to.dz.data() + kept, next, dz);
-            _mm512_mask_compressstoreu_pd(to.t.data() + kept, next, t);
-            _mm512_mask_compressstoreu_epi64(to.steps.data() + kept, next, steps);
-            _mm512_mask_compressstoreu_epi64(to.id.data() + kept, next, id);
-            kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(next)));
-        }
-        from = {kept,         to.ox.data(), to.oy.data(), to.oz.data(),    to.dx.data(),
-                to.dy.data(), to.dz.data(), to.t.data(),  to.steps.data(), to.id.data()};
-    }
-}
-
 // Eight samples' distances and materials, with the scalar code in `scalar` lanes and the scene
 // added by `finish`; `count` lanes are in use.
 KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, unsigned count, SpecimenFinish finish) {
@@ -1166,6 +1070,80 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, unsigned co
         ms[k] = static_cast<std::uint32_t>(s[k].m);
     }
     return {_mm512_load_pd(ds), _mm256_load_si256(reinterpret_cast<const __m256i*>(ms))};
+}
+
+// The rays of one round of a march, one array per field.
+struct RoundRays {
+    std::vector<double> ox, oy, oz, dx, dy, dz, t;
+    std::vector<std::int64_t> steps, id;
+
+    void reserve(std::size_t n) {
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->resize(n);
+        steps.resize(n);
+        id.resize(n);
+    }
+};
+
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_free_paths(
+    const SpecimenConfig& config, const MarchingRays& rays, double reach, std::int64_t max_steps,
+    SpecimenFinish finish, double* paths) {
+    // Rounds: every open ray takes one step, eight neighbouring rays at a time, and the rays
+    // still open move on, in order, to the next round. Neighbouring rays lie close together,
+    // which the specimen's memories of cell and ripple squares rely on.
+    thread_local RoundRays buffers[2];
+    const D near = splat(0.005 * reach);
+    const D far = splat(reach);
+    const __m512i last_step = _mm512_set1_epi64(max_steps);
+    MarchingRays from = rays;
+    for (int round = 0; from.count != 0; ++round) {
+        RoundRays& to = buffers[round % 2];
+        to.reserve(from.count);
+        std::size_t kept = 0;
+        for (std::size_t at = 0; at < from.count; at += kSpecimenLanes) {
+            const unsigned count = static_cast<unsigned>(std::min(kSpecimenLanes, from.count - at));
+            const M lanes = static_cast<M>((1u << count) - 1u);
+            const D ox = _mm512_maskz_loadu_pd(lanes, from.ox + at);
+            const D oy = _mm512_maskz_loadu_pd(lanes, from.oy + at);
+            const D oz = _mm512_maskz_loadu_pd(lanes, from.oz + at);
+            const D dx = _mm512_maskz_loadu_pd(lanes, from.dx + at);
+            const D dy = _mm512_maskz_loadu_pd(lanes, from.dy + at);
+            const D dz = _mm512_maskz_loadu_pd(lanes, from.dz + at);
+            D t = _mm512_maskz_loadu_pd(lanes, from.t + at);
+            __m512i steps = _mm512_maskz_loadu_epi64(lanes, from.steps + at);
+            const __m512i id = _mm512_maskz_loadu_epi64(lanes, from.id + at);
+
+            // origin + t * dir, as the scalar march rounds it.
+            const D x = add(ox, mul(t, dx));
+            const D y = add(oy, mul(t, dy));
+            const D z = add(oz, mul(t, dz));
+            const Best best = sample_lanes(config, x, y, z, count, finish);
+
+            // One step of each ray.
+            const D d = best.d;
+            const M close = lanes & lt(d, near);
+            const M going = static_cast<M>(lanes & ~close);
+            t = sel(going, add(t, mul(0.8, d)), t);
+            const M out = going & _mm512_cmp_pd_mask(t, far, _CMP_GE_OQ);
+            steps = _mm512_add_epi64(steps, _mm512_set1_epi64(1));
+            const M open = static_cast<M>(going & ~out);
+            const M spent = open & _mm512_cmpeq_epi64_mask(steps, last_step);
+            _mm512_mask_i64scatter_pd(paths, static_cast<M>(close | out), id, sel(close, t, far), 8);
+            const M next = static_cast<M>(open & ~spent);
+            if (next == 0) continue;
+            _mm512_mask_compressstoreu_pd(to.ox.data() + kept, next, ox);
+            _mm512_mask_compressstoreu_pd(to.oy.data() + kept, next, oy);
+            _mm512_mask_compressstoreu_pd(to.oz.data() + kept, next, oz);
+            _mm512_mask_compressstoreu_pd(to.dx.data() + kept, next, dx);
+            _mm512_mask_compressstoreu_pd(to.dy.data() + kept, next, dy);
+            _mm512_mask_compressstoreu_pd(to.dz.data() + kept, next, dz);
+            _mm512_mask_compressstoreu_pd(to.t.data() + kept, next, t);
+            _mm512_mask_compressstoreu_epi64(to.steps.data() + kept, next, steps);
+            _mm512_mask_compressstoreu_epi64(to.id.data() + kept, next, id);
+            kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(next)));
+        }
+        from = {kept,         to.ox.data(), to.oy.data(), to.oz.data(),    to.dx.data(),
+                to.dy.data(), to.dz.data(), to.t.data(),  to.steps.data(), to.id.data()};
+    }
 }
 
 KV_FN D load(const double* v, M lanes) { return _mm512_maskz_loadu_pd(lanes, v); }
