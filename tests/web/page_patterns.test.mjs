@@ -97,10 +97,21 @@ async function drag(from, to) {
 }
 
 // Waits past the estimate's pause until no estimate is on the wire and the last reply is in.
-async function estimateSettled() {
-  await page.waitForTimeout(250);
+// Given the wire's length before an edit that asks for an estimate, first waits for that
+// request to go out: on a busy machine the page's timer can fire well after its pause. Then
+// waits until the wire has stayed quiet for longer than the pause.
+async function estimateSettled(from = null) {
   const end = Date.now() + WAIT.timeout;
-  while (estimating > 0 && Date.now() < end) await page.waitForTimeout(20);
+  const count = () => wire.filter(([n]) => n === 'estimate_patterns').length;
+  if (from !== null) {
+    while (sentSince(from, 'estimate_patterns').length === 0 && Date.now() < end) await page.waitForTimeout(20);
+  }
+  for (;;) {
+    const seen = count();
+    await page.waitForTimeout(300);
+    while (estimating > 0 && Date.now() < end) await page.waitForTimeout(20);
+    if (count() === seen || Date.now() > end) break;
+  }
   await page.waitForTimeout(50);
 }
 
@@ -127,7 +138,7 @@ async function drawAndSend(tool, a, b) {
   const from = wire.length;
   await page.click(`#fib [data-shape=${tool}]`);
   await drag(view.toPage(a), view.toPage(b));
-  await estimateSettled();
+  await estimateSettled(from);
   const sent = sentSince(from, 'estimate_patterns');
   return { view, sent: sent.at(-1)?.patterns ?? null };
 }
@@ -210,7 +221,7 @@ test('the estimate shows under the pattern, in the estimate block and in the lis
   const from = wire.length;
   await page.fill('[data-pp-depth]', '0.5');
   await page.press('[data-pp-depth]', 'Enter');
-  await estimateSettled();
+  await estimateSettled(from);
   assert.equal(sentSince(from, 'estimate_patterns').at(-1).patterns[0].depth, 5e-7);
   const shallower = await page.evaluate(() => window.korvel.patterns.get().estimates[0].seconds);
   assert.ok(shallower < seconds, `${shallower} < ${seconds}`);
@@ -224,7 +235,7 @@ test('select, move and resize on the view; Delete deletes, but not while typing'
   // Press on the pattern and move it 3 µm right.
   const from = wire.length;
   await drag(view.toPage([0, 0]), view.toPage([3e-6, 0]));
-  await estimateSettled();
+  await estimateSettled(from);
   let [p] = await patterns();
   assert.ok(Math.abs(p.centre[0] - 3e-6) <= 2 * view.scale, `moved to ${p.centre[0]}`);
   assert.equal(await page.evaluate(() => window.korvel.patterns.get().selected), p.id);
@@ -266,7 +277,7 @@ test('lamella template: the rough pair faces the lamella, the polish pair reache
   const from = wire.length;
   const [a, b] = [view.toPage([-5e-6, 1e-6]), view.toPage([5e-6, 1e-6])];
   await drag(a, [b[0], b[1] + 15]); // only the pointer's x counts
-  await estimateSettled();
+  await estimateSettled(from);
   let list = sentSince(from, 'estimate_patterns').at(-1).patterns;
   assert.deepEqual(list.map((p) => [p.shape, p.rotation]), [['regular_cross_section', 0], ['regular_cross_section', Math.PI]]);
   // The lamella's centre line lies where the drag began (to a pixel).
@@ -281,9 +292,10 @@ test('lamella template: the rough pair faces the lamella, the polish pair reache
     near(p.size[1], 6e-6, 'box height');
   }
   assert.equal(await page.isDisabled('[data-pp-polish]'), false);
+  const polishFrom = wire.length;
   await page.click('[data-pp-polish]');
-  await estimateSettled();
-  list = sentSince(from, 'estimate_patterns').at(-1).patterns;
+  await estimateSettled(polishFrom);
+  list = sentSince(polishFrom, 'estimate_patterns').at(-1).patterns;
   assert.equal(list.length, 4);
   const n = (2e-6 - 2e-7) / 2 + 3e-7;
   assert.deepEqual(list.slice(2).map((p) => [p.shape, p.rotation]), [['cleaning_cross_section', 0], ['cleaning_cross_section', Math.PI]]);
@@ -307,7 +319,7 @@ test('the processing tab edits the selected pattern: scan direction, sizes, appl
   let from = wire.length;
   const [before] = await patterns();
   await page.selectOption('[data-pp-direction]', 'left_to_right');
-  await estimateSettled();
+  await estimateSettled(from);
   let [sent] = sentSince(from, 'estimate_patterns').at(-1).patterns;
   assert.deepEqual(sent.size, [before.size[1], before.size[0]]);
   near(sent.rotation, Math.PI / 2, 'rotation');
@@ -319,7 +331,7 @@ test('the processing tab edits the selected pattern: scan direction, sizes, appl
   await page.press('[data-pp-size="1"]', 'Enter');
   const application = await page.$eval('[data-pp-application]', (s) => [...s.options].find((o) => o.value !== s.value).value);
   await page.selectOption('[data-pp-application]', application);
-  await estimateSettled();
+  await estimateSettled(from);
   [sent] = sentSince(from, 'estimate_patterns').at(-1).patterns;
   near(sent.size[0], 3e-6, 'typed width');
   assert.deepEqual([sent.size[1], sent.application, sent.dwell_time, sent.overlap], [before.size[0], application, null, null]);
@@ -483,7 +495,7 @@ test('pattern groups: a hand-written file keeps only well-formed patterns; a sav
   await clearAll();
   const from = wire.length;
   await page.click('[data-list="pattern-sets"] .saved-item:nth-child(2) button');
-  await estimateSettled();
+  await estimateSettled(from);
   const loaded = await patterns();
   assert.deepEqual(loaded.map((p) => [p.shape, p.centre, p.size]), saved.map((p) => [p.shape, p.centre, p.size]));
   assert.ok(loaded.every((p, i) => p.id > saved[i].id), 'fresh ids');
