@@ -205,6 +205,16 @@ KV_FN D across(const Bars& b, D v) {
 
 KV_FN D bar_distance(D ax, D ay, D r) { return vmin(ax, ay, sub(RIM_INNER, r)); }
 
+// bar_distance at grid-local (x, y) from its two axis terms. Within the rim by more than a
+// pitch the rim term exceeds both axis terms (each at most half a pitch), so its root is left
+// out; the result is the same number.
+KV_FN D bar_distance_at(const Bars& bars, D ax, D ay, D x, D y) {
+    const D square = add(mul(x, x), mul(y, y));
+    const double inner = RIM_INNER - bars.pitch;
+    if (inner > 0.0 && lt(square, inner * inner) == 0xff) return vmin(ax, ay);
+    return bar_distance(ax, ay, vsqrt(square));
+}
+
 // The counted cell of a lattice square, in every lane where `has` is set.
 struct Cells {
     M has;
@@ -711,8 +721,8 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     const Cells cells_x = same_i == 0xff ? here : pick(same_i, here, counted_cells(bars, is, j));
     const Cells cells_y = same_j == 0xff ? here : pick(same_j, here, counted_cells(bars, i, js));
 
-    const D bar_x = bar_distance(across(bars, xs), ay, vsqrt(add(mul(xs, xs), mul(y, y))));
-    const D bar_y = bar_distance(ax, across(bars, ys), vsqrt(add(mul(x, x), mul(ys, ys))));
+    const D bar_x = bar_distance_at(bars, across(bars, xs), ay, xs, y);
+    const D bar_y = bar_distance_at(bars, ax, across(bars, ys), x, ys);
 
     const Lattice u = lattice(div(x, 20e-6));
     const Lattice v = lattice(div(y, 20e-6));
@@ -797,6 +807,7 @@ struct GridColumns {
 struct LaneColumns {
     bool valid;
     bool have_chip;
+    bool have_r2;  // r[1] and pocket[1] worked out
     std::uint32_t mesh[2];
     Film film[2];
     Load load[2];
@@ -807,6 +818,7 @@ struct LaneColumns {
     D gy[2];
     D r[2];
     D pocket[2];  // r - CLIP_OUTER
+    D r2_floor;   // |gx[1]|, never above r[1]
     D rim;        // r1 - PLATE_RADIUS
     D pt_x;       // the platinum target's two axis terms
     D pt_y;
@@ -817,6 +829,12 @@ struct LaneColumns {
 };
 
 thread_local LaneColumns t_columns;
+
+KV_FN void work_out_r2(LaneColumns& c) {
+    c.r[1] = vsqrt(add(mul(c.gx[1], c.gx[1]), mul(c.gy[1], c.gy[1])));
+    c.pocket[1] = sub(c.r[1], CLIP_OUTER);
+    c.have_r2 = true;
+}
 
 KV_FN LaneColumns& columns_at(const SpecimenConfig& config, D x, D y) {
     LaneColumns& c = t_columns;
@@ -839,13 +857,18 @@ KV_FN LaneColumns& columns_at(const SpecimenConfig& config, D x, D y) {
         c.load[g] = grids[g]->load;
         c.gx[g] = sub(x, sites[g].x);
         c.gy[g] = sub(y, sites[g].y);
-        c.r[g] = vsqrt(add(mul(c.gx[g], c.gx[g]), mul(c.gy[g], c.gy[g])));
-        c.pocket[g] = sub(c.r[g], CLIP_OUTER);
         c.grid[g].have_bars = false;
         c.grid[g].have_ice = false;
         c.grid[g].have_holes = false;
     }
+    c.r[0] = vsqrt(add(mul(c.gx[0], c.gx[0]), mul(c.gy[0], c.gy[0])));
+    c.pocket[0] = sub(c.r[0], CLIP_OUTER);
     c.rim = sub(c.r[0], PLATE_RADIUS);
+    // Grid site 2's radius waits until a point may need it. Its floor: the rounded root of a
+    // sum of rounded squares is never below the root of one rounded square, which is |gx|
+    // exactly (gx is 0 or far above the range where its square underflows).
+    c.have_r2 = false;
+    c.r2_floor = vabs(c.gx[1]);
     c.pt_x = sub(vabs(sub(x, PT_TARGET_POSITION.x)), PT_TARGET_HALF.x);
     c.pt_y = sub(vabs(sub(y, PT_TARGET_POSITION.y)), PT_TARGET_HALF.y);
     c.chip_dx = sub(x, CHIP_POSITION.x);
@@ -932,8 +955,14 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
 
     // Plate and platinum target.
     const D pocket1 = vmax(c.pocket[0], sub(POCKET_BOTTOM, z));
-    const D pocket2 = vmax(c.pocket[1], sub(POCKET_BOTTOM, z));
-    const D plate = vmax(sub(z, PLATE_TOP), neg(pocket1), neg(pocket2), c.rim);
+    const D upper = vmax(sub(z, PLATE_TOP), neg(pocket1));
+    // Pocket 2's term, from grid site 2's radius floor, is below the terms before it in every
+    // lane far from that site: it cannot change the maximum.
+    if (!c.have_r2 && lt(neg(vmax(sub(c.r2_floor, CLIP_OUTER), sub(POCKET_BOTTOM, z))), upper) != 0xff) {
+        work_out_r2(c);
+    }
+    const D plate =
+        c.have_r2 ? vmax(upper, neg(vmax(c.pocket[1], sub(POCKET_BOTTOM, z))), c.rim) : vmax(upper, c.rim);
     Best best{plate, word(static_cast<std::uint32_t>(Material::Aluminium))};
     const D pt = vmax(c.pt_x, c.pt_y, z, sub(PLATE_TOP, z));
     const M on_pt = lt(pt, best.d);
@@ -954,6 +983,10 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
     // The grids, each where it could be nearer; tissue loads go to the scalar code.
     const GridConfig* grids[2] = {&config.grid1, &config.grid2};
     for (int g = 0; g < 2; ++g) {
+        if (g == 1 && !c.have_r2) {
+            if ((lt(sub(c.r2_floor, SLOT_BOUND), best.d) & ~scalar) == 0) continue;
+            work_out_r2(c);
+        }
         const M near = static_cast<M>(lt(sub(c.r[g], SLOT_BOUND), best.d) & ~scalar);
         if (near == 0) continue;
         if (grids[g]->load == Load::tissue) {
