@@ -72,6 +72,22 @@ KV_FN D div(D a, double b) {
     if (sure == 0xff) return q;
     return div(a, divisor);
 }
+
+// a / b for divisors b in [2^-100, 2^100], rounded as the division rounds it, from `inverse`,
+// any approximation of 1 / b (the rounded reciprocal refines best). The same check as above
+// decides, whatever the inverse: where the refined q is not the rounded quotient, the exact
+// residual is at least half an ulp of q times b, and its rounding cannot fall below that bound.
+KV_FN D div(D a, D b, D inverse) {
+    const D q0 = mul(a, inverse);
+    const D q = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, b, a), inverse, q0);
+    const D residual = _mm512_fnmadd_pd(q, b, a);
+    const D binade = _mm512_and_pd(q, _mm512_castsi512_pd(_mm512_set1_epi64(0x7ff0000000000000ll)));
+    const M sure = _mm512_cmp_pd_mask(vabs(residual), mul(binade, mul(b, 0x1p-53)), _CMP_LT_OQ) &
+                   _mm512_cmp_pd_mask(binade, splat(0x1p-800), _CMP_GE_OQ) &
+                   _mm512_test_epi64_mask(_mm512_castpd_si512(q), _mm512_set1_epi64(0x000fffffffffffffll));
+    if (sure == 0xff) return q;
+    return div(a, b);
+}
 KV_FN D vfloor(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 KV_FN D vtrunc(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
 
@@ -222,6 +238,8 @@ struct Cells {
     D cy;
     D rx;
     D ry;
+    D inverse_rx;  // 1 / rx and 1 / ry, for the quotients by them
+    D inverse_ry;
     U h;
 };
 
@@ -265,6 +283,8 @@ KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j)
     c.has = _mm512_cmp_pd_mask(unit(c.h, 0), splat(0.35), _CMP_NGT_UQ);
     c.rx = mul(add(splat(2.2), mul(0.8, unit(c.h, 3))), 1e-6);
     c.ry = mul(c.rx, add(splat(0.8), mul(0.2, unit(c.h, 4))));
+    c.inverse_rx = div(splat(1.0), c.rx);
+    c.inverse_ry = div(splat(1.0), c.ry);
     c.cx = add(mul(add(i.floor, 0.5), CELL_LATTICE), mul(sub(unit(c.h, 1), 0.5), 6e-6));
     c.cy = add(mul(add(j.floor, 0.5), CELL_LATTICE), mul(sub(unit(c.h, 2), 0.5), 6e-6));
     // Only a cell whose centre is well clear of the bars counts.
@@ -279,6 +299,8 @@ KV_FN Cells pick(M m, const Cells& a, const Cells& b) {
             sel(m, a.cy, b.cy),
             sel(m, a.rx, b.rx),
             sel(m, a.ry, b.ry),
+            sel(m, a.inverse_rx, b.inverse_rx),
+            sel(m, a.inverse_ry, b.inverse_ry),
             sel(m, a.h, b.h)};
 }
 
@@ -615,6 +637,13 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void quotient_octe
     _mm512_storeu_pd(out, div(_mm512_loadu_pd(a), b));
 }
 
+__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void lane_quotient_octet(const double* a,
+                                                                                       const double* b,
+                                                                                       double* out) {
+    const D divisor = _mm512_loadu_pd(b);
+    _mm512_storeu_pd(out, div(_mm512_loadu_pd(a), divisor, div(splat(1.0), divisor)));
+}
+
 __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void exp_octet(const double* x, double* out) {
     _mm512_storeu_pd(out, exp_lanes(_mm512_loadu_pd(x)));
 }
@@ -691,8 +720,8 @@ KV_FN Falloffs meniscus(D bar, D bar_x, D bar_y) {
 KV_FN D ice_top_from(D x, D y, D ripple, D falloff, const Cells& c) {
     D top = add(add(splat(FILM + 0.15e-6), mul(0.08e-6, ripple)), mul(4e-6, falloff));
     if (c.has == 0) return top;
-    const D ux = div(sub(x, c.cx), c.rx);
-    const D uy = div(sub(y, c.cy), c.ry);
+    const D ux = div(sub(x, c.cx), c.rx, c.inverse_rx);
+    const D uy = div(sub(y, c.cy), c.ry, c.inverse_ry);
     const D u = add(mul(ux, ux), mul(uy, uy));
     const M bulge = c.has & lt(u, 1.6);
     if (bulge == 0) return top;
@@ -757,8 +786,8 @@ KV_FN U cell_material(D x, D y, D z, const Cells& c) {
     const D dx = sub(x, c.cx);
     const D dy = sub(y, c.cy);
     const D dz = sub(z, 2e-6);
-    const D ex = div(dx, c.rx);
-    const D ey = div(dy, c.ry);
+    const D ex = div(dx, c.rx, c.inverse_rx);
+    const D ey = div(dy, c.ry, c.inverse_ry);
     const D ez = div(dz, 2e-6);
     const M inside = c.has & ~gt(add(add(mul(ex, ex), mul(ey, ey)), mul(ez, ez)), 1.0);
     if (inside == 0) return void_word;
@@ -1373,6 +1402,16 @@ void specimen_quotient_lanes(const double* a, double b, double* out) {
     }
 #endif
     for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b;
+}
+
+void specimen_quotient_lanes(const double* a, const double* b, double* out) {
+#if KORVEL_SPECIMEN_LANES
+    if (specimen_lanes_vectorised()) {
+        lane_quotient_octet(a, b, out);
+        return;
+    }
+#endif
+    for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b[k];
 }
 
 namespace {

@@ -96,5 +96,8 @@ void specimen_exp_lanes(const double* x, double* out);
 // out[k] = a[k] / b for a constant b > 0, as the vector code divides by its constants (the
 // scalar division where the processor has no 512-bit vectors).
 void specimen_quotient_lanes(const double* a, double b, double* out);
+// out[k] = a[k] / b[k] for divisors b[k] in [2^-100, 2^100], as the vector code divides by a
+// cell's radii.
+void specimen_quotient_lanes(const double* a, const double* b, double* out);
 
 }  // namespace korvel

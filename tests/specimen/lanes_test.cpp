@@ -324,9 +324,13 @@ std::vector<double> nearest_to_ties(double b) {
 // lands on the wrong side of a tie: numbers a whose quotient lies a hair from halfway between two
 // doubles, and zeros, tiny, huge and non-numbers.
 TEST(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
-    // The specimen's constants, some others, and significands at the very top, which take the
-    // division itself.
+    // The specimen's constants, cell radii, some others, and significands at the very top, which
+    // take the division itself. Each is tried as a constant and as every lane's own divisor.
     const double divisors[] = {CELL_LATTICE,
+                               2.2e-6,
+                               2.6182913403e-6,
+                               2.9999999e-6,
+                               std::nextafter(2.4e-6 * 0.87, 1.0),
                                20e-6,
                                8e-6,
                                0.1e-6,
@@ -372,16 +376,21 @@ TEST(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
             for (int s = 0; s < 5; ++s, a = std::nextafter(a, inf)) as.push_back(a);
             as.push_back(q * b);
         }
+        const std::vector<double> bs(kSpecimenLanes, b);
         for (std::size_t i = 0; i + kSpecimenLanes <= as.size(); i += kSpecimenLanes) {
             double out[kSpecimenLanes];
+            double lane_out[kSpecimenLanes];
             specimen_quotient_lanes(&as[i], b, out);
+            specimen_quotient_lanes(&as[i], bs.data(), lane_out);
             for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
                 const double a = as[i + k];
                 const double want = a / b;
                 hard += (a * (1.0 / b)) != want;
-                if (std::bit_cast<std::uint64_t>(out[k]) != std::bit_cast<std::uint64_t>(want) &&
-                    !(std::isnan(out[k]) && std::isnan(want)) && ++mismatches <= 5) {
-                    ADD_FAILURE() << a << " / " << b << " gives " << out[k] << ", the division " << want;
+                for (const double got : {out[k], lane_out[k]}) {
+                    if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want) &&
+                        !(std::isnan(got) && std::isnan(want)) && ++mismatches <= 5) {
+                        ADD_FAILURE() << a << " / " << b << " gives " << got << ", the division " << want;
+                    }
                 }
             }
         }
