@@ -9,7 +9,7 @@
 
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -92,4 +92,20 @@ export async function saveScreenshot(page, name) {
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+// The JSON in `file` once `ready` holds for it (null if it never does within `timeout` ms): the
+// page's saves answer in their own time, and a loaded machine can take a while.
+export async function readJsonWhen(file, ready, timeout = 120000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    let data = null;
+    try {
+      data = JSON.parse(readFileSync(file, 'utf8'));
+    } catch {
+      data = null; // not written yet, or caught half-way
+    }
+    if ((data !== null && ready(data)) || Date.now() > end) return data;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }

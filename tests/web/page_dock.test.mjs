@@ -6,9 +6,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { openSession, saveScreenshot } from './harness.mjs';
+import { openSession, readJsonWhen, saveScreenshot } from './harness.mjs';
 
 const WAIT = { timeout: 120000 };
 const VIEWPORT = { width: 1000, height: 640 };
@@ -163,8 +163,7 @@ test('saved positions: only well-formed items load; saving names, stores and rec
   assert.deepEqual(await names(), ['<b>网格</b>', '位置名 2', '边角']);
   await page.waitForFunction(() => true);
   await settle();
-  await page.waitForTimeout(300);
-  const onDisk = JSON.parse(readFileSync(libraryFile('positions'), 'utf8'));
+  const onDisk = await readJsonWhen(libraryFile('positions'), (list) => list.some((item) => item.name === '边角'));
   assert.deepEqual(onDisk.map((item) => item.name), ['<b>网格</b>', '位置名 2', '边角']);
   const stage = (await state()).stage;
   assert.deepEqual(Object.keys(onDisk[1].data).sort(), ['rotation', 'tilt', 'x', 'y', 'z']);

@@ -5,9 +5,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { openSession, saveScreenshot } from './harness.mjs';
+import { openSession, readJsonWhen, saveScreenshot } from './harness.mjs';
 
 const WAIT = { timeout: 120000 };
 const VIEWPORT = { width: 1400, height: 1100 };
@@ -486,8 +486,7 @@ test('pattern groups: a hand-written file keeps only well-formed patterns; a sav
   await page.waitForFunction(() => document.querySelectorAll('[data-list="pattern-sets"] .saved-item').length === 2);
   const saved = await patterns();
   // On disk: the patterns without ids, with every pattern key.
-  await page.waitForTimeout(300);
-  const file = JSON.parse(readFileSync(libraryFile('pattern-sets'), 'utf8'));
+  const file = await readJsonWhen(libraryFile('pattern-sets'), (list) => list.some((g) => g.name === '两个'));
   const group = file.find((g) => g.name === '两个');
   assert.equal(group.data.length, 2);
   assert.deepEqual(Object.keys(group.data[0]).sort(), ['application', 'centre', 'depth', 'dwell_time', 'overlap', 'refresh_time', 'rotation', 'shape', 'size']);
