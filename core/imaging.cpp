@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -740,8 +741,10 @@ std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, c
         return signal;
 
     // The signal with the gain, and each pixel's defocus: a hit's from its distance, a miss's
-    // from the column's sample distance.
-    std::vector<float> defocus(n);
+    // from the column's sample distance. The work maps are written whole by the passes below,
+    // side by side, so they start unfilled.
+    const std::unique_ptr<float[]> defocus_owner = std::make_unique_for_overwrite<float[]>(n);
+    const std::span<float> defocus(defocus_owner.get(), n);
     for_each_row(height, [&](std::size_t row) {
         for (std::size_t i = row * width; i < (row + 1) * width; ++i) {
             if (trace.hit[i]) {
@@ -755,9 +758,10 @@ std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, c
 
     // Probe blur, pass A into a second map and pass B back into the signal map; a pixel
     // with a narrow probe carries its source value across.
-    std::vector<float> blurred(n);
+    const std::unique_ptr<float[]> blurred_owner = std::make_unique_for_overwrite<float[]>(n);
+    const std::span<float> blurred(blurred_owner.get(), n);
     for_each_row(height, [&](std::size_t row) {
-        blur_rows_a(setup, signal, defocus, row, std::span<float>(blurred).subspan(row * width, width));
+        blur_rows_a(setup, signal, defocus, row, blurred.subspan(row * width, width));
     });
     for_each_row(height, [&](std::size_t row) {
         blur_rows_b(setup, blurred, defocus, row, std::span<float>(signal).subspan(row * width, width));
