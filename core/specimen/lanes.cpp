@@ -53,30 +53,14 @@ KV_FN D vsqrt(D a) { return _mm512_sqrt_pd(a); }
 KV_FN D vabs(D a) { return _mm512_abs_pd(a); }
 KV_FN D neg(D a) { return _mm512_xor_pd(a, splat(-0.0)); }
 
-// a / b for a constant b > 0, rounded as the division rounds it. The product by the rounded
-// reciprocal, refined by one residual step, is within an ulp of the quotient, and then the
-// residual a - b * q is exact: q is the rounded quotient exactly when that residual is below
-// half an ulp of q times b (a quotient of two doubles never falls on a tie). Where q is a power
-// of two (the ulp below it is half as wide), is tiny or is not a number, a lane is not sure, and
-// the batch takes the division.
-KV_FN D div(D a, double b) {
-    const D inverse = splat(1.0 / b);
-    const D divisor = splat(b);
-    const D q0 = mul(a, inverse);
-    const D q = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, divisor, a), inverse, q0);
-    const D residual = _mm512_fnmadd_pd(q, divisor, a);
-    const D binade = _mm512_and_pd(q, _mm512_castsi512_pd(_mm512_set1_epi64(0x7ff0000000000000ll)));
-    const M sure = _mm512_cmp_pd_mask(vabs(residual), mul(binade, b * 0x1p-53), _CMP_LT_OQ) &
-                   _mm512_cmp_pd_mask(binade, splat(0x1p-800), _CMP_GE_OQ) &
-                   _mm512_test_epi64_mask(_mm512_castpd_si512(q), _mm512_set1_epi64(0x000fffffffffffffll));
-    if (sure == 0xff) return q;
-    return div(a, divisor);
-}
-
 // a / b for divisors b in [2^-100, 2^100], rounded as the division rounds it, from `inverse`,
-// any approximation of 1 / b (the rounded reciprocal refines best). The same check as above
-// decides, whatever the inverse: where the refined q is not the rounded quotient, the exact
-// residual is at least half an ulp of q times b, and its rounding cannot fall below that bound.
+// an approximation of 1 / b. The product by the rounded reciprocal, refined by one residual
+// step, is within an ulp of the quotient, and then the residual a - b * q is exact: q is the
+// rounded quotient exactly when that residual is below half an ulp of q times b (a quotient of
+// two doubles never falls on a tie). Whatever the inverse, a wrong q fails that test: its exact
+// residual is at least that bound, and rounding cannot take it below. Where q is a power of two
+// (the ulp below it is half as wide), is tiny or is not a number, a lane is not sure, and the
+// batch takes the division.
 KV_FN D div(D a, D b, D inverse) {
     const D q0 = mul(a, inverse);
     const D q = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, b, a), inverse, q0);
@@ -88,6 +72,10 @@ KV_FN D div(D a, D b, D inverse) {
     if (sure == 0xff) return q;
     return div(a, b);
 }
+
+// a / b for a constant b > 0 in that range.
+KV_FN D div(D a, double b) { return div(a, splat(b), splat(1.0 / b)); }
+
 KV_FN D vfloor(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 KV_FN D vtrunc(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
 
