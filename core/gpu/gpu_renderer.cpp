@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/gis.hpp"
 #include "core/gpu/webgpu.hpp"
-#include "core/stage.hpp"
+#include "core/instrument/gis.hpp"
+#include "core/instrument/stage.hpp"
 
 namespace korvel {
 

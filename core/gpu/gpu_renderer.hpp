@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/imaging.hpp"
-#include "core/scene.hpp"
-#include "core/state.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/scene/scene.hpp"
+#include "core/state/state.hpp"
 
 namespace korvel {
 

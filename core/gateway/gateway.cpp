@@ -1,0 +1,398 @@
+#include "core/gateway/gateway.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "core/gpu/gpu_renderer.hpp"
+#include "core/imaging/autofunction.hpp"
+#include "core/state/session.hpp"
+
+namespace korvel {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+CoreError internal_error(const char* what) {
+    return CoreError::refused(std::string("internal error: ") + what);
+}
+
+}  // namespace
+
+StateView Outcome::into_state() && {
+    if (auto* image = std::get_if<GrabbedImage>(&v_)) return std::move(image->state);
+    return std::get<StateView>(std::move(v_));
+}
+
+std::optional<GrabbedImage> Outcome::into_image() && {
+    if (auto* image = std::get_if<GrabbedImage>(&v_)) return std::move(*image);
+    return std::nullopt;
+}
+
+const StateView& Outcome::state() const {
+    if (const auto* image = std::get_if<GrabbedImage>(&v_)) return image->state;
+    return std::get<StateView>(v_);
+}
+
+Gateway::Gateway(State state) : state_(std::move(state)) {
+    const char* renderer = std::getenv("KORVEL_RENDERER");
+    gpu_allowed_ = !(renderer != nullptr && std::string_view(renderer) == "cpu");
+    if (gpu_allowed_) gpu_ = GpuRenderer::create();
+    // The recording starts where the given state stands (a new one: where it was created), so
+    // replaying it from there gives back this gateway's state.
+    log_.started = state_.advanced_to();
+}
+
+Gateway::~Gateway() = default;
+
+Gateway Gateway::create_default() { return Gateway(State::create(monotonic_now())); }
+
+std::string Gateway::renderer_name() const {
+    // After a device loss the processor renders every image.
+    if (gpu_ && !gpu_->lost()) return "GPU " + gpu_->adapter_name();
+    return "CPU";
+}
+
+Gateway::ClockReading Gateway::read_clock() const {
+    ClockReading clock;
+    {
+        std::lock_guard lock(offset_mutex_);
+        clock.offset = clock_offset_;
+    }
+    clock.monotonic = monotonic_now();
+    return clock;
+}
+
+Instant Gateway::now() const { return read_clock().at(); }
+
+std::int64_t Gateway::clock_offset_ns() const {
+    std::lock_guard lock(offset_mutex_);
+    return clock_offset_;
+}
+
+Instant Gateway::settle_locked(Instant t) {
+    const Instant at = std::max(t, state_.advanced_to());
+    state_.advance(at);
+    return at;
+}
+
+StateView Gateway::snapshot(Instant t) {
+    std::lock_guard lock(state_mutex_);
+    const Instant at = settle_locked(t);
+    return state_.view(at);
+}
+
+Result<Outcome> Gateway::operate(const Operation& op) {
+    // Nothing a call throws may take the gateway down: the locks are scoped, so they are
+    // released on the way out, and the caller gets a text.
+    try {
+        return operate_locked_paths(op);
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    } catch (...) {
+        return internal_error("unknown failure");
+    }
+}
+
+Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
+    const ClockReading clock = read_clock();
+    const Instant t = clock.at();
+    return std::visit(
+        Overloaded{
+            [&](const op::GetState&) -> Result<Outcome> { return Outcome(snapshot(t)); },
+            [&](const op::FastForward& ff) -> Result<Outcome> { return fast_forward(ff, op, clock); },
+            [&](const op::AutoFunction& af) -> Result<Outcome> { return auto_function(af, t); },
+            [&](const op::GrabImage& grab) -> Result<Outcome> {
+                // Not recorded; a request out of range renders nothing and takes no frame number.
+                StateView view = snapshot(t);
+                Result<ImageRequest> resolved = resolve_image_request(grab.request, view);
+                if (!resolved) return resolved.error();
+                const std::uint64_t frame = frame_counter_.fetch_add(1);
+                return Outcome(render(view, resolved.value(), frame));
+            },
+            [&](const auto&) -> Result<Outcome> { return apply_and_record(op, t); },
+        },
+        op);
+}
+
+Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation& op,
+                                      const ClockReading& clock) {
+    // The span, the jump and the recorded entry all come from one hold of the state lock, so
+    // an operation racing the fast forward lands wholly before or wholly after it.
+    Instant target;
+    std::optional<Result<Outcome>> out;
+    {
+        std::lock_guard lock(state_mutex_);
+        const Instant from = settle_locked(clock.at());
+        const std::optional<std::int64_t> span = state_.fast_forward_span(ff.which, from);
+        if (!span) return Outcome(state_.view(from));
+        target = from + *span;
+        out = apply_and_record_locked(op, target);
+    }
+    // The clock then reads at least `target`: it never goes back, and a jump that a racing
+    // fast forward has already made is not made twice.
+    const std::int64_t needed = saturating_add(target.ns, -clock.monotonic.ns);
+    {
+        std::lock_guard lock(offset_mutex_);
+        clock_offset_ = std::max(clock_offset_, needed);
+    }
+    return std::move(*out);
+}
+
+Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t) {
+    // The search reads a snapshot and renders its trial frames without the state lock; what it
+    // finds is applied and recorded as the column update it amounts to, at the instant it ends.
+    const StateView view = snapshot(t);
+    const ColumnUpdate update = run_auto_function(af.function, af.beam, view, *this);
+    return apply_and_record(op::SetBeam{af.beam, update}, now());
+}
+
+Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
+    std::lock_guard state_lock(state_mutex_);
+    return apply_and_record_locked(op, t);
+}
+
+Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t) {
+    const Instant at = settle_locked(t);
+    Result<void> result = session::apply(state_, op, at);
+    state_.advance(at);
+    StateView view = state_.view(at);
+    {
+        std::lock_guard log_lock(log_mutex_);
+        Recorded entry;
+        entry.t = seconds_since(log_.started, at);
+        entry.op = op;
+        if (!result.ok()) entry.error = result.error().text();
+        entry.touch = view.touch.has_value();
+        entry.stage = view.stage;
+        entry.ion_surface_angle = view.ion.surface_angle;
+        log_.ops.push_back(std::move(entry));
+    }
+    if (!result.ok()) return std::move(result).error();
+    return Outcome(std::move(view));
+}
+
+// ---- Queries ----
+
+ColumnPresets Gateway::presets(Beam beam) const {
+    std::lock_guard lock(state_mutex_);
+    return column_presets(beam, state_.machine.ion_source);
+}
+
+ChamberLayout Gateway::chamber_layout() const {
+    ChamberLayout layout;
+    {
+        std::lock_guard lock(state_mutex_);
+        layout.holder = specimen_layout(state_.scene->specimen);
+    }
+    layout.gis_axis = {-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
+    layout.gis_tip = {-0.00013823459521820322, 0.00013823459521820322, 0.00015582808915506544};
+    layout.needle_axis = kNeedleAxis;
+    return layout;
+}
+
+std::vector<ApplicationFile> Gateway::application_files() {
+    const StateView view = snapshot(now());
+    return korvel::application_files(view.ion.species.value_or(IonSpecies::xe));
+}
+
+Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vector<Pattern>& patterns) {
+    try {
+        const Instant t = now();
+        std::lock_guard lock(state_mutex_);
+        // Never back in time: another call may have advanced the state past t meanwhile.
+        const Instant at = settle_locked(t);
+        return state_.estimate_patterns(patterns, at);
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    } catch (...) {
+        return internal_error("unknown failure");
+    }
+}
+
+Recording Gateway::recording_current() const {
+    std::lock_guard lock(log_mutex_);
+    Recording r;
+    r.version = 1;
+    r.scenario = log_.scenario;
+    r.ops = log_.ops;
+    return r;
+}
+
+void Gateway::restore(const Recording& recording, std::uint64_t upto) {
+    const Instant present = now();
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(recording.ops.size(), upto));
+    const double k = n > 0 ? clamp_recorded_time(recording.ops[n - 1].t) : 0.0;
+    const Instant start = present - nanos_from_seconds(k);
+    State fresh = session::replay(recording.ops, n, start);
+
+    std::lock_guard state_lock(state_mutex_);
+    state_ = std::move(fresh);
+    {
+        std::lock_guard log_lock(log_mutex_);
+        log_.ops.assign(recording.ops.begin(), recording.ops.begin() + static_cast<std::ptrdiff_t>(n));
+        log_.started = start;
+        log_.scenario = recording.scenario;
+    }
+    // Signal maps of the state that was replaced must not be shown again.
+    {
+        std::lock_guard cache_lock(frame_cache_mutex_);
+        frame_cache_.clear();
+    }
+}
+
+StateView Gateway::training_start(ScenarioId id) {
+    Machine machine;
+    {
+        std::lock_guard lock(state_mutex_);
+        machine = state_.machine;
+    }
+    std::vector<Operation> ops{op::SetMachine{machine}};
+    for (Operation& op : scenario_start_ops(id)) ops.push_back(std::move(op));
+    Recording recording;
+    recording.version = 1;
+    recording.scenario = id;
+    for (Operation& op : ops) {
+        Recorded entry;
+        entry.op = std::move(op);
+        recording.ops.push_back(std::move(entry));
+    }
+    restore(recording, recording.ops.size());
+    return snapshot(now());
+}
+
+void Gateway::training_stop() {
+    std::lock_guard lock(log_mutex_);
+    log_.scenario.reset();
+}
+
+std::optional<TrainingStatus> Gateway::training_status() {
+    const StateView view = snapshot(now());
+    std::lock_guard lock(log_mutex_);
+    if (!log_.scenario) return std::nullopt;
+    return TrainingStatus{scenario_info(*log_.scenario), evaluate_scenario(*log_.scenario, view, log_.ops)};
+}
+
+std::optional<Thinnest> Gateway::thinnest() { return thinnest_under_cross(snapshot(now())); }
+
+// ---- Images ----
+
+Result<GrabbedImage> Gateway::grab_image(const ImageRequest& request) {
+    try {
+        const Instant t = now();
+        StateView view = snapshot(t);
+        // A preview shows what the beam would see while it is switched on, blanked or not.
+        BeamState& column = view.beam(request.beam);
+        column.active = column.on;
+        Result<ImageRequest> resolved = resolve_image_request(request, view);
+        if (!resolved) return resolved.error();
+        const std::uint64_t frame = frame_counter_.fetch_add(1);
+        return render(view, resolved.value(), frame);
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    } catch (...) {
+        return internal_error("unknown failure");
+    }
+}
+
+Gateway::KeptStages Gateway::run_stages(const StateView& view, const ImageRequest& request,
+                                        const KeptStages* kept, bool& changed) {
+    const ScanSetup setup = scan_setup(view, request);
+    const float misses_at = miss_defocus(view, request.beam);
+    RenderContent content = render_content(view);
+
+    // Rendered without any lock held.
+    const bool trace_holds = kept && kept->beam == request.beam && kept->specimen == view.specimen &&
+                             same_trace_setup(kept->setup, setup) &&
+                             within_slow_growth(kept->content, content, setup.pixel_size);
+    KeptStages entry;
+    entry.beam = request.beam;
+    if (trace_holds) {
+        entry.specimen = kept->specimen;
+        entry.setup = kept->setup;
+        entry.content = kept->content;
+        entry.trace = kept->trace;
+    } else {
+        entry.specimen = view.specimen;
+        entry.setup = setup;
+        entry.content = std::move(content);
+        entry.trace = std::make_shared<const TraceMap>(trace_signal_cpu(view, request));
+        traces_run_.fetch_add(1);
+    }
+    // The miss defocus reaches the blur only through rays that miss.
+    const bool blur_holds = trace_holds && same_blur_setup(kept->blurred_with, setup) &&
+                            (entry.trace->misses == 0 || kept->miss_defocus == misses_at);
+    entry.blurred_with = setup;
+    entry.miss_defocus = misses_at;
+    if (blur_holds) {
+        entry.signal = kept->signal;
+    } else {
+        entry.signal =
+            std::make_shared<const std::vector<float>>(blur_signal_cpu(setup, misses_at, *entry.trace));
+        blurs_run_.fetch_add(1);
+    }
+    changed = !trace_holds || !blur_holds;
+    return entry;
+}
+
+GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame) {
+    if (gpu_) {
+        // Nothing back (a scene beyond the program, a GPU error, a lost device): the processor's.
+        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
+    }
+    std::optional<KeptStages> kept;
+    {
+        std::lock_guard lock(frame_cache_mutex_);
+        for (const KeptStages& e : frame_cache_) {
+            if (e.beam == request.beam) {
+                kept = e;
+                break;
+            }
+        }
+    }
+    bool changed = false;
+    KeptStages entry = run_stages(view, request, kept ? &*kept : nullptr, changed);
+    // A new entry replaces the beam's old one.
+    if (changed) {
+        std::lock_guard lock(frame_cache_mutex_);
+        std::erase_if(frame_cache_, [&](const KeptStages& e) { return e.beam == request.beam; });
+        frame_cache_.push_back(entry);
+    }
+    return finish_image_cpu(view, request, *entry.signal, frame);
+}
+
+GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame,
+                             std::optional<KeptStages>& own) {
+    if (gpu_) {
+        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
+    }
+    bool changed = false;
+    own = run_stages(view, request, own ? &*own : nullptr, changed);
+    return finish_image_cpu(view, request, *own->signal, frame);
+}
+
+std::shared_ptr<const std::vector<float>> Gateway::cached_signal(Beam beam) const {
+    std::lock_guard lock(frame_cache_mutex_);
+    for (const KeptStages& e : frame_cache_) {
+        if (e.beam == beam) return e.signal;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const TraceMap> Gateway::cached_trace(Beam beam) const {
+    std::lock_guard lock(frame_cache_mutex_);
+    for (const KeptStages& e : frame_cache_) {
+        if (e.beam == beam) return e.trace;
+    }
+    return nullptr;
+}
+
+}  // namespace korvel

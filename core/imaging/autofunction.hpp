@@ -1,0 +1,125 @@
+#pragma once
+// Auto functions of one column: auto focus (working distance), auto stigmation (both stigmator
+// components, then focus again) and auto contrast/brightness. Each works as an operator would:
+// trial frames at different settings, each scored, the best kept. They read a snapshot and
+// change nothing; the gateway applies and records the column update they return.
+//
+// The searches take their metric as a function of the trial settings, so that what they do
+// with the scores can be checked without rendering.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/gateway/gateway.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/instrument/column.hpp"
+#include "core/model/operation.hpp"
+#include "core/state/state.hpp"
+
+namespace korvel {
+
+// Every trial frame: 768 x 512 pixels, a 3 µs dwell and one frame, whatever the column's own
+// scan settings; frame number 0, so every one carries the same noise.
+inline constexpr std::uint32_t kTrialWidth = 768;
+inline constexpr std::uint32_t kTrialHeight = 512;
+inline constexpr double kTrialDwell = 3e-6;  // s
+
+// The focus metric of one trial setting (larger is sharper).
+using SharpnessFn = std::function<double(const ColumnSettings&)>;
+
+// What a search works on: the column and how a setting is scored.
+struct AutoContext {
+    Beam beam = Beam::electron;
+    SharpnessFn sharpness;
+};
+
+// The trial frames of one search: the snapshot, the gateway whose render path draws them, and
+// the search's own kept trace (a search's frames differ only in focus, stigmator and levels).
+class TrialFrames {
+public:
+    TrialFrames(const StateView& view, Gateway& gateway, Beam beam);
+
+    // The snapshot with `settings` in the column, its probe figures worked out again, rendered
+    // with the trial request.
+    GrabbedImage grab_trial_frame(const ColumnSettings& settings);
+    // The focus metric of a trial frame at brightness 0.3 and contrast 0 (the trainee's levels
+    // do not count): the population variance of the sums of the frame's 2 x 2 blocks.
+    double sharpness(const ColumnSettings& settings);
+
+    // The column's settings in the snapshot.
+    const ColumnSettings& settings() const { return view_.beam(beam_).settings(); }
+    AutoContext context();
+    std::uint64_t frames_rendered() const { return frames_; }
+
+private:
+    StateView view_;
+    Gateway& gateway_;
+    Beam beam_;
+    std::optional<Gateway::KeptStages> kept_;
+    std::uint64_t frames_ = 0;
+};
+
+// Runs one auto function on a snapshot. Never fails: every search ends with a value. The
+// update sets only what the function adjusts: focus the working distance; stigmator both
+// stigmator components and the working distance; contrast_brightness the brightness and the
+// contrast.
+ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view, Gateway& gateway);
+
+// ---- The searches ----
+
+// The defocus that blurs the probe by two trial pixels: (field width / 768 · 2) / convergence.
+double depth_step(Beam beam, const ColumnSettings& settings);
+
+// Golden-section search for the maximum of f over [a, b] with a fixed number of iterations;
+// on a tie the bracket moves up. Returns the middle of the final bracket.
+double golden_section(const std::function<double(double)>& f, double a, double b, int iterations);
+
+// The working distance of best focus, within [0.5 mm, 50 mm]: three scans of 25 candidates
+// (steps of 250 µm, then max(depth, 25 µm), then max(depth, 1 µm)) and a golden-section search
+// of 12 iterations; 89 frames. When every metric of the first scan is equal there is nothing
+// to go on, and the working distance passed in comes back after 25 frames.
+double auto_focus(const AutoContext& context, const ColumnSettings& settings);
+
+// The stigmator metric of one candidate of component `axis`: the best focus metric over the
+// working distances WD + i·step, i = -2..2 (not clamped), with the candidate clamped to the
+// column's stigmator bounds. Metrics that are not numbers are passed over.
+double best_sharpness(double candidate, int axis, const ColumnSettings& settings, double step,
+                      const AutoContext& context);
+
+struct StigmatorResult {
+    std::array<double, 2> stigmator{0.0, 0.0};
+    double working_distance = 0.0;  // m
+};
+
+// Two cycles of: component x, then y (17 candidates over ±1 on the ion column and ±0.05 on the
+// electron column, then a golden-section search of 10 iterations), then a refocus; 758 frames.
+// The stigmator stays within the column's bounds. When every metric of the first scan is equal
+// the settings' own stigmator and working distance come back.
+StigmatorResult auto_stigmator(const AutoContext& context, const ColumnSettings& settings);
+
+// ---- Frame statistics ----
+
+// The sums of the four 8-bit pixels of each 2 x 2 block, blocks row by row.
+std::vector<double> binned_pixels(const GrabbedImage& image);
+
+// The population variance (divided by the count); 0 for no values.
+double population_variance(const std::vector<double>& values);
+
+// One sample per 4 x 4 block, row by row: the block's mean level turned back into detector
+// signal units through the level rule of a frame taken at `brightness` and `gain`.
+std::vector<double> level_samples(const GrabbedImage& image, double brightness, double gain);
+
+struct Levels {
+    double brightness = 0.0;
+    double contrast = 0.0;
+};
+
+// Levels that put the 2 %–98 % range of the samples on 65 % of the grey scale with the 2 %
+// point at 15 % grey; `current` when the 98 % sample is not positive or the range is below
+// 0.05.
+Levels levels_from_samples(std::vector<double> samples, Levels current);
+
+}  // namespace korvel

@@ -1,0 +1,103 @@
+#pragma once
+// The micromanipulator needle: its part of the state and its motion law.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/time.hpp"
+#include "core/base/vec3.hpp"
+#include "core/scene/scene.hpp"
+
+namespace korvel {
+
+// Shaft axis: unit vector from the tip towards the shaft (chamber frame).
+inline constexpr Vec3 kNeedleAxis{0.679558430483668, 0.4497077848788979, 0.5796233671772462};
+inline constexpr Vec3 kNeedleInsertPoint{0.0, 0.0, 0.0002};
+inline constexpr Vec3 kNeedleRetracted{0.01019337645725502, 0.006745616773183468, 0.008894350507658693};
+// The needle travels only within this distance of the insert point (m).
+inline constexpr double kNeedleWorkRadius = 0.002;
+inline constexpr double kNeedleInsertSpeed = 0.005;  // m/s, in and out
+inline constexpr double kNeedleTravelSpeed = 5e-5;   // m/s, needle_move
+// The copper adaptor's fixed axes (they do not turn with the needle) and its centre's offset
+// from the tip along the shaft axis.
+inline constexpr std::array<Vec3, 3> kAdaptorAxes{
+    Vec3{-0.679558430483668, -0.4497077848788979, -0.5796233671772462},
+    Vec3{-0.5518669008484454, 0.8339322057265398, 0.0},
+    Vec3{0.48336659308076496, 0.31987495130344734, -0.8148845023818475}};
+inline constexpr double kAdaptorCentreOffset = 9e-6;
+
+enum class NeedleStatus : std::uint8_t { retracted, inserted };
+
+// What a carried piece does when it meets the specimen during a needle move.
+enum class ContactOutcome : std::uint8_t { held, bent, broke };
+
+// The piece hanging on the needle, in the needle frame (rotation taken out).
+struct CarriedBlock {
+    std::uint64_t body = 0;           // index into the scene's bodies
+    std::array<Vec3, 3> axes{};       // as-cut axes as needle-frame vectors
+    Vec3 origin;                      // as-cut origin, needle-frame offset from the tip
+    double weld_area = 0.0;           // m^2
+    double weld_strength = 0.0;       // Pa
+    double swung = 0.0;               // rad
+    Vec3 pivot;                       // weld centre, needle-frame offset from the tip
+    double mass = 0.0;                // kg
+    double force = 0.0;               // N
+    double moment = 0.0;              // N m
+};
+
+// Load on a carried block's weld, as the state view reports it.
+struct WeldLoad {
+    double mass = 0.0;
+    double weight = 0.0;
+    double force_capacity = 0.0;
+    double moment_capacity = 0.0;
+    double force = 0.0;
+    double moment = 0.0;
+    double swung = 0.0;
+};
+
+struct Manipulator {
+    std::optional<CarriedBlock> carried;
+    std::vector<Edit> cuts;
+    std::optional<std::string> event;
+    Instant motion_start;
+    Vec3 from = kNeedleRetracted;
+    Vec3 to = kNeedleRetracted;
+    double duration = 0.0;  // s
+    double rotation = 0.0;  // rad, in (-pi, pi]
+    Vec3 park = kNeedleInsertPoint;
+    bool inserted = false;
+    bool touch = false;
+    bool adaptor = false;
+
+    Vec3 tip_at(Instant t) const;
+    bool moving_at(Instant t) const { return duration > seconds_since(motion_start, t); }
+    // A new motion from the tip at t to `target` at `speed`.
+    void start_motion(Instant t, Vec3 target, double speed);
+};
+
+// The `manipulator` record of the state view.
+struct ManipulatorState {
+    NeedleStatus status = NeedleStatus::retracted;
+    bool moving = false;
+    Vec3 tip;
+    double rotation = 0.0;
+    bool carrying = false;
+    bool touch = false;
+    bool adaptor = false;
+    std::optional<std::string> event;
+    std::optional<Vec3> adaptor_corner;
+    std::optional<double> clearance;
+    std::optional<WeldLoad> load;
+};
+
+// Offset of adaptor corner i (0..7) from the tip, chamber frame; bit 0 of i picks the sign
+// along the first axis, bit 1 the second, bit 2 the third.
+Vec3 adaptor_corner_offset(int i);
+// The adaptor corner with the smallest z (the earlier on equal z), in chamber coordinates.
+Vec3 lowest_adaptor_corner(Vec3 tip);
+
+}  // namespace korvel

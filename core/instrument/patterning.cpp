@@ -1,0 +1,694 @@
+#include "core/instrument/patterning.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <numbers>
+
+namespace korvel {
+
+namespace {
+
+constexpr std::size_t kSpeciesCount = 5;
+
+// Volume per dose in um^3/nC; one row per material (Material order), one column per species
+// in the order xe, ar, o2, n2, ga.
+constexpr std::array<std::array<double, kSpeciesCount>, kMaterialCount> kVolumePerDose = {{
+    {0.35, 0.2, 0.15, 0.12, 0.27},   // Silicon
+    {0.3, 0.17, 0.13, 0.1, 0.24},    // Oxide
+    {2.0, 1.1, 0.8, 0.7, 1.5},       // Gold
+    {0.41, 0.25, 0.15, 0.15, 0.3},   // Aluminium
+    {0.0, 0.0, 0.0, 0.0, 0.0},       // Void
+    {0.33, 0.19, 0.14, 0.12, 0.25},  // Copper
+    {0.22, 0.12, 0.6, 0.1, 0.18},    // Carbon
+    {18.5, 4.7, 11.0, 11.7, 8.0},    // Ice
+    {16.8, 4.3, 10.0, 10.6, 7.3},    // Cytoplasm
+    {16.0, 4.1, 9.5, 10.1, 7.0},     // Nucleus
+    {20.0, 5.2, 12.0, 12.7, 8.6},    // Lipid
+    {0.4, 0.22, 0.16, 0.15, 0.23},   // PlatinumSputter
+    {1.6, 0.8, 0.9, 0.9, 0.9},       // PlatinumGis
+    {0.16, 0.09, 0.07, 0.06, 0.12},  // Tungsten
+    {3.2, 1.6, 1.8, 1.8, 1.8},       // PtPrecursor
+}};
+
+// The material whose rate each milling preset si .. ice uses.
+constexpr std::array<Material, 9> kMillingMaterial = {
+    Material::Silicon, Material::Carbon,          Material::Aluminium, Material::Copper, Material::Tungsten,
+    Material::Gold,    Material::PlatinumSputter, Material::Oxide,     Material::Ice,
+};
+
+}  // namespace
+
+double volume_per_dose_um3_per_nc(Material material, IonSpecies species) {
+    const auto m = static_cast<std::size_t>(material);
+    const auto s = static_cast<std::size_t>(species);
+    if (m >= kVolumePerDose.size() || s >= kSpeciesCount) return 0.0;
+    return kVolumePerDose[m][s];
+}
+
+double volume_per_dose(Material material, IonSpecies species) {
+    return volume_per_dose_um3_per_nc(material, species) * 1e-9;
+}
+
+namespace {
+
+struct AppFileRow {
+    const char* name;
+    std::optional<Gas> gas;
+    double deposited_um3_per_nc;  // depositions only
+};
+
+// In AppFile order.
+const std::array<AppFileRow, kAppFileCount> kAppFiles = {{
+    {"Si", std::nullopt, 0.0},
+    {"C", std::nullopt, 0.0},
+    {"Al", std::nullopt, 0.0},
+    {"Cu", std::nullopt, 0.0},
+    {"W", std::nullopt, 0.0},
+    {"Au", std::nullopt, 0.0},
+    {"Pt", std::nullopt, 0.0},
+    {"SiO2", std::nullopt, 0.0},
+    {"Ice（冷冻）", std::nullopt, 0.0},
+    {"Si + 增强刻蚀", Gas::enh_etch, 0.0},
+    {"Pt dep", Gas::pt_dep, 0.25},
+    {"C dep", Gas::c_dep, 0.15},
+    {"W dep", Gas::w_dep, 0.1},
+    {"Ins dep (SiOx)", Gas::ins_dep, 0.1},
+}};
+
+constexpr int kFirstDeposition = static_cast<int>(AppFile::pt_dep);
+
+}  // namespace
+
+ApplicationFile application_file(AppFile id, IonSpecies species) {
+    const int i = static_cast<int>(id);
+    const AppFileRow& row = kAppFiles[static_cast<std::size_t>(i)];
+    ApplicationFile f;
+    f.id = id;
+    f.name = row.name;
+    f.gas = row.gas;
+    if (i < static_cast<int>(AppFile::si_enh_etch)) {
+        f.volume_per_dose =
+            volume_per_dose_um3_per_nc(kMillingMaterial[static_cast<std::size_t>(i)], species);
+    } else if (id == AppFile::si_enh_etch) {
+        f.volume_per_dose = 3.0 * volume_per_dose_um3_per_nc(Material::Silicon, species);
+    } else {
+        f.volume_per_dose = row.deposited_um3_per_nc;
+    }
+    const bool deposits = i >= kFirstDeposition;
+    f.dwell_time = deposits ? 2e-7 : 1e-6;
+    f.overlap = deposits ? -0.5 : 0.5;
+    if (deposits) f.current_density = std::array<double, 2>{2.0, 10.0};
+    return f;
+}
+
+std::vector<ApplicationFile> application_files(IonSpecies species) {
+    std::vector<ApplicationFile> out;
+    out.reserve(kAppFileCount);
+    for (int i = 0; i < kAppFileCount; ++i) out.push_back(application_file(static_cast<AppFile>(i), species));
+    return out;
+}
+
+AppFile suggest_application(Material material, IonSpecies species) {
+    const double r = volume_per_dose(material, species);
+    std::size_t best = 0;
+    for (std::size_t id = 1; id < kMillingMaterial.size(); ++id) {
+        const double rc = volume_per_dose(kMillingMaterial[id], species);
+        const double rb = volume_per_dose(kMillingMaterial[best], species);
+        // Strictly closer only: a tie keeps the lower id (and a rate of 0 makes every
+        // distance infinite, so nothing replaces si).
+        if (std::fabs(std::log(rc / r)) < std::fabs(std::log(rb / r))) best = id;
+    }
+    return static_cast<AppFile>(best);
+}
+
+BeamFrameHolder beam_frame_to_holder(const BeamFrameChamber& frame, const SpecimenPose& pose, double d,
+                                     double e) {
+    const double ct = std::cos(pose.tilt);
+    const double st = std::sin(pose.tilt);
+    const double cr = std::cos(pose.rotation);
+    const double sr = std::sin(pose.rotation);
+    const double cp = std::cos(pose.pretilt);
+    const double sp = std::sin(pose.pretilt);
+
+    // Untilt, unrotate, then take the pretilt out; `shift` is the pose's position, subtracted
+    // after the tilt for points only.
+    auto map = [&](Vec3 v, bool point) {
+        Vec3 a{v.x, v.y * ct + v.z * st, v.z * ct - v.y * st};
+        if (point) a = a - Vec3{pose.x, pose.y, pose.z};
+        const Vec3 b{a.x * cr + a.y * sr, a.y * cr - a.x * sr, a.z};
+        return Vec3{b.x, b.y * cp + b.z * sp, b.z * cp - b.y * sp};
+    };
+
+    const Vec3 p = d * frame.right + e * frame.up;
+    BeamFrameHolder h;
+    h.origin = map(p, true);
+    h.right = map(frame.right, false);
+    h.up = map(frame.up, false);
+    h.dir = map(frame.dir, false);
+    h.working_distance = frame.working_distance;
+    return h;
+}
+
+// ---- Planner ----
+
+namespace {
+
+// Every ray of the planner: surface tolerance (m); the traced slab reaches up to Z_MAX.
+constexpr double kPlanEpsilon = 1e-9;
+constexpr double kMaxDepth = kMaxPatternDepth;
+// Largest pattern side accepted (beyond any field's diagonal), m.
+constexpr double kMaxSize = 0.005;
+constexpr double kMaxDwell = 1.0;
+constexpr double kOverlapMin = -3.0;
+constexpr double kOverlapMax = 0.95;
+// The depth walk under the centre of a pattern milled with a preset.
+constexpr int kWalkSamples = 400;
+constexpr double kWalkSlab = 0.5e-6;
+// Removal boxes reach this far above the surface so that nothing is left standing on top.
+constexpr double kAboveSurface = 50e-6;
+// Deposits reach this far into the surface they grow on.
+constexpr double kIntoSurface = 20e-9;
+// Rows whose surfaces lie closer than this share one box.
+constexpr double kRowMerge = 1e-9;
+
+struct DepositionGas {
+    double volume_per_charge;    // m^3/C
+    double working_temperature;  // degrees Celsius
+    std::int32_t material;       // -1: nothing deposited
+};
+
+// In Gas order.
+constexpr std::array<DepositionGas, kGasCount> kDeposition = {{
+    {2.5e-10, 40.0, static_cast<std::int32_t>(Material::PlatinumGis)},
+    {1.5e-10, 45.0, static_cast<std::int32_t>(Material::Carbon)},
+    {1e-10, 65.0, static_cast<std::int32_t>(Material::PlatinumSputter)},
+    {1e-10, 40.0, static_cast<std::int32_t>(Material::Oxide)},
+    {0.0, 22.0, -1},
+}};
+
+enum class ModeKind { deposit, preset_mill, plain_mill };
+
+struct Mode {
+    ModeKind kind = ModeKind::plain_mill;
+    bool etch = false;                      // enhanced etch: three times faster on Si, oxide, carbon
+    Gas gas = Gas::pt_dep;                  // deposit: the gas
+    Material material = Material::Silicon;  // preset_mill: the material whose rate it uses
+};
+
+Mode mode_of(const Pattern& p) {
+    Mode m;
+    if (p.application) {
+        const int id = static_cast<int>(*p.application);
+        if (id <= static_cast<int>(AppFile::ice)) {
+            m.kind = ModeKind::preset_mill;
+            m.material = kMillingMaterial[static_cast<std::size_t>(id)];
+        } else if (*p.application == AppFile::si_enh_etch) {
+            m.kind = ModeKind::preset_mill;
+            m.material = Material::Silicon;
+            m.etch = true;
+        } else {
+            m.kind = ModeKind::deposit;
+            m.gas = static_cast<Gas>(id - kFirstDeposition);
+        }
+        return m;
+    }
+    if (!p.gas) return m;
+    if (*p.gas == Gas::enh_etch) {
+        m.etch = true;
+    } else {
+        m.kind = ModeKind::deposit;
+        m.gas = *p.gas;
+    }
+    return m;
+}
+
+bool reads_size_y(PatternShape shape) {
+    return shape == PatternShape::rectangle || shape == PatternShape::regular_cross_section ||
+           shape == PatternShape::cleaning_cross_section;
+}
+
+// The checks of one pattern before its footprint is searched: depth first, then the figures
+// that would otherwise let a job run for ever or write NaN geometry into the specimen.
+Result<void> check_pattern(const Pattern& p) {
+    if (!(p.depth > 0.0 && p.depth <= kMaxDepth)) {
+        return CoreError::out_of_range("depth", p.depth, 0.0, kMaxDepth);
+    }
+    if (!(p.size.x > 0.0 && p.size.x <= kMaxSize)) {
+        return CoreError::out_of_range("size", p.size.x, 0.0, kMaxSize);
+    }
+    if (reads_size_y(p.shape) && !(p.size.y > 0.0 && p.size.y <= kMaxSize)) {
+        return CoreError::out_of_range("size", p.size.y, 0.0, kMaxSize);
+    }
+    if (p.dwell_time && !(*p.dwell_time > 0.0 && *p.dwell_time <= kMaxDwell)) {
+        return CoreError::out_of_range("dwell_time", *p.dwell_time, 0.0, kMaxDwell);
+    }
+    if (p.overlap && !std::isfinite(*p.overlap)) {
+        return CoreError::out_of_range("overlap", *p.overlap, kOverlapMin, kOverlapMax);
+    }
+    return {};
+}
+
+double area_of(const Pattern& p, double probe_diameter) {
+    switch (p.shape) {
+        case PatternShape::rectangle:
+        case PatternShape::cleaning_cross_section: return p.size.x * p.size.y;
+        case PatternShape::regular_cross_section: return p.size.x * p.size.y / 2.0;
+        case PatternShape::line: return p.size.x * probe_diameter;
+        case PatternShape::circle: return std::numbers::pi * (p.size.x / 2.0) * (p.size.x / 2.0);
+    }
+    return 0.0;
+}
+
+// Sputter rates rise steeply off normal incidence and fall again towards grazing.
+double incidence_factor(double cos_theta) {
+    return std::min(std::pow(std::max(cos_theta, 0.001), -1.6), 1.0 + 9.0 * std::max(cos_theta, 0.0));
+}
+
+// Enhanced etch speeds up the materials the etch gas reacts with.
+double etch_gain(bool etch, Material m) {
+    return etch && (m == Material::Silicon || m == Material::Oxide || m == Material::Carbon) ? 3.0 : 1.0;
+}
+
+// Deposition flux factor of a gas: the first port with that gas, at its crucible temperature.
+double flux_factor(const GisPorts* ports, Gas gas, Instant now) {
+    if (ports == nullptr) return 1.0;
+    for (const GisPort& port : *ports) {
+        if (port.gas != gas) continue;
+        const double t = port.temperature(now);
+        const double working = kDeposition[static_cast<std::size_t>(gas)].working_temperature;
+        return port.flow / 100.0 * std::pow(2.0, (t - working) / 10.0);
+    }
+    return 1.0;
+}
+
+// Share of the time the gas refreshes while the beam is elsewhere. A refresh time that is not
+// a number or not above 0 gives none; an infinite one the formula's limit.
+double refresh_share(double refresh_time, double loop_time) {
+    if (std::isinf(refresh_time) && refresh_time > 0.0) return 0.8;
+    if (!(refresh_time > 0.0)) return 0.0;
+    return 0.8 * refresh_time / (std::max(loop_time, 1e-9) + refresh_time);
+}
+
+}  // namespace
+
+Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, const BeamFrame& frame,
+                                        const BeamSnapshot& beam) {
+    if (auto checked = check_pattern(p); !checked.ok()) return checked.error();
+    const bool deposit = mode_of(p).kind == ModeKind::deposit;
+
+    // A deposition grows on the specimen: the needle is left out of everything it asks.
+    std::optional<Scene> needleless;
+    if (deposit && full.needle) {
+        needleless = full;
+        needleless->needle.reset();
+    }
+    const Scene& scene = needleless ? *needleless : full;
+
+    PatternFootprint fp;
+    PatternPlan& plan = fp.plan;
+    plan.pattern = p;
+    plan.probe_diameter = beam.probe_diameter;
+
+    // Frame of the pattern.
+    const double c = std::cos(p.rotation);
+    const double s = std::sin(p.rotation);
+    plan.axis_x = frame.u * c + frame.v * s;
+    plan.axis_y = frame.v * c - frame.u * s;
+    plan.dir = frame.dir;
+    const Vec3 start = frame.origin + frame.u * p.centre.x + frame.v * p.centre.y;
+    plan.ray_start = start;
+    double hl = p.size.x / 2.0;
+    double hw = p.size.y / 2.0;
+    if (p.shape == PatternShape::line) hw = beam.probe_diameter / 2.0;
+    if (p.shape == PatternShape::circle) hl = hw = (p.size.x / 2.0) * 0.7071067811865476;
+    plan.half_length = hl;
+    plan.half_width = hw;
+
+    // Footprint search: 17 lines of 9 rays across the pattern; row i spans lines 2i to 2i + 2,
+    // so neighbouring rows share a line (traced once, its hits counted for both rows).
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    std::array<double, kFootprintRows> row_min;
+    row_min.fill(kInf);
+    bool any = false;
+    double nearest = 0.0;
+    Vec3 nearest_point;
+    for (int line = 0; line <= 2 * kFootprintRows; ++line) {
+        const double y = (static_cast<double>(line) / 8.0 - 1.0) * hw;
+        for (int k = 0; k <= 8; ++k) {
+            const double x = (static_cast<double>(k) / 4.0 - 1.0) * hl;
+            const Trace hit =
+                scene.trace(start + plan.axis_x * x + plan.axis_y * y, plan.dir, kPlanEpsilon, Z_MAX);
+            if (!hit.hit()) continue;
+            const double t = dot(hit.p - start, plan.dir);
+            if (std::isnan(t)) continue;
+            if (line % 2 == 0 && line / 2 < kFootprintRows) {
+                row_min[line / 2] = std::min(row_min[line / 2], t);
+            }
+            if (line > 0) row_min[(line - 1) / 2] = std::min(row_min[(line - 1) / 2], t);
+            if (!any || t < nearest) {
+                any = true;
+                nearest = t;
+                nearest_point = hit.p;
+            }
+        }
+    }
+    if (!any) return CoreError::refused("有图形不在样品上（束打不到样品）");
+    for (int i = 0; i < kFootprintRows; ++i) {
+        plan.row_offsets[static_cast<std::size_t>(i)] = row_min[static_cast<std::size_t>(i)] - nearest;
+    }
+    plan.surface = start + plan.dir * nearest;
+    const Trace centre = scene.trace(start, plan.dir, kPlanEpsilon, Z_MAX);
+    fp.q = centre.hit() ? centre.p : nearest_point;
+    const Vec3 n = scene.normal(fp.q, 2e-9);
+    const double theta = std::acos(std::clamp(-dot(n, plan.dir), -1.0, 1.0));
+    fp.cos_theta = std::cos(theta);
+    plan.material = static_cast<std::int32_t>(scene.apply(fp.q + plan.dir * 4e-9).m);
+    return fp;
+}
+
+PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene& scene,
+                      const BeamSnapshot& beam, const GisPorts* ports, Instant now) {
+    const Mode mode = mode_of(p);
+    const bool deposit = mode.kind == ModeKind::deposit;
+    PatternPlan plan = fp.plan;
+    plan.pattern = p;
+    plan.estimate = {};
+    plan.platinum_volume = 0.0;
+    plan.deposit_material = -1;
+    const Vec3 q = fp.q;
+    const double cos_theta = fp.cos_theta;
+
+    // Beam figures.
+    const double area = area_of(p, beam.probe_diameter);
+    const double dwell = p.dwell_time.value_or(deposit ? 2e-7 : 1e-6);
+    const double ov = std::clamp(p.overlap.value_or(deposit ? -0.5 : 0.5), kOverlapMin, kOverlapMax);
+    const double pitch = (1.0 - ov) * beam.probe_diameter;
+    PatternEstimate& est = plan.estimate;
+    est.loop_time = std::max(area / (pitch * pitch), 1.0) * dwell;
+    est.current_density = beam.current / area;
+
+    if (deposit) {
+        const DepositionGas& gas = kDeposition[static_cast<std::size_t>(mode.gas)];
+        const double rate = gas.volume_per_charge * beam.current;
+        const double f = flux_factor(ports, mode.gas, now);
+        const double r = refresh_share(p.refresh_time, est.loop_time);
+        est.seconds = area * p.depth / rate;
+        const double x = (1.0 - r) * std::sqrt(dwell / 2e-7) * std::clamp(ov + 1.0, 0.2, 1.9) *
+                         est.current_density / std::min(1.0, std::max(1e-4, f));
+        const double efficiency = 1.8 / (1.0 + x / 6.0) - 0.4;
+        est.deposition_efficiency = efficiency;
+        est.result_depth = p.depth * efficiency;
+        plan.deposit_material = gas.material;
+    } else {
+        const double f = incidence_factor(cos_theta);
+        auto sample = [&](double along) { return scene.apply(q + plan.dir * along); };
+        if (mode.kind == ModeKind::preset_mill) {
+            const double rate = mode.etch ? 3.0 * volume_per_dose(Material::Silicon, beam.species)
+                                          : volume_per_dose(mode.material, beam.species);
+            est.seconds = p.depth * area / (rate * beam.current);
+            // Walk down the centre in slabs until the pattern's time is used up.
+            double sum = 0.0;
+            double depth = 0.0;
+            bool reached = false;
+            for (int j = 0; j < kWalkSamples; ++j) {
+                const Sdf at = sample((static_cast<double>(j) + 0.5) * kWalkSlab);
+                double dt = 0.0;
+                if (at.d < 0.0 && at.m != Material::Void) {
+                    dt = (kWalkSlab * area) / (volume_per_dose(at.m, beam.species) * f *
+                                               etch_gain(mode.etch, at.m) * beam.current);
+                    if (at.m == Material::PlatinumSputter) plan.platinum_volume += kWalkSlab * area;
+                }
+                if (sum + dt >= est.seconds) {
+                    depth += dt == 0.0 ? kWalkSlab : (est.seconds - sum) / dt * kWalkSlab;
+                    reached = true;
+                    break;
+                }
+                sum += dt;
+                depth += kWalkSlab;
+            }
+            est.result_depth = reached ? depth : kMaxDepth;
+        } else {
+            const double step = p.depth / kWalkSamples;
+            double dose = 0.0;
+            for (int j = 0; j < kWalkSamples; ++j) {
+                const Sdf at = sample((static_cast<double>(j) + 0.5) * step);
+                if (!(at.d < 0.0) || at.m == Material::Void) continue;
+                dose += step / (volume_per_dose(at.m, beam.species) * f * etch_gain(mode.etch, at.m));
+                if (at.m == Material::PlatinumSputter) plan.platinum_volume += step * area;
+            }
+            est.seconds = area * dose / beam.current;
+            est.result_depth = p.depth;
+        }
+    }
+    est.passes = est.seconds / est.loop_time;
+    return plan;
+}
+
+Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double speed, const Scene& scene,
+                                    const BeamFrame& frame, const BeamSnapshot& beam, const GisPorts* ports,
+                                    Instant now, Instant start) {
+    if (patterns.empty()) return CoreError::refused("还没有画图形");
+    if (auto speed_ok = check_range("speed", speed, 1.0, 10000.0); !speed_ok.ok()) return speed_ok.error();
+    PatterningJob job;
+    job.plans.reserve(patterns.size());
+    for (const Pattern& p : patterns) {
+        Result<PatternFootprint> fp = find_footprint(p, scene, frame, beam);
+        if (!fp) return fp.error();
+        job.plans.push_back(plan_dose(fp.value(), p, scene, beam, ports, now));
+    }
+    job.start = start;
+    job.current = beam.current;
+    job.probe_diameter = beam.probe_diameter;
+    job.species = beam.species;
+    job.speed = speed;
+    return job;
+}
+
+// ---- Execution ----
+
+namespace {
+
+// Fraction of a plan done at job time `time` when it starts at `begin`; NaN or not above 0
+// means nothing done.
+double fraction_done(double time, double begin, double seconds) {
+    return std::clamp((time - begin) / seconds, 0.0, 1.0);
+}
+
+// A box or cylinder in a plan's frame: x, y across the pattern, z down the beam from the
+// plan's surface point.
+Edit plan_edit(const PatternPlan& plan, EditKind kind, Material material, Vec3 at, Vec3 half,
+               EditShape shape = EditShape::box) {
+    Edit e;
+    e.kind = kind;
+    e.material = material;
+    e.centre = plan.surface + plan.axis_x * at.x + plan.axis_y * at.y + plan.dir * at.z;
+    e.axes = {plan.axis_x, plan.axis_y, plan.dir};
+    e.half = half;
+    e.shape = shape;
+    return e;
+}
+
+struct RowRun {
+    int row = 0;  // first row of the run
+    double y0 = 0.0;
+    double y1 = 0.0;
+};
+
+// Rows with the same surface height (within 1 nm of the run's first row) share one box; a box
+// reaches 0.1 row into the next run so that neighbours overlap. Rows no ray hit give none.
+std::vector<RowRun> row_runs(const PatternPlan& plan) {
+    std::vector<RowRun> runs;
+    const double h = plan.pattern.size.y;
+    const double rh = h / 8.0;
+    const auto& off = plan.row_offsets;
+    int i = 0;
+    while (i < kFootprintRows) {
+        int last = i + 1;
+        while (last < kFootprintRows && std::fabs(off[static_cast<std::size_t>(last)] -
+                                                  off[static_cast<std::size_t>(i)]) < kRowMerge) {
+            ++last;
+        }
+        const double y0 = -h / 2.0 + i * rh;
+        double y1 = std::min(-h / 2.0 + last * rh, h / 2.0);
+        if (last < kFootprintRows) y1 += 0.1 * rh;
+        if (std::isfinite(off[static_cast<std::size_t>(i)])) runs.push_back({i, y0, y1});
+        i = last;
+    }
+    return runs;
+}
+
+// Surface offset of a line or circle: the lower of the two middle rows (0 when neither saw
+// the specimen).
+double middle_offset(const PatternPlan& plan) {
+    const double m = std::fmin(plan.row_offsets[3], plan.row_offsets[4]);
+    return std::isfinite(m) ? m : 0.0;
+}
+
+void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out) {
+    const Pattern& p = plan.pattern;
+    const double sx = p.size.x / 2.0;
+    const double h = p.size.y;
+    const double r_depth = std::fabs(plan.estimate.result_depth);
+    const auto off = [&](int i) { return plan.row_offsets[static_cast<std::size_t>(i)]; };
+    const double gr = g * r_depth;
+
+    if (plan.deposit_material >= 0 && plan.estimate.result_depth >= 0.0) {
+        const auto material = static_cast<Material>(plan.deposit_material);
+        const double hz = (gr + kIntoSurface) / 2.0;
+        switch (p.shape) {
+            case PatternShape::line: {
+                const double m = middle_offset(plan);
+                out.push_back(plan_edit(plan, EditKind::add, material, {0.0, 0.0, m - hz + kIntoSurface},
+                                        {sx, plan.probe_diameter / 2.0, hz}));
+                return;
+            }
+            case PatternShape::circle: {
+                const double m = middle_offset(plan);
+                out.push_back(plan_edit(plan, EditKind::add, material, {0.0, 0.0, m - hz + kIntoSurface},
+                                        {sx, sx, hz}, EditShape::cylinder));
+                return;
+            }
+            default:
+                for (const RowRun& run : row_runs(plan)) {
+                    out.push_back(plan_edit(plan, EditKind::add, material,
+                                            {0.0, (run.y0 + run.y1) / 2.0, off(run.row) - hz + kIntoSurface},
+                                            {sx, (run.y1 - run.y0) / 2.0, hz}));
+                }
+                return;
+        }
+    }
+
+    // Removal; the material of a removal is never read.
+    const Material none = Material::Void;
+    switch (p.shape) {
+        case PatternShape::rectangle:
+            for (const RowRun& run : row_runs(plan)) {
+                out.push_back(
+                    plan_edit(plan, EditKind::remove, none,
+                              {0.0, (run.y0 + run.y1) / 2.0, off(run.row) + (gr - kAboveSurface) / 2.0},
+                              {sx, (run.y1 - run.y0) / 2.0, (gr + kAboveSurface) / 2.0}));
+            }
+            return;
+        case PatternShape::cleaning_cross_section:
+            // The milled band grows from the +y edge towards the -y edge, at full depth.
+            for (RowRun run : row_runs(plan)) {
+                run.y0 = std::max(run.y0, h / 2.0 - g * h);
+                if (run.y1 <= run.y0) continue;
+                out.push_back(
+                    plan_edit(plan, EditKind::remove, none,
+                              {0.0, (run.y0 + run.y1) / 2.0, off(run.row) + (r_depth - kAboveSurface) / 2.0},
+                              {sx, (run.y1 - run.y0) / 2.0, (r_depth + kAboveSurface) / 2.0}));
+            }
+            return;
+        case PatternShape::regular_cross_section: {
+            for (int i = 0; i < kFootprintRows; ++i) {
+                if (auto step = rcs_step_edit(i, g, plan)) out.push_back(*step);
+            }
+            // Redeposited material lines the deep face at the -y edge.
+            const double m = std::clamp(8.0 * g - 7.0, 0.0, 1.0) * r_depth;
+            const double n = std::min(0.006 * m, 150e-9);
+            if (n > 1e-9 && plan.deposit_material < 0 && std::isfinite(off(0)) && plan.material >= 0) {
+                out.push_back(plan_edit(plan, EditKind::add, static_cast<Material>(plan.material),
+                                        {0.0, -h / 2.0 + n / 2.0, off(0) + m / 2.0}, {sx, n / 2.0, m / 2.0}));
+            }
+            return;
+        }
+        case PatternShape::line: {
+            const double m = middle_offset(plan);
+            out.push_back(plan_edit(plan, EditKind::remove, none, {0.0, 0.0, m + (gr - kAboveSurface) / 2.0},
+                                    {sx, plan.probe_diameter / 2.0, (gr + kAboveSurface) / 2.0}));
+            return;
+        }
+        case PatternShape::circle: {
+            const double m = middle_offset(plan);
+            out.push_back(plan_edit(plan, EditKind::remove, none, {0.0, 0.0, m + (gr - kAboveSurface) / 2.0},
+                                    {sx, sx, (gr + kAboveSurface) / 2.0}, EditShape::cylinder));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<Edit> rcs_step_edit(int i, double g, const PatternPlan& plan) {
+    const double r_depth = std::fabs(plan.estimate.result_depth);
+    const double a = (1.0 - i / 8.0) * r_depth * std::clamp(8.0 * g - (7.0 - i), 0.0, 1.0);
+    const double off = plan.row_offsets[static_cast<std::size_t>(i)];
+    if (!(a > 0.0) || !std::isfinite(off)) return std::nullopt;
+    const double h = plan.pattern.size.y;
+    const double rh = h / 8.0;
+    return plan_edit(plan, EditKind::remove, Material::Void,
+                     {0.0, -h / 2.0 + (i + 0.5) * rh, off + (a - kAboveSurface) / 2.0},
+                     {plan.pattern.size.x / 2.0, rh / 2.0, (a + kAboveSurface) / 2.0});
+}
+
+double PatterningJob::total_seconds() const {
+    double total = 0.0;
+    for (const PatternPlan& p : plans) total += p.estimate.seconds;
+    return total;
+}
+
+double PatterningJob::job_time(Instant t) const { return seconds_since(start, t) * speed; }
+
+bool PatterningJob::complete_at(Instant t) const {
+    const double total = total_seconds();
+    if (!(total > 0.0)) return true;
+    return std::min(job_time(t) / total, 1.0) >= 1.0;
+}
+
+std::vector<Edit> PatterningJob::edits_at(Instant t) const {
+    std::vector<Edit> out;
+    const double time = job_time(t);
+    double begin = 0.0;
+    for (const PatternPlan& plan : plans) {
+        const double g = fraction_done(time, begin, plan.estimate.seconds);
+        begin += plan.estimate.seconds;
+        if (!(g > 0.0)) continue;
+        append_plan_edits(plan, g, out);
+    }
+    return out;
+}
+
+PatterningProgress PatterningJob::progress(Instant t) const {
+    const double time = job_time(t);
+    const double total = total_seconds();
+    PatterningProgress p;
+    p.count = static_cast<std::uint32_t>(plans.size());
+    p.current = p.count > 0 ? p.count - 1 : 0;
+    p.current_progress = 1.0;
+    double before = 0.0;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        const double seconds = plans[i].estimate.seconds;
+        if (before + seconds > time) {
+            p.current = static_cast<std::uint32_t>(i);
+            p.current_progress = std::clamp((time - before) / seconds, 0.0, 1.0);
+            break;
+        }
+        before += seconds;
+    }
+    // A job without positive total time is complete as soon as it starts.
+    const double q = time / total;
+    p.progress = total > 0.0 && !std::isnan(q) ? std::min(q, 1.0) : 1.0;
+    p.elapsed = std::min(time, total);
+    p.total = total;
+    return p;
+}
+
+std::vector<MillExposure> PatterningJob::mill_exposures(Instant t) const {
+    std::vector<MillExposure> out;
+    const double time = job_time(t);
+    double begin = 0.0;
+    for (const PatternPlan& plan : plans) {
+        const double active = std::max(std::min(time - begin, plan.estimate.seconds), 0.0);
+        begin += plan.estimate.seconds;
+        if (!(active > 0.0) || plan.deposit_material >= 0) continue;
+        out.push_back({plan.ray_start, plan.axis_x, plan.axis_y, plan.dir, plan.half_length, plan.half_width,
+                       active * current, species});
+    }
+    return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,256 @@
+#include "core/instrument/stage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "core/instrument/column.hpp"
+#include "core/state/state.hpp"
+
+namespace korvel {
+
+// ---- Motion law ----
+
+StagePose pose_between(const StagePose& a, const StagePose& b, double f) {
+    StagePose p;
+    p.x = a.x + f * (b.x - a.x);
+    p.y = a.y + f * (b.y - a.y);
+    p.z = a.z + f * (b.z - a.z);
+    p.tilt = a.tilt + f * (b.tilt - a.tilt);
+    const double d = wrap_angle(b.rotation - a.rotation);
+    p.rotation = wrap_angle(a.rotation + f * d);
+    return p;
+}
+
+double stage_travel_seconds(const StagePose& a, const StagePose& b) {
+    double d = 0.0;
+    d = std::max(d, std::hypot(b.x - a.x, b.y - a.y) / kStageXYSpeed);
+    d = std::max(d, std::fabs(b.z - a.z) / kStageZSpeed);
+    d = std::max(d, std::fabs(b.tilt - a.tilt) / kStageTiltSpeed);
+    d = std::max(d, std::fabs(wrap_angle(b.rotation - a.rotation)) / kStageRotationSpeed);
+    return d;
+}
+
+StagePose StageMotion::pose_at(Instant t) const {
+    const double e = seconds_since(start, t);
+    const double f = duration > 0.0 ? std::min(e / duration, 1.0) : 1.0;
+    return pose_between(from, to, f);
+}
+
+void StageMotion::start_travel(const StagePose& c, const StagePose& target, Instant t) {
+    const double seconds = stage_travel_seconds(c, target);
+    from = c;
+    to = target;
+    start = t;
+    duration = seconds;
+}
+
+Result<void> StageMotion::move_to(const StageMove& move, Instant t) {
+    // The target: each given axis replaces the current target's value, or adds to it.
+    auto axis = [&](const std::optional<double>& given, double base) {
+        if (!given) return base;
+        return move.relative ? base + *given : *given;
+    };
+    StagePose target;
+    target.x = axis(move.x, to.x);
+    target.y = axis(move.y, to.y);
+    target.z = axis(move.z, to.z);
+    target.tilt = axis(move.tilt, to.tilt);
+    const double rotation = axis(move.rotation, to.rotation);
+
+    // Limits, first failure only; the rotation is free but must be a number.
+    if (auto e = check_range("x", target.x, -kStageXYLimit, kStageXYLimit); !e.ok()) return e;
+    if (auto e = check_range("y", target.y, -kStageXYLimit, kStageXYLimit); !e.ok()) return e;
+    if (auto e = check_range("z", target.z, kStageZMin, kStageZMax); !e.ok()) return e;
+    if (auto e = check_range("tilt", target.tilt, tilt_range[0], tilt_range[1]); !e.ok()) return e;
+    if (!std::isfinite(rotation)) {
+        return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
+    }
+    target.rotation = wrap_angle(rotation);
+
+    start_travel(pose_at(t), target, t);
+    return {};
+}
+
+// ---- Chamber parts in the stage's way ----
+
+namespace {
+
+// Ring of n points around centre c with radius r in the plane spanned by u and v.
+void push_ring(std::vector<HazardPoint>& out, TouchedPart part, Vec3 c, double r, Vec3 u, Vec3 v, int n) {
+    for (int i = 0; i < n; ++i) {
+        const double a = 2.0 * std::numbers::pi * i / n;
+        out.push_back({part, c + r * (std::cos(a) * u + std::sin(a) * v)});
+    }
+}
+
+constexpr Vec3 kGisNozzleDir{-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
+constexpr Vec3 kGisNozzleStart{-1.3823459521820322e-4, 1.3823459521820322e-4, 1.5582808915506544e-4};
+
+}  // namespace
+
+std::vector<HazardPoint> stage_hazards(const Machine& machine, bool gas_inserted,
+                                       std::optional<Vec3> needle_tip) {
+    std::vector<HazardPoint> out;
+    out.reserve(62);
+
+    // Electron pole piece: the lens point and three rings in the horizontal plane.
+    const Vec3 pole{0.0, 0.0, machine.sem_wd};
+    out.push_back({TouchedPart::sem_pole_piece, pole});
+    for (double r : {0.001, 0.002, 0.003}) {
+        push_ring(out, TouchedPart::sem_pole_piece, pole, r, {0.0, 1.0, 0.0}, {-1.0, 0.0, 0.0}, 12);
+    }
+
+    // Ion lens: the lens point and one ring across the ion beam.
+    const double sa = std::sin(machine.column_angle);
+    const double ca = std::cos(machine.column_angle);
+    const Vec3 lens{0.0, -machine.fib_wd * sa, machine.fib_wd * ca};
+    out.push_back({TouchedPart::fib_lens, lens});
+    push_ring(out, TouchedPart::fib_lens, lens, 0.002, {0.0, -ca, -sa}, {-1.0, 0.0, 0.0}, 12);
+
+    // Gas nozzle along its axis.
+    if (gas_inserted) {
+        for (int i = 0; i < 6; ++i) {
+            out.push_back({TouchedPart::gis_nozzle, kGisNozzleStart + i * 0.0005 * kGisNozzleDir});
+        }
+    }
+
+    // Manipulator needle from the tip up its shaft.
+    if (needle_tip) {
+        for (int i = 0; i < 6; ++i) {
+            out.push_back({TouchedPart::easylift_needle, *needle_tip + i * 0.0002 * kNeedleAxis});
+        }
+    }
+    return out;
+}
+
+// ---- Stage operations ----
+
+namespace {
+
+constexpr int kCollisionSteps = 40;
+
+// The committed specimen with the given edits, lifted-out pieces joined, reaches the holder
+// point h.
+bool specimen_at(const Scene& scene, const std::vector<Edit>& edits, Vec3 h) {
+    return scene.eval_specimen(h, edits, true).d < 0.0;
+}
+
+// The edit marks where the lifted-out piece `body` joins the scene.
+bool joins_piece(const Edit& e, std::uint64_t body) {
+    return e.kind == EditKind::piece && e.body_index() == body;
+}
+
+}  // namespace
+
+Result<void> State::move_stage(const StageMove& move, Instant t) {
+    // Start the move from the pose reached now.
+    const StagePose c = stage.pose_at(t);
+    if (auto e = stage.move_to(move, t); !e.ok()) return e;
+    const StagePose target = stage.to;
+
+    // A new accepted move clears the alarm.
+    touch.reset();
+
+    // The chamber parts in the way.
+    bool gas_inserted = false;
+    for (const GisPort& port : gis_ports) gas_inserted = gas_inserted || port.inserted;
+    std::optional<Vec3> needle_tip;
+    if (needle.inserted || needle.moving_at(t)) needle_tip = needle.tip_at(t);
+    const std::vector<HazardPoint> hazards = stage_hazards(machine, gas_inserted, needle_tip);
+
+    // The committed specimen; a block hanging on the needle is no obstacle. The needle
+    // itself counts through its hazard points only.
+    std::vector<Edit> edits = scene->edits;
+    if (needle.carried) {
+        const std::uint64_t carried = needle.carried->body;
+        std::erase_if(edits, [&](const Edit& e) { return joins_piece(e, carried); });
+    }
+
+    // Sweep the path in equal steps; the first step that puts a hazard point inside the
+    // specimen stops the stage at the step before.
+    for (int k = 1; k <= kCollisionSteps; ++k) {
+        const SpecimenPose pose = stage.specimen_pose(pose_between(c, target, k / double(kCollisionSteps)));
+        for (const HazardPoint& hazard : hazards) {
+            if (specimen_at(*scene, edits, chamber_to_holder(pose, hazard.point))) {
+                // Stop short and raise the alarm; the operation still succeeds.
+                stage.start_travel(c, pose_between(c, target, (k - 1) / double(kCollisionSteps)), t);
+                touch = hazard.part;
+                return {};
+            }
+        }
+    }
+    // No collision: the move stands.
+    return {};
+}
+
+Result<void> State::home_stage(Instant t) {
+    StageMove home;
+    home.x = 0.0;
+    home.y = 0.0;
+    home.tilt = 0.0;
+    home.rotation = 0.0;
+    if (auto e = stage.move_to(home, t); !e.ok()) return e;
+    systems.homed = true;
+    return {};
+}
+
+void State::link_z(Instant t) {
+    // Where the electron beam meets the specimen, and where it is focused.
+    const StateView v = view(t);
+    const double sample_distance = v.electron.sample_distance;
+    const double working_distance = v.electron.working_distance;
+
+    // Stop where the stage is now.
+    stop_stage(t);
+
+    // Relabel the height so the z reading equals the working distance; nothing moves.
+    const double d = working_distance - stage.to.z;
+    stage.z_offset += d;
+    stage.from.z += d;
+    stage.to.z += d;
+
+    // How well the focus sits on the surface.
+    const double miss = std::fabs(sample_distance - working_distance);
+    if (miss <= 1e-5) {
+        link = LinkState::correct;
+    } else if (miss <= 1e-4) {
+        link = LinkState::rough;
+    } else {
+        link = LinkState::unknown;
+    }
+}
+
+// ---- Chamber and holder frames ----
+
+Vec3 rotate_x(Vec3 v, double a) {
+    const double c = std::cos(a);
+    const double s = std::sin(a);
+    return {v.x, c * v.y - s * v.z, s * v.y + c * v.z};
+}
+
+Vec3 rotate_z(Vec3 v, double a) {
+    const double c = std::cos(a);
+    const double s = std::sin(a);
+    return {c * v.x - s * v.y, s * v.x + c * v.y, v.z};
+}
+
+Vec3 chamber_to_holder(const SpecimenPose& pose, Vec3 p) {
+    const Vec3 q = rotate_x(p, -pose.tilt) - Vec3{pose.x, pose.y, pose.z};
+    return rotate_x(rotate_z(q, -pose.rotation), -pose.pretilt);
+}
+
+Vec3 chamber_dir_to_holder(const SpecimenPose& pose, Vec3 d) {
+    return rotate_x(rotate_z(rotate_x(d, -pose.tilt), -pose.rotation), -pose.pretilt);
+}
+
+Vec3 holder_to_chamber(const SpecimenPose& pose, Vec3 h) {
+    const Vec3 q = rotate_z(rotate_x(h, pose.pretilt), pose.rotation) + Vec3{pose.x, pose.y, pose.z};
+    return rotate_x(q, pose.tilt);
+}
+
+Vec3 holder_dir_to_chamber(const SpecimenPose& pose, Vec3 d) {
+    return rotate_x(rotate_z(rotate_x(d, pose.pretilt), pose.rotation), pose.tilt);
+}
+
+}  // namespace korvel

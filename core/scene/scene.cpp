@@ -1,0 +1,425 @@
+#include "core/scene/scene.hpp"
+
+#include "core/scene/specimen/lanes.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace korvel {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Applies an edit list in order. Consecutive removals are collected in `removed` and cut
+// together at the next add or coat (or at the end), so a later add fills earlier cavities.
+struct EditApplier {
+    Sdf s;
+    double removed = kInf;
+
+    void step(const Edit& e, Vec3 p) {
+        switch (e.kind) {
+            case EditKind::remove: removed = std::min(removed, e.distance(p)); break;
+            case EditKind::add: {
+                s.d = std::max(s.d, -removed);
+                removed = kInf;
+                const double d = e.distance(p);
+                if (d < s.d) s = {d, e.material};
+                break;
+            }
+            case EditKind::coat:
+                s.d = std::max(s.d, -removed);
+                removed = kInf;
+                if (s.d > 0.0) s.m = e.material;
+                s.d = s.d - e.thickness();
+                break;
+            case EditKind::piece:
+            default: break;
+        }
+    }
+
+    Sdf finish() const { return {std::max(s.d, -removed), s.m}; }
+};
+
+inline Sdf apply_list(Sdf s, std::span<const Edit> list, Vec3 p) {
+    EditApplier a{s};
+    for (const Edit& e : list) a.step(e, p);
+    return a.finish();
+}
+
+// Constant arguments: the compiler folds these.
+inline double cone_tan() { return std::tan(kNeedleConeHalfAngle); }
+inline double cone_cos() { return std::cos(kNeedleConeHalfAngle); }
+
+// Tip sphere, cone and shaft of the needle.
+inline double needle_shape(const Needle& n, Vec3 p) {
+    const Vec3 v = p - n.tip;
+    const double h = dot(v, n.axis);
+    if (h < 0.0) return length(v) - kNeedleTipRadius;  // behind the tip: the tip sphere
+    const double radial = length(v - h * n.axis);
+    const double cone = (radial - kNeedleTipRadius - h * cone_tan()) * cone_cos();
+    return std::max(cone, radial - kNeedleShaftRadius);
+}
+
+}  // namespace
+
+// ---- Needle ----
+
+double Needle::uncut_distance(Vec3 p) const { return std::min(needle_shape(*this, p), adaptor_distance(p)); }
+
+double Needle::adaptor_distance(Vec3 p) const {
+    if (!adaptor) return kInf;
+    const Vec3 d = p - adaptor->centre;
+    const double q0 = std::abs(dot(d, adaptor->axes[0])) - kAdaptorHalf.x;
+    const double q1 = std::abs(dot(d, adaptor->axes[1])) - kAdaptorHalf.y;
+    const double q2 = std::abs(dot(d, adaptor->axes[2])) - kAdaptorHalf.z;
+    const double m0 = std::max(q0, 0.0);
+    const double m1 = std::max(q1, 0.0);
+    const double m2 = std::max(q2, 0.0);
+    return std::sqrt(m0 * m0 + m1 * m1 + m2 * m2) + std::min(std::max(std::max(q0, q1), q2), 0.0);
+}
+
+// ---- Point queries ----
+
+namespace {
+
+// The part of eval_specimen that an edit list adds, kept out of line: the bare specimen (an
+// empty list) is by far the commonest query and should not pay for its set-up.
+[[gnu::noinline]] Sdf edited_specimen(const Scene& scene, Sdf bare, Vec3 p, std::span<const Edit> list,
+                                      bool join_bodies) {
+    Sdf s = apply_list(bare, list, p);
+    const std::vector<Body>& bodies = scene.bodies;
+    if (!join_bodies || bodies.empty()) return s;
+
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Edit& e = list[i];
+        if (e.kind != EditKind::piece) continue;
+        const std::uint64_t index = e.body_index();
+        if (index >= bodies.size()) continue;  // no such piece: ignored
+
+        Sdf inner = scene.eval_body(index, bodies[index], p);
+        // Coats made after the piece first joined cover it.
+        std::size_t first = 0;
+        while (!(list[first].kind == EditKind::piece && list[first].body_index() == index)) ++first;
+        for (std::size_t j = first + 1; j < list.size(); ++j) {
+            const Edit& c = list[j];
+            if (c.kind != EditKind::coat) continue;
+            if (inner.d > 0.0) inner.m = c.material;
+            inner.d = inner.d - c.thickness();
+        }
+        if (inner.d < s.d) s = inner;  // the specimen wins ties
+    }
+    return s;
+}
+
+}  // namespace
+
+Sdf Scene::eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) const {
+    const Sdf s = specimen_eval(specimen, p);
+    if (list.empty()) return s;
+    return edited_specimen(*this, s, p, list, join_bodies);
+}
+
+Sdf Scene::as_it_was(Vec3 q, std::uint64_t prefix) const {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(prefix, edits.size()));
+    return apply_list(specimen_eval(specimen, q), std::span<const Edit>(edits).first(n), q);
+}
+
+Sdf Scene::eval_body(std::uint64_t index, const Body& body, Vec3 p) const {
+    const Vec3 q = body.as_cut(p);
+    const double region = body.region.distance(q);
+    Sdf s = as_it_was(q, body.prefix);
+    s.d = std::max(s.d, region);
+
+    EditApplier a{s};
+    for (const BodyEdit& be : body_edits) {
+        if (be.body == index) a.step(be.edit, q);
+    }
+    s = a.finish();
+    s.d = std::max(s.d, region);
+    return s;
+}
+
+Sdf Scene::eval_needle(Vec3 p) const {
+    if (!needle) return {kInf, Material::Tungsten};
+    const Needle& n = *needle;
+    const double shape = needle_shape(n, p);
+    const double adaptor = n.adaptor_distance(p);
+    double cut = kInf;
+    for (const Edit& slot : n.cuts) {
+        if (slot.kind != kEmptySlot) cut = std::min(cut, slot.distance(p));
+    }
+    // At equal distance the needle wins over its adaptor.
+    return {std::max(std::min(shape, adaptor), -cut),
+            adaptor < shape ? Material::Copper : Material::Tungsten};
+}
+
+namespace {
+
+// The edits, pieces and needle as apply() adds them to the bare specimen's answers.
+void add_to_specimen(const Scene& scene, std::span<const Edit> list, const Vec3* p, std::size_t n, Sdf* out) {
+    for (std::size_t k = 0; k < n; ++k) {
+        Sdf s = list.empty() ? out[k] : edited_specimen(scene, out[k], p[k], list, true);
+        if (scene.needle) {
+            const Sdf nd = scene.eval_needle(p[k]);
+            if (nd.d < s.d) s = nd;  // the specimen wins ties
+        }
+        out[k] = s;
+    }
+}
+
+struct SceneAndList {
+    const Scene* scene;
+    std::span<const Edit> list;
+};
+
+// What the vector marches call to add the edits, pieces and needle: nothing when there are none.
+SpecimenFinish finish_of(const SceneAndList& both) {
+    SpecimenFinish finish;
+    if (!both.list.empty() || both.scene->needle) {
+        finish.context = &both;
+        finish.apply = [](const void* context, const Vec3* p, std::size_t n, Sdf* out) {
+            const auto* c = static_cast<const SceneAndList*>(context);
+            add_to_specimen(*c->scene, c->list, p, n, out);
+        };
+    }
+    return finish;
+}
+
+}  // namespace
+
+Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
+    Sdf s = eval_specimen(p, list, true);
+    if (needle) {
+        const Sdf n = eval_needle(p);
+        if (n.d < s.d) s = n;  // the specimen wins ties
+    }
+    return s;
+}
+
+void Scene::apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const {
+    specimen_eval_points(specimen, p, n, out);
+    if (!list.empty() || needle) add_to_specimen(*this, list, p, n, out);
+}
+
+void Scene::free_paths(const MarchingRays& rays, std::span<const Edit> list, double reach,
+                       double* paths) const {
+    constexpr std::int64_t kSteps = 48;
+    if (specimen_lanes_vectorised()) {
+        const SceneAndList both{this, list};
+        const SpecimenFinish finish = finish_of(both);
+        specimen_free_paths(specimen, rays, reach, kSteps, finish, paths);
+        return;
+    }
+    for (std::size_t k = 0; k < rays.count; ++k) {
+        const Vec3 origin{rays.ox[k], rays.oy[k], rays.oz[k]};
+        const Vec3 dir{rays.dx[k], rays.dy[k], rays.dz[k]};
+        double t = rays.t[k];
+        double& path = paths[rays.id[k]];
+        for (std::int64_t step = rays.steps[k]; step < kSteps; ++step) {
+            if (free_path_step(apply(origin + t * dir, list).d, reach, t, path)) break;
+        }
+    }
+}
+
+void Scene::march(const TraceMarch& rays, std::span<const Edit> list, double epsilon, double short_step,
+                  bool keep_lanes, MarchStop* stops) const {
+    constexpr std::int64_t kIterations = TraceStepper::kMaxIterations;
+    if (specimen_lanes_vectorised()) {
+        const SceneAndList both{this, list};
+        const SpecimenFinish finish = finish_of(both);
+        specimen_march(specimen, rays, epsilon, short_step, kIterations, keep_lanes, finish, stops);
+        return;
+    }
+    for (std::size_t k = 0; k < rays.count; ++k) {
+        const Vec3 origin{rays.ox[k], rays.oy[k], rays.oz[k]};
+        const Vec3 dir{rays.dx[k], rays.dy[k], rays.dz[k]};
+        MarchStop& stop = stops[rays.id[k]];
+        stop = MarchStop{};
+        stop.t = rays.t[k];
+        for (;;) {
+            const Sdf s = apply(origin + stop.t * dir, list);
+            const double step = std::max(0.6 * s.d, 0.5 * epsilon);
+            const double t = stop.t + step;
+            if (!(s.d >= epsilon) || !(step >= short_step) || t > rays.end[k] ||
+                stop.iterations + 1 == kIterations) {
+                stop.sample = s;
+                break;
+            }
+            stop.have_last = true;
+            stop.last_t = stop.t;
+            stop.last = s;
+            stop.t = t;
+            ++stop.iterations;
+        }
+    }
+}
+
+// ---- Ray queries ----
+
+Trace Scene::trace(Vec3 origin, Vec3 dir, double epsilon, double top) const {
+    auto distance = [this](Vec3 p) { return apply(p, edits); };
+    return sphere_trace(distance, NoJump{}, origin, dir, epsilon, top);
+}
+
+Trace Scene::trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top) const {
+    auto distance = [this](Vec3 p) { return eval_specimen(p, edits, true); };
+    return sphere_trace(distance, NoJump{}, origin, dir, epsilon, top);
+}
+
+Trace Scene::trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, std::span<const Edit> list,
+                         std::span<const double> margins) const {
+    auto distance = [this, list](Vec3 p) { return apply(p, list); };
+    auto jump = [this, list, margins](Vec3 p, Vec3 d) { return cavity_run(*this, list, margins, p, d); };
+    return sphere_trace(distance, jump, origin, dir, epsilon, top);
+}
+
+Vec3 Scene::normal(Vec3 p, double h, std::span<const Edit> list) const {
+    // The vertical pair first: it shares its (x, y) with p, which the caller has usually just
+    // evaluated, and the specimen keeps what it worked out for that column.
+    const double zp = apply(p + Vec3{0.0, 0.0, h}, list).d;
+    const double zm = apply(p - Vec3{0.0, 0.0, h}, list).d;
+    const double xp = apply(p + Vec3{h, 0.0, 0.0}, list).d;
+    const double xm = apply(p - Vec3{h, 0.0, 0.0}, list).d;
+    const double yp = apply(p + Vec3{0.0, h, 0.0}, list).d;
+    const double ym = apply(p - Vec3{0.0, h, 0.0}, list).d;
+    return normal_from(xp, xm, yp, ym, zp, zm);
+}
+
+Vec3 normal_from(double xp, double xm, double yp, double ym, double zp, double zm) {
+    const Vec3 n{xp - xm, yp - ym, zp - zm};
+    const double len = length(n);
+    // No usable gradient: report none and let the caller decide.
+    if (!(len > 0.0) || !std::isfinite(len)) return {0.0, 0.0, 0.0};
+    return n / len;
+}
+
+// ---- Openness ----
+
+namespace {
+
+// A point whose full-scene distance is known.
+struct KnownPoint {
+    Vec3 p;
+    double d = 0.0;
+};
+
+// free_path along several rays from one start point, stepped side by side: each ray's steps
+// depend on one another, the rays do not, so the processor can overlap one ray's evaluation
+// with the next one's. Every ray takes exactly the steps free_path takes. The first sample of
+// each ray takes the distance of `known` when it is the very same point.
+template <std::size_t N>
+inline void free_paths_from(const Scene& scene, std::span<const Edit> list, Vec3 start, const Vec3 (&dirs)[N],
+                            double reach, const KnownPoint& known, double (&out)[N]) {
+    double t[N];
+    bool open[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        t[k] = 0.0;
+        open[k] = true;
+        out[k] = reach;  // a ray creeping along a slope counts as open
+    }
+    std::size_t remaining = N;
+    for (int i = 0; i < 48 && remaining > 0; ++i) {
+        for (std::size_t k = 0; k < N; ++k) {
+            if (!open[k]) continue;
+            const Vec3 q = start + t[k] * dirs[k];
+            const double d = i == 0 && same_bits(q, known.p) ? known.d : scene.apply(q, list).d;
+            if (free_path_step(d, reach, t[k], out[k])) {
+                open[k] = false;
+                --remaining;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+double free_path(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach) {
+    double t = 0.0;
+    double path = reach;
+    for (int i = 0; i < 48; ++i) {
+        if (free_path_step(scene.apply(start + t * dir, list).d, reach, t, path)) return path;
+    }
+    return reach;  // a ray creeping along a slope counts as open
+}
+
+OpennessRays openness_rays(Vec3 p, Vec3 n, double reach) {
+    auto normalize = [](Vec3 v) { return v / length(v); };
+    const Vec3 side = std::abs(n.x) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
+    const Vec3 t1 = normalize(cross(n, side));
+    const Vec3 t2 = cross(n, t1);
+    OpennessRays rays;
+    rays.start = p + (0.02 * reach) * n;
+    rays.first = rays.start + 0.0 * n;
+    rays.dirs[0] = n;
+    rays.dirs[1] = normalize(n + t1);
+    rays.dirs[2] = normalize(n - t1);
+    rays.dirs[3] = normalize(n + t2);
+    rays.dirs[4] = normalize(n - t2);
+    return rays;
+}
+
+double openness_of(const double (&paths)[5], double reach) {
+    const double free = paths[0] + paths[1] + paths[2] + paths[3] + paths[4];
+    return std::clamp(free / (5.0 * reach), 0.15, 1.0);
+}
+
+double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach) {
+    const OpennessRays rays = openness_rays(p, n, reach);
+    // All five rays begin at the same point: its distance is worked out once.
+    KnownPoint first;
+    first.p = rays.first;
+    first.d = scene.apply(first.p, list).d;
+    double paths[5];
+    free_paths_from(scene, list, rays.start, rays.dirs, reach, first, paths);
+    return openness_of(paths, reach);
+}
+
+// ---- Cavity jump ----
+
+double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<const double> margins, Vec3 p,
+                  Vec3 dir) {
+    double run = 0.0;
+    const std::size_t count = std::min(list.size(), margins.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const double margin = margins[i];
+        if (!(margin >= 0.0)) continue;
+        const Edit& e = list[i];
+        const Vec3 d = p - e.centre;
+        const double q[3] = {dot(d, e.axes[0]), dot(d, e.axes[1]), dot(d, e.axes[2])};
+        const double h[3] = {e.half.x, e.half.y, e.half.z};
+        // Only from strictly inside the box.
+        if (std::abs(q[0]) >= h[0] || std::abs(q[1]) >= h[1] || std::abs(q[2]) >= h[2]) continue;
+
+        double exit = kInf;
+        for (int k = 0; k < 3; ++k) {
+            const double dk = dot(dir, e.axes[k]);
+            if (std::abs(dk) > 1e-12) {
+                const double sign = dk > 0.0 ? 1.0 : -1.0;
+                exit = std::min(exit, (sign * h[k] - q[k]) / dk);
+            }
+        }
+        run = std::max(run, exit - margin);
+    }
+    if (run <= 0.0) return 0.0;
+
+    double coats = 0.0;
+    for (const Edit& e : list) {
+        if (e.kind == EditKind::coat) coats += e.thickness();
+    }
+
+    // Never past a lifted piece ...
+    for (const Edit& e : list) {
+        if (e.kind != EditKind::piece || e.body_index() >= scene.bodies.size()) continue;
+        const Body& body = scene.bodies[e.body_index()];
+        run = std::min(run, body.region.distance(body.as_cut(p)) - coats);
+    }
+    // ... or the needle (its cuts ignored).
+    if (scene.needle) run = std::min(run, scene.needle->uncut_distance(p));
+    return std::max(run, 0.0);
+}
+
+}  // namespace korvel

@@ -1,0 +1,103 @@
+#pragma once
+// The bare specimen at several points at once. Processors with 512-bit vectors work out eight
+// points side by side, lane by lane, with the very operations `specimen_eval` does one point at
+// a time and in the same order, so every lane's answer is bit for bit the scalar one; other
+// processors, and the rare points the vector code leaves out (the chip, tissue loads, points
+// far outside the holder), take the scalar code itself. Each thread keeps what the last batch's
+// (x, y) give: a batch whose lanes keep their (x, y) (rays straight down the holder, samples
+// below their hits) only works out the heights.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/scene/specimen/specimen.hpp"
+
+namespace korvel {
+
+inline constexpr std::size_t kSpecimenLanes = 8;
+
+// out[k] = specimen_eval(config, p[k]) for k < n, kSpecimenLanes points at a time.
+void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out);
+
+// Turns the bare specimen's answers at n points into the scene's (its edits, pieces and needle).
+struct SpecimenFinish {
+    void (*apply)(const void* context, const Vec3* p, std::size_t n, Sdf* out) = nullptr;
+    const void* context = nullptr;
+};
+
+// Rays marching out side by side through the specimen. Ray k sits at origin + t * dir after
+// steps[k] samples. Each sample at distance d ends it, with its free path written to
+// paths[id[k]], when d < 0.005 * reach (the path is t) or when t + 0.8 * d, its next t,
+// reaches `reach` (the path is reach); a ray whose samples reach max_steps first ends with
+// nothing written.
+struct MarchingRays {
+    std::size_t count = 0;
+    const double* ox = nullptr;
+    const double* oy = nullptr;
+    const double* oz = nullptr;
+    const double* dx = nullptr;
+    const double* dy = nullptr;
+    const double* dz = nullptr;
+    const double* t = nullptr;
+    const std::int64_t* steps = nullptr;
+    const std::int64_t* id = nullptr;
+};
+
+// Marches `rays` eight at a time; only where specimen_lanes_vectorised().
+void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
+                         std::int64_t max_steps, SpecimenFinish finish, double* paths);
+
+// Sphere-trace marches side by side through the specimen, ray k from origin + t * dir. A sample
+// at distance d >= epsilon moves a ray on by max(0.6 * d, epsilon / 2) and counts an iteration.
+// A ray stops at the first sample where it would do otherwise: a distance below epsilon (or not
+// a number), a step below `short_step`, a new t beyond end[k], or its `max_iterations`-th
+// iteration; stops[id[k]] then holds that sample and the ray's state.
+struct TraceMarch {
+    std::size_t count = 0;
+    const double* ox = nullptr;
+    const double* oy = nullptr;
+    const double* oz = nullptr;
+    const double* dx = nullptr;
+    const double* dy = nullptr;
+    const double* dz = nullptr;
+    const double* t = nullptr;
+    const double* end = nullptr;
+    const std::int64_t* id = nullptr;
+};
+
+struct MarchStop {
+    double t = 0.0;  // the stopping sample: where, and what it found
+    Sdf sample;
+    std::int64_t iterations = 0;
+    bool have_last = false;  // the sample before it, if any
+    double last_t = 0.0;
+    Sdf last;
+};
+
+// Marches `rays` eight at a time; only where specimen_lanes_vectorised(). With `keep_lanes`, each
+// eight rays in turn keep their lanes until all have stopped (rays that keep their (x, y), whose
+// columns the specimen keeps); otherwise stopped rays make room for the next ones.
+void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
+                    std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops);
+
+// Whether this processor runs the vector code (the scalar code stands in otherwise).
+bool specimen_lanes_vectorised();
+
+// For tests: `false` makes the scalar code stand in on every processor (before any other thread
+// works the specimen out); `true` lets the processor decide again.
+void allow_specimen_lanes(bool allow);
+
+// Whether the vector code also takes the C library's exp eight at a time: it copies the library's
+// algorithm and is used only where it gives the library's bits on a check run once. Then
+// `specimen_exp_lanes` gives out[k] = exp(x[k]) for 2^-54 <= |x[k]| < 512.
+bool specimen_exp_vectorised();
+void specimen_exp_lanes(const double* x, double* out);
+
+// out[k] = a[k] / b for a constant b > 0, as the vector code divides by its constants (the
+// scalar division where the processor has no 512-bit vectors).
+void specimen_quotient_lanes(const double* a, double b, double* out);
+// out[k] = a[k] / b[k] for divisors b[k] in [2^-100, 2^100], as the vector code divides by a
+// cell's radii.
+void specimen_quotient_lanes(const double* a, const double* b, double* out);
+
+}  // namespace korvel
