@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <numbers>
-#include <string>
-
-#include "core/imaging/imaging.hpp"
-#include "core/instrument/mechanics.hpp"
-#include "core/state/state.hpp"
+#include <span>
 
 namespace korvel {
 
@@ -19,25 +14,10 @@ namespace {
 constexpr double kUm = 1e-6;
 constexpr Vec3 kDown{0.0, 0.0, -1.0};
 
-// Lift-out material tables, in Material order: how much of a neck's area holds, the strength
-// of a weld deposit of that material (Pa), and the density (kg/m^3).
-constexpr std::array<double, kMaterialCount> kNeckFactor{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
-                                                         0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
-constexpr std::array<double, kMaterialCount> kWeldStrength{2e7,   2e7,   2e7,   2e7, 0.0, 2e7, 6e6, 2.4e6,
-                                                           2.4e6, 2.4e6, 2.4e6, 0.0, 0.0, 2e7, 2e6};
-constexpr std::array<double, kMaterialCount> kDensity{2330.0, 2200.0,  19300.0, 2700.0,  0.0,
-                                                      8960.0, 2000.0,  930.0,   1050.0,  1100.0,
-                                                      900.0,  21450.0, 8000.0,  19300.0, 2500.0};
-// Strength of a weld that is not an add of a plain material (platinum, or anything else).
-constexpr double kPlatinumWeldStrength = 1.5e8;
-// Platinum pads: how near the tip they count, their area cap and their factor.
+// Platinum pads: how near the tip they count.
 constexpr double kPadReach = 2e-6;
-constexpr double kPadAreaCap = 2.5e-11;
-constexpr double kPadFactor = 0.5;
 
 std::size_t at(Material m) { return static_cast<std::size_t>(m); }
-
-bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
 
 bool solid(const Scene& scene, Vec3 p) { return scene.apply(p).d < 0.0; }
 
@@ -49,13 +29,9 @@ Scene without_needle(const Scene& scene) {
     return copy;
 }
 
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
-
 }  // namespace
+
+bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
 
 double weld_factor(Material material) {
     switch (material) {
@@ -473,129 +449,65 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
     return e;
 }
 
-// ---- Lift-out and place-down ----
+// ---- The milling step's lift-out side ----
 
-Result<void> State::lift_out(Instant t) {
-    // A needle at rest, with nothing on it.
-    if (!needle.inserted || needle.moving_at(t) || needle.carried) {
-        return CoreError::refused("针要已插入、停稳且没带东西，才能提起");
+namespace {
+
+// Needle samples of the cut test: 300 along the shaft, 0.2 um apart.
+constexpr int kShaftSamples = 300;
+constexpr double kShaftStep = 2e-7;
+
+}  // namespace
+
+std::vector<Edit> redeposit_all(const Scene& milled, const Scene& rest,
+                                const std::function<double(Vec3)>& target,
+                                const std::vector<MillExposure>& exposures) {
+    std::vector<Edit> out;
+    for (const MillExposure& x : exposures) {
+        if (auto e = redeposit_from_exposure(milled, rest, target, x)) out.push_back(*e);
     }
-    // The snapshot's pose and needle.
-    const StateView view = this->view(t);
-    const SpecimenPose& pose = view.specimen;
-    const Vec3 tip = needle.tip_at(t);
-    const Vec3 tip_h = chamber_to_holder(pose, tip);
-
-    // What welds the needle: deposits touching it, and platinum wrapped round a bare tip.
-    Scene welded = *scene;
-    welded.needle = view.scene->needle;
-    std::vector<Weld> welds = needle_welds(welded);
-    if (!needle.adaptor && platinum_near_tip(*scene, tip_h)) {
-        const std::vector<Edit> pads = pt_edits_near(scene->edits, tip_h);
-        if (!pads.empty()) {
-            double area = 0.0;
-            const Edit* nearest = &pads.front();
-            for (const Edit& pad : pads) {
-                area += 4.0 * pad.half.x * pad.half.y;
-                if (pad.distance(tip_h) < nearest->distance(tip_h)) nearest = &pad;
-            }
-            welds.push_back({*nearest, std::min(area, kPadAreaCap), kPadFactor});
-        }
-    }
-    // Nothing holds the needle to the piece.
-    if (welds.empty()) {
-        return CoreError::refused(
-            "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，"
-            "溅出来的材料反沉积到缝里把它们焊上"
-            "（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）");
-    }
-    // The strongest weld (the later one on a tie).
-    const Weld* weld = &welds.front();
-    for (const Weld& w : welds) {
-        if (w.area * w.factor >= weld->area * weld->factor) weld = &w;
-    }
-    const double weld_area = weld->area;
-    const double weld_grip = weld->factor;
-    const Edit weld_edit = weld->edit;
-
-    // The block under the needle (or under the adaptor's lowest corner).
-    const Vec3 contact = needle.adaptor ? chamber_to_holder(pose, lowest_adaptor_corner(tip)) : tip_h;
-    const ScanSetup ion_setup = scan_setup(view, ImageRequest{Beam::ion, 1, 1, std::nullopt, std::nullopt});
-    Result<LiftOutPiece> found = find_lift_out_piece(*scene, contact, ion_setup.u, ion_setup.v);
-    if (!found) return found.error();
-    const LiftOutPiece piece = found.value();
-
-    // What still joins the block must give way before the weld does.
-    const double neck = piece.neck_area;
-    if (neck <= 0.0) {
-        needle.event.reset();
-    } else {
-        const double limit = kNeckFactor[at(piece.material)] * neck;
-        const double capacity = 0.5 * weld_area * weld_grip;
-        if (capacity > limit) {
-            needle.event = "提起时把剩下约 " + fixed(neck * 1e12, 1) + " µm² 的连接拉断了";
-        } else {
-            // The weld tears off; its deposit goes with it.
-            const bool plain =
-                needle.adaptor || !(weld_edit.kind == EditKind::add && is_platinum(weld_edit.material));
-            const std::vector<Edit> broken =
-                plain ? std::vector<Edit>{weld_edit} : pt_edits_near(scene->edits, tip_h);
-            append_removals(scene_mut().edits, broken);
-            std::string hint;
-            if (neck > 5e-10) {
-                hint =
-                    "（连着的面积远大于一个切出来的块的侧面，"
-                    "焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）";
-            } else if (weld_area < 2e-12 && !needle.adaptor) {
-                hint =
-                    "（裸针尖和块的接触面太小，反沉积焊不牢："
-                    "冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
-            }
-            return CoreError::refused("焊点断了：块还有约 " + fixed(neck * 1e12, 0) +
-                                      " µm² 连着没切开，焊点只有约 " + fixed(weld_area * 1e12, 1) +
-                                      " µm²，提不动" + hint + "。把四周和底部切干净后重新焊再提");
-        }
-    }
-
-    // The block leaves the specimen and becomes a piece of its own.
-    Scene& s = scene_mut();
-    const std::uint64_t n = s.edits.size();
-    const std::uint64_t i = s.bodies.size();
-    s.bodies.push_back(Body{piece.region, n, kIdentityAxes, Vec3{}});
-    s.edits.push_back(piece.region);
-    Edit joined = piece.region;
-    joined.kind = EditKind::piece;
-    joined.value = i;
-    s.edits.push_back(joined);
-
-    // It hangs on the needle exactly where it was cut.
-    const double theta = needle.rotation;
-    CarriedBlock block;
-    block.body = i;
-    block.axes = holder_to_needle_axes(kIdentityAxes, theta, pose);
-    block.origin = rotate_about_axis(holder_to_chamber(pose, Vec3{}) - tip, kNeedleAxis, -theta);
-    const bool plain_add = weld_edit.kind == EditKind::add && !is_platinum(weld_edit.material);
-    block.weld_area = weld_area;
-    block.weld_strength = plain_add ? kWeldStrength[at(weld_edit.material)] : kPlatinumWeldStrength;
-    block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
-    const Vec3 half = piece.region.half;
-    block.mass = 8.0 * half.x * half.y * half.z * kDensity[at(piece.material)];
-    needle.carried = block;
-    return {};
+    return out;
 }
 
-Result<void> State::place_down(Instant t) {
-    if (!needle.carried) return CoreError::refused("针上没有带着块");
-    const SpecimenPose pose = specimen_pose(t);
-    const std::uint64_t index = needle.carried->body;
-    auto copy = std::make_shared<Scene>(*scene);
-    copy->bodies.at(index) = carried_body_pose(*this, t, pose);
-    if (!is_body_welded(*copy, index)) {
-        return CoreError::refused("先用 Pt 沉积把块焊到载网上，再放下");
+bool cuts_needle(const Edit& edit, const Needle& needle) {
+    Scene alone;
+    alone.needle = needle;
+    auto cut_here = [&](Vec3 p) { return edit.distance(p) < 0.0 && alone.eval_needle(p).d < 0.0; };
+    for (int i = 0; i < kShaftSamples; ++i) {
+        if (cut_here(needle.tip + (i * kShaftStep) * needle.axis)) return true;
     }
-    scene = std::move(copy);
-    needle.carried.reset();
-    return {};
+    if (needle.adaptor) {
+        constexpr std::array<double, 5> f{-1.0, -0.5, 0.0, 0.5, 1.0};
+        const AdaptorBox& a = *needle.adaptor;
+        for (double f2 : f) {
+            for (double f1 : f) {
+                for (double f0 : f) {
+                    const Vec3 p = a.centre + (f0 * kAdaptorHalf.x) * a.axes[0] +
+                                   (f1 * kAdaptorHalf.y) * a.axes[1] + (f2 * kAdaptorHalf.z) * a.axes[2];
+                    if (cut_here(p)) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<std::pair<std::uint64_t, Body>> placed_pieces(const Scene& scene) {
+    std::vector<std::pair<std::uint64_t, Body>> out;
+    for (const Edit& e : scene.edits) {
+        if (e.kind == EditKind::piece && e.value < scene.bodies.size()) {
+            out.emplace_back(e.value, scene.bodies[e.value]);
+        }
+    }
+    return out;
+}
+
+std::vector<BodyEdit> copy_body_edits(const Scene& scene, std::uint64_t from, std::uint64_t to) {
+    std::vector<BodyEdit> out;
+    for (const BodyEdit& be : scene.body_edits) {
+        if (be.body == from) out.push_back({to, be.edit});
+    }
+    return out;
 }
 
 }  // namespace korvel

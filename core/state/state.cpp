@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "core/base/angles.hpp"
 #include "core/instrument/liftout.hpp"
 #include "core/instrument/mechanics.hpp"
 #include "core/instrument/patterning.hpp"
