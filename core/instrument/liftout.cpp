@@ -79,74 +79,136 @@ std::array<Vec3, 75> deposit_sample_points(const Edit& edit) {
     return out;
 }
 
-Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a, Vec3 b) {
-    static constexpr const char* kNoBlock =
-        "针尖（或铜块最低角）下面几 µm 内没有够厚的样品："
-        "块可能已经被切掉、只剩一层薄皮，或者针不在块上方";
-    static constexpr const char* kUncut = "块四周和底部都还没切：先切出要提的块";
-    // Without the needle, in a frame of the image's right and up laid flat.
-    const Scene scene = without_needle(original);
+// ---- The block under the needle ----
+
+namespace {
+
+// The surface search under p0: steps down after p0 itself.
+constexpr int kSurfaceSteps = 25;
+// Length of one surface-search step (um; 26 points reach 5 um down).
+constexpr double kSurfaceStep_um = 0.2;
+// A surface point needs material this far below it as well (m).
+constexpr double kSurfaceSolid_m = kUm;
+// How far under the surface the contact point lies (m).
+constexpr double kContactDepth_m = 2.0 * kUm;
+// Where the material straight under the surface is thin, the contact point is searched on
+// rings this far apart (um) along the image axes...
+constexpr double kContactRing_um = 0.5;
+// ...this many rings out.
+constexpr int kContactRings = 3;
+// How far sideways from the contact point a cut is looked for (m).
+constexpr double kSideReach_m = 150.0 * kUm;
+// How far underneath the contact point a cut is looked for (m).
+constexpr double kDownReach_m = 60.0 * kUm;
+// How far a side counts when neither it nor the opposite side has a cut, and the bottom
+// when it has none (m).
+constexpr double kUncutExtent_m = 10.0 * kUm;
+// The neck grid reaches this far beyond the block sideways and underneath (m); the neck is the
+// narrowest level within it.
+constexpr double kGridMargin_m = 12.0 * kUm;
+// The neck grid reaches this far above the contact point (m).
+constexpr double kGridAbove_m = 4.0 * kUm;
+// About this many cells in the neck grid.
+constexpr double kGridCells = 300000.0;
+// No cell of the neck grid is finer than this (m).
+constexpr double kSmallestCell_m = 0.3 * kUm;
+// Levels below this bound always count for the neck however coarse the grid: level 1 does.
+constexpr int kLeastNeckBound = 2;
+// The lifted block reaches this far above the contact point (m).
+constexpr double kBlockAbove_m = 16.0 * kUm;
+
+// The refusals: nothing thick enough under p0, and a block with no cut round it.
+constexpr const char* kNoBlock =
+    "针尖（或铜块最低角）下面几 µm 内没有够厚的样品："
+    "块可能已经被切掉、只剩一层薄皮，或者针不在块上方";
+constexpr const char* kUncut = "块四周和底部都还没切：先切出要提的块";
+
+// The image's right and up axes laid flat: u along the right axis, v across it.
+struct FlatAxes {
+    Vec3 u;
+    Vec3 v;
+};
+
+FlatAxes flat_axes(Vec3 a, Vec3 b) {
     const Vec3 u = normalised({a.x, a.y, 0.0});
     Vec3 v = b - dot(b, u) * u;
     v = normalised({v.x, v.y, 0.0});
+    return {u, v};
+}
 
-    // The surface under p0: solid there and 1 um further down.
-    std::optional<Vec3> surface;
-    for (int i = 0; i <= 25 && !surface; ++i) {
-        const Vec3 q = p0 + (i * 0.2 * kUm) * kDown;
-        if (solid(scene, q) && solid(scene, q + kUm * kDown)) surface = q;
+// The first point down from p0 that is solid, with solid material 1 um further down.
+std::optional<Vec3> surface_under(const Scene& scene, Vec3 p0) {
+    for (int i = 0; i <= kSurfaceSteps; ++i) {
+        const Vec3 q = p0 + (i * kSurfaceStep_um * kUm) * kDown;
+        if (solid(scene, q) && solid(scene, q + kSurfaceSolid_m * kDown)) return q;
     }
-    if (!surface) return CoreError::refused(kNoBlock);
+    return std::nullopt;
+}
 
-    // A point 2 um into the block, searched outwards when the surface there is thin.
-    const std::array<Vec3, 5> dirs{Vec3{}, u, -u, v, -v};
-    std::optional<Vec3> contact;
-    for (int k = 0; k <= 3 && !contact; ++k) {
+// A point 2 um into the block under the surface point, searched outwards along the axes when
+// the material straight below is thin.
+std::optional<Vec3> contact_in_block(const Scene& scene, Vec3 surface, const FlatAxes& axes) {
+    const std::array<Vec3, 5> dirs{Vec3{}, axes.u, -axes.u, axes.v, -axes.v};
+    for (int k = 0; k <= kContactRings; ++k) {
         for (const Vec3& d : dirs) {
-            const Vec3 x = *surface + 2.0 * kUm * kDown + (k * 0.5 * kUm) * d;
-            if (solid_below(scene, x)) {
-                contact = x;
-                break;
-            }
+            const Vec3 x = surface + kContactDepth_m * kDown + (k * kContactRing_um * kUm) * d;
+            if (solid_below(scene, x)) return x;
         }
     }
-    if (!contact) return CoreError::refused(kNoBlock);
-    const Vec3 c = *contact;
+    return std::nullopt;
+}
 
-    // The material, and how far the cuts lie on each side and underneath.
-    const Material material = scene.eval_specimen(c).m;
-    const std::array<Vec3, 5> run_dirs{-u, u, -v, v, kDown};
+// How far the cuts lie from the contact point (m): along -u, +u, -v, +v and underneath.
+struct CutExtents {
+    double minus_u = 0.0;
+    double plus_u = 0.0;
+    double minus_v = 0.0;
+    double plus_v = 0.0;
+    double down = 0.0;
+};
+
+// The cuts round the contact point c; none when no side and not the bottom is cut at all. A
+// side without a cut takes the opposite side's distance.
+std::optional<CutExtents> cut_extents(const Scene& scene, Vec3 c, const FlatAxes& axes) {
+    const std::array<Vec3, 5> run_dirs{-axes.u, axes.u, -axes.v, axes.v, kDown};
     std::array<std::pair<bool, double>, 5> runs{};
     for (std::size_t i = 0; i < 5; ++i) {
         int counter = 1;
-        runs[i] = support_run(scene, c, run_dirs[i], i < 4 ? 150.0 * kUm : 60.0 * kUm, counter);
+        runs[i] = support_run(scene, c, run_dirs[i], i < 4 ? kSideReach_m : kDownReach_m, counter);
     }
-    if (std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r.first; })) {
-        return CoreError::refused(kUncut);
-    }
+    if (std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r.first; })) return std::nullopt;
     auto side = [&](std::size_t i, std::size_t opposite) {
         if (runs[i].first) return runs[i].second;
         if (runs[opposite].first) return runs[opposite].second;
-        return 10.0 * kUm;
+        return kUncutExtent_m;
     };
-    const double e_mu = side(0, 1);
-    const double e_pu = side(1, 0);
-    const double e_mv = side(2, 3);
-    const double e_pv = side(3, 2);
-    const double e_down = runs[4].first ? runs[4].second : 10.0 * kUm;
+    CutExtents e;
+    e.minus_u = side(0, 1);
+    e.plus_u = side(1, 0);
+    e.minus_v = side(2, 3);
+    e.plus_v = side(3, 2);
+    e.down = runs[4].first ? runs[4].second : kUncutExtent_m;
+    return e;
+}
+
+// The area (m^2) of what still joins the block round c to the outside: a voxel grid round the
+// block is flooded from the contact point; 0 when the block is cut free.
+double neck_area(const Scene& scene, Vec3 c, const FlatAxes& axes, const CutExtents& e) {
+    const Vec3 u = axes.u;
+    const Vec3 v = axes.v;
 
     // A voxel grid around the block reaching 12 um beyond it.
-    const double margin = 12.0 * kUm;
-    const double lu = e_mu + e_pu + 2.0 * margin;
-    const double lv = e_mv + e_pv + 2.0 * margin;
-    const double lz = 4.0 * kUm + e_down + margin;
-    const double h = std::max(std::cbrt(lu * lv * lz / 300000.0), 0.3 * kUm);
+    const double margin = kGridMargin_m;
+    const double lu = e.minus_u + e.plus_u + 2.0 * margin;
+    const double lv = e.minus_v + e.plus_v + 2.0 * margin;
+    const double lz = kGridAbove_m + e.down + margin;
+    const double h = std::max(std::cbrt(lu * lv * lz / kGridCells), kSmallestCell_m);
     const int nu = static_cast<int>(std::ceil(lu / h));
     const int nv = static_cast<int>(std::ceil(lv / h));
     const int nz = static_cast<int>(std::ceil(lz / h));
-    auto offset_u = [&](int iu) { return -(e_mu + margin) + (iu + 0.5) * h; };
-    auto offset_v = [&](int iv) { return -(e_mv + margin) + (iv + 0.5) * h; };
-    auto offset_z = [&](int iz) { return -4.0 * kUm + (iz + 0.5) * h; };
+    auto offset_u = [&](int iu) { return -(e.minus_u + margin) + (iu + 0.5) * h; };
+    auto offset_v = [&](int iv) { return -(e.minus_v + margin) + (iv + 0.5) * h; };
+    auto offset_z = [&](int iz) { return -kGridAbove_m + (iz + 0.5) * h; };
     auto centre_of = [&](int iu, int iv, int iz) {
         return c + offset_u(iu) * u + offset_v(iv) * v + offset_z(iz) * kDown;
     };
@@ -154,82 +216,110 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
     auto in_block = [&](int iu, int iv, int iz) {
         const double au = offset_u(iu);
         const double av = offset_v(iv);
-        return -e_mu <= au && au <= e_pu && -e_mv <= av && av <= e_pv && offset_z(iz) <= e_down;
+        return -e.minus_u <= au && au <= e.plus_u && -e.minus_v <= av && av <= e.plus_v &&
+               offset_z(iz) <= e.down;
     };
+
+    // The cell of the contact point; nothing joins a block that is not solid there.
+    const int su = static_cast<int>((e.minus_u + margin) / h);
+    const int sv = static_cast<int>((e.minus_v + margin) / h);
+    const int sz = static_cast<int>(kGridAbove_m / h);
+    if (!(su < nu && sv < nv && sz < nz && solid(scene, centre_of(su, sv, sz)))) return 0.0;
 
     // Flood out from the block; a step out of the block box costs one level, so the level
     // counts give the cross-sections of whatever joins the block to the outside.
-    double neck = 0.0;
-    const int su = static_cast<int>((e_mu + margin) / h);
-    const int sv = static_cast<int>((e_mv + margin) / h);
-    const int sz = static_cast<int>(4.0 * kUm / h);
-    if (su < nu && sv < nv && sz < nz && solid(scene, centre_of(su, sv, sz))) {
-        std::vector<std::int32_t> label(static_cast<std::size_t>(nu) * nv * nz, -1);
-        auto index = [&](int iu, int iv, int iz) {
-            return (static_cast<std::size_t>(iz) * nv + iv) * nu + iu;
-        };
-        struct Cell {
-            int iu, iv, iz;
-            std::int32_t level;
-        };
-        std::deque<Cell> queue;
-        std::vector<std::uint64_t> count;
-        bool outside = false;
-        std::int32_t highest = 0;
-        label[index(su, sv, sz)] = 0;
-        queue.push_back({su, sv, sz, 0});
-        constexpr std::array<std::array<int, 3>, 6> steps{
-            {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
-        while (!queue.empty()) {
-            const Cell cell = queue.front();
-            queue.pop_front();
-            highest = std::max(highest, cell.level);
-            if (cell.level > 0) {
-                if (count.size() <= static_cast<std::size_t>(cell.level)) count.resize(cell.level + 1, 0);
-                count[static_cast<std::size_t>(cell.level)] += 1;
-            }
-            if (cell.iu == 0 || cell.iv == 0 || cell.iu == nu - 1 || cell.iv == nv - 1 || cell.iz == nz - 1) {
-                outside = true;
-            }
-            for (const auto& s : steps) {
-                const int iu = cell.iu + s[0];
-                const int iv = cell.iv + s[1];
-                const int iz = cell.iz + s[2];
-                if (iu < 0 || iv < 0 || iz < 0 || iu >= nu || iv >= nv || iz >= nz) continue;
-                std::int32_t& l = label[index(iu, iv, iz)];
-                if (l != -1 || !solid(scene, centre_of(iu, iv, iz))) continue;
-                if (in_block(iu, iv, iz)) {
-                    l = 0;
-                    queue.push_front({iu, iv, iz, 0});
-                } else {
-                    l = cell.level + 1;
-                    queue.push_back({iu, iv, iz, cell.level + 1});
-                }
-            }
+    std::vector<std::int32_t> label(static_cast<std::size_t>(nu) * nv * nz, -1);
+    auto index = [&](int iu, int iv, int iz) { return (static_cast<std::size_t>(iz) * nv + iv) * nu + iu; };
+    struct Cell {
+        int iu, iv, iz;
+        std::int32_t level;
+    };
+    std::deque<Cell> queue;
+    std::vector<std::uint64_t> count;
+    bool outside = false;
+    std::int32_t highest = 0;
+    label[index(su, sv, sz)] = 0;
+    queue.push_back({su, sv, sz, 0});
+    constexpr std::array<std::array<int, 3>, 6> steps{
+        {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
+    while (!queue.empty()) {
+        const Cell cell = queue.front();
+        queue.pop_front();
+        highest = std::max(highest, cell.level);
+        if (cell.level > 0) {
+            if (count.size() <= static_cast<std::size_t>(cell.level)) count.resize(cell.level + 1, 0);
+            count[static_cast<std::size_t>(cell.level)] += 1;
         }
-        // The narrowest of the first 12 um of levels is the neck.
-        if (outside) {
-            const int k = static_cast<int>(std::floor(margin / h));
-            const int m = std::min(std::max(k, 2), highest + 1);
-            std::optional<std::uint64_t> least;
-            for (int level = 1; level <= m - 1; ++level) {
-                const std::uint64_t n = static_cast<std::size_t>(level) < count.size() ? count[level] : 0;
-                if (!least || n < *least) least = n;
+        if (cell.iu == 0 || cell.iv == 0 || cell.iu == nu - 1 || cell.iv == nv - 1 || cell.iz == nz - 1) {
+            outside = true;
+        }
+        for (const auto& s : steps) {
+            const int iu = cell.iu + s[0];
+            const int iv = cell.iv + s[1];
+            const int iz = cell.iz + s[2];
+            if (iu < 0 || iv < 0 || iz < 0 || iu >= nu || iv >= nv || iz >= nz) continue;
+            std::int32_t& l = label[index(iu, iv, iz)];
+            if (l != -1 || !solid(scene, centre_of(iu, iv, iz))) continue;
+            if (in_block(iu, iv, iz)) {
+                l = 0;
+                queue.push_front({iu, iv, iz, 0});
+            } else {
+                l = cell.level + 1;
+                queue.push_back({iu, iv, iz, cell.level + 1});
             }
-            neck = static_cast<double>(least.value_or(0)) * h * h;
         }
     }
+    // Nothing reached the grid's edge: the block is cut free.
+    if (!outside) return 0.0;
 
-    // The block from 16 um above the contact point down to the bottom cut.
+    // The narrowest of the first 12 um of levels is the neck.
+    const int k = static_cast<int>(std::floor(margin / h));
+    const int m = std::min(std::max(k, kLeastNeckBound), highest + 1);
+    std::optional<std::uint64_t> least;
+    for (int level = 1; level <= m - 1; ++level) {
+        const std::uint64_t n = static_cast<std::size_t>(level) < count.size() ? count[level] : 0;
+        if (!least || n < *least) least = n;
+    }
+    return static_cast<double>(least.value_or(0)) * h * h;
+}
+
+// The block as a removal box: between the cuts, from 16 um above the contact point c down to
+// the bottom cut.
+Edit block_region(Vec3 c, const FlatAxes& axes, const CutExtents& e) {
+    Edit region;
+    region.kind = EditKind::remove;
+    region.shape = EditShape::box;
+    region.centre = c + ((e.plus_u - e.minus_u) / 2.0) * axes.u + ((e.plus_v - e.minus_v) / 2.0) * axes.v +
+                    ((e.down - kBlockAbove_m) / 2.0) * kDown;
+    region.axes = {axes.u, axes.v, kDown};
+    region.half = {(e.plus_u + e.minus_u) / 2.0, (e.plus_v + e.minus_v) / 2.0,
+                   (e.down + kBlockAbove_m) / 2.0};
+    return region;
+}
+
+}  // namespace
+
+Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a, Vec3 b) {
+    // Without the needle, in a frame of the image's right and up laid flat.
+    const Scene scene = without_needle(original);
+    const FlatAxes axes = flat_axes(a, b);
+
+    // The surface under p0, and a point 2 um into the block under it.
+    const std::optional<Vec3> surface = surface_under(scene, p0);
+    if (!surface) return CoreError::refused(kNoBlock);
+    const std::optional<Vec3> contact = contact_in_block(scene, *surface, axes);
+    if (!contact) return CoreError::refused(kNoBlock);
+    const Vec3 c = *contact;
+
+    // How far the cuts lie on each side and underneath.
+    const std::optional<CutExtents> extents = cut_extents(scene, c, axes);
+    if (!extents) return CoreError::refused(kUncut);
+
+    // The block between the cuts, its material, and what still joins it to the specimen.
     LiftOutPiece piece;
-    piece.region.kind = EditKind::remove;
-    piece.region.shape = EditShape::box;
-    piece.region.centre =
-        c + ((e_pu - e_mu) / 2.0) * u + ((e_pv - e_mv) / 2.0) * v + ((e_down - 16.0 * kUm) / 2.0) * kDown;
-    piece.region.axes = {u, v, kDown};
-    piece.region.half = {(e_pu + e_mu) / 2.0, (e_pv + e_mv) / 2.0, (e_down + 16.0 * kUm) / 2.0};
-    piece.neck_area = neck;
-    piece.material = material;
+    piece.region = block_region(c, axes, *extents);
+    piece.neck_area = neck_area(scene, c, axes, *extents);
+    piece.material = scene.eval_specimen(c).m;
     return piece;
 }
 
