@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "core/base/angles.hpp"
 #include "core/base/text.hpp"
 #include "core/instrument/mechanics.hpp"
 #include "core/instrument/needle.hpp"
@@ -168,6 +169,30 @@ Result<void> State::needle_retract(Instant t) {
     needle.park = inside_work_sphere(tip) ? tip : kNeedleInsertPoint;
     needle.inserted = false;
     needle.start_motion(t, kNeedleRetracted, kNeedleInsertSpeed);
+    return {};
+}
+
+void State::needle_stop(Instant t) {
+    const Vec3 p = needle.tip_at(t);
+    needle.from = p;
+    needle.to = p;
+    needle.duration = 0.0;
+}
+
+Result<void> State::needle_rotate(double rotation) {
+    if (needle.carried) return CoreError::refused("带着块不能转针，要在提起前转");
+    // A NaN would be stored and show in every later state and recording.
+    if (!std::isfinite(rotation))
+        return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
+    constexpr double step = 0.003490658503988659;
+    const double q = std::round(rotation / step) * step;
+    needle.rotation = wrap_angle(q);
+    return {};
+}
+
+Result<void> State::needle_adaptor(bool on) {
+    if (needle.carried) return CoreError::refused("针上带着块，先放下再装卸铜块");
+    needle.adaptor = on;
     return {};
 }
 

@@ -103,4 +103,18 @@ void State::link_z(Instant t) {
     }
 }
 
+void State::stop_stage(Instant t) {
+    const StagePose c = stage.pose_at(t);
+    stage.from = c;
+    stage.to = c;
+    stage.duration = 0.0;
+}
+
+Result<void> State::set_pretilt(double pretilt) {
+    constexpr double limit = 1.2217304763960306;
+    if (!(std::fabs(pretilt) <= limit)) return CoreError::out_of_range("pretilt", pretilt, -limit, limit);
+    stage.holder.pretilt = pretilt;
+    return {};
+}
+
 }  // namespace korvel

@@ -80,10 +80,12 @@ public:
     Scene& scene_mut();
 
     // ---- Operation handlers (each defined in the *_ops.cpp of the part it drives) ----
-    // Stage.
+    // Stage and holder.
     Result<void> move_stage(const StageMove& move, Instant t);
+    void stop_stage(Instant t);
     Result<void> home_stage(Instant t);
     void link_z(Instant t);
+    Result<void> set_pretilt(double pretilt);
     // Patterning.
     Result<void> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
     // Time and dose figures of a list of patterns, whatever the state of beam, chamber and gas.
@@ -97,6 +99,9 @@ public:
     Result<void> needle_retract(Instant t);
     Result<void> needle_move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
                              bool relative, Instant t);
+    void needle_stop(Instant t);
+    Result<void> needle_rotate(double rotation);
+    Result<void> needle_adaptor(bool on);
     Result<void> lift_out(Instant t);
     Result<void> place_down(Instant t);
     // Gas injection and coating.
@@ -110,13 +115,6 @@ public:
     Result<void> set_cryo(const CryoUpdate& update, Instant t);
     void set_sleep(bool sleeping, Instant t);
     void flush_frost(Instant t);
-
-    // Handlers that live with the dispatcher.
-    void stop_stage(Instant t);
-    Result<void> set_pretilt(double pretilt);
-    void needle_stop(Instant t);
-    Result<void> needle_rotate(double rotation);
-    Result<void> needle_adaptor(bool on);
 
     // ---- Parts of the state, in order ----
     Manipulator needle;
