@@ -13,6 +13,7 @@
 
 #include "core/gpu/gpu_renderer.hpp"
 #include "core/imaging/imaging.hpp"
+#include "core/state/state.hpp"
 
 namespace korvel {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/instrument/gis.hpp"
 #include "core/instrument/needle.hpp"
 #include "core/instrument/systems.hpp"
-#include "core/state/state.hpp"
+#include "core/state/view.hpp"
 #include "json/record.hpp"
 #include "json/records.hpp"
 

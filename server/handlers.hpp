@@ -14,7 +14,7 @@
 #include "core/instrument/systems.hpp"
 #include "core/model/material.hpp"
 #include "core/model/operation.hpp"
-#include "core/state/state.hpp"
+#include "core/state/view.hpp"
 #include "server/messages.hpp"
 #include "server/status.hpp"
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 
+#include "core/base/overloaded.hpp"
 #include "core/gpu/gpu_renderer.hpp"
 #include "core/imaging/autofunction.hpp"
 #include "core/state/session.hpp"
@@ -13,13 +14,6 @@
 namespace korvel {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 CoreError internal_error(const char* what) {
     return CoreError::refused(std::string("internal error: ") + what);

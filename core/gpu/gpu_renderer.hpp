@@ -16,7 +16,7 @@
 
 #include "core/imaging/imaging.hpp"
 #include "core/scene/scene.hpp"
-#include "core/state/state.hpp"
+#include "core/state/view.hpp"
 
 namespace korvel {
 

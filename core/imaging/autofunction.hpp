@@ -17,7 +17,7 @@
 #include "core/imaging/imaging.hpp"
 #include "core/instrument/column.hpp"
 #include "core/model/operation.hpp"
-#include "core/state/state.hpp"
+#include "core/state/view.hpp"
 
 namespace korvel {
 

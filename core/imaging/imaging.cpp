@@ -14,6 +14,7 @@
 #include "core/imaging/blur_row.hpp"
 #include "core/instrument/column.hpp"
 #include "core/instrument/machine.hpp"
+#include "core/instrument/patterning.hpp"
 #include "core/instrument/stage.hpp"
 #include "core/scene/specimen/lanes.hpp"
 
@@ -468,22 +469,15 @@ ScanSetup scan_setup(const StateView& view, const ImageRequest& request) {
     column.dwell_time = request.dwell_time.value_or(kNoDwell);
     const BeamOptics optics = beam_optics(request.beam, column);
 
-    // The column's frame, turned by the scan rotation, and the image centre in the plane
-    // through the eucentric point across the beam.
+    // The beam's scan frame in holder axes, its steps one pixel long.
     const BeamFrameChamber frame = beam_frame(view.machine, request.beam);
     const double nominal_wd = frame.working_distance;
-    const double cs = std::cos(c.scan_rotation);
-    const double sn = std::sin(c.scan_rotation);
-    const Vec3 right = cs * frame.right + sn * frame.up;
-    const Vec3 up = cs * frame.up - sn * frame.right;
-    const Vec3 centre = optics.image_offset[0] * right + optics.image_offset[1] * up;
-
-    // Into holder axes.
+    const BeamFrame scan = scan_frame(view.machine, request.beam, c.scan_rotation, optics.image_offset, pose);
     s.pixel_size = c.horizontal_field_width / static_cast<double>(request.width);
-    s.origin = chamber_to_holder(pose, centre);
-    s.u = s.pixel_size * chamber_dir_to_holder(pose, right);
-    s.v = s.pixel_size * chamber_dir_to_holder(pose, up);
-    s.dir = chamber_dir_to_holder(pose, frame.dir);
+    s.origin = scan.origin;
+    s.u = s.pixel_size * scan.u;
+    s.v = s.pixel_size * scan.v;
+    s.dir = scan.dir;
     s.toward = -frame.dir;
 
     // Detector and material signals.

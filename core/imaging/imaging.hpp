@@ -20,7 +20,7 @@
 #include "core/imaging/detector.hpp"
 #include "core/model/operation.hpp"
 #include "core/scene/scene.hpp"
-#include "core/state/state.hpp"
+#include "core/state/view.hpp"
 
 namespace korvel {
 

@@ -4,9 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/instrument/machine.hpp"
-#include "core/instrument/stage.hpp"
-#include "core/state/state.hpp"
+#include "core/base/angles.hpp"
 
 namespace korvel {
 
@@ -87,15 +85,6 @@ double nearest_on_log_scale(const std::vector<double>& entries, double value) {
 
 double stigmator_limit(Beam beam) {
     return beam == Beam::electron ? kElectronStigmatorLimit : kIonStigmatorLimit;
-}
-
-double wrap_angle(double a) {
-    constexpr double pi = std::numbers::pi;
-    double r = std::fmod(a + pi, 2.0 * pi);
-    if (r < 0.0) r += 2.0 * pi;
-    r -= pi;
-    if (r == -pi) r = pi;
-    return r;
 }
 
 Column Column::initial(Beam beam) {
@@ -320,30 +309,6 @@ BeamOptics beam_optics(Beam beam, const Column& c) {
     o.astigmatism_angle = 0.5 * std::atan2(dy, dx) - theta;
     o.counts_per_pixel = c.line_integration * I * c.dwell_time / kElementaryCharge_C * k;
     return o;
-}
-
-CureField State::beam_footprint(Beam b, const SpecimenPose& pose) const {
-    const Column& c = column(b);
-    const BeamOptics optics = beam_optics(b, c);
-    const double ox = optics.image_offset[0];
-    const double oy = optics.image_offset[1];
-    const double theta = c.scan_rotation;
-    const BeamFrameChamber frame = beam_frame(machine, b);
-
-    // The scan axes turned by the scan rotation, and the scan centre in the plane through
-    // the eucentric point.
-    const Vec3 scan_right = std::cos(theta) * frame.right + std::sin(theta) * frame.up;
-    const Vec3 scan_up = -std::sin(theta) * frame.right + std::cos(theta) * frame.up;
-    const Vec3 centre = ox * scan_right + oy * scan_up;
-
-    CureField f;
-    f.centre = chamber_to_holder(pose, centre);
-    f.right = chamber_dir_to_holder(pose, scan_right);
-    f.up = chamber_dir_to_holder(pose, scan_up);
-    f.half_width = c.horizontal_field_width / 2.0;
-    f.half_height = c.horizontal_field_width * c.resolution[1] / c.resolution[0] / 2.0;
-    f.dose = 0.0;
-    return f;
 }
 
 }  // namespace korvel

@@ -106,7 +106,4 @@ BeamOptics beam_optics(Beam beam, const Column& column);
 // The largest stigmator component the column accepts, either sign.
 double stigmator_limit(Beam beam);
 
-// Puts an angle into (-pi, pi].
-double wrap_angle(double a);
-
 }  // namespace korvel

@@ -71,9 +71,6 @@ struct CureField {
 
 using GisPorts = std::array<GisPort, kGasCount>;
 
-class State;
-struct SpecimenPose;
-
 // A gas with the dose that flowed through its valve.
 struct GasDose {
     Gas gas = Gas::pt_dep;
@@ -102,10 +99,6 @@ std::vector<Edit> open_coats(const GisPorts& ports, Instant t);
 
 // A running exposure: the footprint with its dose rate, weight * current / area.
 CureField exposure(const CureField& footprint, double weight, double current);
-// The beams that cure the precursor from t on: none under bad vacuum or asleep; else the
-// electron beam (weight 1), then the ion beam (weight 20, only while no patterning job runs),
-// each while it is on, unblanked and not switching species. `pose` is the specimen pose at t.
-std::vector<CureField> beam_exposures(const State& state, Instant t, const SpecimenPose& pose);
 // The settled cure map at t: `fields` plus the dose the exposures gave from `since` to t.
 std::vector<CureField> cure_fields_at(const std::vector<CureField>& fields,
                                       const std::vector<CureField>& exposures, Instant since, Instant t);

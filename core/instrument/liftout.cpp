@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <numbers>
-#include <string>
-
-#include "core/imaging/imaging.hpp"
-#include "core/instrument/mechanics.hpp"
-#include "core/state/state.hpp"
+#include <span>
 
 namespace korvel {
 
@@ -19,25 +14,10 @@ namespace {
 constexpr double kUm = 1e-6;
 constexpr Vec3 kDown{0.0, 0.0, -1.0};
 
-// Lift-out material tables, in Material order: how much of a neck's area holds, the strength
-// of a weld deposit of that material (Pa), and the density (kg/m^3).
-constexpr std::array<double, kMaterialCount> kNeckFactor{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
-                                                         0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
-constexpr std::array<double, kMaterialCount> kWeldStrength{2e7,   2e7,   2e7,   2e7, 0.0, 2e7, 6e6, 2.4e6,
-                                                           2.4e6, 2.4e6, 2.4e6, 0.0, 0.0, 2e7, 2e6};
-constexpr std::array<double, kMaterialCount> kDensity{2330.0, 2200.0,  19300.0, 2700.0,  0.0,
-                                                      8960.0, 2000.0,  930.0,   1050.0,  1100.0,
-                                                      900.0,  21450.0, 8000.0,  19300.0, 2500.0};
-// Strength of a weld that is not an add of a plain material (platinum, or anything else).
-constexpr double kPlatinumWeldStrength = 1.5e8;
-// Platinum pads: how near the tip they count, their area cap and their factor.
+// Platinum pads: how near the tip they count.
 constexpr double kPadReach = 2e-6;
-constexpr double kPadAreaCap = 2.5e-11;
-constexpr double kPadFactor = 0.5;
 
 std::size_t at(Material m) { return static_cast<std::size_t>(m); }
-
-bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
 
 bool solid(const Scene& scene, Vec3 p) { return scene.apply(p).d < 0.0; }
 
@@ -49,13 +29,9 @@ Scene without_needle(const Scene& scene) {
     return copy;
 }
 
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
-
 }  // namespace
+
+bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
 
 double weld_factor(Material material) {
     switch (material) {
@@ -103,74 +79,136 @@ std::array<Vec3, 75> deposit_sample_points(const Edit& edit) {
     return out;
 }
 
-Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a, Vec3 b) {
-    static constexpr const char* kNoBlock =
-        "针尖（或铜块最低角）下面几 µm 内没有够厚的样品："
-        "块可能已经被切掉、只剩一层薄皮，或者针不在块上方";
-    static constexpr const char* kUncut = "块四周和底部都还没切：先切出要提的块";
-    // Without the needle, in a frame of the image's right and up laid flat.
-    const Scene scene = without_needle(original);
+// ---- The block under the needle ----
+
+namespace {
+
+// The surface search under p0: steps down after p0 itself.
+constexpr int kSurfaceSteps = 25;
+// Length of one surface-search step (um; 26 points reach 5 um down).
+constexpr double kSurfaceStep_um = 0.2;
+// A surface point needs material this far below it as well (m).
+constexpr double kSurfaceSolid_m = kUm;
+// How far under the surface the contact point lies (m).
+constexpr double kContactDepth_m = 2.0 * kUm;
+// Where the material straight under the surface is thin, the contact point is searched on
+// rings this far apart (um) along the image axes...
+constexpr double kContactRing_um = 0.5;
+// ...this many rings out.
+constexpr int kContactRings = 3;
+// How far sideways from the contact point a cut is looked for (m).
+constexpr double kSideReach_m = 150.0 * kUm;
+// How far underneath the contact point a cut is looked for (m).
+constexpr double kDownReach_m = 60.0 * kUm;
+// How far a side counts when neither it nor the opposite side has a cut, and the bottom
+// when it has none (m).
+constexpr double kUncutExtent_m = 10.0 * kUm;
+// The neck grid reaches this far beyond the block sideways and underneath (m); the neck is the
+// narrowest level within it.
+constexpr double kGridMargin_m = 12.0 * kUm;
+// The neck grid reaches this far above the contact point (m).
+constexpr double kGridAbove_m = 4.0 * kUm;
+// About this many cells in the neck grid.
+constexpr double kGridCells = 300000.0;
+// No cell of the neck grid is finer than this (m).
+constexpr double kSmallestCell_m = 0.3 * kUm;
+// Levels below this bound always count for the neck however coarse the grid: level 1 does.
+constexpr int kLeastNeckBound = 2;
+// The lifted block reaches this far above the contact point (m).
+constexpr double kBlockAbove_m = 16.0 * kUm;
+
+// The refusals: nothing thick enough under p0, and a block with no cut round it.
+constexpr const char* kNoBlock =
+    "针尖（或铜块最低角）下面几 µm 内没有够厚的样品："
+    "块可能已经被切掉、只剩一层薄皮，或者针不在块上方";
+constexpr const char* kUncut = "块四周和底部都还没切：先切出要提的块";
+
+// The image's right and up axes laid flat: u along the right axis, v across it.
+struct FlatAxes {
+    Vec3 u;
+    Vec3 v;
+};
+
+FlatAxes flat_axes(Vec3 a, Vec3 b) {
     const Vec3 u = normalised({a.x, a.y, 0.0});
     Vec3 v = b - dot(b, u) * u;
     v = normalised({v.x, v.y, 0.0});
+    return {u, v};
+}
 
-    // The surface under p0: solid there and 1 um further down.
-    std::optional<Vec3> surface;
-    for (int i = 0; i <= 25 && !surface; ++i) {
-        const Vec3 q = p0 + (i * 0.2 * kUm) * kDown;
-        if (solid(scene, q) && solid(scene, q + kUm * kDown)) surface = q;
+// The first point down from p0 that is solid, with solid material 1 um further down.
+std::optional<Vec3> surface_under(const Scene& scene, Vec3 p0) {
+    for (int i = 0; i <= kSurfaceSteps; ++i) {
+        const Vec3 q = p0 + (i * kSurfaceStep_um * kUm) * kDown;
+        if (solid(scene, q) && solid(scene, q + kSurfaceSolid_m * kDown)) return q;
     }
-    if (!surface) return CoreError::refused(kNoBlock);
+    return std::nullopt;
+}
 
-    // A point 2 um into the block, searched outwards when the surface there is thin.
-    const std::array<Vec3, 5> dirs{Vec3{}, u, -u, v, -v};
-    std::optional<Vec3> contact;
-    for (int k = 0; k <= 3 && !contact; ++k) {
+// A point 2 um into the block under the surface point, searched outwards along the axes when
+// the material straight below is thin.
+std::optional<Vec3> contact_in_block(const Scene& scene, Vec3 surface, const FlatAxes& axes) {
+    const std::array<Vec3, 5> dirs{Vec3{}, axes.u, -axes.u, axes.v, -axes.v};
+    for (int k = 0; k <= kContactRings; ++k) {
         for (const Vec3& d : dirs) {
-            const Vec3 x = *surface + 2.0 * kUm * kDown + (k * 0.5 * kUm) * d;
-            if (solid_below(scene, x)) {
-                contact = x;
-                break;
-            }
+            const Vec3 x = surface + kContactDepth_m * kDown + (k * kContactRing_um * kUm) * d;
+            if (solid_below(scene, x)) return x;
         }
     }
-    if (!contact) return CoreError::refused(kNoBlock);
-    const Vec3 c = *contact;
+    return std::nullopt;
+}
 
-    // The material, and how far the cuts lie on each side and underneath.
-    const Material material = scene.eval_specimen(c).m;
-    const std::array<Vec3, 5> run_dirs{-u, u, -v, v, kDown};
+// How far the cuts lie from the contact point (m): along -u, +u, -v, +v and underneath.
+struct CutExtents {
+    double minus_u = 0.0;
+    double plus_u = 0.0;
+    double minus_v = 0.0;
+    double plus_v = 0.0;
+    double down = 0.0;
+};
+
+// The cuts round the contact point c; none when no side and not the bottom is cut at all. A
+// side without a cut takes the opposite side's distance.
+std::optional<CutExtents> cut_extents(const Scene& scene, Vec3 c, const FlatAxes& axes) {
+    const std::array<Vec3, 5> run_dirs{-axes.u, axes.u, -axes.v, axes.v, kDown};
     std::array<std::pair<bool, double>, 5> runs{};
     for (std::size_t i = 0; i < 5; ++i) {
         int counter = 1;
-        runs[i] = support_run(scene, c, run_dirs[i], i < 4 ? 150.0 * kUm : 60.0 * kUm, counter);
+        runs[i] = support_run(scene, c, run_dirs[i], i < 4 ? kSideReach_m : kDownReach_m, counter);
     }
-    if (std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r.first; })) {
-        return CoreError::refused(kUncut);
-    }
+    if (std::none_of(runs.begin(), runs.end(), [](const auto& r) { return r.first; })) return std::nullopt;
     auto side = [&](std::size_t i, std::size_t opposite) {
         if (runs[i].first) return runs[i].second;
         if (runs[opposite].first) return runs[opposite].second;
-        return 10.0 * kUm;
+        return kUncutExtent_m;
     };
-    const double e_mu = side(0, 1);
-    const double e_pu = side(1, 0);
-    const double e_mv = side(2, 3);
-    const double e_pv = side(3, 2);
-    const double e_down = runs[4].first ? runs[4].second : 10.0 * kUm;
+    CutExtents e;
+    e.minus_u = side(0, 1);
+    e.plus_u = side(1, 0);
+    e.minus_v = side(2, 3);
+    e.plus_v = side(3, 2);
+    e.down = runs[4].first ? runs[4].second : kUncutExtent_m;
+    return e;
+}
+
+// The area (m^2) of what still joins the block round c to the outside: a voxel grid round the
+// block is flooded from the contact point; 0 when the block is cut free.
+double neck_area(const Scene& scene, Vec3 c, const FlatAxes& axes, const CutExtents& e) {
+    const Vec3 u = axes.u;
+    const Vec3 v = axes.v;
 
     // A voxel grid around the block reaching 12 um beyond it.
-    const double margin = 12.0 * kUm;
-    const double lu = e_mu + e_pu + 2.0 * margin;
-    const double lv = e_mv + e_pv + 2.0 * margin;
-    const double lz = 4.0 * kUm + e_down + margin;
-    const double h = std::max(std::cbrt(lu * lv * lz / 300000.0), 0.3 * kUm);
+    const double margin = kGridMargin_m;
+    const double lu = e.minus_u + e.plus_u + 2.0 * margin;
+    const double lv = e.minus_v + e.plus_v + 2.0 * margin;
+    const double lz = kGridAbove_m + e.down + margin;
+    const double h = std::max(std::cbrt(lu * lv * lz / kGridCells), kSmallestCell_m);
     const int nu = static_cast<int>(std::ceil(lu / h));
     const int nv = static_cast<int>(std::ceil(lv / h));
     const int nz = static_cast<int>(std::ceil(lz / h));
-    auto offset_u = [&](int iu) { return -(e_mu + margin) + (iu + 0.5) * h; };
-    auto offset_v = [&](int iv) { return -(e_mv + margin) + (iv + 0.5) * h; };
-    auto offset_z = [&](int iz) { return -4.0 * kUm + (iz + 0.5) * h; };
+    auto offset_u = [&](int iu) { return -(e.minus_u + margin) + (iu + 0.5) * h; };
+    auto offset_v = [&](int iv) { return -(e.minus_v + margin) + (iv + 0.5) * h; };
+    auto offset_z = [&](int iz) { return -kGridAbove_m + (iz + 0.5) * h; };
     auto centre_of = [&](int iu, int iv, int iz) {
         return c + offset_u(iu) * u + offset_v(iv) * v + offset_z(iz) * kDown;
     };
@@ -178,82 +216,110 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
     auto in_block = [&](int iu, int iv, int iz) {
         const double au = offset_u(iu);
         const double av = offset_v(iv);
-        return -e_mu <= au && au <= e_pu && -e_mv <= av && av <= e_pv && offset_z(iz) <= e_down;
+        return -e.minus_u <= au && au <= e.plus_u && -e.minus_v <= av && av <= e.plus_v &&
+               offset_z(iz) <= e.down;
     };
+
+    // The cell of the contact point; nothing joins a block that is not solid there.
+    const int su = static_cast<int>((e.minus_u + margin) / h);
+    const int sv = static_cast<int>((e.minus_v + margin) / h);
+    const int sz = static_cast<int>(kGridAbove_m / h);
+    if (!(su < nu && sv < nv && sz < nz && solid(scene, centre_of(su, sv, sz)))) return 0.0;
 
     // Flood out from the block; a step out of the block box costs one level, so the level
     // counts give the cross-sections of whatever joins the block to the outside.
-    double neck = 0.0;
-    const int su = static_cast<int>((e_mu + margin) / h);
-    const int sv = static_cast<int>((e_mv + margin) / h);
-    const int sz = static_cast<int>(4.0 * kUm / h);
-    if (su < nu && sv < nv && sz < nz && solid(scene, centre_of(su, sv, sz))) {
-        std::vector<std::int32_t> label(static_cast<std::size_t>(nu) * nv * nz, -1);
-        auto index = [&](int iu, int iv, int iz) {
-            return (static_cast<std::size_t>(iz) * nv + iv) * nu + iu;
-        };
-        struct Cell {
-            int iu, iv, iz;
-            std::int32_t level;
-        };
-        std::deque<Cell> queue;
-        std::vector<std::uint64_t> count;
-        bool outside = false;
-        std::int32_t highest = 0;
-        label[index(su, sv, sz)] = 0;
-        queue.push_back({su, sv, sz, 0});
-        constexpr std::array<std::array<int, 3>, 6> steps{
-            {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
-        while (!queue.empty()) {
-            const Cell cell = queue.front();
-            queue.pop_front();
-            highest = std::max(highest, cell.level);
-            if (cell.level > 0) {
-                if (count.size() <= static_cast<std::size_t>(cell.level)) count.resize(cell.level + 1, 0);
-                count[static_cast<std::size_t>(cell.level)] += 1;
-            }
-            if (cell.iu == 0 || cell.iv == 0 || cell.iu == nu - 1 || cell.iv == nv - 1 || cell.iz == nz - 1) {
-                outside = true;
-            }
-            for (const auto& s : steps) {
-                const int iu = cell.iu + s[0];
-                const int iv = cell.iv + s[1];
-                const int iz = cell.iz + s[2];
-                if (iu < 0 || iv < 0 || iz < 0 || iu >= nu || iv >= nv || iz >= nz) continue;
-                std::int32_t& l = label[index(iu, iv, iz)];
-                if (l != -1 || !solid(scene, centre_of(iu, iv, iz))) continue;
-                if (in_block(iu, iv, iz)) {
-                    l = 0;
-                    queue.push_front({iu, iv, iz, 0});
-                } else {
-                    l = cell.level + 1;
-                    queue.push_back({iu, iv, iz, cell.level + 1});
-                }
-            }
+    std::vector<std::int32_t> label(static_cast<std::size_t>(nu) * nv * nz, -1);
+    auto index = [&](int iu, int iv, int iz) { return (static_cast<std::size_t>(iz) * nv + iv) * nu + iu; };
+    struct Cell {
+        int iu, iv, iz;
+        std::int32_t level;
+    };
+    std::deque<Cell> queue;
+    std::vector<std::uint64_t> count;
+    bool outside = false;
+    std::int32_t highest = 0;
+    label[index(su, sv, sz)] = 0;
+    queue.push_back({su, sv, sz, 0});
+    constexpr std::array<std::array<int, 3>, 6> steps{
+        {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}};
+    while (!queue.empty()) {
+        const Cell cell = queue.front();
+        queue.pop_front();
+        highest = std::max(highest, cell.level);
+        if (cell.level > 0) {
+            if (count.size() <= static_cast<std::size_t>(cell.level)) count.resize(cell.level + 1, 0);
+            count[static_cast<std::size_t>(cell.level)] += 1;
         }
-        // The narrowest of the first 12 um of levels is the neck.
-        if (outside) {
-            const int k = static_cast<int>(std::floor(margin / h));
-            const int m = std::min(std::max(k, 2), highest + 1);
-            std::optional<std::uint64_t> least;
-            for (int level = 1; level <= m - 1; ++level) {
-                const std::uint64_t n = static_cast<std::size_t>(level) < count.size() ? count[level] : 0;
-                if (!least || n < *least) least = n;
+        if (cell.iu == 0 || cell.iv == 0 || cell.iu == nu - 1 || cell.iv == nv - 1 || cell.iz == nz - 1) {
+            outside = true;
+        }
+        for (const auto& s : steps) {
+            const int iu = cell.iu + s[0];
+            const int iv = cell.iv + s[1];
+            const int iz = cell.iz + s[2];
+            if (iu < 0 || iv < 0 || iz < 0 || iu >= nu || iv >= nv || iz >= nz) continue;
+            std::int32_t& l = label[index(iu, iv, iz)];
+            if (l != -1 || !solid(scene, centre_of(iu, iv, iz))) continue;
+            if (in_block(iu, iv, iz)) {
+                l = 0;
+                queue.push_front({iu, iv, iz, 0});
+            } else {
+                l = cell.level + 1;
+                queue.push_back({iu, iv, iz, cell.level + 1});
             }
-            neck = static_cast<double>(least.value_or(0)) * h * h;
         }
     }
+    // Nothing reached the grid's edge: the block is cut free.
+    if (!outside) return 0.0;
 
-    // The block from 16 um above the contact point down to the bottom cut.
+    // The narrowest of the first 12 um of levels is the neck.
+    const int k = static_cast<int>(std::floor(margin / h));
+    const int m = std::min(std::max(k, kLeastNeckBound), highest + 1);
+    std::optional<std::uint64_t> least;
+    for (int level = 1; level <= m - 1; ++level) {
+        const std::uint64_t n = static_cast<std::size_t>(level) < count.size() ? count[level] : 0;
+        if (!least || n < *least) least = n;
+    }
+    return static_cast<double>(least.value_or(0)) * h * h;
+}
+
+// The block as a removal box: between the cuts, from 16 um above the contact point c down to
+// the bottom cut.
+Edit block_region(Vec3 c, const FlatAxes& axes, const CutExtents& e) {
+    Edit region;
+    region.kind = EditKind::remove;
+    region.shape = EditShape::box;
+    region.centre = c + ((e.plus_u - e.minus_u) / 2.0) * axes.u + ((e.plus_v - e.minus_v) / 2.0) * axes.v +
+                    ((e.down - kBlockAbove_m) / 2.0) * kDown;
+    region.axes = {axes.u, axes.v, kDown};
+    region.half = {(e.plus_u + e.minus_u) / 2.0, (e.plus_v + e.minus_v) / 2.0,
+                   (e.down + kBlockAbove_m) / 2.0};
+    return region;
+}
+
+}  // namespace
+
+Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a, Vec3 b) {
+    // Without the needle, in a frame of the image's right and up laid flat.
+    const Scene scene = without_needle(original);
+    const FlatAxes axes = flat_axes(a, b);
+
+    // The surface under p0, and a point 2 um into the block under it.
+    const std::optional<Vec3> surface = surface_under(scene, p0);
+    if (!surface) return CoreError::refused(kNoBlock);
+    const std::optional<Vec3> contact = contact_in_block(scene, *surface, axes);
+    if (!contact) return CoreError::refused(kNoBlock);
+    const Vec3 c = *contact;
+
+    // How far the cuts lie on each side and underneath.
+    const std::optional<CutExtents> extents = cut_extents(scene, c, axes);
+    if (!extents) return CoreError::refused(kUncut);
+
+    // The block between the cuts, its material, and what still joins it to the specimen.
     LiftOutPiece piece;
-    piece.region.kind = EditKind::remove;
-    piece.region.shape = EditShape::box;
-    piece.region.centre =
-        c + ((e_pu - e_mu) / 2.0) * u + ((e_pv - e_mv) / 2.0) * v + ((e_down - 16.0 * kUm) / 2.0) * kDown;
-    piece.region.axes = {u, v, kDown};
-    piece.region.half = {(e_pu + e_mu) / 2.0, (e_pv + e_mv) / 2.0, (e_down + 16.0 * kUm) / 2.0};
-    piece.neck_area = neck;
-    piece.material = material;
+    piece.region = block_region(c, axes, *extents);
+    piece.neck_area = neck_area(scene, c, axes, *extents);
+    piece.material = scene.eval_specimen(c).m;
     return piece;
 }
 
@@ -473,129 +539,65 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
     return e;
 }
 
-// ---- Lift-out and place-down ----
+// ---- The milling step's lift-out side ----
 
-Result<void> State::lift_out(Instant t) {
-    // A needle at rest, with nothing on it.
-    if (!needle.inserted || needle.moving_at(t) || needle.carried) {
-        return CoreError::refused("针要已插入、停稳且没带东西，才能提起");
+namespace {
+
+// Needle samples of the cut test: 300 along the shaft, 0.2 um apart.
+constexpr int kShaftSamples = 300;
+constexpr double kShaftStep = 2e-7;
+
+}  // namespace
+
+std::vector<Edit> redeposit_all(const Scene& milled, const Scene& rest,
+                                const std::function<double(Vec3)>& target,
+                                const std::vector<MillExposure>& exposures) {
+    std::vector<Edit> out;
+    for (const MillExposure& x : exposures) {
+        if (auto e = redeposit_from_exposure(milled, rest, target, x)) out.push_back(*e);
     }
-    // The snapshot's pose and needle.
-    const StateView view = this->view(t);
-    const SpecimenPose& pose = view.specimen;
-    const Vec3 tip = needle.tip_at(t);
-    const Vec3 tip_h = chamber_to_holder(pose, tip);
-
-    // What welds the needle: deposits touching it, and platinum wrapped round a bare tip.
-    Scene welded = *scene;
-    welded.needle = view.scene->needle;
-    std::vector<Weld> welds = needle_welds(welded);
-    if (!needle.adaptor && platinum_near_tip(*scene, tip_h)) {
-        const std::vector<Edit> pads = pt_edits_near(scene->edits, tip_h);
-        if (!pads.empty()) {
-            double area = 0.0;
-            const Edit* nearest = &pads.front();
-            for (const Edit& pad : pads) {
-                area += 4.0 * pad.half.x * pad.half.y;
-                if (pad.distance(tip_h) < nearest->distance(tip_h)) nearest = &pad;
-            }
-            welds.push_back({*nearest, std::min(area, kPadAreaCap), kPadFactor});
-        }
-    }
-    // Nothing holds the needle to the piece.
-    if (welds.empty()) {
-        return CoreError::refused(
-            "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，"
-            "溅出来的材料反沉积到缝里把它们焊上"
-            "（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）");
-    }
-    // The strongest weld (the later one on a tie).
-    const Weld* weld = &welds.front();
-    for (const Weld& w : welds) {
-        if (w.area * w.factor >= weld->area * weld->factor) weld = &w;
-    }
-    const double weld_area = weld->area;
-    const double weld_grip = weld->factor;
-    const Edit weld_edit = weld->edit;
-
-    // The block under the needle (or under the adaptor's lowest corner).
-    const Vec3 contact = needle.adaptor ? chamber_to_holder(pose, lowest_adaptor_corner(tip)) : tip_h;
-    const ScanSetup ion_setup = scan_setup(view, ImageRequest{Beam::ion, 1, 1, std::nullopt, std::nullopt});
-    Result<LiftOutPiece> found = find_lift_out_piece(*scene, contact, ion_setup.u, ion_setup.v);
-    if (!found) return found.error();
-    const LiftOutPiece piece = found.value();
-
-    // What still joins the block must give way before the weld does.
-    const double neck = piece.neck_area;
-    if (neck <= 0.0) {
-        needle.event.reset();
-    } else {
-        const double limit = kNeckFactor[at(piece.material)] * neck;
-        const double capacity = 0.5 * weld_area * weld_grip;
-        if (capacity > limit) {
-            needle.event = "提起时把剩下约 " + fixed(neck * 1e12, 1) + " µm² 的连接拉断了";
-        } else {
-            // The weld tears off; its deposit goes with it.
-            const bool plain =
-                needle.adaptor || !(weld_edit.kind == EditKind::add && is_platinum(weld_edit.material));
-            const std::vector<Edit> broken =
-                plain ? std::vector<Edit>{weld_edit} : pt_edits_near(scene->edits, tip_h);
-            append_removals(scene_mut().edits, broken);
-            std::string hint;
-            if (neck > 5e-10) {
-                hint =
-                    "（连着的面积远大于一个切出来的块的侧面，"
-                    "焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）";
-            } else if (weld_area < 2e-12 && !needle.adaptor) {
-                hint =
-                    "（裸针尖和块的接触面太小，反沉积焊不牢："
-                    "冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
-            }
-            return CoreError::refused("焊点断了：块还有约 " + fixed(neck * 1e12, 0) +
-                                      " µm² 连着没切开，焊点只有约 " + fixed(weld_area * 1e12, 1) +
-                                      " µm²，提不动" + hint + "。把四周和底部切干净后重新焊再提");
-        }
-    }
-
-    // The block leaves the specimen and becomes a piece of its own.
-    Scene& s = scene_mut();
-    const std::uint64_t n = s.edits.size();
-    const std::uint64_t i = s.bodies.size();
-    s.bodies.push_back(Body{piece.region, n, kIdentityAxes, Vec3{}});
-    s.edits.push_back(piece.region);
-    Edit joined = piece.region;
-    joined.kind = EditKind::piece;
-    joined.value = i;
-    s.edits.push_back(joined);
-
-    // It hangs on the needle exactly where it was cut.
-    const double theta = needle.rotation;
-    CarriedBlock block;
-    block.body = i;
-    block.axes = holder_to_needle_axes(kIdentityAxes, theta, pose);
-    block.origin = rotate_about_axis(holder_to_chamber(pose, Vec3{}) - tip, kNeedleAxis, -theta);
-    const bool plain_add = weld_edit.kind == EditKind::add && !is_platinum(weld_edit.material);
-    block.weld_area = weld_area;
-    block.weld_strength = plain_add ? kWeldStrength[at(weld_edit.material)] : kPlatinumWeldStrength;
-    block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
-    const Vec3 half = piece.region.half;
-    block.mass = 8.0 * half.x * half.y * half.z * kDensity[at(piece.material)];
-    needle.carried = block;
-    return {};
+    return out;
 }
 
-Result<void> State::place_down(Instant t) {
-    if (!needle.carried) return CoreError::refused("针上没有带着块");
-    const SpecimenPose pose = specimen_pose(t);
-    const std::uint64_t index = needle.carried->body;
-    auto copy = std::make_shared<Scene>(*scene);
-    copy->bodies.at(index) = carried_body_pose(*this, t, pose);
-    if (!is_body_welded(*copy, index)) {
-        return CoreError::refused("先用 Pt 沉积把块焊到载网上，再放下");
+bool cuts_needle(const Edit& edit, const Needle& needle) {
+    Scene alone;
+    alone.needle = needle;
+    auto cut_here = [&](Vec3 p) { return edit.distance(p) < 0.0 && alone.eval_needle(p).d < 0.0; };
+    for (int i = 0; i < kShaftSamples; ++i) {
+        if (cut_here(needle.tip + (i * kShaftStep) * needle.axis)) return true;
     }
-    scene = std::move(copy);
-    needle.carried.reset();
-    return {};
+    if (needle.adaptor) {
+        constexpr std::array<double, 5> f{-1.0, -0.5, 0.0, 0.5, 1.0};
+        const AdaptorBox& a = *needle.adaptor;
+        for (double f2 : f) {
+            for (double f1 : f) {
+                for (double f0 : f) {
+                    const Vec3 p = a.centre + (f0 * kAdaptorHalf.x) * a.axes[0] +
+                                   (f1 * kAdaptorHalf.y) * a.axes[1] + (f2 * kAdaptorHalf.z) * a.axes[2];
+                    if (cut_here(p)) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<std::pair<std::uint64_t, Body>> placed_pieces(const Scene& scene) {
+    std::vector<std::pair<std::uint64_t, Body>> out;
+    for (const Edit& e : scene.edits) {
+        if (e.kind == EditKind::piece && e.value < scene.bodies.size()) {
+            out.emplace_back(e.value, scene.bodies[e.value]);
+        }
+    }
+    return out;
+}
+
+std::vector<BodyEdit> copy_body_edits(const Scene& scene, std::uint64_t from, std::uint64_t to) {
+    std::vector<BodyEdit> out;
+    for (const BodyEdit& be : scene.body_edits) {
+        if (be.body == from) out.push_back({to, be.edit});
+    }
+    return out;
 }
 
 }  // namespace korvel

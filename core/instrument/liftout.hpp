@@ -34,6 +34,8 @@ struct Weld {
     double factor = 0.0;  // strength factor of the deposit's material
 };
 
+// Whether a material is platinum, sputtered or deposited from the gas.
+bool is_platinum(Material material);
 // Strength factor of a weld deposit of the given material.
 double weld_factor(Material material);
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
-
-#include "core/state/state.hpp"
 
 namespace korvel {
 
@@ -181,12 +180,6 @@ Body carried_body_pose(const Body& stored, const CarriedBlock& block, Vec3 tip, 
     b.translation = chamber_to_holder(pose, tip + rotate_about_axis(block.origin, kNeedleAxis, rotation));
     b.rotation = needle_axes_to_holder(block.axes, rotation, pose);
     return b;
-}
-
-Body carried_body_pose(const State& state, Instant t, const SpecimenPose& pose) {
-    const CarriedBlock& block = *state.needle.carried;
-    return carried_body_pose(state.scene->bodies.at(block.body), block, state.needle.tip_at(t),
-                             state.needle.rotation, pose);
 }
 
 std::array<Vec3, 8> carried_corner_offsets(const CarriedBlock& block, const Edit& region, double rotation) {

@@ -17,8 +17,6 @@
 
 namespace korvel {
 
-class State;
-
 // ---- Loose pieces ----
 
 // Each vector of a 3 x 3 set turned by `angle` about the unit `axis` (right-hand rule).
@@ -60,8 +58,6 @@ std::array<Vec3, 3> axes_to_holder(const std::array<Vec3, 3>& axes, const Specim
 // The carried piece's Body posed for the needle at `tip` with the given rotation.
 Body carried_body_pose(const Body& stored, const CarriedBlock& block, Vec3 tip, double rotation,
                        const SpecimenPose& pose);
-// The same for the state's needle at t.
-Body carried_body_pose(const State& state, Instant t, const SpecimenPose& pose);
 
 // The 8 corners of the carried piece's region as chamber offsets from the tip.
 std::array<Vec3, 8> carried_corner_offsets(const CarriedBlock& block, const Edit& region, double rotation);

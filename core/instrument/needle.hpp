@@ -2,6 +2,7 @@
 // The micromanipulator needle: its part of the state and its motion law.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/base/time.hpp"
 #include "core/base/vec3.hpp"
+#include "core/model/pose.hpp"
 #include "core/scene/scene.hpp"
 
 namespace korvel {
@@ -93,6 +95,25 @@ struct ManipulatorState {
     std::optional<double> clearance;
     std::optional<WeldLoad> load;
 };
+
+// ---- Probes ----
+
+// The needle's probe points as chamber offsets from the tip (tip, live adaptor corners, carried
+// piece corners, in that order) and the scene they are tested against: the state's scene with
+// no needle and without the carried piece.
+struct ProbeSet {
+    Scene scene;
+    std::vector<Vec3> offsets;
+};
+
+// Distance of probe `index` at chamber point c; the tip's is reduced by the tip radius.
+double probe_distance(const Scene& scene, const SpecimenPose& pose, Vec3 c, std::size_t index);
+// Each probe's distance at the tip, clamped to at most 0.
+std::vector<double> probe_baselines(const ProbeSet& probes, const SpecimenPose& pose, Vec3 tip);
+// A probe at distance d penetrates when it is inside material deeper than it started by 0.1 um.
+inline bool probe_penetrates(double d, double baseline) { return d < 0.0 && d < baseline - 1e-7; }
+
+// ---- Adaptor ----
 
 // Offset of adaptor corner i (0..7) from the tip, chamber frame; bit 0 of i picks the sign
 // along the first axis, bit 1 the second, bit 2 the third.

@@ -152,6 +152,22 @@ BeamFrameHolder beam_frame_to_holder(const BeamFrameChamber& frame, const Specim
     return h;
 }
 
+BeamFrame scan_frame(const Machine& machine, Beam beam, double scan_rotation,
+                     const std::array<double, 2>& image_offset, const SpecimenPose& pose) {
+    // The column's frame turned by the scan rotation, and the image centre in the plane
+    // through the eucentric point across the beam.
+    const BeamFrameChamber frame = beam_frame(machine, beam);
+    const double cs = std::cos(scan_rotation);
+    const double sn = std::sin(scan_rotation);
+    const Vec3 right = cs * frame.right + sn * frame.up;
+    const Vec3 up = cs * frame.up - sn * frame.right;
+    const Vec3 centre = image_offset[0] * right + image_offset[1] * up;
+
+    // Into holder axes.
+    return {chamber_to_holder(pose, centre), chamber_dir_to_holder(pose, right),
+            chamber_dir_to_holder(pose, up), chamber_dir_to_holder(pose, frame.dir)};
+}
+
 // ---- Planner ----
 
 namespace {

@@ -70,7 +70,7 @@ struct BeamFrameHolder {
 BeamFrameHolder beam_frame_to_holder(const BeamFrameChamber& frame, const SpecimenPose& pose, double d,
                                      double e);
 
-// The ion beam's geometry in holder coordinates, from a one-pixel scan set-up.
+// A beam's scan geometry in holder coordinates; the planner takes the ion beam's.
 struct BeamFrame {
     Vec3 origin;  // a point on the ray of the image centre
     Vec3 u;       // unit image right axis
@@ -78,6 +78,13 @@ struct BeamFrame {
     Vec3 dir;     // unit beam direction, into the specimen
     friend bool operator==(const BeamFrame&, const BeamFrame&) = default;
 };
+
+// The scan geometry of a beam under a specimen pose: the column's frame turned by the scan
+// rotation (rad), and the image centre placed by the image offset (m, along the turned scan
+// axes) on the plane through the eucentric point across the beam. Every image and every
+// handler that needs a beam's axes takes them from here.
+BeamFrame scan_frame(const Machine& machine, Beam beam, double scan_rotation,
+                     const std::array<double, 2>& image_offset, const SpecimenPose& pose);
 
 // The ion beam's figures when a job is planned.
 struct BeamSnapshot {

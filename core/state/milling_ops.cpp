@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/imaging/imaging.hpp"
 #include "core/instrument/liftout.hpp"
 #include "core/instrument/mechanics.hpp"
 #include "core/instrument/patterning.hpp"
@@ -24,14 +23,13 @@ constexpr double kPlatinumSpread = 2199999.9999999995;
 // Deposition is refused on a stage colder than this (degrees Celsius).
 constexpr double kDepositionColdest = -100.0;
 
-// The ion beam's frame and figures, as the view at the planning instant shows them.
+// The ion beam's frame and figures, as the view at the planning instant shows them. The axes
+// are scaled to the steps of a one-pixel image across the field and back, which can move their
+// last bit; planned jobs have always been given them so.
 BeamFrame ion_frame(const StateView& view) {
-    ImageRequest one;
-    one.beam = Beam::ion;
-    one.width = 1;
-    one.height = 1;
-    const ScanSetup setup = scan_setup(view, one);
-    return {setup.origin, setup.u / setup.pixel_size, setup.v / setup.pixel_size, setup.dir};
+    const BeamFrame frame = scan_frame(view, Beam::ion);
+    const double field = view.ion.horizontal_field_width;
+    return {frame.origin, (field * frame.u) / field, (field * frame.v) / field, frame.dir};
 }
 
 BeamSnapshot ion_snapshot(const StateView& view) {

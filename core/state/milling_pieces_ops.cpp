@@ -18,9 +18,6 @@ namespace korvel {
 
 namespace {
 
-// Needle samples of the cut test: 300 along the shaft, 0.2 um apart.
-constexpr int kShaftSamples = 300;
-constexpr double kShaftStep = 2e-7;
 // The needle keeps its newest cuts.
 constexpr std::size_t kCutsKept = 32;
 // Split-test grid: about this many cells, none finer than this (m).
@@ -28,57 +25,6 @@ constexpr double kSplitCells = 120000.0;
 constexpr double kSmallestCell = 2.5e-7;
 
 }  // namespace
-
-std::vector<Edit> redeposit_all(const Scene& milled, const Scene& rest,
-                                const std::function<double(Vec3)>& target,
-                                const std::vector<MillExposure>& exposures) {
-    std::vector<Edit> out;
-    for (const MillExposure& x : exposures) {
-        if (auto e = redeposit_from_exposure(milled, rest, target, x)) out.push_back(*e);
-    }
-    return out;
-}
-
-bool cuts_needle(const Edit& edit, const Needle& needle) {
-    Scene alone;
-    alone.needle = needle;
-    auto cut_here = [&](Vec3 p) { return edit.distance(p) < 0.0 && alone.eval_needle(p).d < 0.0; };
-    for (int i = 0; i < kShaftSamples; ++i) {
-        if (cut_here(needle.tip + (i * kShaftStep) * needle.axis)) return true;
-    }
-    if (needle.adaptor) {
-        constexpr std::array<double, 5> f{-1.0, -0.5, 0.0, 0.5, 1.0};
-        const AdaptorBox& a = *needle.adaptor;
-        for (double f2 : f) {
-            for (double f1 : f) {
-                for (double f0 : f) {
-                    const Vec3 p = a.centre + (f0 * kAdaptorHalf.x) * a.axes[0] +
-                                   (f1 * kAdaptorHalf.y) * a.axes[1] + (f2 * kAdaptorHalf.z) * a.axes[2];
-                    if (cut_here(p)) return true;
-                }
-            }
-        }
-    }
-    return false;
-}
-
-std::vector<std::pair<std::uint64_t, Body>> placed_pieces(const Scene& scene) {
-    std::vector<std::pair<std::uint64_t, Body>> out;
-    for (const Edit& e : scene.edits) {
-        if (e.kind == EditKind::piece && e.value < scene.bodies.size()) {
-            out.emplace_back(e.value, scene.bodies[e.value]);
-        }
-    }
-    return out;
-}
-
-std::vector<BodyEdit> copy_body_edits(const Scene& scene, std::uint64_t from, std::uint64_t to) {
-    std::vector<BodyEdit> out;
-    for (const BodyEdit& be : scene.body_edits) {
-        if (be.body == from) out.push_back({to, be.edit});
-    }
-    return out;
-}
 
 // ---- Inside the milling step ----
 

@@ -4,18 +4,9 @@
 #include <cmath>
 #include <type_traits>
 
+#include "core/base/overloaded.hpp"
+
 namespace korvel::session {
-
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
 
 Result<void> apply(State& state, const Operation& op, Instant t) {
     return std::visit(

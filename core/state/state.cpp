@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
 #include "core/instrument/liftout.hpp"
 #include "core/instrument/mechanics.hpp"
@@ -293,46 +292,6 @@ StateView State::view(Instant t) const {
     v.systems = systems.view(t);
     v.pending = pending_at(t);
     return v;
-}
-
-// ---- Handlers that live with the dispatcher ----
-
-void State::stop_stage(Instant t) {
-    const StagePose c = stage.pose_at(t);
-    stage.from = c;
-    stage.to = c;
-    stage.duration = 0.0;
-}
-
-Result<void> State::set_pretilt(double pretilt) {
-    constexpr double limit = 1.2217304763960306;
-    if (!(std::fabs(pretilt) <= limit)) return CoreError::out_of_range("pretilt", pretilt, -limit, limit);
-    stage.holder.pretilt = pretilt;
-    return {};
-}
-
-void State::needle_stop(Instant t) {
-    const Vec3 p = needle.tip_at(t);
-    needle.from = p;
-    needle.to = p;
-    needle.duration = 0.0;
-}
-
-Result<void> State::needle_rotate(double rotation) {
-    if (needle.carried) return CoreError::refused("带着块不能转针，要在提起前转");
-    // A NaN would be stored and show in every later state and recording.
-    if (!std::isfinite(rotation))
-        return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
-    constexpr double step = 0.003490658503988659;
-    const double q = std::round(rotation / step) * step;
-    needle.rotation = wrap_angle(q);
-    return {};
-}
-
-Result<void> State::needle_adaptor(bool on) {
-    if (needle.carried) return CoreError::refused("针上带着块，先放下再装卸铜块");
-    needle.adaptor = on;
-    return {};
 }
 
 }  // namespace korvel

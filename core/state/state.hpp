@@ -1,5 +1,7 @@
 #pragma once
-// The complete simulated instrument at one instant, with its lazy time advance.
+// The complete simulated instrument at one instant, with its lazy time advance. The snapshot it
+// gives is in view.hpp; its operation handlers live in one *_ops.cpp per part of the instrument
+// (stage, column, machine, systems, gis, needle, liftout, milling), next to state.cpp.
 
 #include <array>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "core/model/material.hpp"
 #include "core/model/operation.hpp"
 #include "core/scene/scene.hpp"
+#include "core/state/view.hpp"
 
 namespace korvel {
 
@@ -30,16 +33,6 @@ struct ImagingErosion {
     std::uint64_t base = 0;
     std::uint64_t added = 0;
     double depth = 0.0;  // m, what the standing erosion edits have worn away (0 with none)
-};
-
-// The imaging erosion as a view's scene holds it: `count` edits from index `first` of its edit
-// list, worn `depth` deep by an exposure that began at `since`. The renderer takes its
-// deepening as slow growth.
-struct ErosionInView {
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-    double depth = 0.0;  // m
-    Instant since;
 };
 
 // What the erosion of one continuous exposure keeps between advances so that the imaged
@@ -55,58 +48,6 @@ struct ErosionPlanCache {
     double reference_seconds = 0.0;  // time to mill the reference depth over the field
     double depth = -1.0;             // depth of the last erosion planned, and its edits
     std::vector<Edit> edits;
-};
-
-// [material, thickness in m].
-struct Layer {
-    Material material = Material::Silicon;
-    double thickness = 0.0;
-    friend bool operator==(const Layer&, const Layer&) = default;
-};
-
-// One column in the state view: its settings, the probe figures they give, and what the view
-// adds. Compared whole, numbers exactly: a NaN never matches, equal infinities do.
-struct BeamState : ColumnSettings, BeamOptics {
-    Beam beam = Beam::electron;
-    bool active = false;
-    bool switching = false;
-    double sample_distance = 0.0;
-    double surface_angle = 0.0;
-
-    friend bool operator==(const BeamState&, const BeamState&) = default;
-};
-
-// Everything a client or a renderer needs to know about the instrument at one instant.
-struct StateView {
-    StagePose stage;
-    StagePose stage_target;
-    bool moving = false;
-    LinkState link = LinkState::disabled;
-    Holder holder;
-    SpecimenPose specimen;
-    BeamState electron;
-    BeamState ion;
-    std::optional<PatterningProgress> patterning;
-    SpecimenConfig samples;
-    std::vector<Layer> coatings;
-    std::vector<GisPortState> gis;
-    ManipulatorState manipulator;
-    std::optional<TouchedPart> touch;
-    std::vector<Layer> centre_layers;
-    std::optional<AppFile> suggested_application;
-    Machine machine;
-    SystemsState systems;
-    double precursor_cured = 0.0;
-    std::vector<Pending> pending;
-
-    // Not serialised: the scene as it looks at the view's instant, the cure map then, and
-    // where the imaging erosion stands in that scene.
-    std::shared_ptr<const Scene> scene;
-    std::vector<CureField> cure_fields;
-    std::optional<ErosionInView> erosion;
-
-    const BeamState& beam(Beam b) const { return b == Beam::electron ? electron : ion; }
-    BeamState& beam(Beam b) { return b == Beam::electron ? electron : ion; }
 };
 
 class State {
@@ -138,11 +79,13 @@ public:
     // The scene, made unique first when a view or a render still holds it.
     Scene& scene_mut();
 
-    // ---- Operation handlers (each defined with the part of the instrument it drives) ----
-    // Stage.
+    // ---- Operation handlers (each defined in the *_ops.cpp of the part it drives) ----
+    // Stage and holder.
     Result<void> move_stage(const StageMove& move, Instant t);
+    void stop_stage(Instant t);
     Result<void> home_stage(Instant t);
     void link_z(Instant t);
+    Result<void> set_pretilt(double pretilt);
     // Patterning.
     Result<void> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
     // Time and dose figures of a list of patterns, whatever the state of beam, chamber and gas.
@@ -156,6 +99,9 @@ public:
     Result<void> needle_retract(Instant t);
     Result<void> needle_move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
                              bool relative, Instant t);
+    void needle_stop(Instant t);
+    Result<void> needle_rotate(double rotation);
+    Result<void> needle_adaptor(bool on);
     Result<void> lift_out(Instant t);
     Result<void> place_down(Instant t);
     // Gas injection and coating.
@@ -169,13 +115,6 @@ public:
     Result<void> set_cryo(const CryoUpdate& update, Instant t);
     void set_sleep(bool sleeping, Instant t);
     void flush_frost(Instant t);
-
-    // Handlers that live with the dispatcher.
-    void stop_stage(Instant t);
-    Result<void> set_pretilt(double pretilt);
-    void needle_stop(Instant t);
-    Result<void> needle_rotate(double rotation);
-    Result<void> needle_adaptor(bool on);
 
     // ---- Parts of the state, in order ----
     Manipulator needle;
@@ -202,11 +141,11 @@ private:
     Instant advanced_to_;
 
     bool vitreous() const;
-    // The weld's answer to a contact of the carried piece at tip position p (needle.cpp).
+    // The weld's answer to a contact of the carried piece at tip position p (needle_ops.cpp).
     ContactOutcome carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant t, const SpecimenPose& pose);
-    // Pushes the first loose piece on the tip's path from c to target (needle.cpp).
+    // Pushes the first loose piece on the tip's path from c to target (needle_ops.cpp).
     void push_loose_piece(Vec3 c, Vec3 target, const SpecimenPose& pose);
-    // The milling step's lift-out side (milling_pieces.cpp): redeposition onto the needle or its
+    // The milling step's lift-out side (milling_pieces_ops.cpp): redeposition onto the needle or its
     // piece, the cuts into the needle, and what the cuts did to a carried piece.
     std::vector<Edit> job_redeposits(const PatterningJob& job, const Scene& before, Instant t) const;
     void cut_needle(const std::vector<Edit>& job_edits, const Scene& before, Instant t);
@@ -223,27 +162,26 @@ private:
     BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;
 };
 
-// ---- The needle seen from the state (needle.cpp) ----
+// ---- The needle seen from the state (needle_ops.cpp) ----
 
-// The needle's probe points as chamber offsets from the tip (tip, live adaptor corners, carried
-// piece corners, in that order) and the scene they are tested against: the state's scene with
-// no needle and without the carried piece.
-struct ProbeSet {
-    Scene scene;
-    std::vector<Vec3> offsets;
-};
+// The needle's probe points at the state's tip and the scene they are tested against (see
+// ProbeSet).
 ProbeSet needle_probe_scene(const State& state);
-// Distance of probe `index` at chamber point c; the tip's is reduced by the tip radius.
-double probe_distance(const Scene& scene, const SpecimenPose& pose, Vec3 c, std::size_t index);
-// Each probe's distance at the tip, clamped to at most 0.
-std::vector<double> probe_baselines(const ProbeSet& probes, const SpecimenPose& pose, Vec3 tip);
-// A probe at distance d penetrates when it is inside material deeper than it started by 0.1 um.
-inline bool probe_penetrates(double d, double baseline) { return d < 0.0 && d < baseline - 1e-7; }
-
 // The needle in holder coordinates at t, as the view scene holds it.
 Needle placed_needle(const State& state, Instant t, const SpecimenPose& pose);
+// The carried piece's Body posed for the state's needle at t.
+Body carried_body_pose(const State& state, Instant t, const SpecimenPose& pose);
 // The `manipulator` record at t, with its clearance.
 ManipulatorState manipulator_view(const State& state, Instant t, const SpecimenPose& pose);
+
+// ---- The precursor cure seen from the state (gis_ops.cpp) ----
+
+namespace gis {
+// The beams that cure the precursor from t on: none under bad vacuum or asleep; else the
+// electron beam (weight 1), then the ion beam (weight 20, only while no patterning job runs),
+// each while it is on, unblanked and not switching species. `pose` is the specimen pose at t.
+std::vector<CureField> beam_exposures(const State& state, Instant t, const SpecimenPose& pose);
+}  // namespace gis
 
 // Angle (rad) between a beam and the holder plane; pi/2 when the beam meets the holder head-on.
 double surface_angle(const Machine& machine, Beam beam, const SpecimenPose& pose);

@@ -1,10 +1,10 @@
 #include "core/training/training.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "core/base/text.hpp"
 #include "core/instrument/liftout.hpp"
 #include "core/instrument/stage.hpp"
 
@@ -25,16 +25,6 @@ constexpr double kMinStep = 2e-9;
 constexpr double kInside = 5e-9;
 constexpr int kDirections = 96;
 constexpr double kGoldenAngle = 2.399963229728653;
-
-// A number with a fixed count of decimals, ties to even on the exact binary value; infinities
-// print as "inf".
-std::string fixed(double value, int decimals) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0.0 ? "inf" : "-inf";
-    char buf[400];
-    const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-    return std::string(buf, r.ptr);
-}
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 

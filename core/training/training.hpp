@@ -10,7 +10,7 @@
 #include "core/model/operation.hpp"
 #include "core/model/recording.hpp"
 #include "core/scene/scene.hpp"
-#include "core/state/state.hpp"
+#include "core/state/view.hpp"
 
 namespace korvel {
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/angles.hpp"
 #include "core/instrument/column.hpp"
 #include "core/model/operation.hpp"
 #include "support/builders.hpp"

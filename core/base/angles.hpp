@@ -1,0 +1,22 @@
+#pragma once
+// Angles shared by the stage, the scan, the needle and the machine presets.
+
+#include <cmath>
+#include <numbers>
+
+namespace korvel {
+
+// Degrees to radians, multiplied before dividing (-38 degrees gives -0.6632251157578452).
+constexpr double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+
+// Puts an angle into (-pi, pi].
+inline double wrap_angle(double a) {
+    constexpr double pi = std::numbers::pi;
+    double r = std::fmod(a + pi, 2.0 * pi);
+    if (r < 0.0) r += 2.0 * pi;
+    r -= pi;
+    if (r == -pi) r = pi;
+    return r;
+}
+
+}  // namespace korvel

@@ -1,0 +1,165 @@
+// The state's lift-out handlers: lifting the block under the needle once a weld holds it and
+// the cuts have freed it, and setting a carried piece down once a deposit welds it in place.
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/text.hpp"
+#include "core/instrument/liftout.hpp"
+#include "core/instrument/mechanics.hpp"
+#include "core/model/material.hpp"
+#include "core/state/state.hpp"
+
+namespace korvel {
+
+namespace {
+
+// Lift-out material tables, in Material order: how much of a neck's area holds, the strength
+// of a weld deposit of that material (Pa), and the density (kg/m^3).
+constexpr std::array<double, kMaterialCount> kNeckFactor{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
+                                                         0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
+constexpr std::array<double, kMaterialCount> kWeldStrength{2e7,   2e7,   2e7,   2e7, 0.0, 2e7, 6e6, 2.4e6,
+                                                           2.4e6, 2.4e6, 2.4e6, 0.0, 0.0, 2e7, 2e6};
+constexpr std::array<double, kMaterialCount> kDensity{2330.0, 2200.0,  19300.0, 2700.0,  0.0,
+                                                      8960.0, 2000.0,  930.0,   1050.0,  1100.0,
+                                                      900.0,  21450.0, 8000.0,  19300.0, 2500.0};
+// Strength of a weld that is not an add of a plain material (platinum, or anything else).
+constexpr double kPlatinumWeldStrength = 1.5e8;
+// Platinum pads round a bare tip: their area cap and their factor.
+constexpr double kPadAreaCap = 2.5e-11;
+constexpr double kPadFactor = 0.5;
+
+std::size_t at(Material m) { return static_cast<std::size_t>(m); }
+
+}  // namespace
+
+Result<void> State::lift_out(Instant t) {
+    // A needle at rest, with nothing on it.
+    if (!needle.inserted || needle.moving_at(t) || needle.carried) {
+        return CoreError::refused("针要已插入、停稳且没带东西，才能提起");
+    }
+    // The snapshot's pose and needle.
+    const StateView view = this->view(t);
+    const SpecimenPose& pose = view.specimen;
+    const Vec3 tip = needle.tip_at(t);
+    const Vec3 tip_h = chamber_to_holder(pose, tip);
+
+    // What welds the needle: deposits touching it, and platinum wrapped round a bare tip.
+    Scene welded = *scene;
+    welded.needle = view.scene->needle;
+    std::vector<Weld> welds = needle_welds(welded);
+    if (!needle.adaptor && platinum_near_tip(*scene, tip_h)) {
+        const std::vector<Edit> pads = pt_edits_near(scene->edits, tip_h);
+        if (!pads.empty()) {
+            double area = 0.0;
+            const Edit* nearest = &pads.front();
+            for (const Edit& pad : pads) {
+                area += 4.0 * pad.half.x * pad.half.y;
+                if (pad.distance(tip_h) < nearest->distance(tip_h)) nearest = &pad;
+            }
+            welds.push_back({*nearest, std::min(area, kPadAreaCap), kPadFactor});
+        }
+    }
+    // Nothing holds the needle to the piece.
+    if (welds.empty()) {
+        return CoreError::refused(
+            "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，"
+            "溅出来的材料反沉积到缝里把它们焊上"
+            "（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）");
+    }
+    // The strongest weld (the later one on a tie).
+    const Weld* weld = &welds.front();
+    for (const Weld& w : welds) {
+        if (w.area * w.factor >= weld->area * weld->factor) weld = &w;
+    }
+    const double weld_area = weld->area;
+    const double weld_grip = weld->factor;
+    const Edit weld_edit = weld->edit;
+
+    // The block under the needle (or under the adaptor's lowest corner).
+    const Vec3 contact = needle.adaptor ? chamber_to_holder(pose, lowest_adaptor_corner(tip)) : tip_h;
+    // The ion image's right and up steps of a one-pixel image across the field.
+    const BeamFrame ion_frame = scan_frame(view, Beam::ion);
+    const double field = view.ion.horizontal_field_width;
+    Result<LiftOutPiece> found =
+        find_lift_out_piece(*scene, contact, field * ion_frame.u, field * ion_frame.v);
+    if (!found) return found.error();
+    const LiftOutPiece piece = found.value();
+
+    // What still joins the block must give way before the weld does.
+    const double neck = piece.neck_area;
+    if (neck <= 0.0) {
+        needle.event.reset();
+    } else {
+        const double limit = kNeckFactor[at(piece.material)] * neck;
+        const double capacity = 0.5 * weld_area * weld_grip;
+        if (capacity > limit) {
+            needle.event = "提起时把剩下约 " + fixed(neck * 1e12, 1) + " µm² 的连接拉断了";
+        } else {
+            // The weld tears off; its deposit goes with it.
+            const bool plain =
+                needle.adaptor || !(weld_edit.kind == EditKind::add && is_platinum(weld_edit.material));
+            const std::vector<Edit> broken =
+                plain ? std::vector<Edit>{weld_edit} : pt_edits_near(scene->edits, tip_h);
+            append_removals(scene_mut().edits, broken);
+            std::string hint;
+            if (neck > 5e-10) {
+                hint =
+                    "（连着的面积远大于一个切出来的块的侧面，"
+                    "焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）";
+            } else if (weld_area < 2e-12 && !needle.adaptor) {
+                hint =
+                    "（裸针尖和块的接触面太小，反沉积焊不牢："
+                    "冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
+            }
+            return CoreError::refused("焊点断了：块还有约 " + fixed(neck * 1e12, 0) +
+                                      " µm² 连着没切开，焊点只有约 " + fixed(weld_area * 1e12, 1) +
+                                      " µm²，提不动" + hint + "。把四周和底部切干净后重新焊再提");
+        }
+    }
+
+    // The block leaves the specimen and becomes a piece of its own.
+    Scene& s = scene_mut();
+    const std::uint64_t n = s.edits.size();
+    const std::uint64_t i = s.bodies.size();
+    s.bodies.push_back(Body{piece.region, n, kIdentityAxes, Vec3{}});
+    s.edits.push_back(piece.region);
+    Edit joined = piece.region;
+    joined.kind = EditKind::piece;
+    joined.value = i;
+    s.edits.push_back(joined);
+
+    // It hangs on the needle exactly where it was cut.
+    const double theta = needle.rotation;
+    CarriedBlock block;
+    block.body = i;
+    block.axes = holder_to_needle_axes(kIdentityAxes, theta, pose);
+    block.origin = rotate_about_axis(holder_to_chamber(pose, Vec3{}) - tip, kNeedleAxis, -theta);
+    const bool plain_add = weld_edit.kind == EditKind::add && !is_platinum(weld_edit.material);
+    block.weld_area = weld_area;
+    block.weld_strength = plain_add ? kWeldStrength[at(weld_edit.material)] : kPlatinumWeldStrength;
+    block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
+    const Vec3 half = piece.region.half;
+    block.mass = 8.0 * half.x * half.y * half.z * kDensity[at(piece.material)];
+    needle.carried = block;
+    return {};
+}
+
+Result<void> State::place_down(Instant t) {
+    if (!needle.carried) return CoreError::refused("针上没有带着块");
+    const SpecimenPose pose = specimen_pose(t);
+    const std::uint64_t index = needle.carried->body;
+    auto copy = std::make_shared<Scene>(*scene);
+    copy->bodies.at(index) = carried_body_pose(*this, t, pose);
+    if (!is_body_welded(*copy, index)) {
+        return CoreError::refused("先用 Pt 沉积把块焊到载网上，再放下");
+    }
+    scene = std::move(copy);
+    needle.carried.reset();
+    return {};
+}
+
+}  // namespace korvel
