@@ -74,7 +74,7 @@ public:
         return std::move(read).value();
     }
 
-    // The member read by a reader of its own (one that returns json::ReadResult<T>).
+    // The member read by a reader of its own (one that returns Result<T, json::JsonError>).
     template <class Reader>
     auto read(std::string_view key, Reader reader) const {
         auto read = reader(member(key));
