@@ -9,9 +9,9 @@
 //
 // Two macros pass an error up to the caller, whose Result must have the same error type:
 //
-//     KORVEL_TRY(check_range("dwell_time", dwell, kMin, kMax));     // any Result; value dropped
-//     KORVEL_ASSIGN_OR_RETURN(const GridConfig grid, convert_grid(message));
-//     KORVEL_ASSIGN_OR_RETURN(pattern.shape, shape_from_code(code));
+//     KORVEL_TRY(check_range("dwell_time", dwell, kMin, kMax));      // any Result; value dropped
+//     KORVEL_ASSIGN_OR_RETURN(const GridConfig grid, convert_grid(message));  // declares
+//     KORVEL_ASSIGN_OR_RETURN(prepared.beam, beam_for_get_presets(request));   // assigns
 //
 // KORVEL_ASSIGN_OR_RETURN declares or assigns its left side from the value; it expands to more
 // than one statement, so it stands in a block of its own, never as the body of an unbraced if.
