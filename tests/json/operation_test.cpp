@@ -28,9 +28,8 @@ const char* path_name(Path path) {
 // value as parsed with its members in document order, or from the text itself.
 Result<Operation, JsonError> read_on(Path path, std::string_view text) {
     if (path == Path::text) return read_text<Operation>(text);
-    Result<Value, JsonError> v = path == Path::tree ? parse_tree(text) : parse(text);
-    if (!v.ok()) return v.error();
-    return read_value<Operation>(*v, {path == Path::tree ? ReadPath::tree : ReadPath::buffered});
+    KORVEL_ASSIGN_OR_RETURN(const Value v, path == Path::tree ? parse_tree(text) : parse(text));
+    return read_value<Operation>(v, {path == Path::tree ? ReadPath::tree : ReadPath::buffered});
 }
 
 std::string outcome(Path path, std::string_view text) {

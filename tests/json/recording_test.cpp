@@ -14,9 +14,8 @@ namespace korvel::json {
 namespace {
 
 Result<Recording, JsonError> from_tree(std::string_view text) {
-    Result<Value, JsonError> tree = parse_tree(text);
-    if (!tree.ok()) return tree.error();
-    return read_recording_arg(*tree);
+    KORVEL_ASSIGN_OR_RETURN(const Value tree, parse_tree(text));
+    return read_recording_arg(tree);
 }
 
 std::string file_outcome(std::string_view text) {
