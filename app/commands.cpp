@@ -51,13 +51,13 @@ void ReplyChannel::send(Reply reply) {
 
 // ---- Arguments ----
 
-const json::Value& Args::member(std::string_view key) const {
+Result<const json::Value*, CommandError> Args::member(std::string_view key) const {
     const json::Value* v = tree_.find(key);
     if (v == nullptr) {
-        throw CommandError(
+        return CommandError(
             invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
     }
-    return *v;
+    return v;
 }
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
@@ -80,7 +80,7 @@ std::string json_string(std::string_view text) {
     return out;
 }
 
-Reply grpc_status(const Shared& shared, const Args&) {
+Result<Reply, CommandError> grpc_status(const Shared& shared, const Args&) {
     std::string text = shared.grpc_status->get();
     // The text names the renderer chosen at start; once the GPU device is lost the processor
     // renders every image, and the text says so.
@@ -93,117 +93,131 @@ Reply grpc_status(const Shared& shared, const Args&) {
     return Reply::json(json_string(text));
 }
 
-Reply library_load(const Shared&, const Args& args) {
-    const auto list = args.get<std::string>("list");
-    const auto path = storage::library_path(list);
-    const auto text = storage::read_text(path, storage::Missing::none);
+// A JSON reader's failure as the command's text.
+CommandError read_failure(const json::JsonError& error) { return CommandError(error.text()); }
+
+Result<Reply, CommandError> library_load(const Shared&, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto list, args.get<std::string>("list"));
+    KORVEL_ASSIGN_OR_RETURN(const auto path, storage::library_path(list));
+    KORVEL_ASSIGN_OR_RETURN(const auto text, storage::read_text(path, storage::Missing::none));
     if (!text) return Reply::json("[]");
-    auto value = json::parse_tree(*text);
-    if (!value.ok()) throw CommandError(value.error().text());
+    const auto value = json::parse_tree(*text);
+    if (!value) return read_failure(value.error());
     return Reply::json(json::to_compact(*value));
 }
 
-Reply library_save(const Shared&, const Args& args) {
-    const auto list = args.get<std::string>("list");
+Result<Reply, CommandError> library_save(const Shared&, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto list, args.get<std::string>("list"));
     // The argument object is a generic tree already: every object's keys once, sorted.
-    const auto items = args.get<json::Value>("items");
+    KORVEL_ASSIGN_OR_RETURN(const auto items, args.get<json::Value>("items"));
     const std::string text = json::to_pretty(items);
-    const auto path = storage::library_path(list);
-    storage::replace_file(path, text);
+    KORVEL_ASSIGN_OR_RETURN(const auto path, storage::library_path(list));
+    KORVEL_TRY(storage::replace_file(path, text));
     return Reply::null();
 }
 
-Reply recording_list(const Shared&, const Args&) {
+Result<Reply, CommandError> recording_list(const Shared&, const Args&) {
+    KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::recordings_dir());
+    KORVEL_ASSIGN_OR_RETURN(auto found, storage::recording_names(dir));
     json::Value::Array names;
-    for (auto& name : storage::recording_names(storage::recordings_dir()))
-        names.emplace_back(std::move(name));
+    for (auto& name : found) names.emplace_back(std::move(name));
     return Reply::json(json::to_compact(json::Value(std::move(names))));
 }
 
-Reply recording_save(const Shared& shared, const Args& args) {
-    const auto path = storage::recording_path(args.get<std::string>("name"));
+Result<Reply, CommandError> recording_save(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
+    KORVEL_ASSIGN_OR_RETURN(const auto path, storage::recording_path(name));
     const std::string text = json::serialize_recording_pretty(shared.gateway->recording_current());
-    storage::replace_file(path, text);
+    KORVEL_TRY(storage::replace_file(path, text));
     return Reply::json(json_string(path.string()));
 }
 
-Reply recording_load(const Shared&, const Args& args) {
-    const auto path = storage::recording_path(args.get<std::string>("name"));
-    const auto text = storage::read_text(path, storage::Missing::error);
-    auto recording = json::deserialize_recording_text(*text);
-    if (!recording.ok()) throw CommandError(recording.error().text());
+Result<Reply, CommandError> recording_load(const Shared&, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
+    KORVEL_ASSIGN_OR_RETURN(const auto path, storage::recording_path(name));
+    KORVEL_ASSIGN_OR_RETURN(const auto text, storage::read_text(path, storage::Missing::error));
+    const auto recording = json::deserialize_recording_text(*text);
+    if (!recording) return read_failure(recording.error());
     return Reply::json(json::serialize_recording(*recording));
 }
 
 // ---- Simulator commands ----
 
-// The state after an operation, or the core's refusal as the command's text.
-StateView state_after(Gateway& gateway, const Operation& op) {
+// The core's refusal as the command's text.
+CommandError refusal(const CoreError& error) { return CommandError(error.text()); }
+
+// The state after an operation, or the core's refusal.
+Result<StateView, CommandError> state_after(Gateway& gateway, const Operation& op) {
     Result<Outcome> outcome = gateway.operate(op);
-    if (!outcome) throw CommandError(outcome.error().text());
+    if (!outcome) return refusal(outcome.error());
     return std::move(outcome).value().into_state();
 }
 
-Reply operate(const Shared& shared, const Args& args) {
-    const auto op = args.get<Operation>("op");
+Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto op, args.get<Operation>("op"));
     // Images come only through the image commands, with their binary reply.
-    if (std::holds_alternative<op::GrabImage>(op)) throw CommandError("use grab_image");
-    return Reply::json(json::serialize_state_view(state_after(*shared.gateway, op)));
+    if (std::holds_alternative<op::GrabImage>(op)) return CommandError("use grab_image");
+    KORVEL_ASSIGN_OR_RETURN(const StateView view, state_after(*shared.gateway, op));
+    return Reply::json(json::serialize_state_view(view));
 }
 
-Reply restore(const Shared& shared, const Args& args) {
-    const auto recording = args.read("recording", json::read_recording_arg);
-    const auto upto = args.get<std::uint64_t>("upto");
+Result<Reply, CommandError> restore(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto recording, args.read("recording", json::read_recording_arg));
+    KORVEL_ASSIGN_OR_RETURN(const auto upto, args.get<std::uint64_t>("upto"));
     shared.gateway->restore(recording, upto);
-    return Reply::json(json::serialize_state_view(state_after(*shared.gateway, op::GetState{})));
+    KORVEL_ASSIGN_OR_RETURN(const StateView view, state_after(*shared.gateway, op::GetState{}));
+    return Reply::json(json::serialize_state_view(view));
 }
 
-Reply recording_current(const Shared& shared, const Args&) {
+Result<Reply, CommandError> recording_current(const Shared& shared, const Args&) {
     return Reply::json(json::serialize_recording(shared.gateway->recording_current()));
 }
 
-Reply presets(const Shared& shared, const Args& args) {
-    return Reply::json(json::to_compact(shared.gateway->presets(args.get<Beam>("beam"))));
+Result<Reply, CommandError> presets(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto beam, args.get<Beam>("beam"));
+    return Reply::json(json::to_compact(shared.gateway->presets(beam)));
 }
 
-Reply chamber_layout(const Shared& shared, const Args&) {
+Result<Reply, CommandError> chamber_layout(const Shared& shared, const Args&) {
     return Reply::json(json::to_compact(shared.gateway->chamber_layout()));
 }
 
-Reply estimate_patterns(const Shared& shared, const Args& args) {
-    const auto patterns = args.get<std::vector<Pattern>>("patterns");
+Result<Reply, CommandError> estimate_patterns(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto patterns, args.get<std::vector<Pattern>>("patterns"));
     Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns);
-    if (!estimates) throw CommandError(estimates.error().text());
+    if (!estimates) return refusal(estimates.error());
     return Reply::json(json::to_compact(estimates.value()));
 }
 
-Reply application_files(const Shared& shared, const Args&) {
+Result<Reply, CommandError> application_files(const Shared& shared, const Args&) {
     return Reply::json(json::to_compact(shared.gateway->application_files()));
 }
 
-Reply machine_presets(const Shared&, const Args&) { return Reply::json(json::serialize_machine_presets()); }
+Result<Reply, CommandError> machine_presets(const Shared&, const Args&) {
+    return Reply::json(json::serialize_machine_presets());
+}
 
-Reply training_start(const Shared& shared, const Args& args) {
-    const auto id = args.get<ScenarioId>("id");
+Result<Reply, CommandError> training_start(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto id, args.get<ScenarioId>("id"));
     return Reply::json(json::serialize_state_view(shared.gateway->training_start(id)));
 }
 
-Reply training_stop(const Shared& shared, const Args&) {
+Result<Reply, CommandError> training_stop(const Shared& shared, const Args&) {
     shared.gateway->training_stop();
     return Reply::null();
 }
 
-Reply training_status(const Shared& shared, const Args&) {
+Result<Reply, CommandError> training_status(const Shared& shared, const Args&) {
     const std::optional<TrainingStatus> status = shared.gateway->training_status();
     if (!status) return Reply::null();
     return Reply::json(json::to_compact(*status));
 }
 
-Reply training_scenarios(const Shared&, const Args&) {
+Result<Reply, CommandError> training_scenarios(const Shared&, const Args&) {
     return Reply::json(json::serialize_training_scenarios());
 }
 
-Reply thinnest(const Shared& shared, const Args&) {
+Result<Reply, CommandError> thinnest(const Shared& shared, const Args&) {
     const std::optional<Thinnest> result = shared.gateway->thinnest();
     if (!result) return Reply::null();
     return Reply::json(json::to_compact(*result));
@@ -211,19 +225,19 @@ Reply thinnest(const Shared& shared, const Args&) {
 
 // ---- Image commands (their whole task runs on the blocking pool) ----
 
-Reply grab_image(const Shared& shared, const Args& args) {
-    const auto request = args.get<ImageRequest>("request");
+Result<Reply, CommandError> grab_image(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto request, args.get<ImageRequest>("request"));
     Result<Outcome> outcome = shared.gateway->operate(op::GrabImage{request});
-    if (!outcome) throw CommandError(outcome.error().text());
+    if (!outcome) return refusal(outcome.error());
     std::optional<GrabbedImage> image = std::move(outcome).value().into_image();
-    if (!image) throw CommandError("no image");
+    if (!image) return CommandError("no image");
     return Reply::bytes(build_image_reply(std::move(*image)));
 }
 
-Reply grab_preview(const Shared& shared, const Args& args) {
-    const auto request = args.get<ImageRequest>("request");
+Result<Reply, CommandError> grab_preview(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto request, args.get<ImageRequest>("request"));
     Result<GrabbedImage> image = shared.gateway->grab_image(request);
-    if (!image) throw CommandError(image.error().text());
+    if (!image) return refusal(image.error());
     return Reply::bytes(build_image_reply(std::move(image).value()));
 }
 
@@ -254,12 +268,12 @@ constexpr std::array<CommandEntry, 21> kCommands{{
 // ---- Running one call ----
 
 // The argument object: the call's text as a generic tree. An empty text stands for {}.
-json::Value parse_args(std::string_view text) {
+Result<json::Value, CommandError> parse_args(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return json::Value(json::Value::Object{});
     auto tree = json::parse_tree(text);
-    if (!tree.ok()) throw CommandError("invalid command arguments: " + tree.error().text());
-    if (!tree->is_object()) throw CommandError("invalid command arguments: expected a JSON object");
+    if (!tree) return CommandError("invalid command arguments: " + tree.error().text());
+    if (!tree->is_object()) return CommandError("invalid command arguments: expected a JSON object");
     return std::move(tree).value();
 }
 
@@ -269,13 +283,21 @@ std::string failed(const CommandEntry& entry, std::uint64_t task) {
     return "task " + std::to_string(task);
 }
 
+// The body's reply, or its failure text.
+Result<Reply, CommandError> run_command(const CommandEntry& entry, const Shared& shared,
+                                        std::string_view args) {
+    KORVEL_ASSIGN_OR_RETURN(json::Value tree, parse_args(args));
+    return entry.body(shared, Args(entry.name, std::move(tree)));
+}
+
 // Runs the body and turns every way it can end into the one reply; `task` is 0 in the
-// dispatcher.
+// dispatcher. An exception is not a command's failure but a fault (the standard library's,
+// or an image whose pixels do not match its size): it is answered as a panic.
 Reply run_body(const CommandEntry& entry, const Shared& shared, std::string_view args, std::uint64_t task) {
     try {
-        return entry.body(shared, Args(entry.name, parse_args(args)));
-    } catch (const CommandError& e) {
-        return Reply::error(e.what());
+        Result<Reply, CommandError> reply = run_command(entry, shared, args);
+        if (!reply) return Reply::error(std::move(reply).error().text());
+        return std::move(reply).value();
     } catch (const std::exception& e) {
         return Reply::error(failed(entry, task) + " panicked with message " + e.what());
     } catch (...) {

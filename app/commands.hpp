@@ -10,22 +10,19 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "app/command_error.hpp"
 #include "app/shared.hpp"
+#include "core/base/result.hpp"
+#include "json/error.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 
 namespace korvel {
-
-// A command's failure: the text sent to the page unchanged.
-class CommandError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct Reply {
     enum class Kind : std::uint8_t { json, bytes, error };
@@ -61,29 +58,29 @@ private:
     Sink sink_;
 };
 
-// A call's argument object. `get` reads one member with its JSON reader; every failure throws
+// A call's argument object. `get` reads one member with its JSON reader; every failure is
 // the dispatcher's "invalid args" text.
 class Args {
 public:
     Args(std::string_view command, json::Value tree) : command_(command), tree_(std::move(tree)) {}
 
     template <class T>
-    T get(std::string_view key) const {
-        auto read = json::read_value<T>(member(key), {json::ReadPath::tree});
-        if (!read.ok()) throw CommandError(invalid(key, read.error().text()));
-        return std::move(read).value();
+    Result<T, CommandError> get(std::string_view key) const {
+        return read(key, [](const json::Value& v) { return json::read_value<T>(v, {json::ReadPath::tree}); });
     }
 
-    // The member read by a reader of its own (one that returns json::ReadResult<T>).
+    // The member read by a reader of its own (one that returns Result<T, json::JsonError>).
     template <class Reader>
-    auto read(std::string_view key, Reader reader) const {
-        auto read = reader(member(key));
-        if (!read.ok()) throw CommandError(invalid(key, read.error().text()));
+    auto read(std::string_view key, Reader reader) const
+        -> Result<std::remove_cvref_t<decltype(*reader(std::declval<const json::Value&>()))>, CommandError> {
+        KORVEL_ASSIGN_OR_RETURN(const json::Value* v, member(key));
+        auto read = reader(*v);
+        if (!read.ok()) return CommandError(invalid(key, read.error().text()));
         return std::move(read).value();
     }
 
     // The member's JSON value as it is; fails only when the member is missing.
-    const json::Value& member(std::string_view key) const;
+    Result<const json::Value*, CommandError> member(std::string_view key) const;
 
     std::string_view command() const { return command_; }
 
@@ -101,8 +98,8 @@ enum class RunsOn : std::uint8_t { dispatcher, worker, blocking };
 struct CommandEntry {
     std::string_view name;
     RunsOn runs;
-    // Returns the success reply; throws CommandError with the failure text.
-    Reply (*body)(const Shared& shared, const Args& args);
+    // The success reply, or the failure text.
+    Result<Reply, CommandError> (*body)(const Shared& shared, const Args& args);
 };
 
 std::span<const CommandEntry> command_table();

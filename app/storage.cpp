@@ -21,7 +21,6 @@
 #include <set>
 #include <utility>
 
-#include "app/commands.hpp"
 #include "json/utf8.hpp"
 
 namespace korvel::storage {
@@ -33,7 +32,8 @@ namespace {
 constexpr std::string_view kDataDir = "Library/Application Support/Korvel";
 constexpr std::string_view kRecordingsDir = "Library/Application Support/Korvel/recordings";
 
-[[noreturn]] void fail_os(int error) { throw CommandError(os_error_text(error)); }
+// The system's error `error` as the page shows it.
+CommandError os_failure(int error) { return CommandError(os_error_text(error)); }
 
 // Decodes one UTF-8 sequence of valid text at text[i]; advances i.
 char32_t decode(std::string_view text, std::size_t& i) {
@@ -123,11 +123,11 @@ std::string quoted(std::string_view value) {
     return out;
 }
 
-fs::path home() {
+Result<fs::path, CommandError> home() {
     const char* value = std::getenv("HOME");
-    if (value == nullptr) throw CommandError("environment variable not found");
+    if (value == nullptr) return CommandError("environment variable not found");
     if (!json::utf8::valid(value))
-        throw CommandError("environment variable was not valid unicode: " + quoted(value));
+        return CommandError("environment variable was not valid unicode: " + quoted(value));
     return fs::path(value);
 }
 
@@ -137,21 +137,21 @@ bool is_dir(const fs::path& path) {
 }
 
 // mkdir -p: a folder that exists already is no failure; anything else in its place is.
-void create_dir_all(const fs::path& path) {
-    if (path.empty()) return;
-    if (::mkdir(path.c_str(), 0777) == 0) return;
+Result<void, CommandError> create_dir_all(const fs::path& path) {
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
     int error = errno;
     if (error != ENOENT) {
-        if (is_dir(path)) return;
-        fail_os(error);
+        if (is_dir(path)) return {};
+        return os_failure(error);
     }
     const fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) fail_os(error);
-    create_dir_all(parent);
-    if (::mkdir(path.c_str(), 0777) == 0) return;
+    if (parent.empty() || parent == path) return os_failure(error);
+    KORVEL_TRY(create_dir_all(parent));
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
     error = errno;
-    if (is_dir(path)) return;
-    fail_os(error);
+    if (is_dir(path)) return {};
+    return os_failure(error);
 }
 
 // ---- Temporary files of saves ----
@@ -224,9 +224,10 @@ void clean_once(const fs::path& dir) {
     remove_stale_temporaries(dir);
 }
 
-fs::path created(std::string_view relative) {
-    fs::path dir = home() / fs::path(relative);
-    create_dir_all(dir);
+Result<fs::path, CommandError> created(std::string_view relative) {
+    KORVEL_ASSIGN_OR_RETURN(const fs::path base, home());
+    fs::path dir = base / fs::path(relative);
+    KORVEL_TRY(create_dir_all(dir));
     clean_once(dir);
     return dir;
 }
@@ -238,15 +239,29 @@ struct Fd {
     }
 };
 
-void write_all(int fd, std::string_view bytes) {
+Result<void, CommandError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail_os(errno);
+            return os_failure(errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
+}
+
+// Writes `bytes` to the new file `temp`, flushes it to the disk and renames it to `path`.
+Result<void, CommandError> write_and_rename(const fs::path& temp, const fs::path& path,
+                                            std::string_view bytes) {
+    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+    if (file.fd < 0) return os_failure(errno);
+    KORVEL_TRY(write_all(file.fd, bytes));
+    if (::fsync(file.fd) != 0) return os_failure(errno);
+    const int fd = std::exchange(file.fd, -1);
+    if (::close(fd) != 0) return os_failure(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return os_failure(errno);
+    return {};
 }
 
 // The name's extension and stem as file names have them: "a.b.json" is "a.b" and "json";
@@ -281,32 +296,33 @@ std::string sanitize_recording_name(std::string_view name) {
     return out;
 }
 
-fs::path data_dir() { return created(kDataDir); }
+Result<fs::path, CommandError> data_dir() { return created(kDataDir); }
 
-fs::path recordings_dir() { return created(kRecordingsDir); }
+Result<fs::path, CommandError> recordings_dir() { return created(kRecordingsDir); }
 
-fs::path library_path(std::string_view list) {
+Result<fs::path, CommandError> library_path(std::string_view list) {
     if (list != "pattern-sets" && list != "positions")
-        throw CommandError("unknown list " + json::utf8::quoted_input(list));
-    return data_dir() / (std::string(list) + ".json");
+        return CommandError("unknown list " + json::utf8::quoted_input(list));
+    KORVEL_ASSIGN_OR_RETURN(const fs::path dir, data_dir());
+    return dir / (std::string(list) + ".json");
 }
 
-fs::path recording_path(std::string_view name) {
+Result<fs::path, CommandError> recording_path(std::string_view name) {
     const std::string filtered = sanitize_recording_name(name);
-    if (filtered.empty()) throw CommandError("记录名不能为空");
-    const fs::path dir = recordings_dir();
+    if (filtered.empty()) return CommandError("记录名不能为空");
+    KORVEL_ASSIGN_OR_RETURN(const fs::path dir, recordings_dir());
     const std::string file = filtered + ".json";
     errno = 0;
     const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255)) throw CommandError("记录名太长");
+    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255)) return CommandError("记录名太长");
     return dir / file;
 }
 
-std::optional<std::string> read_text(const fs::path& path, Missing missing) {
+Result<std::optional<std::string>, CommandError> read_text(const fs::path& path, Missing missing) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) {
-        if (errno == ENOENT && missing == Missing::none) return std::nullopt;
-        fail_os(errno);
+        if (errno == ENOENT && missing == Missing::none) return std::optional<std::string>();
+        return os_failure(errno);
     }
     std::string text;
     char buffer[65536];
@@ -314,38 +330,30 @@ std::optional<std::string> read_text(const fs::path& path, Missing missing) {
         const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail_os(errno);
+            return os_failure(errno);
         }
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (!json::utf8::valid(text)) throw CommandError("stream did not contain valid UTF-8");
-    return text;
+    if (!json::utf8::valid(text)) return CommandError("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(text));
 }
 
-void replace_file(const fs::path& path, std::string_view bytes) {
+Result<void, CommandError> replace_file(const fs::path& path, std::string_view bytes) {
     static std::atomic<std::uint64_t> counter{0};
     char name[40];
     std::snprintf(name, sizeof name, ".k%x.%llx.tmp", static_cast<unsigned>(::getpid()),
                   static_cast<unsigned long long>(counter.fetch_add(1)));
     const fs::path temp = path.parent_path() / name;
-    try {
-        Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-        if (file.fd < 0) fail_os(errno);
-        write_all(file.fd, bytes);
-        if (::fsync(file.fd) != 0) fail_os(errno);
-        const int fd = std::exchange(file.fd, -1);
-        if (::close(fd) != 0) fail_os(errno);
-        if (::rename(temp.c_str(), path.c_str()) != 0) fail_os(errno);
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
+    Result<void, CommandError> written = write_and_rename(temp, path, bytes);
+    // A failed replacement leaves the old file as it was and no temporary behind.
+    if (!written) ::unlink(temp.c_str());
+    return written;
 }
 
-std::vector<std::string> recording_names(const fs::path& dir) {
+Result<std::vector<std::string>, CommandError> recording_names(const fs::path& dir) {
     std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-    if (!listing) fail_os(errno);
+    if (!listing) return os_failure(errno);
     struct Entry {
         std::string stem;
         std::optional<timespec> modified;

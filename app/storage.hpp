@@ -1,6 +1,6 @@
 #pragma once
 // The data directory below HOME with the page's two saved lists and the recording files.
-// Failures throw CommandError with the text the page shows: the system's error text ending
+// Failures are a CommandError with the text the page shows: the system's error text ending
 // in " (os error N)", or one of the fixed texts below.
 
 #include <filesystem>
@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/command_error.hpp"
+#include "core/base/result.hpp"
 
 namespace korvel::storage {
 
@@ -21,26 +24,27 @@ std::string sanitize_recording_name(std::string_view name);
 // with their missing parents at every call. The first call for a folder in this process also
 // removes the temporary files that saves left there when their process died (or that are
 // more than an hour old).
-std::filesystem::path data_dir();
-std::filesystem::path recordings_dir();
+Result<std::filesystem::path, CommandError> data_dir();
+Result<std::filesystem::path, CommandError> recordings_dir();
 
 // "<list>.json" in the data directory; only "pattern-sets" and "positions" are lists.
-std::filesystem::path library_path(std::string_view list);
+Result<std::filesystem::path, CommandError> library_path(std::string_view list);
 // "<filtered name>.json" in the recordings folder; an empty filtered name is refused before
 // HOME is read, one longer than the folder's file system can hold with "记录名太长".
-std::filesystem::path recording_path(std::string_view name);
+Result<std::filesystem::path, CommandError> recording_path(std::string_view name);
 
 enum class Missing { none, error };
 // The whole file as UTF-8 text. A missing file is nothing with Missing::none, and the
 // system's error otherwise.
-std::optional<std::string> read_text(const std::filesystem::path& path, Missing missing);
+Result<std::optional<std::string>, CommandError> read_text(const std::filesystem::path& path,
+                                                           Missing missing);
 
 // Replaces the whole file with `bytes` through a temporary file in the same folder (a short
 // name of a fixed form, never ending in ".json") renamed into place: a reader, a crash or a second save of the same
 // file never sees a truncated or mixed file.
-void replace_file(const std::filesystem::path& path, std::string_view bytes);
+Result<void, CommandError> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The stems of the "*.json" entries of `dir`, newest first, entries without a time last.
-std::vector<std::string> recording_names(const std::filesystem::path& dir);
+Result<std::vector<std::string>, CommandError> recording_names(const std::filesystem::path& dir);
 
 }  // namespace korvel::storage

@@ -7,7 +7,7 @@
 
 namespace korvel::json {
 
-std::string Error::text() const {
+std::string JsonError::text() const {
     if (!position) return message;
     return message + " at line " + std::to_string(position->line) + " column " +
            std::to_string(position->column);

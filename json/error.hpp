@@ -2,8 +2,8 @@
 // What a JSON reader returns when it fails: one English text, and for input read
 // straight from text, the line and column at which reading stopped.
 //
-// Readers return `Status` (success or one error) from their inner steps and
-// `ReadResult<T>` (a complete value or one error) from their entry points; a failed
+// Readers return `Result<void, JsonError>` (success or one error) from their inner steps and
+// `Result<T, JsonError>` (a complete value or one error) from their entry points; a failed
 // read never hands back part of a value.
 
 #include <cstddef>
@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "core/base/result.hpp"
 
 namespace korvel::json {
 
@@ -24,7 +25,10 @@ struct Position {
     friend bool operator==(const Position&, const Position&) = default;
 };
 
-struct Error {
+struct JsonError {
+    explicit JsonError(std::string text, std::optional<Position> at = std::nullopt)
+        : message(std::move(text)), position(at) {}
+
     std::string message;
     std::optional<Position> position;  // only for the text path
 
@@ -32,45 +36,13 @@ struct Error {
     std::string text() const;
 };
 
-class [[nodiscard]] Status {
-public:
-    Status() = default;
-    Status(Error error) : error_(std::move(error)) {}
-    static Status failure(std::string message) { return Status(Error{std::move(message), {}}); }
-
-    bool ok() const { return !error_.has_value(); }
-    const Error& error() const& { return *error_; }
-    Error&& error() && { return std::move(*error_); }
-
-    // Puts the error at `at` unless it already has a position (an inner step's position
-    // is the more precise one).
-    void place(Position at) {
-        if (error_ && !error_->position) error_->position = at;
-    }
-
-private:
-    std::optional<Error> error_;
-};
-
+// `result` with its error put at `at` unless the error already has a position (an inner
+// step's position is the more precise one).
 template <class T>
-class [[nodiscard]] ReadResult {
-public:
-    ReadResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    ReadResult(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return state_.index() == 0; }
-    const T& value() const& { return std::get<0>(state_); }
-    T& value() & { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    const Error& error() const { return std::get<1>(state_); }
-
-    const T& operator*() const& { return value(); }
-    T& operator*() & { return value(); }
-    const T* operator->() const { return &value(); }
-
-private:
-    std::variant<T, Error> state_;
-};
+Result<T, JsonError> placed(Result<T, JsonError> result, Position at) {
+    if (!result.ok() && !result.error().position) result.error().position = at;
+    return result;
+}
 
 // ---- The readers' texts ----
 // <found> arguments are descriptions made by `describe` (value.hpp): "null",

@@ -43,24 +43,26 @@ using Members = std::span<const Value::Member>;
 using Elements = std::span<const Value>;
 
 template <class R>
-Status read_from(const RecordTable<R>& table, Members members, R& out, const ReadContext& context) {
+Result<void, JsonError> read_from(const RecordTable<R>& table, Members members, R& out,
+                                  const ReadContext& context) {
     return read_members(table, members, out, context);
 }
 
 template <class R>
-Status read_from(const RecordTable<R>& table, Elements elements, R& out, const ReadContext& context) {
+Result<void, JsonError> read_from(const RecordTable<R>& table, Elements elements, R& out,
+                                  const ReadContext& context) {
     return read_elements(table, elements, out, context);
 }
 
 template <class V, class Source>
-Status read_payload(Source source, V& v, const ReadContext& context) {
+Result<void, JsonError> read_payload(Source source, V& v, const ReadContext& context) {
     if constexpr (Newtype<V>::value) {
         return read_from(table_of<typename Newtype<V>::Payload>(), source, Newtype<V>::payload(v), context);
     } else if constexpr (DescribedRecord<V>) {
         return read_from(table_of<V>(), source, v, context);
     } else if constexpr (std::is_same_v<Source, Elements>) {
         // An operation without payload takes no element after its name.
-        if (!source.empty()) return Status::failure(invalid_length(source.size(), elements_in_sequence(0)));
+        if (!source.empty()) return JsonError(invalid_length(source.size(), elements_in_sequence(0)));
         return {};
     } else {
         return {};  // every member beside the tag is skipped
@@ -68,15 +70,15 @@ Status read_payload(Source source, V& v, const ReadContext& context) {
 }
 
 template <std::size_t I, class Source>
-Status read_variant(Source source, Operation& out, const ReadContext& context) {
+Result<void, JsonError> read_variant(Source source, Operation& out, const ReadContext& context) {
     std::variant_alternative_t<I, Operation> v{};
-    if (Status s = read_payload(source, v, context); !s.ok()) return s;
+    KORVEL_TRY(read_payload(source, v, context));
     out.template emplace<I>(std::move(v));
     return {};
 }
 
 template <class Source>
-using VariantReader = Status (*)(Source, Operation&, const ReadContext&);
+using VariantReader = Result<void, JsonError> (*)(Source, Operation&, const ReadContext&);
 
 template <class Source, std::size_t... I>
 constexpr std::array<VariantReader<Source>, sizeof...(I)> variant_readers(std::index_sequence<I...>) {
@@ -87,10 +89,10 @@ constexpr std::array<VariantReader<Source>, sizeof...(I)> variant_readers(std::i
 template <class Source>
 constexpr auto kReaders = variant_readers<Source>(std::make_index_sequence<kOperationCount>());
 
-Status read_tag(const Value& tag, std::size_t& index) {
-    if (!tag.is_string()) return Status::failure(invalid_type(describe(tag), "variant identifier"));
+Result<void, JsonError> read_tag(const Value& tag, std::size_t& index) {
+    if (!tag.is_string()) return JsonError(invalid_type(describe(tag), "variant identifier"));
     const std::optional<std::size_t> i = find_name(operation_names(), tag.as_string());
-    if (!i) return Status::failure(unknown_variant(tag.as_string(), operation_names()));
+    if (!i) return JsonError(unknown_variant(tag.as_string(), operation_names()));
     index = *i;
     return {};
 }
@@ -119,65 +121,57 @@ void Codec<Operation>::write(Out& out, const Operation& operation) {
     out.end_object();
 }
 
-Status Codec<Operation>::read(const Value& v, Operation& out, const ReadContext& context) {
+Result<void, JsonError> Codec<Operation>::read(const Value& v, Operation& out, const ReadContext& context) {
     if (v.is_object()) {
         const Value::Object& members = v.as_object();
         std::optional<std::size_t> index;
         for (const Value::Member& m : members) {
             if (m.key != "op") continue;
-            if (index) return Status::failure(duplicate_field("op"));
+            if (index) return JsonError(duplicate_field("op"));
             std::size_t i = 0;
-            if (Status s = read_tag(m.value, i); !s.ok()) return s;
+            KORVEL_TRY(read_tag(m.value, i));
             index = i;
         }
-        if (!index) return Status::failure(missing_field("op"));
+        if (!index) return JsonError(missing_field("op"));
         return kReaders<Members>[*index](Members(members), out, payload_context(context));
     }
     if (v.is_array()) {
         const Value::Array& elements = v.as_array();
-        if (elements.empty()) return Status::failure(missing_field("op"));
+        if (elements.empty()) return JsonError(missing_field("op"));
         std::size_t index = 0;
-        if (Status s = read_tag(elements[0], index); !s.ok()) return s;
+        KORVEL_TRY(read_tag(elements[0], index));
         return kReaders<Elements>[index](Elements(elements).subspan(1), out, payload_context(context));
     }
-    return Status::failure(invalid_type(describe(v), expecting));
+    return JsonError(invalid_type(describe(v), expecting));
 }
 
-Status Codec<Operation>::read_text(Parser& p, Operation& out, const ReadContext& context) {
+Result<void, JsonError> Codec<Operation>::read_text(Parser& p, Operation& out, const ReadContext& context) {
     if (p.peek() != '{') {
         Value whole;
-        if (Status s = p.parse_value(whole); !s.ok()) return s;
-        Status s = read(whole, out, context);
-        s.place(p.position());
-        return s;
+        KORVEL_TRY(p.parse_value(whole));
+        return placed(read(whole, out, context), p.position());
     }
-    if (Status s = p.begin_object(); !s.ok()) return s;
+    KORVEL_TRY(p.begin_object());
     Value::Object held;
     std::optional<std::size_t> index;
     std::string key;
     for (;;) {
-        ReadResult<bool> more = p.next_member(key);
-        if (!more.ok()) return more.error();
-        if (!*more) break;
+        KORVEL_ASSIGN_OR_RETURN(const bool more, p.next_member(key));
+        if (!more) break;
         if (key == "op") {
             if (index) return p.error_here(duplicate_field("op"));
             Value tag;
-            if (Status s = p.parse_value(tag); !s.ok()) return s;
+            KORVEL_TRY(p.parse_value(tag));
             std::size_t i = 0;
-            if (Status s = read_tag(tag, i); !s.ok()) {
-                s.place(p.position());
-                return s;
-            }
+            KORVEL_TRY(placed(read_tag(tag, i), p.position()));
             index = i;
             continue;
         }
         held.push_back({std::move(key), Value()});
-        if (Status s = p.parse_value(held.back().value); !s.ok()) return s;
+        KORVEL_TRY(p.parse_value(held.back().value));
     }
     if (!index) return p.error_here(missing_field("op"));
-    Status s = kReaders<Members>[*index](Members(held), out, payload_context(context));
-    s.place(p.position());
-    return s;
+    return placed(kReaders<Members>[*index](Members(held), out, payload_context(context)), p.position());
 }
 
 }  // namespace korvel::json

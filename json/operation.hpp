@@ -182,10 +182,10 @@ struct Codec<Operation> {
 
     static void write(Out& out, const Operation& operation);
     // From a parsed value: an object (members in the order held) or the array form.
-    static Status read(const Value& v, Operation& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, Operation& out, const ReadContext& context);
     // Straight from text: the tag is checked where it stands; the payload is read when the
     // object has ended, and its errors stand at the closing brace.
-    static Status read_text(Parser& p, Operation& out, const ReadContext& context);
+    static Result<void, JsonError> read_text(Parser& p, Operation& out, const ReadContext& context);
 };
 
 }  // namespace korvel::json

@@ -76,10 +76,12 @@ Position Parser::position_of(std::size_t end) const {
 
 Position Parser::position() const { return position_of(pos_); }
 
-Error Parser::error_here(std::string message) const { return Error{std::move(message), position_of(pos_)}; }
+JsonError Parser::error_here(std::string message) const {
+    return JsonError(std::move(message), position_of(pos_));
+}
 
-Error Parser::error_at_next(std::string message) const {
-    return Error{std::move(message), position_of(pos_ < text_.size() ? pos_ + 1 : text_.size())};
+JsonError Parser::error_at_next(std::string message) const {
+    return JsonError(std::move(message), position_of(pos_ < text_.size() ? pos_ + 1 : text_.size()));
 }
 
 // ---- Stepping ----
@@ -95,7 +97,7 @@ int Parser::peek() {
     return -1;
 }
 
-Status Parser::enter() {
+Result<void, JsonError> Parser::enter() {
     if (depth_ >= kMaxDepth) return error_at_next("recursion limit exceeded");
     ++pos_;
     ++depth_;
@@ -103,10 +105,10 @@ Status Parser::enter() {
     return {};
 }
 
-Status Parser::begin_object() { return enter(); }
-Status Parser::begin_array() { return enter(); }
+Result<void, JsonError> Parser::begin_object() { return enter(); }
+Result<void, JsonError> Parser::begin_array() { return enter(); }
 
-ReadResult<bool> Parser::next_member(std::string& key) {
+Result<bool, JsonError> Parser::next_member(std::string& key) {
     int c = peek();
     if (c == '}') {
         ++pos_;
@@ -131,7 +133,7 @@ ReadResult<bool> Parser::next_member(std::string& key) {
     }
     has_items_[depth_] = true;
     key.clear();
-    if (Status s = parse_string(key); !s.ok()) return std::move(s).error();
+    KORVEL_TRY(parse_string(key));
     c = peek();
     if (c < 0) return error_at_next("EOF while parsing an object");
     if (c != ':') return error_at_next("expected `:`");
@@ -139,7 +141,7 @@ ReadResult<bool> Parser::next_member(std::string& key) {
     return true;
 }
 
-ReadResult<bool> Parser::next_element() {
+Result<bool, JsonError> Parser::next_element() {
     int c = peek();
     if (c == ']') {
         ++pos_;
@@ -164,61 +166,59 @@ ReadResult<bool> Parser::next_element() {
     return true;
 }
 
-Status Parser::finish() {
+Result<void, JsonError> Parser::finish() {
     if (peek() >= 0) return error_at_next("trailing characters");
     return {};
 }
 
 // ---- Values ----
 
-Status Parser::parse_value(Value& out) {
+Result<void, JsonError> Parser::parse_value(Value& out) {
     const int c = peek();
     switch (c) {
         case -1: return error_at_next("EOF while parsing a value");
         case 'n':
             ++pos_;
-            if (Status s = parse_literal("ull"); !s.ok()) return s;
+            KORVEL_TRY(parse_literal("ull"));
             out = Value();
             return {};
         case 't':
             ++pos_;
-            if (Status s = parse_literal("rue"); !s.ok()) return s;
+            KORVEL_TRY(parse_literal("rue"));
             out = Value(true);
             return {};
         case 'f':
             ++pos_;
-            if (Status s = parse_literal("alse"); !s.ok()) return s;
+            KORVEL_TRY(parse_literal("alse"));
             out = Value(false);
             return {};
         case '"': {
             std::string s;
-            if (Status st = parse_string(s); !st.ok()) return st;
+            KORVEL_TRY(parse_string(s));
             out = Value(std::move(s));
             return {};
         }
         case '[': {
-            if (Status s = begin_array(); !s.ok()) return s;
+            KORVEL_TRY(begin_array());
             Value::Array elements;
             for (;;) {
-                ReadResult<bool> more = next_element();
-                if (!more.ok()) return more.error();
-                if (!*more) break;
+                KORVEL_ASSIGN_OR_RETURN(const bool more, next_element());
+                if (!more) break;
                 elements.emplace_back();
-                if (Status s = parse_value(elements.back()); !s.ok()) return s;
+                KORVEL_TRY(parse_value(elements.back()));
             }
             out = Value(std::move(elements));
             return {};
         }
         case '{': {
-            if (Status s = begin_object(); !s.ok()) return s;
+            KORVEL_TRY(begin_object());
             Value::Object members;
             std::string key;
             for (;;) {
-                ReadResult<bool> more = next_member(key);
-                if (!more.ok()) return more.error();
-                if (!*more) break;
+                KORVEL_ASSIGN_OR_RETURN(const bool more, next_member(key));
+                if (!more) break;
                 members.push_back({std::move(key), Value()});
-                if (Status s = parse_value(members.back().value); !s.ok()) return s;
+                KORVEL_TRY(parse_value(members.back().value));
             }
             out = Value(std::move(members));
             return {};
@@ -229,12 +229,12 @@ Status Parser::parse_value(Value& out) {
     }
 }
 
-Status Parser::skip_value() {
+Result<void, JsonError> Parser::skip_value() {
     Value dropped;
     return parse_value(dropped);
 }
 
-Status Parser::parse_literal(std::string_view rest) {
+Result<void, JsonError> Parser::parse_literal(std::string_view rest) {
     for (const char expected : rest) {
         if (pos_ >= text_.size()) return error_here("EOF while parsing a value");
         if (text_[pos_++] != expected) return error_here("expected ident");
@@ -242,7 +242,7 @@ Status Parser::parse_literal(std::string_view rest) {
     return {};
 }
 
-Status Parser::parse_number(Value& out) {
+Result<void, JsonError> Parser::parse_number(Value& out) {
     const std::size_t start = pos_;
     const std::size_t size = text_.size();
     const bool negative = text_[pos_] == '-';
@@ -319,7 +319,7 @@ Status Parser::parse_number(Value& out) {
     return {};
 }
 
-Status Parser::parse_string(std::string& out) {
+Result<void, JsonError> Parser::parse_string(std::string& out) {
     ++pos_;  // the opening quote
     const std::size_t size = text_.size();
     std::size_t run = pos_;
@@ -334,7 +334,7 @@ Status Parser::parse_string(std::string& out) {
         if (c == '\\') {
             out.append(text_.data() + run, pos_ - run);
             ++pos_;
-            if (Status s = parse_escape(out); !s.ok()) return s;
+            KORVEL_TRY(parse_escape(out));
             run = pos_;
             continue;
         }
@@ -360,7 +360,7 @@ Status Parser::parse_string(std::string& out) {
     }
 }
 
-Status Parser::parse_hex4(unsigned& out) {
+Result<void, JsonError> Parser::parse_hex4(unsigned& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
         if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
@@ -371,7 +371,7 @@ Status Parser::parse_hex4(unsigned& out) {
     return {};
 }
 
-Status Parser::parse_escape(std::string& out) {
+Result<void, JsonError> Parser::parse_escape(std::string& out) {
     if (pos_ >= text_.size()) return error_here("EOF while parsing a string");
     switch (text_[pos_++]) {
         case '"': out += '"'; return {};
@@ -386,7 +386,7 @@ Status Parser::parse_escape(std::string& out) {
         default: return error_here("invalid escape");
     }
     unsigned unit = 0;
-    if (Status s = parse_hex4(unit); !s.ok()) return s;
+    KORVEL_TRY(parse_hex4(unit));
     if (unit >= 0xDC00 && unit <= 0xDFFF) return error_here("lone trailing surrogate in hex escape");
     if (unit < 0xD800 || unit > 0xDBFF) {
         utf8::append(out, static_cast<char32_t>(unit));
@@ -403,7 +403,7 @@ Status Parser::parse_escape(std::string& out) {
     }
     ++pos_;
     unsigned trail = 0;
-    if (Status s = parse_hex4(trail); !s.ok()) return s;
+    KORVEL_TRY(parse_hex4(trail));
     if (trail < 0xDC00 || trail > 0xDFFF) return error_here("lone leading surrogate in hex escape");
     utf8::append(out, static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00)));
     return {};
@@ -411,18 +411,17 @@ Status Parser::parse_escape(std::string& out) {
 
 // ---- Whole texts ----
 
-ReadResult<Value> parse(std::string_view text) {
+Result<Value, JsonError> parse(std::string_view text) {
     Parser p(text);
     Value v;
-    if (Status s = p.parse_value(v); !s.ok()) return std::move(s).error();
-    if (Status s = p.finish(); !s.ok()) return std::move(s).error();
+    KORVEL_TRY(p.parse_value(v));
+    KORVEL_TRY(p.finish());
     return v;
 }
 
-ReadResult<Value> parse_tree(std::string_view text) {
-    ReadResult<Value> v = parse(text);
-    if (!v.ok()) return v;
-    return normalized(std::move(v).value());
+Result<Value, JsonError> parse_tree(std::string_view text) {
+    KORVEL_ASSIGN_OR_RETURN(Value v, parse(text));
+    return normalized(std::move(v));
 }
 
 }  // namespace korvel::json

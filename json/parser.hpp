@@ -13,12 +13,12 @@
 //
 //     Parser p(text);
 //     if (p.peek() == '{') {
-//         if (auto s = p.begin_object(); !s.ok()) return s;
+//         KORVEL_TRY(p.begin_object());
 //         std::string key;
 //         for (;;) {
-//             auto more = p.next_member(key);      // reads `"key":`, or the closing brace
-//             if (!more.ok()) return Status(more.error());
-//             if (!*more) break;
+//             // reads `"key":`, or the closing brace
+//             KORVEL_ASSIGN_OR_RETURN(const bool more, p.next_member(key));
+//             if (!more) break;
 //             ... read the member's value from p ...
 //         }
 //     }
@@ -43,39 +43,39 @@ public:
     int peek();
 
     // Reads one value of any kind.
-    Status parse_value(Value& out);
+    Result<void, JsonError> parse_value(Value& out);
     // Reads one value of any kind and drops it (its syntax is still checked).
-    Status skip_value();
+    Result<void, JsonError> skip_value();
 
     // At '{' (after `peek`): consumes it. Fails only at the nesting limit.
-    Status begin_object();
+    Result<void, JsonError> begin_object();
     // Reads the next member's key and its ':' (true), or the closing '}' (false).
-    ReadResult<bool> next_member(std::string& key);
+    Result<bool, JsonError> next_member(std::string& key);
     // At '[' (after `peek`): consumes it. Fails only at the nesting limit.
-    Status begin_array();
+    Result<void, JsonError> begin_array();
     // Positions at the next element (true), or reads the closing ']' (false).
-    ReadResult<bool> next_element();
+    Result<bool, JsonError> next_element();
 
     // After the value: only whitespace may remain ("trailing characters").
-    Status finish();
+    Result<void, JsonError> finish();
 
     // Position of the last byte consumed.
     Position position() const;
     // An error at the last byte consumed.
-    Error error_here(std::string message) const;
+    JsonError error_here(std::string message) const;
     // An error at the byte that `peek` showed (the last byte of the text at its end).
-    Error error_at_next(std::string message) const;
+    JsonError error_at_next(std::string message) const;
 
     std::size_t depth() const { return depth_; }
 
 private:
     Position position_of(std::size_t end) const;
-    Status parse_string(std::string& out);
-    Status parse_escape(std::string& out);
-    Status parse_hex4(unsigned& out);
-    Status parse_number(Value& out);
-    Status parse_literal(std::string_view rest);
-    Status enter();
+    Result<void, JsonError> parse_string(std::string& out);
+    Result<void, JsonError> parse_escape(std::string& out);
+    Result<void, JsonError> parse_hex4(unsigned& out);
+    Result<void, JsonError> parse_number(Value& out);
+    Result<void, JsonError> parse_literal(std::string_view rest);
+    Result<void, JsonError> enter();
 
     std::string_view text_;
     std::size_t pos_ = 0;    // next byte to consume
@@ -86,9 +86,9 @@ private:
 
 // Parses a whole text holding exactly one value (whitespace around it allowed); the
 // members of every object stay in document order, repeated keys included.
-ReadResult<Value> parse(std::string_view text);
+Result<Value, JsonError> parse(std::string_view text);
 
 // Parses a whole text into a generic tree (`normalized`), as command arguments are held.
-ReadResult<Value> parse_tree(std::string_view text);
+Result<Value, JsonError> parse_tree(std::string_view text);
 
 }  // namespace korvel::json

@@ -8,28 +8,28 @@ namespace korvel::json {
 namespace {
 
 template <class U>
-Status read_unsigned(const Value& v, U& out, std::string_view expecting) {
+Result<void, JsonError> read_unsigned(const Value& v, U& out, std::string_view expecting) {
     switch (v.kind()) {
         case Value::Kind::unsigned_integer:
             if (v.as_unsigned() > std::numeric_limits<U>::max()) {
-                return Status::failure(invalid_value(describe(v), expecting));
+                return JsonError(invalid_value(describe(v), expecting));
             }
             out = static_cast<U>(v.as_unsigned());
             return {};
-        case Value::Kind::negative_integer: return Status::failure(invalid_value(describe(v), expecting));
-        default: return Status::failure(invalid_type(describe(v), expecting));
+        case Value::Kind::negative_integer: return JsonError(invalid_value(describe(v), expecting));
+        default: return JsonError(invalid_type(describe(v), expecting));
     }
 }
 
 }  // namespace
 
-Status Codec<bool>::read(const Value& v, bool& out, const ReadContext&) {
-    if (!v.is_bool()) return Status::failure(invalid_type(describe(v), expecting));
+Result<void, JsonError> Codec<bool>::read(const Value& v, bool& out, const ReadContext&) {
+    if (!v.is_bool()) return JsonError(invalid_type(describe(v), expecting));
     out = v.as_bool();
     return {};
 }
 
-Status Codec<double>::read(const Value& v, double& out, const ReadContext& context) {
+Result<void, JsonError> Codec<double>::read(const Value& v, double& out, const ReadContext& context) {
     if (v.is_number()) {
         out = v.as_double();
         return {};
@@ -38,33 +38,33 @@ Status Codec<double>::read(const Value& v, double& out, const ReadContext& conte
         out = std::numeric_limits<double>::quiet_NaN();
         return {};
     }
-    return Status::failure(invalid_type(describe(v), expecting));
+    return JsonError(invalid_type(describe(v), expecting));
 }
 
-Status Codec<std::uint32_t>::read(const Value& v, std::uint32_t& out, const ReadContext&) {
+Result<void, JsonError> Codec<std::uint32_t>::read(const Value& v, std::uint32_t& out, const ReadContext&) {
     return read_unsigned(v, out, expecting);
 }
 
-Status Codec<std::uint64_t>::read(const Value& v, std::uint64_t& out, const ReadContext&) {
+Result<void, JsonError> Codec<std::uint64_t>::read(const Value& v, std::uint64_t& out, const ReadContext&) {
     return read_unsigned(v, out, expecting);
 }
 
-Status Codec<std::string>::read(const Value& v, std::string& out, const ReadContext&) {
-    if (!v.is_string()) return Status::failure(invalid_type(describe(v), expecting));
+Result<void, JsonError> Codec<std::string>::read(const Value& v, std::string& out, const ReadContext&) {
+    if (!v.is_string()) return JsonError(invalid_type(describe(v), expecting));
     out = v.as_string();
     return {};
 }
 
-Status Codec<Vec2>::read(const Value& v, Vec2& out, const ReadContext& context) {
+Result<void, JsonError> Codec<Vec2>::read(const Value& v, Vec2& out, const ReadContext& context) {
     std::array<double, 2> xy{};
-    if (Status s = Codec<std::array<double, 2>>::read(v, xy, context); !s.ok()) return s;
+    KORVEL_TRY(Codec<std::array<double, 2>>::read(v, xy, context));
     out = {xy[0], xy[1]};
     return {};
 }
 
-Status Codec<Vec3>::read(const Value& v, Vec3& out, const ReadContext& context) {
+Result<void, JsonError> Codec<Vec3>::read(const Value& v, Vec3& out, const ReadContext& context) {
     std::array<double, 3> xyz{};
-    if (Status s = Codec<std::array<double, 3>>::read(v, xyz, context); !s.ok()) return s;
+    KORVEL_TRY(Codec<std::array<double, 3>>::read(v, xyz, context));
     out = {xyz[0], xyz[1], xyz[2]};
     return {};
 }
@@ -73,31 +73,32 @@ namespace detail {
 
 std::string array_of_length(std::size_t n) { return "an array of length " + std::to_string(n); }
 
-Status read_enum(const Value& v, Names names, std::size_t& index, const ReadContext& context) {
+Result<void, JsonError> read_enum(const Value& v, Names names, std::size_t& index,
+                                  const ReadContext& context) {
     if (v.is_string()) {
         const std::optional<std::size_t> i = find_name(names, v.as_string());
-        if (!i) return Status::failure(unknown_variant(v.as_string(), names));
+        if (!i) return JsonError(unknown_variant(v.as_string(), names));
         index = *i;
         return {};
     }
     if (v.is_object()) {
         // The object form {"<name>": null}: exactly one member, named by the variant.
         const Value::Object& members = v.as_object();
-        if (members.size() != 1) return Status::failure(invalid_value("map", "map with a single key"));
+        if (members.size() != 1) return JsonError(invalid_value("map", "map with a single key"));
         const std::optional<std::size_t> i = find_name(names, members[0].key);
-        if (!i) return Status::failure(unknown_variant(members[0].key, names));
+        if (!i) return JsonError(unknown_variant(members[0].key, names));
         const Value& unit = members[0].value;
         const bool empty_object = unit.is_object() && unit.as_object().empty();
         if (!unit.is_null() && !(empty_object && context.path == ReadPath::buffered)) {
-            return Status::failure(invalid_type(describe(unit), "unit"));
+            return JsonError(invalid_type(describe(unit), "unit"));
         }
         index = *i;
         return {};
     }
-    return Status::failure(invalid_type(describe(v), "string or map"));
+    return JsonError(invalid_type(describe(v), "string or map"));
 }
 
-Status check_enum_start(Parser& p) {
+Result<void, JsonError> check_enum_start(Parser& p) {
     const int c = p.peek();
     if (c == '"' || c == '{') return {};
     if (c < 0) return p.error_at_next("EOF while parsing a value");

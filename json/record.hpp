@@ -21,8 +21,8 @@
 //     std::string text = to_compact(grid);              // {"mesh":200,"film":...}
 //     std::string file = to_pretty(grid);
 //     std::string head = to_sorted(grid);               // {"film":...,"load":...,"mesh":200}
-//     ReadResult<GridConfig> g = read_value<GridConfig>(tree, {ReadPath::buffered});
-//     ReadResult<GridConfig> h = read_text<GridConfig>(file_text);
+//     Result<GridConfig, JsonError> g = read_value<GridConfig>(tree, {ReadPath::buffered});
+//     Result<GridConfig, JsonError> h = read_text<GridConfig>(file_text);
 //
 // and a member of type GridConfig, std::optional<GridConfig>, std::vector<GridConfig> or
 // std::array<GridConfig, N> in another table is written and read through it.
@@ -50,9 +50,9 @@
 //
 //     struct MyCodec {
 //         static void write(Out& out, const T& value);
-//         static Status read(const Value& value, T& out, const ReadContext& context);
+//         static Result<void, JsonError> read(const Value& value, T& out, const ReadContext& context);
 //         // optional; without it the text path reads the whole value, then calls read:
-//         static Status read_text(Parser& parser, T& out, const ReadContext& context);
+//         static Result<void, JsonError> read_text(Parser& parser, T& out, const ReadContext& context);
 //     };
 //
 // A type whose codec has no `read` is only written; a table holding such a member gives
@@ -77,7 +77,7 @@
 // `read_members` reads a record from members held back from a larger object,
 // `read_elements` from array elements. A codec that must see members as they come (a
 // tag that may stand anywhere and may not repeat) gives its own `read_text` and walks
-// the `Parser` itself; `Status::place(parser.position())` puts a later error where
+// the `Parser` itself; `placed(result, parser.position())` puts a later error where
 // reading stopped.
 
 #include <algorithm>
@@ -122,7 +122,7 @@ concept Writable = requires(Out& out, const T& value) { Codec<T>::write(out, val
 
 template <class C, class T>
 concept CodecReads = requires(const Value& v, T& out, const ReadContext& c) {
-    { C::read(v, out, c) } -> std::same_as<Status>;
+    { C::read(v, out, c) } -> std::same_as<Result<void, JsonError>>;
 };
 
 template <class T>
@@ -132,40 +132,39 @@ namespace detail {
 
 template <class C, class T>
 concept CodecReadsText = requires(Parser& p, T& out, const ReadContext& c) {
-    { C::read_text(p, out, c) } -> std::same_as<Status>;
+    { C::read_text(p, out, c) } -> std::same_as<Result<void, JsonError>>;
 };
 
 // Reads one value from text with codec C: through its own text reader when it has one,
 // else by reading the whole value first; an error then stands at the value's last byte.
 template <class C, class T>
-Status read_text_with(Parser& p, T& out, const ReadContext& context) {
+Result<void, JsonError> read_text_with(Parser& p, T& out, const ReadContext& context) {
     if constexpr (CodecReadsText<C, T>) {
         return C::read_text(p, out, context);
     } else {
         Value v;
-        if (Status s = p.parse_value(v); !s.ok()) return s;
-        Status s = C::read(v, out, context);
-        s.place(p.position());
-        return s;
+        KORVEL_TRY(p.parse_value(v));
+        return placed(C::read(v, out, context), p.position());
     }
 }
 
 // Reads a fixed number of elements through codec C (the element part of std::array).
 template <class C, class T>
-Status read_fixed(const Value& v, std::span<T> out, std::string_view expecting, const ReadContext& context) {
-    if (!v.is_array()) return Status::failure(invalid_type(describe(v), expecting));
+Result<void, JsonError> read_fixed(const Value& v, std::span<T> out, std::string_view expecting,
+                                   const ReadContext& context) {
+    if (!v.is_array()) return JsonError(invalid_type(describe(v), expecting));
     const Value::Array& elements = v.as_array();
     const std::size_t n = std::min(elements.size(), out.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (Status s = C::read(elements[i], out[i], context); !s.ok()) return s;
+        KORVEL_TRY(C::read(elements[i], out[i], context));
     }
     if (elements.size() < out.size()) {
-        return Status::failure(invalid_length(elements.size(), expecting));
+        return JsonError(invalid_length(elements.size(), expecting));
     }
     if (elements.size() > out.size()) {
-        return Status::failure(invalid_length(elements.size(), context.path == ReadPath::tree
-                                                                   ? std::string("fewer elements in array")
-                                                                   : elements_in_sequence(out.size())));
+        return JsonError(invalid_length(elements.size(), context.path == ReadPath::tree
+                                                             ? std::string("fewer elements in array")
+                                                             : elements_in_sequence(out.size())));
     }
     return {};
 }
@@ -173,9 +172,10 @@ Status read_fixed(const Value& v, std::span<T> out, std::string_view expecting, 
 std::string array_of_length(std::size_t n);
 
 // Reads an enumeration by the wire-name rules into its discriminant.
-Status read_enum(const Value& v, Names names, std::size_t& index, const ReadContext& context);
+Result<void, JsonError> read_enum(const Value& v, Names names, std::size_t& index,
+                                  const ReadContext& context);
 // The text path's first step for an enumeration: only a string or an object may start it.
-Status check_enum_start(Parser& p);
+Result<void, JsonError> check_enum_start(Parser& p);
 
 }  // namespace detail
 
@@ -183,70 +183,70 @@ template <>
 struct Codec<bool> {
     static constexpr std::string_view expecting = "a boolean";
     static void write(Out& out, bool b) { out.boolean(b); }
-    static Status read(const Value& v, bool& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, bool& out, const ReadContext& context);
 };
 
 template <>
 struct Codec<double> {
     static constexpr std::string_view expecting = "f64";
     static void write(Out& out, double x) { out.number(x); }
-    static Status read(const Value& v, double& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, double& out, const ReadContext& context);
 };
 
 template <>
 struct Codec<std::uint32_t> {
     static constexpr std::string_view expecting = "u32";
     static void write(Out& out, std::uint32_t n) { out.unsigned_integer(n); }
-    static Status read(const Value& v, std::uint32_t& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, std::uint32_t& out, const ReadContext& context);
 };
 
 template <>
 struct Codec<std::uint64_t> {
     static constexpr std::string_view expecting = "u64";
     static void write(Out& out, std::uint64_t n) { out.unsigned_integer(n); }
-    static Status read(const Value& v, std::uint64_t& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, std::uint64_t& out, const ReadContext& context);
 };
 
 template <>
 struct Codec<std::string> {
     static constexpr std::string_view expecting = "a string";
     static void write(Out& out, const std::string& s) { out.string(s); }
-    static Status read(const Value& v, std::string& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, std::string& out, const ReadContext& context);
 };
 
 // Free JSON, kept as it is.
 template <>
 struct Codec<Value> {
     static void write(Out& out, const Value& v) { write_value(out, v); }
-    static Status read(const Value& v, Value& out, const ReadContext&) {
+    static Result<void, JsonError> read(const Value& v, Value& out, const ReadContext&) {
         out = v;
         return {};
     }
-    static Status read_text(Parser& p, Value& out, const ReadContext&) { return p.parse_value(out); }
+    static Result<void, JsonError> read_text(Parser& p, Value& out, const ReadContext&) {
+        return p.parse_value(out);
+    }
 };
 
 template <WireEnum E>
 struct Codec<E> {
     static void write(Out& out, E e) { out.string(wire_name(e)); }
 
-    static Status read(const Value& v, E& out, const ReadContext& context)
+    static Result<void, JsonError> read(const Value& v, E& out, const ReadContext& context)
         requires ReadableEnum<E>
     {
         std::size_t index = 0;
-        if (Status s = detail::read_enum(v, EnumTraits<E>::names, index, context); !s.ok()) return s;
+        KORVEL_TRY(detail::read_enum(v, EnumTraits<E>::names, index, context));
         out = static_cast<E>(index);
         return {};
     }
 
-    static Status read_text(Parser& p, E& out, const ReadContext& context)
+    static Result<void, JsonError> read_text(Parser& p, E& out, const ReadContext& context)
         requires ReadableEnum<E>
     {
-        if (Status s = detail::check_enum_start(p); !s.ok()) return s;
+        KORVEL_TRY(detail::check_enum_start(p));
         Value v;
-        if (Status s = p.parse_value(v); !s.ok()) return s;
-        Status s = read(v, out, context);
-        s.place(p.position());
-        return s;
+        KORVEL_TRY(p.parse_value(v));
+        return placed(read(v, out, context), p.position());
     }
 };
 
@@ -260,7 +260,7 @@ struct Codec<std::optional<T>> {
         }
     }
 
-    static Status read(const Value& v, std::optional<T>& out, const ReadContext& context)
+    static Result<void, JsonError> read(const Value& v, std::optional<T>& out, const ReadContext& context)
         requires Readable<T>
     {
         if (v.is_null()) {
@@ -270,12 +270,12 @@ struct Codec<std::optional<T>> {
         return Codec<T>::read(v, out.emplace(), context);
     }
 
-    static Status read_text(Parser& p, std::optional<T>& out, const ReadContext& context)
+    static Result<void, JsonError> read_text(Parser& p, std::optional<T>& out, const ReadContext& context)
         requires Readable<T>
     {
         if (p.peek() == 'n') {
             Value null;
-            if (Status s = p.parse_value(null); !s.ok()) return s;
+            KORVEL_TRY(p.parse_value(null));
             out.reset();
             return {};
         }
@@ -293,34 +293,32 @@ struct Codec<std::vector<T>> {
         out.end_array();
     }
 
-    static Status read(const Value& v, std::vector<T>& out, const ReadContext& context)
+    static Result<void, JsonError> read(const Value& v, std::vector<T>& out, const ReadContext& context)
         requires Readable<T>
     {
-        if (!v.is_array()) return Status::failure(invalid_type(describe(v), expecting));
+        if (!v.is_array()) return JsonError(invalid_type(describe(v), expecting));
         out.clear();
         out.reserve(v.as_array().size());
         for (const Value& element : v.as_array()) {
-            if (Status s = Codec<T>::read(element, out.emplace_back(), context); !s.ok()) return s;
+            KORVEL_TRY(Codec<T>::read(element, out.emplace_back(), context));
         }
         return {};
     }
 
-    static Status read_text(Parser& p, std::vector<T>& out, const ReadContext& context)
+    static Result<void, JsonError> read_text(Parser& p, std::vector<T>& out, const ReadContext& context)
         requires Readable<T>
     {
         if (p.peek() != '[') {
             Value v;
-            if (Status s = p.parse_value(v); !s.ok()) return s;
+            KORVEL_TRY(p.parse_value(v));
             return p.error_here(invalid_type(describe(v), expecting));
         }
-        if (Status s = p.begin_array(); !s.ok()) return s;
+        KORVEL_TRY(p.begin_array());
         out.clear();
         for (;;) {
-            ReadResult<bool> more = p.next_element();
-            if (!more.ok()) return more.error();
-            if (!*more) return {};
-            Status s = detail::read_text_with<Codec<T>>(p, out.emplace_back(), context);
-            if (!s.ok()) return s;
+            KORVEL_ASSIGN_OR_RETURN(const bool more, p.next_element());
+            if (!more) return {};
+            KORVEL_TRY(detail::read_text_with<Codec<T>>(p, out.emplace_back(), context));
         }
     }
 };
@@ -333,7 +331,7 @@ struct Codec<std::array<T, N>> {
         out.end_array();
     }
 
-    static Status read(const Value& v, std::array<T, N>& out, const ReadContext& context)
+    static Result<void, JsonError> read(const Value& v, std::array<T, N>& out, const ReadContext& context)
         requires Readable<T>
     {
         return detail::read_fixed<Codec<T>, T>(v, std::span<T>(out), detail::array_of_length(N), context);
@@ -343,13 +341,13 @@ struct Codec<std::array<T, N>> {
 template <>
 struct Codec<Vec2> {
     static void write(Out& out, const Vec2& v) { Codec<std::array<double, 2>>::write(out, {v.x, v.y}); }
-    static Status read(const Value& v, Vec2& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, Vec2& out, const ReadContext& context);
 };
 
 template <>
 struct Codec<Vec3> {
     static void write(Out& out, const Vec3& v) { Codec<std::array<double, 3>>::write(out, {v.x, v.y, v.z}); }
-    static Status read(const Value& v, Vec3& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, Vec3& out, const ReadContext& context);
 };
 
 // ---- Member tables ----
@@ -359,9 +357,9 @@ struct Member {
     std::string_view key;
     Rule rule;
     void (*write)(Out&, const R&);
-    Status (*read)(const Value&, R&, const ReadContext&);   // null for a member only written
-    Status (*read_text)(Parser&, R&, const ReadContext&);  // likewise
-    bool reads;                                            // whether read and read_text are set
+    Result<void, JsonError> (*read)(const Value&, R&, const ReadContext&);  // null for a member only written
+    Result<void, JsonError> (*read_text)(Parser&, R&, const ReadContext&);  // likewise
+    bool reads;  // whether read and read_text are set
 };
 
 template <class R>
@@ -420,10 +418,10 @@ template <class R, auto Access, class C>
 struct FieldOps {
     using F = std::remove_cvref_t<std::invoke_result_t<decltype(Access), R&>>;
     static void write(Out& out, const R& r) { C::write(out, std::invoke(Access, r)); }
-    static Status read(const Value& v, R& r, const ReadContext& context) {
+    static Result<void, JsonError> read(const Value& v, R& r, const ReadContext& context) {
         return C::read(v, std::invoke(Access, r), context);
     }
-    static Status read_text(Parser& p, R& r, const ReadContext& context) {
+    static Result<void, JsonError> read_text(Parser& p, R& r, const ReadContext& context) {
         return read_text_with<C>(p, std::invoke(Access, r), context);
     }
 };
@@ -517,71 +515,72 @@ const Member<R>* first_missing(const RecordTable<R>& table, const std::array<boo
 
 // Reads `out` from the members of an object, in the order given.
 template <class R>
-Status read_members(const RecordTable<R>& table, std::span<const Value::Member> members, R& out,
-                    const ReadContext& context) {
+Result<void, JsonError> read_members(const RecordTable<R>& table, std::span<const Value::Member> members,
+                                     R& out, const ReadContext& context) {
     std::array<bool, kMaxMembers> seen{};
     for (const Value::Member& given : members) {
         const std::size_t i = detail::find_member(table, given.key);
         if (i == table.members.size()) continue;
-        if (seen[i]) return Status::failure(duplicate_field(given.key));
+        if (seen[i]) return JsonError(duplicate_field(given.key));
         seen[i] = true;
-        if (Status s = table.members[i].read(given.value, out, context); !s.ok()) return s;
+        KORVEL_TRY(table.members[i].read(given.value, out, context));
     }
     if (const Member<R>* m = detail::first_missing(table, seen)) {
-        return Status::failure(missing_field(m->key));
+        return JsonError(missing_field(m->key));
     }
     return {};
 }
 
 // Reads `out` from the array form: the members' values in table order.
 template <class R>
-Status read_elements(const RecordTable<R>& table, std::span<const Value> elements, R& out,
-                     const ReadContext& context) {
+Result<void, JsonError> read_elements(const RecordTable<R>& table, std::span<const Value> elements, R& out,
+                                      const ReadContext& context) {
     const std::size_t k = table.members.size();
     const std::size_t n = std::min(elements.size(), k);
     for (std::size_t i = 0; i < n; ++i) {
-        if (Status s = table.members[i].read(elements[i], out, context); !s.ok()) return s;
+        KORVEL_TRY(table.members[i].read(elements[i], out, context));
     }
     if (elements.size() < table.min_elements) {
-        return Status::failure(invalid_length(elements.size(), with_elements(table.expecting, k)));
+        return JsonError(invalid_length(elements.size(), with_elements(table.expecting, k)));
     }
     if (elements.size() > k) {
-        return Status::failure(invalid_length(elements.size(), context.path == ReadPath::tree
-                                                                   ? std::string("fewer elements in array")
-                                                                   : elements_in_sequence(k)));
+        return JsonError(invalid_length(elements.size(), context.path == ReadPath::tree
+                                                             ? std::string("fewer elements in array")
+                                                             : elements_in_sequence(k)));
     }
     return {};
 }
 
 // Reads `out` from an object or its array form.
 template <class R>
-Status read_record(const RecordTable<R>& table, const Value& v, R& out, const ReadContext& context) {
+Result<void, JsonError> read_record(const RecordTable<R>& table, const Value& v, R& out,
+                                    const ReadContext& context) {
     if (v.is_object())
         return read_members(table, std::span<const Value::Member>(v.as_object()), out, context);
     if (v.is_array()) return read_elements(table, std::span<const Value>(v.as_array()), out, context);
-    return Status::failure(invalid_type(describe(v), table.expecting));
+    return JsonError(invalid_type(describe(v), table.expecting));
 }
 
 // Reads `out` straight from text: members in document order, errors with their position.
 template <class R>
-Status read_record_text(const RecordTable<R>& table, Parser& p, R& out, const ReadContext& context) {
+Result<void, JsonError> read_record_text(const RecordTable<R>& table, Parser& p, R& out,
+                                         const ReadContext& context) {
     const int first = p.peek();
     if (first == '{') {
-        if (Status s = p.begin_object(); !s.ok()) return s;
+        KORVEL_TRY(p.begin_object());
         std::array<bool, kMaxMembers> seen{};
         std::string key;
         for (;;) {
-            ReadResult<bool> more = p.next_member(key);
-            if (!more.ok()) return more.error();
-            if (!*more) break;
+            KORVEL_ASSIGN_OR_RETURN(const bool more, p.next_member(key));
+            if (!more) break;
             const std::size_t i = detail::find_member(table, key);
             if (i == table.members.size()) {
-                if (Status s = p.skip_value(); !s.ok()) return s;
+                KORVEL_TRY(p.skip_value());
                 continue;
             }
             if (seen[i]) return p.error_here(duplicate_field(key));
             seen[i] = true;
-            if (Status s = table.members[i].read_text(p, out, context); !s.ok()) return s;
+            KORVEL_TRY(table.members[i].read_text(p, out, context));
         }
         if (const Member<R>* m = detail::first_missing(table, seen)) {
             return p.error_here(missing_field(m->key));
@@ -589,33 +588,31 @@ Status read_record_text(const RecordTable<R>& table, Parser& p, R& out, const Re
         return {};
     }
     if (first == '[') {
-        if (Status s = p.begin_array(); !s.ok()) return s;
+        KORVEL_TRY(p.begin_array());
         const std::size_t k = table.members.size();
         for (std::size_t i = 0; i < k; ++i) {
-            ReadResult<bool> more = p.next_element();
-            if (!more.ok()) return more.error();
-            if (!*more) {
+            KORVEL_ASSIGN_OR_RETURN(const bool more, p.next_element());
+            if (!more) {
                 if (i < table.min_elements) {
                     return p.error_here(invalid_length(i, with_elements(table.expecting, k)));
                 }
                 return {};
             }
-            if (Status s = table.members[i].read_text(p, out, context); !s.ok()) return s;
+            KORVEL_TRY(table.members[i].read_text(p, out, context));
         }
         // Elements beyond the last member: count them for the message.
         std::size_t n = k;
         for (;;) {
-            ReadResult<bool> more = p.next_element();
-            if (!more.ok()) return more.error();
-            if (!*more) break;
-            if (Status s = p.skip_value(); !s.ok()) return s;
+            KORVEL_ASSIGN_OR_RETURN(const bool more, p.next_element());
+            if (!more) break;
+            KORVEL_TRY(p.skip_value());
             ++n;
         }
         if (n > k) return p.error_here(invalid_length(n, elements_in_sequence(k)));
         return {};
     }
     Value v;
-    if (Status s = p.parse_value(v); !s.ok()) return s;
+    KORVEL_TRY(p.parse_value(v));
     return p.error_here(invalid_type(describe(v), table.expecting));
 }
 
@@ -623,13 +620,13 @@ template <DescribedRecord R>
 struct Codec<R> {
     static void write(Out& out, const R& r) { write_record(out, table_of<R>(), r); }
 
-    static Status read(const Value& v, R& out, const ReadContext& context)
+    static Result<void, JsonError> read(const Value& v, R& out, const ReadContext& context)
         requires(record_reads<R>())
     {
         return read_record(table_of<R>(), v, out, context);
     }
 
-    static Status read_text(Parser& p, R& out, const ReadContext& context)
+    static Result<void, JsonError> read_text(Parser& p, R& out, const ReadContext& context)
         requires(record_reads<R>())
     {
         return read_record_text(table_of<R>(), p, out, context);
@@ -674,21 +671,19 @@ std::string to_sorted(const T& value) {
 
 // Reads a T from a parsed value (a generic tree, or a value captured from text).
 template <Readable T>
-ReadResult<T> read_value(const Value& v, const ReadContext& context = {}) {
+Result<T, JsonError> read_value(const Value& v, const ReadContext& context = {}) {
     T out{};
-    if (Status s = Codec<T>::read(v, out, context); !s.ok()) return std::move(s).error();
+    KORVEL_TRY(Codec<T>::read(v, out, context));
     return out;
 }
 
 // Reads a T from a whole text that holds exactly one value; errors carry their position.
 template <Readable T>
-ReadResult<T> read_text(std::string_view text, const ReadContext& context = {ReadPath::text}) {
+Result<T, JsonError> read_text(std::string_view text, const ReadContext& context = {ReadPath::text}) {
     Parser p(text);
     T out{};
-    if (Status s = detail::read_text_with<Codec<T>>(p, out, context); !s.ok()) {
-        return std::move(s).error();
-    }
-    if (Status s = p.finish(); !s.ok()) return std::move(s).error();
+    KORVEL_TRY(detail::read_text_with<Codec<T>>(p, out, context));
+    KORVEL_TRY(p.finish());
     return out;
 }
 

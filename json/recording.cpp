@@ -21,11 +21,13 @@ std::string write_recording(const Recording& recording) {
 
 }  // namespace
 
-Status RecordedOperationCodec::read(const Value& v, Operation& out, const ReadContext& context) {
+Result<void, JsonError> RecordedOperationCodec::read(const Value& v, Operation& out,
+                                                     const ReadContext& context) {
     return Codec<Operation>::read(v, out, recorded(context));
 }
 
-Status RecordedOperationCodec::read_text(Parser& p, Operation& out, const ReadContext& context) {
+Result<void, JsonError> RecordedOperationCodec::read_text(Parser& p, Operation& out,
+                                                          const ReadContext& context) {
     return Codec<Operation>::read_text(p, out, recorded(context));
 }
 
@@ -37,11 +39,11 @@ std::string serialize_recording_pretty(const Recording& recording) {
     return write_recording<Layout::pretty>(recording);
 }
 
-ReadResult<Recording> deserialize_recording_text(std::string_view text) {
+Result<Recording, JsonError> deserialize_recording_text(std::string_view text) {
     return read_text<Recording>(text, {ReadPath::text});
 }
 
-ReadResult<Recording> read_recording_arg(const Value& argument) {
+Result<Recording, JsonError> read_recording_arg(const Value& argument) {
     return read_value<Recording>(argument, {ReadPath::tree});
 }
 

@@ -30,8 +30,8 @@ namespace korvel::json {
 // The "op" of an entry: an operation, with null read as NaN in its numbers.
 struct RecordedOperationCodec {
     static void write(Out& out, const Operation& operation) { Codec<Operation>::write(out, operation); }
-    static Status read(const Value& v, Operation& out, const ReadContext& context);
-    static Status read_text(Parser& p, Operation& out, const ReadContext& context);
+    static Result<void, JsonError> read(const Value& v, Operation& out, const ReadContext& context);
+    static Result<void, JsonError> read_text(Parser& p, Operation& out, const ReadContext& context);
 };
 
 template <>
@@ -63,8 +63,8 @@ std::string serialize_recording(const Recording& recording);
 // The file form.
 std::string serialize_recording_pretty(const Recording& recording);
 // A recording file's whole text; errors end with their line and column.
-ReadResult<Recording> deserialize_recording_text(std::string_view text);
+Result<Recording, JsonError> deserialize_recording_text(std::string_view text);
 // The `recording` argument of `restore`, from the command's argument tree.
-ReadResult<Recording> read_recording_arg(const Value& argument);
+Result<Recording, JsonError> read_recording_arg(const Value& argument);
 
 }  // namespace korvel::json

@@ -92,7 +92,7 @@ struct RefillDewarCodec {
             out.null();
         }
     }
-    static Status read(const Value& v, bool& out, const ReadContext& context) {
+    static Result<void, JsonError> read(const Value& v, bool& out, const ReadContext& context) {
         if (v.is_null()) {
             out = false;
             return {};

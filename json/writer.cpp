@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/shortest.hpp"
 #include "json/utf8.hpp"
 
 namespace korvel::json {
@@ -16,49 +17,23 @@ void append_number(std::string& out, double value) {
         out += "0.0";
         return;
     }
-    // Shortest round-trip digits in scientific notation: "d[.ddd]e(+|-)xx".
-    char scratch[32];
-    const auto [end, ec] =
-        std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific);
-    (void)ec;  // 32 bytes always suffice for a double
-    char digits[20];
-    int n = 0;
-    const char* p = scratch;
-    for (; p != end && *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
-    }
-    ++p;  // 'e'
-    const bool negative_exponent = *p == '-';
-    ++p;  // sign
-    int e = 0;
-    for (; p != end; ++p) e = e * 10 + (*p - '0');
-    if (negative_exponent) e = -e;
-
-    if (e >= -5 && e <= 15) {
-        if (e >= n - 1) {
-            out.append(digits, static_cast<std::size_t>(n));
-            out.append(static_cast<std::size_t>(e - n + 1), '0');
-            out += ".0";
-        } else if (e >= 0) {
-            out.append(digits, static_cast<std::size_t>(e + 1));
-            out += '.';
-            out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-e - 1), '0');
-            out.append(digits, static_cast<std::size_t>(n));
-        }
+    // Positional from 1e-5 up to below 1e16, else "d[.ddd]e(+|-)x".
+    const ShortestDigits d = shortest_digits(value);
+    if (d.exponent >= -5 && d.exponent <= 15) {
+        append_positional(out, d);
+        if (d.exponent >= d.count - 1) out += ".0";
         return;
     }
-    out += digits[0];
-    if (n > 1) {
+    out += d.digits[0];
+    if (d.count > 1) {
         out += '.';
-        out.append(digits + 1, static_cast<std::size_t>(n - 1));
+        out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
     }
     out += 'e';
-    out += e > 0 ? '+' : '-';
+    out += d.exponent > 0 ? '+' : '-';
     char exponent[8];
-    const auto r = std::to_chars(exponent, exponent + sizeof exponent, e > 0 ? e : -e);
+    const auto r =
+        std::to_chars(exponent, exponent + sizeof exponent, d.exponent > 0 ? d.exponent : -d.exponent);
     out.append(exponent, r.ptr);
 }
 

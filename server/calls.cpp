@@ -26,15 +26,11 @@ constexpr std::array<std::string_view, kMethodCount> kPaths{
 // Decodes the request as M, then maps it with `map`.
 template <class M, class Map>
 Result<Prepared, Status> decode_then(std::string_view bytes, Prepared::Reply reply, Map map) {
-    M request{};
-    if (std::optional<proto::DecodeError> error = proto::decode(bytes, request)) {
-        return internal_error(error->text());
-    }
-    Result<Operation, Status> operation = map(request);
-    if (!operation) return operation.error();
+    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
+    if (!request) return internal_error(request.error().text());
     Prepared p;
     p.reply = reply;
-    p.operation = std::move(operation).value();
+    KORVEL_ASSIGN_OR_RETURN(p.operation, map(*request));
     return p;
 }
 
@@ -74,14 +70,11 @@ Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
         case Method::RunAutoFunction:
             return state_call<RunAutoFunctionRequest>(bytes, operation_for_run_auto_function);
         case Method::GetPresets: {
-            GetPresetsRequest request{};
-            if (std::optional<DecodeError> error = decode(bytes, request))
-                return internal_error(error->text());
-            Result<Beam, Status> beam = beam_for_get_presets(request);
-            if (!beam) return beam.error();
+            Result<GetPresetsRequest, DecodeError> request = decode_as<GetPresetsRequest>(bytes);
+            if (!request) return internal_error(request.error().text());
             Prepared p;
             p.reply = Prepared::Reply::presets;
-            p.beam = beam.value();
+            KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(*request));
             return p;
         }
         case Method::StartPatterning:

@@ -55,9 +55,10 @@ public:
         check(std::string(field) + ".x", std::optional<double>(value->x));
         return check(std::string(field) + ".y", std::optional<double>(value->y));
     }
-    std::optional<Status> failure() const {
-        if (!failed_) return std::nullopt;
-        return invalid_argument(*failed_);
+    // INVALID_ARGUMENT naming the first number that was not finite.
+    Result<void, Status> result() const {
+        if (failed_) return invalid_argument(*failed_);
+        return {};
     }
 
 private:
@@ -240,7 +241,7 @@ Result<Operation, Status> operation_for_move_stage(const proto::MoveStageRequest
         .check("z", r.z)
         .check("tilt", r.tilt)
         .check("rotation", r.rotation);
-    if (auto failure = finite.failure()) return *failure;
+    KORVEL_TRY(finite.result());
     return Operation(op::MoveStage{StageMove{r.x, r.y, r.z, r.tilt, r.rotation, r.relative}});
 }
 
@@ -269,7 +270,7 @@ Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r)
         .check("dwell_time", r.dwell_time)
         .check("brightness", r.brightness)
         .check("contrast", r.contrast);
-    if (auto failure = finite.failure()) return *failure;
+    KORVEL_TRY(finite.result());
 
     ColumnUpdate u;
     u.voltage = r.voltage;
@@ -308,15 +309,14 @@ Result<Operation, Status> operation_for_start_patterning(const proto::StartPatte
     std::vector<Pattern> patterns;
     patterns.reserve(r.patterns.size());
     for (const proto::Pattern& p : r.patterns) {
-        Result<Pattern, Status> converted = convert_pattern(p);
-        if (!converted) return converted.error();
-        patterns.push_back(std::move(converted).value());
+        KORVEL_ASSIGN_OR_RETURN(Pattern converted, convert_pattern(p));
+        patterns.push_back(std::move(converted));
     }
     FiniteCheck finite;
     for (const proto::Pattern& p : r.patterns) {
         finite.check("patterns.dwell_time", p.dwell_time).check("patterns.overlap", p.overlap);
     }
-    if (auto failure = finite.failure()) return *failure;
+    KORVEL_TRY(finite.result());
     // A speed that is not above 0 (NaN included) runs the job in real time.
     const double speed = r.speed > 0.0 ? r.speed : 1.0;
     return Operation(op::StartPatterning{std::move(patterns), speed});
@@ -329,12 +329,10 @@ Result<Operation, Status> operation_for_stop_patterning(const proto::EmptyReques
 Result<Operation, Status> operation_for_set_samples(const proto::SetSamplesRequest& r) {
     if (!r.samples) return invalid_argument("samples required");
     if (!r.samples->grid1) return invalid_argument("both grids are required");
-    Result<GridConfig, Status> grid1 = convert_grid(*r.samples->grid1);
-    if (!grid1) return grid1.error();
+    KORVEL_ASSIGN_OR_RETURN(const GridConfig grid1, convert_grid(*r.samples->grid1));
     if (!r.samples->grid2) return invalid_argument("both grids are required");
-    Result<GridConfig, Status> grid2 = convert_grid(*r.samples->grid2);
-    if (!grid2) return grid2.error();
-    return Operation(op::SetSamples{SpecimenConfig{grid1.value(), grid2.value()}, r.clear_edits});
+    KORVEL_ASSIGN_OR_RETURN(const GridConfig grid2, convert_grid(*r.samples->grid2));
+    return Operation(op::SetSamples{SpecimenConfig{grid1, grid2}, r.clear_edits});
 }
 
 Result<Operation, Status> operation_for_set_machine(const proto::SetMachineRequest& r) {
@@ -374,7 +372,7 @@ Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
         case 6: {
             FiniteCheck finite;
             finite.check("n2_flow", r.n2_flow);
-            if (auto failure = finite.failure()) return *failure;
+            KORVEL_TRY(finite.result());
             CryoUpdate u;
             u.n2_flow = r.n2_flow;
             u.heat_exchanger_in = r.heat_exchanger_in;
@@ -403,7 +401,7 @@ Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r) {
     if (!gas) return invalid_argument("gas required");
     FiniteCheck finite;
     finite.check("flow", r.flow).check("temperature", r.temperature);
-    if (auto failure = finite.failure()) return *failure;
+    KORVEL_TRY(finite.result());
     return Operation(op::SetGas{*gas, GasUpdate{r.heat, r.insert, r.open, r.flow, r.temperature}});
 }
 
@@ -428,7 +426,7 @@ Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r) {
 Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveRequest& r) {
     FiniteCheck finite;
     finite.check("x", r.x).check("y", r.y).check("z", r.z);
-    if (auto failure = finite.failure()) return *failure;
+    KORVEL_TRY(finite.result());
     return Operation(op::NeedleMove{r.x, r.y, r.z, r.relative});
 }
 

@@ -496,7 +496,7 @@ bool Reader::message(WireType type, M& out, int depth) {
 }
 
 template <class M>
-std::optional<DecodeError> decode_message(std::string_view bytes, M& out) {
+Result<void, DecodeError> decode_message(std::string_view bytes, M& out) {
     Reader r(bytes);
     while (!r.at_end()) {
         std::uint32_t tag = 0;
@@ -505,7 +505,7 @@ std::optional<DecodeError> decode_message(std::string_view bytes, M& out) {
             return r.take_error();
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 // ---- Writing ----
@@ -951,30 +951,28 @@ std::string DecodeError::text() const {
     return s;
 }
 
-std::optional<DecodeError> decode(std::string_view b, EmptyRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, MoveStageRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SetPretiltRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SetBeamRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, RunAutoFunctionRequest& m) {
+Result<void, DecodeError> decode(std::string_view b, EmptyRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, MoveStageRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SetPretiltRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SetBeamRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, RunAutoFunctionRequest& m) {
     return decode_message(b, m);
 }
-std::optional<DecodeError> decode(std::string_view b, GetPresetsRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, StartPatterningRequest& m) {
+Result<void, DecodeError> decode(std::string_view b, GetPresetsRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, StartPatterningRequest& m) {
     return decode_message(b, m);
 }
-std::optional<DecodeError> decode(std::string_view b, SetSamplesRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SetMachineRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, FastForwardRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SystemRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SetGasRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SputterCoatRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, NeedleRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, NeedleMoveRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SetFocusRequest& m) { return decode_message(b, m); }
-std::optional<DecodeError> decode(std::string_view b, SetFieldWidthRequest& m) {
-    return decode_message(b, m);
-}
-std::optional<DecodeError> decode(std::string_view b, GrabImageRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SetSamplesRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SetMachineRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, FastForwardRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SystemRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SetGasRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SputterCoatRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, NeedleRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, NeedleMoveRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SetFocusRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, SetFieldWidthRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, GrabImageRequest& m) { return decode_message(b, m); }
 
 std::size_t encoded_size(const Vec2& m) { return size_of(m); }
 std::size_t encoded_size(const GridConfig& m) { return size_of(m); }

@@ -3,13 +3,12 @@
 // the field path, and reply encoders that write exactly the proto3 fields a stock reader expects.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "core/base/result.hpp"
 #include "server/messages.hpp"
 
 namespace korvel::proto {
@@ -30,31 +29,31 @@ struct DecodeError {
 inline constexpr int kRecursionLimit = 100;
 
 // One decoder per request message. Each reads the whole of `bytes` into `out`, which must start
-// default-constructed, and returns the failure, if any; on failure `out` is unspecified.
-std::optional<DecodeError> decode(std::string_view bytes, EmptyRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, MoveStageRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SetPretiltRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SetBeamRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, RunAutoFunctionRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, GetPresetsRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, StartPatterningRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SetSamplesRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SetMachineRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, FastForwardRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SystemRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SetGasRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SputterCoatRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, NeedleRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, NeedleMoveRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SetFocusRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, SetFieldWidthRequest& out);
-std::optional<DecodeError> decode(std::string_view bytes, GrabImageRequest& out);
+// default-constructed, and returns success or the failure; on failure `out` is unspecified.
+Result<void, DecodeError> decode(std::string_view bytes, EmptyRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, MoveStageRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SetPretiltRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SetBeamRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, RunAutoFunctionRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, GetPresetsRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, StartPatterningRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SetSamplesRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SetMachineRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, FastForwardRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SystemRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SetGasRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SputterCoatRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, NeedleRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, NeedleMoveRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SetFocusRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, SetFieldWidthRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, GrabImageRequest& out);
 
 // The decoded message or why it failed.
 template <class M>
-std::variant<M, DecodeError> decode_as(std::string_view bytes) {
+Result<M, DecodeError> decode_as(std::string_view bytes) {
     M message{};
-    if (std::optional<DecodeError> error = decode(bytes, message)) return std::move(*error);
+    KORVEL_TRY(decode(bytes, message));
     return message;
 }
 

@@ -161,15 +161,12 @@ TEST_F(Storage, LibraryFailures) {
 }
 
 TEST_F(Storage, RecordingPathsAndNameFilter) {
-    EXPECT_EQ(storage::recording_path("a b/c.d"), recordings() / "abcd.json");
-    EXPECT_EQ(storage::recording_path("自动保存"), recordings() / "自动保存.json");
+    EXPECT_EQ(storage::recording_path("a b/c.d").value(), recordings() / "abcd.json");
+    EXPECT_EQ(storage::recording_path("自动保存").value(), recordings() / "自动保存.json");
     EXPECT_TRUE(fs::is_directory(recordings()));
-    try {
-        storage::recording_path("../..");
-        ADD_FAILURE() << "no error";
-    } catch (const CommandError& e) {
-        EXPECT_STREQ(e.what(), "记录名不能为空");
-    }
+    const Result<fs::path, CommandError> refused = storage::recording_path("../..");
+    ASSERT_FALSE(refused) << "no error";
+    EXPECT_EQ(refused.error().text(), "记录名不能为空");
     // Loading filters the name the same way, so it can only read what a save could write.
     spit(recordings() / "abcd.json", "{}");
     const Reply loaded = call("recording_load", R"({"name":"a b/c.d"})");
@@ -317,7 +314,11 @@ TEST_F(Storage, ReplaceFileNeverLeavesAMixedOrPartialFile) {
     std::vector<std::thread> writers;
     for (int i = 0; i < kWriters; ++i) {
         writers.emplace_back([&, i] {
-            for (int k = 0; k < 5; ++k) storage::replace_file(target, texts[static_cast<std::size_t>(i)]);
+            for (int k = 0; k < 5; ++k) {
+                const Result<void, CommandError> saved =
+                    storage::replace_file(target, texts[static_cast<std::size_t>(i)]);
+                EXPECT_TRUE(saved) << saved.error().text();
+            }
         });
     }
     for (auto& w : writers) w.join();
@@ -328,7 +329,9 @@ TEST_F(Storage, ReplaceFileNeverLeavesAMixedOrPartialFile) {
     // A failed replacement keeps the old file and leaves no temporary behind.
     const fs::path blocked = data() / "pattern-sets.json";
     fs::create_directories(blocked / "inside");
-    EXPECT_THROW(storage::replace_file(blocked, "new"), CommandError);
+    const Result<void, CommandError> refused = storage::replace_file(blocked, "new");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
     EXPECT_EQ(slurp(target), result);
     EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 2);

@@ -41,8 +41,8 @@ std::vector<std::string> seeds() {
 // Runs one text through the parser, the writers and the readers.
 void check(const std::string& text) {
     SCOPED_TRACE(text);
-    const ReadResult<Value> parsed = parse(text);
-    const ReadResult<Value> as_value = read_text<Value>(text);
+    const Result<Value, JsonError> parsed = parse(text);
+    const Result<Value, JsonError> as_value = read_text<Value>(text);
     ASSERT_EQ(parsed.ok(), as_value.ok());
     if (!parsed.ok()) {
         ASSERT_TRUE(parsed.error().position.has_value());
@@ -52,14 +52,14 @@ void check(const std::string& text) {
     if (parsed.ok()) {
         const Value& v = *parsed;
         // Every written form parses again to the same value.
-        const ReadResult<Value> compact = parse(to_compact(v));
+        const Result<Value, JsonError> compact = parse(to_compact(v));
         ASSERT_TRUE(compact.ok()) << to_compact(v);
         EXPECT_EQ(*compact, v);
-        const ReadResult<Value> pretty = parse(to_pretty(v));
+        const Result<Value, JsonError> pretty = parse(to_pretty(v));
         ASSERT_TRUE(pretty.ok());
         EXPECT_EQ(*pretty, v);
         const Value tree = normalized(v);
-        const ReadResult<Value> sorted = parse(to_sorted(v));
+        const Result<Value, JsonError> sorted = parse(to_sorted(v));
         ASSERT_TRUE(sorted.ok());
         EXPECT_EQ(*sorted, tree);
 
@@ -76,15 +76,15 @@ void check(const std::string& text) {
     }
 
     // The text path: errors always carry a position.
-    const ReadResult<jt::Log> log = read_text<jt::Log>(text);
+    const Result<jt::Log, JsonError> log = read_text<jt::Log>(text);
     if (log.ok()) {
-        const ReadResult<jt::Log> again = read_text<jt::Log>(to_pretty(*log));
+        const Result<jt::Log, JsonError> again = read_text<jt::Log>(to_pretty(*log));
         ASSERT_TRUE(again.ok()) << again.error().text();
         EXPECT_EQ(to_compact(*again), to_compact(*log));
     } else {
         EXPECT_TRUE(log.error().position.has_value()) << log.error().message;
     }
-    const ReadResult<std::vector<jt::Shape>> shapes = read_text<std::vector<jt::Shape>>(text);
+    const Result<std::vector<jt::Shape>, JsonError> shapes = read_text<std::vector<jt::Shape>>(text);
     if (!shapes.ok()) {
         EXPECT_TRUE(shapes.error().position.has_value()) << shapes.error().message;
     }
@@ -163,37 +163,38 @@ std::vector<std::string> recording_seeds() {
 // error (with its position where read from text), and a value read writes and reads back.
 void check_recorded(const std::string& text) {
     SCOPED_TRACE(text);
-    const ReadResult<Recording> file = deserialize_recording_text(text);
+    const Result<Recording, JsonError> file = deserialize_recording_text(text);
     if (file.ok()) {
         const std::string compact = serialize_recording(*file);
-        const ReadResult<Recording> again = deserialize_recording_text(serialize_recording_pretty(*file));
+        const Result<Recording, JsonError> again =
+            deserialize_recording_text(serialize_recording_pretty(*file));
         ASSERT_TRUE(again.ok()) << again.error().text();
         EXPECT_EQ(serialize_recording(*again), compact);
     } else {
         EXPECT_TRUE(file.error().position.has_value()) << file.error().message;
     }
-    const ReadResult<Operation> operation = read_text<Operation>(text);
+    const Result<Operation, JsonError> operation = read_text<Operation>(text);
     if (operation.ok()) {
-        const ReadResult<Operation> again = read_text<Operation>(to_pretty(*operation));
+        const Result<Operation, JsonError> again = read_text<Operation>(to_pretty(*operation));
         ASSERT_TRUE(again.ok()) << again.error().text();
         EXPECT_EQ(*again, *operation);
     } else {
         EXPECT_TRUE(operation.error().position.has_value()) << operation.error().message;
     }
 
-    const ReadResult<Value> parsed = parse(text);
+    const Result<Value, JsonError> parsed = parse(text);
     if (!parsed.ok()) return;
     const Value tree = normalized(*parsed);
-    const ReadResult<Recording> argument = read_recording_arg(tree);
+    const Result<Recording, JsonError> argument = read_recording_arg(tree);
     if (argument.ok()) {
-        const ReadResult<Recording> again =
+        const Result<Recording, JsonError> again =
             read_recording_arg(parse_tree(serialize_recording(*argument)).value());
         ASSERT_TRUE(again.ok()) << again.error().text();
         EXPECT_EQ(serialize_recording(*again), serialize_recording(*argument));
     }
     for (const ReadContext context : {ReadContext{ReadPath::tree}, ReadContext{ReadPath::buffered, true}}) {
         const Value& v = context.path == ReadPath::tree ? tree : *parsed;
-        const ReadResult<Operation> op = read_value<Operation>(v, context);
+        const Result<Operation, JsonError> op = read_value<Operation>(v, context);
         if (op.ok()) {
             EXPECT_TRUE(read_value<Operation>(parse(to_compact(*op)).value(), context).ok());
         }

@@ -26,20 +26,19 @@ const char* path_name(Path path) {
 
 // Reads `text` as an operation: from the argument tree (as `operate` gets it), from the
 // value as parsed with its members in document order, or from the text itself.
-ReadResult<Operation> read_on(Path path, std::string_view text) {
+Result<Operation, JsonError> read_on(Path path, std::string_view text) {
     if (path == Path::text) return read_text<Operation>(text);
-    ReadResult<Value> v = path == Path::tree ? parse_tree(text) : parse(text);
-    if (!v.ok()) return v.error();
-    return read_value<Operation>(*v, {path == Path::tree ? ReadPath::tree : ReadPath::buffered});
+    KORVEL_ASSIGN_OR_RETURN(const Value v, path == Path::tree ? parse_tree(text) : parse(text));
+    return read_value<Operation>(v, {path == Path::tree ? ReadPath::tree : ReadPath::buffered});
 }
 
 std::string outcome(Path path, std::string_view text) {
-    const ReadResult<Operation> r = read_on(path, text);
+    const Result<Operation, JsonError> r = read_on(path, text);
     return r.ok() ? "ok" : r.error().text();
 }
 
 Operation read_ok(Path path, std::string_view text) {
-    ReadResult<Operation> r = read_on(path, text);
+    Result<Operation, JsonError> r = read_on(path, text);
     EXPECT_TRUE(r.ok()) << path_name(path) << ": " << text << ": " << r.error().text();
     return r.ok() ? *r : Operation{};
 }

@@ -13,7 +13,7 @@ namespace korvel::json {
 namespace {
 
 std::string error_of(std::string_view text) {
-    const ReadResult<Value> v = parse(text);
+    const Result<Value, JsonError> v = parse(text);
     return v.ok() ? "ok: " + to_compact(*v) : v.error().text();
 }
 
@@ -138,7 +138,7 @@ TEST(JsonParser, NumbersKeepHowTheyWereWritten) {
         {"0.1", Value::floating(0.1)},
     };
     for (const auto& c : cases) {
-        const ReadResult<Value> v = parse(c.text);
+        const Result<Value, JsonError> v = parse(c.text);
         ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().text();
         EXPECT_EQ(*v, c.value) << c.text << " read as " << to_compact(*v);
     }
@@ -147,14 +147,15 @@ TEST(JsonParser, NumbersKeepHowTheyWereWritten) {
 }
 
 TEST(JsonParser, ObjectsKeepDocumentOrderAndRepeats) {
-    const ReadResult<Value> v = parse(R"({"b":1,"a":2,"b":3})");
+    const Result<Value, JsonError> v = parse(R"({"b":1,"a":2,"b":3})");
     ASSERT_TRUE(v.ok());
     ASSERT_EQ(v->as_object().size(), 3u);
     EXPECT_EQ(v->as_object()[0].key, "b");
     EXPECT_EQ(v->as_object()[2].value, Value::unsigned_integer(3));
     EXPECT_EQ(*v->find("b"), Value::unsigned_integer(3));
 
-    const ReadResult<Value> tree = parse_tree(R"({"b":1,"a":{"y":[{"d":1,"c":2,"d":4}],"x":0},"b":3})");
+    const Result<Value, JsonError> tree =
+        parse_tree(R"({"b":1,"a":{"y":[{"d":1,"c":2,"d":4}],"x":0},"b":3})");
     ASSERT_TRUE(tree.ok());
     EXPECT_EQ(to_compact(*tree), R"({"a":{"x":0,"y":[{"c":2,"d":4}]},"b":3})");
     EXPECT_TRUE(is_normalized(*tree));
@@ -173,7 +174,7 @@ TEST(JsonParser, PullingMembersOneByOne) {
     std::string key;
     std::vector<std::string> keys;
     for (;;) {
-        ReadResult<bool> more = p.next_member(key);
+        Result<bool, JsonError> more = p.next_member(key);
         ASSERT_TRUE(more.ok()) << more.error().text();
         if (!*more) break;
         keys.push_back(key);

@@ -15,23 +15,23 @@ namespace {
 // Reads `text` as a T on one path and gives "ok" or the error text.
 template <class T>
 std::string on_tree(std::string_view text, ReadContext context = {ReadPath::tree}) {
-    ReadResult<Value> tree = parse_tree(text);
+    Result<Value, JsonError> tree = parse_tree(text);
     if (!tree.ok()) return "syntax: " + tree.error().text();
-    ReadResult<T> r = read_value<T>(*tree, context);
+    Result<T, JsonError> r = read_value<T>(*tree, context);
     return r.ok() ? "ok" : r.error().text();
 }
 
 template <class T>
 std::string on_buffered(std::string_view text, ReadContext context = {ReadPath::buffered}) {
-    ReadResult<Value> captured = parse(text);
+    Result<Value, JsonError> captured = parse(text);
     if (!captured.ok()) return "syntax: " + captured.error().text();
-    ReadResult<T> r = read_value<T>(*captured, context);
+    Result<T, JsonError> r = read_value<T>(*captured, context);
     return r.ok() ? "ok" : r.error().text();
 }
 
 template <class T>
 std::string on_text(std::string_view text) {
-    ReadResult<T> r = read_text<T>(text);
+    Result<T, JsonError> r = read_text<T>(text);
     return r.ok() ? "ok" : r.error().text();
 }
 
@@ -39,14 +39,14 @@ template <class T>
 T read_ok(std::string_view text, ReadPath path, ReadContext context = {}) {
     context.path = path;
     if (path == ReadPath::text) {
-        ReadResult<T> r = read_text<T>(text, context);
+        Result<T, JsonError> r = read_text<T>(text, context);
         EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
         return r.ok() ? *r : T{};
     }
-    ReadResult<Value> v = path == ReadPath::tree ? parse_tree(text) : parse(text);
+    Result<Value, JsonError> v = path == ReadPath::tree ? parse_tree(text) : parse(text);
     EXPECT_TRUE(v.ok()) << text;
     if (!v.ok()) return T{};
-    ReadResult<T> r = read_value<T>(*v, context);
+    Result<T, JsonError> r = read_value<T>(*v, context);
     EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
     return r.ok() ? *r : T{};
 }
@@ -496,15 +496,15 @@ jt::Log sample_log() {
 TEST(JsonRecord, PrettyFileReadsBackAndWritesTheSameCompactText) {
     const jt::Log log = sample_log();
     const std::string file = to_pretty(log);
-    const ReadResult<jt::Log> back = read_text<jt::Log>(file);
+    const Result<jt::Log, JsonError> back = read_text<jt::Log>(file);
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(*back, log);
     EXPECT_EQ(to_compact(*back), to_compact(log));
 
     // The compact text, parsed into a tree (as a command argument is) and read back.
-    const ReadResult<Value> tree = parse_tree(to_compact(log));
+    const Result<Value, JsonError> tree = parse_tree(to_compact(log));
     ASSERT_TRUE(tree.ok());
-    const ReadResult<jt::Log> from_tree = read_value<jt::Log>(*tree, {ReadPath::tree});
+    const Result<jt::Log, JsonError> from_tree = read_value<jt::Log>(*tree, {ReadPath::tree});
     ASSERT_TRUE(from_tree.ok()) << from_tree.error().text();
     EXPECT_EQ(to_compact(*from_tree), to_compact(log));
 

@@ -13,30 +13,29 @@
 namespace korvel::json {
 namespace {
 
-ReadResult<Recording> from_tree(std::string_view text) {
-    ReadResult<Value> tree = parse_tree(text);
-    if (!tree.ok()) return tree.error();
-    return read_recording_arg(*tree);
+Result<Recording, JsonError> from_tree(std::string_view text) {
+    KORVEL_ASSIGN_OR_RETURN(const Value tree, parse_tree(text));
+    return read_recording_arg(tree);
 }
 
 std::string file_outcome(std::string_view text) {
-    const ReadResult<Recording> r = deserialize_recording_text(text);
+    const Result<Recording, JsonError> r = deserialize_recording_text(text);
     return r.ok() ? "ok" : r.error().text();
 }
 
 std::string tree_outcome(std::string_view text) {
-    const ReadResult<Recording> r = from_tree(text);
+    const Result<Recording, JsonError> r = from_tree(text);
     return r.ok() ? "ok" : r.error().text();
 }
 
 Recording file_ok(std::string_view text) {
-    ReadResult<Recording> r = deserialize_recording_text(text);
+    Result<Recording, JsonError> r = deserialize_recording_text(text);
     EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
     return r.ok() ? *r : Recording{};
 }
 
 Recording tree_ok(std::string_view text) {
-    ReadResult<Recording> r = from_tree(text);
+    Result<Recording, JsonError> r = from_tree(text);
     EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
     return r.ok() ? *r : Recording{};
 }

@@ -15,18 +15,18 @@ namespace {
 // operation; the error text, or "ok".
 template <class T>
 std::string read_as(std::string_view text, ReadPath path) {
-    ReadResult<Value> v = path == ReadPath::tree ? parse_tree(text) : parse(text);
+    Result<Value, JsonError> v = path == ReadPath::tree ? parse_tree(text) : parse(text);
     if (!v.ok()) return "syntax: " + v.error().text();
-    const ReadResult<T> r = read_value<T>(*v, {path});
+    const Result<T, JsonError> r = read_value<T>(*v, {path});
     return r.ok() ? "ok" : r.error().text();
 }
 
 template <class T>
 T read_ok(std::string_view text, ReadPath path = ReadPath::buffered) {
-    ReadResult<Value> v = path == ReadPath::tree ? parse_tree(text) : parse(text);
+    Result<Value, JsonError> v = path == ReadPath::tree ? parse_tree(text) : parse(text);
     EXPECT_TRUE(v.ok()) << text;
     if (!v.ok()) return T{};
-    ReadResult<T> r = read_value<T>(*v, {path});
+    Result<T, JsonError> r = read_value<T>(*v, {path});
     EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
     return r.ok() ? *r : T{};
 }

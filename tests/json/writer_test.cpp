@@ -61,7 +61,7 @@ TEST(JsonWriter, NumbersReadBackToTheSameBits) {
         const double x = std::bit_cast<double>(random());
         if (!std::isfinite(x)) continue;
         const std::string text = number_text(x);
-        const ReadResult<Value> v = parse(text);
+        const Result<Value, JsonError> v = parse(text);
         ASSERT_TRUE(v.ok()) << text;
         ASSERT_EQ(v->kind(), Value::Kind::floating) << text;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(v->as_float()), std::bit_cast<std::uint64_t>(x)) << text;
@@ -132,7 +132,7 @@ TEST(JsonWriter, PrettyLayout) {
     EXPECT_EQ(to_pretty(empty_log), "{\n  \"version\": 1,\n  \"scenario\": null,\n  \"ops\": []\n}");
     EXPECT_EQ(to_compact(empty_log), R"({"version":1,"scenario":null,"ops":[]})");
 
-    const ReadResult<Value> nested = parse(R"({"a":{},"b":[],"c":[1,{"d":null,"e":[[]]}],"f":"x"})");
+    const Result<Value, JsonError> nested = parse(R"({"a":{},"b":[],"c":[1,{"d":null,"e":[[]]}],"f":"x"})");
     ASSERT_TRUE(nested.ok());
     EXPECT_EQ(to_pretty(*nested),
               "{\n"
@@ -154,7 +154,7 @@ TEST(JsonWriter, PrettyLayout) {
 }
 
 TEST(JsonWriter, SortedFormOrdersKeysByBytes) {
-    const ReadResult<Value> v =
+    const Result<Value, JsonError> v =
         parse(R"({"width":4,"state":{"stage_target":1,"stage":2,"blanked":3,"beam_shift":4,)"
               R"("heat_progress":5,"heat":6,"é":7,"z":8,"Z":9},"pixel_size":1e-9,"height":3,"beam":"ion"})");
     ASSERT_TRUE(v.ok());

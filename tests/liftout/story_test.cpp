@@ -327,7 +327,7 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
                                        [](const Recorded& entry) { return entry.error.has_value(); });
     EXPECT_EQ(refused, 5);
     const std::string text = json::serialize_recording_pretty(recording);
-    const json::ReadResult<Recording> file = json::deserialize_recording_text(text);
+    const Result<Recording, json::JsonError> file = json::deserialize_recording_text(text);
     ASSERT_TRUE(file.ok()) << file.error().text();
     Gateway replayed(State::create(monotonic_now()));
     replayed.restore(*file, file->ops.size());

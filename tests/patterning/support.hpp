@@ -42,9 +42,9 @@ inline Pattern pattern(PatternShape shape, double sx, double sy, double depth,
 // Plans one pattern on `scene` at instant kT0; the planner's error text, or the plan.
 inline Result<PatternPlan> plan_one(const Pattern& p, const Scene& scene, const BeamSnapshot& beam,
                                     const BeamFrame& frame = straight_down()) {
-    Result<PatterningJob> job = plan_patterns({p}, 1.0, scene, frame, beam, nullptr, kT0, kT0);
-    if (!job) return job.error();
-    return job.value().plans.at(0);
+    KORVEL_ASSIGN_OR_RETURN(const PatterningJob job,
+                            plan_patterns({p}, 1.0, scene, frame, beam, nullptr, kT0, kT0));
+    return job.plans.at(0);
 }
 
 }  // namespace korvel::testing

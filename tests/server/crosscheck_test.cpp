@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <variant>
 
 #include "core/gateway/gateway.hpp"
 #include "korvel.pb.h"
@@ -18,12 +17,12 @@ namespace {
 
 template <class M>
 M ours(const google::protobuf::Message& stock) {
-    auto result = proto::decode_as<M>(stock.SerializeAsString());
-    if (auto* error = std::get_if<proto::DecodeError>(&result)) {
-        ADD_FAILURE() << error->text();
+    Result<M, proto::DecodeError> result = proto::decode_as<M>(stock.SerializeAsString());
+    if (!result) {
+        ADD_FAILURE() << result.error().text();
         return M{};
     }
-    return std::get<M>(std::move(result));
+    return std::move(result).value();
 }
 
 proto::BeamInfo sample_beam(int beam) {

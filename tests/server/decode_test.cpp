@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <string>
-#include <variant>
 
 #include "server/bytes.hpp"
 #include "server/wire.hpp"
@@ -16,18 +15,18 @@ using namespace korvel::testbytes;
 
 template <class M>
 M decoded(const std::string& bytes) {
-    auto result = decode_as<M>(bytes);
-    if (auto* error = std::get_if<DecodeError>(&result)) {
-        ADD_FAILURE() << error->text();
+    Result<M, DecodeError> result = decode_as<M>(bytes);
+    if (!result) {
+        ADD_FAILURE() << result.error().text();
         return M{};
     }
-    return std::get<M>(std::move(result));
+    return std::move(result).value();
 }
 
 template <class M>
 std::string failure(const std::string& bytes) {
-    auto result = decode_as<M>(bytes);
-    if (auto* error = std::get_if<DecodeError>(&result)) return error->text();
+    const Result<M, DecodeError> result = decode_as<M>(bytes);
+    if (!result) return result.error().text();
     return "(decoded)";
 }
 

@@ -591,9 +591,8 @@ TEST(Replies, CoreErrorsBecomeStatuses) {
 
 // Runs one call against a gateway as the blocking job would.
 Result<std::string, Status> call(Gateway& gateway, Method method, const google::protobuf::Message& request) {
-    Result<Prepared, Status> p = prepared(method, request);
-    if (!p.ok()) return p.error();
-    return execute(gateway, std::move(p).value());
+    KORVEL_ASSIGN_OR_RETURN(Prepared p, prepared(method, request));
+    return execute(gateway, std::move(p));
 }
 
 TEST(Execute, RepliesAndRefusalsFromTheGateway) {
