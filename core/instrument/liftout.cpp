@@ -19,15 +19,6 @@ namespace {
 constexpr double kUm = 1e-6;
 constexpr Vec3 kDown{0.0, 0.0, -1.0};
 
-// Lift-out material tables, in Material order: how much of a neck's area holds, the strength
-// of a weld deposit of that material (Pa), and the density (kg/m^3).
-constexpr std::array<double, kMaterialCount> kNeckFactor{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
-                                                         0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
-constexpr std::array<double, kMaterialCount> kWeldStrength{2e7,   2e7,   2e7,   2e7, 0.0, 2e7, 6e6, 2.4e6,
-                                                           2.4e6, 2.4e6, 2.4e6, 0.0, 0.0, 2e7, 2e6};
-constexpr std::array<double, kMaterialCount> kDensity{2330.0, 2200.0,  19300.0, 2700.0,  0.0,
-                                                      8960.0, 2000.0,  930.0,   1050.0,  1100.0,
-                                                      900.0,  21450.0, 8000.0,  19300.0, 2500.0};
 // Strength of a weld that is not an add of a plain material (platinum, or anything else).
 constexpr double kPlatinumWeldStrength = 1.5e8;
 // Platinum pads: how near the tip they count, their area cap and their factor.
@@ -57,20 +48,7 @@ std::string fixed(double value, int decimals) {
 
 }  // namespace
 
-double weld_factor(Material material) {
-    switch (material) {
-        case Material::Void: return 0.0;
-        case Material::Carbon: return 0.35 * 0.3;
-        case Material::Ice:
-        case Material::Cytoplasm:
-        case Material::Nucleus:
-        case Material::Lipid: return 0.35 * 0.12;
-        case Material::PlatinumSputter:
-        case Material::PlatinumGis: return 0.5;
-        case Material::PtPrecursor: return 0.35 * 0.1;
-        default: return 0.35;
-    }
-}
+double weld_factor(Material material) { return material_properties(material).weld_factor; }
 
 bool solid_below(const Scene& scene, Vec3 p) {
     return solid(scene, p) && solid(scene, p + 0.5 * kUm * kDown);
@@ -365,9 +343,6 @@ void append_removals(std::vector<Edit>& edits, const std::vector<Edit>& list) {
 
 namespace {
 
-// How much of each material's sputtered volume redeposits, in Material order.
-constexpr std::array<double, kMaterialCount> kRedepositWeight{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
-                                                              0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
 constexpr int kRedepositCells = 24;
 // The ring beside the footprint that can receive material, and the widest gap it bridges (m).
 constexpr double kRedepositRing = 3e-6;
@@ -433,7 +408,9 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
     double volume = 0.0;
     for (std::size_t m = 0; m < sputtered.size(); ++m) {
         volume += sputtered[m];
-        if (sputtered[m] * kRedepositWeight[m] >= sputtered[best] * kRedepositWeight[best]) best = m;
+        if (sputtered[m] * kMaterials[m].redeposit_weight >=
+            sputtered[best] * kMaterials[best].redeposit_weight)
+            best = m;
     }
     if (!(sputtered[best] > 0.0) || ring.empty()) return std::nullopt;
     // 40 % of the sputtered volume spread over the gaps beside the footprint.
@@ -530,7 +507,7 @@ Result<void> State::lift_out(Instant t) {
     if (neck <= 0.0) {
         needle.event.reset();
     } else {
-        const double limit = kNeckFactor[at(piece.material)] * neck;
+        const double limit = material_properties(piece.material).neck_factor * neck;
         const double capacity = 0.5 * weld_area * weld_grip;
         if (capacity > limit) {
             needle.event = "提起时把剩下约 " + fixed(neck * 1e12, 1) + " µm² 的连接拉断了";
@@ -576,10 +553,11 @@ Result<void> State::lift_out(Instant t) {
     block.origin = rotate_about_axis(holder_to_chamber(pose, Vec3{}) - tip, kNeedleAxis, -theta);
     const bool plain_add = weld_edit.kind == EditKind::add && !is_platinum(weld_edit.material);
     block.weld_area = weld_area;
-    block.weld_strength = plain_add ? kWeldStrength[at(weld_edit.material)] : kPlatinumWeldStrength;
+    block.weld_strength =
+        plain_add ? material_properties(weld_edit.material).weld_strength_Pa : kPlatinumWeldStrength;
     block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
     const Vec3 half = piece.region.half;
-    block.mass = 8.0 * half.x * half.y * half.z * kDensity[at(piece.material)];
+    block.mass = 8.0 * half.x * half.y * half.z * material_properties(piece.material).density_kg_m3;
     needle.carried = block;
     return {};
 }
