@@ -43,13 +43,18 @@ struct ColumnSetting {
 
     std::string_view name;
     std::string_view unit;  // SI unit of the value; empty for flags, counts, levels and choices
-    S ColumnSettings::*setting;
-    std::optional<U> ColumnUpdate::*update;
+    S ColumnSettings::* setting;
+    std::optional<U> ColumnUpdate::* update;
     SettingCheck check = SettingCheck::none;
     SettingBounds bounds = SettingBounds::fixed;
     double min = 0.0;  // SettingBounds::fixed only
     double max = 0.0;
 };
+
+// Deduces S and U from the two members (compilers without aggregate deduction need it spelled out).
+template <class S, class U, class... Rest>
+ColumnSetting(std::string_view, std::string_view, S ColumnSettings::*, std::optional<U> ColumnUpdate::*,
+              Rest...) -> ColumnSetting<S, U>;
 
 // ---- The table, in the order of `ColumnSettings` ----
 inline constexpr std::tuple kColumnSettings{
@@ -60,27 +65,29 @@ inline constexpr std::tuple kColumnSettings{
     ColumnSetting{"working_distance", "m", &ColumnSettings::working_distance, &ColumnUpdate::working_distance,
                   SettingCheck::range, SettingBounds::fixed, kWorkingDistanceMin_m, kWorkingDistanceMax_m},
     ColumnSetting{"horizontal_field_width", "m", &ColumnSettings::horizontal_field_width,
-                  &ColumnUpdate::horizontal_field_width, SettingCheck::range, SettingBounds::fixed, 1e-7, 0.003},
+                  &ColumnUpdate::horizontal_field_width, SettingCheck::range, SettingBounds::fixed, 1e-7,
+                  0.003},
     ColumnSetting{"stigmator", "", &ColumnSettings::stigmator, &ColumnUpdate::stigmator, SettingCheck::range,
                   SettingBounds::stigmator},
-    ColumnSetting{"beam_shift", "m", &ColumnSettings::beam_shift, &ColumnUpdate::beam_shift, SettingCheck::range,
-                  SettingBounds::fixed, -5e-5, 5e-5},
+    ColumnSetting{"beam_shift", "m", &ColumnSettings::beam_shift, &ColumnUpdate::beam_shift,
+                  SettingCheck::range, SettingBounds::fixed, -5e-5, 5e-5},
     ColumnSetting{"scan_rotation", "rad", &ColumnSettings::scan_rotation, &ColumnUpdate::scan_rotation,
                   SettingCheck::angle},
     ColumnSetting{"on", "", &ColumnSettings::on, &ColumnUpdate::on},
     ColumnSetting{"blanked", "", &ColumnSettings::blanked, &ColumnUpdate::blanked},
-    ColumnSetting{"dwell_time", "s", &ColumnSettings::dwell_time, &ColumnUpdate::dwell_time, SettingCheck::range,
-                  SettingBounds::fixed, 1e-8, 0.001},
+    ColumnSetting{"dwell_time", "s", &ColumnSettings::dwell_time, &ColumnUpdate::dwell_time,
+                  SettingCheck::range, SettingBounds::fixed, 1e-8, 0.001},
     ColumnSetting{"line_integration", "", &ColumnSettings::line_integration, &ColumnUpdate::line_integration,
                   SettingCheck::range, SettingBounds::fixed, 1.0, 255.0},
-    ColumnSetting{"resolution", "", &ColumnSettings::resolution, &ColumnUpdate::resolution, SettingCheck::range,
-                  SettingBounds::fixed, 16.0, 8192.0},
-    ColumnSetting{"brightness", "", &ColumnSettings::brightness, &ColumnUpdate::brightness, SettingCheck::range,
-                  SettingBounds::fixed, 0.0, 1.0},
+    ColumnSetting{"resolution", "", &ColumnSettings::resolution, &ColumnUpdate::resolution,
+                  SettingCheck::range, SettingBounds::fixed, 16.0, 8192.0},
+    ColumnSetting{"brightness", "", &ColumnSettings::brightness, &ColumnUpdate::brightness,
+                  SettingCheck::range, SettingBounds::fixed, 0.0, 1.0},
     ColumnSetting{"contrast", "", &ColumnSettings::contrast, &ColumnUpdate::contrast, SettingCheck::range,
                   SettingBounds::fixed, 0.0, 1.0},
     ColumnSetting{"species", "", &ColumnSettings::species, &ColumnUpdate::species, SettingCheck::species},
-    ColumnSetting{"detector", "", &ColumnSettings::detector, &ColumnUpdate::detector, SettingCheck::detector_pair},
+    ColumnSetting{"detector", "", &ColumnSettings::detector, &ColumnUpdate::detector,
+                  SettingCheck::detector_pair},
     ColumnSetting{"mode", "", &ColumnSettings::mode, &ColumnUpdate::mode, SettingCheck::detector_pair},
 };
 
@@ -112,7 +119,8 @@ constexpr bool check_suits_value(const ColumnSetting<S, U>& s) {
         case SettingCheck::range: return RangedValue<U>;
         case SettingCheck::angle: return std::is_same_v<U, double>;
         case SettingCheck::species: return std::is_same_v<U, IonSpecies>;
-        case SettingCheck::detector_pair: return std::is_same_v<U, Detector> || std::is_same_v<U, DetectorSignal>;
+        case SettingCheck::detector_pair:
+            return std::is_same_v<U, Detector> || std::is_same_v<U, DetectorSignal>;
     }
     return false;
 }
