@@ -42,7 +42,7 @@ struct ColumnSetting {
     using value_type = U;
 
     std::string_view name;
-    std::string_view unit;  // SI unit of the value; empty for flags, counts, levels and choices
+    std::string_view unit;  // SI unit; empty for flags, counts, levels, choices and stigmator units
     S ColumnSettings::* setting;
     std::optional<U> ColumnUpdate::* update;
     SettingCheck check = SettingCheck::none;

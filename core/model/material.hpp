@@ -40,7 +40,7 @@ struct MaterialProperties {
     std::string_view wire_name;        // its name in JSON and gRPC replies: "platinum_gis"
     const char* variant_name = "";     // the enumeration's own spelling, in trainee texts: "PlatinumGis"
 
-    // What the detectors collect from it, relative to silicon.
+    // What the detectors collect from it: a backscatter coefficient, and yields relative to silicon's.
     double backscatter = 0.0;  // electron beam: backscatter coefficient (silicon's is 0.17)
     double electron_se = 0.0;  // electron beam: secondary electrons
     double ion_se = 0.0;       // ion beam: secondary electrons
@@ -51,9 +51,9 @@ struct MaterialProperties {
 
     // Lift-out.
     double neck_factor = 0.0;       // share of a neck's area that holds the block
-    double redeposit_weight = 0.0;  // share of its sputtered volume that comes back down
+    double redeposit_weight = 0.0;  // weighs its sputtered volume in choosing what redeposits
     double weld_factor = 0.0;       // strength factor of a weld deposit of it
-    double weld_strength_Pa = 0.0;  // strength of a weld deposit of it, when a plain add
+    double weld_strength_Pa = 0.0;  // strength of a plain weld deposit of it (platinum welds have their own)
     double density_kg_m3 = 0.0;
 };
 
