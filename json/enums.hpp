@@ -54,9 +54,12 @@ inline constexpr std::array<std::string_view, 4> kVacuumStateNames{"vented", "pu
 inline constexpr std::array<std::string_view, 3> kScenarioIdNames{"eucentric", "lamella", "lift_out"};
 inline constexpr std::array<std::string_view, 3> kFilmNames{"none", "continuous", "holey"};
 inline constexpr std::array<std::string_view, 3> kLoadNames{"empty", "cells", "tissue"};
-inline constexpr std::array<std::string_view, 15> kMaterialNames{
-    "silicon",   "oxide",   "gold",  "aluminium",        "void",         "copper",   "carbon",      "ice",
-    "cytoplasm", "nucleus", "lipid", "platinum_sputter", "platinum_gis", "tungsten", "pt_precursor"};
+// The materials' names come from the material table.
+inline constexpr std::array<std::string_view, kMaterialCount> kMaterialNames = [] {
+    std::array<std::string_view, kMaterialCount> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kMaterials[i].wire_name;
+    return names;
+}();
 inline constexpr std::array<std::string_view, 4> kTouchedPartNames{"sem_pole_piece", "fib_lens", "gis_nozzle",
                                                                    "easylift_needle"};
 

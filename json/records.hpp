@@ -11,7 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
+#include "core/instrument/column_settings.hpp"
 #include "core/instrument/stage.hpp"
 #include "core/model/operation.hpp"
 #include "json/record.hpp"
@@ -44,28 +47,18 @@ struct RecordTraits<StageMove> {
     };
 };
 
+// The column update: one optional member per entry of the column settings table, in its order.
+template <std::size_t... I>
+consteval auto column_update_members(std::index_sequence<I...>) {
+    return std::array{
+        member<std::get<I>(kColumnSettings).update>(std::get<I>(kColumnSettings).name, Rule::optional)...};
+}
+
 template <>
 struct RecordTraits<ColumnUpdate> {
     static constexpr std::string_view expecting = "struct ColumnUpdate";
-    static constexpr std::array members{
-        member<&ColumnUpdate::voltage>("voltage", Rule::optional),
-        member<&ColumnUpdate::current>("current", Rule::optional),
-        member<&ColumnUpdate::working_distance>("working_distance", Rule::optional),
-        member<&ColumnUpdate::horizontal_field_width>("horizontal_field_width", Rule::optional),
-        member<&ColumnUpdate::stigmator>("stigmator", Rule::optional),
-        member<&ColumnUpdate::beam_shift>("beam_shift", Rule::optional),
-        member<&ColumnUpdate::scan_rotation>("scan_rotation", Rule::optional),
-        member<&ColumnUpdate::on>("on", Rule::optional),
-        member<&ColumnUpdate::blanked>("blanked", Rule::optional),
-        member<&ColumnUpdate::dwell_time>("dwell_time", Rule::optional),
-        member<&ColumnUpdate::line_integration>("line_integration", Rule::optional),
-        member<&ColumnUpdate::resolution>("resolution", Rule::optional),
-        member<&ColumnUpdate::brightness>("brightness", Rule::optional),
-        member<&ColumnUpdate::contrast>("contrast", Rule::optional),
-        member<&ColumnUpdate::species>("species", Rule::optional),
-        member<&ColumnUpdate::detector>("detector", Rule::optional),
-        member<&ColumnUpdate::mode>("mode", Rule::optional),
-    };
+    static constexpr std::array members =
+        column_update_members(std::make_index_sequence<kColumnSettingCount>{});
 };
 
 template <>

@@ -8,7 +8,11 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
+#include "core/instrument/column_settings.hpp"
 #include "core/instrument/gis.hpp"
 #include "core/instrument/needle.hpp"
 #include "core/instrument/systems.hpp"
@@ -51,28 +55,22 @@ struct RecordTraits<SpecimenPose> {
     };
 };
 
-// A column's settings (`ColumnSettings`), flat in the record R that embeds them.
+// A column's settings (`ColumnSettings`), flat in the record R that embeds them: one member per
+// entry of the column settings table, in its order, required unless the setting itself is an
+// optional (the species).
+template <class R, std::size_t... I>
+consteval auto column_settings_members(std::index_sequence<I...>) {
+    using Table = std::remove_cv_t<decltype(kColumnSettings)>;
+    return std::array{member<R, std::get<I>(kColumnSettings).setting>(
+        std::get<I>(kColumnSettings).name,
+        detail::IsStdOptional<typename std::tuple_element_t<I, Table>::setting_type>::value
+            ? Rule::optional
+            : Rule::required)...};
+}
+
 template <class R>
 consteval auto column_settings_members() {
-    return std::array{
-        member<R, &R::voltage>("voltage", Rule::required),
-        member<R, &R::current>("current", Rule::required),
-        member<R, &R::working_distance>("working_distance", Rule::required),
-        member<R, &R::horizontal_field_width>("horizontal_field_width", Rule::required),
-        member<R, &R::stigmator>("stigmator", Rule::required),
-        member<R, &R::beam_shift>("beam_shift", Rule::required),
-        member<R, &R::scan_rotation>("scan_rotation", Rule::required),
-        member<R, &R::on>("on", Rule::required),
-        member<R, &R::blanked>("blanked", Rule::required),
-        member<R, &R::dwell_time>("dwell_time", Rule::required),
-        member<R, &R::line_integration>("line_integration", Rule::required),
-        member<R, &R::resolution>("resolution", Rule::required),
-        member<R, &R::brightness>("brightness", Rule::required),
-        member<R, &R::contrast>("contrast", Rule::required),
-        member<R, &R::species>("species", Rule::optional),
-        member<R, &R::detector>("detector", Rule::required),
-        member<R, &R::mode>("mode", Rule::required),
-    };
+    return column_settings_members<R>(std::make_index_sequence<kColumnSettingCount>{});
 }
 
 // A column's probe figures (`BeamOptics`), flat in the record R that embeds them.

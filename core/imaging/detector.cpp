@@ -1,6 +1,7 @@
 #include "core/imaging/detector.hpp"
 
 #include <cmath>
+#include <cstddef>
 
 namespace korvel {
 
@@ -14,14 +15,6 @@ constexpr Vec3 kEtdIon{-0.6092076990801715, -0.5076730825668095, 0.6092076990801
 constexpr Vec3 kOverhead{0.0, 0.0, 1.0};
 
 }  // namespace
-
-// Columns: Si, Oxide, Au, Al, Void, Cu, C, Ice, Cyto, Nucl, Lipid, PtSp, PtGis, W, PtPrec.
-const SignalYields kSignalYields{
-    {0.17, 0.15, 0.5, 0.15, 0.0, 0.3, 0.06, 0.06, 0.09, 0.11, 0.08, 0.45, 0.3, 0.48, 0.14},
-    {1.0, 3.0, 0.3, 2.0, 0.0, 0.5, 0.4, 1.5, 1.2, 1.1, 1.0, 0.4, 0.5, 0.3, 0.8},
-    {1.0, 0.6, 0.75, 1.25, 0.0, 0.9, 0.6, 1.4, 1.15, 1.0, 1.3, 0.8, 0.9, 0.8, 1.8},
-    {1.0, 1.3, 1.8, 0.8, 0.0, 1.2, 0.7, 0.75, 1.0, 1.2, 1.4, 1.6, 1.4, 1.5, 2.6},
-};
 
 DetectorEffect detector_effect(Beam beam, Detector detector, DetectorSignal mode, double working_distance) {
     switch (detector) {
@@ -45,20 +38,21 @@ DetectorEffect detector_effect(Beam beam, Detector detector, DetectorSignal mode
 
 MaterialSignals detector_signals(Beam beam, DetectorSignal mode) {
     MaterialSignals out{};
-    for (int m = 0; m < kMaterialCount; ++m) {
-        MaterialSignal& s = out[static_cast<std::size_t>(m)];
+    for (std::size_t m = 0; m < out.size(); ++m) {
+        const MaterialProperties& p = kMaterials[m];
+        MaterialSignal& s = out[m];
         if (beam == Beam::electron) {
             if (mode == DetectorSignal::se) {
-                s = {kSignalYields.electron_se[m], 0.0};
+                s = {p.electron_se, 0.0};
             } else {
-                const double eta = kSignalYields.backscatter[m];
+                const double eta = p.backscatter;
                 s = {0.3 * eta / 0.17, 0.7 * eta / 0.17};
             }
         } else if (mode == DetectorSignal::si) {
-            const double yield = kSignalYields.ion_si[m];
+            const double yield = p.ion_si;
             s = {0.3 * yield, 0.7 * yield};
         } else {
-            s = {kSignalYields.ion_se[m], 0.0};
+            s = {p.ion_se, 0.0};
         }
     }
     return out;

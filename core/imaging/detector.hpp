@@ -21,16 +21,6 @@ struct DetectorEffect {
 // through-the-lens detector only.
 DetectorEffect detector_effect(Beam beam, Detector detector, DetectorSignal mode, double working_distance);
 
-// Per-material yields, columns in `Material` order.
-struct SignalYields {
-    std::array<double, kMaterialCount> backscatter;  // backscatter coefficient
-    std::array<double, kMaterialCount> ion_si;       // ion-beam secondary ions
-    std::array<double, kMaterialCount> ion_se;       // ion-beam secondary electrons
-    std::array<double, kMaterialCount> electron_se;  // electron-beam secondary electrons
-};
-
-extern const SignalYields kSignalYields;
-
 // One material's signal: the part that follows the surface's slope, and the flat part.
 struct MaterialSignal {
     double topographic = 0.0;
@@ -40,7 +30,8 @@ struct MaterialSignal {
 
 using MaterialSignals = std::array<MaterialSignal, kMaterialCount>;
 
-// The signal of every material for a beam and a signal mode, in `Material` order.
+// The signal of every material for a beam and a signal mode, in `Material` order, from the
+// yields of the material table.
 MaterialSignals detector_signals(Beam beam, DetectorSignal mode);
 
 }  // namespace korvel

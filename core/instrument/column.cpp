@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/base/angles.hpp"
+#include "core/instrument/column_settings.hpp"
 
 namespace korvel {
 
@@ -45,17 +46,6 @@ constexpr std::pair<Detector, DetectorSignal> kIonDetectors[] = {
     {Detector::ice, DetectorSignal::se},
     {Detector::ice, DetectorSignal::si},
 };
-
-// ---- Update limits ----
-constexpr double kFieldWidthMin_m = 1e-7;
-constexpr double kFieldWidthMax_m = 0.003;
-constexpr double kBeamShiftLimit_m = 5e-5;
-constexpr double kDwellMin_s = 1e-8;
-constexpr double kDwellMax_s = 0.001;
-constexpr double kLineIntegrationMin = 1.0;
-constexpr double kLineIntegrationMax = 255.0;
-constexpr double kResolutionMin = 16.0;
-constexpr double kResolutionMax = 8192.0;
 
 constexpr double kElementaryCharge_C = 1.602176634e-19;
 
@@ -144,102 +134,121 @@ Result<void> check_detector(Beam beam, Detector detector, DetectorSignal mode) {
     return {};
 }
 
+namespace {
+
+// ---- Checking and applying one setting of an update ----
+
+// The bounds of a ranged setting on this column.
+template <class S, class U>
+std::array<double, 2> setting_bounds(const ColumnSetting<S, U>& s, Beam beam, const ColumnPresets& presets) {
+    switch (s.bounds) {
+        case SettingBounds::voltages: return {list_min(presets.voltages), list_max(presets.voltages)};
+        case SettingBounds::currents: return {list_min(presets.currents), list_max(presets.currents)};
+        case SettingBounds::stigmator: return {-stigmator_limit(beam), stigmator_limit(beam)};
+        case SettingBounds::fixed: break;
+    }
+    return {s.min, s.max};
+}
+
+// A number, or each component of a pair in turn, within [min, max].
+template <class U>
+Result<void> check_within(std::string_view name, const U& value, std::array<double, 2> range) {
+    if constexpr (IsNumberPair<U>::value) {
+        for (const auto component : value) {
+            if (auto e = check_range(name, component, range[0], range[1]); !e.ok()) return e;
+        }
+        return {};
+    } else {
+        return check_range(name, value, range[0], range[1]);
+    }
+}
+
+// Any finite angle is wrapped; a non-finite one would poison every image and footprint.
+Result<void> check_angle(std::string_view name, double angle) {
+    constexpr double pi = std::numbers::pi;
+    if (!std::isfinite(angle)) return CoreError::out_of_range(name, angle, -pi, pi);
+    return {};
+}
+
+// Only the ion column has a species, and only those of its source.
+Result<void> check_species(Beam beam, const ColumnPresets& presets, IonSpecies species) {
+    if (beam == Beam::electron) return CoreError::refused("离子种类只有 FIB 能设");
+    if (std::ranges::find(presets.species, species) == presets.species.end()) {
+        return CoreError::refused("这台机器的离子源没有这种离子（Ga 源只有 Ga；等离子源是 Xe/Ar/O₂/N₂）");
+    }
+    return {};
+}
+
+// The check of one setting of `u` on `column`, as its table entry says. The table's own
+// static check makes sure each kind of check only meets values it can take.
+template <class S, class U>
+Result<void> check_setting(const ColumnSetting<S, U>& s, const ColumnUpdate& u, const Column& column,
+                           const ColumnPresets& presets) {
+    const std::optional<U>& given = u.*s.update;
+    switch (s.check) {
+        case SettingCheck::none: return {};
+        case SettingCheck::range:
+            if constexpr (RangedValue<U>) {
+                if (given) return check_within(s.name, *given, setting_bounds(s, column.beam, presets));
+            }
+            return {};
+        case SettingCheck::angle:
+            if constexpr (std::is_same_v<U, double>) {
+                if (given) return check_angle(s.name, *given);
+            }
+            return {};
+        case SettingCheck::species:
+            if constexpr (std::is_same_v<U, IonSpecies>) {
+                if (given) return check_species(column.beam, presets, *given);
+            }
+            return {};
+        case SettingCheck::detector_pair:
+            // The detector and its signal are one pair, checked once (at the detector's entry)
+            // when either is given; the one not given is the column's own.
+            if constexpr (std::is_same_v<U, Detector>) {
+                if (u.detector || u.mode) {
+                    return check_detector(column.beam, u.detector.value_or(column.detector),
+                                          u.mode.value_or(column.mode));
+                }
+            }
+            return {};
+    }
+    return {};
+}
+
+// Stores one given setting of an update; an angle is stored wrapped into (-pi, pi].
+template <class S, class U>
+void apply_setting(const ColumnSetting<S, U>& s, const ColumnUpdate& u, ColumnSettings& settings) {
+    const std::optional<U>& given = u.*s.update;
+    if (!given) return;
+    if constexpr (std::is_same_v<U, double>) {
+        if (s.check == SettingCheck::angle) {
+            settings.*s.setting = wrap_angle(*given);
+            return;
+        }
+    }
+    settings.*s.setting = *given;
+}
+
+}  // namespace
+
 Result<void> Column::apply_update(const ColumnUpdate& u, Instant t) {
     const ColumnPresets presets = column_presets(beam, ion_source);
 
-    // Check every present field, in order; the first failure leaves the column untouched.
-    if (u.voltage) {
-        if (auto e =
-                check_range("voltage", *u.voltage, list_min(presets.voltages), list_max(presets.voltages));
-            !e.ok())
-            return e;
-    }
-    if (u.current) {
-        if (auto e =
-                check_range("current", *u.current, list_min(presets.currents), list_max(presets.currents));
-            !e.ok())
-            return e;
-    }
-    if (u.working_distance) {
-        if (auto e = check_range("working_distance", *u.working_distance, kWorkingDistanceMin_m,
-                                 kWorkingDistanceMax_m);
-            !e.ok())
-            return e;
-    }
-    if (u.horizontal_field_width) {
-        if (auto e = check_range("horizontal_field_width", *u.horizontal_field_width, kFieldWidthMin_m,
-                                 kFieldWidthMax_m);
-            !e.ok())
-            return e;
-    }
-    if (u.stigmator) {
-        const double b = stigmator_limit(beam);
-        for (double s : *u.stigmator) {
-            if (auto e = check_range("stigmator", s, -b, b); !e.ok()) return e;
-        }
-    }
-    if (u.beam_shift) {
-        for (double s : *u.beam_shift) {
-            if (auto e = check_range("beam_shift", s, -kBeamShiftLimit_m, kBeamShiftLimit_m); !e.ok())
-                return e;
-        }
-    }
-    if (u.scan_rotation) {
-        // Any finite angle is wrapped; a non-finite one would poison every image and footprint.
-        constexpr double pi = std::numbers::pi;
-        if (!std::isfinite(*u.scan_rotation))
-            return CoreError::out_of_range("scan_rotation", *u.scan_rotation, -pi, pi);
-    }
-    if (u.dwell_time) {
-        if (auto e = check_range("dwell_time", *u.dwell_time, kDwellMin_s, kDwellMax_s); !e.ok()) return e;
-    }
-    if (u.line_integration) {
-        if (auto e = check_range("line_integration", *u.line_integration, kLineIntegrationMin,
-                                 kLineIntegrationMax);
-            !e.ok())
-            return e;
-    }
-    if (u.resolution) {
-        for (std::uint32_t n : *u.resolution) {
-            if (auto e = check_range("resolution", n, kResolutionMin, kResolutionMax); !e.ok()) return e;
-        }
-    }
-    if (u.brightness) {
-        if (auto e = check_range("brightness", *u.brightness, 0.0, 1.0); !e.ok()) return e;
-    }
-    if (u.contrast) {
-        if (auto e = check_range("contrast", *u.contrast, 0.0, 1.0); !e.ok()) return e;
-    }
-    if (u.species) {
-        if (beam == Beam::electron) return CoreError::refused("离子种类只有 FIB 能设");
-        if (std::ranges::find(presets.species, *u.species) == presets.species.end()) {
-            return CoreError::refused("这台机器的离子源没有这种离子（Ga 源只有 Ga；等离子源是 Xe/Ar/O₂/N₂）");
-        }
-    }
-    if (u.detector || u.mode) {
-        if (auto e = check_detector(beam, u.detector.value_or(detector), u.mode.value_or(mode)); !e.ok())
-            return e;
-    }
+    // Check every present field, in table order; the first failure leaves the column untouched.
+    Result<void> checked;
+    for_each_column_setting([&](const auto& s) {
+        checked = check_setting(s, u, *this, presets);
+        return checked.ok();
+    });
+    if (!checked.ok()) return checked;
 
     // Apply. A species change starts (or restarts) the switch.
     if (u.species && u.species != species) switch_until = add_seconds(t, kSpeciesSwitchSeconds);
-    if (u.voltage) voltage = *u.voltage;
-    if (u.current) current = *u.current;
-    if (u.working_distance) working_distance = *u.working_distance;
-    if (u.horizontal_field_width) horizontal_field_width = *u.horizontal_field_width;
-    if (u.stigmator) stigmator = *u.stigmator;
-    if (u.beam_shift) beam_shift = *u.beam_shift;
-    if (u.scan_rotation) scan_rotation = wrap_angle(*u.scan_rotation);
-    if (u.on) on = *u.on;
-    if (u.blanked) blanked = *u.blanked;
-    if (u.dwell_time) dwell_time = *u.dwell_time;
-    if (u.line_integration) line_integration = *u.line_integration;
-    if (u.resolution) resolution = *u.resolution;
-    if (u.brightness) brightness = *u.brightness;
-    if (u.contrast) contrast = *u.contrast;
-    if (u.species) species = *u.species;
-    if (u.detector) detector = *u.detector;
-    if (u.mode) mode = *u.mode;
+    for_each_column_setting([&](const auto& s) {
+        apply_setting(s, u, settings());
+        return true;
+    });
     return {};
 }
 

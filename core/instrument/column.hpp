@@ -23,7 +23,8 @@ inline constexpr double kElectronStigmatorLimit = 1.0;
 inline constexpr double kIonStigmatorLimit = 3.0;
 
 // The trainee's settings of one column, in one record: the column holds them, the state view
-// shows them, and the image cache compares them, all through this one list.
+// shows them, and the image cache compares them, all through this one list. Each setting's
+// name, unit, update member and check are in the table of column_settings.hpp.
 struct ColumnSettings {
     double voltage = 0.0;                  // V
     double current = 0.0;                  // A

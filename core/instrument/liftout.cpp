@@ -33,20 +33,7 @@ Scene without_needle(const Scene& scene) {
 
 bool is_platinum(Material m) { return m == Material::PlatinumSputter || m == Material::PlatinumGis; }
 
-double weld_factor(Material material) {
-    switch (material) {
-        case Material::Void: return 0.0;
-        case Material::Carbon: return 0.35 * 0.3;
-        case Material::Ice:
-        case Material::Cytoplasm:
-        case Material::Nucleus:
-        case Material::Lipid: return 0.35 * 0.12;
-        case Material::PlatinumSputter:
-        case Material::PlatinumGis: return 0.5;
-        case Material::PtPrecursor: return 0.35 * 0.1;
-        default: return 0.35;
-    }
-}
+double weld_factor(Material material) { return material_properties(material).weld_factor; }
 
 bool solid_below(const Scene& scene, Vec3 p) {
     return solid(scene, p) && solid(scene, p + 0.5 * kUm * kDown);
@@ -431,9 +418,6 @@ void append_removals(std::vector<Edit>& edits, const std::vector<Edit>& list) {
 
 namespace {
 
-// How much of each material's sputtered volume redeposits, in Material order.
-constexpr std::array<double, kMaterialCount> kRedepositWeight{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
-                                                              0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
 constexpr int kRedepositCells = 24;
 // The ring beside the footprint that can receive material, and the widest gap it bridges (m).
 constexpr double kRedepositRing = 3e-6;
@@ -499,7 +483,9 @@ std::optional<Edit> redeposit_from_exposure(const Scene& milled, const Scene& re
     double volume = 0.0;
     for (std::size_t m = 0; m < sputtered.size(); ++m) {
         volume += sputtered[m];
-        if (sputtered[m] * kRedepositWeight[m] >= sputtered[best] * kRedepositWeight[best]) best = m;
+        if (sputtered[m] * kMaterials[m].redeposit_weight >=
+            sputtered[best] * kMaterials[best].redeposit_weight)
+            best = m;
     }
     if (!(sputtered[best] > 0.0) || ring.empty()) return std::nullopt;
     // 40 % of the sputtered volume spread over the gaps beside the footprint.

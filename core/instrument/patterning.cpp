@@ -11,27 +11,8 @@ namespace korvel {
 
 namespace {
 
-constexpr std::size_t kSpeciesCount = 5;
-
-// Volume per dose in um^3/nC; one row per material (Material order), one column per species
-// in the order xe, ar, o2, n2, ga.
-constexpr std::array<std::array<double, kSpeciesCount>, kMaterialCount> kVolumePerDose = {{
-    {0.35, 0.2, 0.15, 0.12, 0.27},   // Silicon
-    {0.3, 0.17, 0.13, 0.1, 0.24},    // Oxide
-    {2.0, 1.1, 0.8, 0.7, 1.5},       // Gold
-    {0.41, 0.25, 0.15, 0.15, 0.3},   // Aluminium
-    {0.0, 0.0, 0.0, 0.0, 0.0},       // Void
-    {0.33, 0.19, 0.14, 0.12, 0.25},  // Copper
-    {0.22, 0.12, 0.6, 0.1, 0.18},    // Carbon
-    {18.5, 4.7, 11.0, 11.7, 8.0},    // Ice
-    {16.8, 4.3, 10.0, 10.6, 7.3},    // Cytoplasm
-    {16.0, 4.1, 9.5, 10.1, 7.0},     // Nucleus
-    {20.0, 5.2, 12.0, 12.7, 8.6},    // Lipid
-    {0.4, 0.22, 0.16, 0.15, 0.23},   // PlatinumSputter
-    {1.6, 0.8, 0.9, 0.9, 0.9},       // PlatinumGis
-    {0.16, 0.09, 0.07, 0.06, 0.12},  // Tungsten
-    {3.2, 1.6, 1.8, 1.8, 1.8},       // PtPrecursor
-}};
+static_assert(static_cast<std::size_t>(IonSpecies::ga) + 1 == kMillingSpeciesCount,
+              "the material table gives one milling rate per ion species");
 
 // The material whose rate each milling preset si .. ice uses.
 constexpr std::array<Material, 9> kMillingMaterial = {
@@ -44,8 +25,8 @@ constexpr std::array<Material, 9> kMillingMaterial = {
 double volume_per_dose_um3_per_nc(Material material, IonSpecies species) {
     const auto m = static_cast<std::size_t>(material);
     const auto s = static_cast<std::size_t>(species);
-    if (m >= kVolumePerDose.size() || s >= kSpeciesCount) return 0.0;
-    return kVolumePerDose[m][s];
+    if (m >= kMaterials.size() || s >= kMillingSpeciesCount) return 0.0;
+    return kMaterials[m].milled_um3_per_nc[s];
 }
 
 double volume_per_dose(Material material, IonSpecies species) {

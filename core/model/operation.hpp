@@ -130,6 +130,8 @@ struct StageMove {
     friend bool operator==(const StageMove&, const StageMove&) = default;
 };
 
+// One optional per column setting, in the order of `ColumnSettings`; the column settings table
+// (core/instrument/column_settings.hpp) ties each to its setting, name and check.
 struct ColumnUpdate {
     std::optional<double> voltage;
     std::optional<double> current;

@@ -17,22 +17,11 @@ namespace korvel {
 
 namespace {
 
-// Lift-out material tables, in Material order: how much of a neck's area holds, the strength
-// of a weld deposit of that material (Pa), and the density (kg/m^3).
-constexpr std::array<double, kMaterialCount> kNeckFactor{1.0,  1.0,  1.0,  1.0, 0.0, 1.0, 0.3, 0.12,
-                                                         0.12, 0.12, 0.12, 0.6, 0.6, 1.0, 0.1};
-constexpr std::array<double, kMaterialCount> kWeldStrength{2e7,   2e7,   2e7,   2e7, 0.0, 2e7, 6e6, 2.4e6,
-                                                           2.4e6, 2.4e6, 2.4e6, 0.0, 0.0, 2e7, 2e6};
-constexpr std::array<double, kMaterialCount> kDensity{2330.0, 2200.0,  19300.0, 2700.0,  0.0,
-                                                      8960.0, 2000.0,  930.0,   1050.0,  1100.0,
-                                                      900.0,  21450.0, 8000.0,  19300.0, 2500.0};
 // Strength of a weld that is not an add of a plain material (platinum, or anything else).
 constexpr double kPlatinumWeldStrength = 1.5e8;
 // Platinum pads round a bare tip: their area cap and their factor.
 constexpr double kPadAreaCap = 2.5e-11;
 constexpr double kPadFactor = 0.5;
-
-std::size_t at(Material m) { return static_cast<std::size_t>(m); }
 
 }  // namespace
 
@@ -94,7 +83,7 @@ Result<void> State::lift_out(Instant t) {
     if (neck <= 0.0) {
         needle.event.reset();
     } else {
-        const double limit = kNeckFactor[at(piece.material)] * neck;
+        const double limit = material_properties(piece.material).neck_factor * neck;
         const double capacity = 0.5 * weld_area * weld_grip;
         if (capacity > limit) {
             needle.event = "提起时把剩下约 " + fixed(neck * 1e12, 1) + " µm² 的连接拉断了";
@@ -140,10 +129,11 @@ Result<void> State::lift_out(Instant t) {
     block.origin = rotate_about_axis(holder_to_chamber(pose, Vec3{}) - tip, kNeedleAxis, -theta);
     const bool plain_add = weld_edit.kind == EditKind::add && !is_platinum(weld_edit.material);
     block.weld_area = weld_area;
-    block.weld_strength = plain_add ? kWeldStrength[at(weld_edit.material)] : kPlatinumWeldStrength;
+    block.weld_strength =
+        plain_add ? material_properties(weld_edit.material).weld_strength_Pa : kPlatinumWeldStrength;
     block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
     const Vec3 half = piece.region.half;
-    block.mass = 8.0 * half.x * half.y * half.z * kDensity[at(piece.material)];
+    block.mass = 8.0 * half.x * half.y * half.z * material_properties(piece.material).density_kg_m3;
     needle.carried = block;
     return {};
 }

@@ -71,26 +71,7 @@ double time_points(double last_t, double par) {
 
 }  // namespace
 
-const char* material_variant_name(Material m) {
-    switch (m) {
-        case Material::Silicon: return "Silicon";
-        case Material::Oxide: return "Oxide";
-        case Material::Gold: return "Gold";
-        case Material::Aluminium: return "Aluminium";
-        case Material::Void: return "Void";
-        case Material::Copper: return "Copper";
-        case Material::Carbon: return "Carbon";
-        case Material::Ice: return "Ice";
-        case Material::Cytoplasm: return "Cytoplasm";
-        case Material::Nucleus: return "Nucleus";
-        case Material::Lipid: return "Lipid";
-        case Material::PlatinumSputter: return "PlatinumSputter";
-        case Material::PlatinumGis: return "PlatinumGis";
-        case Material::Tungsten: return "Tungsten";
-        case Material::PtPrecursor: return "PtPrecursor";
-    }
-    return "";
-}
+const char* material_variant_name(Material m) { return material_properties(m).variant_name; }
 
 ScenarioInfo scenario_info(ScenarioId id) {
     switch (id) {

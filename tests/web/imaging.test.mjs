@@ -4,8 +4,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  ImageFilter, chipTexts, columnKey, frameKey, frameTime, integrationText, menuItems, requestSize,
-  revealStep, scaleBar, scanButton, scanUpdate, stateInfoText,
+  FRAME_SETTINGS, ImageFilter, STEERING_SETTINGS, chipTexts, columnKey, frameKey, frameTime, integrationText,
+  menuItems, requestSize, revealStep, scaleBar, scanButton, scanUpdate, stateInfoText,
 } from '../../app/web/src/imaging.js';
 
 const column = (over = {}) => ({
@@ -70,6 +70,22 @@ test('keys: the frame key follows stage, focus and size; the column key only the
   assert.equal(frameKey(state({ ion: column({ beam: 'ion', voltage: 2000 }) }), 'electron', 100, 80), key);
   assert.equal(columnKey(column({ working_distance: 0.007, beam_shift: [1e-6, 0] })), columnKey(column()));
   assert.notEqual(columnKey(column({ blanked: true })), columnKey(column()));
+});
+
+test('keys: every column setting makes a new frame; only focus, stigmator and beam shift keep the column key', () => {
+  // One changed value for each of the column's seventeen settings.
+  const changed = {
+    voltage: 3000, current: 1e-10, working_distance: 0.005, horizontal_field_width: 1e-4, stigmator: [0, 0.1],
+    beam_shift: [0, 1e-6], scan_rotation: 0.5, on: false, blanked: true, dwell_time: 3e-7, line_integration: 2,
+    resolution: [768, 512], brightness: 0.4, contrast: 0.6, species: 'ar', detector: 'tld', mode: 'bse',
+  };
+  assert.deepEqual([...FRAME_SETTINGS].sort(), Object.keys(changed).sort());
+  const key = frameKey(state(), 'electron', 100, 80);
+  for (const [name, value] of Object.entries(changed)) {
+    assert.notEqual(frameKey(state({}, { [name]: value }), 'electron', 100, 80), key, name);
+    const steers = STEERING_SETTINGS.includes(name);
+    assert.equal(columnKey(column({ [name]: value })) === columnKey(column()), steers, name);
+  }
 });
 
 // Feeds one-pixel-wide frames through a filter; returns the outputs as plain arrays.

@@ -14,15 +14,24 @@ export const PROGRESSIVE_FRAME_TIME = 0.15;
 
 // ---- Keys ----
 
+// The column settings a frame depends on, in the order the keys list them: a change to any of
+// them makes a new frame.
+export const FRAME_SETTINGS = [
+  'voltage', 'current', 'species', 'dwell_time', 'resolution', 'line_integration',
+  'horizontal_field_width', 'detector', 'mode', 'brightness', 'contrast', 'on', 'blanked',
+  'scan_rotation', 'working_distance', 'stigmator', 'beam_shift',
+];
+// Of those, the ones that only focus or steer the beam: the running average goes on through
+// a change to them, so they stay out of the column key.
+export const STEERING_SETTINGS = ['working_distance', 'stigmator', 'beam_shift'];
+const COLUMN_KEY_SETTINGS = FRAME_SETTINGS.filter((name) => !STEERING_SETTINGS.includes(name));
+
+// The values of the named settings of a column, in order; null without a column.
+const settingValues = (column, names) => (column ? names.map((name) => column[name]) : null);
+
 // The settings of a column that change what its image looks like.
 export function columnKey(column) {
-  if (!column) return 'null';
-  const c = column;
-  return JSON.stringify([
-    c.voltage, c.current, c.species, c.dwell_time, c.resolution, c.line_integration,
-    c.horizontal_field_width, c.detector, c.mode, c.brightness, c.contrast, c.on, c.blanked,
-    c.scan_rotation,
-  ]);
+  return JSON.stringify(settingValues(column, COLUMN_KEY_SETTINGS));
 }
 
 // Everything that changes what a frame of `beam` at width x height shows. The stage pose is
@@ -32,8 +41,8 @@ export function frameKey(state, beam, width, height) {
   const s = state.stage ?? {};
   const c = state[beam] ?? {};
   return JSON.stringify([
-    [s.x, s.y, s.z, s.tilt, s.rotation], JSON.parse(columnKey(state[beam])), c.working_distance,
-    c.stigmator, c.beam_shift, width, height,
+    [s.x, s.y, s.z, s.tilt, s.rotation], settingValues(state[beam], COLUMN_KEY_SETTINGS),
+    ...STEERING_SETTINGS.map((name) => c[name]), width, height,
   ]);
 }
 
