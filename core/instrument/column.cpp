@@ -155,7 +155,7 @@ template <class U>
 Result<void> check_within(std::string_view name, const U& value, std::array<double, 2> range) {
     if constexpr (IsNumberPair<U>::value) {
         for (const auto component : value) {
-            if (auto e = check_range(name, component, range[0], range[1]); !e.ok()) return e;
+            KORVEL_TRY(check_range(name, component, range[0], range[1]));
         }
         return {};
     } else {

@@ -139,15 +139,11 @@ Result<std::optional<GasDose>> set_gas(GisPorts& ports, Gas gas, const GasUpdate
         return CoreError::refused("坩埚还没热好，等加热完成再开阀");
     }
     if (update.flow) {
-        if (auto bad = check_range("flow", *update.flow, kFlowMin, kFlowMax); !bad.ok())
-            return std::move(bad).error();
+        KORVEL_TRY(check_range("flow", *update.flow, kFlowMin, kFlowMax));
     }
     if (update.temperature) {
         const double highest = gas_constants(gas).highest_setpoint;
-        if (auto bad = check_range("temperature", *update.temperature, kRoomTemperature, highest);
-            !bad.ok()) {
-            return std::move(bad).error();
-        }
+        KORVEL_TRY(check_range("temperature", *update.temperature, kRoomTemperature, highest));
     }
 
     // The dose so far, under the old settings.

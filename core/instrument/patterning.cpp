@@ -293,7 +293,7 @@ double refresh_share(double refresh_time, double loop_time) {
 
 Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, const BeamFrame& frame,
                                         const BeamSnapshot& beam) {
-    if (auto checked = check_pattern(p); !checked.ok()) return checked.error();
+    KORVEL_TRY(check_pattern(p));
     const bool deposit = mode_of(p).kind == ModeKind::deposit;
 
     // A deposition grows on the specimen: the needle is left out of everything it asks.
@@ -448,13 +448,12 @@ Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double
                                     const BeamFrame& frame, const BeamSnapshot& beam, const GisPorts* ports,
                                     Instant now, Instant start) {
     if (patterns.empty()) return CoreError::refused("还没有画图形");
-    if (auto speed_ok = check_range("speed", speed, 1.0, 10000.0); !speed_ok.ok()) return speed_ok.error();
+    KORVEL_TRY(check_range("speed", speed, 1.0, 10000.0));
     PatterningJob job;
     job.plans.reserve(patterns.size());
     for (const Pattern& p : patterns) {
-        Result<PatternFootprint> fp = find_footprint(p, scene, frame, beam);
-        if (!fp) return fp.error();
-        job.plans.push_back(plan_dose(fp.value(), p, scene, beam, ports, now));
+        KORVEL_ASSIGN_OR_RETURN(const PatternFootprint fp, find_footprint(p, scene, frame, beam));
+        job.plans.push_back(plan_dose(fp, p, scene, beam, ports, now));
     }
     job.start = start;
     job.current = beam.current;

@@ -59,10 +59,10 @@ Result<void> StageMotion::move_to(const StageMove& move, Instant t) {
     const double rotation = axis(move.rotation, to.rotation);
 
     // Limits, first failure only; the rotation is free but must be a number.
-    if (auto e = check_range("x", target.x, -kStageXYLimit, kStageXYLimit); !e.ok()) return e;
-    if (auto e = check_range("y", target.y, -kStageXYLimit, kStageXYLimit); !e.ok()) return e;
-    if (auto e = check_range("z", target.z, kStageZMin, kStageZMax); !e.ok()) return e;
-    if (auto e = check_range("tilt", target.tilt, tilt_range[0], tilt_range[1]); !e.ok()) return e;
+    KORVEL_TRY(check_range("x", target.x, -kStageXYLimit, kStageXYLimit));
+    KORVEL_TRY(check_range("y", target.y, -kStageXYLimit, kStageXYLimit));
+    KORVEL_TRY(check_range("z", target.z, kStageZMin, kStageZMax));
+    KORVEL_TRY(check_range("tilt", target.tilt, tilt_range[0], tilt_range[1]));
     if (!std::isfinite(rotation)) {
         return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
     }

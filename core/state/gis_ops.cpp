@@ -42,10 +42,9 @@ Result<void> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
         return false;
     };
     const bool was_open = listed();
-    Result<std::optional<GasDose>> result = gis::set_gas(gis_ports, gas, update, t);
-    if (!result) return result.error();
+    KORVEL_ASSIGN_OR_RETURN(const std::optional<GasDose> shut, gis::set_gas(gis_ports, gas, update, t));
     // A valve that shut commits its flash layer; a fresh precursor layer starts uncured.
-    if (const std::optional<GasDose>& shut = result.value()) {
+    if (shut) {
         if (auto coat = gis::flash_coat(*shut)) scene_mut().edits.push_back(*coat);
         if (gas == Gas::pt_dep) {
             cure_fields.clear();
@@ -60,8 +59,8 @@ Result<void> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
 }
 
 Result<void> State::sputter_coat(double seconds, double current_ma) {
-    if (auto bad = check_range("seconds", seconds, 1.0, 600.0); !bad.ok()) return bad;
-    if (auto bad = check_range("current_ma", current_ma, 1.0, 60.0); !bad.ok()) return bad;
+    KORVEL_TRY(check_range("seconds", seconds, 1.0, 600.0));
+    KORVEL_TRY(check_range("current_ma", current_ma, 1.0, 60.0));
     scene_mut().edits.push_back(Edit::coat_of(Material::PlatinumSputter, seconds * current_ma * 5e-11));
     return {};
 }

@@ -73,10 +73,8 @@ Result<void> State::lift_out(Instant t) {
     // The ion image's right and up steps of a one-pixel image across the field.
     const BeamFrame ion_frame = scan_frame(view, Beam::ion);
     const double field = view.ion.horizontal_field_width;
-    Result<LiftOutPiece> found =
-        find_lift_out_piece(*scene, contact, field * ion_frame.u, field * ion_frame.v);
-    if (!found) return found.error();
-    const LiftOutPiece piece = found.value();
+    KORVEL_ASSIGN_OR_RETURN(const LiftOutPiece piece,
+                            find_lift_out_piece(*scene, contact, field * ion_frame.u, field * ion_frame.v));
 
     // What still joins the block must give way before the weld does.
     const double neck = piece.neck_area;

@@ -30,12 +30,11 @@ bool mesh_offered(std::uint32_t mesh) { return mesh == 100 || mesh == 200 || mes
 
 Result<void> State::set_machine(const Machine& m, Instant t) {
     // Check everything before the first change.
-    if (auto e = check_range("column_angle", m.column_angle, kColumnAngleMin, kColumnAngleMax); !e.ok())
-        return e;
-    if (auto e = check_range("sem_wd", m.sem_wd, kSemWdMin_m, kSemWdMax_m); !e.ok()) return e;
-    if (auto e = check_range("fib_wd", m.fib_wd, kFibWdMin_m, kFibWdMax_m); !e.ok()) return e;
-    if (auto e = check_range("tilt_min", m.tilt_range[0], kTiltMinLow, kTiltMinHigh); !e.ok()) return e;
-    if (auto e = check_range("tilt_max", m.tilt_range[1], kTiltMaxLow, kTiltMaxHigh); !e.ok()) return e;
+    KORVEL_TRY(check_range("column_angle", m.column_angle, kColumnAngleMin, kColumnAngleMax));
+    KORVEL_TRY(check_range("sem_wd", m.sem_wd, kSemWdMin_m, kSemWdMax_m));
+    KORVEL_TRY(check_range("fib_wd", m.fib_wd, kFibWdMin_m, kFibWdMax_m));
+    KORVEL_TRY(check_range("tilt_min", m.tilt_range[0], kTiltMinLow, kTiltMinHigh));
+    KORVEL_TRY(check_range("tilt_max", m.tilt_range[1], kTiltMaxLow, kTiltMaxHigh));
 
     // Bring the state to t and end a running patterning job there, its milling kept.
     advance(t);

@@ -84,22 +84,19 @@ Result<void> State::start_patterning(const std::vector<Pattern>& patterns, doubl
         if (!ready) return CoreError::refused("这种气体的 GIS 还没加热好或没插入");
     }
     // Plan on the scene the trainee sees; a planner error leaves the slot empty.
-    Result<PatterningJob> job =
-        plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t);
-    if (!job) return job.error();
-    patterning = std::move(job).value();
+    KORVEL_ASSIGN_OR_RETURN(
+        patterning, plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t));
     return {};
 }
 
 Result<std::vector<PatternEstimate>> State::estimate_patterns(const std::vector<Pattern>& patterns,
                                                               Instant t) const {
     const StateView v = view(t);
-    Result<PatterningJob> job =
-        plan_patterns(patterns, 1.0, *v.scene, ion_frame(v), ion_snapshot(v), &gis_ports, t, t);
-    if (!job) return job.error();
+    KORVEL_ASSIGN_OR_RETURN(const PatterningJob job, plan_patterns(patterns, 1.0, *v.scene, ion_frame(v),
+                                                                   ion_snapshot(v), &gis_ports, t, t));
     std::vector<PatternEstimate> out;
-    out.reserve(job.value().plans.size());
-    for (const PatternPlan& plan : job.value().plans) out.push_back(plan.estimate);
+    out.reserve(job.plans.size());
+    for (const PatternPlan& plan : job.plans) out.push_back(plan.estimate);
     return out;
 }
 

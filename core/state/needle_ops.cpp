@@ -211,7 +211,7 @@ Result<void> travel_checks(const Manipulator& m, Instant t, Vec3 target) {
 }
 
 Result<void> start_travel(Manipulator& m, Instant t, Vec3 target) {
-    if (auto refused = travel_checks(m, t, target); !refused.ok()) return refused;
+    KORVEL_TRY(travel_checks(m, t, target));
     m.touch = false;
     m.start_motion(t, target, kNeedleTravelSpeed);
     return {};
@@ -220,7 +220,7 @@ Result<void> start_travel(Manipulator& m, Instant t, Vec3 target) {
 Result<void> travel_until_contact(Manipulator& m, Instant t, Vec3 target, const ProbeSet& probes,
                                   const SpecimenPose& pose, std::span<const Vec3> offsets,
                                   std::span<const double> baselines) {
-    if (auto refused = travel_checks(m, t, target); !refused.ok()) return refused;
+    KORVEL_TRY(travel_checks(m, t, target));
     m.touch = false;
     const Vec3 c = m.tip_at(t);
     for (int k = 1; k <= kWalkSteps; ++k) {

@@ -28,7 +28,7 @@ bool joins_piece(const Edit& e, std::uint64_t body) {
 Result<void> State::move_stage(const StageMove& move, Instant t) {
     // Start the move from the pose reached now.
     const StagePose c = stage.pose_at(t);
-    if (auto e = stage.move_to(move, t); !e.ok()) return e;
+    KORVEL_TRY(stage.move_to(move, t));
     const StagePose target = stage.to;
 
     // A new accepted move clears the alarm.
@@ -72,7 +72,7 @@ Result<void> State::home_stage(Instant t) {
     home.y = 0.0;
     home.tilt = 0.0;
     home.rotation = 0.0;
-    if (auto e = stage.move_to(home, t); !e.ok()) return e;
+    KORVEL_TRY(stage.move_to(home, t));
     systems.homed = true;
     return {};
 }

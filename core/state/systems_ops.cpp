@@ -21,7 +21,7 @@ Result<void> State::vent(Instant t) {
     // Settle everything up to t.
     advance(t);
     // The vent check and the switch to venting; a cold stage refuses before anything changes.
-    if (auto refused = systems.vent(t); !refused.ok()) return refused;
+    KORVEL_TRY(systems.vent(t));
     // A running patterning job ends here, its milling up to t kept.
     stop_patterning(t);
     // The grown frost becomes a layer.
@@ -43,7 +43,7 @@ Result<void> State::set_cryo(const CryoUpdate& update, Instant t) {
     advance(t);
     // Nitrogen flow: checked before anything changes.
     if (update.n2_flow) {
-        if (auto bad = check_range("n2_flow", *update.n2_flow, 0.0, 300.0); !bad.ok()) return bad;
+        KORVEL_TRY(check_range("n2_flow", *update.n2_flow, 0.0, 300.0));
         systems.update_cryo(t);
         systems.n2_flow = *update.n2_flow;
     } else {
