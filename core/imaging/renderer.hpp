@@ -40,6 +40,7 @@ using RenderMemo = std::optional<KeptStages>;
 
 // ---- The interface ----
 
+// Every renderer may be called from many threads at once.
 class Renderer {
 public:
     virtual ~Renderer() = default;
