@@ -23,10 +23,10 @@ void search(benchmark::State& state, AutoFunctionKind kind) {
     double seconds = 0.0;
     std::uint64_t frames = 0;
     for (auto _ : state) {
-        const std::uint64_t traces = gateway.traces_run();
-        const std::uint64_t blurs = gateway.blurs_run();
+        const std::uint64_t traces = gateway.cpu_renderer().traces_run();
+        const std::uint64_t blurs = gateway.cpu_renderer().blurs_run();
         const auto start = std::chrono::steady_clock::now();
-        TrialFrames trial(view, gateway, beam);
+        TrialFrames trial(view, gateway.renderer(), beam);
         if (kind == AutoFunctionKind::focus) {
             benchmark::DoNotOptimize(auto_focus(trial.context(), trial.settings()));
         } else {
@@ -34,8 +34,8 @@ void search(benchmark::State& state, AutoFunctionKind kind) {
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         frames = trial.frames_rendered();
-        state.counters["traces"] = static_cast<double>(gateway.traces_run() - traces);
-        state.counters["blurs"] = static_cast<double>(gateway.blurs_run() - blurs);
+        state.counters["traces"] = static_cast<double>(gateway.cpu_renderer().traces_run() - traces);
+        state.counters["blurs"] = static_cast<double>(gateway.cpu_renderer().blurs_run() - blurs);
     }
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["s_per_search"] = seconds / static_cast<double>(state.iterations());

@@ -185,10 +185,10 @@ void BM_IdleHitRate(benchmark::State& state) {
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const auto traces = static_cast<double>(gateway.traces_run());
+        const auto traces = static_cast<double>(gateway.cpu_renderer().traces_run());
         state.counters["grabs"] = static_cast<double>(grabs);
         state.counters["traces"] = traces;
-        state.counters["blurs"] = static_cast<double>(gateway.blurs_run());
+        state.counters["blurs"] = static_cast<double>(gateway.cpu_renderer().blurs_run());
         state.counters["hit_rate"] = 1.0 - traces / static_cast<double>(grabs);
         state.counters["ms_per_grab"] = seconds / static_cast<double>(grabs) * 1e3;
     }

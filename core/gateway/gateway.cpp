@@ -19,6 +19,13 @@ CoreError internal_error(const char* what) {
     return CoreError::refused(std::string("internal error: ") + what);
 }
 
+// A GPU renderer unless KORVEL_RENDERER is "cpu"; none when no device opens.
+std::unique_ptr<GpuRenderer> gpu_renderer_if_allowed() {
+    const char* renderer = std::getenv("KORVEL_RENDERER");
+    if (renderer != nullptr && std::string_view(renderer) == "cpu") return nullptr;
+    return GpuRenderer::create();
+}
+
 }  // namespace
 
 StateView Outcome::into_state() && {
@@ -36,10 +43,8 @@ const StateView& Outcome::state() const {
     return std::get<StateView>(v_);
 }
 
-Gateway::Gateway(State state) : state_(std::move(state)) {
-    const char* renderer = std::getenv("KORVEL_RENDERER");
-    gpu_allowed_ = !(renderer != nullptr && std::string_view(renderer) == "cpu");
-    if (gpu_allowed_) gpu_ = GpuRenderer::create();
+Gateway::Gateway(State state)
+    : gpu_(gpu_renderer_if_allowed()), renderers_({gpu_.get(), &cpu_}), state_(std::move(state)) {
     // The recording starts where the given state stands (a new one: where it was created), so
     // replaying it from there gives back this gateway's state.
     log_.started = state_.advanced_to();
@@ -107,10 +112,10 @@ Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
             [&](const op::GrabImage& grab) -> Result<Outcome> {
                 // Not recorded; a request out of range renders nothing and takes no frame number.
                 StateView view = snapshot(t);
-                Result<ImageRequest> resolved = resolve_image_request(grab.request, view);
-                if (!resolved) return resolved.error();
+                KORVEL_ASSIGN_OR_RETURN(const ImageRequest resolved,
+                                        resolve_image_request(grab.request, view));
                 const std::uint64_t frame = frame_counter_.fetch_add(1);
-                return Outcome(render(view, resolved.value(), frame));
+                return Outcome(render(view, resolved, frame));
             },
             [&](const auto&) -> Result<Outcome> { return apply_and_record(op, t); },
         },
@@ -145,7 +150,7 @@ Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t) {
     // The search reads a snapshot and renders its trial frames without the state lock; what it
     // finds is applied and recorded as the column update it amounts to, at the instant it ends.
     const StateView view = snapshot(t);
-    const ColumnUpdate update = run_auto_function(af.function, af.beam, view, *this);
+    const ColumnUpdate update = run_auto_function(af.function, af.beam, view, renderers_);
     return apply_and_record(op::SetBeam{af.beam, update}, now());
 }
 
@@ -237,10 +242,7 @@ void Gateway::restore(const Recording& recording, std::uint64_t upto) {
         log_.scenario = recording.scenario;
     }
     // Signal maps of the state that was replaced must not be shown again.
-    {
-        std::lock_guard cache_lock(frame_cache_mutex_);
-        frame_cache_.clear();
-    }
+    cpu_.forget();
 }
 
 StateView Gateway::training_start(ScenarioId id) {
@@ -286,10 +288,9 @@ Result<GrabbedImage> Gateway::grab_image(const ImageRequest& request) {
         // A preview shows what the beam would see while it is switched on, blanked or not.
         BeamState& column = view.beam(request.beam);
         column.active = column.on;
-        Result<ImageRequest> resolved = resolve_image_request(request, view);
-        if (!resolved) return resolved.error();
+        KORVEL_ASSIGN_OR_RETURN(const ImageRequest resolved, resolve_image_request(request, view));
         const std::uint64_t frame = frame_counter_.fetch_add(1);
-        return render(view, resolved.value(), frame);
+        return render(view, resolved, frame);
     } catch (const std::exception& e) {
         return internal_error(e.what());
     } catch (...) {
@@ -297,96 +298,9 @@ Result<GrabbedImage> Gateway::grab_image(const ImageRequest& request) {
     }
 }
 
-Gateway::KeptStages Gateway::run_stages(const StateView& view, const ImageRequest& request,
-                                        const KeptStages* kept, bool& changed) {
-    const ScanSetup setup = scan_setup(view, request);
-    const float misses_at = miss_defocus(view, request.beam);
-    RenderContent content = render_content(view);
-
-    // Rendered without any lock held.
-    const bool trace_holds = kept && kept->beam == request.beam && kept->specimen == view.specimen &&
-                             same_trace_setup(kept->setup, setup) &&
-                             within_slow_growth(kept->content, content, setup.pixel_size);
-    KeptStages entry;
-    entry.beam = request.beam;
-    if (trace_holds) {
-        entry.specimen = kept->specimen;
-        entry.setup = kept->setup;
-        entry.content = kept->content;
-        entry.trace = kept->trace;
-    } else {
-        entry.specimen = view.specimen;
-        entry.setup = setup;
-        entry.content = std::move(content);
-        entry.trace = std::make_shared<const TraceMap>(trace_signal_cpu(view, request));
-        traces_run_.fetch_add(1);
-    }
-    // The miss defocus reaches the blur only through rays that miss.
-    const bool blur_holds = trace_holds && same_blur_setup(kept->blurred_with, setup) &&
-                            (entry.trace->misses == 0 || kept->miss_defocus == misses_at);
-    entry.blurred_with = setup;
-    entry.miss_defocus = misses_at;
-    if (blur_holds) {
-        entry.signal = kept->signal;
-    } else {
-        entry.signal =
-            std::make_shared<const std::vector<float>>(blur_signal_cpu(setup, misses_at, *entry.trace));
-        blurs_run_.fetch_add(1);
-    }
-    changed = !trace_holds || !blur_holds;
-    return entry;
-}
-
 GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame) {
-    if (gpu_) {
-        // Nothing back (a scene beyond the program, a GPU error, a lost device): the processor's.
-        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
-    }
-    std::optional<KeptStages> kept;
-    {
-        std::lock_guard lock(frame_cache_mutex_);
-        for (const KeptStages& e : frame_cache_) {
-            if (e.beam == request.beam) {
-                kept = e;
-                break;
-            }
-        }
-    }
-    bool changed = false;
-    KeptStages entry = run_stages(view, request, kept ? &*kept : nullptr, changed);
-    // A new entry replaces the beam's old one.
-    if (changed) {
-        std::lock_guard lock(frame_cache_mutex_);
-        std::erase_if(frame_cache_, [&](const KeptStages& e) { return e.beam == request.beam; });
-        frame_cache_.push_back(entry);
-    }
-    return finish_image_cpu(view, request, *entry.signal, frame);
-}
-
-GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame,
-                             std::optional<KeptStages>& own) {
-    if (gpu_) {
-        if (std::optional<GrabbedImage> image = gpu_->render(view, request, frame)) return std::move(*image);
-    }
-    bool changed = false;
-    own = run_stages(view, request, own ? &*own : nullptr, changed);
-    return finish_image_cpu(view, request, *own->signal, frame);
-}
-
-std::shared_ptr<const std::vector<float>> Gateway::cached_signal(Beam beam) const {
-    std::lock_guard lock(frame_cache_mutex_);
-    for (const KeptStages& e : frame_cache_) {
-        if (e.beam == beam) return e.signal;
-    }
-    return nullptr;
-}
-
-std::shared_ptr<const TraceMap> Gateway::cached_trace(Beam beam) const {
-    std::lock_guard lock(frame_cache_mutex_);
-    for (const KeptStages& e : frame_cache_) {
-        if (e.beam == beam) return e.trace;
-    }
-    return nullptr;
+    // The processor draws whatever the GPU declines, so an image always comes back.
+    return std::move(renderers_.render(view, request, frame)).value();
 }
 
 }  // namespace korvel

@@ -13,7 +13,9 @@
 
 #include "core/base/error.hpp"
 #include "core/base/time.hpp"
+#include "core/imaging/cpu_renderer.hpp"
 #include "core/imaging/imaging.hpp"
+#include "core/imaging/renderer.hpp"
 #include "core/model/operation.hpp"
 #include "core/model/recording.hpp"
 #include "core/state/state.hpp"
@@ -58,19 +60,6 @@ struct RecordingLog {
 
 class Gateway {
 public:
-    // What the processor keeps of one beam's last render: the trace with what it was traced
-    // from, and the signal map blurred from it with the set-up it was blurred with.
-    struct KeptStages {
-        Beam beam = Beam::electron;
-        SpecimenPose specimen;
-        ScanSetup setup;
-        RenderContent content;  // scene, machine and (where read) cure map, at the trace
-        std::shared_ptr<const TraceMap> trace;
-        ScanSetup blurred_with;
-        float miss_defocus = 0.0f;
-        std::shared_ptr<const std::vector<float>> signal;
-    };
-
     // Takes the given state; reads KORVEL_RENDERER to decide whether the GPU may be tried.
     explicit Gateway(State state);
     ~Gateway();
@@ -119,24 +108,13 @@ public:
     // The preview grab: the requested column renders while it is switched on, blanked or not.
     Result<GrabbedImage> grab_image(const ImageRequest& request);
     // A resolved request rendered from a view; `frame` seeds the noise. The GPU renders it when
-    // present (every image traced in full). Otherwise, or when the GPU cannot, the processor keeps
-    // each beam's last trace and signal map and re-runs only the stages a change reaches: the
-    // trace after a change to the scene, the pose or the scan (slow growth below the stale
-    // limit of `within_slow_growth` excepted), the blur after a change to the gain, focus,
-    // stigmator or probe, and the finish always.
+    // present (every image traced in full). Otherwise, or when the GPU cannot, the processor's
+    // renderer does, re-running only the stages a change reaches (see `CpuRenderer`).
     GrabbedImage render(const StateView& view, const ImageRequest& request, std::uint64_t frame);
-    // The same image with the caller's own kept stages in place of the shared per-beam ones:
-    // a run of renders of one snapshot (an auto function's trial frames) keeps its trace
-    // however often the live view renders in between, and leaves the live view's stages alone.
-    GrabbedImage render(const StateView& view, const ImageRequest& request, std::uint64_t frame,
-                        std::optional<KeptStages>& own);
-    // The signal map the processor keeps for a beam; none before its first render.
-    std::shared_ptr<const std::vector<float>> cached_signal(Beam beam) const;
-    // The trace the processor keeps for a beam; none before its first render.
-    std::shared_ptr<const TraceMap> cached_trace(Beam beam) const;
-    // How many traces and how many blurs the processor has run.
-    std::uint64_t traces_run() const { return traces_run_.load(); }
-    std::uint64_t blurs_run() const { return blurs_run_.load(); }
+    // The renderers in the order `render` tries them, for renders with a caller's own memo.
+    Renderer& renderer() { return renderers_; }
+    // The processor's renderer: the stages it keeps and how often it has run them.
+    const CpuRenderer& cpu_renderer() const { return cpu_; }
 
 private:
     // One reading of the simulated clock, kept in its two parts.
@@ -154,16 +132,13 @@ private:
     // and the instant used returned. Operations racing each other are thereby applied and
     // recorded in the order they take the lock, never back in time.
     Instant settle_locked(Instant t);
-    // The trace and signal map of a render: those of `kept` where they still hold, else new
-    // ones. Sets `changed` when a stage ran.
-    KeptStages run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
-                          bool& changed);
     Result<Outcome> auto_function(const op::AutoFunction& af, Instant t);
     Result<Outcome> apply_and_record_locked(const Operation& op, Instant t);
 
-    bool gpu_allowed_ = true;
     // The GPU renderer when a device opened; images it cannot take fall back to the processor.
     std::unique_ptr<GpuRenderer> gpu_;
+    CpuRenderer cpu_;
+    RendererChain renderers_;  // the GPU's, then the processor's
     mutable std::mutex state_mutex_;
     State state_;
     mutable std::mutex log_mutex_;
@@ -172,12 +147,6 @@ private:
     // Never held together with another of the gateway's locks.
     mutable std::mutex offset_mutex_;
     std::int64_t clock_offset_ = 0;  // ns
-
-    // The processor's reusable stages, at most one entry per beam.
-    mutable std::mutex frame_cache_mutex_;
-    std::vector<KeptStages> frame_cache_;
-    std::atomic<std::uint64_t> traces_run_{0};
-    std::atomic<std::uint64_t> blurs_run_{0};
 };
 
 }  // namespace korvel

@@ -386,8 +386,8 @@ std::unique_ptr<GpuRenderer> GpuRenderer::create() {
     return std::unique_ptr<GpuRenderer>(new GpuRenderer(std::move(impl), std::move(name)));
 }
 
-std::optional<GrabbedImage> GpuRenderer::render(const StateView& view, const ImageRequest& request,
-                                                std::uint64_t frame) {
+std::optional<GrabbedImage> GpuRenderer::draw(const StateView& view, const ImageRequest& request,
+                                              std::uint64_t frame, RenderMemo*) {
     std::optional<std::vector<std::uint8_t>> bytes = run(view, request, frame, false);
     if (!bytes) return std::nullopt;
     GrabbedImage image;

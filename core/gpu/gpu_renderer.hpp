@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/imaging/imaging.hpp"
+#include "core/imaging/renderer.hpp"
 #include "core/scene/scene.hpp"
 #include "core/state/view.hpp"
 
@@ -115,12 +116,12 @@ std::optional<GpuFrame> pack_frame(const StateView& view, const ImageRequest& re
 // The compute program's source: its specimen, scene and imaging pieces joined by line feeds.
 extern const char* const kKorvelWgsl;
 
-class GpuRenderer {
+class GpuRenderer final : public Renderer {
 public:
     // A renderer on the first usable GPU adapter, or none (no library, no adapter, no device, or
     // the program fails to build).
     static std::unique_ptr<GpuRenderer> create();
-    ~GpuRenderer();
+    ~GpuRenderer() override;
 
     GpuRenderer(const GpuRenderer&) = delete;
     GpuRenderer& operator=(const GpuRenderer&) = delete;
@@ -130,10 +131,9 @@ public:
     // True once the device is lost; every later render returns nothing.
     bool lost() const;
 
-    // The image of a resolved request, or nothing when the processor must render it (beyond the
-    // program's capacities, a GPU error, a failed read-back, a lost device).
-    std::optional<GrabbedImage> render(const StateView& view, const ImageRequest& request,
-                                       std::uint64_t frame);
+    // Images come from `Renderer::render`: nothing back when the processor must render one
+    // (beyond the program's capacities, a GPU error, a failed read-back, a lost device). Every
+    // image is traced in full, so a caller's memo is left as it is.
 
     // The noise-free signal map of a resolved request (after the probe blur), or nothing as above.
     std::optional<std::vector<float>> render_signal(const StateView& view, const ImageRequest& request);
@@ -141,6 +141,8 @@ public:
     struct Impl;
 
 private:
+    std::optional<GrabbedImage> draw(const StateView& view, const ImageRequest& request, std::uint64_t frame,
+                                     RenderMemo* memo) override;
     std::optional<std::vector<std::uint8_t>> run(const StateView& view, const ImageRequest& request,
                                                  std::uint64_t frame, bool signal_map);
     explicit GpuRenderer(std::unique_ptr<Impl> impl, std::string name);

@@ -62,8 +62,8 @@ ScanResult scan(int from, int to, const Candidate& candidate, const Metric& metr
 
 // ---- Trial frames ----
 
-TrialFrames::TrialFrames(const StateView& view, Gateway& gateway, Beam beam)
-    : view_(view), gateway_(gateway), beam_(beam) {}
+TrialFrames::TrialFrames(const StateView& view, Renderer& renderer, Beam beam)
+    : view_(view), renderer_(renderer), beam_(beam) {}
 
 GrabbedImage TrialFrames::grab_trial_frame(const ColumnSettings& settings) {
     // The clone keeps the snapshot's sample distance, active flag and surface angle; only the
@@ -76,7 +76,8 @@ GrabbedImage TrialFrames::grab_trial_frame(const ColumnSettings& settings) {
     column.optics() = beam_optics(beam_, optics_of);
     const ImageRequest request{beam_, kTrialWidth, kTrialHeight, kTrialDwell, 1u};
     ++frames_;
-    return gateway_.render(clone, request, 0, kept_);
+    // The processor's renderer comes last in the gateway's and draws every frame it is given.
+    return renderer_.render(clone, request, 0, kept_).value();
 }
 
 double TrialFrames::sharpness(const ColumnSettings& settings) {
@@ -255,8 +256,8 @@ Levels levels_from_samples(std::vector<double> samples, Levels current) {
 // ---- The auto functions ----
 
 ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
-                               Gateway& gateway) {
-    TrialFrames frames(view, gateway, beam);
+                               Renderer& renderer) {
+    TrialFrames frames(view, renderer, beam);
     const ColumnSettings& settings = frames.settings();
     ColumnUpdate update;
     switch (function) {

@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/gateway/gateway.hpp"
 #include "core/imaging/imaging.hpp"
+#include "core/imaging/renderer.hpp"
 #include "core/instrument/column.hpp"
 #include "core/model/operation.hpp"
 #include "core/state/view.hpp"
@@ -36,11 +36,12 @@ struct AutoContext {
     SharpnessFn sharpness;
 };
 
-// The trial frames of one search: the snapshot, the gateway whose render path draws them, and
-// the search's own kept trace (a search's frames differ only in focus, stigmator and levels).
+// The trial frames of one search: the snapshot, the renderer that draws them (one that always
+// gives an image back, such as the gateway's), and the search's own kept trace (a search's
+// frames differ only in focus, stigmator and levels).
 class TrialFrames {
 public:
-    TrialFrames(const StateView& view, Gateway& gateway, Beam beam);
+    TrialFrames(const StateView& view, Renderer& renderer, Beam beam);
 
     // The snapshot with `settings` in the column, its probe figures worked out again, rendered
     // with the trial request.
@@ -56,9 +57,9 @@ public:
 
 private:
     StateView view_;
-    Gateway& gateway_;
+    Renderer& renderer_;
     Beam beam_;
-    std::optional<Gateway::KeptStages> kept_;
+    RenderMemo kept_;
     std::uint64_t frames_ = 0;
 };
 
@@ -66,7 +67,8 @@ private:
 // update sets only what the function adjusts: focus the working distance; stigmator both
 // stigmator components and the working distance; contrast_brightness the brightness and the
 // contrast.
-ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view, Gateway& gateway);
+ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
+                               Renderer& renderer);
 
 // ---- The searches ----
 

@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <span>
 
-#include "core/imaging/imaging.hpp"
+#include "core/imaging/blur.hpp"
+#include "core/imaging/scan_setup.hpp"
 
 namespace korvel::detail {
 

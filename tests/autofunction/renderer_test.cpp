@@ -125,9 +125,9 @@ TEST(AutoFunctionRender, AColumnWithoutSignalKeepsItsValues) {
 TEST(AutoFunctionRender, ATrialFrameEqualsAColdRenderOfTheSameSetting) {
     Gateway gw(State::create(monotonic_now()));
     const StateView view = gw.snapshot(gw.now());
-    TrialFrames frames(view, gw, Beam::electron);
+    TrialFrames frames(view, gw.renderer(), Beam::electron);
     ColumnSettings s = frames.settings();
-    const std::uint64_t traces = gw.traces_run();
+    const std::uint64_t traces = gw.cpu_renderer().traces_run();
     // Trial frames at other settings, with live renders of the same beam in between that
     // replace the shared stages.
     for (double wd : {0.0035, 0.0041, 0.0046}) {
@@ -141,7 +141,7 @@ TEST(AutoFunctionRender, ATrialFrameEqualsAColdRenderOfTheSameSetting) {
     s.contrast = 0.0;
     const GrabbedImage trial = frames.grab_trial_frame(s);
     // The search traced once, and the live view once for itself.
-    EXPECT_EQ(gw.traces_run() - traces, 2u);
+    EXPECT_EQ(gw.cpu_renderer().traces_run() - traces, 2u);
 
     StateView clone = view;
     clone.electron.settings() = s;

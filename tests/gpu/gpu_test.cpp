@@ -372,7 +372,7 @@ TEST_F(OnGpu, TheGatewayRendersOnTheGpuAndNamesIt) {
     const GrabbedImage image = gateway.render(v, request_of(Beam::electron, 64, 48), 1);
     EXPECT_EQ(image.pixels.size(), 64u * 48u);
     // Traced on the GPU: the processor's frame cache stays empty.
-    EXPECT_EQ(gateway.cached_signal(Beam::electron), nullptr);
+    EXPECT_EQ(gateway.cpu_renderer().cached_signal(Beam::electron), nullptr);
 }
 
 }  // namespace

@@ -48,13 +48,13 @@ TEST(GatewayImages, PreviewRendersABlankedBeamThatIsOn) {
     auto preview = gw.grab_image(kSmall);
     ASSERT_TRUE(preview.ok());
     EXPECT_TRUE(preview.value().state.electron.active);
-    EXPECT_GT(mean(*gw.cached_signal(Beam::electron)), 0.0);
+    EXPECT_GT(mean(*gw.cpu_renderer().cached_signal(Beam::electron)), 0.0);
 
     ColumnUpdate off;
     off.on = false;
     ASSERT_TRUE(gw.operate(op::SetBeam{Beam::electron, off}).ok());
     ASSERT_TRUE(gw.grab_image(kSmall).ok());
-    EXPECT_EQ(mean(*gw.cached_signal(Beam::electron)), 0.0);
+    EXPECT_EQ(mean(*gw.cpu_renderer().cached_signal(Beam::electron)), 0.0);
 }
 
 TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) {
@@ -64,30 +64,30 @@ TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) 
     ColumnUpdate blank;
     blank.blanked = true;
     ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blank}).ok());
-    EXPECT_EQ(gw.cached_signal(Beam::electron), nullptr);
+    EXPECT_EQ(gw.cpu_renderer().cached_signal(Beam::electron), nullptr);
 
     // Two grabs with nothing changed: the same signal map, new noise.
     auto first = gw.grab_image(kSmall);
     ASSERT_TRUE(first.ok());
-    const auto map = gw.cached_signal(Beam::electron);
+    const auto map = gw.cpu_renderer().cached_signal(Beam::electron);
     ASSERT_NE(map, nullptr);
     auto second = gw.grab_image(kSmall);
     ASSERT_TRUE(second.ok());
-    EXPECT_EQ(gw.cached_signal(Beam::electron), map);
+    EXPECT_EQ(gw.cpu_renderer().cached_signal(Beam::electron), map);
     EXPECT_NE(second.value().pixels, first.value().pixels);
 
     // The other beam adds its own entry.
     const ImageRequest ion{Beam::ion, 64, 48, std::nullopt, std::nullopt};
     ASSERT_TRUE(gw.grab_image(ion).ok());
-    const auto ion_map = gw.cached_signal(Beam::ion);
+    const auto ion_map = gw.cpu_renderer().cached_signal(Beam::ion);
     ASSERT_NE(ion_map, nullptr);
-    EXPECT_EQ(gw.cached_signal(Beam::electron), map);
+    EXPECT_EQ(gw.cpu_renderer().cached_signal(Beam::electron), map);
 
     // Another size, or any change to the column, replaces that beam's entry only.
     ASSERT_TRUE(gw.grab_image(ImageRequest{Beam::electron, 48, 32, std::nullopt, std::nullopt}).ok());
-    EXPECT_NE(gw.cached_signal(Beam::electron), map);
+    EXPECT_NE(gw.cpu_renderer().cached_signal(Beam::electron), map);
     ASSERT_TRUE(gw.grab_image(kSmall).ok());
-    const auto back = gw.cached_signal(Beam::electron);
+    const auto back = gw.cpu_renderer().cached_signal(Beam::electron);
     EXPECT_NE(back, map);
     EXPECT_EQ(*back, *map);  // the same view rendered again gives the same map
     // A brightness change re-runs the finish alone.
@@ -95,19 +95,19 @@ TEST(GatewayImages, FrameCacheHitsReplacesPerBeamAndMissesAfterTheSceneChanged) 
     brighter.brightness = 0.5;
     ASSERT_TRUE(gw.operate(op::SetBeam{Beam::electron, brighter}).ok());
     ASSERT_TRUE(gw.grab_image(kSmall).ok());
-    EXPECT_EQ(gw.cached_signal(Beam::electron), back);
-    const auto rebrightened = gw.cached_signal(Beam::electron);
-    EXPECT_EQ(gw.cached_signal(Beam::ion), ion_map);
+    EXPECT_EQ(gw.cpu_renderer().cached_signal(Beam::electron), back);
+    const auto rebrightened = gw.cpu_renderer().cached_signal(Beam::electron);
+    EXPECT_EQ(gw.cpu_renderer().cached_signal(Beam::ion), ion_map);
 
     // A sputter coat leaves the pose and both columns as they were; only the scene changed,
     // and the very next frame must show it (platinum gives more secondary electrons than ice).
     ASSERT_TRUE(gw.operate(op::SputterCoat{60.0, 10.0}).ok());
     ASSERT_TRUE(gw.grab_image(kSmall).ok());
-    const auto coated = gw.cached_signal(Beam::electron);
+    const auto coated = gw.cpu_renderer().cached_signal(Beam::electron);
     EXPECT_NE(coated, rebrightened);
     EXPECT_GT(mean(*coated), 1.3 * mean(*rebrightened));
     ASSERT_TRUE(gw.grab_image(ion).ok());
-    EXPECT_NE(gw.cached_signal(Beam::ion), ion_map);
+    EXPECT_NE(gw.cpu_renderer().cached_signal(Beam::ion), ion_map);
 }
 
 // The bytes a render in one go gives for the view and request of a grabbed image.
@@ -158,8 +158,8 @@ TEST(GatewayImages, EachChangeReRunsTheStagesFromTheFirstItReachesWithTheBytesOf
         }
         auto image = gw.grab_image(kSmall);
         ASSERT_TRUE(image.ok()) << step.what;
-        EXPECT_EQ(gw.traces_run(), step.traces) << step.what;
-        EXPECT_EQ(gw.blurs_run(), step.blurs) << step.what;
+        EXPECT_EQ(gw.cpu_renderer().traces_run(), step.traces) << step.what;
+        EXPECT_EQ(gw.cpu_renderer().blurs_run(), step.blurs) << step.what;
         EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1))
             << step.what;
     }
@@ -182,20 +182,20 @@ TEST(GatewayImages, FrostBelowTheStaleLimitMakesNoNewTrace) {
         return frost;
     };
     EXPECT_EQ(grab_at(100.0), 0.0);
-    EXPECT_EQ(gw.traces_run(), 1u);
+    EXPECT_EQ(gw.cpu_renderer().traces_run(), 1u);
     EXPECT_EQ(grab_at(200.0), 0.0);
-    EXPECT_EQ(gw.traces_run(), 1u);
+    EXPECT_EQ(gw.cpu_renderer().traces_run(), 1u);
     const double first = grab_at(300.0);  // the frost coat appears: a new scene
     EXPECT_GT(first, 2e-10);
-    EXPECT_EQ(gw.traces_run(), 2u);
+    EXPECT_EQ(gw.cpu_renderer().traces_run(), 2u);
     for (double s : {400.0, 900.0, 1400.0}) {
         EXPECT_LT(grab_at(s) - first, 1e-9) << s;
-        EXPECT_EQ(gw.traces_run(), 2u) << s;
+        EXPECT_EQ(gw.cpu_renderer().traces_run(), 2u) << s;
     }
     EXPECT_GT(grab_at(1560.0) - first, 1e-9);
-    EXPECT_EQ(gw.traces_run(), 3u);
+    EXPECT_EQ(gw.cpu_renderer().traces_run(), 3u);
     EXPECT_EQ(grab_at(1600.0), grab_at(1600.0));
-    EXPECT_EQ(gw.traces_run(), 3u);
+    EXPECT_EQ(gw.cpu_renderer().traces_run(), 3u);
 }
 
 // Every column setting reaches the stages that read it and no others: the trace, the blur
@@ -235,14 +235,14 @@ TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(gw.grab_image(kSmall).ok()) << c.name;
-        const std::uint64_t traces = gw.traces_run();
-        const std::uint64_t blurs = gw.blurs_run();
+        const std::uint64_t traces = gw.cpu_renderer().traces_run();
+        const std::uint64_t blurs = gw.cpu_renderer().blurs_run();
         const Result<Outcome> set = gw.operate(op::SetBeam{Beam::electron, c.update});
         ASSERT_TRUE(set.ok()) << c.name << ": " << set.error().text();
         auto image = gw.grab_image(kSmall);
         ASSERT_TRUE(image.ok()) << c.name;
-        EXPECT_EQ(gw.traces_run() - traces, c.from == trace ? 1u : 0u) << c.name;
-        EXPECT_EQ(gw.blurs_run() - blurs, c.from == finish ? 0u : 1u) << c.name;
+        EXPECT_EQ(gw.cpu_renderer().traces_run() - traces, c.from == trace ? 1u : 0u) << c.name;
+        EXPECT_EQ(gw.cpu_renderer().blurs_run() - blurs, c.from == finish ? 0u : 1u) << c.name;
         EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1))
             << c.name;
     }
@@ -251,9 +251,9 @@ TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {
 TEST(GatewayImages, RestoreEmptiesTheFrameCache) {
     Gateway gw(State::create(monotonic_now()));
     ASSERT_TRUE(gw.grab_image(kSmall).ok());
-    ASSERT_NE(gw.cached_signal(Beam::electron), nullptr);
+    ASSERT_NE(gw.cpu_renderer().cached_signal(Beam::electron), nullptr);
     gw.restore(gw.recording_current(), 0);
-    EXPECT_EQ(gw.cached_signal(Beam::electron), nullptr);
+    EXPECT_EQ(gw.cpu_renderer().cached_signal(Beam::electron), nullptr);
 }
 
 }  // namespace

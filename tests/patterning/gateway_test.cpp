@@ -24,7 +24,7 @@ std::vector<float> signal_after_grab(Gateway& gw, Beam beam, std::optional<Patte
     Result<GrabbedImage> image = gw.grab_image(r);
     EXPECT_TRUE(image) << image.error().text();
     if (image && progress != nullptr) *progress = image.value().state.patterning;
-    return *gw.cached_signal(beam);
+    return *gw.cpu_renderer().cached_signal(beam);
 }
 
 TEST(PatterningThroughTheGateway, ARunningJobShowsInProgressAndInTheNextImages) {

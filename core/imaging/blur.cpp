@@ -1,0 +1,117 @@
+#include "core/imaging/blur.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include "core/imaging/blur_row.hpp"
+#include "core/imaging/rows.hpp"
+
+namespace korvel {
+
+namespace {
+
+void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+              std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
+    static const bool simd = detail::blur_row_simd_available();
+    if (simd) {
+        detail::blur_row_simd(setup, source, defocus, row, out_row, dx, dy, sign);
+    } else {
+        detail::blur_row_scalar(setup, source, defocus, row, out_row, dx, dy, sign);
+    }
+}
+
+}  // namespace
+
+double blur_sigma(const ScanSetup& setup, float defocus, double sign) {
+    const double d = static_cast<double>(defocus) + sign * setup.half_separation;
+    return std::fmin(std::hypot(setup.probe_sigma, d * setup.convergence / setup.pixel_size), kSigmaCap);
+}
+
+namespace detail {
+
+void blur_row_scalar(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                     std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    const std::size_t base = row * width;
+    BlurRowTaps taps(width, height, row, dx, dy, source.data());
+    GaussCache<4> tables;  // misses all carry the same defocus
+    for (std::size_t i = 0; i < width; ++i) {
+        const double sigma = blur_sigma(setup, defocus[base + i], sign);
+        if (sigma < kBlurSigmaSkip) {
+            out_row[i] = source[base + i];
+            continue;
+        }
+        const int radius = static_cast<int>(std::ceil(3.0 * sigma));
+        const GaussTable& table = tables.get(static_cast<float>(sigma), radius);
+        taps.reach(radius);
+        out_row[i] = taps.pixel(table, i);
+    }
+}
+
+}  // namespace detail
+
+void blur_rows_a(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                 std::size_t row, std::span<float> out_row) {
+    const double theta = setup.astigmatism_angle;
+    blur_row(setup, source, defocus, row, out_row, std::cos(theta), -std::sin(theta), 1.0);
+}
+
+void blur_rows_b(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
+                 std::size_t row, std::span<float> out_row) {
+    const double theta = setup.astigmatism_angle;
+    blur_row(setup, source, defocus, row, out_row, std::sin(theta), std::cos(theta), -1.0);
+}
+
+float miss_defocus(const StateView& view, Beam beam) {
+    const BeamState& column = view.beam(beam);
+    return static_cast<float>(column.sample_distance - column.working_distance);
+}
+
+std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace) {
+    const std::size_t width = static_cast<std::size_t>(setup.width);
+    const std::size_t height = static_cast<std::size_t>(setup.height);
+    const std::size_t n = width * height;
+    std::vector<float> signal(n, 0.0f);
+    if (!setup.active || !trace.active || trace.width != setup.width || trace.height != setup.height)
+        return signal;
+
+    // The signal with the gain, and each pixel's defocus: a hit's from its distance, a miss's
+    // from the column's sample distance. The work maps are written whole by the passes below,
+    // side by side, so they start unfilled.
+    const std::unique_ptr<float[]> defocus_owner = std::make_unique_for_overwrite<float[]>(n);
+    const std::span<float> defocus(defocus_owner.get(), n);
+    for_each_row(height, [&](std::size_t row) {
+        for (std::size_t i = row * width; i < (row + 1) * width; ++i) {
+            if (trace.hit[i]) {
+                signal[i] = static_cast<float>(trace.signal[i] * setup.signal_scale);
+                defocus[i] = static_cast<float>(trace.t[i] - setup.focus_t);
+            } else {
+                defocus[i] = miss_defocus;
+            }
+        }
+    });
+
+    // Probe blur, pass A into a second map and pass B back into the signal map; a pixel
+    // with a narrow probe carries its source value across.
+    const std::unique_ptr<float[]> blurred_owner = std::make_unique_for_overwrite<float[]>(n);
+    const std::span<float> blurred(blurred_owner.get(), n);
+    for_each_row(height, [&](std::size_t row) {
+        blur_rows_a(setup, signal, defocus, row, blurred.subspan(row * width, width));
+    });
+    for_each_row(height, [&](std::size_t row) {
+        blur_rows_b(setup, blurred, defocus, row, std::span<float>(signal).subspan(row * width, width));
+    });
+    return signal;
+}
+
+std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request,
+                                   const TraceMap& trace) {
+    return blur_signal_cpu(scan_setup(view, request), miss_defocus(view, request.beam), trace);
+}
+
+std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request) {
+    return blur_signal_cpu(view, request, trace_signal_cpu(view, request));
+}
+
+}  // namespace korvel

@@ -1,0 +1,23 @@
+#pragma once
+// Stage 3 of the processor's render, run for every image: shot noise seeded by the frame
+// number, the detector's brightness and contrast, and 8-bit levels.
+
+#include <cstdint>
+#include <span>
+
+#include "core/imaging/request.hpp"
+#include "core/imaging/scan_setup.hpp"
+#include "core/model/operation.hpp"
+#include "core/state/view.hpp"
+
+namespace korvel {
+
+// One pixel's 8-bit level: the signal with shot noise drawn from (index, frame), then the
+// detector's black level and gain.
+std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& setup, std::uint64_t frame);
+
+// The image from a signal map; the frame number is the noise seed.
+GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request,
+                              std::span<const float> signal, std::uint64_t frame);
+
+}  // namespace korvel
