@@ -12,8 +12,8 @@
 
 #include "app/runtime.hpp"
 #include "app/storage.hpp"
-#include "core/operation.hpp"
-#include "core/recording.hpp"
+#include "core/model/operation.hpp"
+#include "core/model/recording.hpp"
 #include "json/operation.hpp"
 #include "json/parser.hpp"
 #include "json/queries.hpp"

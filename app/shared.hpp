@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 
 namespace korvel {
 

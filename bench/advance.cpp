@@ -13,9 +13,9 @@
 #include <numbers>
 #include <vector>
 
-#include "core/patterning.hpp"
-#include "core/session.hpp"
-#include "core/state.hpp"
+#include "core/instrument/patterning.hpp"
+#include "core/state/session.hpp"
+#include "core/state/state.hpp"
 
 namespace korvel {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "core/autofunction.hpp"
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/imaging/autofunction.hpp"
 
 namespace korvel {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/gpu/gpu_renderer.hpp"
-#include "core/imaging.hpp"
+#include "core/imaging/imaging.hpp"
 
 namespace korvel {
 namespace {

@@ -25,8 +25,8 @@
 
 #include <tbb/global_control.h>
 
-#include "core/gateway.hpp"
-#include "core/imaging.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/imaging/imaging.hpp"
 
 namespace korvel {
 namespace {

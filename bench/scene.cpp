@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/scene.hpp"
+#include "core/scene/scene.hpp"
 
 namespace korvel {
 namespace {

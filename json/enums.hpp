@@ -17,13 +17,13 @@
 #include <string_view>
 #include <type_traits>
 
-#include "core/gis.hpp"
-#include "core/needle.hpp"
-#include "core/operation.hpp"
-#include "core/recording.hpp"
-#include "core/specimen/material.hpp"
-#include "core/stage.hpp"
-#include "core/systems.hpp"
+#include "core/instrument/gis.hpp"
+#include "core/instrument/needle.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/instrument/systems.hpp"
+#include "core/model/material.hpp"
+#include "core/model/operation.hpp"
+#include "core/model/recording.hpp"
 
 namespace korvel::json {
 

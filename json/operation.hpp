@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/operation.hpp"
+#include "core/model/operation.hpp"
 #include "json/record.hpp"
 #include "json/records.hpp"
 

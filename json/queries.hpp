@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/column.hpp"
-#include "core/gateway.hpp"
-#include "core/machine.hpp"
-#include "core/patterning.hpp"
-#include "core/specimen/specimen.hpp"
-#include "core/training.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/instrument/column.hpp"
+#include "core/instrument/machine.hpp"
+#include "core/instrument/patterning.hpp"
+#include "core/scene/specimen/specimen.hpp"
+#include "core/training/training.hpp"
 #include "json/record.hpp"
 #include "json/records.hpp"
 

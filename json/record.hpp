@@ -93,8 +93,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/operation.hpp"
-#include "core/vec3.hpp"
+#include "core/base/vec3.hpp"
+#include "core/model/operation.hpp"
 #include "json/enums.hpp"
 #include "json/error.hpp"
 #include "json/parser.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/recording.hpp"
+#include "core/model/recording.hpp"
 #include "json/operation.hpp"
 #include "json/record.hpp"
 #include "json/records.hpp"

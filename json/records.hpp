@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/operation.hpp"
-#include "core/stage.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/model/operation.hpp"
 #include "json/record.hpp"
 
 namespace korvel::json {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/gis.hpp"
-#include "core/needle.hpp"
-#include "core/state.hpp"
-#include "core/systems.hpp"
+#include "core/instrument/gis.hpp"
+#include "core/instrument/needle.hpp"
+#include "core/instrument/systems.hpp"
+#include "core/state/state.hpp"
 #include "json/record.hpp"
 #include "json/records.hpp"
 

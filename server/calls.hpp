@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/gateway.hpp"
-#include "core/operation.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/model/operation.hpp"
 #include "server/status.hpp"
 
 namespace korvel::rpc {

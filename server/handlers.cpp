@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/needle.hpp"
+#include "core/instrument/needle.hpp"
 #include "json/enums.hpp"
 #include "json/utf8.hpp"
 

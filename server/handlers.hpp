@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "core/column.hpp"
-#include "core/gis.hpp"
-#include "core/imaging.hpp"
-#include "core/operation.hpp"
-#include "core/specimen/material.hpp"
-#include "core/stage.hpp"
-#include "core/state.hpp"
-#include "core/systems.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/instrument/column.hpp"
+#include "core/instrument/gis.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/instrument/systems.hpp"
+#include "core/model/material.hpp"
+#include "core/model/operation.hpp"
+#include "core/state/state.hpp"
 #include "server/messages.hpp"
 #include "server/status.hpp"
 

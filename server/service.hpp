@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 
 namespace korvel::rpc {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace korvel::rpc {
 

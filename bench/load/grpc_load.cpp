@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/remote_control.hpp"
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "server/service.hpp"
 
 namespace {

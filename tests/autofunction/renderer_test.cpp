@@ -6,9 +6,9 @@
 #include <cmath>
 #include <variant>
 
-#include "core/autofunction.hpp"
-#include "core/gateway.hpp"
-#include "core/time.hpp"
+#include "core/base/time.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/imaging/autofunction.hpp"
 
 namespace korvel {
 namespace {

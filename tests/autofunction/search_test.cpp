@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/autofunction.hpp"
+#include "core/imaging/autofunction.hpp"
 
 namespace korvel {
 namespace {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/column.hpp"
-#include "core/operation.hpp"
+#include "core/instrument/column.hpp"
+#include "core/model/operation.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

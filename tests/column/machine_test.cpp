@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine.hpp"
-#include "core/session.hpp"
-#include "core/state.hpp"
+#include "core/instrument/machine.hpp"
+#include "core/state/session.hpp"
+#include "core/state/state.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/column.hpp"
-#include "core/machine.hpp"
-#include "core/stage.hpp"
-#include "core/state.hpp"
+#include "core/instrument/column.hpp"
+#include "core/instrument/machine.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/state/state.hpp"
 
 namespace korvel {
 namespace {

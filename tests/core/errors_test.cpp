@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "core/gateway.hpp"
-#include "core/operation.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/model/operation.hpp"
 
 namespace korvel {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/gateway.hpp"
-#include "core/session.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/state/session.hpp"
 #include "json/state.hpp"
 #include "json/value.hpp"
 

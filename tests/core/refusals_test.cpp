@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 
 namespace korvel {
 namespace {

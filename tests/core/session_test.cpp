@@ -3,8 +3,8 @@
 #include <limits>
 #include <numbers>
 
-#include "core/session.hpp"
-#include "core/state.hpp"
+#include "core/state/session.hpp"
+#include "core/state/state.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

@@ -2,7 +2,7 @@
 
 #include <numbers>
 
-#include "core/state.hpp"
+#include "core/state/state.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

@@ -10,9 +10,9 @@
 #include <limits>
 #include <memory>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "core/gpu/gpu_renderer.hpp"
-#include "core/stage.hpp"
+#include "core/instrument/stage.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

@@ -16,7 +16,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
-#include "core/blur_row.hpp"
+#include "core/imaging/blur_row.hpp"
 
 namespace korvel {
 namespace {

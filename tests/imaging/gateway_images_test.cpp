@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <numeric>
 
-#include "core/gateway.hpp"
-#include "core/time.hpp"
+#include "core/base/time.hpp"
+#include "core/gateway/gateway.hpp"
 
 namespace korvel {
 namespace {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "png.hpp"
 
 namespace korvel {

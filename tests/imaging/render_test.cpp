@@ -8,7 +8,7 @@
 
 #include <tbb/global_control.h>
 
-#include "core/imaging.hpp"
+#include "core/imaging/imaging.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

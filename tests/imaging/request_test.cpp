@@ -4,8 +4,8 @@
 #include <limits>
 #include <numbers>
 
-#include "core/detector.hpp"
-#include "core/imaging.hpp"
+#include "core/imaging/detector.hpp"
+#include "core/imaging/imaging.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "json/parser.hpp"
 #include "json/recording.hpp"
 #include "samples.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "json/parser.hpp"
 #include "json/queries.hpp"
 #include "json/records.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/operation.hpp"
-#include "core/recording.hpp"
+#include "core/model/operation.hpp"
+#include "core/model/recording.hpp"
 
 namespace samples {
 

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "core/state.hpp"
+#include "core/state/state.hpp"
 #include "json/parser.hpp"
 #include "json/state.hpp"
 

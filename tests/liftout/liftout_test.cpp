@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/liftout.hpp"
-#include "core/mechanics.hpp"
+#include "core/instrument/liftout.hpp"
+#include "core/instrument/mechanics.hpp"
 #include "tests/liftout/support.hpp"
 
 namespace korvel {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <functional>
 
-#include "core/imaging.hpp"
-#include "core/liftout.hpp"
-#include "core/mechanics.hpp"
-#include "core/patterning.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/instrument/liftout.hpp"
+#include "core/instrument/mechanics.hpp"
+#include "core/instrument/patterning.hpp"
 #include "tests/liftout/support.hpp"
 
 namespace korvel {

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/imaging.hpp"
-#include "core/mechanics.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/instrument/mechanics.hpp"
 #include "tests/liftout/support.hpp"
 
 namespace korvel {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/liftout.hpp"
-#include "core/mechanics.hpp"
+#include "core/instrument/liftout.hpp"
+#include "core/instrument/mechanics.hpp"
 #include "tests/liftout/support.hpp"
 
 namespace korvel {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core/gateway.hpp"
-#include "core/imaging.hpp"
-#include "core/liftout.hpp"
-#include "core/mechanics.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/instrument/liftout.hpp"
+#include "core/instrument/mechanics.hpp"
 #include "imaging/png.hpp"
 #include "json/recording.hpp"
 #include "tests/liftout/support.hpp"

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "core/scene.hpp"
-#include "core/session.hpp"
-#include "core/stage.hpp"
-#include "core/state.hpp"
-#include "core/time.hpp"
+#include "core/base/time.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/scene/scene.hpp"
+#include "core/state/session.hpp"
+#include "core/state/state.hpp"
 
 namespace korvel::testing {
 

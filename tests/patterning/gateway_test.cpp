@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "patterning/support.hpp"
 
 namespace korvel {

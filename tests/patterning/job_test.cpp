@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/imaging.hpp"
+#include "core/imaging/imaging.hpp"
 #include "patterning/support.hpp"
 
 namespace korvel {

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "core/patterning.hpp"
-#include "core/scene.hpp"
+#include "core/instrument/patterning.hpp"
+#include "core/scene/scene.hpp"
 #include "view/support.hpp"
 
 namespace korvel::testing {

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "core/imaging.hpp"
-#include "core/scene.hpp"
-#include "core/specimen/lanes.hpp"
-#include "core/specimen/noise.hpp"
-#include "core/state.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/scene/scene.hpp"
+#include "core/scene/specimen/lanes.hpp"
+#include "core/scene/specimen/noise.hpp"
+#include "core/state/state.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "korvel.pb.h"
 #include "server/handlers.hpp"
 #include "server/wire.hpp"

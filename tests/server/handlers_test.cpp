@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "korvel.pb.h"
 #include "server/calls.hpp"
 #include "server/handlers.hpp"

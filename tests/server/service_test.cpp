@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
 #include "server/address.hpp"

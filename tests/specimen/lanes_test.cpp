@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/scene.hpp"
-#include "core/specimen/lanes.hpp"
+#include "core/scene/scene.hpp"
+#include "core/scene/specimen/lanes.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

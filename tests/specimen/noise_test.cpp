@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/specimen/noise.hpp"
+#include "core/scene/specimen/noise.hpp"
 
 namespace korvel {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/scene.hpp"
+#include "core/scene/scene.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <set>
 
-#include "core/specimen/chip.hpp"
-#include "core/specimen/grid.hpp"
-#include "core/specimen/noise.hpp"
-#include "core/specimen/specimen.hpp"
+#include "core/scene/specimen/chip.hpp"
+#include "core/scene/specimen/grid.hpp"
+#include "core/scene/specimen/noise.hpp"
+#include "core/scene/specimen/specimen.hpp"
 
 namespace korvel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/scene.hpp"
+#include "core/scene/scene.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

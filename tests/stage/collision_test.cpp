@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/scene.hpp"
-#include "core/stage.hpp"
-#include "core/state.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/scene/scene.hpp"
+#include "core/state/state.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

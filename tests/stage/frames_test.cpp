@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine.hpp"
-#include "core/stage.hpp"
-#include "core/state.hpp"
+#include "core/instrument/machine.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/state/state.hpp"
 
 namespace korvel {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/session.hpp"
-#include "core/stage.hpp"
-#include "core/state.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/state/session.hpp"
+#include "core/state/state.hpp"
 #include "support/builders.hpp"
 
 namespace korvel {

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "core/scene.hpp"
-#include "core/state.hpp"
-#include "core/time.hpp"
+#include "core/base/time.hpp"
+#include "core/scene/scene.hpp"
+#include "core/state/state.hpp"
 
 namespace korvel::testing {
 

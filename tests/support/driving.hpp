@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/imaging.hpp"
-#include "core/operation.hpp"
-#include "core/stage.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/model/operation.hpp"
 
 namespace korvel::testing {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/gis.hpp"
-#include "core/operation.hpp"
-#include "core/session.hpp"
-#include "core/state.hpp"
-#include "core/time.hpp"
+#include "core/base/time.hpp"
+#include "core/instrument/gis.hpp"
+#include "core/model/operation.hpp"
+#include "core/state/session.hpp"
+#include "core/state/state.hpp"
 #include "support/builders.hpp"
 
 namespace korvel::testing {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gateway.hpp"
+#include "core/gateway/gateway.hpp"
 #include "systems/support.hpp"
 
 namespace korvel {

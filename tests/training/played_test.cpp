@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway.hpp"
-#include "core/imaging.hpp"
-#include "core/mechanics.hpp"
-#include "core/stage.hpp"
-#include "core/training.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/imaging/imaging.hpp"
+#include "core/instrument/mechanics.hpp"
+#include "core/instrument/stage.hpp"
+#include "core/training/training.hpp"
 
 #include "tests/support/driving.hpp"
 

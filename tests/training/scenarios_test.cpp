@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway.hpp"
-#include "core/training.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/training/training.hpp"
 
 namespace korvel {
 namespace {

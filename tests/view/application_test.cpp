@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/machine.hpp"
-#include "core/patterning.hpp"
-#include "core/stage.hpp"
+#include "core/instrument/machine.hpp"
+#include "core/instrument/patterning.hpp"
+#include "core/instrument/stage.hpp"
 
 namespace korvel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gateway.hpp"
-#include "core/state.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/state/state.hpp"
 #include "support.hpp"
 
 namespace korvel {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gateway.hpp"
-#include "core/machine.hpp"
-#include "core/specimen/specimen.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/instrument/machine.hpp"
+#include "core/scene/specimen/specimen.hpp"
 
 namespace korvel {
 namespace {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "core/scene.hpp"
-#include "core/session.hpp"
-#include "core/state.hpp"
-#include "core/time.hpp"
+#include "core/base/time.hpp"
+#include "core/scene/scene.hpp"
+#include "core/state/session.hpp"
+#include "core/state/state.hpp"
 #include "support/builders.hpp"
 
 namespace korvel::testing {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/column.hpp"
-#include "core/gis.hpp"
-#include "core/state.hpp"
+#include "core/instrument/column.hpp"
+#include "core/instrument/gis.hpp"
+#include "core/state/state.hpp"
 #include "support.hpp"
 
 namespace korvel {
