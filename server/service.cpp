@@ -7,16 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "server/address.hpp"
+#include "core/base/mutex.hpp"
+#include "core/base/socket_address.hpp"
+#include "core/base/thread_pool.hpp"
 #include "server/calls.hpp"
-#include "server/pool.hpp"
 
 namespace korvel::rpc {
 
@@ -26,18 +27,21 @@ namespace {
 // the 4 MiB request limit and this cap gets our OUT_OF_RANGE answer.
 constexpr int kFrameworkReceiveCap = 64 * 1024 * 1024;
 
+// The failure text of an address that is not a socket-address literal.
+constexpr std::string_view kInvalidAddress = "invalid socket address syntax";
+
 // ---- The framework's log lines ----
 //
 // The framework would print its own lines on standard error; they are kept from it. While a
 // server is being started, its error lines are collected, since a failed bind says why only
 // there.
 
-std::mutex log_mutex;
-std::vector<std::string>* log_capture = nullptr;  // guarded by log_mutex
+Mutex log_mutex;
+std::vector<std::string>* log_capture GUARDED_BY(log_mutex) = nullptr;
 
 void capture_log(gpr_log_func_args* args) {
     if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
-    std::lock_guard lock(log_mutex);
+    MutexLock lock(log_mutex);
     if (log_capture != nullptr) log_capture->emplace_back(args->message);
 }
 
@@ -49,12 +53,12 @@ void silence_framework_log() {
 class LogCapture {
 public:
     LogCapture() {
-        std::lock_guard lock(log_mutex);
+        MutexLock lock(log_mutex);
         log_capture = &lines_;
     }
     ~LogCapture() { stop(); }
     std::vector<std::string> stop() {
-        std::lock_guard lock(log_mutex);
+        MutexLock lock(log_mutex);
         if (log_capture == &lines_) log_capture = nullptr;
         return lines_;
     }
@@ -64,7 +68,7 @@ private:
 };
 
 // Only one server is built at a time, so that captured lines belong to it.
-std::mutex start_mutex;
+Mutex start_mutex;
 
 // Numbers the blocking jobs, for the text of one that fails.
 std::atomic<std::uint64_t> next_task{1};
@@ -121,21 +125,21 @@ public:
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             ++active_;
         }
         return new Call(*this, route(context->method()));
     }
 
     // Every call has ended.
-    void wait_idle() {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return active_ == 0; });
+    void wait_idle() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        while (active_ != 0) idle_.wait(mutex_);
     }
 
-    void call_ended() {
-        std::lock_guard lock(mutex_);
-        if (--active_ == 0) idle_.notify_all();
+    void call_ended() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        if (--active_ == 0) idle_.signal_all();
     }
 
     const std::shared_ptr<Gateway>& gateway() const { return gateway_; }
@@ -149,9 +153,9 @@ private:
     std::shared_ptr<Gateway> gateway_;
     BlockingExecutor renders_;
     BlockingExecutor quick_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t active_ = 0;
+    Mutex mutex_;
+    CondVar idle_;  // signalled when the last call ends
+    std::size_t active_ GUARDED_BY(mutex_) = 0;
 };
 
 Call::Call(MicroscopeRouter& router, std::optional<Method> method) : router_(router) {
@@ -226,8 +230,8 @@ std::string start_failure(const std::vector<std::string>& lines) {
 
 struct RemoteControl::Impl {
     // Declared first, so destroyed last: the calls still need them while the server stops.
-    std::unique_ptr<BlockingPool> own_pool;
-    std::unique_ptr<BlockingPool> quick_pool;
+    std::unique_ptr<ThreadPool> own_pool;
+    std::unique_ptr<ThreadPool> quick_pool;
     std::unique_ptr<MicroscopeRouter> router;
     std::unique_ptr<grpc::Server> server;
     int port = 0;
@@ -262,12 +266,12 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     // The server and its one service.
     auto impl = std::make_unique<RemoteControl::Impl>();
     if (!blocking) {
-        impl->own_pool = std::make_unique<BlockingPool>(BlockingPool::default_size());
-        blocking = [pool = impl->own_pool.get()](std::function<void()> job) { pool->submit(std::move(job)); };
+        impl->own_pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
+        blocking = [pool = impl->own_pool.get()](std::function<void()> job) { pool->post(std::move(job)); };
     }
-    impl->quick_pool = std::make_unique<BlockingPool>(BlockingPool::default_size());
+    impl->quick_pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
     BlockingExecutor quick = [pool = impl->quick_pool.get()](std::function<void()> job) {
-        pool->submit(std::move(job));
+        pool->post(std::move(job));
     };
     impl->router =
         std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking), std::move(quick));
@@ -287,7 +291,7 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     // Bind and start.
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(start_mutex);
+        MutexLock lock(start_mutex);
         LogCapture capture;
         impl->server = builder.BuildAndStart();
         lines = capture.stop();
