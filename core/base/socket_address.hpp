@@ -35,6 +35,7 @@ struct SocketAddressRules {
 
 // Nothing when the text is not such a literal (a host name, no port, a port above 65535, ...)
 // or breaks one of `rules`.
-std::optional<SocketAddress> parse_socket_address(std::string_view text, const SocketAddressRules& rules = {});
+std::optional<SocketAddress> parse_socket_address(std::string_view text,
+                                                  const SocketAddressRules& rules = {});
 
 }  // namespace korvel

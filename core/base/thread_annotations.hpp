@@ -2,8 +2,9 @@
 // Clang's thread-safety attributes under short names. `scripts/thread-safety` (run by
 // `make lint`) compiles the annotated files with clang's -Wthread-safety, which then checks that
 // a member marked GUARDED_BY(m) is touched only with m held, that a function marked
-// REQUIRES(m) is called only with m held and one marked EXCLUDES(m) only without it. GCC, which
-// builds the program, sees nothing.
+// REQUIRES(m) is called only with m held and one marked EXCLUDES(m) only without it, and that
+// locks marked ACQUIRED_AFTER are taken in that order. GCC, which builds the program, sees
+// nothing.
 //
 // Each name is defined only when no other header has defined it first: abseil, which gRPC
 // brings in, defines GUARDED_BY and PT_GUARDED_BY for the same attributes.
@@ -32,6 +33,15 @@
 // A pointer member whose target is read and written only with the given lock held.
 #ifndef PT_GUARDED_BY
 #define PT_GUARDED_BY(x) KORVEL_THREAD_ANNOTATION(pt_guarded_by(x))
+#endif
+
+// A lock taken only after, or only before, the given locks when both are held (checked with
+// -Wthread-safety-beta).
+#ifndef ACQUIRED_AFTER
+#define ACQUIRED_AFTER(...) KORVEL_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#endif
+#ifndef ACQUIRED_BEFORE
+#define ACQUIRED_BEFORE(...) KORVEL_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
 #endif
 
 // A function called only with the given locks held; it does not release them.

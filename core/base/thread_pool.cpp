@@ -19,7 +19,9 @@ ThreadPool::~ThreadPool() {
     for (std::thread& t : threads_) t.join();
 }
 
-std::size_t ThreadPool::default_size() { return std::max<std::size_t>(std::thread::hardware_concurrency(), 4); }
+std::size_t ThreadPool::default_size() {
+    return std::max<std::size_t>(std::thread::hardware_concurrency(), 4);
+}
 
 void ThreadPool::post(Job job) {
     {

@@ -168,10 +168,10 @@ private:
     bool gpu_allowed_ = true;
     // The GPU renderer when a device opened; images it cannot take fall back to the processor.
     std::unique_ptr<GpuRenderer> gpu_;
-    // Taken before log_mutex_ when both are held.
     mutable Mutex state_mutex_;
     State state_ GUARDED_BY(state_mutex_);
-    mutable Mutex log_mutex_;
+    // Taken after state_mutex_ when both are held.
+    mutable Mutex log_mutex_ ACQUIRED_AFTER(state_mutex_);
     RecordingLog log_ GUARDED_BY(log_mutex_);
     std::atomic<std::uint64_t> frame_counter_{0};
     // Never held together with another of the gateway's locks.

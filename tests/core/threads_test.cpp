@@ -60,7 +60,8 @@ TEST(ParallelFor, EachIndexOnce) {
         const std::size_t n = r.end > r.begin ? static_cast<std::size_t>(r.end - r.begin) : 0;
         std::vector<std::atomic<int>> hits(n);
         parallel_for(r.begin, r.end, [&](int i) { ++hits[static_cast<std::size_t>(i - r.begin)]; });
-        for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(hits[k].load(), 1) << r.begin << ".." << r.end << " at " << k;
+        for (std::size_t k = 0; k < n; ++k)
+            EXPECT_EQ(hits[k].load(), 1) << r.begin << ".." << r.end << " at " << k;
     }
 }
 
