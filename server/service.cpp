@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/mutex.hpp"
+#include "core/base/sanitizer.hpp"
 #include "core/base/socket_address.hpp"
 #include "core/base/thread_pool.hpp"
 #include "server/calls.hpp"
@@ -80,8 +81,15 @@ grpc::Status to_grpc(const Status& s) {
 // A reply buffer that owns the encoded bytes, so the framework sends them without a copy.
 grpc::ByteBuffer reply_buffer(std::string bytes) {
     auto* owned = new std::string(std::move(bytes));
+    // The framework frees the bytes on a thread of its own.
+    mark_handed_over(owned);
     grpc::Slice slice(
-        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+        owned->data(), owned->size(),
+        [](void* p) {
+            mark_taken_over(p);
+            delete static_cast<std::string*>(p);
+        },
+        owned);
     return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -99,6 +107,9 @@ std::string request_bytes(const grpc::ByteBuffer& buffer) {
 class MicroscopeRouter;
 
 // One call: routed when it arrives, then one request read, checked, run on the pool, answered.
+// The framework calls it back on threads of its own and orders those calls by means the thread
+// sanitizer does not see: every step that hands the call to the framework marks it handed over,
+// and every callback marks it taken over first.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
     Call(MicroscopeRouter& router, std::optional<Method> method);
@@ -108,6 +119,8 @@ public:
 
 private:
     void answer(Result<std::string, Status> reply);
+    // Ends the call with `status` and no reply.
+    void finish(const grpc::Status& status);
 
     MicroscopeRouter& router_;
     Method method_ = Method::GetState;
@@ -161,27 +174,29 @@ private:
 Call::Call(MicroscopeRouter& router, std::optional<Method> method) : router_(router) {
     if (!method) {
         // No such method: answered at once, without a message and without reading the body.
-        Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+        finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
         return;
     }
     method_ = *method;
+    mark_handed_over(this);
     StartRead(&request_);
 }
 
 void Call::OnReadDone(bool ok) {
+    mark_taken_over(this);
     if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+        finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
         return;
     }
     if (request_.Length() > kMaxRequestBytes) {
-        Finish(to_grpc(request_too_large(request_.Length())));
+        finish(to_grpc(request_too_large(request_.Length())));
         return;
     }
     const std::string bytes = request_bytes(request_);
     request_.Clear();
     Result<Prepared, Status> prepared = prepare(method_, bytes);
     if (!prepared) {
-        Finish(to_grpc(prepared.error()));
+        finish(to_grpc(prepared.error()));
         return;
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
@@ -195,14 +210,21 @@ void Call::OnReadDone(bool ok) {
 
 void Call::answer(Result<std::string, Status> reply) {
     if (!reply) {
-        Finish(to_grpc(reply.error()));
+        finish(to_grpc(reply.error()));
         return;
     }
     reply_ = reply_buffer(std::move(reply).value());
+    mark_handed_over(this);
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
 }
 
+void Call::finish(const grpc::Status& status) {
+    mark_handed_over(this);
+    Finish(status);
+}
+
 void Call::OnDone() {
+    mark_taken_over(this);
     MicroscopeRouter& router = router_;
     delete this;
     router.call_ended();

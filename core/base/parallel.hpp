@@ -13,15 +13,9 @@
 #include <cstddef>
 #include <functional>
 
-#if defined(__SANITIZE_THREAD__)
-#define KORVEL_LOOPS_ON_OWN_POOL 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KORVEL_LOOPS_ON_OWN_POOL 1
-#endif
-#endif
+#include "core/base/sanitizer.hpp"
 
-#if !defined(KORVEL_LOOPS_ON_OWN_POOL)
+#if !KORVEL_THREAD_SANITIZER
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
@@ -39,7 +33,7 @@ void parallel_for_on_pool(std::size_t count, const std::function<void(std::size_
 template <std::integral Index, class Body>
 void parallel_for(Index begin, Index end, const Body& body) {
     if (!(begin < end)) return;
-#if defined(KORVEL_LOOPS_ON_OWN_POOL)
+#if KORVEL_THREAD_SANITIZER
     parallel_for_on_pool(static_cast<std::size_t>(end - begin),
                          [&](std::size_t i) { body(static_cast<Index>(begin + static_cast<Index>(i))); });
 #else
