@@ -75,6 +75,12 @@ const settle = () => page.waitForFunction(() => window.korvel.inflight.count ===
 const coreState = () => page.evaluate(() => window.korvel.invoke('operate', { op: { op: 'get_state' } }));
 const sentSince = (from, kind) => ops.slice(from).filter(([op]) => op.op === kind).map(([op]) => op);
 
+// Stops the page's poll for the rest of test `t`.
+async function stopPoll(t) {
+  await page.evaluate(() => window.korvel.poller.stop());
+  t.after(() => page.evaluate(() => window.korvel.poller.start()));
+}
+
 // Waits until `condition()` holds (checked every 20 ms).
 async function until(condition, what) {
   const end = Date.now() + WAIT.timeout;
@@ -197,10 +203,10 @@ test('the stage readouts, the moving indication and the pills follow a stage mov
 // the page still holds the Z move's own reply, read as the move began, and the click reads a
 // state first.
 for (const { poll, zDir } of [{ poll: 'running', zDir: 1 }, { poll: 'stopped', zDir: -1 }]) {
-  test(`the focus-on-sample shortcut after a Z move focuses on the new distance (poll ${poll})`, async () => {
+  test(`the focus-on-sample shortcut after a Z move focuses on the new distance (poll ${poll})`, async (t) => {
     await tab('stage');
     await page.selectOption('[data-z-step]', '500');
-    if (poll === 'stopped') await page.evaluate(() => window.korvel.poller.stop());
+    if (poll === 'stopped') await stopPoll(t);
     await settle();
     const before = (await coreState()).electron.sample_distance;
     await page.click(`[data-z-dir="${zDir}"]`);
@@ -228,12 +234,11 @@ for (const { poll, zDir } of [{ poll: 'running', zDir: 1 }, { poll: 'stopped', z
     if (poll === 'stopped') assert.equal(sent[0].op, 'get_state', 'a state is read before the value is sent');
     assert.match(await textOf('[data-truth]'), /^SEM {2}样品距 [\d.]+ mm {2}离焦 -?0\.0 µm/);
     assert.equal(await textOf('#controls [data-error]'), '');
-    await page.evaluate(() => window.korvel.poller.start());
   });
 }
 
-test('with the poll stopped, the stage bar\'s target field opens with the target of a state read on the click', async () => {
-  await page.evaluate(() => window.korvel.poller.stop());
+test('with the poll stopped, the stage bar\'s target field opens with the target of a state read on the click', async (t) => {
+  await stopPoll(t);
   await settle();
   // A move the page is not told about (a plain call whose reply is dropped).
   await page.evaluate(() => window.korvel.invoke('operate', { op: { op: 'move_stage', y: 0.002 } }));
@@ -243,10 +248,39 @@ test('with the poll stopped, the stage bar\'s target field opens with the target
   await page.waitForFunction(() => document.querySelector('.stage-bar input[data-axis=y]')?.value === '2.0000', null, WAIT);
   await page.keyboard.press('Escape');
   await page.evaluate(async () => {
-    const { api, store, poller } = window.korvel;
+    const { api, store } = window.korvel;
     store.set(await api.operate({ op: 'move_stage', y: 0 }));
-    poller.start();
   });
+});
+
+test('with the poll stopped, the Z spring\'s drag starts from the Z of a state read on the press', async (t) => {
+  await stopPoll(t);
+  await settle();
+  const oldZ = (await coreState()).stage_target.z;
+  const newZ = oldZ + 0.001;
+  await page.evaluate((z) => window.korvel.invoke('operate', { op: { op: 'move_stage', z } }), newZ);
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.korvel.store.get().stage_target.z), oldZ);
+
+  await tab('stage');
+  await page.selectOption('[data-tab-body=stage] [data-spring-range]', '20');
+  const spring = await page.locator('[data-tab-body=stage] [data-spring]').boundingBox();
+  const from = ops.length;
+  await page.mouse.move(spring.x + spring.width / 2, spring.y + spring.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(spring.x + spring.width * 0.6, spring.y + spring.height / 2);
+  await page.mouse.move(spring.x + spring.width * 0.75, spring.y + spring.height / 2);
+  await page.mouse.up();
+  await page.waitForTimeout(200);
+  await settle();
+  const moves = sentSince(from, 'move_stage');
+  assert.ok(moves.length >= 2, JSON.stringify(moves));
+  for (const op of moves) assert.ok(op.z > newZ && op.z <= newZ + 20e-6 + 1e-12, `${op.z} from ${newZ}`);
+  assert.ok(moves.at(-1).z > moves[0].z, 'sent in their order');
+  await page.evaluate(async (z) => {
+    const { api, store } = window.korvel;
+    store.set(await api.operate({ op: 'move_stage', z }));
+  }, oldZ);
 });
 
 test('a poll answered after a newer tracked call is not stored; one with nothing overlapping is', async () => {

@@ -26,7 +26,10 @@ export function createSpringSlider({ label, ranges, base, move, format }) {
     if (start === null) start = Promise.resolve(base()).catch(() => null);
     return start;
   };
-  slider.addEventListener('pointerdown', begin);
+  slider.addEventListener('pointerdown', () => {
+    start = null;
+    begin();
+  });
   slider.addEventListener('input', () => {
     const offset = Number(slider.value) * Number(select.value);
     valueText.textContent = format(offset);

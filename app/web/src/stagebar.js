@@ -59,7 +59,7 @@ function axisControl(axis, send, deps) {
 }
 
 // The input opens with the newest state's target; a fresh state's target replaces it unless
-// the trainee has typed (a move may have ended since the newest state).
+// the trainee has typed (a stop, or a move sent from elsewhere, may have changed it since).
 function editAxis(axis, button, send, { store, fresh }) {
   const shown = axisInputText(axis, store.get()?.stage_target?.[axis]);
   const input = element('input', 'axis-input', { type: 'text', value: shown });
