@@ -11,7 +11,7 @@ import {
 // The per-view sender: a second call while it runs returns at once; a refusal other than the
 // needle's height step shows in the information line and ends it. Each batch is planned from
 // a fresh state: the field width, the tilt and the column settings it starts from may have
-// changed since the newest frame.
+// changed since the state the page holds (a slow frame brings its state late).
 function createSender(imageView, beam, { store, api, needleDrag, fresh }) {
   let deltas = emptyDeltas();
   let busy = false;
