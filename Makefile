@@ -20,19 +20,22 @@ build:
 run: setup build
 	./$(BUILD)/korvel
 
-# The layout and lint checks first (seconds), then every test under AddressSanitizer and UBSan,
-# then the threaded core, desktop-program and service tests under ThreadSanitizer, then the release build.
+# The layout and lint checks first (seconds), then the release build, then every test under
+# AddressSanitizer and UBSan (the page tests in the browser talk to the release build's page host:
+# a sanitizer build's frames are too slow for a browser beside them on a small machine), then the
+# threaded core, desktop-program and service tests under ThreadSanitizer.
 # Both test builds treat compiler warnings as errors.
 test: setup
 	bash scripts/lint
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF \
+	    -DKORVEL_WEB_HOST=$(CURDIR)/$(BUILD)/korvel-page-host
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
-	cmake --build $(BUILD) -j $(JOBS)
 
 lint: setup
 	bash scripts/lint

@@ -77,7 +77,10 @@ const sentSince = (from, kind) => ops.slice(from).filter(([op]) => op.op === kin
 
 // Stops the page's poll for the rest of test `t`.
 async function stopPoll(t) {
-  await page.evaluate(() => window.korvel.poller.stop());
+  await page.evaluate(() => {
+    window.korvel.poller.stop();
+    return window.korvel.poller.idle();
+  });
   t.after(() => page.evaluate(() => window.korvel.poller.start()));
 }
 
