@@ -106,9 +106,9 @@ void FailureThrottle::forget_old(Clock::time_point now) {
     });
     // Still full (many addresses failing at once): the one quiet the longest goes.
     while (entries_.size() >= kMaxAddresses) {
-        const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-            return a.second.last_failure < b.second.last_failure;
-        });
+        const auto oldest = std::min_element(
+            entries_.begin(), entries_.end(),
+            [](const auto& a, const auto& b) { return a.second.last_failure < b.second.last_failure; });
         entries_.erase(oldest);
     }
 }
@@ -174,7 +174,8 @@ std::optional<std::string_view> cookie(std::string_view header, std::string_view
         if (eq == std::string_view::npos) continue;
         if (trim(pair.substr(0, eq)) != name) continue;
         std::string_view value = trim(pair.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return value;
     }
     return std::nullopt;

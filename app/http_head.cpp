@@ -33,7 +33,7 @@ std::string_view trim_ows(std::string_view v) {
     return v;
 }
 
-constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
                                                       "OPTIONS", "PATCH", "TRACE", "CONNECT"};
 
 Result<void, HeadFault> parse_request_line(std::string_view line, Head& head) {
@@ -50,7 +50,8 @@ Result<void, HeadFault> parse_request_line(std::string_view line, Head& head) {
         !std::all_of(head.target.begin(), head.target.end(), is_visible) ||
         head.target.find('#') != std::string_view::npos)
         return malformed("malformed request target");
-    if (head.version != "HTTP/1.1" && head.version != "HTTP/1.0") return malformed("unsupported HTTP version");
+    if (head.version != "HTTP/1.1" && head.version != "HTTP/1.0")
+        return malformed("unsupported HTTP version");
     return {};
 }
 
@@ -77,7 +78,8 @@ Result<void, HeadFault> check_framing(const Head& head) {
     const int lengths = head.count("Content-Length");
     const int encodings = head.count("Transfer-Encoding");
     if (lengths > 1) return malformed("more than one Content-Length");
-    if (lengths == 1 && !all_digits(*head.first("Content-Length"))) return malformed("malformed Content-Length");
+    if (lengths == 1 && !all_digits(*head.first("Content-Length")))
+        return malformed("malformed Content-Length");
     if (encodings == 0) return {};
     if (encodings > 1 || lengths > 0 || head.version != "HTTP/1.1" ||
         !same_name(*head.first("Transfer-Encoding"), "chunked"))
@@ -123,7 +125,8 @@ Result<Head, HeadFault> parse_head(std::string_view text) {
         const std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol + 2);
         // A lone CR or LF inside a line: another reader might end the line there.
-        if (line.find_first_of("\r\n") != std::string_view::npos) return malformed("bare CR or LF in the head");
+        if (line.find_first_of("\r\n") != std::string_view::npos)
+            return malformed("bare CR or LF in the head");
         if (first) {
             KORVEL_TRY(parse_request_line(line, head));
             first = false;

@@ -136,9 +136,7 @@ public:
         }
     }
 
-    bool is_readable() const override {
-        return buffered() || wait_for(fd_, POLLIN, deadline_);
-    }
+    bool is_readable() const override { return buffered() || wait_for(fd_, POLLIN, deadline_); }
     bool is_writable() const override { return wait_for(fd_, POLLOUT, Clock::now() + kWriteTimeout); }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -195,8 +193,12 @@ public:
         }
     }
 
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { socket_name(fd_, true, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { socket_name(fd_, false, ip, port); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        socket_name(fd_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        socket_name(fd_, false, ip, port);
+    }
     socket_t socket() const override { return fd_; }
 
 private:
@@ -294,8 +296,8 @@ bool is_public(const http::Head& head) {
     const std::string_view path = head.path();
     if (head.method == "POST") return path == "/login";
     if (head.method != "GET" && head.method != "HEAD") return false;
-    return path == "/" || path == "/healthz" || path == "/readyz" || path == "/favicon.ico" || path == "/login" ||
-           is_page_file(path);
+    return path == "/" || path == "/healthz" || path == "/readyz" || path == "/favicon.ico" ||
+           path == "/login" || is_page_file(path);
 }
 
 }  // namespace
@@ -388,9 +390,10 @@ private:
                                               head.first("Authorization").value_or(""), ip, now)) {
             case access::Verdict::allowed: return std::nullopt;
             case access::Verdict::throttled:
-                return Refusal{429,
-                               "too many failed attempts",
-                               {"Retry-After: " + std::to_string(config_.access->retry_after_seconds(ip, now))}};
+                return Refusal{
+                    429,
+                    "too many failed attempts",
+                    {"Retry-After: " + std::to_string(config_.access->retry_after_seconds(ip, now))}};
             case access::Verdict::missing:
             case access::Verdict::wrong: break;
         }
@@ -410,12 +413,14 @@ private:
         // Behind a proxy the browser's scheme is not the listener's.
         const bool same = origin == own || (!open && (origin == "https://" + std::string(*host) ||
                                                       origin == "http://" + std::string(*host)));
-        if (origins > 1 || !same) return Refusal{403, "requests are accepted only from this host's own page", {}};
+        if (origins > 1 || !same)
+            return Refusal{403, "requests are accepted only from this host's own page", {}};
         return std::nullopt;
     }
 
     void refuse(Connection& connection, RequestNote& note, const Refusal& refusal) {
-        std::string response = "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason_phrase(refusal.status) +
+        std::string response = "HTTP/1.1 " + std::to_string(refusal.status) + " " +
+                               reason_phrase(refusal.status) +
                                "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                                std::to_string(refusal.text.size()) + "\r\nConnection: close\r\n";
         for (const std::string& h : refusal.headers) response += h + "\r\n";
@@ -423,7 +428,8 @@ private:
         connection.write_all(response);
         connection.close_after_refusal();
         if (config_.log_requests) {
-            log_request(note.method, note.path, std::to_string(refusal.status), Clock::now() - note.start, note.peer);
+            log_request(note.method, note.path, std::to_string(refusal.status), Clock::now() - note.start,
+                        note.peer);
         }
     }
 
@@ -462,9 +468,12 @@ bool answer_login(const HttpHostConfig& config, const httplib::Request& req, htt
     res.set_header("Cache-Control", "no-store");
     const auto now = Clock::now();
     switch (config.access->check_token(token, req.remote_addr, now)) {
-        case access::Verdict::allowed: res.set_header("Set-Cookie", session_cookie_header(config)); return true;
+        case access::Verdict::allowed:
+            res.set_header("Set-Cookie", session_cookie_header(config));
+            return true;
         case access::Verdict::throttled:
-            res.set_header("Retry-After", std::to_string(config.access->retry_after_seconds(req.remote_addr, now)));
+            res.set_header("Retry-After",
+                           std::to_string(config.access->retry_after_seconds(req.remote_addr, now)));
             send_text(res, 429, "too many failed attempts");
             return false;
         case access::Verdict::missing:
@@ -492,7 +501,9 @@ void add_health_routes(PageServer& server) {
 }
 
 void add_login_routes(PageServer& server) {
-    const auto token_required = [&server] { return server.config().access && server.config().access->token_required(); };
+    const auto token_required = [&server] {
+        return server.config().access && server.config().access->token_required();
+    };
     // The one-time link: /login?token=..., answered with the cookie and a redirect to the page,
     // so the token leaves the address bar at once.
     server.Get("/login", [&server, token_required](const httplib::Request& req, httplib::Response& res) {
@@ -509,7 +520,8 @@ void add_login_routes(PageServer& server) {
         if (!token_required()) return send_text(res, 404, "not found");
         const auto tree = json::parse_tree(req.body);
         const json::Value* token = tree && tree->is_object() ? tree->find("token") : nullptr;
-        if (token == nullptr || !token->is_string()) return send_text(res, 400, "expected {\"token\": \"...\"}");
+        if (token == nullptr || !token->is_string())
+            return send_text(res, 400, "expected {\"token\": \"...\"}");
         if (answer_login(server.config(), req, res, token->as_string())) res.status = 204;
     });
 }

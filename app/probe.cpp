@@ -85,8 +85,9 @@ public:
 
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const int n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
-                                          : static_cast<int>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+            const int n = ssl_ != nullptr
+                              ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                              : static_cast<int>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
             if (n > 0) {
                 bytes.remove_prefix(static_cast<std::size_t>(n));
             } else if (!wait(n, POLLOUT)) {
@@ -98,8 +99,9 @@ public:
     // Some bytes; 0 at the end or on failure.
     int receive(char* buffer, int size) {
         for (;;) {
-            const int n = ssl_ != nullptr ? SSL_read(ssl_, buffer, size)
-                                          : static_cast<int>(::recv(fd_, buffer, static_cast<std::size_t>(size), 0));
+            const int n = ssl_ != nullptr
+                              ? SSL_read(ssl_, buffer, size)
+                              : static_cast<int>(::recv(fd_, buffer, static_cast<std::size_t>(size), 0));
             if (n > 0) return n;
             if (n == 0 && ssl_ == nullptr) return 0;
             if (!wait(n, POLLIN)) return 0;
@@ -128,7 +130,8 @@ using Ctx = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 using Ssl = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
 // A client context that checks the server as `run_probe` says.
-std::string client_context(const ProbeUrl& url, const std::optional<std::filesystem::path>& trusted, Ctx& ctx) {
+std::string client_context(const ProbeUrl& url, const std::optional<std::filesystem::path>& trusted,
+                           Ctx& ctx) {
     ctx.reset(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return tls::openssl_errors("cannot create a TLS context");
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

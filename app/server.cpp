@@ -36,14 +36,16 @@ sigset_t stop_signals() {
     return set;
 }
 
-const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+const char* signal_name(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+}
 
 std::string_view grpc_code_name(int code) {
     static constexpr std::string_view kNames[] = {
-        "OK",           "CANCELLED",          "UNKNOWN",         "INVALID_ARGUMENT",    "DEADLINE_EXCEEDED",
-        "NOT_FOUND",    "ALREADY_EXISTS",     "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
-        "ABORTED",      "OUT_OF_RANGE",       "UNIMPLEMENTED",   "INTERNAL",            "UNAVAILABLE",
-        "DATA_LOSS",    "UNAUTHENTICATED",
+        "OK",        "CANCELLED",       "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+        "NOT_FOUND", "ALREADY_EXISTS",  "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+        "ABORTED",   "OUT_OF_RANGE",    "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+        "DATA_LOSS", "UNAUTHENTICATED",
     };
     if (code < 0 || static_cast<std::size_t>(code) >= std::size(kNames)) return "UNKNOWN";
     return kNames[code];
@@ -62,7 +64,8 @@ std::string_view grpc_peer(std::string_view peer) {
 Readiness readiness(const std::shared_ptr<Gateway>& gateway) {
     auto answered = std::make_shared<std::promise<bool>>();
     std::future<bool> answer = answered->get_future();
-    Runtime::instance().spawn([gateway, answered] { answered->set_value(gateway->operate(op::GetState{}).ok()); });
+    Runtime::instance().spawn(
+        [gateway, answered] { answered->set_value(gateway->operate(op::GetState{}).ok()); });
     bool ok = false;
     try {
         ok = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready && answer.get();
@@ -74,7 +77,8 @@ Readiness readiness(const std::shared_ptr<Gateway>& gateway) {
     return {true, ""};
 }
 
-rpc::ServiceOptions service_options(const ServerOptions& o, const std::shared_ptr<access::AccessControl>& access,
+rpc::ServiceOptions service_options(const ServerOptions& o,
+                                    const std::shared_ptr<access::AccessControl>& access,
                                     std::string certificate, std::string key) {
     rpc::ServiceOptions service;
     service.tls_certificate_chain = std::move(certificate);
@@ -104,7 +108,8 @@ rpc::ServiceOptions service_options(const ServerOptions& o, const std::shared_pt
 // process at once on a second signal, or at the deadline if the orderly stop hangs.
 class Stopper {
 public:
-    Stopper(bool autosave, std::shared_ptr<Gateway> gateway) : autosave_(autosave), gateway_(std::move(gateway)) {}
+    Stopper(bool autosave, std::shared_ptr<Gateway> gateway)
+        : autosave_(autosave), gateway_(std::move(gateway)) {}
 
     // Writes the autosave, once: a second caller (the watchdog while the main thread writes)
     // returns at once.
@@ -122,7 +127,8 @@ public:
         std::thread([this, deadline] {
             const sigset_t set = stop_signals();
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-            timespec wait{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+            timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
+                          static_cast<long>(left.count() % 1'000'000'000)};
             if (left.count() < 0) wait = {0, 0};
             const int sig = ::sigtimedwait(&set, nullptr, &wait);
             if (sig > 0) {
@@ -146,12 +152,12 @@ private:
 int wait_for_signal() {
     const sigset_t set = stop_signals();
     int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
-    }
+    while (::sigwait(&set, &sig) != 0) {}
     return sig;
 }
 
-std::string describe(const ServerOptions& o, const HttpHost& host, const rpc::RemoteControl* grpc, bool token) {
+std::string describe(const ServerOptions& o, const HttpHost& host, const rpc::RemoteControl* grpc,
+                     bool token) {
     std::string text = "page on " + host.url();
     if (grpc != nullptr) {
         text += ", gRPC on " + o.grpc->url_host() + ":" + std::to_string(grpc->port());
@@ -191,7 +197,8 @@ int run_server(ServerOptions o) {
             return 1;
         }
         http_tls = std::move(context).value();
-        for (auto [path, text] : {std::pair{&o.tls->certificate, &certificate_pem}, std::pair{&o.tls->private_key, &key_pem}}) {
+        for (auto [path, text] :
+             {std::pair{&o.tls->certificate, &certificate_pem}, std::pair{&o.tls->private_key, &key_pem}}) {
             if (auto read = tls::read_pem(*path, *text); !read) {
                 log_server("TLS: " + read.error());
                 return 1;
@@ -207,9 +214,9 @@ int run_server(ServerOptions o) {
     shared.grpc_status->set(service_status_text(o.grpc_text, shared.gateway->renderer_name()));
     std::unique_ptr<rpc::RemoteControl> grpc;
     if (o.grpc) {
-        grpc = rpc::start_remote_control(o.grpc->text(), shared.gateway, status_sink(shared.grpc_status),
-                                         runtime_blocking_executor(),
-                                         service_options(o, access, std::move(certificate_pem), std::move(key_pem)));
+        grpc = rpc::start_remote_control(
+            o.grpc->text(), shared.gateway, status_sink(shared.grpc_status), runtime_blocking_executor(),
+            service_options(o, access, std::move(certificate_pem), std::move(key_pem)));
         if (!grpc) return 1;  // the service said why
         // The badge names the port the service got (the system's choice for port 0).
         shared.grpc_status->set(service_status_text(o.grpc->url_host() + ":" + std::to_string(grpc->port()),
@@ -252,7 +259,8 @@ int run_server(ServerOptions o) {
     host->stop();
     std::thread grpc_stop;
     if (grpc) {
-        grpc_stop = std::thread([&grpc] { grpc->shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3)); });
+        grpc_stop = std::thread(
+            [&grpc] { grpc->shutdown(std::chrono::system_clock::now() + std::chrono::seconds(3)); });
     }
     serving.wait_until(deadline - std::chrono::seconds(2));
     if (grpc_stop.joinable()) grpc_stop.join();

@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     switch (command->action) {
-        case korvel::ServerCommand::Action::help: std::fputs(korvel::server_usage().c_str(), stdout); return 0;
+        case korvel::ServerCommand::Action::help:
+            std::fputs(korvel::server_usage().c_str(), stdout);
+            return 0;
         case korvel::ServerCommand::Action::probe: {
             const auto url = korvel::resolve_probe_url(command->probe_url, command->options);
             if (!url) {

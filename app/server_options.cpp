@@ -23,8 +23,12 @@ struct ValueOption {
     const char* variable;
 };
 constexpr ValueOption kValueOptions[] = {
-    {"--http", "KORVEL_HTTP_ADDR"},       {"--grpc", "KORVEL_GRPC_ADDR"},   {"--data-dir", "KORVEL_DATA_DIR"},
-    {"--token-file", "KORVEL_TOKEN_FILE"}, {"--tls-cert", "KORVEL_TLS_CERT"}, {"--tls-key", "KORVEL_TLS_KEY"},
+    {"--http", "KORVEL_HTTP_ADDR"},
+    {"--grpc", "KORVEL_GRPC_ADDR"},
+    {"--data-dir", "KORVEL_DATA_DIR"},
+    {"--token-file", "KORVEL_TOKEN_FILE"},
+    {"--tls-cert", "KORVEL_TLS_CERT"},
+    {"--tls-key", "KORVEL_TLS_KEY"},
     {"--probe", nullptr},
 };
 
@@ -118,7 +122,8 @@ Result<std::optional<std::string>, std::string> token_setting(const Raw& raw, co
     const std::optional<std::string> file = setting(raw, env, "--token-file");
     std::optional<std::string> inline_token = env("KORVEL_TOKEN");
     if (inline_token && inline_token->empty()) inline_token.reset();
-    if (file && inline_token) return std::string("the access token is given twice, in a file and in KORVEL_TOKEN; give one");
+    if (file && inline_token)
+        return std::string("the access token is given twice, in a file and in KORVEL_TOKEN; give one");
     std::optional<std::string> token;
     if (file) {
         KORVEL_TRY(read_token_file(*file, token));
@@ -134,8 +139,9 @@ Result<std::optional<tls::Files>, std::string> tls_setting(const Raw& raw, const
     const std::optional<std::string> cert = setting(raw, env, "--tls-cert");
     const std::optional<std::string> key = setting(raw, env, "--tls-key");
     if (cert.has_value() != key.has_value())
-        return std::string("TLS needs both a certificate and its key: --tls-cert and --tls-key, or KORVEL_TLS_CERT and "
-                           "KORVEL_TLS_KEY");
+        return std::string(
+            "TLS needs both a certificate and its key: --tls-cert and --tls-key, or KORVEL_TLS_CERT and "
+            "KORVEL_TLS_KEY");
     if (!cert) return std::optional<tls::Files>();
     return std::optional<tls::Files>(tls::Files{fs::absolute(*cert), fs::absolute(*key)});
 }
@@ -149,19 +155,22 @@ Result<void, std::string> check_exposure(const ServerOptions& o) {
         const std::string where = what + " " + address->text() + " is reachable from other machines";
         if (!o.token) return where + ": set an access token with " + std::string(kTokenWays);
         if (!o.tls && !o.behind_tls_proxy)
-            return where + " and TLS is off, so the token would cross the network in the clear: give --tls-cert "
-                           "and --tls-key (or KORVEL_TLS_CERT and KORVEL_TLS_KEY), or --behind-tls-proxy when a "
-                           "TLS-terminating proxy stands in front";
+            return where +
+                   " and TLS is off, so the token would cross the network in the clear: give --tls-cert "
+                   "and --tls-key (or KORVEL_TLS_CERT and KORVEL_TLS_KEY), or --behind-tls-proxy when a "
+                   "TLS-terminating proxy stands in front";
     }
     return {};
 }
 
 Result<ServerOptions, std::string> server_options(const Raw& raw, const Environment& env, bool check_access) {
     ServerOptions o;
-    KORVEL_ASSIGN_OR_RETURN(o.http, address_setting(setting(raw, env, "--http").value_or(kDefaultHttpAddress), "HTTP"));
+    KORVEL_ASSIGN_OR_RETURN(
+        o.http, address_setting(setting(raw, env, "--http").value_or(kDefaultHttpAddress), "HTTP"));
     o.grpc_text = setting(raw, env, "--grpc").value_or("127.0.0.1:50051");
     KORVEL_ASSIGN_OR_RETURN(o.grpc, address_setting(o.grpc_text, "gRPC"));
-    if (const std::optional<std::string> dir = setting(raw, env, "--data-dir")) o.data_dir = fs::absolute(*dir);
+    if (const std::optional<std::string> dir = setting(raw, env, "--data-dir"))
+        o.data_dir = fs::absolute(*dir);
     KORVEL_ASSIGN_OR_RETURN(o.tls, tls_setting(raw, env));
     KORVEL_ASSIGN_OR_RETURN(const bool proxy_variable, flag_variable(env, "KORVEL_BEHIND_TLS_PROXY"));
     o.behind_tls_proxy = raw.behind_tls_proxy || proxy_variable;
@@ -181,7 +190,8 @@ Environment process_environment() {
     };
 }
 
-Result<ServerCommand, std::string> parse_server_command(std::span<const std::string> args, const Environment& env) {
+Result<ServerCommand, std::string> parse_server_command(std::span<const std::string> args,
+                                                        const Environment& env) {
     KORVEL_ASSIGN_OR_RETURN(Raw raw, read_arguments(args));
     ServerCommand command;
     if (raw.help) {
@@ -248,8 +258,8 @@ Result<ProbeUrl, std::string> resolve_probe_url(const std::string& url, const Se
     const std::size_t slash = rest.find('/');
     const std::string authority(rest.substr(0, slash));
     probe.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    std::optional<SocketAddress> address =
-        parse_socket_address(authority, {.loopback_only = false, .max_port_digits = 5, .keep_spelling = true});
+    std::optional<SocketAddress> address = parse_socket_address(
+        authority, {.loopback_only = false, .max_port_digits = 5, .keep_spelling = true});
     if (!address) return "--probe " + url + ": the URL must name an IP address and a port";
     probe.address = *address;
     return probe;

@@ -67,7 +67,8 @@ Environment process_environment();
 // Reads the arguments (without the program name) and the environment; the text says what is
 // wrong. The token file is read here. With --probe the access rules are not checked: a health
 // check runs with whatever environment the server had.
-Result<ServerCommand, std::string> parse_server_command(std::span<const std::string> args, const Environment& env);
+Result<ServerCommand, std::string> parse_server_command(std::span<const std::string> args,
+                                                        const Environment& env);
 
 // What --help prints.
 std::string server_usage();
