@@ -24,7 +24,8 @@ Environment env_of(std::map<std::string, std::string> vars) {
     };
 }
 
-Result<ServerCommand, std::string> parse(std::vector<std::string> args, std::map<std::string, std::string> vars = {}) {
+Result<ServerCommand, std::string> parse(std::vector<std::string> args,
+                                         std::map<std::string, std::string> vars = {}) {
     return parse_server_command(args, env_of(std::move(vars)));
 }
 
@@ -119,9 +120,9 @@ TEST(ServerOptions, RefusalsSayWhy) {
 }
 
 TEST(ServerOptions, OffLoopbackStartsWithATokenAndTlsOrAProxy) {
-    const auto tls = parse({"--http", "0.0.0.0:8443", "--grpc", "0.0.0.0:50051", "--tls-cert", "c.pem", "--tls-key",
-                            "k.pem"},
-                           {{"KORVEL_TOKEN", kToken}});
+    const auto tls = parse(
+        {"--http", "0.0.0.0:8443", "--grpc", "0.0.0.0:50051", "--tls-cert", "c.pem", "--tls-key", "k.pem"},
+        {{"KORVEL_TOKEN", kToken}});
     ASSERT_TRUE(tls) << tls.error();
     ASSERT_TRUE(tls->options.tls);
     EXPECT_EQ(tls->options.tls->certificate, std::filesystem::absolute("c.pem"));
@@ -164,10 +165,10 @@ TEST(ServerOptions, HelpListsEveryOptionAndVariable) {
     const auto command = parse({"--help"});
     ASSERT_TRUE(command);
     EXPECT_EQ(command->action, ServerCommand::Action::help);
-    for (const char* name : {"--http", "--grpc", "--data-dir", "--token-file", "--tls-cert", "--tls-key",
-                             "--behind-tls-proxy", "--probe", "KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR",
-                             "KORVEL_TOKEN_FILE", "KORVEL_TOKEN", "KORVEL_TLS_CERT", "KORVEL_TLS_KEY",
-                             "KORVEL_BEHIND_TLS_PROXY"}) {
+    for (const char* name :
+         {"--http", "--grpc", "--data-dir", "--token-file", "--tls-cert", "--tls-key", "--behind-tls-proxy",
+          "--probe", "KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR", "KORVEL_TOKEN_FILE",
+          "KORVEL_TOKEN", "KORVEL_TLS_CERT", "KORVEL_TLS_KEY", "KORVEL_BEHIND_TLS_PROXY"}) {
         EXPECT_NE(server_usage().find(name), std::string::npos) << name;
     }
 }
