@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 // A plain TCP connection, for requests no HTTP client library would send.
 class RawConnection {
 public:
-    explicit RawConnection(int port, const std::string& ip = "127.0.0.1") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit RawConnection(int port, const std::string& ip = "127.0.0.1")
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -73,7 +74,8 @@ private:
 // How many HTTP responses a byte stream holds (status lines at the start of a message).
 inline int count_responses(const std::string& bytes) {
     int n = 0;
-    for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) {
+    for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos;
+         at = bytes.find("HTTP/1.1 ", at + 1)) {
         if (at == 0 || bytes.compare(at - 2, 2, "\r\n") == 0 || bytes[at - 1] == '\n') ++n;
     }
     return n;
@@ -86,8 +88,9 @@ public:
     // `prefix` runs the server through another program (a network namespace's `ip netns exec`).
     ServerProcess(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                   std::vector<std::string> prefix = {}) {
-        for (const char* name : {"KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR", "KORVEL_TOKEN",
-                                 "KORVEL_TOKEN_FILE", "KORVEL_TLS_CERT", "KORVEL_TLS_KEY", "KORVEL_BEHIND_TLS_PROXY"}) {
+        for (const char* name :
+             {"KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR", "KORVEL_TOKEN", "KORVEL_TOKEN_FILE",
+              "KORVEL_TLS_CERT", "KORVEL_TLS_KEY", "KORVEL_BEHIND_TLS_PROXY"}) {
             env.try_emplace(name, std::nullopt);
         }
         env.try_emplace("HOME", home_.path().string());
@@ -154,8 +157,7 @@ private:
 // Runs a program to its end; its exit status, or -1.
 inline int run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 60s) {
     Child child(argv, environment_with({}), true);
-    while (child.read_line(timeout)) {
-    }
+    while (child.read_line(timeout)) {}
     const auto status = child.wait(timeout);
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
@@ -167,10 +169,10 @@ struct Certificate {
 };
 inline std::optional<Certificate> make_certificate(const std::filesystem::path& dir) {
     Certificate c{dir / "cert.pem", dir / "key.pem"};
-    const int status = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                            "-nodes", "-days", "2", "-subj", "/CN=korvel test", "-addext",
-                            "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", c.key.string(), "-out",
-                            c.cert.string()});
+    const int status =
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=korvel test", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+             "-keyout", c.key.string(), "-out", c.cert.string()});
     if (status != 0) return std::nullopt;
     return c;
 }

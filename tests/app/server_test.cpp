@@ -36,7 +36,8 @@ constexpr const char* kToken = "k0rvel-test-token-5f2a9c";
 // ---- Helpers ----
 
 // GetState over gRPC, with `token` as bearer metadata when given.
-grpc::Status get_state(const std::string& target, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+grpc::Status get_state(const std::string& target,
+                       const std::shared_ptr<grpc::ChannelCredentials>& credentials,
                        std::optional<std::string> token, v1::StateReply* reply = nullptr) {
     auto stub = v1::Microscope::NewStub(grpc::CreateChannel(target, credentials));
     grpc::ClientContext context;
@@ -53,7 +54,8 @@ grpc::Status get_state(const ServerProcess& server, std::optional<std::string> t
 
 // The electron column's working distance, as the page reads it.
 double working_distance(httplib::Client& client, const httplib::Headers& headers = {}) {
-    const auto reply = client.Post("/cmd/operate", headers, R"({"op":{"op":"get_state"}})", "application/json");
+    const auto reply =
+        client.Post("/cmd/operate", headers, R"({"op":{"op":"get_state"}})", "application/json");
     if (!reply || reply->status != 200) return -1;
     const auto state = json::parse_tree(reply->body);
     if (!state) return -1;
@@ -69,7 +71,8 @@ std::optional<int> stop(ServerProcess& server, std::chrono::milliseconds* took =
     server.read_rest(15s);
     const auto status = server.child().wait(15s);
     if (took != nullptr)
-        *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        *took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return status;
 }
 
@@ -83,8 +86,8 @@ std::string cookie_of(const httplib::Result& reply) {
 class LoopbackServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        server_.emplace(std::vector<std::string>{"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0", "--data-dir",
-                                                 (data_.path() / "data").string()});
+        server_.emplace(std::vector<std::string>{"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0",
+                                                 "--data-dir", (data_.path() / "data").string()});
         ASSERT_TRUE(server_->wait_started()) << server_->log_text();
         client_.emplace("127.0.0.1", server_->http_port());
     }
@@ -108,7 +111,9 @@ TEST_F(LoopbackServer, ServesThePageCommandsHealthAndGrpcWithoutAToken) {
     EXPECT_EQ(status->body, "\"gRPC 127.0.0.1:" + std::to_string(server_->grpc_port()) + " \u00B7 CPU\"");
     // Pages of other sites reached through a rebound name are refused.
     EXPECT_EQ(client_->Get("/healthz", {{"Host", "attacker.example:80"}})->status, 403);
-    EXPECT_EQ(client_->Get("/healthz", {{"Host", "localhost:" + std::to_string(server_->http_port())}})->status, 200);
+    EXPECT_EQ(
+        client_->Get("/healthz", {{"Host", "localhost:" + std::to_string(server_->http_port())}})->status,
+        200);
 
     v1::StateReply state;
     const grpc::Status call = get_state("127.0.0.1:" + std::to_string(server_->grpc_port()),
@@ -121,9 +126,11 @@ TEST_F(LoopbackServer, ServesThePageCommandsHealthAndGrpcWithoutAToken) {
     ASSERT_EQ(stop(*server_), 0);
     const std::string log = server_->log_text();
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\nGET / 200 \d+ms 127\.0\.0\.1:\d+\n)"))) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\nPOST /cmd/grpc_status 200 \d+ms 127\.0\.0\.1:\d+\n)")));
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex(R"(\nPOST /cmd/grpc_status 200 \d+ms 127\.0\.0\.1:\d+\n)")));
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(\nGET /healthz 403 \d+ms 127\.0\.0\.1:\d+\n)")));
-    EXPECT_TRUE(std::regex_search(log, std::regex(R"(\ngRPC /korvel.v1.Microscope/GetState OK \d+ms 127\.0\.0\.1:\d+\n)")))
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(\ngRPC /korvel.v1.Microscope/GetState OK \d+ms 127\.0\.0\.1:\d+\n)")))
         << log;
     EXPECT_EQ(log.find("secret"), std::string::npos);
 }
@@ -133,9 +140,10 @@ TEST_F(LoopbackServer, ServesThePageCommandsHealthAndGrpcWithoutAToken) {
 TEST_F(LoopbackServer, AMalformedHeadGetsOneAnswerAndNothingOfItRuns) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->http_port()) + "\r\n";
     const std::string body = R"({"op":{"op":"set_focus","beam":"electron","working_distance":0.007}})";
-    const std::string smuggled = "POST /cmd/operate HTTP/1.1\r\n" + host +
-                                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\n\r\n" + body;
+    const std::string smuggled =
+        "POST /cmd/operate HTTP/1.1\r\n" + host +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+        body;
     struct Case {
         const char* name;
         std::string bytes;
@@ -145,15 +153,15 @@ TEST_F(LoopbackServer, AMalformedHeadGetsOneAnswerAndNothingOfItRuns) {
         {"a lowercase method", "get /healthz HTTP/1.1\r\n" + host + "\r\n", "400"},
         {"a request inside a malformed request line", "get / HTTP/1.1\r\n" + smuggled, "400"},
         {"a request line in the head", "GET /healthz HTTP/1.1\r\n" + smuggled, "400"},
-        {"a request behind a malformed header", "GET /healthz HTTP/1.1\r\n" + host + "Bad header\r\n\r\n" + smuggled,
-         "400"},
+        {"a request behind a malformed header",
+         "GET /healthz HTTP/1.1\r\n" + host + "Bad header\r\n\r\n" + smuggled, "400"},
         {"a request behind a bare line feed", "GET /healthz HTTP/1.1\n" + host + "\r\n" + smuggled, "400"},
         {"a request in a body of two lengths",
          "POST /cmd/grpc_status HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: " +
              std::to_string(2 + smuggled.size()) + "\r\n\r\n{}" + smuggled,
          "400"},
-        {"a head too large", "GET /healthz HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n" + smuggled,
-         "431"},
+        {"a head too large",
+         "GET /healthz HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'a') + "\r\n\r\n" + smuggled, "431"},
     };
     for (const Case& c : cases) {
         RawConnection connection(server_->http_port());
@@ -203,7 +211,8 @@ TEST_F(LoopbackServer, SigtermDuringALongMillKeepsTheRecording) {
     const std::string trench = R"({"shape":"regular_cross_section","centre":[0,6e-6],"size":[1.5e-5,8e-6],)"
                                R"("depth":5e-6,"rotation":0,"application":"ice","refresh_time":0})";
     const auto started = client_->Post(
-        "/cmd/operate", R"({"op":{"op":"start_patterning","patterns":[)" + trench + R"(],"speed":1}})", "application/json");
+        "/cmd/operate", R"({"op":{"op":"start_patterning","patterns":[)" + trench + R"(],"speed":1}})",
+        "application/json");
     ASSERT_TRUE(started);
     ASSERT_EQ(started->status, 200) << started->body;
     ASSERT_NE(started->body.find(R"("pending":["patterning")"), std::string::npos) << started->body;
@@ -240,8 +249,9 @@ protected:
     void SetUp() override {
         const auto file = dir_.path() / "token";
         std::ofstream(file) << kToken << "\n";
-        server_.emplace(std::vector<std::string>{"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0"},
-                        std::map<std::string, std::optional<std::string>>{{"KORVEL_TOKEN_FILE", file.string()}});
+        server_.emplace(
+            std::vector<std::string>{"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0"},
+            std::map<std::string, std::optional<std::string>>{{"KORVEL_TOKEN_FILE", file.string()}});
         ASSERT_TRUE(server_->wait_started()) << server_->log_text();
         client_.emplace("127.0.0.1", server_->http_port());
     }
@@ -325,9 +335,10 @@ TEST(ServerTls, PageAndServiceSpeakOnlyTls) {
     testing::TempDir dir;
     const auto certificate = testing::make_certificate(dir.path());
     ASSERT_TRUE(certificate) << "the openssl tool could not make a certificate";
-    const std::map<std::string, std::optional<std::string>> env{{"KORVEL_TLS_CERT", certificate->cert.string()},
-                                                                {"KORVEL_TLS_KEY", certificate->key.string()},
-                                                                {"KORVEL_TOKEN", kToken}};
+    const std::map<std::string, std::optional<std::string>> env{
+        {"KORVEL_TLS_CERT", certificate->cert.string()},
+        {"KORVEL_TLS_KEY", certificate->key.string()},
+        {"KORVEL_TOKEN", kToken}};
     ServerProcess server({"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0"}, env);
     ASSERT_TRUE(server.wait_started()) << server.log_text();
     EXPECT_TRUE(server.url().starts_with("https://127.0.0.1:")) << server.url();
@@ -338,10 +349,12 @@ TEST(ServerTls, PageAndServiceSpeakOnlyTls) {
     const auto health = secure.Get("/healthz");
     ASSERT_TRUE(health) << httplib::to_string(health.error());
     EXPECT_EQ(health->body, "ok\n");
-    const auto accepted = secure.Post("/login", std::string("{\"token\":\"") + kToken + "\"}", "application/json");
+    const auto accepted =
+        secure.Post("/login", std::string("{\"token\":\"") + kToken + "\"}", "application/json");
     ASSERT_TRUE(accepted);
     EXPECT_NE(accepted->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
-    const auto status = secure.Post("/cmd/grpc_status", {{"Cookie", cookie_of(accepted)}}, "{}", "application/json");
+    const auto status =
+        secure.Post("/cmd/grpc_status", {{"Cookie", cookie_of(accepted)}}, "{}", "application/json");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
 
@@ -377,7 +390,8 @@ TEST(ServerTls, ABadCertificateOrKeyStopsTheStart) {
     for (const auto& [cert, key] : std::vector<std::pair<std::string, std::string>>{
              {(dir.path() / "junk.pem").string(), certificate->key.string()},
              {certificate->cert.string(), (dir.path() / "missing.pem").string()}}) {
-        ServerProcess server({"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
+        ServerProcess server(
+            {"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
         EXPECT_FALSE(server.wait_started(30s));
         const auto status = server.child().wait(30s);
         ASSERT_TRUE(status);
@@ -403,9 +417,10 @@ protected:
         server_ip_ = "10.231." + std::to_string(id) + ".2";
         if (::getuid() != 0) {
             const std::string script =
-                "ip link add kv0 type veth peer name kv1 && ip addr add " + host_ip_ + "/30 dev kv0 && ip addr add " +
-                server_ip_ + "/30 dev kv1 && ip link set kv0 up && ip link set kv1 up && ip link set lo up && "
-                             "exec \"$0\" \"$@\"";
+                "ip link add kv0 type veth peer name kv1 && ip addr add " + host_ip_ +
+                "/30 dev kv0 && ip addr add " + server_ip_ +
+                "/30 dev kv1 && ip link set kv0 up && ip link set kv1 up && ip link set lo up && "
+                "exec \"$0\" \"$@\"";
             prefix_ = {"unshare", "--user", "--map-root-user", "--net", "sh", "-c", script};
             return;
         }
@@ -420,7 +435,8 @@ protected:
             {"ip", "netns", "exec", ns_, "ip", "link", "set", "lo", "up"},
         };
         made_ = true;
-        for (const auto& step : steps) ASSERT_EQ(testing::run(step), 0) << step[0] << " " << step[1] << " " << step[2];
+        for (const auto& step : steps)
+            ASSERT_EQ(testing::run(step), 0) << step[0] << " " << step[1] << " " << step[2];
         prefix_ = {"ip", "netns", "exec", ns_};
         reachable_ = true;
     }
@@ -429,7 +445,8 @@ protected:
         if (made_) (void)testing::run({"ip", "netns", "delete", ns_});
     }
 
-    ServerProcess start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    ServerProcess start(std::vector<std::string> args,
+                        std::map<std::string, std::optional<std::string>> env = {}) {
         return ServerProcess(std::move(args), std::move(env), prefix_);
     }
     static void expect_refused(ServerProcess& server, const char* says) {
@@ -455,10 +472,12 @@ TEST_F(OffLoopback, RefusedWithoutATokenAndWithoutTlsUnlessAProxyProvidesIt) {
         expect_refused(server, "set an access token");
     }
     {
-        auto server = start({"--http", "127.0.0.1:0", "--grpc", server_ip_ + ":0"}, {{"KORVEL_TOKEN", kToken}});
+        auto server =
+            start({"--http", "127.0.0.1:0", "--grpc", server_ip_ + ":0"}, {{"KORVEL_TOKEN", kToken}});
         expect_refused(server, "TLS is off");
     }
-    auto server = start({"--http", http, "--grpc", server_ip_ + ":0", "--behind-tls-proxy"}, {{"KORVEL_TOKEN", kToken}});
+    auto server = start({"--http", http, "--grpc", server_ip_ + ":0", "--behind-tls-proxy"},
+                        {{"KORVEL_TOKEN", kToken}});
     ASSERT_TRUE(server.wait_started()) << server.log_text();
     EXPECT_TRUE(server.url().starts_with("http://" + server_ip_ + ":")) << server.url();
     if (!reachable_) return;
@@ -468,10 +487,12 @@ TEST_F(OffLoopback, RefusedWithoutATokenAndWithoutTlsUnlessAProxyProvidesIt) {
     client.set_connection_timeout(10s);
     EXPECT_EQ(client.Get("/healthz")->status, 200);
     EXPECT_EQ(client.Post("/cmd/grpc_status", "{}", "application/json")->status, 401);
-    const httplib::Headers bearer{{"Authorization", std::string("Bearer ") + kToken}, {"Host", "sim.example:443"}};
+    const httplib::Headers bearer{{"Authorization", std::string("Bearer ") + kToken},
+                                  {"Host", "sim.example:443"}};
     EXPECT_EQ(client.Post("/cmd/grpc_status", bearer, "{}", "application/json")->status, 200);
     // The cookie is marked Secure: the browser reaches the proxy over https.
-    const auto accepted = client.Post("/login", std::string("{\"token\":\"") + kToken + "\"}", "application/json");
+    const auto accepted =
+        client.Post("/login", std::string("{\"token\":\"") + kToken + "\"}", "application/json");
     EXPECT_NE(accepted->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
 
     const std::string target = server_ip_ + ":" + std::to_string(server.grpc_port());
