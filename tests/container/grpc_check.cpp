@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     auto stub = korvel::v1::Microscope::NewStub(grpc::CreateChannel(argv[1], credentials));
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    if (const char* token = std::getenv("KORVEL_CHECK_TOKEN")) context.AddMetadata("authorization", std::string("Bearer ") + token);
+    if (const char* token = std::getenv("KORVEL_CHECK_TOKEN"))
+        context.AddMetadata("authorization", std::string("Bearer ") + token);
     korvel::v1::StateReply reply;
     const grpc::Status status = stub->GetState(&context, korvel::v1::EmptyRequest{}, &reply);
     if (status.ok()) {
