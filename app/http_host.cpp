@@ -258,6 +258,9 @@ struct RequestNote {
 };
 thread_local RequestNote* current_request = nullptr;
 
+// The most a login request may carry: {"token": "..."} with the longest token.
+constexpr std::size_t kMaxLoginBytes = 4096;
+
 void mark_handled() {
     if (current_request != nullptr) current_request->handled = true;
 }
@@ -267,6 +270,7 @@ const char* reason_phrase(int status) {
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
+        case 413: return "Content Too Large";
         case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
         default: return "Error";
@@ -384,6 +388,11 @@ private:
     // The Host and Origin checks, then the token.
     std::optional<Refusal> admit(const http::Head& head, const std::string& ip) {
         if (std::optional<Refusal> refusal = check_host_and_origin(head)) return refusal;
+        // The login is open to anyone: it reads no more than a token's worth.
+        if (head.method == "POST" && head.path() == "/login" &&
+            (head.count("Transfer-Encoding") > 0 ||
+             std::stoull(std::string(head.first("Content-Length").value_or("0"))) > kMaxLoginBytes))
+            return Refusal{413, "request body too large", {}};
         if (is_public(head) || !config_.access || !config_.access->token_required()) return std::nullopt;
         const auto now = Clock::now();
         switch (config_.access->check_request(head.first("Cookie").value_or(""),

@@ -291,6 +291,8 @@ TEST_F(TokenServer, EveryCommandAndCallNeedsItEvenOnLoopback) {
 
 TEST_F(TokenServer, TheLoginSetsAStrictHttpOnlyCookie) {
     EXPECT_EQ(login("wrong-wrong-wrong-wrong")->status, 401);
+    // Open to anyone, the login reads no more than a token's worth.
+    EXPECT_EQ(client_->Post("/login", std::string(10000, ' '), "application/json")->status, 413);
     const auto accepted = login(kToken);
     ASSERT_EQ(accepted->status, 204);
     const std::string set = accepted->get_header_value("Set-Cookie");
