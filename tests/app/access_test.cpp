@@ -22,7 +22,9 @@ TEST(AccessToken, OnlyLongVisibleTokensAreAccepted) {
     EXPECT_TRUE(token_fault("correct horse battery staple"));
     EXPECT_TRUE(token_fault("correct-horse-battery-\xC3\xA9"));
     // The reason never quotes the token.
-    EXPECT_EQ(token_fault("secret-but-short")->find("secret"), std::string::npos);
+    const auto fault = token_fault("secret-too-shrt");
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->find("secret"), std::string::npos);
 
     EXPECT_EQ(trim_token_text("  abc\r\n"), "abc");
     EXPECT_EQ(trim_token_text("\n"), "");
