@@ -93,7 +93,7 @@ public:
         for (;;) {
             const int r = SSL_accept(ssl_);
             if (r == 1) return true;
-            if (!wait_tls(SSL_get_error(ssl_, r))) return false;
+            if (!wait_tls(SSL_get_error(ssl_, r), deadline_)) return false;
         }
     }
 
@@ -156,8 +156,7 @@ public:
             if (ssl_ != nullptr) {
                 const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
                 if (n > 0) return n;
-                deadline_ = deadline;
-                if (!wait_tls(SSL_get_error(ssl_, n))) return -1;
+                if (!wait_tls(SSL_get_error(ssl_, n), deadline)) return -1;
                 continue;
             }
             const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -211,10 +210,10 @@ private:
         offset_ = 0;
     }
 
-    // After an SSL call that did not complete: waits for what it needs, until the deadline.
-    bool wait_tls(int error) {
-        if (error == SSL_ERROR_WANT_READ) return wait_for(fd_, POLLIN, deadline_);
-        if (error == SSL_ERROR_WANT_WRITE) return wait_for(fd_, POLLOUT, deadline_);
+    // After an SSL call that did not complete: waits for what it needs, until `deadline`.
+    bool wait_tls(int error, Clock::time_point deadline) {
+        if (error == SSL_ERROR_WANT_READ) return wait_for(fd_, POLLIN, deadline);
+        if (error == SSL_ERROR_WANT_WRITE) return wait_for(fd_, POLLOUT, deadline);
         ERR_clear_error();
         return false;
     }
@@ -226,7 +225,7 @@ private:
                 if (n > 0) return n;
                 const int error = SSL_get_error(ssl_, n);
                 if (error == SSL_ERROR_ZERO_RETURN) return 0;
-                if (!wait_tls(error)) return -1;
+                if (!wait_tls(error, deadline_)) return -1;
                 continue;
             }
             const ssize_t n = ::recv(fd_, ptr, size, 0);

@@ -5,7 +5,8 @@
 //   idle       its processor use over --idle seconds with no client at all (in cores: 1.00 is
 //              one core busy all the time), and its resident memory then;
 //   scanning   its resident memory after --minutes of the page open in chromium with both
-//              image views scanning, and its processor use meanwhile.
+//              image views scanning (and at the end of every minute), and its processor use
+//              meanwhile.
 //
 //   node scripts/server-cost.mjs [--program build/korvel-server] [--idle 60] [--minutes 10]
 //
@@ -93,13 +94,18 @@ async function main() {
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 120000 });
     const scanStart = usage(child.pid);
     const framesStart = await page.evaluate(() => [window.korvel.views.sem.frames, window.korvel.views.fib.frames]);
-    await sleep(o.minutes * 60000);
+    // Memory each minute: a leak shows as steady growth, caches as a plateau.
+    const perMinute = [];
+    for (let m = 0; m < o.minutes; ++m) {
+      await sleep(60000);
+      perMinute.push(usage(child.pid).rssMiB.toFixed(0));
+    }
     const scanEnd = usage(child.pid);
     const framesEnd = await page.evaluate(() => [window.korvel.views.sem.frames, window.korvel.views.fib.frames]);
     await browser.close();
     console.log(`scanning   ${o.minutes} min, SEM ${framesEnd[0] - framesStart[0]} and FIB ` +
       `${framesEnd[1] - framesStart[1]} frames: ${cores(scanStart, scanEnd, o.minutes * 60).toFixed(2)} cores; ` +
-      `RSS ${scanEnd.rssMiB.toFixed(1)} MiB`);
+      `RSS ${scanEnd.rssMiB.toFixed(1)} MiB (each minute: ${perMinute.join(', ')} MiB)`);
     await sleep(5000);
     console.log(`afterwards RSS ${usage(child.pid).rssMiB.toFixed(1)} MiB`);
   } finally {
