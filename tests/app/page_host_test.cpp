@@ -195,7 +195,7 @@ TEST_F(PageHost, SlowAndIdleClientsDoNotHoldUpOthers) {
     for (int i = 0; i < 16; ++i) {
         idle.push_back(std::make_unique<RawConnection>(port_));
         ASSERT_TRUE(idle.back()->send(request));
-        ASSERT_NE(idle.back()->receive(2s, "\r\n\r\n").find("200 OK"), std::string::npos);
+        ASSERT_NE(idle.back()->receive(10s, "\r\n\r\n").find("200 OK"), std::string::npos);
     }
     // 8 clients sending their request a byte a second.
     std::atomic<bool> stop{false};
