@@ -245,13 +245,20 @@ int run_server(ServerOptions o) {
 
     std::promise<void> served;
     std::future<void> serving = served.get_future();
+    static std::atomic<bool> stopping{false};
     std::thread([&host, &served] {
         host->serve();
+        // A listener that fails on its own stops the server the way a signal would.
+        if (!stopping) {
+            log_server("the page's listener failed");
+            ::kill(::getpid(), SIGTERM);
+        }
         served.set_value();
     }).detach();
 
     // Serve until a signal, then stop in order.
     const int sig = wait_for_signal();
+    stopping = true;
     const auto deadline = Clock::now() + kStopDeadline;
     if (o.log_requests) log_server(std::string("stopping on ") + signal_name(sig));
     Stopper stopper(o.autosave, shared.gateway);
