@@ -6,7 +6,7 @@ TEST_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all setup build run test lint format bench clean
+.PHONY: all setup build run test lint format bench image clean
 
 all: build
 
@@ -20,12 +20,23 @@ build:
 run: setup build
 	./$(BUILD)/korvel
 
+# The container image of the optimised korvel-server (scripts/image; podman, FROM scratch), reused
+# when nothing in it changed.
+image: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target korvel-server
+	bash scripts/image $(BUILD)
+
 # The layout and lint checks first (seconds), then every test under AddressSanitizer and UBSan,
 # then the threaded core, desktop-program and service tests under ThreadSanitizer, then the release build.
-# Both test builds treat compiler warnings as errors.
+# Both test builds treat compiler warnings as errors. The optimised korvel-server is built before
+# the tests: the container test makes its image from it.
 test: setup
 	bash scripts/lint
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target korvel-server
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF \
+	  -DKORVEL_IMAGE_BUILD=$(abspath $(BUILD))
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -112,7 +113,9 @@ class MicroscopeRouter;
 // and every callback marks it taken over first.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
-    Call(MicroscopeRouter& router, std::optional<Method> method);
+    // A call that runs, or with `refused`, one answered at once with that status.
+    Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, std::optional<Method> method,
+         std::optional<grpc::Status> refused);
 
     void OnReadDone(bool ok) override;
     void OnDone() override;
@@ -126,6 +129,11 @@ private:
     Method method_ = Method::GetState;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
+    // For the log line (kept only when the service logs its calls).
+    std::chrono::steady_clock::time_point started_;
+    std::string path_;
+    std::string peer_;
+    int code_ = 0;
 };
 
 // The calls that render: they can hold a worker for seconds and use every core meanwhile.
@@ -133,16 +141,42 @@ bool renders(Method method) { return method == Method::GrabImage || method == Me
 
 class MicroscopeRouter final : public grpc::CallbackGenericService {
 public:
-    MicroscopeRouter(std::shared_ptr<Gateway> gateway, BlockingExecutor renders, BlockingExecutor quick)
-        : gateway_(std::move(gateway)), renders_(std::move(renders)), quick_(std::move(quick)) {}
+    MicroscopeRouter(std::shared_ptr<Gateway> gateway, BlockingExecutor renders, BlockingExecutor quick,
+                     ServiceOptions options)
+        : gateway_(std::move(gateway)),
+          renders_(std::move(renders)),
+          quick_(std::move(quick)),
+          options_(std::move(options)) {}
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
         {
             MutexLock lock(mutex_);
             ++active_;
         }
-        return new Call(*this, route(context->method()));
+        return new Call(*this, context, route(context->method()), admit(*context));
     }
+
+    // The refusal of a call its credentials do not admit, or nothing when it may run.
+    std::optional<grpc::Status> admit(const grpc::GenericCallbackServerContext& context) const {
+        if (!options_.admit) return std::nullopt;
+        const auto& metadata = context.client_metadata();
+        const auto [first, last] = metadata.equal_range("authorization");
+        Admission admission = Admission::unauthenticated;
+        if (first == last) {
+            admission = options_.admit("", context.peer());
+        } else if (std::next(first) == last) {
+            admission =
+                options_.admit(std::string_view(first->second.data(), first->second.size()), context.peer());
+        }
+        switch (admission) {
+            case Admission::allowed: return std::nullopt;
+            case Admission::throttled: return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "");
+            case Admission::unauthenticated: break;
+        }
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "");
+    }
+
+    const std::function<void(const CallRecord&)>& log() const { return options_.log; }
 
     // Every call has ended.
     void wait_idle() EXCLUDES(mutex_) {
@@ -166,12 +200,25 @@ private:
     std::shared_ptr<Gateway> gateway_;
     BlockingExecutor renders_;
     BlockingExecutor quick_;
+    ServiceOptions options_;
     Mutex mutex_;
     CondVar idle_;  // signalled when the last call ends
     std::size_t active_ GUARDED_BY(mutex_) = 0;
 };
 
-Call::Call(MicroscopeRouter& router, std::optional<Method> method) : router_(router) {
+Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context,
+           std::optional<Method> method, std::optional<grpc::Status> refused)
+    : router_(router) {
+    if (router_.log()) {
+        started_ = std::chrono::steady_clock::now();
+        path_ = context->method();
+        peer_ = context->peer();
+    }
+    if (refused) {
+        // Not admitted: answered before anything of the request is read.
+        finish(*refused);
+        return;
+    }
     if (!method) {
         // No such method: answered at once, without a message and without reading the body.
         finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
@@ -214,11 +261,13 @@ void Call::answer(Result<std::string, Status> reply) {
         return;
     }
     reply_ = reply_buffer(std::move(reply).value());
+    code_ = 0;
     mark_handed_over(this);
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
 }
 
 void Call::finish(const grpc::Status& status) {
+    code_ = static_cast<int>(status.error_code());
     mark_handed_over(this);
     Finish(status);
 }
@@ -226,6 +275,9 @@ void Call::finish(const grpc::Status& status) {
 void Call::OnDone() {
     mark_taken_over(this);
     MicroscopeRouter& router = router_;
+    if (router.log()) {
+        router.log()(CallRecord{path_, code_, std::chrono::steady_clock::now() - started_, peer_});
+    }
     delete this;
     router.call_ended();
 }
@@ -260,6 +312,7 @@ struct RemoteControl::Impl {
 
     ~Impl() {
         if (server) {
+            // A second shutdown after `RemoteControl::shutdown` returns at once.
             server->Shutdown(std::chrono::system_clock::now());
             router->wait_idle();
             server->Wait();
@@ -272,10 +325,13 @@ RemoteControl::RemoteControl(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 RemoteControl::~RemoteControl() = default;
 int RemoteControl::port() const { return impl_->port; }
 void RemoteControl::wait() { impl_->server->Wait(); }
+void RemoteControl::shutdown(std::chrono::system_clock::time_point deadline) {
+    impl_->server->Shutdown(deadline);
+}
 
 std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
                                                     std::shared_ptr<Gateway> gateway, StatusSink set_status,
-                                                    BlockingExecutor blocking) {
+                                                    BlockingExecutor blocking, ServiceOptions options) {
     silence_framework_log();
 
     // The address must be a socket-address literal; no name is looked up.
@@ -295,11 +351,17 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     BlockingExecutor quick = [pool = impl->quick_pool.get()](std::function<void()> job) {
         pool->post(std::move(job));
     };
-    impl->router =
-        std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking), std::move(quick));
+    std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+    if (!options.tls_certificate_chain.empty() || !options.tls_private_key.empty()) {
+        grpc::SslServerCredentialsOptions tls;
+        tls.pem_key_cert_pairs.push_back({options.tls_private_key, options.tls_certificate_chain});
+        credentials = grpc::SslServerCredentials(tls);
+    }
+    impl->router = std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking),
+                                                      std::move(quick), std::move(options));
 
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(parsed->text(), grpc::InsecureServerCredentials(), &impl->port);
+    builder.AddListeningPort(parsed->text(), credentials, &impl->port);
     builder.RegisterCallbackGenericService(impl->router.get());
     builder.SetMaxReceiveMessageSize(kFrameworkReceiveCap);
     builder.SetMaxSendMessageSize(-1);
