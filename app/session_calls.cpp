@@ -26,9 +26,11 @@ using rpc::Status;
 constexpr std::array<ArgField, 0> kNoFields{};
 constexpr std::array kTrainingStart{ArgField{1, "id", ArgKind::string}};
 constexpr std::array kName{ArgField{1, "name", ArgKind::string}};
-constexpr std::array kRestore{ArgField{1, "recording", ArgKind::json_text}, ArgField{2, "upto", ArgKind::uint64}};
+constexpr std::array kRestore{ArgField{1, "recording", ArgKind::json_text},
+                              ArgField{2, "upto", ArgKind::uint64}};
 constexpr std::array kLibrary{ArgField{1, "list", ArgKind::string}};
-constexpr std::array kLibrarySave{ArgField{1, "list", ArgKind::string}, ArgField{2, "items", ArgKind::json_text}};
+constexpr std::array kLibrarySave{ArgField{1, "list", ArgKind::string},
+                                  ArgField{2, "items", ArgKind::json_text}};
 
 // ---- Requests read with the service's conversions ----
 
@@ -47,8 +49,8 @@ Result<json::Value, Status> read_estimate_patterns(std::string_view bytes) {
     for (const proto::Pattern& p : request->patterns) {
         KORVEL_ASSIGN_OR_RETURN(Pattern pattern, rpc::convert_pattern(p));
         // A NaN or an infinity has no JSON form for the command to read.
-        for (const auto& [field, value] : {std::pair{"patterns.dwell_time", p.dwell_time},
-                                           std::pair{"patterns.overlap", p.overlap}}) {
+        for (const auto& [field, value] :
+             {std::pair{"patterns.dwell_time", p.dwell_time}, std::pair{"patterns.overlap", p.overlap}}) {
             if (value && !std::isfinite(*value))
                 return rpc::invalid_argument(field, std::string(field) + " must be a finite number");
         }
@@ -72,7 +74,8 @@ Result<std::string, Status> state_now(Gateway& gateway) {
 // GrabPreview: the image grab_preview takes, from the gateway call that command makes, since
 // the page's image reply carries the state as JSON only.
 Result<std::string, Status> grab_preview(const Shared& shared, std::string_view bytes) {
-    Result<proto::GrabImageRequest, proto::DecodeError> request = proto::decode_as<proto::GrabImageRequest>(bytes);
+    Result<proto::GrabImageRequest, proto::DecodeError> request =
+        proto::decode_as<proto::GrabImageRequest>(bytes);
     if (!request) return rpc::internal_error(request.error().text());
     KORVEL_ASSIGN_OR_RETURN(const Operation operation, rpc::operation_for_grab_image(*request));
     Result<GrabbedImage> image = shared.gateway->grab_image(std::get<op::GrabImage>(operation).request);
@@ -86,7 +89,8 @@ Result<std::string, Status> grab_preview(const Shared& shared, std::string_view 
 
 constexpr std::array kCalls{
     SessionCall{"TrainingScenarios", "training_scenarios", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingStart", "training_start", "TrainingStartRequest", kTrainingStart, SessionReply::state},
+    SessionCall{"TrainingStart", "training_start", "TrainingStartRequest", kTrainingStart,
+                SessionReply::state},
     SessionCall{"TrainingStatus", "training_status", "EmptyRequest", kNoFields},
     SessionCall{"TrainingStop", "training_stop", "EmptyRequest", kNoFields},
     SessionCall{"Thinnest", "thinnest", "EmptyRequest", kNoFields},
@@ -95,8 +99,8 @@ constexpr std::array kCalls{
     SessionCall{"RecordingList", "recording_list", "EmptyRequest", kNoFields},
     SessionCall{"RecordingLoad", "recording_load", "NameRequest", kName},
     SessionCall{"Restore", "restore", "RestoreRequest", kRestore, SessionReply::state},
-    SessionCall{"EstimatePatterns", "estimate_patterns", "EstimatePatternsRequest", kNoFields, SessionReply::json,
-                read_estimate_patterns},
+    SessionCall{"EstimatePatterns", "estimate_patterns", "EstimatePatternsRequest", kNoFields,
+                SessionReply::json, read_estimate_patterns},
     SessionCall{"ApplicationFiles", "application_files", "EmptyRequest", kNoFields},
     SessionCall{"ChamberLayout", "chamber_layout", "EmptyRequest", kNoFields},
     SessionCall{"MachinePresets", "machine_presets", "EmptyRequest", kNoFields},
@@ -109,8 +113,8 @@ constexpr std::array kCalls{
 // One call: read the request into the argument object, run the command, encode its reply.
 Result<std::string, Status> run(const SessionCall& call, const CommandEntry& entry, const Shared& shared,
                                 std::string_view bytes) {
-    KORVEL_ASSIGN_OR_RETURN(json::Value args,
-                            call.read ? call.read(bytes) : rpc::decode_args(bytes, call.request, call.fields));
+    KORVEL_ASSIGN_OR_RETURN(
+        json::Value args, call.read ? call.read(bytes) : rpc::decode_args(bytes, call.request, call.fields));
     Result<Reply, CommandError> reply = entry.body(shared, Args(entry.name, std::move(args)));
     if (!reply) return status_of(reply.error());
     if (call.reply == SessionReply::state) return state_now(*shared.gateway);

@@ -141,7 +141,8 @@ Result<json::Value, Status> decode_args(std::string_view bytes, std::string_view
             return malformed(message, "", "invalid tag");
         const auto number = static_cast<std::uint32_t>(key >> 3);
         const auto wire_type = static_cast<std::uint32_t>(key & 7);
-        const auto it = std::find_if(fields.begin(), fields.end(), [&](const ArgField& f) { return f.number == number; });
+        const auto it =
+            std::find_if(fields.begin(), fields.end(), [&](const ArgField& f) { return f.number == number; });
         if (it == fields.end()) {
             if (!r.skip(wire_type)) return malformed(message, "", "invalid wire type or truncated field");
             continue;
@@ -170,7 +171,7 @@ std::string encode_json_reply(std::string_view json) {
     std::string out;
     if (json.empty()) return out;
     out.push_back(0x0A);  // field 1, length-delimited
-    for (std::uint64_t n = json.size(); ; n >>= 7) {
+    for (std::uint64_t n = json.size();; n >>= 7) {
         if (n < 0x80) {
             out.push_back(static_cast<char>(n));
             break;

@@ -97,7 +97,7 @@ def test_page_lists(scope):
     assert scope.library_load(list="positions") == [{"name": "here", "x": 1e-3}]
     with pytest.raises(korvel.Refused) as refused:
         scope.library_load(list="nope")
-    assert (refused.value.code, refused.value.text) == (grpc.StatusCode.FAILED_PRECONDITION, 'unknown list "nope"')
+    assert (refused.value.code, refused.value.text) == (grpc.StatusCode.FAILED_PRECONDITION, 'unknown list nope')
 
 
 def test_rich_detail_of_a_range_error(scope):

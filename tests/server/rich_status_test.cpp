@@ -65,7 +65,8 @@ Detail read_detail(const std::string& bytes) {
 }
 
 TEST(RichStatus, BytesAStockReaderReads) {
-    const Status range{StatusCode::out_of_range, "dwell = 1e-9 too short", "dwell_time", RangeDetail{1e-9, 1e-8, 1e-3}};
+    const Status range{StatusCode::out_of_range, "dwell = 1e-9 too short", "dwell_time",
+                       RangeDetail{1e-9, 1e-8, 1e-3}};
     const Detail d = read_detail(rich_status_bytes(range));
     EXPECT_EQ(d.code, 11);
     EXPECT_EQ(d.message, range.message);
@@ -75,12 +76,15 @@ TEST(RichStatus, BytesAStockReaderReads) {
     EXPECT_EQ(d.reason, "OUT_OF_RANGE");
     EXPECT_EQ(d.domain, "korvel.v1");
     // The shortest texts that read back to the same numbers, written as the core's texts write them.
-    const std::map<std::string, std::string> metadata{
-        {"field", "dwell_time"}, {"value", "0.000000001"}, {"min", "0.00000001"}, {"max", "0.001"}};
+    const std::map<std::string, std::string> metadata{{"field", "dwell_time"},
+                                                      {"value", "0.000000001"},
+                                                      {"min", "0.00000001"},
+                                                      {"max", "0.001"}};
     EXPECT_EQ(d.metadata, metadata);
 
     // A refusal about no field: a violation with an empty field, and no ErrorInfo.
-    const Detail refused = read_detail(rich_status_bytes(Status{StatusCode::failed_precondition, "先抽真空", {}, {}}));
+    const Detail refused =
+        read_detail(rich_status_bytes(Status{StatusCode::failed_precondition, "先抽真空", {}, {}}));
     EXPECT_EQ(refused.code, 9);
     EXPECT_EQ(refused.field, "");
     EXPECT_EQ(refused.description, "先抽真空");
@@ -120,7 +124,9 @@ TEST_F(DetailOverTheWire, EveryKindOfRefusalCarriesIt) {
              request.set_voltage(0.0);
              return stub->SetBeam(&c, request, &r);
          },
-         grpc::StatusCode::OUT_OF_RANGE, "voltage = 0 超出允许范围 [500, 30000]（SI 单位）", "voltage",
+         grpc::StatusCode::OUT_OF_RANGE,
+         "voltage = 0 超出允许范围 [500, 30000]（SI 单位）",
+         "voltage",
          {{"field", "voltage"}, {"value", "0"}, {"min", "500"}, {"max", "30000"}}},
         {"a check of the request",
          [&](grpc::ClientContext& c, v1::StateReply& r) {
@@ -128,14 +134,20 @@ TEST_F(DetailOverTheWire, EveryKindOfRefusalCarriesIt) {
              request.set_working_distance(0.004);
              return stub->SetFocus(&c, request, &r);
          },
-         grpc::StatusCode::INVALID_ARGUMENT, "beam must be BEAM_ELECTRON or BEAM_ION", "beam", {}},
+         grpc::StatusCode::INVALID_ARGUMENT,
+         "beam must be BEAM_ELECTRON or BEAM_ION",
+         "beam",
+         {}},
         {"a number that is not finite",
          [&](grpc::ClientContext& c, v1::StateReply& r) {
              v1::NeedleMoveRequest request;
              request.set_z(std::numeric_limits<double>::quiet_NaN());
              return stub->NeedleMove(&c, request, &r);
          },
-         grpc::StatusCode::INVALID_ARGUMENT, "z must be a finite number", "z", {}},
+         grpc::StatusCode::INVALID_ARGUMENT,
+         "z must be a finite number",
+         "z",
+         {}},
     };
     for (const Row& row : rows) {
         grpc::ClientContext context;
@@ -160,7 +172,8 @@ TEST_F(DetailOverTheWire, StopEndsTheStateStreamAtOnce) {
     auto session = v1::Session::NewStub(channel_);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-    std::unique_ptr<grpc::ClientReader<v1::StateReply>> stream = session->WatchState(&context, v1::EmptyRequest());
+    std::unique_ptr<grpc::ClientReader<v1::StateReply>> stream =
+        session->WatchState(&context, v1::EmptyRequest());
     v1::StateReply first;
     ASSERT_TRUE(stream->Read(&first));
 
@@ -169,8 +182,7 @@ TEST_F(DetailOverTheWire, StopEndsTheStateStreamAtOnce) {
         service_->shutdown(std::chrono::system_clock::now() + std::chrono::seconds(60));
     });
     v1::StateReply more;
-    while (stream->Read(&more)) {
-    }
+    while (stream->Read(&more)) {}
     EXPECT_TRUE(stream->Finish().ok());
     stopped.get();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
