@@ -20,6 +20,7 @@ import { mountPatternOverlay } from './patternoverlay.js';
 import { mountProcessingTab } from './processingtab.js';
 import './patterns.css';
 import './tabs.css';
+import './login.css';
 import { mountSamplesTab } from './samplestab.js';
 import { mountGisTab } from './gistab.js';
 import { mountNeedleTab } from './needletab.js';
