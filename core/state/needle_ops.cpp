@@ -166,7 +166,7 @@ Result<void> State::needle_insert(Instant t) {
 Result<void> State::needle_retract(Instant t) {
     if (!needle.inserted) return {};
     const Vec3 tip = needle.tip_at(t);
-    needle.park = inside_work_sphere(tip) ? tip : kNeedleInsertPoint;
+    needle.park = inside_work_sphere(tip) ? tip : kNeedleInsertPoint + machine.condition.needle_offset;
     needle.inserted = false;
     needle.start_motion(t, kNeedleRetracted, kNeedleInsertSpeed);
     return {};
