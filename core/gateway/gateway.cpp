@@ -294,20 +294,7 @@ Result<StateView> Gateway::training_start(const TrainingStart& start) {
         std::lock_guard lock(state_mutex_);
         machine = state_.machine;
     }
-    machine.condition = MachineCondition{};
-    std::vector<Operation> ops{op::SetMachine{machine}};
-    for (const Operation& op : scenario->start) ops.push_back(op);
-
-    // The faults, drawn on the instrument as the start leaves it, join the start at t 0.
-    if (start.difficulty > 0) {
-        std::vector<Recorded> entries;
-        for (const Operation& op : ops) entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0});
-        const Instant origin{0};
-        const State prepared = session::replay(entries, entries.size(), origin);
-        for (Operation& op : draw_faults(scenario->faults, prepared.view(origin), *seed, start.difficulty)) {
-            ops.push_back(std::move(op));
-        }
-    }
+    std::vector<Operation> ops = scenario_opening(*scenario, machine, seed.value_or(0), start.difficulty);
 
     Recording recording;
     recording.version = 1;

@@ -6,6 +6,8 @@
 
 #include "core/base/angles.hpp"
 #include "core/instrument/column.hpp"
+#include "core/state/session.hpp"
+#include "core/state/state.hpp"
 
 namespace korvel {
 
@@ -177,6 +179,23 @@ std::vector<FaultRange> default_fault_levels(FaultKind kind) {
         case FaultKind::weak_weld: return {{0.3, 0.5}, {0.5, 0.7}, {0.7, 0.85}};
     }
     return {{0.0, 0.0}};
+}
+
+std::vector<Operation> scenario_opening(const Scenario& scenario, Machine machine, std::uint64_t seed,
+                                        std::uint32_t difficulty) {
+    machine.condition = MachineCondition{};
+    std::vector<Operation> ops{op::SetMachine{machine}};
+    ops.insert(ops.end(), scenario.start.begin(), scenario.start.end());
+    if (difficulty == 0) return ops;
+    // The instrument as the start leaves it, for the faults to be drawn on.
+    std::vector<Recorded> entries;
+    for (const Operation& op : ops) entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0});
+    const Instant origin{0};
+    const State prepared = session::replay(entries, entries.size(), origin);
+    for (Operation& op : draw_faults(scenario.faults, prepared.view(origin), seed, difficulty)) {
+        ops.push_back(std::move(op));
+    }
+    return ops;
 }
 
 std::vector<Operation> draw_faults(const std::vector<FaultSpec>& table, const StateView& start,

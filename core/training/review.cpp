@@ -1,9 +1,14 @@
 #include "core/training/review.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
+#include "core/base/text.hpp"
+#include "core/base/version.hpp"
 #include "core/state/session.hpp"
 #include "core/state/state.hpp"
+#include "core/training/faults.hpp"
 
 namespace korvel {
 
@@ -63,6 +68,50 @@ Evaluation evaluate_recording(const Scenario& scenario, const Recording& recordi
     const Instant at = std::max(add_seconds(kReplayStart, clamp_recorded_time(end)), state.advanced_to());
     state.advance(at);
     return evaluate(scenario, state.view(at), entries);
+}
+
+std::optional<std::string> exam_version_problem(std::string_view version) {
+    if (version == kProgramVersion) return std::nullopt;
+    return "这份考试结果由 Korvel " + std::string(version) + " 保存，本程序是 " +
+           std::string(kProgramVersion) + "：只有同一版本才能复核";
+}
+
+ExamCheck recheck_exam(const ExamResult& result, const Scenario& scenario) {
+    ExamCheck out;
+    auto refuse = [&](std::string reason) {
+        out.reason = std::move(reason);
+        return out;
+    };
+    if (auto problem = exam_version_problem(result.version)) return refuse(std::move(*problem));
+    const Recording& r = result.recording;
+    if (r.scenario != scenario.info.id) return refuse("考试结果里的记录不是这个场景的");
+    if (r.seed != result.seed || r.difficulty.value_or(0) != result.difficulty) {
+        return refuse("考试结果的种子或难度和记录里的不一致");
+    }
+    if (!r.exam || r.exam->time_limit != exam_time_limit(scenario)) return refuse("考试时限和场景的不一致");
+    if (!(result.end >= 0.0) || result.end > r.exam->time_limit) return refuse("结束时刻不在考试时限之内");
+    if (std::any_of(r.ops.begin(), r.ops.end(), [&](const Recorded& e) { return !(e.t <= result.end); })) {
+        return refuse("记录里有结束时刻之后的操作");
+    }
+    // The opening: the machine as the trainee had it, then what the scenario and the seed give.
+    const auto* machine = r.ops.empty() ? nullptr : std::get_if<op::SetMachine>(&r.ops.front().op);
+    if (machine == nullptr) return refuse("记录没有从设定机器开始");
+    const std::vector<Operation> opening =
+        scenario_opening(scenario, machine->machine, result.seed, result.difficulty);
+    bool same_opening = r.ops.size() >= opening.size() && machine->machine.condition == MachineCondition{};
+    for (std::size_t i = 0; same_opening && i < opening.size(); ++i) {
+        same_opening = r.ops[i].op == opening[i] && r.ops[i].t == 0.0;
+    }
+    if (!same_opening) return refuse("开头的操作和场景、种子、难度给出的（起始操作和抽到的故障）对不上");
+    // The score, worked out again.
+    out.evaluation = evaluate_recording(scenario, r, result.end);
+    if (out.evaluation.total != result.score.total) {
+        return refuse("复核得分 " + fixed(out.evaluation.total, 1) + " 和保存的得分 " +
+                      fixed(result.score.total, 1) + " 不一致");
+    }
+    if (out.evaluation != result.score) return refuse("复核的检查或得分项和保存的不一致");
+    out.ok = true;
+    return out;
 }
 
 std::vector<DebriefMarker> debrief(const Recording& recording, const Scenario* scenario) {

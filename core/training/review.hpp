@@ -8,12 +8,41 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/model/recording.hpp"
 #include "core/training/scenario.hpp"
 
 namespace korvel {
+
+// An exam as it ended: everything a later check needs to recompute its score.
+struct ExamResult {
+    Recording recording;        // the whole log, up to the end
+    std::string scenario_text;  // the scenario file's text; empty for a built-in scenario
+    std::uint64_t seed = 0;
+    std::uint32_t difficulty = 0;
+    double end = 0.0;  // s from the start: the time limit, or when the exam was stopped
+    Evaluation score;  // the scenario evaluated at `end` on a replay of the recording
+    std::string version;  // the program that took it
+    friend bool operator==(const ExamResult&, const ExamResult&) = default;
+};
+
+// What re-checking a saved exam result found.
+struct ExamCheck {
+    bool ok = false;
+    std::string reason;     // why the result does not hold; empty when it does
+    Evaluation evaluation;  // the score worked out again (empty when the check stopped before)
+};
+
+// Why a result saved by program version `version` cannot be re-checked here; nothing when it
+// can (the same version).
+std::optional<std::string> exam_version_problem(std::string_view version);
+
+// Re-checks an exam result against its scenario: the program version, the opening (start
+// operations and the faults its seed and difficulty draw), the time limit, and the score
+// worked out again on a replay of the recording up to the end instant.
+ExamCheck recheck_exam(const ExamResult& result, const Scenario& scenario);
 
 // The entries of a recording as a fresh instrument applies them at their times: operation and
 // time as recorded, the error, the touch alarm, the stage and the ion-surface angle as the

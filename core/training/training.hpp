@@ -13,6 +13,7 @@
 #include "core/model/recording.hpp"
 #include "core/state/view.hpp"
 #include "core/training/catalogue.hpp"
+#include "core/training/review.hpp"
 #include "core/training/scenario.hpp"
 #include "core/training/thinnest.hpp"
 
@@ -36,18 +37,6 @@ struct TrainingStatus {
     std::optional<std::uint32_t> difficulty;
     std::optional<ExamStatus> exam;
     friend bool operator==(const TrainingStatus&, const TrainingStatus&) = default;
-};
-
-// An exam as it ended: everything a later check needs to recompute its score.
-struct ExamResult {
-    Recording recording;        // the whole log, up to the end
-    std::string scenario_text;  // the scenario file's text; empty for a built-in scenario
-    std::uint64_t seed = 0;
-    std::uint32_t difficulty = 0;
-    double end = 0.0;  // s from the start: the time limit, or when the exam was stopped
-    Evaluation score;  // the scenario evaluated at `end` on a replay of the recording
-    std::string version;  // the program that took it
-    friend bool operator==(const ExamResult&, const ExamResult&) = default;
 };
 
 // ---- Scenarios by id, from the shared catalogue ----
