@@ -33,7 +33,8 @@ Result<void, CommandError> refresh_scenarios() {
     std::vector<std::pair<std::string, Scenario>> scenarios;
     std::vector<ScenarioFileError> errors;
     for (const std::string& name : names) {
-        Result<std::optional<std::string>, CommandError> text = storage::read_text(dir / name, storage::Missing::error);
+        Result<std::optional<std::string>, CommandError> text =
+            storage::read_text(dir / name, storage::Missing::error);
         if (!text) {
             errors.push_back({name, text.error().text(), 0, 0});
             continue;
@@ -66,8 +67,8 @@ void save_ended_exam(Gateway& gateway) {
     std::optional<ExamResult> result = gateway.take_exam_result();
     if (!result) return;
     const std::string id = result->recording.scenario ? result->recording.scenario->name() : "exam";
-    const std::string name =
-        id + "-" + std::to_string(result->seed) + "-d" + std::to_string(result->difficulty) + "-" + utc_stamp();
+    const std::string name = id + "-" + std::to_string(result->seed) + "-d" +
+                             std::to_string(result->difficulty) + "-" + utc_stamp();
     const std::string text = json::write_exam_file(*result, sha256_hex(json::exam_checksum_text(*result)));
     Result<std::filesystem::path, CommandError> path = storage::exam_path(name);
     if (path) {
@@ -107,8 +108,9 @@ Result<Verdict, CommandError> verify_exam_text(std::string_view text) {
         scenario = std::move(read).value();
     } else {
         json::install_builtin_scenarios();
-        const auto builtin =
-            result.recording.scenario ? ScenarioCatalogue::shared().find(*result.recording.scenario) : nullptr;
+        const auto builtin = result.recording.scenario
+                                 ? ScenarioCatalogue::shared().find(*result.recording.scenario)
+                                 : nullptr;
         if (!builtin || !builtin->source.empty()) {
             verdict.reason = "考试结果没有带场景文件，也不是内置场景";
             return verdict;
@@ -118,7 +120,8 @@ Result<Verdict, CommandError> verify_exam_text(std::string_view text) {
     const ExamCheck check = recheck_exam(result, scenario);
     verdict.ok = check.ok;
     verdict.reason = check.reason;
-    if (!check.evaluation.checks.empty() || !check.evaluation.score.empty()) verdict.evaluation = check.evaluation;
+    if (!check.evaluation.checks.empty() || !check.evaluation.score.empty())
+        verdict.evaluation = check.evaluation;
     return verdict;
 }
 

@@ -46,10 +46,12 @@ struct RecordTraits<ExamFile> {
             member<ExamFile, [](auto& f) -> auto& { return f.result.version; }>("version", Rule::required),
             sparse<ExamFile, [](auto& f) -> auto& { return f.result.scenario_text; }>("scenario_text"),
             member<ExamFile, [](auto& f) -> auto& { return f.result.seed; }>("seed", Rule::required),
-            member<ExamFile, [](auto& f) -> auto& { return f.result.difficulty; }>("difficulty", Rule::required),
+            member<ExamFile, [](auto& f) -> auto& { return f.result.difficulty; }>("difficulty",
+                                                                                   Rule::required),
             member<ExamFile, [](auto& f) -> auto& { return f.result.end; }>("end", Rule::required),
             member<ExamFile, [](auto& f) -> auto& { return f.result.score; }>("score", Rule::required),
-            member<ExamFile, [](auto& f) -> auto& { return f.result.recording; }>("recording", Rule::required),
+            member<ExamFile, [](auto& f) -> auto& { return f.result.recording; }>("recording",
+                                                                                  Rule::required),
         },
         std::array{member<&ExamFile::sha256>("sha256", Rule::required)});
 };

@@ -132,7 +132,7 @@ Result<void> State::needle_insert(Instant t) {
     // Pressing insert again finishes a stopped or unfinished insertion.
     if (needle.inserted) {
         if (!inside_work_sphere(needle.tip_at(t))) {
-            needle.start_motion(t, kNeedleInsertPoint, kNeedleInsertSpeed);
+            needle.start_motion(t, kNeedleInsertPoint + machine.condition.needle_offset, kNeedleInsertSpeed);
         }
         return {};
     }

@@ -187,12 +187,15 @@ std::vector<Operation> scenario_opening(const Scenario& scenario, Machine machin
     std::vector<Operation> ops{op::SetMachine{machine}};
     ops.insert(ops.end(), scenario.start.begin(), scenario.start.end());
     if (difficulty == 0) return ops;
-    // The instrument as the start leaves it, for the faults to be drawn on.
+    // The instrument as the start leaves it once the stage has got where the start sends it,
+    // for the faults to be drawn on (they are applied at t 0 all the same).
     std::vector<Recorded> entries;
     for (const Operation& op : ops) entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0});
     const Instant origin{0};
-    const State prepared = session::replay(entries, entries.size(), origin);
-    for (Operation& op : draw_faults(scenario.faults, prepared.view(origin), seed, difficulty)) {
+    State prepared = session::replay(entries, entries.size(), origin);
+    const Instant settled = origin + prepared.fast_forward_span({Pending::stage}, origin).value_or(0);
+    prepared.advance(settled);
+    for (Operation& op : draw_faults(scenario.faults, prepared.view(settled), seed, difficulty)) {
         ops.push_back(std::move(op));
     }
     return ops;

@@ -22,6 +22,9 @@ constexpr double kGridReach = 0.0015;
 // The trace of a beam's image centre onto the specimen: tolerance and top of the slab (m).
 constexpr double kCentreEpsilon = 1e-9;
 constexpr double kCentreTop = 3e-4;
+// The walk down a top layer: its step and how far it goes (m).
+constexpr double kLayerStep = 5e-9;
+constexpr double kLayerReach = 2e-5;
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
@@ -77,10 +80,20 @@ std::optional<double> centres_apart(const StateView& view) {
     return length(*e - *i);
 }
 
-// The top layer under the electron cross when it is of the material: its thickness, else 0.
+// How deep the material reaches where the electron axis through the cross enters the specimen,
+// along that axis: 0 when what it meets first is something else.
 double top_layer_of(const StateView& view, Material material) {
-    if (view.centre_layers.empty() || view.centre_layers.front().material != material) return 0.0;
-    return view.centre_layers.front().thickness;
+    if (!view.scene) return 0.0;
+    const BeamFrame frame = scan_frame(view, Beam::electron);
+    const Trace hit = view.scene->trace(frame.origin, frame.dir, kCentreEpsilon, kCentreTop);
+    if (!hit.hit()) return 0.0;
+    double depth = 0.0;
+    while (depth < kLayerReach) {
+        const Sdf here = view.scene->apply(frame.origin + (hit.t + depth + kLayerStep / 2.0) * frame.dir);
+        if (!(here.d < 0.0) || here.m != material) break;
+        depth += kLayerStep;
+    }
+    return depth;
 }
 
 double coat_of(const StateView& view, Material material) {
