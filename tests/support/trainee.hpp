@@ -23,8 +23,8 @@ public:
     Gateway& gateway() { return gw_; }
 
     // Starts a scenario; fails the test when the start is refused.
-    void start(const std::string& id, std::optional<std::uint64_t> seed = std::nullopt, std::uint32_t difficulty = 0,
-               bool exam = false) {
+    void start(const std::string& id, std::optional<std::uint64_t> seed = std::nullopt,
+               std::uint32_t difficulty = 0, bool exam = false) {
         const Result<StateView> v = gw_.training_start(TrainingStart{ScenarioId(id), seed, difficulty, exam});
         ASSERT_TRUE(v.ok()) << (v.ok() ? "" : v.error().text());
     }

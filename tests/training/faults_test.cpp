@@ -32,7 +32,8 @@ class Bench {
 public:
     explicit Bench(const std::vector<Operation>& opening) {
         std::vector<Recorded> entries;
-        for (const Operation& op : opening) entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0});
+        for (const Operation& op : opening)
+            entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0});
         state_ = session::replay(entries, entries.size(), kT0);
         t_ = kT0;
         settle();
@@ -88,7 +89,8 @@ Vec3 centre_on_specimen(const StateView& v, Beam beam) {
 // focused on it, the Pt gas warming.
 std::vector<Operation> focused_start() {
     SpecimenConfig samples;
-    const std::vector<Operation> base{op::SetSamples{samples, true}, move_stage(0.006, 0.0, std::nullopt, std::nullopt, false)};
+    const std::vector<Operation> base{op::SetSamples{samples, true},
+                                      move_stage(0.006, 0.0, std::nullopt, std::nullopt, false)};
     Scenario probe;
     probe.start = base;
     Bench b(scenario_opening(probe, default_machine(), 0, 0));
@@ -136,7 +138,9 @@ std::vector<FaultCase> fault_cases() {
         };
     };
     auto shift_off = [](Beam beam) {
-        return [beam](const StateView& v, const StateView&) { return hypot2(v.beam(beam).beam_shift, {0.0, 0.0}); };
+        return [beam](const StateView& v, const StateView&) {
+            return hypot2(v.beam(beam).beam_shift, {0.0, 0.0});
+        };
     };
     auto unshift = [](Beam beam) {
         return [beam](const StateView&, const StateView&) {
@@ -164,7 +168,8 @@ std::vector<FaultCase> fault_cases() {
              return std::vector<Operation>{column(Beam::electron, u)};
          },
          0.0},
-        {FaultKind::sem_scan_rotation, [](const StateView& v, const StateView&) { return std::fabs(v.electron.scan_rotation); },
+        {FaultKind::sem_scan_rotation,
+         [](const StateView& v, const StateView&) { return std::fabs(v.electron.scan_rotation); },
          [](const StateView&, const StateView&) {
              ColumnUpdate u;
              u.scan_rotation = 0.0;
@@ -172,21 +177,28 @@ std::vector<FaultCase> fault_cases() {
          },
          0.0},
         {FaultKind::stage_offset,
-         [](const StateView& v, const StateView& n) { return std::hypot(v.stage.x - n.stage.x, v.stage.y - n.stage.y); },
+         [](const StateView& v, const StateView& n) {
+             return std::hypot(v.stage.x - n.stage.x, v.stage.y - n.stage.y);
+         },
          [](const StateView&, const StateView& n) {
-             return std::vector<Operation>{move_stage(n.stage.x, n.stage.y, std::nullopt, std::nullopt, false)};
+             return std::vector<Operation>{
+                 move_stage(n.stage.x, n.stage.y, std::nullopt, std::nullopt, false)};
          },
          1e-12},
-        {FaultKind::z_error, [](const StateView& v, const StateView& n) { return std::fabs(v.specimen.z - n.specimen.z); },
+        {FaultKind::z_error,
+         [](const StateView& v, const StateView& n) { return std::fabs(v.specimen.z - n.specimen.z); },
          [](const StateView& v, const StateView& n) {
-             return std::vector<Operation>{move_stage(std::nullopt, std::nullopt, v.specimen.z - n.specimen.z,
-                                                      std::nullopt, true)};
+             return std::vector<Operation>{
+                 move_stage(std::nullopt, std::nullopt, v.specimen.z - n.specimen.z, std::nullopt, true)};
          },
          1e-12},
         {FaultKind::stage_rotation,
-         [](const StateView& v, const StateView& n) { return std::fabs(wrap_angle(v.stage.rotation - n.stage.rotation)); },
+         [](const StateView& v, const StateView& n) {
+             return std::fabs(wrap_angle(v.stage.rotation - n.stage.rotation));
+         },
          [](const StateView&, const StateView& n) {
-             return std::vector<Operation>{move_stage(std::nullopt, std::nullopt, std::nullopt, n.stage.rotation, false)};
+             return std::vector<Operation>{
+                 move_stage(std::nullopt, std::nullopt, std::nullopt, n.stage.rotation, false)};
          },
          1e-12},
         {FaultKind::gis_cold,
@@ -223,12 +235,13 @@ std::vector<FaultCase> fault_cases() {
         {FaultKind::needle_offset,
          // The inserted tip moved to where the nominal one rests, by the needle's own drive.
          [](const StateView& v, const StateView&) {
-             return v.manipulator.status == NeedleStatus::inserted ? length(v.manipulator.tip - kNeedleInsertPoint)
-                                                                   : 1.0;
+             return v.manipulator.status == NeedleStatus::inserted
+                        ? length(v.manipulator.tip - kNeedleInsertPoint)
+                        : 1.0;
          },
          [](const StateView&, const StateView&) {
-             return std::vector<Operation>{op::NeedleMove{kNeedleInsertPoint.x, kNeedleInsertPoint.y,
-                                                          kNeedleInsertPoint.z, false}};
+             return std::vector<Operation>{
+                 op::NeedleMove{kNeedleInsertPoint.x, kNeedleInsertPoint.y, kNeedleInsertPoint.z, false}};
          },
          1e-9},
     };
@@ -278,7 +291,8 @@ TEST(Faults, ImagesShowGridLayoutAndIonFaults) {
     SpecimenConfig samples;
     Scenario scenario;
     scenario.start = {op::SetSamples{samples, true}};
-    for (const FaultKind kind : {FaultKind::grid_rotation, FaultKind::load_layout, FaultKind::ion_misalignment}) {
+    for (const FaultKind kind :
+         {FaultKind::grid_rotation, FaultKind::load_layout, FaultKind::ion_misalignment}) {
         SCOPED_TRACE(static_cast<int>(kind));
         scenario.faults = {FaultSpec{kind, 1, {}, std::nullopt, std::nullopt}};
         const Beam beam = kind == FaultKind::ion_misalignment ? Beam::ion : Beam::electron;
@@ -308,16 +322,20 @@ TEST(Faults, OtherCellsAreFoundAndCentred) {
     std::optional<Cell> cell;
     for (int i = 0; i < 40 && !cell; ++i) {
         cell = cell_at((i + 0.5) * 15e-6, 67.5e-6, layout);
-        if (cell && !(specimen_detail::bar_distance(200, cell->centre.x, cell->centre.y) > 5e-6)) cell.reset();
+        if (cell && !(specimen_detail::bar_distance(200, cell->centre.x, cell->centre.y) > 5e-6))
+            cell.reset();
     }
     ASSERT_TRUE(cell);
     const Vec3 under = centre_ray_at(b.view(), Beam::electron, cell->centre.z);
-    ASSERT_EQ(b.run(move_stage(under.x - cell->centre.x, under.y - cell->centre.y, std::nullopt, std::nullopt, true)), "ok");
+    ASSERT_EQ(b.run(move_stage(under.x - cell->centre.x, under.y - cell->centre.y, std::nullopt, std::nullopt,
+                               true)),
+              "ok");
     b.settle();
     const Vec3 now = centre_ray_at(b.view(), Beam::electron, cell->centre.z);
     const Sdf inside = b.view().scene->apply(now);
     EXPECT_LT(inside.d, 0.0);
-    EXPECT_TRUE(inside.m == Material::Cytoplasm || inside.m == Material::Nucleus || inside.m == Material::Lipid)
+    EXPECT_TRUE(inside.m == Material::Cytoplasm || inside.m == Material::Nucleus ||
+                inside.m == Material::Lipid)
         << static_cast<int>(inside.m);
 }
 
@@ -326,7 +344,8 @@ TEST(Faults, OtherCellsAreFoundAndCentred) {
 TEST(Faults, StageDriftDiesAwayAndTheBeamShiftTakesItBack) {
     SpecimenConfig samples;
     Scenario scenario;
-    scenario.start = {op::SetSamples{samples, true}, move_stage(0.006, 0.0, std::nullopt, std::nullopt, false)};
+    scenario.start = {op::SetSamples{samples, true},
+                      move_stage(0.006, 0.0, std::nullopt, std::nullopt, false)};
     scenario.faults = {FaultSpec{FaultKind::stage_drift, 1, {}, std::nullopt, std::nullopt}};
     Bench b(scenario_opening(scenario, default_machine(), 4, 3));
     const MachineCondition drift = b.view().machine.condition;
@@ -368,7 +387,8 @@ TEST(Faults, SameSeedSameStartAndFirstFrames) {
         std::vector<std::vector<std::uint8_t>> frames;
         for (const Beam beam : {Beam::electron, Beam::ion}) {
             const ImageRequest request{beam, 128, 96, 1e-7, std::nullopt};
-            frames.push_back(fresh.render(v, *resolve_image_request(request, v), fresh.frames_rendered()).pixels);
+            frames.push_back(
+                fresh.render(v, *resolve_image_request(request, v), fresh.frames_rendered()).pixels);
         }
         return frames;
     };
@@ -522,9 +542,10 @@ std::string land_on_grid2(GatewayTrainee& s, double gap) {
         for (int j = 0; j <= 20; ++j) {
             for (int k = 0; k <= 20; ++k) {
                 const Vec3 q = r.centre + ((i / 10.0 - 1.0) * r.half.x) * r.axes[0] +
-                               ((j / 10.0 - 1.0) * r.half.y) * r.axes[1] + ((k / 10.0 - 1.0) * r.half.z) * r.axes[2];
-                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] + q.z * hanging.rotation[2] +
-                               hanging.translation;
+                               ((j / 10.0 - 1.0) * r.half.y) * r.axes[1] +
+                               ((k / 10.0 - 1.0) * r.half.z) * r.axes[2];
+                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] +
+                               q.z * hanging.rotation[2] + hanging.translation;
                 if (v.scene->eval_body(0, hanging, p).d < 0.0 && p.z < foot.z) foot = p;
             }
         }
@@ -555,8 +576,9 @@ TEST(Faults, WeakWeldShowsInTheLoadReadoutAndLandsWithAGap) {
 
     // Seen: a tenth of the sound weld's strength.
     ASSERT_TRUE(sound.view().manipulator.load && pressed.view().manipulator.load);
-    EXPECT_NEAR(pressed.view().manipulator.load->force_capacity / sound.view().manipulator.load->force_capacity,
-                0.1, 1e-9);
+    EXPECT_NEAR(
+        pressed.view().manipulator.load->force_capacity / sound.view().manipulator.load->force_capacity, 0.1,
+        1e-9);
     // Down onto the bar: the sound weld takes it, the weak one does not.
     EXPECT_EQ(land_on_grid2(sound, -1e-6), "ok");
     EXPECT_NE(land_on_grid2(pressed, -1e-6), "ok");
