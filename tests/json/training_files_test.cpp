@@ -103,8 +103,9 @@ TEST(ScenarioFile, MalformedFilesAreToldWhyAndWhere) {
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.text).rfind(c.error, 0), 0u) << c.text << "\n" << outcome(c.text);
     }
-    EXPECT_EQ(outcome(file_with(R"({"kind": "focus", "label": "对焦", "beam": "electron", "tolerance": 2e-6})")),
-              "ok");
+    EXPECT_EQ(
+        outcome(file_with(R"({"kind": "focus", "label": "对焦", "beam": "electron", "tolerance": 2e-6})")),
+        "ok");
 }
 
 // A recording of a seeded exam carries seed, difficulty and exam after its operations; one
@@ -138,8 +139,9 @@ TEST(JsonRecording, ScenarioNames) {
     EXPECT_EQ(scenario_of(R"({"version":1,"scenario":{"lamella":null},"ops":[]})"), "lamella");
     EXPECT_EQ(scenario_of(R"({"version":1,"scenario":"cross_section","ops":[]})"), "cross_section");
     EXPECT_EQ(scenario_of(R"({"version":1,"scenario":"my-drill_2","ops":[]})"), "my-drill_2");
-    EXPECT_EQ(scenario_of(R"({"version":1,"scenario":"my drill","ops":[]})").rfind("unknown variant `my drill`", 0),
-              0u);
+    EXPECT_EQ(
+        scenario_of(R"({"version":1,"scenario":"my drill","ops":[]})").rfind("unknown variant `my drill`", 0),
+        0u);
 }
 
 // The instrument's condition and a grid's turn and layout appear only when set.

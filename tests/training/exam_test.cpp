@@ -122,7 +122,8 @@ TEST(Exam, EditedResultsAreRefused) {
         {"a fault taken out of the start",
          [](ExamResult& r) { r.recording.ops.erase(r.recording.ops.begin() + 3); },
          "开头的操作和场景、种子、难度给出的（起始操作和抽到的故障）对不上"},
-        {"an easier difficulty", [](ExamResult& r) { r.difficulty = 1; }, "考试结果的种子或难度和记录里的不一致"},
+        {"an easier difficulty", [](ExamResult& r) { r.difficulty = 1; },
+         "考试结果的种子或难度和记录里的不一致"},
         {"a refusal recorded as accepted",
          [](ExamResult& r) {
              for (Recorded& e : r.recording.ops) e.error.reset();
@@ -131,7 +132,8 @@ TEST(Exam, EditedResultsAreRefused) {
          },
          "复核"},
         {"another program", [](ExamResult& r) { r.version = "0.0.9"; },
-         "这份考试结果由 Korvel 0.0.9 保存，本程序是 " + std::string(kProgramVersion) + "：只有同一版本才能复核"},
+         "这份考试结果由 Korvel 0.0.9 保存，本程序是 " + std::string(kProgramVersion) +
+             "：只有同一版本才能复核"},
         {"a longer exam", [](ExamResult& r) { r.end = 500.0; }, "结束时刻不在考试时限之内"},
     };
     for (const Edit& e : edits) {
@@ -157,15 +159,18 @@ TEST(Debrief, MarkersOfAPlayedRun) {
     ASSERT_TRUE(s.evaluation().done);
 
     const Recording r = s.gateway().recording_current();
-    const std::vector<DebriefMarker> markers = debrief(r, ScenarioCatalogue::shared().find(ScenarioId::eucentric).get());
+    const std::vector<DebriefMarker> markers =
+        debrief(r, ScenarioCatalogue::shared().find(ScenarioId::eucentric).get());
     auto index_of = [&](auto pick) {
         for (std::size_t i = 0; i < r.ops.size(); ++i) {
             if (pick(r.ops[i].op)) return i + 1;
         }
         return std::size_t{0};
     };
-    const std::size_t refused = index_of([](const Operation& op) { return std::holds_alternative<op::NeedleInsert>(op); });
-    const std::size_t linked = index_of([](const Operation& op) { return std::holds_alternative<op::LinkZ>(op); });
+    const std::size_t refused =
+        index_of([](const Operation& op) { return std::holds_alternative<op::NeedleInsert>(op); });
+    const std::size_t linked =
+        index_of([](const Operation& op) { return std::holds_alternative<op::LinkZ>(op); });
     const std::size_t tilted = index_of([](const Operation& op) {
         const auto* move = std::get_if<op::MoveStage>(&op);
         return move != nullptr && move->move.tilt.has_value();
@@ -182,17 +187,21 @@ TEST(Debrief, MarkersOfAPlayedRun) {
         EXPECT_EQ(m.t, r.ops[m.index - 1].t);
         if (m.kind == DebriefMarker::Kind::check) turned.push_back(m.text);
     }
-    EXPECT_EQ(turned, (std::vector<std::string>{"✓ 在共心高度（±3 µm）（偏离 0.0 µm）", "✓ SEM 对好焦（±5 µm）（离焦 0.5 µm）",
-                                                "✓ 倾转到 FIB 垂直于样品（台子倾转 = 两镜筒夹角）（52.0°（目标 52.0°））",
-                                                "✓ Z 链接正确（Correct）"}));
+    EXPECT_EQ(turned, (std::vector<std::string>{
+                          "✓ 在共心高度（±3 µm）（偏离 0.0 µm）", "✓ SEM 对好焦（±5 µm）（离焦 0.5 µm）",
+                          "✓ 倾转到 FIB 垂直于样品（台子倾转 = 两镜筒夹角）（52.0°（目标 52.0°））",
+                          "✓ Z 链接正确（Correct）"}));
     const auto at = [&](const std::string& text) {
-        return std::find_if(markers.begin(), markers.end(), [&](const DebriefMarker& m) { return m.text == text; })->index;
+        return std::find_if(markers.begin(), markers.end(),
+                            [&](const DebriefMarker& m) { return m.text == text; })
+            ->index;
     };
     EXPECT_EQ(at("✓ Z 链接正确（Correct）"), linked);
     // The tilt passes once the stage has got there: at the fast forward after the move.
     EXPECT_EQ(at("✓ 倾转到 FIB 垂直于样品（台子倾转 = 两镜筒夹角）（52.0°（目标 52.0°））"), tilted + 1);
-    const auto last_score = std::find_if(markers.rbegin(), markers.rend(),
-                                         [](const DebriefMarker& m) { return m.kind == DebriefMarker::Kind::score; });
+    const auto last_score = std::find_if(markers.rbegin(), markers.rend(), [](const DebriefMarker& m) {
+        return m.kind == DebriefMarker::Kind::score;
+    });
     ASSERT_NE(last_score, markers.rend());
     EXPECT_NEAR(last_score->total, s.evaluation().total, 1e-9);
     // Without its scenario a recording still shows its refusals.
