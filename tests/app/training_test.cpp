@@ -51,7 +51,9 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-    Reply call(const char* command, const std::string& args = "{}") { return call_command(shared_, command, args); }
+    Reply call(const char* command, const std::string& args = "{}") {
+        return call_command(shared_, command, args);
+    }
     json::Value ok(const char* command, const std::string& args = "{}") {
         const Reply reply = call(command, args);
         EXPECT_EQ(reply.kind, Reply::Kind::json) << command << ": " << reply.body;
@@ -85,26 +87,29 @@ TEST_F(TrainingCommands, FileScenariosJoinTheListAndFailuresAreListed) {
     EXPECT_EQ(*list.as_array()[8].find("id"), json::Value("drill"));
     EXPECT_EQ(*list.as_array()[8].find("title"), json::Value("练习 drill"));
 
-    EXPECT_EQ(json::to_compact(ok("training_scenario_errors")),
-              R"([{"file":"broken.json","line":2,"column":11,"message":"invalid type: integer `5`, expected a string"},)"
-              R"({"file":"copy.json","line":0,"column":0,"message":"id `eucentric` is taken by a built-in scenario"}])");
+    EXPECT_EQ(
+        json::to_compact(ok("training_scenario_errors")),
+        R"([{"file":"broken.json","line":2,"column":11,"message":"invalid type: integer `5`, expected a string"},)"
+        R"({"file":"copy.json","line":0,"column":0,"message":"id `eucentric` is taken by a built-in scenario"}])");
 
     // A file scenario starts like a built-in one; an id nothing names is told the ids there are.
     const Reply started = call("training_start", R"({"id": "drill"})");
     ASSERT_EQ(started.kind, Reply::Kind::json) << started.body;
     EXPECT_EQ(shared_.gateway->recording_current().scenario, std::optional<ScenarioId>(ScenarioId("drill")));
     const Reply unknown = call("training_start", R"({"id": "dril"})");
-    EXPECT_EQ(unknown.body.rfind("invalid args `id` for command `training_start`: unknown variant `dril`, expected one "
-                                 "of `eucentric`, `lamella`, `lift_out`, ",
-                                 0),
+    EXPECT_EQ(unknown.body.rfind(
+                  "invalid args `id` for command `training_start`: unknown variant `dril`, expected one "
+                  "of `eucentric`, `lamella`, `lift_out`, ",
+                  0),
               0u)
         << unknown.body;
     EXPECT_NE(unknown.body.find("`drill`"), std::string::npos);
 }
 
 TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
-    ASSERT_EQ(call("training_start", R"({"id": "sem_imaging", "seed": 12, "difficulty": 1, "exam": true})").kind,
-              Reply::Kind::json);
+    ASSERT_EQ(
+        call("training_start", R"({"id": "sem_imaging", "seed": 12, "difficulty": 1, "exam": true})").kind,
+        Reply::Kind::json);
     const json::Value status = ok("training_status");
     EXPECT_EQ(*status.find("seed"), json::Value::unsigned_integer(12));
     EXPECT_EQ(*status.find("difficulty"), json::Value::unsigned_integer(1));
@@ -133,7 +138,8 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
     const json::Value verdict = ok("training_verify", R"({"name": ")" + name + R"("})");
     EXPECT_EQ(*verdict.find("ok"), json::Value(true)) << json::to_compact(verdict);
     EXPECT_EQ(*verdict.find("reason"), json::Value(""));
-    EXPECT_EQ(verdict.find("evaluation")->find("total")->as_double(), ended.find("evaluation")->find("total")->as_double());
+    EXPECT_EQ(verdict.find("evaluation")->find("total")->as_double(),
+              ended.find("evaluation")->find("total")->as_double());
 
     // Edited by hand: the checksum no longer matches.
     const std::string text = read(path);
@@ -145,13 +151,16 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
               R"({"ok":false,"reason":"校验值不符：考试结果保存之后被改动过","evaluation":null})");
     // Edited with a checksum made to fit: the replay gives the real score.
     write(data() / "Exams/forged.json",
-          json::write_exam_file(file->result, training_files::sha256_hex(json::exam_checksum_text(file->result))));
+          json::write_exam_file(file->result,
+                                training_files::sha256_hex(json::exam_checksum_text(file->result))));
     const json::Value forged = ok("training_verify", R"({"name": "forged"})");
     EXPECT_EQ(*forged.find("ok"), json::Value(false));
-    EXPECT_EQ(forged.find("reason")->as_string().rfind("复核得分 ", 0), 0u) << forged.find("reason")->as_string();
+    EXPECT_EQ(forged.find("reason")->as_string().rfind("复核得分 ", 0), 0u)
+        << forged.find("reason")->as_string();
     // Not an exam result at all.
     write(data() / "Exams/junk.json", "{\"version\": \"0.1.0\",");
-    EXPECT_EQ(call("training_verify", R"({"name": "junk"})").body, "EOF while parsing a value at line 1 column 20");
+    EXPECT_EQ(call("training_verify", R"({"name": "junk"})").body,
+              "EOF while parsing a value at line 1 column 20");
 }
 
 TEST_F(TrainingCommands, DebriefMarksTheCurrentRecordingOrAGivenOne) {
@@ -171,7 +180,8 @@ TEST_F(TrainingCommands, DebriefMarksTheCurrentRecordingOrAGivenOne) {
 
     // The replay tab sends the recording it has loaded.
     const std::string loaded = json::serialize_recording(shared_.gateway->recording_current());
-    EXPECT_EQ(json::to_compact(ok("training_debrief", R"({"recording": )" + loaded + "}")), json::to_compact(markers));
+    EXPECT_EQ(json::to_compact(ok("training_debrief", R"({"recording": )" + loaded + "}")),
+              json::to_compact(markers));
 }
 
 }  // namespace
