@@ -75,7 +75,7 @@ std::string Gateway::renderer_name() const {
 Gateway::ClockReading Gateway::read_clock() const {
     ClockReading clock;
     {
-        std::lock_guard lock(offset_mutex_);
+        MutexLock lock(offset_mutex_);
         clock.offset = clock_offset_;
     }
     clock.monotonic = monotonic_now();
@@ -85,7 +85,7 @@ Gateway::ClockReading Gateway::read_clock() const {
 Instant Gateway::now() const { return read_clock().at(); }
 
 std::int64_t Gateway::clock_offset_ns() const {
-    std::lock_guard lock(offset_mutex_);
+    MutexLock lock(offset_mutex_);
     return clock_offset_;
 }
 
@@ -96,7 +96,7 @@ Instant Gateway::settle_locked(Instant t) {
 }
 
 StateView Gateway::snapshot(Instant t) {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     const Instant at = settle_locked(t);
     return state_.view(at);
 }
@@ -141,7 +141,7 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
     Instant target;
     std::optional<Result<Outcome>> out;
     {
-        std::lock_guard lock(state_mutex_);
+        MutexLock lock(state_mutex_);
         const Instant from = settle_locked(clock.at());
         const std::optional<std::int64_t> span = state_.fast_forward_span(ff.which, from);
         if (!span) return Outcome(state_.view(from));
@@ -152,7 +152,7 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
     // fast forward has already made is not made twice.
     const std::int64_t needed = saturating_add(target.ns, -clock.monotonic.ns);
     {
-        std::lock_guard lock(offset_mutex_);
+        MutexLock lock(offset_mutex_);
         clock_offset_ = std::max(clock_offset_, needed);
     }
     return std::move(*out);
@@ -167,7 +167,7 @@ Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t) {
 }
 
 Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
-    std::lock_guard state_lock(state_mutex_);
+    MutexLock state_lock(state_mutex_);
     return apply_and_record_locked(op, t);
 }
 
@@ -175,14 +175,14 @@ Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t)
     const Instant at = settle_locked(t);
     // Once an exam's time is up nothing more is applied, nor recorded.
     {
-        std::lock_guard log_lock(log_mutex_);
+        MutexLock log_lock(log_mutex_);
         if (!exam_open_locked(at)) return CoreError::refused(kExamOverRefused);
     }
     Result<void> result = session::apply(state_, op, at);
     state_.advance(at);
     StateView view = state_.view(at);
     {
-        std::lock_guard log_lock(log_mutex_);
+        MutexLock log_lock(log_mutex_);
         Recorded entry;
         entry.t = seconds_since(log_.started, at);
         entry.op = op;
@@ -199,14 +199,14 @@ Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t)
 // ---- Queries ----
 
 ColumnPresets Gateway::presets(Beam beam) const {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     return column_presets(beam, state_.machine.ion_source);
 }
 
 ChamberLayout Gateway::chamber_layout() const {
     ChamberLayout layout;
     {
-        std::lock_guard lock(state_mutex_);
+        MutexLock lock(state_mutex_);
         layout.holder = specimen_layout(state_.scene->specimen);
     }
     layout.gis_axis = {-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
@@ -223,7 +223,7 @@ std::vector<ApplicationFile> Gateway::application_files() {
 Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vector<Pattern>& patterns) {
     try {
         const Instant t = now();
-        std::lock_guard lock(state_mutex_);
+        MutexLock lock(state_mutex_);
         // Never back in time: another call may have advanced the state past t meanwhile.
         const Instant at = settle_locked(t);
         return state_.estimate_patterns(patterns, at);
@@ -235,7 +235,7 @@ Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vecto
 }
 
 Recording Gateway::recording_current() const {
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     Recording r;
     r.version = 1;
     r.scenario = log_.scenario;
@@ -259,10 +259,10 @@ void Gateway::restore(const Recording& recording, std::uint64_t upto) {
     const Instant start = present - nanos_from_seconds(k);
     State fresh = session::replay(recording.ops, n, start);
 
-    std::lock_guard state_lock(state_mutex_);
+    MutexLock state_lock(state_mutex_);
     state_ = std::move(fresh);
     {
-        std::lock_guard log_lock(log_mutex_);
+        MutexLock log_lock(log_mutex_);
         log_.ops.assign(recording.ops.begin(), recording.ops.begin() + static_cast<std::ptrdiff_t>(n));
         log_.started = start;
         log_.scenario = recording.scenario;
@@ -291,7 +291,7 @@ Result<StateView> Gateway::training_start(const TrainingStart& start) {
     // The trainee's machine choice carries over; the instrument's condition starts as built.
     Machine machine;
     {
-        std::lock_guard lock(state_mutex_);
+        MutexLock lock(state_mutex_);
         machine = state_.machine;
     }
     std::vector<Operation> ops = scenario_opening(*scenario, machine, seed.value_or(0), start.difficulty);
@@ -309,7 +309,7 @@ Result<StateView> Gateway::training_start(const TrainingStart& start) {
     if (start.exam) recording.exam = ExamTerms{exam_time_limit(*scenario)};
     restore(recording, recording.ops.size());
     {
-        std::lock_guard lock(log_mutex_);
+        MutexLock lock(log_mutex_);
         log_.definition = scenario;
         if (start.exam) {
             ExamRun run;
@@ -338,14 +338,14 @@ bool Gateway::exam_open_locked(Instant at) {
 
 bool Gateway::exam_running() {
     const Instant at = now();
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     return log_.exam && exam_open_locked(at);
 }
 
 void Gateway::training_stop() {
     const Instant at = now();
     {
-        std::lock_guard lock(log_mutex_);
+        MutexLock lock(log_mutex_);
         // An exam under way ends here; its scenario stays to show the result.
         if (log_.exam && exam_open_locked(at)) {
             log_.exam->ended_at = std::min(seconds_since(log_.started, at), log_.exam->time_limit);
@@ -367,7 +367,7 @@ void Gateway::settle_exam_result() {
     double end = 0.0;
     std::uint64_t serial = 0;
     {
-        std::lock_guard lock(log_mutex_);
+        MutexLock lock(log_mutex_);
         if (log_.exam) (void)exam_open_locked(at);
         if (!log_.exam || !log_.exam->ended_at || log_.exam->result || !log_.definition) return;
         scenario = log_.definition;
@@ -389,7 +389,7 @@ void Gateway::settle_exam_result() {
     result.difficulty = result.recording.difficulty.value_or(0);
     result.end = end;
     result.version = std::string(kProgramVersion);
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     if (log_.exam && log_.exam->serial == serial && !log_.exam->result) log_.exam->result = std::move(result);
 }
 
@@ -397,7 +397,7 @@ std::optional<TrainingStatus> Gateway::training_status() {
     settle_exam_result();
     const Instant at = now();
     const StateView view = snapshot(at);
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     if (!log_.scenario || !log_.definition) return std::nullopt;
     TrainingStatus status;
     status.info = log_.definition->info;
@@ -424,19 +424,19 @@ std::optional<TrainingStatus> Gateway::training_status() {
 
 std::optional<ExamResult> Gateway::take_exam_result() {
     settle_exam_result();
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     if (!log_.exam || !log_.exam->result || log_.exam->handed_out) return std::nullopt;
     log_.exam->handed_out = true;
     return log_.exam->result;
 }
 
 void Gateway::exam_saved(std::string where) {
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     if (log_.exam) log_.exam->saved = std::move(where);
 }
 
 void Gateway::exam_save_failed(std::string why) {
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     if (log_.exam) log_.exam->save_error = std::move(why);
 }
 

@@ -21,18 +21,18 @@ ScenarioCatalogue& ScenarioCatalogue::shared() {
 void ScenarioCatalogue::set_builtins(std::vector<Scenario> scenarios) {
     std::vector<std::shared_ptr<const Scenario>> list;
     for (Scenario& s : scenarios) list.push_back(std::make_shared<const Scenario>(std::move(s)));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     builtins_ = std::move(list);
 }
 
 bool ScenarioCatalogue::has_builtins() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return !builtins_.empty();
 }
 
 void ScenarioCatalogue::set_files(std::vector<std::pair<std::string, Scenario>> scenarios,
                                   std::vector<ScenarioFileError> errors) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<std::shared_ptr<const Scenario>> list;
     for (auto& [file, scenario] : scenarios) {
         const ScenarioId id = scenario.info.id;
@@ -48,7 +48,7 @@ void ScenarioCatalogue::set_files(std::vector<std::pair<std::string, Scenario>> 
 }
 
 std::shared_ptr<const Scenario> ScenarioCatalogue::find(const ScenarioId& id) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto* list : {&builtins_, &files_}) {
         for (const auto& s : *list) {
             if (s->info.id == id) return s;
@@ -58,14 +58,14 @@ std::shared_ptr<const Scenario> ScenarioCatalogue::find(const ScenarioId& id) co
 }
 
 std::vector<std::shared_ptr<const Scenario>> ScenarioCatalogue::all() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<std::shared_ptr<const Scenario>> out = builtins_;
     out.insert(out.end(), files_.begin(), files_.end());
     return out;
 }
 
 std::vector<ScenarioFileError> ScenarioCatalogue::errors() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return errors_;
 }
 

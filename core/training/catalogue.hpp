@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/base/mutex.hpp"
 #include "core/training/scenario.hpp"
 
 namespace korvel {
@@ -28,26 +28,25 @@ public:
     static ScenarioCatalogue& shared();
 
     // The built-in scenarios, in the order they are listed; a second call replaces them.
-    void set_builtins(std::vector<Scenario> scenarios);
-    bool has_builtins() const;
+    void set_builtins(std::vector<Scenario> scenarios) EXCLUDES(mutex_);
+    bool has_builtins() const EXCLUDES(mutex_);
     // The scenarios read from files (in the order given) and the files that failed. A file
     // scenario whose id is a built-in's, or an earlier file's, is not taken: it joins the
     // errors, named by its file.
     void set_files(std::vector<std::pair<std::string, Scenario>> scenarios,
-                   std::vector<ScenarioFileError> errors);
+                   std::vector<ScenarioFileError> errors) EXCLUDES(mutex_);
 
     // The scenario with that id, built-ins first; null when there is none.
-    std::shared_ptr<const Scenario> find(const ScenarioId& id) const;
+    std::shared_ptr<const Scenario> find(const ScenarioId& id) const EXCLUDES(mutex_);
     // Built-ins, then file scenarios.
-    std::vector<std::shared_ptr<const Scenario>> all() const;
-    std::vector<ScenarioFileError> errors() const;
+    std::vector<std::shared_ptr<const Scenario>> all() const EXCLUDES(mutex_);
+    std::vector<ScenarioFileError> errors() const EXCLUDES(mutex_);
 
 private:
-    // Guarded by mutex_.
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<const Scenario>> builtins_;
-    std::vector<std::shared_ptr<const Scenario>> files_;
-    std::vector<ScenarioFileError> errors_;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<const Scenario>> builtins_ GUARDED_BY(mutex_);
+    std::vector<std::shared_ptr<const Scenario>> files_ GUARDED_BY(mutex_);
+    std::vector<ScenarioFileError> errors_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvel
