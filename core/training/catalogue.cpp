@@ -37,8 +37,8 @@ void ScenarioCatalogue::set_files(std::vector<std::pair<std::string, Scenario>> 
     for (auto& [file, scenario] : scenarios) {
         const ScenarioId id = scenario.info.id;
         if (named(builtins_, id) || named(list, id)) {
-            const char* whose = named(builtins_, id) ? "a built-in scenario" : "another scenario file";
-            errors.push_back({file, "id `" + id.name() + "` is taken by " + whose, 0, 0});
+            const char* whose = named(builtins_, id) ? "内置场景" : "另一个场景文件";
+            errors.push_back({file, "id `" + id.name() + "` 已被" + whose + "占用", 0, 0});
             continue;
         }
         list.push_back(std::make_shared<const Scenario>(std::move(scenario)));

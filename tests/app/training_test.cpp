@@ -3,12 +3,16 @@
 // its checksum and verified (and an edited copy refused), and the debrief's markers.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/commands.hpp"
 #include "app/shared.hpp"
@@ -90,7 +94,7 @@ TEST_F(TrainingCommands, FileScenariosJoinTheListAndFailuresAreListed) {
     EXPECT_EQ(
         json::to_compact(ok("training_scenario_errors")),
         R"([{"file":"broken.json","line":2,"column":11,"message":"invalid type: integer `5`, expected a string"},)"
-        R"({"file":"copy.json","line":0,"column":0,"message":"id `eucentric` is taken by a built-in scenario"}])");
+        R"({"file":"copy.json","line":0,"column":0,"message":"id `eucentric` 已被内置场景占用"}])");
 
     // A file scenario starts like a built-in one; an id nothing names is told the ids there are.
     const Reply started = call("training_start", R"({"id": "drill"})");
@@ -182,6 +186,64 @@ TEST_F(TrainingCommands, DebriefMarksTheCurrentRecordingOrAGivenOne) {
     const std::string loaded = json::serialize_recording(shared_.gateway->recording_current());
     EXPECT_EQ(json::to_compact(ok("training_debrief", R"({"recording": )" + loaded + "}")),
               json::to_compact(markers));
+}
+
+// A seeded start in a fresh test host process: its recording, and the first electron and ion
+// frames once the stage has arrived (pixels only: the header carries the instant of the grab).
+struct SeededStart {
+    std::string recording;
+    std::vector<std::string> frames;
+};
+
+SeededStart seeded_start_in_a_fresh_process(std::uint64_t seed) {
+    using namespace std::chrono_literals;
+    SeededStart out;
+    testing::TempDir home;
+    testing::Child host({KORVEL_PAGE_HOST}, testing::environment_with({{"HOME", home.path().string()},
+                                                                       {"KORVEL_GRPC_ADDR", std::nullopt},
+                                                                       {"KORVEL_RENDERER", "cpu"}}));
+    EXPECT_TRUE(host.started());
+    const std::optional<std::string> line = host.read_line(120s);
+    const std::string head = "listening on http://127.0.0.1:";
+    if (!line || !line->starts_with(head)) {
+        ADD_FAILURE() << "the host did not say where it listens: " << line.value_or("(nothing)");
+        return out;
+    }
+    httplib::Client client("127.0.0.1", std::stoi(line->substr(head.size())));
+    client.set_read_timeout(120s);
+    const auto post = [&](const char* command, const std::string& body) {
+        const httplib::Result reply =
+            client.Post((std::string("/cmd/") + command).c_str(), body, "application/json");
+        EXPECT_TRUE(reply && reply->status == 200) << command << ": " << (reply ? reply->body : "no reply");
+        return reply ? reply->body : std::string();
+    };
+    post("training_start", R"({"id": "lamella", "seed": )" + std::to_string(seed) + R"(, "difficulty": 2})");
+    // The start as recorded: everything at t 0, so whole recordings compare.
+    out.recording = post("recording_current", "{}");
+    post("operate", R"({"op": {"op": "fast_forward", "which": ["stage"]}})");
+    for (const char* beam : {"electron", "ion"}) {
+        const std::string reply = post("grab_image", std::string(R"({"request": {"beam": ")") + beam +
+                                                         R"(", "width": 96, "height": 64}})");
+        if (reply.size() < 4) continue;
+        std::uint32_t header = 0;
+        for (int i = 3; i >= 0; --i)
+            header = (header << 8) | static_cast<unsigned char>(reply[static_cast<std::size_t>(i)]);
+        out.frames.push_back(reply.substr(4 + std::size_t{header}));
+    }
+    return out;
+}
+
+TEST(TrainingProcesses, TheSameSeedStartsAlikeInFreshProcesses) {
+    const SeededStart a = seeded_start_in_a_fresh_process(2024);
+    const SeededStart b = seeded_start_in_a_fresh_process(2024);
+    const SeededStart c = seeded_start_in_a_fresh_process(2025);
+    ASSERT_EQ(a.frames.size(), 2u);
+    EXPECT_EQ(a.frames[0].size(), 96u * 64u);
+    EXPECT_NE(a.recording.find(R"("seed":2024)"), std::string::npos) << a.recording;
+    EXPECT_EQ(a.recording, b.recording);
+    EXPECT_TRUE(a.frames == b.frames) << "the same seed gave other first frames";
+    EXPECT_NE(a.recording, c.recording);
+    EXPECT_FALSE(a.frames == c.frames);
 }
 
 }  // namespace
