@@ -117,11 +117,14 @@ test('an exam: no hints, no replay while it runs, handed in, saved and re-checke
   await until(() => document.querySelector('#controls [data-error]').textContent === '考试进行中，不能恢复记录');
   await page.click('[data-scenario-stop]');
   await until(() => /^种子 7 · 难度 1 · 考试结束（用时 \d+:\d\d），结果已保存：.*\.json$/.test(document.querySelector('#controls [data-run]').textContent));
+  // Handed in at once: its score stands, but it is not done.
+  assert.match(await textOf('#controls [data-score] b'), /^考试未完成（有检查没通过），得分 \d+ \/ 100$/);
   await until(() => document.querySelectorAll('#controls [data-exams] option').length === 1);
   assert.match(await page.$eval('#controls [data-exams] option', (o) => o.value), /^sem_imaging-7-d1-\d{14}$/);
   await page.click('[data-exam-verify]');
   await until(() => document.querySelector('#controls [data-verdict]').textContent.startsWith('复核'));
   assert.match(await textOf('#controls [data-verdict]'), /^复核通过：重算得分 \d+\.\d \/ 100，和保存的一致$/);
+  await saveElement('#controls fieldset.training', 'page_training_exam');
   await page.click('[data-scenario-stop]');
 });
 

@@ -51,15 +51,20 @@ function checkItem(check) {
   return li;
 }
 
-function scoreBlock(latched) {
-  if (!latched) return [item('div', '全部检查通过后显示得分。', 'muted')];
+// The score of a practice run, latched once every check passed, or of an ended exam, whose
+// score stands whether or not its checks passed.
+function scoreBlock(evaluation, exam) {
+  if (!evaluation) return [item('div', '全部检查通过后显示得分。', 'muted')];
   const table = document.createElement('table');
-  for (const row of latched.score ?? []) {
+  for (const row of evaluation.score ?? []) {
     const tr = document.createElement('tr');
     tr.append(item('td', row.label), item('td', `${Number(row.points).toFixed(0)} / ${row.max}`), item('td', row.detail, 'muted'));
     table.append(tr);
   }
-  return [item('b', `完成！得分 ${Number(latched.total).toFixed(0)} / 100`), table];
+  const total = `得分 ${Number(evaluation.total).toFixed(0)} / 100`;
+  let heading = `完成！${total}`;
+  if (exam) heading = evaluation.done ? `考试完成！${total}` : `考试未完成（有检查没通过），${total}`;
+  return [item('b', heading), table];
 }
 
 function examText(exam) {
@@ -91,7 +96,8 @@ function show(el, status, latched) {
   setText(q('[data-goal]'), `${status.info.title}：${status.info.goal}`);
   q('[data-hints]').replaceChildren(...(status.info.hints ?? []).map((hint) => item('li', hint)));
   q('[data-checks]').replaceChildren(...(status.evaluation.checks ?? []).map(checkItem));
-  q('[data-score]').replaceChildren(...scoreBlock(status.exam?.ended ? status.evaluation : latched));
+  const ended = Boolean(status.exam?.ended);
+  q('[data-score]').replaceChildren(...scoreBlock(ended ? status.evaluation : latched, ended));
 }
 
 // "broken.json 第 3 行第 7 列：invalid type: ..." (no place for a reason that has none).
