@@ -122,9 +122,11 @@ test('an exam: no hints, no replay while it runs, handed in, saved and re-checke
   await until(() => document.querySelectorAll('#controls [data-exams] option').length === 1);
   assert.match(await page.$eval('#controls [data-exams] option', (o) => o.value), /^sem_imaging-7-d1-\d{14}$/);
   await page.click('[data-exam-verify]');
-  await until(() => document.querySelector('#controls [data-verdict]').textContent.startsWith('复核'));
+  // Past "复核中…": the verdict itself.
+  await until(() => /^复核(通过|不通过)/.test(document.querySelector('#controls [data-verdict]').textContent));
   assert.match(await textOf('#controls [data-verdict]'), /^复核通过：重算得分 \d+\.\d \/ 100，和保存的一致$/);
   await saveElement('#controls fieldset.training', 'page_training_exam');
+  await saveElement('#controls fieldset.exams', 'page_training_exam_check');
   await page.click('[data-scenario-stop]');
 });
 
@@ -137,7 +139,7 @@ test('the debrief timeline marks a refusal and the checks, and a marker jumps to
     const now = await api.operate({ op: 'get_state' });
     store.set(await api.operate({ op: 'move_stage', z: now.specimen.z, relative: true }));
     // An entry once the stage has got there: the debrief judges the checks after each entry.
-    await new Promise((resolve) => setTimeout(resolve, 500));
+    await api.fastForward(['stage']);
     store.set(await api.operate({ op: 'set_field_width', beam: 'electron', horizontal_field_width: 1e-4 }));
   });
   await page.click('[data-recording-review]');
