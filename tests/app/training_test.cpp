@@ -3,10 +3,10 @@
 // its checksum and verified (and an edited copy refused), and the debrief's markers.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "app/commands.hpp"
 #include "app/shared.hpp"
 #include "app/training_files.hpp"
+#include "core/state/session.hpp"
 #include "json/exam.hpp"
 #include "json/parser.hpp"
 #include "json/recording.hpp"
@@ -188,62 +189,76 @@ TEST_F(TrainingCommands, DebriefMarksTheCurrentRecordingOrAGivenOne) {
               json::to_compact(markers));
 }
 
-// A seeded start in a fresh test host process: its recording, and the first electron and ion
-// frames once the stage has arrived (pixels only: the header carries the instant of the grab).
-struct SeededStart {
-    std::string recording;
-    std::vector<std::string> frames;
-};
+// ---- The same seed in fresh processes ----
+// This program run again with only the child below selected: a process that has drawn no seed
+// and rendered no frame before. The child starts the scenario through the page command and
+// prints its recording and its first frames, rendered at a fixed instant once the stage has
+// got there (a live grab would also see what grows with the clock, such as contamination).
 
-SeededStart seeded_start_in_a_fresh_process(std::uint64_t seed) {
+constexpr const char* kSeededChild = "KORVEL_TEST_SEEDED_START";
+
+std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes, std::uint64_t h = 0xcbf29ce484222325ull) {
+    for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+// The child's two lines: "recording <json>" and "frames <hash of both frames>".
+std::vector<std::string> seeded_start_in_a_fresh_process(std::uint64_t seed) {
     using namespace std::chrono_literals;
-    SeededStart out;
     testing::TempDir home;
-    testing::Child host({KORVEL_PAGE_HOST}, testing::environment_with({{"HOME", home.path().string()},
-                                                                       {"KORVEL_GRPC_ADDR", std::nullopt},
-                                                                       {"KORVEL_RENDERER", "cpu"}}));
-    EXPECT_TRUE(host.started());
-    const std::optional<std::string> line = host.read_line(120s);
-    const std::string head = "listening on http://127.0.0.1:";
-    if (!line || !line->starts_with(head)) {
-        ADD_FAILURE() << "the host did not say where it listens: " << line.value_or("(nothing)");
-        return out;
+    testing::Child child({"/proc/self/exe", "--gtest_filter=TrainingProcesses.SeededStartChild"},
+                         testing::environment_with({{"HOME", home.path().string()},
+                                                    {"KORVEL_RENDERER", "cpu"},
+                                                    {kSeededChild, std::to_string(seed)}}));
+    EXPECT_TRUE(child.started());
+    std::vector<std::string> lines;
+    while (const std::optional<std::string> line = child.read_line(120s)) {
+        if (line->starts_with("recording ") || line->starts_with("frames ")) lines.push_back(*line);
     }
-    httplib::Client client("127.0.0.1", std::stoi(line->substr(head.size())));
-    client.set_read_timeout(120s);
-    const auto post = [&](const char* command, const std::string& body) {
-        const httplib::Result reply =
-            client.Post((std::string("/cmd/") + command).c_str(), body, "application/json");
-        EXPECT_TRUE(reply && reply->status == 200) << command << ": " << (reply ? reply->body : "no reply");
-        return reply ? reply->body : std::string();
-    };
-    post("training_start", R"({"id": "lamella", "seed": )" + std::to_string(seed) + R"(, "difficulty": 2})");
-    // The start as recorded: everything at t 0, so whole recordings compare.
-    out.recording = post("recording_current", "{}");
-    post("operate", R"({"op": {"op": "fast_forward", "which": ["stage"]}})");
-    for (const char* beam : {"electron", "ion"}) {
-        const std::string reply = post("grab_image", std::string(R"({"request": {"beam": ")") + beam +
-                                                         R"(", "width": 96, "height": 64}})");
-        if (reply.size() < 4) continue;
-        std::uint32_t header = 0;
-        for (int i = 3; i >= 0; --i)
-            header = (header << 8) | static_cast<unsigned char>(reply[static_cast<std::size_t>(i)]);
-        out.frames.push_back(reply.substr(4 + std::size_t{header}));
-    }
-    return out;
+    EXPECT_EQ(child.wait(120s), std::optional<int>(0));
+    return lines;
 }
 
 TEST(TrainingProcesses, TheSameSeedStartsAlikeInFreshProcesses) {
-    const SeededStart a = seeded_start_in_a_fresh_process(2024);
-    const SeededStart b = seeded_start_in_a_fresh_process(2024);
-    const SeededStart c = seeded_start_in_a_fresh_process(2025);
-    ASSERT_EQ(a.frames.size(), 2u);
-    EXPECT_EQ(a.frames[0].size(), 96u * 64u);
-    EXPECT_NE(a.recording.find(R"("seed":2024)"), std::string::npos) << a.recording;
-    EXPECT_EQ(a.recording, b.recording);
-    EXPECT_TRUE(a.frames == b.frames) << "the same seed gave other first frames";
-    EXPECT_NE(a.recording, c.recording);
-    EXPECT_FALSE(a.frames == c.frames);
+    const std::vector<std::string> a = seeded_start_in_a_fresh_process(2024);
+    const std::vector<std::string> b = seeded_start_in_a_fresh_process(2024);
+    const std::vector<std::string> c = seeded_start_in_a_fresh_process(2025);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_NE(a[0].find(R"("seed":2024)"), std::string::npos) << a[0];
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_NE(a[0], c[0]);
+    EXPECT_NE(a[1], c[1]);
+}
+
+// Run only by the test above, in a process of its own.
+TEST(TrainingProcesses, SeededStartChild) {
+    const char* seed = std::getenv(kSeededChild);
+    if (seed == nullptr) GTEST_SKIP() << "run by TheSameSeedStartsAlikeInFreshProcesses";
+    Shared shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+                  std::make_shared<StatusText>("status")};
+    const Reply started = call_command(
+        shared, "training_start", R"({"id": "lamella", "difficulty": 2, "seed": )" + std::string(seed) + "}");
+    ASSERT_EQ(started.kind, Reply::Kind::json) << started.body;
+    const Reply recorded = call_command(shared, "recording_current", "{}");
+    ASSERT_EQ(recorded.kind, Reply::Kind::json) << recorded.body;
+
+    const Recording r = shared.gateway->recording_current();
+    constexpr Instant kStart{1'000'000'000'000};
+    State state = session::replay(r.ops, r.ops.size(), kStart);
+    const Instant at = kStart + state.fast_forward_span({Pending::stage}, kStart).value_or(0);
+    state.advance(at);
+    const StateView v = state.view(at);
+    Gateway renderer(State::create(kStart));
+    std::uint64_t hash = fnv1a({});
+    for (const Beam beam : {Beam::electron, Beam::ion}) {
+        const ImageRequest request{beam, 96, 64, 1e-7, std::nullopt};
+        hash = fnv1a(
+            renderer.render(v, *resolve_image_request(request, v), renderer.frames_rendered()).pixels, hash);
+    }
+    std::printf("recording %s\nframes %016llx\n", recorded.body.c_str(),
+                static_cast<unsigned long long>(hash));
+    std::fflush(stdout);
 }
 
 }  // namespace
