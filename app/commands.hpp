@@ -81,6 +81,12 @@ public:
 
     // The member's JSON value as it is; fails only when the member is missing.
     Result<const json::Value*, CommandError> member(std::string_view key) const;
+    // Whether an optional member is given (present and not null).
+    bool given(std::string_view key) const;
+    // The "invalid args" text for a member whose value the command itself refuses.
+    CommandError refused(std::string_view key, std::string_view reason) const {
+        return CommandError(invalid(key, reason));
+    }
 
     std::string_view command() const { return command_; }
 

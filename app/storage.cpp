@@ -324,6 +324,57 @@ Result<fs::path, CommandError> library_path(std::string_view list) {
     return dir / (std::string(list) + ".json");
 }
 
+Result<fs::path, CommandError> scenarios_dir() {
+    KORVEL_ASSIGN_OR_RETURN(const fs::path dir, data_dir());
+    return dir / "Scenarios";
+}
+
+Result<fs::path, CommandError> exams_dir() {
+    KORVEL_ASSIGN_OR_RETURN(const fs::path base, data_dir());
+    const fs::path dir = base / "Exams";
+    KORVEL_TRY(create_dir_all(dir));
+    clean_once(dir);
+    return dir;
+}
+
+namespace {
+
+// "<filtered name>.json" in `dir`: refused when the filtered name is empty or too long there.
+Result<fs::path, CommandError> json_file_in(const fs::path& dir, std::string_view name) {
+    const std::string filtered = sanitize_recording_name(name);
+    if (filtered.empty()) return CommandError("记录名不能为空");
+    const std::string file = filtered + ".json";
+    errno = 0;
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255)) return CommandError("记录名太长");
+    return dir / file;
+}
+
+}  // namespace
+
+Result<fs::path, CommandError> exam_path(std::string_view name) {
+    if (sanitize_recording_name(name).empty()) return CommandError("记录名不能为空");
+    KORVEL_ASSIGN_OR_RETURN(const fs::path dir, exams_dir());
+    return json_file_in(dir, name);
+}
+
+Result<std::vector<std::string>, CommandError> json_files(const fs::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) {
+        if (errno == ENOENT) return std::vector<std::string>{};
+        return os_failure(errno);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) break;
+        std::string_view stem;
+        if (json_stem(entry->d_name, stem)) names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 Result<fs::path, CommandError> recording_path(std::string_view name) {
     const std::string filtered = sanitize_recording_name(name);
     if (filtered.empty()) return CommandError("记录名不能为空");

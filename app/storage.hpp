@@ -39,6 +39,17 @@ Result<std::filesystem::path, CommandError> recordings_dir();
 // Whether a file can be created in the data folder now: one is written and removed again.
 Result<void, CommandError> check_data_dir_writable();
 
+// The data directory's "Scenarios" folder, where an instructor puts scenario files. It is not
+// created: a folder that is not there holds no scenarios.
+Result<std::filesystem::path, CommandError> scenarios_dir();
+// The data directory's "Exams" folder with the saved exam results, created like the others.
+Result<std::filesystem::path, CommandError> exams_dir();
+// "<filtered name>.json" in the exams folder, filtered and refused as a recording's name is.
+Result<std::filesystem::path, CommandError> exam_path(std::string_view name);
+
+// The names of the "*.json" files in `dir`, in byte order; none when the folder is missing.
+Result<std::vector<std::string>, CommandError> json_files(const std::filesystem::path& dir);
+
 // "<list>.json" in the data directory; only "pattern-sets" and "positions" are lists.
 Result<std::filesystem::path, CommandError> library_path(std::string_view list);
 // "<filtered name>.json" in the recordings folder; an empty filtered name is refused before

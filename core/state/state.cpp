@@ -14,6 +14,7 @@ State State::create(Instant t0) {
     State s;
     s.needle.motion_start = t0;
     s.stage.start = t0;
+    s.stage.drift_since = t0;
     s.gis_ports = gis::initial_ports(t0);
     s.exposures_since = t0;
     s.advanced_to_ = t0;
