@@ -244,7 +244,10 @@ TEST_F(LoopbackServer, ASecondSignalEndsItAtOnce) {
     ASSERT_TRUE(status);
     // The orderly stop would wait about 4 s more for the slow request's deadline.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
+    // Ended by the signal itself, as when nothing handles it.
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+        << *status << "\n"
+        << testing::ServerProcess::text(server_->read_rest(1s));
 }
 
 // ---- With an access token ----
