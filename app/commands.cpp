@@ -54,8 +54,8 @@ void ReplyChannel::send(Reply reply) {
 Result<const json::Value*, CommandError> Args::member(std::string_view key) const {
     const json::Value* v = tree_.find(key);
     if (v == nullptr) {
-        return CommandError(
-            invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+        return CommandError(std::string(key), invalid(key, "command " + std::string(command_) +
+                                                               " missing required key " + std::string(key)));
     }
     return v;
 }
@@ -144,7 +144,7 @@ Result<Reply, CommandError> recording_load(const Shared&, const Args& args) {
 // ---- Simulator commands ----
 
 // The core's refusal as the command's text.
-CommandError refusal(const CoreError& error) { return CommandError(error.text()); }
+CommandError refusal(const CoreError& error) { return CommandError(error); }
 
 // The state after an operation, or the core's refusal.
 Result<StateView, CommandError> state_after(Gateway& gateway, const Operation& op) {

@@ -75,7 +75,7 @@ public:
         -> Result<std::remove_cvref_t<decltype(*reader(std::declval<const json::Value&>()))>, CommandError> {
         KORVEL_ASSIGN_OR_RETURN(const json::Value* v, member(key));
         auto read = reader(*v);
-        if (!read.ok()) return CommandError(invalid(key, read.error().text()));
+        if (!read.ok()) return CommandError(std::string(key), invalid(key, read.error().text()));
         return std::move(read).value();
     }
 

@@ -18,6 +18,7 @@
 #include "app/remote_control.hpp"
 #include "app/request_log.hpp"
 #include "app/runtime.hpp"
+#include "app/session_calls.hpp"
 #include "app/shared.hpp"
 #include "app/storage.hpp"
 #include "server/service.hpp"
@@ -77,10 +78,11 @@ Readiness readiness(const std::shared_ptr<Gateway>& gateway) {
     return {true, ""};
 }
 
-rpc::ServiceOptions service_options(const ServerOptions& o,
+rpc::ServiceOptions service_options(const ServerOptions& o, const Shared& shared,
                                     const std::shared_ptr<access::AccessControl>& access,
                                     std::string certificate, std::string key) {
     rpc::ServiceOptions service;
+    service.methods = session_methods(shared);
     service.tls_certificate_chain = std::move(certificate);
     service.tls_private_key = std::move(key);
     if (access->token_required()) {
@@ -229,7 +231,7 @@ int run_server(ServerOptions o) {
     if (o.grpc) {
         grpc = rpc::start_remote_control(
             o.grpc->text(), shared.gateway, status_sink(shared.grpc_status), runtime_blocking_executor(),
-            service_options(o, access, std::move(certificate_pem), std::move(key_pem)));
+            service_options(o, shared, access, std::move(certificate_pem), std::move(key_pem)));
         if (!grpc) return 1;  // the service said why
         // The badge names the port the service got (the system's choice for port 0).
         shared.grpc_status->set(service_status_text(o.grpc->url_host() + ":" + std::to_string(grpc->port()),

@@ -1,6 +1,6 @@
 #pragma once
-// The remote-control service: gRPC korvel.v1.Microscope on one TCP address, answering from the
-// same gateway as the desktop window.
+// The remote-control service: gRPC korvel.v1.Microscope, and korvel.v1.Session beside it, on one
+// TCP address, answering from the same gateway as the desktop window.
 //
 // The desktop program hands `serve_remote_control` to start-up, which runs it as a detached task
 // before the window is built:
@@ -19,8 +19,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/gateway/gateway.hpp"
+#include "server/status.hpp"
 
 namespace korvel::rpc {
 
@@ -45,7 +47,20 @@ struct CallRecord {
     std::string_view peer;  // the framework's form: "ipv4:127.0.0.1:40112"
 };
 
-// What the server program adds to the service; the desktop program uses none of it.
+// A unary call served beside korvel.v1.Microscope's 21: its full request path, whether it
+// renders (it then waits in the renders' lane), and its work, which decodes the request bytes
+// and returns the encoded reply or the refusal. The work runs on a pool, never on a thread that
+// serves connections.
+struct ExtraMethod {
+    std::string path;
+    bool renders = false;
+    std::function<Result<std::string, Status>(std::string_view request)> run;
+};
+
+// The path of the state stream (server/watch.hpp), which every service serves.
+inline constexpr std::string_view kWatchStatePath = "/korvel.v1.Session/WatchState";
+
+// What the programs add to the service.
 struct ServiceOptions {
     // PEM texts of the certificate chain and its private key: the service speaks TLS. Plain
     // TCP when both are empty.
@@ -56,6 +71,8 @@ struct ServiceOptions {
     std::function<Admission(std::string_view authorization, std::string_view peer)> admit;
     // Told about every call once it has ended.
     std::function<void(const CallRecord&)> log;
+    // The calls of korvel.v1.Session that run page commands (app/session_calls.hpp).
+    std::vector<ExtraMethod> methods;
 };
 
 // A serving service. Destroying it stops serving: calls in flight are cancelled and waited for.
@@ -72,8 +89,8 @@ public:
     int port() const;
     // Blocks until the service is stopped (in the desktop program: never).
     void wait();
-    // Stops taking calls; calls still running at `deadline` are cancelled. Returns when every
-    // call has ended.
+    // Stops taking calls and ends the state streams; calls still running at `deadline` are
+    // cancelled. Returns when every call has ended.
     void shutdown(std::chrono::system_clock::time_point deadline);
 
 private:
@@ -93,6 +110,6 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
 // The service as one task: starts it and serves until the process ends; returns only when it
 // could not start.
 void serve_remote_control(std::string address, std::shared_ptr<Gateway> gateway, StatusSink set_status,
-                          BlockingExecutor blocking = {});
+                          BlockingExecutor blocking = {}, ServiceOptions options = {});
 
 }  // namespace korvel::rpc
