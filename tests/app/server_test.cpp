@@ -294,6 +294,33 @@ TEST_F(TokenServer, EveryCommandAndCallNeedsItEvenOnLoopback) {
         const grpc::Status status = get_state(*server_, token);
         EXPECT_EQ(status.error_code(), code) << token.value_or("none");
         EXPECT_EQ(status.error_message(), "") << token.value_or("none");
+        EXPECT_EQ(status.error_details(), "") << token.value_or("none");
+    }
+
+    // The Session service and its state stream ask for it the same way.
+    auto session = v1::Session::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->grpc_port()), grpc::InsecureChannelCredentials()));
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>(kToken)}) {
+        const grpc::StatusCode expected = token ? grpc::StatusCode::OK : grpc::StatusCode::UNAUTHENTICATED;
+        grpc::ClientContext unary;
+        unary.set_deadline(std::chrono::system_clock::now() + 30s);
+        if (token) unary.AddMetadata("authorization", "Bearer " + *token);
+        v1::JsonReply recording;
+        EXPECT_EQ(session->RecordingCurrent(&unary, v1::EmptyRequest{}, &recording).error_code(), expected);
+
+        grpc::ClientContext streamed;
+        streamed.set_deadline(std::chrono::system_clock::now() + 30s);
+        if (token) streamed.AddMetadata("authorization", "Bearer " + *token);
+        auto watch = session->WatchState(&streamed, v1::EmptyRequest{});
+        v1::StateReply state;
+        EXPECT_EQ(watch->Read(&state), token.has_value());
+        if (token) {
+            EXPECT_EQ(state.electron().working_distance(), 0.004);
+            streamed.TryCancel();
+            while (watch->Read(&state)) {}
+        }
+        EXPECT_EQ(watch->Finish().error_code(), token ? grpc::StatusCode::CANCELLED : expected);
     }
 }
 
