@@ -108,6 +108,19 @@ rpc::ServiceOptions service_options(const ServerOptions& o, const Shared& shared
 //
 // The first signal starts an orderly stop on the main thread; a watchdog thread ends the
 // process at once on a second signal, or at the deadline if the orderly stop hangs.
+
+// Ends the process as `sig` does when nobody handles it, so a parent sees it killed by that
+// signal. Nothing runs on the way out: no destructors, no exit handlers.
+[[noreturn]] void end_by_signal(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);  // only if the signal somehow did not end it
+}
+
 class Stopper {
 public:
     Stopper(bool autosave, std::shared_ptr<Gateway> gateway)
@@ -136,7 +149,7 @@ public:
             if (sig > 0) {
                 log_server(std::string("second signal (") + signal_name(sig) + "): exiting at once");
                 std::fflush(nullptr);
-                ::_exit(128 + sig);
+                end_by_signal(sig);
             }
             log_server("stopping took too long: exiting");
             save();

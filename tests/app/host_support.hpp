@@ -128,9 +128,10 @@ public:
         while (const auto line = child_->read_line(span)) log_.push_back(*line);
         return log_;
     }
-    std::string log_text() const {
+    std::string log_text() const { return text(log_); }
+    static std::string text(const std::vector<std::string>& lines) {
         std::string text;
-        for (const std::string& l : log_) text += l + "\n";
+        for (const std::string& l : lines) text += l + "\n";
         return text;
     }
 

@@ -228,18 +228,26 @@ TEST_F(LoopbackServer, SigtermDuringALongMillKeepsTheRecording) {
 }
 
 TEST_F(LoopbackServer, ASecondSignalEndsItAtOnce) {
-    // A request that never arrives whole holds the orderly stop for its deadline.
+    // A request that never arrives whole holds the orderly stop for its deadline. One whole
+    // request first: its answer shows that the host serves this connection.
     RawConnection slow(server_->http_port());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->http_port()) + "\r\n";
+    slow.send("GET /healthz HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_NE(slow.receive(30s, "ok\n").find("200 OK"), std::string::npos);
     slow.send("GET /healthz HTTP/1.1\r\n");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(1s);
     server_->child().signal(SIGTERM);
     std::this_thread::sleep_for(500ms);
     const auto start = std::chrono::steady_clock::now();
     server_->child().signal(SIGINT);
     const auto status = server_->child().wait(5s);
     ASSERT_TRUE(status);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << *status;
+    // The orderly stop would wait about 4 s more for the slow request's deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // Ended by the signal itself, as when nothing handles it.
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+        << *status << "\n"
+        << testing::ServerProcess::text(server_->read_rest(1s));
 }
 
 // ---- With an access token ----
@@ -286,6 +294,33 @@ TEST_F(TokenServer, EveryCommandAndCallNeedsItEvenOnLoopback) {
         const grpc::Status status = get_state(*server_, token);
         EXPECT_EQ(status.error_code(), code) << token.value_or("none");
         EXPECT_EQ(status.error_message(), "") << token.value_or("none");
+        EXPECT_EQ(status.error_details(), "") << token.value_or("none");
+    }
+
+    // The Session service and its state stream ask for it the same way.
+    auto session = v1::Session::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(server_->grpc_port()), grpc::InsecureChannelCredentials()));
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>(kToken)}) {
+        const grpc::StatusCode expected = token ? grpc::StatusCode::OK : grpc::StatusCode::UNAUTHENTICATED;
+        grpc::ClientContext unary;
+        unary.set_deadline(std::chrono::system_clock::now() + 30s);
+        if (token) unary.AddMetadata("authorization", "Bearer " + *token);
+        v1::JsonReply recording;
+        EXPECT_EQ(session->RecordingCurrent(&unary, v1::EmptyRequest{}, &recording).error_code(), expected);
+
+        grpc::ClientContext streamed;
+        streamed.set_deadline(std::chrono::system_clock::now() + 30s);
+        if (token) streamed.AddMetadata("authorization", "Bearer " + *token);
+        auto watch = session->WatchState(&streamed, v1::EmptyRequest{});
+        v1::StateReply state;
+        EXPECT_EQ(watch->Read(&state), token.has_value());
+        if (token) {
+            EXPECT_EQ(state.electron().working_distance(), 0.004);
+            streamed.TryCancel();
+            while (watch->Read(&state)) {}
+        }
+        EXPECT_EQ(watch->Finish().error_code(), token ? grpc::StatusCode::CANCELLED : expected);
     }
 }
 
@@ -321,13 +356,20 @@ TEST_F(TokenServer, TheLoginSetsAStrictHttpOnlyCookie) {
 
 TEST_F(TokenServer, RepeatedFailuresFromOneAddressAreSlowedDown) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(login("wrong-wrong-wrong-wrong")->status, 401) << i;
+    // Each wrong guess after the free ones doubles the wait: 1 s, then 2 s, then 4 s. Guessing
+    // again only once a wait is over leaves 4 s for the checks below, room for a slow machine.
+    for (const auto wait : {1s, 2s}) {
+        std::this_thread::sleep_for(wait + 100ms);
+        EXPECT_EQ(login("wrong-wrong-wrong-wrong")->status, 401) << "after " << wait.count() << " s";
+    }
     // Now even the right token waits its turn, over HTTP and gRPC alike.
     const auto throttled = login(kToken);
     EXPECT_EQ(throttled->status, 429);
-    EXPECT_EQ(throttled->get_header_value("Retry-After"), "1");
+    const int retry_after = std::atoi(throttled->get_header_value("Retry-After").c_str());
+    EXPECT_TRUE(retry_after >= 1 && retry_after <= 4) << retry_after;
     EXPECT_EQ(command({{"Authorization", std::string("Bearer ") + kToken}})->status, 429);
     EXPECT_EQ(get_state(*server_, kToken).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    std::this_thread::sleep_for(1100ms);
+    std::this_thread::sleep_for(std::chrono::seconds(retry_after) + 100ms);
     EXPECT_EQ(login(kToken)->status, 204);
 }
 
