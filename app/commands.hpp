@@ -83,9 +83,10 @@ public:
     Result<const json::Value*, CommandError> member(std::string_view key) const;
     // Whether an optional member is given (present and not null).
     bool given(std::string_view key) const;
-    // The "invalid args" text for a member whose value the command itself refuses.
+    // The "invalid args" text for a member whose value the command itself refuses, naming the
+    // member as one the command could not read (gRPC callers get INVALID_ARGUMENT about it).
     CommandError refused(std::string_view key, std::string_view reason) const {
-        return CommandError(invalid(key, reason));
+        return CommandError(std::string(key), invalid(key, reason));
     }
 
     std::string_view command() const { return command_; }

@@ -24,7 +24,10 @@ using rpc::Status;
 // ---- Requests of plain fields ----
 
 constexpr std::array<ArgField, 0> kNoFields{};
-constexpr std::array kTrainingStart{ArgField{1, "id", ArgKind::string}};
+constexpr std::array kTrainingStart{
+    ArgField{1, "id", ArgKind::string}, ArgField{2, "seed", ArgKind::uint64, true},
+    ArgField{3, "difficulty", ArgKind::uint64, true}, ArgField{4, "exam", ArgKind::boolean, true}};
+constexpr std::array kDebrief{ArgField{1, "recording", ArgKind::json_text, true}};
 constexpr std::array kName{ArgField{1, "name", ArgKind::string}};
 constexpr std::array kRestore{ArgField{1, "recording", ArgKind::json_text},
                               ArgField{2, "upto", ArgKind::uint64}};
@@ -91,8 +94,12 @@ constexpr std::array kCalls{
     SessionCall{"TrainingScenarios", "training_scenarios", "EmptyRequest", kNoFields},
     SessionCall{"TrainingStart", "training_start", "TrainingStartRequest", kTrainingStart,
                 SessionReply::state},
+    SessionCall{"TrainingScenarioErrors", "training_scenario_errors", "EmptyRequest", kNoFields},
     SessionCall{"TrainingStatus", "training_status", "EmptyRequest", kNoFields},
     SessionCall{"TrainingStop", "training_stop", "EmptyRequest", kNoFields},
+    SessionCall{"TrainingVerify", "training_verify", "NameRequest", kName},
+    SessionCall{"ExamResults", "exam_results", "EmptyRequest", kNoFields},
+    SessionCall{"TrainingDebrief", "training_debrief", "TrainingDebriefRequest", kDebrief},
     SessionCall{"Thinnest", "thinnest", "EmptyRequest", kNoFields},
     SessionCall{"RecordingCurrent", "recording_current", "EmptyRequest", kNoFields},
     SessionCall{"RecordingSave", "recording_save", "NameRequest", kName},

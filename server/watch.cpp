@@ -79,19 +79,26 @@ void StateWatch::run() {
             if (stopping_) return;
         }
 
-        // Read the state outside the lock: the gateway may be busy with an operation.
+        // Read the state outside the lock: the gateway may be busy with an operation. The count
+        // comes first, so a process that starts after it is counted again at the next sample
+        // rather than missed.
+        const std::uint64_t changes = gateway_->process_changes();
         std::string bytes = sample();
         next = std::chrono::steady_clock::now() + kPeriod;
         if (bytes.empty()) continue;
 
-        // Offer it to everyone when it changed, else to the watchers that joined since.
+        // Offer it to everyone when it changed or a process ran since the last one sent, else
+        // to the watchers that joined since.
         MutexLock lock(mutex_);
-        const bool changed = bytes != last_;
+        const bool changed = bytes != last_ || changes != last_changes_;
         if (!changed && fresh_.empty()) continue;
         auto reply = std::make_shared<const std::string>(bytes);
         for (Watcher* watcher : changed ? watchers_ : fresh_) watcher->offer(reply);
         fresh_.clear();
-        if (changed) last_ = std::move(bytes);
+        if (changed) {
+            last_ = std::move(bytes);
+            last_changes_ = changes;
+        }
     }
 }
 

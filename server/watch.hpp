@@ -4,10 +4,12 @@
 // While anyone watches, one thread reads the state at most `kWatchRate` times a second, encodes
 // it once as a StateReply and offers those bytes to every watcher whenever any field differs
 // from the last state sent; a watcher that has just joined is offered the next sample whatever
-// it holds. A process that ends (a stage move, a mill, a fast-forward) changes the state it
-// leaves behind (`moving`, `patterning`, `pending`), so the state after it is always sent. The
-// sampler costs the simulator one state read per period however many watch, and a watcher
-// never makes it wait: `offer` only hands over the bytes.
+// it holds. The state after a process ends (a stage move, a mill, a fast-forward) is always
+// sent: one that ends while it is sampled running changes `moving`, `patterning` or `pending`,
+// and one that starts and ends between two samples has moved the gateway's count of process
+// changes, so its end state is sent even when it equals the last one sent (a move there and
+// back). The sampler costs the simulator one state read per period however many watch, and a
+// watcher never makes it wait: `offer` only hands over the bytes.
 
 #include <chrono>
 #include <memory>
@@ -65,6 +67,7 @@ private:
     std::vector<Watcher*> watchers_ GUARDED_BY(mutex_);
     std::vector<Watcher*> fresh_ GUARDED_BY(mutex_);  // joined since the last sample
     std::string last_ GUARDED_BY(mutex_);             // the last state sent
+    std::uint64_t last_changes_ GUARDED_BY(mutex_) = 0;  // the gateway's process changes then
     bool ended_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
 

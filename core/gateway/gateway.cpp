@@ -147,6 +147,7 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
         if (!span) return Outcome(state_.view(from));
         target = from + *span;
         out = apply_and_record_locked(op, target);
+        if (out->ok()) process_changes_.fetch_add(1);
     }
     // The clock then reads at least `target`: it never goes back, and a jump that a racing
     // fast forward has already made is not made twice.
@@ -178,9 +179,11 @@ Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t)
         MutexLock log_lock(log_mutex_);
         if (!exam_open_locked(at)) return CoreError::refused(kExamOverRefused);
     }
+    const std::vector<Pending> pending_before = state_.pending_at(at);
     Result<void> result = session::apply(state_, op, at);
     state_.advance(at);
     StateView view = state_.view(at);
+    if (result.ok() && view.pending != pending_before) process_changes_.fetch_add(1);
     {
         MutexLock log_lock(log_mutex_);
         Recorded entry;

@@ -150,6 +150,11 @@ public:
     std::optional<Thinnest> thinnest();
 
     std::uint64_t frames_rendered() const { return frame_counter_.load(); }
+    // How many operations have started or ended a process (a stage move, a mill, a needle move,
+    // GIS heating, pumping, cooling) or fast-forwarded one, so far. A reader that saw the state
+    // before such an operation can tell that one ran since, even when the state after it looks
+    // the same as before (a move there and back); read it before reading the state.
+    std::uint64_t process_changes() const { return process_changes_.load(); }
     std::int64_t clock_offset_ns() const EXCLUDES(offset_mutex_);
 
     // ---- Images (never recorded) ----
@@ -201,6 +206,7 @@ private:
     RecordingLog log_ GUARDED_BY(log_mutex_);
     std::uint64_t exam_serial_ GUARDED_BY(log_mutex_) = 0;
     std::atomic<std::uint64_t> frame_counter_{0};
+    std::atomic<std::uint64_t> process_changes_{0};
     // Never held together with another of the gateway's locks.
     mutable Mutex offset_mutex_;
     std::int64_t clock_offset_ GUARDED_BY(offset_mutex_) = 0;  // ns

@@ -66,3 +66,19 @@ def test_many_watchers_leave_the_simulator_answering(server, scope):
     finally:
         for w in watches:
             w.cancel()
+
+
+def test_a_move_there_and_back_is_sent_at_its_end(scope):
+    # Two moves, each fast-forwarded to its end, most likely both between two samples: the end
+    # is sent (tests/server/watch_test.cpp shows it on an instrument whose state stands still).
+    scope.training_start(id="lamella")
+    x0 = scope.state().stage.x
+    with scope.watch() as states:
+        first = next(states)
+        scope.move_stage(x=x0 + 1e-3)
+        scope.fast_forward("stage")
+        scope.move_stage(x=x0)
+        back = scope.fast_forward("stage")
+        assert not back.moving and back.stage.x == first.stage.x
+        ended = watch_until(states, lambda s: not s.moving and s.stage.x == back.stage.x)
+        assert "stage" not in ended.pending

@@ -329,9 +329,39 @@ class Microscope:
         """The scenarios: id, title, task, hints and par time."""
         return _json(self._call(self._session.TrainingScenarios, korvel_pb2.EmptyRequest()))
 
-    def training_start(self, *, id: str) -> State:
-        """Starts a scenario ("eucentric", "lamella", "lift_out"); the state is reset to its start."""
-        return self._call(self._session.TrainingStart, korvel_pb2.TrainingStartRequest(id=id))
+    def training_start(self, *, id: str, seed: Optional[int] = None, difficulty: Optional[int] = None,
+                       exam: Optional[bool] = None) -> State:
+        """Starts a scenario (an id as :meth:`training_scenarios` lists them); the state is reset to
+        its start, then the faults drawn from ``seed`` at ``difficulty`` (0, as built, to 3) are
+        applied. The same seed and difficulty give the same start. ``exam=True`` starts an exam:
+        no hints, a time limit, no restore, and its result saved when it ends (see
+        :meth:`exam_results`). An exam under way ends and is saved first."""
+        r = _set(korvel_pb2.TrainingStartRequest(id=id), seed=seed, difficulty=difficulty, exam=exam)
+        return self._call(self._session.TrainingStart, r)
+
+    def training_scenario_errors(self) -> List[Dict[str, Any]]:
+        """The scenario files of the server's data folder that failed to load: "file", "message",
+        "line" and "column" (0 where the message has no position)."""
+        return _json(self._call(self._session.TrainingScenarioErrors, korvel_pb2.EmptyRequest()))
+
+    def exam_results(self) -> List[str]:
+        """The names of the saved exam results, for :meth:`training_verify`."""
+        return _json(self._call(self._session.ExamResults, korvel_pb2.EmptyRequest()))
+
+    def training_verify(self, *, name: str) -> Dict[str, Any]:
+        """Re-checks a saved exam result by replaying it in a fresh simulator: "ok", the "reason"
+        when it does not match (an edited result, another program version) and the recomputed
+        "evaluation"."""
+        return _json(self._call(self._session.TrainingVerify, korvel_pb2.NameRequest(name=name)))
+
+    def training_debrief(self, *, recording: Union[Mapping[str, Any], str, None] = None) -> List[Dict[str, Any]]:
+        """The markers on a recording's timeline (this session's when not given): "kind"
+        ("refusal", "check" or "score"), "index" (the ``upto`` of :meth:`restore` that jumps
+        there), "t" (s), "text", "ok" and "total"."""
+        r = korvel_pb2.TrainingDebriefRequest()
+        if recording is not None:
+            r.recording = recording if isinstance(recording, str) else json.dumps(recording)
+        return _json(self._call(self._session.TrainingDebrief, r))
 
     def training_status(self) -> Optional[Dict[str, Any]]:
         """The running scenario's checks and score ("evaluation" with "done" and "total"); None while none runs."""
