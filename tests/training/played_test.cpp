@@ -15,39 +15,12 @@
 #include "core/training/training.hpp"
 
 #include "tests/support/driving.hpp"
+#include "tests/support/trainee.hpp"
 
 namespace korvel {
 namespace {
 
-class Trainee : public testing::TraineeHands<Trainee> {
-public:
-    Trainee() : gw_(State::create(monotonic_now())) {}
-
-    Gateway& gateway() { return gw_; }
-
-    std::string run(const Operation& op) {
-        Result<Outcome> r = gw_.operate(op);
-        if (!r) return r.error().text();
-        return "ok";
-    }
-    StateView view() { return gw_.snapshot(gw_.now()); }
-    void settle(std::vector<Pending> which = {}) { ASSERT_EQ(run(op::FastForward{std::move(which)}), "ok"); }
-    Evaluation evaluation() {
-        const auto status = gw_.training_status();
-        EXPECT_TRUE(status);
-        return status ? status->evaluation : Evaluation{};
-    }
-    std::string failing() {
-        std::string out;
-        for (const Check& c : evaluation().checks) {
-            if (!c.ok) out += c.label + " " + c.detail + "; ";
-        }
-        return out;
-    }
-
-private:
-    Gateway gw_;
-};
+using Trainee = testing::GatewayTrainee;
 
 TEST(Played, EucentricHeight) {
     Trainee s;
