@@ -90,4 +90,24 @@ inline Vec3 centre_ray_at(const StateView& v, Beam beam, double z) {
     return f.origin + ((z - f.origin.z) / f.dir.z) * f.dir;
 }
 
+// The lowest point inside body `index` of `scene` (`body` as it stands), on a 21 x 21 x 21
+// lattice over its region: the foot a carried piece lands on.
+inline Vec3 foot_of(const Scene& scene, std::size_t index, const Body& body) {
+    Vec3 foot{0.0, 0.0, 1.0};
+    const Edit& r = body.region;
+    for (int i = 0; i <= 20; ++i) {
+        for (int j = 0; j <= 20; ++j) {
+            for (int k = 0; k <= 20; ++k) {
+                const Vec3 q = r.centre + ((i / 10.0 - 1.0) * r.half.x) * r.axes[0] +
+                               ((j / 10.0 - 1.0) * r.half.y) * r.axes[1] +
+                               ((k / 10.0 - 1.0) * r.half.z) * r.axes[2];
+                const Vec3 p = q.x * body.rotation[0] + q.y * body.rotation[1] + q.z * body.rotation[2] +
+                               body.translation;
+                if (scene.eval_body(index, body, p).d < 0.0 && p.z < foot.z) foot = p;
+            }
+        }
+    }
+    return foot;
+}
+
 }  // namespace korvel::testing

@@ -536,20 +536,7 @@ std::string land_on_grid2(GatewayTrainee& s, double gap) {
     // The foot of the piece: its lowest point inside.
     const StateView v = s.view();
     const Body hanging = v.scene->bodies.at(0);
-    Vec3 foot{0.0, 0.0, 1.0};
-    const Edit& r = hanging.region;
-    for (int i = 0; i <= 20; ++i) {
-        for (int j = 0; j <= 20; ++j) {
-            for (int k = 0; k <= 20; ++k) {
-                const Vec3 q = r.centre + ((i / 10.0 - 1.0) * r.half.x) * r.axes[0] +
-                               ((j / 10.0 - 1.0) * r.half.y) * r.axes[1] +
-                               ((k / 10.0 - 1.0) * r.half.z) * r.axes[2];
-                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] +
-                               q.z * hanging.rotation[2] + hanging.translation;
-                if (v.scene->eval_body(0, hanging, p).d < 0.0 && p.z < foot.z) foot = p;
-            }
-        }
-    }
+    const Vec3 foot = testing::foot_of(*v.scene, 0, hanging);
     if (s.mill({s.rectangle({foot.x, foot.y - 2.5e-6, bar}, 3e-6, 2e-6, 5e-7)}) != "ok") return "weld";
     return s.run(op::PlaceDown{});
 }
