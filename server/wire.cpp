@@ -349,15 +349,18 @@ bool merge_field(Reader& r, GetPresetsRequest& m, std::uint32_t tag, WireType t,
     }
 }
 
+// One repeated `patterns` element, appended when it reads whole.
+bool read_pattern(Reader& r, WireType t, int depth, std::vector<Pattern>& patterns) {
+    Pattern pattern;
+    if (!r.message(t, pattern, depth)) return false;
+    patterns.push_back(std::move(pattern));
+    return true;
+}
+
 bool merge_field(Reader& r, StartPatterningRequest& m, std::uint32_t tag, WireType t, int depth) {
     constexpr std::string_view M = "StartPatterningRequest";
     switch (tag) {
-        case 1: {
-            Pattern pattern;
-            const bool ok = r.message(t, pattern, depth);
-            if (ok) m.patterns.push_back(std::move(pattern));
-            return r.field(M, "patterns", ok);
-        }
+        case 1: return r.field(M, "patterns", read_pattern(r, t, depth, m.patterns));
         case 2: return r.field(M, "speed", r.read_double(t, m.speed));
         default: return r.skip(tag, t, depth);
     }
@@ -366,12 +369,7 @@ bool merge_field(Reader& r, StartPatterningRequest& m, std::uint32_t tag, WireTy
 bool merge_field(Reader& r, EstimatePatternsRequest& m, std::uint32_t tag, WireType t, int depth) {
     constexpr std::string_view M = "EstimatePatternsRequest";
     switch (tag) {
-        case 1: {
-            Pattern pattern;
-            const bool ok = r.message(t, pattern, depth);
-            if (ok) m.patterns.push_back(std::move(pattern));
-            return r.field(M, "patterns", ok);
-        }
+        case 1: return r.field(M, "patterns", read_pattern(r, t, depth, m.patterns));
         default: return r.skip(tag, t, depth);
     }
 }
