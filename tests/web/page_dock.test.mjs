@@ -158,8 +158,9 @@ test('saved positions: only well-formed items load; saving names, stores and rec
   await page.click('[data-list=positions] [data-saved-add]');
   await page.fill('[data-list=positions] [data-saved-name]', ' 边角 ');
   await page.press('[data-list=positions] [data-saved-name]', 'Enter');
+  // Saving reads the state first: the item appears when that read is answered.
+  await page.waitForFunction(() => document.querySelectorAll('[data-list=positions] .saved-item').length === 3, null, WAIT);
   assert.deepEqual(await names(), ['<b>网格</b>', '位置名 2', '边角']);
-  await page.waitForFunction(() => true);
   await settle();
   const onDisk = await readJsonWhen(libraryFile('positions'), (list) => list.some((item) => item.name === '边角'));
   assert.deepEqual(onDisk.map((item) => item.name), ['<b>网格</b>', '位置名 2', '边角']);

@@ -129,6 +129,24 @@ test('the EasyLift readouts and the pills follow a needle insertion while no fra
   await tab('needle');
   assert.equal(await textOf('[data-needle-status]'), '已退出');
 
+  // Every tip text the page shows and every tip its polls bring back, however loaded the machine:
+  // the page side is recorded in the page itself, not by sampling from here.
+  await page.evaluate(() => {
+    const tip = document.querySelector('[data-needle-tip]');
+    window.shownTips = [tip.textContent];
+    new MutationObserver(() => window.shownTips.push(tip.textContent)).observe(tip, { childList: true, characterData: true, subtree: true });
+  });
+  const polledTips = [];
+  const onPollReply = async (response) => {
+    const request = response.request();
+    if (!isGetState(request) || !response.ok()) return;
+    try {
+      polledTips.push(JSON.parse(await response.text()).manipulator.tip);
+    } catch {
+      // A reply cut short by the page's end is no reading.
+    }
+  };
+  page.on('response', onPollReply);
   await page.click('[data-needle=needle_insert]');
   const read = () => page.evaluate(() => ({
     status: document.querySelector('[data-needle-status]').textContent,
@@ -148,11 +166,16 @@ test('the EasyLift readouts and the pills follow a needle insertion while no fra
   const last = samples.at(-1);
   assert.equal(last.status, '已插入', JSON.stringify(samples.map((s) => s.status)));
   assert.ok(samples.some((s) => s.status === '已插入 · 移动中'));
-  // The tip is seen on its way in, not only where it ends.
-  const tips = new Set(samples.map((s) => s.tip));
-  assert.ok(tips.size >= 3, [...tips].join(' | '));
+  // The tip is seen on its way in, not only where it ends: every tip a poll brought back is
+  // shown. (How many polls fall inside the three-second move depends on the machine's load.)
+  page.off('response', onPollReply);
+  const tipText = (tip) => `针尖 (${tip.map((v) => (v * 1e6).toFixed(2)).join(', ')}) µm`;
+  const shown = new Set(await page.evaluate(() => window.shownTips));
+  const polled = new Set(polledTips.map(tipText));
+  for (const text of polled) assert.ok(shown.has(text), `${text} not among ${[...shown].join(' | ')}`);
+  if (polled.size >= 2) assert.ok(shown.size >= 3, [...shown].join(' | '));
   const core = await coreState();
-  assert.equal(last.tip, `针尖 (${core.manipulator.tip.map((v) => (v * 1e6).toFixed(2)).join(', ')}) µm`);
+  assert.equal(last.tip, tipText(core.manipulator.tip));
   assert.ok(last.pills.includes('EasyLift 已插入'), last.pills.join(' | '));
   assert.equal(await page.isVisible('#sem .needle-mode'), true);
   assert.match(last.gap, /^(离表面 [\d.]+ (µm|nm)|下方 2 mm 内无样品)$/);

@@ -122,12 +122,18 @@ export function createSavedList(config) {
     return panel.save();
   };
   // capture() may answer a promise (a state read first).
+  // The name is taken when the button is pressed, not when the read answers: a name typed
+  // meanwhile belongs to the next item.
   panel.add = async () => {
-    const data = await config.capture();
-    if (!data) return undefined;
-    const name = input.value.trim() || defaultItemName(config.placeholder, panel.items.length);
-    panel.items.push({ name, data });
+    const typed = input.value.trim();
     input.value = '';
+    const data = await config.capture();
+    if (!data) {
+      if (input.value === '') input.value = typed;
+      return undefined;
+    }
+    const name = typed || defaultItemName(config.placeholder, panel.items.length);
+    panel.items.push({ name, data });
     return changed();
   };
   panel.go = async (item) => {
