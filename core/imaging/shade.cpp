@@ -325,7 +325,7 @@ void openness_of_hits(const ShadeContext& c, RowWork& w) {
 
 }  // namespace
 
-ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::span<const Edit> edits,
+ShadeContext shade_context(const StateView& view, const ScanSetup& setup, EditList edits,
                            std::span<const double> margins) {
     ShadeContext c;
     c.setup = &setup;

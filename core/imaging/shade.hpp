@@ -21,7 +21,7 @@ namespace korvel {
 struct ShadeContext {
     const ScanSetup* setup = nullptr;
     const Scene* scene = nullptr;
-    std::span<const Edit> edits;
+    EditList edits;  // the image's selection, with its index
     std::span<const double> margins;
     bool jumps = false;  // whether some margin lets a short trace step jump through a cavity
     const std::vector<CureField>* cure_fields = nullptr;  // the view's cure map
@@ -33,7 +33,7 @@ struct ShadeContext {
     Vec3 detector_local;        // the detector direction in holder axes
 };
 
-ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::span<const Edit> edits,
+ShadeContext shade_context(const StateView& view, const ScanSetup& setup, EditList edits,
                            std::span<const double> margins);
 
 // Traces row `row`: marks every pixel whose ray hits, with the hit distance and the signal

@@ -7,6 +7,7 @@
 #include "core/imaging/rows.hpp"
 #include "core/imaging/scan_setup.hpp"
 #include "core/imaging/shade.hpp"
+#include "core/scene/edit_index.hpp"
 
 namespace korvel {
 
@@ -27,7 +28,8 @@ TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
     const std::vector<Edit> edits = select_edits(scene, setup.origin, setup.u * static_cast<double>(width),
                                                  setup.v * static_cast<double>(height));
     const std::vector<double> margins = coat_margins(edits);
-    const ShadeContext context = shade_context(view, setup, edits, margins);
+    const EditIndex index(scene, edits);
+    const ShadeContext context = shade_context(view, setup, EditList(edits, index), margins);
 
     // Shading pass.
     map.hit.assign(n, 0);

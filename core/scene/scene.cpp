@@ -1,5 +1,6 @@
 #include "core/scene/scene.hpp"
 
+#include "core/scene/edit_index.hpp"
 #include "core/scene/specimen/lanes.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace korvel {
 
@@ -86,38 +88,165 @@ double Needle::adaptor_distance(Vec3 p) const {
 
 namespace {
 
+// One bit per edit of an index's list, kept per thread and all clear between queries; it grows to
+// the longest list a thread has queried and is not given back.
+std::uint64_t* marks_for(const EditIndex& index) {
+    thread_local std::vector<std::uint64_t> marks;
+    if (marks.size() < index.words()) marks.resize(index.words(), 0);
+    return marks.data();
+}
+
+// apply_list over the first `limit` edits of the index's list, evaluating only the edits near p.
+//
+// Where the list has built up s at an edit's place in the order, a removal whose distance is
+// above -s.d and an addition whose distance is above s.d change nothing: the removal's -d stays
+// below s.d, the addition's d above it. Only the removals still pending before it may take
+// another path: an addition left out still ends them (see EditApplier). So the removals within
+// one radius and the additions within another are applied with the coats, and the answer stands
+// when -s.d and s.d never exceeded their radii; else the edits within wider radii are applied
+// again, and after a few rounds the whole list.
+Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
+    const std::span<const Edit> list = index.list();
+    limit = std::min(limit, list.size());
+    std::uint64_t* marks = marks_for(index);
+    const std::span<const std::uint64_t> always = index.always();
+    const std::size_t words = (limit + 63) / 64;
+    const std::uint64_t last_word =
+        limit % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (limit % 64)) - 1;
+    // Coats lower the distance by their thickness wherever the point lies.
+    double removals = std::max(-bare.d, 0.0) + index.coat_total();
+    double additions = std::max(bare.d, 0.0);
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t found = index.mark_near(p, removals, additions, limit, marks);
+        EditApplier a{bare};
+        double below = -bare.d;  // the most -s.d and s.d have been
+        double above = bare.d;
+        auto track = [&](double d) {
+            below = std::max(below, -d);
+            above = std::max(above, d);
+        };
+        if (found == 0 && !index.unbounded()) {
+            // Nothing near: the coats alone, with no removal pending.
+            for (const std::uint32_t i : index.coats()) {
+                if (i >= limit) break;
+                a.step(list[i], p);
+                track(a.s.d);
+            }
+        } else {
+            std::size_t next = 0;  // the place after the last edit applied
+            for (std::size_t w = 0; w < words; ++w) {
+                std::uint64_t bits = marks[w] | always[w];
+                marks[w] = 0;
+                if (w + 1 == words) bits &= last_word;
+                for (; bits != 0; bits &= bits - 1) {
+                    const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                    // An addition left out since the last edit applied ends the removals pending.
+                    if (a.removed != kInf && index.adds_before(i) != index.adds_before(next)) {
+                        a.s.d = std::max(a.s.d, -a.removed);
+                        a.removed = kInf;
+                        track(a.s.d);
+                    }
+                    a.step(list[i], p);
+                    track(a.s.d);
+                    next = i + 1;
+                }
+            }
+        }
+        const Sdf s = a.finish();
+        track(s.d);
+        const bool removals_hold = below <= removals;
+        const bool additions_hold = above <= additions;
+        if (removals_hold && additions_hold) return s;
+        if (!removals_hold) removals = 2.0 * below;
+        if (!additions_hold) additions = 2.0 * above;
+    }
+    return apply_list(bare, list.first(limit), p);
+}
+
+// A piece alone (see Scene::eval_body); its as-cut view through `whole` when that indexes the
+// scene's own list.
+Sdf body_at(const Scene& scene, std::uint64_t index, const Body& body, Vec3 p, const EditIndex* whole) {
+    const Vec3 q = body.as_cut(p);
+    const double region = body.region.distance(q);
+    Sdf s = whole != nullptr ? apply_near(*whole, specimen_eval(scene.specimen, q), q, body.prefix)
+                             : scene.as_it_was(q, body.prefix);
+    s.d = std::max(s.d, region);
+
+    EditApplier a{s};
+    for (const BodyEdit& be : scene.body_edits) {
+        if (be.body == index) a.step(be.edit, q);
+    }
+    s = a.finish();
+    s.d = std::max(s.d, region);
+    return s;
+}
+
+// Joins the piece of the piece edit at `at` in `list` to s (see Scene::eval_specimen).
+void join_piece(const Scene& scene, std::span<const Edit> list, std::size_t at, Vec3 p, Sdf& s) {
+    const std::uint64_t which = list[at].body_index();
+    if (which >= scene.bodies.size()) return;  // no such piece: ignored
+    Sdf inner = scene.eval_body(which, scene.bodies[which], p);
+    // Coats made after the piece first joined cover it.
+    std::size_t first = 0;
+    while (!(list[first].kind == EditKind::piece && list[first].body_index() == which)) ++first;
+    for (std::size_t j = first + 1; j < list.size(); ++j) {
+        const Edit& c = list[j];
+        if (c.kind != EditKind::coat) continue;
+        if (inner.d > 0.0) inner.m = c.material;
+        inner.d = inner.d - c.thickness();
+    }
+    if (inner.d < s.d) s = inner;  // the specimen wins ties
+}
+
+// join_piece through the index: the coats and pieces from its lists, and the piece evaluated
+// only where it may be nearer than s.
+void join_piece_near(const Scene& scene, const EditIndex& index, std::size_t at, Vec3 p, Sdf& s) {
+    const std::span<const Edit> list = index.list();
+    const std::uint64_t which = list[at].body_index();
+    if (which >= scene.bodies.size()) return;
+    const Body& body = scene.bodies[which];
+    std::size_t first = at;
+    for (const std::uint32_t k : index.pieces()) {
+        if (list[k].body_index() == which) {
+            first = k;
+            break;
+        }
+    }
+    const std::span<const std::uint32_t> coats = index.coats();
+    const auto later = std::upper_bound(coats.begin(), coats.end(), first);
+    // The piece is never nearer than its region less the coats over it: far from it, it cannot win.
+    double bound = body.region.distance(body.as_cut(p));
+    for (auto k = later; k != coats.end(); ++k) bound = bound - list[*k].thickness();
+    if (!(bound < s.d)) return;
+
+    Sdf inner = body_at(scene, which, body, p, index.whole_scene() ? &index : nullptr);
+    for (auto k = later; k != coats.end(); ++k) {
+        const Edit& c = list[*k];
+        if (inner.d > 0.0) inner.m = c.material;
+        inner.d = inner.d - c.thickness();
+    }
+    if (inner.d < s.d) s = inner;  // the specimen wins ties
+}
+
 // The part of eval_specimen that an edit list adds, kept out of line: the bare specimen (an
 // empty list) is by far the commonest query and should not pay for its set-up.
-[[gnu::noinline]] Sdf edited_specimen(const Scene& scene, Sdf bare, Vec3 p, std::span<const Edit> list,
-                                      bool join_bodies) {
-    Sdf s = apply_list(bare, list, p);
-    const std::vector<Body>& bodies = scene.bodies;
-    if (!join_bodies || bodies.empty()) return s;
-
+[[gnu::noinline]] Sdf edited_specimen(const Scene& scene, Sdf bare, Vec3 p, EditList list, bool join_bodies) {
+    const EditIndex* index = list.index;
+    Sdf s = index != nullptr ? apply_near(*index, bare, p, list.size()) : apply_list(bare, list.edits, p);
+    if (!join_bodies || scene.bodies.empty()) return s;
+    if (index != nullptr) {
+        for (const std::uint32_t at : index->pieces()) join_piece_near(scene, *index, at, p, s);
+        return s;
+    }
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const Edit& e = list[i];
-        if (e.kind != EditKind::piece) continue;
-        const std::uint64_t index = e.body_index();
-        if (index >= bodies.size()) continue;  // no such piece: ignored
-
-        Sdf inner = scene.eval_body(index, bodies[index], p);
-        // Coats made after the piece first joined cover it.
-        std::size_t first = 0;
-        while (!(list[first].kind == EditKind::piece && list[first].body_index() == index)) ++first;
-        for (std::size_t j = first + 1; j < list.size(); ++j) {
-            const Edit& c = list[j];
-            if (c.kind != EditKind::coat) continue;
-            if (inner.d > 0.0) inner.m = c.material;
-            inner.d = inner.d - c.thickness();
-        }
-        if (inner.d < s.d) s = inner;  // the specimen wins ties
+        if (list.edits[i].kind == EditKind::piece) join_piece(scene, list.edits, i, p, s);
     }
     return s;
 }
 
 }  // namespace
 
-Sdf Scene::eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) const {
+Sdf Scene::eval_specimen(Vec3 p, EditList list, bool join_bodies) const {
     const Sdf s = specimen_eval(specimen, p);
     if (list.empty()) return s;
     return edited_specimen(*this, s, p, list, join_bodies);
@@ -129,25 +258,13 @@ Sdf Scene::as_it_was(Vec3 q, std::uint64_t prefix) const {
 }
 
 Sdf Scene::eval_body(std::uint64_t index, const Body& body, Vec3 p) const {
-    const Vec3 q = body.as_cut(p);
-    const double region = body.region.distance(q);
-    Sdf s = as_it_was(q, body.prefix);
-    s.d = std::max(s.d, region);
-
-    EditApplier a{s};
-    for (const BodyEdit& be : body_edits) {
-        if (be.body == index) a.step(be.edit, q);
-    }
-    s = a.finish();
-    s.d = std::max(s.d, region);
-    return s;
+    return body_at(*this, index, body, p, nullptr);
 }
 
-Sdf Scene::eval_needle(Vec3 p) const {
-    if (!needle) return {kInf, Material::Tungsten};
-    const Needle& n = *needle;
-    const double shape = needle_shape(n, p);
-    const double adaptor = n.adaptor_distance(p);
+namespace {
+
+// The needle minus its cuts at p, from its shape's and adaptor's distances there.
+Sdf cut_needle(const Needle& n, Vec3 p, double shape, double adaptor) {
     double cut = kInf;
     for (const Edit& slot : n.cuts) {
         if (slot.kind != kEmptySlot) cut = std::min(cut, slot.distance(p));
@@ -157,23 +274,38 @@ Sdf Scene::eval_needle(Vec3 p) const {
             adaptor < shape ? Material::Copper : Material::Tungsten};
 }
 
+// The needle in place of s where it is strictly nearer (the specimen wins ties). Cuts only take
+// material away, so where the uncut needle is not nearer they are not looked at.
+void join_needle(const Needle& n, Vec3 p, Sdf& s) {
+    const double shape = needle_shape(n, p);
+    const double adaptor = n.adaptor_distance(p);
+    if (!(std::min(shape, adaptor) < s.d)) return;
+    const Sdf nd = cut_needle(n, p, shape, adaptor);
+    if (nd.d < s.d) s = nd;
+}
+
+}  // namespace
+
+Sdf Scene::eval_needle(Vec3 p) const {
+    if (!needle) return {kInf, Material::Tungsten};
+    const Needle& n = *needle;
+    return cut_needle(n, p, needle_shape(n, p), n.adaptor_distance(p));
+}
+
 namespace {
 
 // The edits, pieces and needle as apply() adds them to the bare specimen's answers.
-void add_to_specimen(const Scene& scene, std::span<const Edit> list, const Vec3* p, std::size_t n, Sdf* out) {
+void add_to_specimen(const Scene& scene, EditList list, const Vec3* p, std::size_t n, Sdf* out) {
     for (std::size_t k = 0; k < n; ++k) {
         Sdf s = list.empty() ? out[k] : edited_specimen(scene, out[k], p[k], list, true);
-        if (scene.needle) {
-            const Sdf nd = scene.eval_needle(p[k]);
-            if (nd.d < s.d) s = nd;  // the specimen wins ties
-        }
+        if (scene.needle) join_needle(*scene.needle, p[k], s);
         out[k] = s;
     }
 }
 
 struct SceneAndList {
     const Scene* scene;
-    std::span<const Edit> list;
+    EditList list;
 };
 
 // What the vector marches call to add the edits, pieces and needle: nothing when there are none.
@@ -191,22 +323,18 @@ SpecimenFinish finish_of(const SceneAndList& both) {
 
 }  // namespace
 
-Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
+Sdf Scene::apply(Vec3 p, EditList list) const {
     Sdf s = eval_specimen(p, list, true);
-    if (needle) {
-        const Sdf n = eval_needle(p);
-        if (n.d < s.d) s = n;  // the specimen wins ties
-    }
+    if (needle) join_needle(*needle, p, s);
     return s;
 }
 
-void Scene::apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const {
+void Scene::apply_many(const Vec3* p, std::size_t n, EditList list, Sdf* out) const {
     specimen_eval_points(specimen, p, n, out);
     if (!list.empty() || needle) add_to_specimen(*this, list, p, n, out);
 }
 
-void Scene::free_paths(const MarchingRays& rays, std::span<const Edit> list, double reach,
-                       double* paths) const {
+void Scene::free_paths(const MarchingRays& rays, EditList list, double reach, double* paths) const {
     constexpr std::int64_t kSteps = 48;
     if (specimen_lanes_vectorised()) {
         const SceneAndList both{this, list};
@@ -225,8 +353,8 @@ void Scene::free_paths(const MarchingRays& rays, std::span<const Edit> list, dou
     }
 }
 
-void Scene::march(const TraceMarch& rays, std::span<const Edit> list, double epsilon, double short_step,
-                  bool keep_lanes, MarchStop* stops) const {
+void Scene::march(const TraceMarch& rays, EditList list, double epsilon, double short_step, bool keep_lanes,
+                  MarchStop* stops) const {
     constexpr std::int64_t kIterations = TraceStepper::kMaxIterations;
     if (specimen_lanes_vectorised()) {
         const SceneAndList both{this, list};
@@ -270,14 +398,14 @@ Trace Scene::trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double 
     return sphere_trace(distance, NoJump{}, origin, dir, epsilon, top);
 }
 
-Trace Scene::trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, std::span<const Edit> list,
+Trace Scene::trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, EditList list,
                          std::span<const double> margins) const {
     auto distance = [this, list](Vec3 p) { return apply(p, list); };
     auto jump = [this, list, margins](Vec3 p, Vec3 d) { return cavity_run(*this, list, margins, p, d); };
     return sphere_trace(distance, jump, origin, dir, epsilon, top);
 }
 
-Vec3 Scene::normal(Vec3 p, double h, std::span<const Edit> list) const {
+Vec3 Scene::normal(Vec3 p, double h, EditList list) const {
     // The vertical pair first: it shares its (x, y) with p, which the caller has usually just
     // evaluated, and the specimen keeps what it worked out for that column.
     const double zp = apply(p + Vec3{0.0, 0.0, h}, list).d;
@@ -312,7 +440,7 @@ struct KnownPoint {
 // with the next one's. Every ray takes exactly the steps free_path takes. The first sample of
 // each ray takes the distance of `known` when it is the very same point.
 template <std::size_t N>
-inline void free_paths_from(const Scene& scene, std::span<const Edit> list, Vec3 start, const Vec3 (&dirs)[N],
+inline void free_paths_from(const Scene& scene, EditList list, Vec3 start, const Vec3 (&dirs)[N],
                             double reach, const KnownPoint& known, double (&out)[N]) {
     double t[N];
     bool open[N];
@@ -337,7 +465,7 @@ inline void free_paths_from(const Scene& scene, std::span<const Edit> list, Vec3
 
 }  // namespace
 
-double free_path(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach) {
+double free_path(const Scene& scene, EditList list, Vec3 start, Vec3 dir, double reach) {
     double t = 0.0;
     double path = reach;
     for (int i = 0; i < 48; ++i) {
@@ -367,7 +495,7 @@ double openness_of(const double (&paths)[5], double reach) {
     return std::clamp(free / (5.0 * reach), 0.15, 1.0);
 }
 
-double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach) {
+double openness(const Scene& scene, EditList list, Vec3 p, Vec3 n, double reach) {
     const OpennessRays rays = openness_rays(p, n, reach);
     // All five rays begin at the same point: its distance is worked out once.
     KnownPoint first;
@@ -380,19 +508,18 @@ double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, 
 
 // ---- Cavity jump ----
 
-double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<const double> margins, Vec3 p,
-                  Vec3 dir) {
+double cavity_run(const Scene& scene, EditList list, std::span<const double> margins, Vec3 p, Vec3 dir) {
     double run = 0.0;
     const std::size_t count = std::min(list.size(), margins.size());
-    for (std::size_t i = 0; i < count; ++i) {
+    auto through = [&](std::size_t i) {
         const double margin = margins[i];
-        if (!(margin >= 0.0)) continue;
-        const Edit& e = list[i];
+        if (!(margin >= 0.0)) return;
+        const Edit& e = list.edits[i];
         const Vec3 d = p - e.centre;
         const double q[3] = {dot(d, e.axes[0]), dot(d, e.axes[1]), dot(d, e.axes[2])};
         const double h[3] = {e.half.x, e.half.y, e.half.z};
         // Only from strictly inside the box.
-        if (std::abs(q[0]) >= h[0] || std::abs(q[1]) >= h[1] || std::abs(q[2]) >= h[2]) continue;
+        if (std::abs(q[0]) >= h[0] || std::abs(q[1]) >= h[1] || std::abs(q[2]) >= h[2]) return;
 
         double exit = kInf;
         for (int k = 0; k < 3; ++k) {
@@ -403,19 +530,45 @@ double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<cons
             }
         }
         run = std::max(run, exit - margin);
+    };
+    if (list.index != nullptr) {
+        // Only boxes around p can hold it, in order.
+        const EditIndex& index = *list.index;
+        std::uint64_t* marks = marks_for(index);
+        index.mark_near(p, 0.0, -1.0, count, marks);
+        const std::span<const std::uint64_t> always = index.always();
+        for (std::size_t w = 0; w < (count + 63) / 64; ++w) {
+            std::uint64_t bits = marks[w] | always[w];
+            marks[w] = 0;
+            for (; bits != 0; bits &= bits - 1) {
+                const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                if (i < count) through(i);
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) through(i);
     }
     if (run <= 0.0) return 0.0;
 
     double coats = 0.0;
-    for (const Edit& e : list) {
-        if (e.kind == EditKind::coat) coats += e.thickness();
+    if (list.index != nullptr) {
+        coats = list.index->coat_total();
+    } else {
+        for (const Edit& e : list.edits) {
+            if (e.kind == EditKind::coat) coats += e.thickness();
+        }
     }
 
     // Never past a lifted piece ...
-    for (const Edit& e : list) {
-        if (e.kind != EditKind::piece || e.body_index() >= scene.bodies.size()) continue;
+    auto past_piece = [&](const Edit& e) {
+        if (e.kind != EditKind::piece || e.body_index() >= scene.bodies.size()) return;
         const Body& body = scene.bodies[e.body_index()];
         run = std::min(run, body.region.distance(body.as_cut(p)) - coats);
+    };
+    if (list.index != nullptr) {
+        for (const std::uint32_t at : list.index->pieces()) past_piece(list.edits[at]);
+    } else {
+        for (const Edit& e : list.edits) past_piece(e);
     }
     // ... or the needle (its cuts ignored).
     if (scene.needle) run = std::min(run, scene.needle->uncut_distance(p));
