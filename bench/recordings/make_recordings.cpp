@@ -43,8 +43,8 @@ public:
     void must(const Operation& op) { expect_ok(run(op), operation_name(op)); }
     void expect_ok(const std::string& outcome, std::string_view what) {
         if (outcome == "ok") return;
-        std::fprintf(stderr, "make_recordings: %.*s refused: %s\n", static_cast<int>(what.size()), what.data(),
-                     outcome.c_str());
+        std::fprintf(stderr, "make_recordings: %.*s refused: %s\n", static_cast<int>(what.size()),
+                     what.data(), outcome.c_str());
         std::exit(1);
     }
     StateView view() { return gw_.snapshot(gw_.now()); }
