@@ -1,6 +1,7 @@
 #include "core/scene/edit_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 
@@ -36,10 +37,11 @@ std::optional<Bounds> bounds_of(const Edit& e) {
     if (!orthonormal(e.axes)) return std::nullopt;
     Vec3 extent;
     for (int c = 0; c < 3; ++c) {
-        extent[c] = std::abs(e.axes[0][c]) * h[0] + std::abs(e.axes[1][c]) * h[1] + std::abs(e.axes[2][c]) * h[2];
+        extent[c] =
+            std::abs(e.axes[0][c]) * h[0] + std::abs(e.axes[1][c]) * h[1] + std::abs(e.axes[2][c]) * h[2];
     }
-    const double scale = std::abs(e.centre.x) + std::abs(e.centre.y) + std::abs(e.centre.z) + extent.x +
-                         extent.y + extent.z;
+    const double scale =
+        std::abs(e.centre.x) + std::abs(e.centre.y) + std::abs(e.centre.z) + extent.x + extent.y + extent.z;
     const double margin = 1e-12 + 1e-12 * scale;
     const Vec3 widen = extent + Vec3{margin, margin, margin};
     Bounds b{e.centre - widen, e.centre + widen};
@@ -56,22 +58,21 @@ constexpr int kMidpointDepth = 24;
 }  // namespace
 
 EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(list) {
+    static std::atomic<std::uint64_t> made{0};
+    id_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::size_t n = list.size();
     whole_scene_ = n == scene.edits.size() && std::equal(list.begin(), list.end(), scene.edits.begin());
     adds_before_.assign(n + 1, 0);
-    coat_marks_.assign((n + 63) / 64, 0);
     boxes_.resize(n);
     std::uint32_t adds = 0;
     std::vector<std::uint32_t> additions;
     for (std::size_t i = 0; i < n; ++i) {
         const Edit& e = list[i];
         adds_before_[i] = adds;
-        const auto bit = [&] { coat_marks_[i / 64] |= std::uint64_t{1} << (i % 64); };
         switch (e.kind) {
             case EditKind::coat:
                 coat_total_ += e.thickness();
                 coats_.push_back(static_cast<std::uint32_t>(i));
-                bit();
                 break;
             case EditKind::piece: pieces_.push_back(static_cast<std::uint32_t>(i)); break;
             case EditKind::remove:
@@ -79,14 +80,14 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(lis
                 if (e.kind == EditKind::add) ++adds;
                 if (const std::optional<Bounds> b = bounds_of(e)) {
                     boxes_[i] = {b->lo, b->hi};
-                    (e.kind == EditKind::remove ? order_ : additions).push_back(static_cast<std::uint32_t>(i));
+                    (e.kind == EditKind::remove ? order_ : additions)
+                        .push_back(static_cast<std::uint32_t>(i));
                 } else {
-                    bit();
+                    unbounded_.push_back(static_cast<std::uint32_t>(i));
                 }
                 break;
             default: break;  // does nothing to the specimen
         }
-        if (e.kind != EditKind::coat && (coat_marks_[i / 64] >> (i % 64) & 1u) != 0) unbounded_ = true;
     }
     adds_before_[n] = adds;
     const auto removals = static_cast<std::uint32_t>(order_.size());
@@ -147,13 +148,13 @@ std::uint32_t EditIndex::build(std::uint32_t from, std::uint32_t to, int depth) 
     return at;
 }
 
-std::size_t EditIndex::mark_near(Vec3 p, double removals, double additions, std::size_t limit,
-                                 std::uint64_t* marks) const {
-    std::size_t found = 0;
-    if (removals_root_ != kNone && removals >= 0.0) found += mark_tree(removals_root_, p, removals, limit, marks);
-    if (additions_root_ != kNone && additions >= 0.0)
-        found += mark_tree(additions_root_, p, additions, limit, marks);
-    return found;
+void EditIndex::find_near(Vec3 p, double removals, double additions, std::size_t limit,
+                          std::vector<std::uint32_t>& out) const {
+    if (removals_root_ != kNone && removals >= 0.0) find_in_tree(removals_root_, p, removals, limit, out);
+    if (additions_root_ != kNone && additions >= 0.0) find_in_tree(additions_root_, p, additions, limit, out);
+    for (const std::uint32_t i : unbounded_) {
+        if (i < limit) out.push_back(i);
+    }
 }
 
 namespace {
@@ -167,14 +168,13 @@ inline double squared_distance(Vec3 lo, Vec3 hi, Vec3 p) {
 
 }  // namespace
 
-std::size_t EditIndex::mark_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
-                                 std::uint64_t* marks) const {
+void EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
+                             std::vector<std::uint32_t>& out) const {
     // A little wider than asked, for the rounding of the squares.
     const double r = radius * (1.0 + 1e-9);
     const double r2 = r * r;
     auto near = [&](const Box& b) { return squared_distance(b.lo, b.hi, p) <= r2; };
-    if (!near(nodes_[root].box)) return 0;
-    std::size_t found = 0;
+    if (!near(nodes_[root].box)) return;
     std::uint32_t stack[64];
     int top = 0;
     stack[top++] = root;
@@ -189,13 +189,9 @@ std::size_t EditIndex::mark_tree(std::uint32_t root, Vec3 p, double radius, std:
         }
         for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
             const std::uint32_t i = order_[k];
-            if (i < limit && near(boxes_[i])) {
-                marks[i / 64] |= std::uint64_t{1} << (i % 64);
-                ++found;
-            }
+            if (i < limit && near(boxes_[i])) out.push_back(i);
         }
     }
-    return found;
 }
 
 }  // namespace korvel

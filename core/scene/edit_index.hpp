@@ -40,17 +40,14 @@ public:
     std::uint32_t adds_before(std::size_t i) const { return adds_before_[i]; }
 
     // ---- Queries ----
-    // One bit per edit of the list, 64 to a word.
-    std::size_t words() const { return coat_marks_.size(); }
-    // The edits every query returns: the coats, and edits whose box is not a number.
-    std::span<const std::uint64_t> always() const { return coat_marks_; }
-    // Whether `always` holds more than the coats.
-    bool unbounded() const { return unbounded_; }
-    // Sets the bit of every removal before `limit` whose box lies within `removals` of p (or
-    // contains it, for a radius of 0), and of every addition within `additions` (none for a
-    // negative radius); returns how many. Every edit left out has a distance above its radius at p.
-    std::size_t mark_near(Vec3 p, double removals, double additions, std::size_t limit,
-                          std::uint64_t* marks) const;
+    // A number no other index of this process has, for telling indices apart in memories.
+    std::uint64_t id() const { return id_; }
+    // Appends the position of every removal before `limit` whose box lies within `removals` of p
+    // (or holds it, for a radius of 0), of every addition within `additions`, and of every removal
+    // or addition without a usable box, in no particular order. Every edit left out has a
+    // distance of at least its radius at p.
+    void find_near(Vec3 p, double removals, double additions, std::size_t limit,
+                   std::vector<std::uint32_t>& out) const;
 
 private:
     struct Box {
@@ -64,17 +61,17 @@ private:
     };
 
     std::uint32_t build(std::uint32_t from, std::uint32_t to, int depth);
-    std::size_t mark_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
-                          std::uint64_t* marks) const;
+    void find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
+                      std::vector<std::uint32_t>& out) const;
 
     std::span<const Edit> list_;
+    std::uint64_t id_ = 0;
     bool whole_scene_ = false;
-    bool unbounded_ = false;
     double coat_total_ = 0.0;
     std::vector<std::uint32_t> coats_;
     std::vector<std::uint32_t> pieces_;
     std::vector<std::uint32_t> adds_before_;  // one more than the list
-    std::vector<std::uint64_t> coat_marks_;
+    std::vector<std::uint32_t> unbounded_;  // removals and additions without a usable box
     std::vector<Box> boxes_;            // per edit of the list
     std::vector<std::uint32_t> order_;  // the bounded removals, then additions, in leaf order
     std::vector<Node> nodes_;

@@ -88,36 +88,70 @@ double Needle::adaptor_distance(Vec3 p) const {
 
 namespace {
 
-// One bit per edit of an index's list, kept per thread and all clear between queries; it grows to
-// the longest list a thread has queried and is not given back.
-std::uint64_t* marks_for(const EditIndex& index) {
-    thread_local std::vector<std::uint64_t> marks;
-    if (marks.size() < index.words()) marks.resize(index.words(), 0);
-    return marks.data();
+// The edits an index found near a point, kept per thread for the next points nearby: the
+// samples of one ray, of one hit's normal and openness, of neighbouring rays. Two memories,
+// one for a list and one for a piece's as-cut view of the scene's list.
+struct NearEdits {
+    std::uint64_t index = 0;  // EditIndex::id(); 0 for none
+    std::size_t limit = 0;
+    Vec3 at;
+    double removals = 0.0;  // the radii searched around `at`
+    double additions = 0.0;
+    std::vector<std::uint32_t> found;  // in list order
+};
+
+// How much wider than asked a search reaches, so that the next points find what they need in
+// the memory: a little more than a pixel at the finest fields, or half the radius asked.
+constexpr double kNearReach = 0.5e-6;
+
+// Every removal within `removals` of p and every addition within `additions` (see
+// EditIndex::find_near), in list order, or more edits than that.
+const std::vector<std::uint32_t>& edits_near(const EditIndex& index, Vec3 p, double removals,
+                                             double additions, std::size_t limit) {
+    thread_local NearEdits memory[2];
+    thread_local unsigned last = 0;
+    for (unsigned k = 0; k < 2; ++k) {
+        NearEdits& m = memory[k];
+        if (m.index != index.id() || m.limit != limit) continue;
+        // What lies beyond a radius of `at` lies beyond that radius less the move of p.
+        const double moved = length(p - m.at) * (1.0 + 1e-9);
+        if (removals + moved <= m.removals && additions + moved <= m.additions) {
+            last = k;
+            return m.found;
+        }
+    }
+    last = 1 - last;
+    NearEdits& m = memory[last];
+    const double wider = std::max(kNearReach, 0.5 * std::max(removals, additions));
+    m.index = index.id();
+    m.limit = limit;
+    m.at = p;
+    m.removals = removals + wider;
+    m.additions = additions + wider;
+    m.found.clear();
+    index.find_near(p, m.removals, m.additions, limit, m.found);
+    std::sort(m.found.begin(), m.found.end());
+    return m.found;
 }
 
 // apply_list over the first `limit` edits of the index's list, evaluating only the edits near p.
 //
 // Where the list has built up s at an edit's place in the order, a removal whose distance is
-// above -s.d and an addition whose distance is above s.d change nothing: the removal's -d stays
-// below s.d, the addition's d above it. Only the removals still pending before it may take
-// another path: an addition left out still ends them (see EditApplier). So the removals within
-// one radius and the additions within another are applied with the coats, and the answer stands
-// when -s.d and s.d never exceeded their radii; else the edits within wider radii are applied
-// again, and after a few rounds the whole list.
+// at least -s.d and an addition whose distance is at least s.d change nothing: the removal's -d
+// stays at or below s.d, the addition's d at or above it. Only the removals still pending before
+// it may take another path: an addition left out still ends them (see EditApplier). So the
+// removals within one radius and the additions within another are applied with the coats, and
+// the answer stands when -s.d and s.d never exceeded their radii; else the edits within wider
+// radii are applied again, and after a few rounds the whole list.
 Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
     const std::span<const Edit> list = index.list();
     limit = std::min(limit, list.size());
-    std::uint64_t* marks = marks_for(index);
-    const std::span<const std::uint64_t> always = index.always();
-    const std::size_t words = (limit + 63) / 64;
-    const std::uint64_t last_word =
-        limit % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (limit % 64)) - 1;
+    const std::span<const std::uint32_t> coats = index.coats();
     // Coats lower the distance by their thickness wherever the point lies.
     double removals = std::max(-bare.d, 0.0) + index.coat_total();
     double additions = std::max(bare.d, 0.0);
     for (int round = 0; round < 3; ++round) {
-        const std::size_t found = index.mark_near(p, removals, additions, limit, marks);
+        const std::vector<std::uint32_t>& found = edits_near(index, p, removals, additions, limit);
         EditApplier a{bare};
         double below = -bare.d;  // the most -s.d and s.d have been
         double above = bare.d;
@@ -125,32 +159,24 @@ Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
             below = std::max(below, -d);
             above = std::max(above, d);
         };
-        if (found == 0 && !index.unbounded()) {
-            // Nothing near: the coats alone, with no removal pending.
-            for (const std::uint32_t i : index.coats()) {
-                if (i >= limit) break;
-                a.step(list[i], p);
+        // The edits found and the coats, in list order.
+        std::size_t next = 0;  // the place after the last edit applied
+        auto f = found.begin();
+        auto c = coats.begin();
+        for (;;) {
+            const std::size_t i = std::min(f != found.end() ? *f : limit, c != coats.end() ? *c : limit);
+            if (i >= limit) break;
+            if (f != found.end() && *f == i) ++f;
+            if (c != coats.end() && *c == i) ++c;
+            // An addition left out since the last edit applied ends the removals pending.
+            if (a.removed != kInf && index.adds_before(i) != index.adds_before(next)) {
+                a.s.d = std::max(a.s.d, -a.removed);
+                a.removed = kInf;
                 track(a.s.d);
             }
-        } else {
-            std::size_t next = 0;  // the place after the last edit applied
-            for (std::size_t w = 0; w < words; ++w) {
-                std::uint64_t bits = marks[w] | always[w];
-                marks[w] = 0;
-                if (w + 1 == words) bits &= last_word;
-                for (; bits != 0; bits &= bits - 1) {
-                    const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-                    // An addition left out since the last edit applied ends the removals pending.
-                    if (a.removed != kInf && index.adds_before(i) != index.adds_before(next)) {
-                        a.s.d = std::max(a.s.d, -a.removed);
-                        a.removed = kInf;
-                        track(a.s.d);
-                    }
-                    a.step(list[i], p);
-                    track(a.s.d);
-                    next = i + 1;
-                }
-            }
+            a.step(list[i], p);
+            track(a.s.d);
+            next = i + 1;
         }
         const Sdf s = a.finish();
         track(s.d);
@@ -533,18 +559,7 @@ double cavity_run(const Scene& scene, EditList list, std::span<const double> mar
     };
     if (list.index != nullptr) {
         // Only boxes around p can hold it, in order.
-        const EditIndex& index = *list.index;
-        std::uint64_t* marks = marks_for(index);
-        index.mark_near(p, 0.0, -1.0, count, marks);
-        const std::span<const std::uint64_t> always = index.always();
-        for (std::size_t w = 0; w < (count + 63) / 64; ++w) {
-            std::uint64_t bits = marks[w] | always[w];
-            marks[w] = 0;
-            for (; bits != 0; bits &= bits - 1) {
-                const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-                if (i < count) through(i);
-            }
-        }
+        for (const std::uint32_t i : edits_near(*list.index, p, 0.0, 0.0, count)) through(i);
     } else {
         for (std::size_t i = 0; i < count; ++i) through(i);
     }
