@@ -184,7 +184,8 @@ double lamella_rough(Trainee& s) {
     return top;
 }
 
-// The rough lamella thinned from both faces at a low current, about 200 nm left.
+// The rough lamella thinned from both faces at a low current, about 200 nm left, the ion beam
+// blanked to spare it.
 void lamella_polished(Trainee& s) {
     const double top = lamella_rough(s);
     s.current(Beam::ion, 1e-10);
@@ -194,6 +195,7 @@ void lamella_polished(Trainee& s) {
     s.current(Beam::ion, 1e-11);
     s.field_width(Beam::electron, 15e-6);
     s.field_width(Beam::ion, 15e-6);
+    s.blank(Beam::ion, true);
 }
 
 // A block of tissue cut free, welded to the needle by redeposition, lifted and raised 20 µm.
@@ -222,6 +224,8 @@ double liftout_on_needle(Trainee& s) {
     s.mill_all({s.rectangle({6e-6, -5e-6, top}, 2e-6, 10e-6, 12e-6)});
     s.must(op::LiftOut{});
     s.needle_at(s.tip_h() + Vec3{0.0, 0.0, 2e-5});
+    // Back to an imaging current to watch.
+    s.current(Beam::ion, 1e-11);
     s.blank(Beam::ion, false);
     return top;
 }
@@ -281,6 +285,7 @@ void liftout_done(Trainee& s) {
 // at the column angle.
 void sputter_coated_grid(Trainee& s) {
     s.gateway().training_start(ScenarioId::lamella);
+    s.current(Beam::ion, 1e-11);
     s.must(op::SputterCoat{60.0, 10.0});
     s.focus_and_link();
     s.tilt_to(s.view().machine.column_angle);
@@ -292,6 +297,7 @@ void sputter_coated_grid(Trainee& s) {
 // settling, fast forward), then one more operation so that a restore reaches that instant.
 void cryo_frosting(Trainee& s) {
     s.gateway().training_start(ScenarioId::lamella);
+    s.current(Beam::ion, 1e-11);
     s.focus_and_link();
     CryoUpdate shield;
     shield.shield_in = false;

@@ -17,7 +17,8 @@ std::vector<double> shade_signal_cpu(const ScanSetup& setup, const std::vector<C
     // The flash precursor fades toward GIS platinum where the beams cured it.
     const MaterialSignal gis_platinum = setup.signals[static_cast<std::size_t>(Material::PlatinumGis)];
     std::vector<double> cured(trace.precursor.size());
-    for (std::size_t k = 0; k < trace.precursor.size(); ++k) cured[k] = cured_at(cure_fields, trace.precursor[k].p);
+    for (std::size_t k = 0; k < trace.precursor.size(); ++k)
+        cured[k] = cured_at(cure_fields, trace.precursor[k].p);
 
     for_each_row(static_cast<std::size_t>(trace.height), [&](std::size_t row) {
         // The row's first precursor hit.
@@ -36,7 +37,8 @@ std::vector<double> shade_signal_cpu(const ScanSetup& setup, const std::vector<C
             const double shading = 1.0 + setup.shading * trace.facing[i];
             // Written as one product, as the whole formula reads, with the shadow last.
             const double light = trace.lit[i] * sig.topographic;
-            signal[i] = trace.fraction[i] * shading * (sig.flat + (shadowed ? light * trace.shadow[i] : light));
+            signal[i] =
+                trace.fraction[i] * shading * (sig.flat + (shadowed ? light * trace.shadow[i] : light));
         }
     });
     return signal;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace korvel {
@@ -17,6 +18,7 @@ namespace {
 struct Bounds {
     Vec3 lo;
     Vec3 hi;
+    double margin;  // more than the rounding of the edit's distance or of the box
 };
 
 bool orthonormal(const std::array<Vec3, 3>& a) {
@@ -44,7 +46,7 @@ std::optional<Bounds> bounds_of(const Edit& e) {
         std::abs(e.centre.x) + std::abs(e.centre.y) + std::abs(e.centre.z) + extent.x + extent.y + extent.z;
     const double margin = 1e-12 + 1e-12 * scale;
     const Vec3 widen = extent + Vec3{margin, margin, margin};
-    Bounds b{e.centre - widen, e.centre + widen};
+    Bounds b{e.centre - widen, e.centre + widen, margin};
     for (int c = 0; c < 3; ++c) {
         if (!std::isfinite(b.lo[c]) || !std::isfinite(b.hi[c])) return std::nullopt;
     }
@@ -64,6 +66,7 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(lis
     whole_scene_ = n == scene.edits.size() && std::equal(list.begin(), list.end(), scene.edits.begin());
     adds_before_.assign(n + 1, 0);
     boxes_.resize(n);
+    margins_.resize(n);
     std::uint32_t adds = 0;
     std::vector<std::uint32_t> additions;
     for (std::size_t i = 0; i < n; ++i) {
@@ -80,6 +83,7 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(lis
                 if (e.kind == EditKind::add) ++adds;
                 if (const std::optional<Bounds> b = bounds_of(e)) {
                     boxes_[i] = {b->lo, b->hi};
+                    margins_[i] = b->margin;
                     (e.kind == EditKind::remove ? order_ : additions)
                         .push_back(static_cast<std::uint32_t>(i));
                 } else {
@@ -148,13 +152,20 @@ std::uint32_t EditIndex::build(std::uint32_t from, std::uint32_t to, int depth) 
     return at;
 }
 
-void EditIndex::find_near(Vec3 p, double removals, double additions, std::size_t limit,
-                          std::vector<std::uint32_t>& out) const {
-    if (removals_root_ != kNone && removals >= 0.0) find_in_tree(removals_root_, p, removals, limit, out);
-    if (additions_root_ != kNone && additions >= 0.0) find_in_tree(additions_root_, p, additions, limit, out);
-    for (const std::uint32_t i : unbounded_) {
-        if (i < limit) out.push_back(i);
+EditIndex::Clearance EditIndex::find_near(Vec3 p, double removals, double additions, std::size_t limit,
+                                          std::vector<Near>& out) const {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    Clearance clear{kInf, kInf};
+    if (removals_root_ != kNone) {
+        clear.removals = removals >= 0.0 ? find_in_tree(removals_root_, p, removals, limit, out) : 0.0;
     }
+    if (additions_root_ != kNone) {
+        clear.additions = additions >= 0.0 ? find_in_tree(additions_root_, p, additions, limit, out) : 0.0;
+    }
+    for (const std::uint32_t i : unbounded_) {
+        if (i < limit) out.push_back({i, -kInf, kInf});
+    }
+    return clear;
 }
 
 namespace {
@@ -168,30 +179,48 @@ inline double squared_distance(Vec3 lo, Vec3 hi, Vec3 p) {
 
 }  // namespace
 
-void EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
-                             std::vector<std::uint32_t>& out) const {
+double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
+                               std::vector<Near>& out) const {
     // A little wider than asked, for the rounding of the squares.
     const double r = radius * (1.0 + 1e-9);
     const double r2 = r * r;
-    auto near = [&](const Box& b) { return squared_distance(b.lo, b.hi, p) <= r2; };
-    if (!near(nodes_[root].box)) return;
-    std::uint32_t stack[64];
-    int top = 0;
-    stack[top++] = root;
-    while (top > 0) {
-        const std::uint32_t at = stack[--top];
-        const Node& node = nodes_[at];
-        if (node.count == 0) {
-            // Children are tested before they are stacked.
-            if (near(nodes_[node.first].box)) stack[top++] = node.first;
-            if (near(nodes_[at + 1].box)) stack[top++] = at + 1;
-            continue;
-        }
-        for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
-            const std::uint32_t i = order_[k];
-            if (i < limit && near(boxes_[i])) out.push_back(i);
+    // The least squared distance of a box passed over, and the least distance of an edit.
+    double passed2 = std::numeric_limits<double>::infinity();
+    double passed = std::numeric_limits<double>::infinity();
+    auto near = [&](const Box& b) {
+        const double d2 = squared_distance(b.lo, b.hi, p);
+        if (d2 <= r2) return true;
+        passed2 = std::min(passed2, d2);
+        return false;
+    };
+    if (near(nodes_[root].box)) {
+        std::uint32_t stack[64];
+        int top = 0;
+        stack[top++] = root;
+        while (top > 0) {
+            const std::uint32_t at = stack[--top];
+            const Node& node = nodes_[at];
+            if (node.count == 0) {
+                // Children are tested before they are stacked.
+                if (near(nodes_[node.first].box)) stack[top++] = node.first;
+                if (near(nodes_[at + 1].box)) stack[top++] = at + 1;
+                continue;
+            }
+            // The box first, then the edit's own shape: its distance outside is the Euclidean one.
+            for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+                const std::uint32_t i = order_[k];
+                if (i >= limit || !near(boxes_[i])) continue;
+                const double d = list_[i].distance(p);
+                if (d <= r + margins_[i]) {
+                    out.push_back({i, d - margins_[i], d + margins_[i]});
+                } else {
+                    passed = std::min(passed, d - margins_[i]);
+                }
+            }
         }
     }
+    // Everything in a box lies at least as far as the box (widened beyond rounding).
+    return std::max(std::min(std::sqrt(passed2) * (1.0 - 1e-9), passed), radius);
 }
 
 }  // namespace korvel

@@ -42,12 +42,25 @@ public:
     // ---- Queries ----
     // A number no other index of this process has, for telling indices apart in memories.
     std::uint64_t id() const { return id_; }
-    // Appends the position of every removal before `limit` whose box lies within `removals` of p
-    // (or holds it, for a radius of 0), of every addition within `additions`, and of every removal
-    // or addition without a usable box, in no particular order. Every edit left out has a
-    // distance of at least its radius at p.
-    void find_near(Vec3 p, double removals, double additions, std::size_t limit,
-                   std::vector<std::uint32_t>& out) const;
+    // An edit found near a point: its place in the list and its distance there, widened both
+    // ways by more than its rounding (-inf and +inf for an edit without a usable box).
+    struct Near {
+        std::uint32_t at = 0;
+        double lo = 0.0;
+        double hi = 0.0;
+    };
+    // How far from a point the edits a search left out lie: each of the two at least as far as
+    // its radius asked, +inf where nothing was left out.
+    struct Clearance {
+        double removals = 0.0;
+        double additions = 0.0;
+    };
+    // Appends every removal before `limit` within `removals` of p (or holding it, for a radius of
+    // 0), every addition within `additions`, and every removal or addition without a usable box,
+    // in no particular order. Every edit left out has a distance at p of at least what the
+    // clearance returned says, by more than the rounding of either.
+    Clearance find_near(Vec3 p, double removals, double additions, std::size_t limit,
+                        std::vector<Near>& out) const;
 
 private:
     struct Box {
@@ -61,8 +74,9 @@ private:
     };
 
     std::uint32_t build(std::uint32_t from, std::uint32_t to, int depth);
-    void find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
-                      std::vector<std::uint32_t>& out) const;
+    // The clearance of what it left out.
+    double find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
+                        std::vector<Near>& out) const;
 
     std::span<const Edit> list_;
     std::uint64_t id_ = 0;
@@ -73,6 +87,7 @@ private:
     std::vector<std::uint32_t> adds_before_;  // one more than the list
     std::vector<std::uint32_t> unbounded_;  // removals and additions without a usable box
     std::vector<Box> boxes_;            // per edit of the list
+    std::vector<double> margins_;       // per edit: what its box is widened by
     std::vector<std::uint32_t> order_;  // the bounded removals, then additions, in leaf order
     std::vector<Node> nodes_;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace korvel {
@@ -88,6 +89,16 @@ double Needle::adaptor_distance(Vec3 p) const {
 
 namespace {
 
+// An edit found near a point, as EditIndex::Near, and for a removal the least `hi` among the
+// removals found in its run: those applied one after another with no addition or coat between
+// them, which are cut together (see EditApplier).
+struct NearEdit {
+    std::uint32_t at = 0;
+    double lo = 0.0;
+    double hi = 0.0;
+    double run_hi = 0.0;
+};
+
 // The edits an index found near a point, kept per thread for the next points nearby: the
 // samples of one ray, of one hit's normal and openness, of neighbouring rays. Two memories,
 // one for a list and one for a piece's as-cut view of the scene's list.
@@ -97,27 +108,69 @@ struct NearEdits {
     Vec3 at;
     double removals = 0.0;  // the radii searched around `at`
     double additions = 0.0;
-    std::vector<std::uint32_t> found;  // in list order
+    std::vector<EditIndex::Near> search;
+    std::vector<NearEdit> found;  // in list order
+};
+
+// The edits found around a point `at`: every removal within `removals` of it and every addition
+// within `additions`, in list order, with perhaps more.
+struct Found {
+    const std::vector<NearEdit>* edits;
+    Vec3 at;
+    double removals;
+    double additions;
 };
 
 // How much wider than asked a search reaches, so that the next points find what they need in
-// the memory: a little more than a pixel at the finest fields, or half the radius asked.
-constexpr double kNearReach = 0.5e-6;
+// the memory (what it finds beyond need costs them a comparison each).
+constexpr double kNearReach = 1e-6;
 
-// Every removal within `removals` of p and every addition within `additions` (see
-// EditIndex::find_near), in list order, or more edits than that.
-const std::vector<std::uint32_t>& edits_near(const EditIndex& index, Vec3 p, double removals,
-                                             double additions, std::size_t limit) {
+// What lies beyond a radius of one point lies beyond that radius less the distance to another.
+inline double moved_from(Vec3 p, Vec3 at) { return length(p - at) * (1.0 + 1e-9); }
+
+// Sorts a search's finds into list order and marks the runs of removals.
+void order_found(const EditIndex& index, NearEdits& m) {
+    std::sort(m.search.begin(), m.search.end(),
+              [](const EditIndex::Near& a, const EditIndex::Near& b) { return a.at < b.at; });
+    const std::span<const Edit> list = index.list();
+    const std::span<const std::uint32_t> coats = index.coats();
+    m.found.clear();
+    std::size_t run = 0;  // where the present run starts in `found`
+    auto close_run = [&] {
+        double least = kInf;
+        for (std::size_t k = run; k < m.found.size(); ++k) least = std::min(least, m.found[k].hi);
+        for (std::size_t k = run; k < m.found.size(); ++k) m.found[k].run_hi = least;
+        run = m.found.size();
+    };
+    auto coat = coats.begin();  // the first coat at or after the find
+    for (const EditIndex::Near& e : m.search) {
+        while (coat != coats.end() && *coat < e.at) ++coat;
+        // A run goes on from the last find while both are removals with no addition or coat
+        // (found or not) between them.
+        bool goes_on = false;
+        if (list[e.at].kind == EditKind::remove && !m.found.empty()) {
+            const std::uint32_t previous = m.found.back().at;
+            goes_on = list[previous].kind == EditKind::remove &&
+                      index.adds_before(previous) == index.adds_before(e.at) &&
+                      (coat == coats.begin() || *(coat - 1) < previous);
+        }
+        if (!goes_on) close_run();
+        m.found.push_back({e.at, e.lo, e.hi, kInf});
+    }
+    close_run();
+}
+
+// The edits around p within at least the radii asked (see EditIndex::find_near).
+Found edits_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
     thread_local NearEdits memory[2];
     thread_local unsigned last = 0;
     for (unsigned k = 0; k < 2; ++k) {
         NearEdits& m = memory[k];
         if (m.index != index.id() || m.limit != limit) continue;
-        // What lies beyond a radius of `at` lies beyond that radius less the move of p.
-        const double moved = length(p - m.at) * (1.0 + 1e-9);
+        const double moved = moved_from(p, m.at);
         if (removals + moved <= m.removals && additions + moved <= m.additions) {
             last = k;
-            return m.found;
+            return {&m.found, m.at, m.removals, m.additions};
         }
     }
     last = 1 - last;
@@ -128,46 +181,70 @@ const std::vector<std::uint32_t>& edits_near(const EditIndex& index, Vec3 p, dou
     m.at = p;
     m.removals = removals + wider;
     m.additions = additions + wider;
-    m.found.clear();
-    index.find_near(p, m.removals, m.additions, limit, m.found);
-    std::sort(m.found.begin(), m.found.end());
-    return m.found;
+    m.search.clear();
+    // The search reaches as far as what it left out lies.
+    const EditIndex::Clearance clear = index.find_near(p, m.removals, m.additions, limit, m.search);
+    m.removals = clear.removals;
+    m.additions = clear.additions;
+    order_found(index, m);
+    return {&m.found, m.at, m.removals, m.additions};
 }
 
-// apply_list over the first `limit` edits of the index's list, evaluating only the edits near p.
+// apply_list over the first `limit` edits of the index's list with only the coats and those of
+// the edits `found` around p that may change the answer, or nothing where that may differ; then
+// `below` and `above` hold how far -s.d and s.d went.
 //
 // Where the list has built up s at an edit's place in the order, a removal whose distance is
 // at least -s.d and an addition whose distance is at least s.d change nothing: the removal's -d
 // stays at or below s.d, the addition's d at or above it. Only the removals still pending before
 // it may take another path: an addition left out still ends them (see EditApplier). So the
-// removals within one radius and the additions within another are applied with the coats, and
-// the answer stands when -s.d and s.d never exceeded their radii; else the edits within wider
-// radii are applied again, and after a few rounds the whole list.
-Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
+// answer stands when -s.d and s.d never exceeded the radii beyond which edits were left out:
+// those of the search, and `removals` and `additions` for the edits found but left out because
+// their distance at p (within their distance at the search point, plus or minus the move from
+// it) is at least that. A removal is also left out where its distance exceeds what another
+// removal of its run surely gives: only the least of them cuts.
+std::optional<Sdf> apply_found(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit,
+                               const Found& found, double removals, double additions, double& below,
+                               double& above) {
     const std::span<const Edit> list = index.list();
-    limit = std::min(limit, list.size());
     const std::span<const std::uint32_t> coats = index.coats();
-    // Coats lower the distance by their thickness wherever the point lies.
-    double removals = std::max(-bare.d, 0.0) + index.coat_total();
-    double additions = std::max(bare.d, 0.0);
-    for (int round = 0; round < 3; ++round) {
-        const std::vector<std::uint32_t>& found = edits_near(index, p, removals, additions, limit);
-        EditApplier a{bare};
-        double below = -bare.d;  // the most -s.d and s.d have been
-        double above = bare.d;
-        auto track = [&](double d) {
-            below = std::max(below, -d);
-            above = std::max(above, d);
-        };
+    const double moved = moved_from(p, found.at);
+    EditApplier a{bare};
+    below = -bare.d;  // the most -s.d and s.d have been
+    above = bare.d;
+    auto track = [&](double d) {
+        below = std::max(below, -d);
+        above = std::max(above, d);
+    };
+    const std::vector<NearEdit>& near = *found.edits;
+    if (near.empty()) {
+        // The coats alone, with no removal pending.
+        for (const std::uint32_t i : coats) {
+            if (i >= limit) break;
+            a.step(list[i], p);
+            track(a.s.d);
+        }
+    } else {
         // The edits found and the coats, in list order.
         std::size_t next = 0;  // the place after the last edit applied
-        auto f = found.begin();
+        auto f = near.begin();
         auto c = coats.begin();
         for (;;) {
-            const std::size_t i = std::min(f != found.end() ? *f : limit, c != coats.end() ? *c : limit);
+            const std::size_t nf = f != near.end() ? f->at : limit;
+            const std::size_t nc = c != coats.end() ? *c : limit;
+            const std::size_t i = std::min(nf, nc);
             if (i >= limit) break;
-            if (f != found.end() && *f == i) ++f;
-            if (c != coats.end() && *c == i) ++c;
+            if (nf == i) {
+                // A find that cannot change the answer is left out.
+                const NearEdit& e = *f++;
+                const double lowest = e.lo - moved;
+                if (list[i].kind == EditKind::remove) {
+                    if (lowest >= removals || e.lo - e.run_hi > 2.0 * moved) continue;
+                } else if (lowest >= additions) {
+                    continue;
+                }
+            }
+            if (nc == i) ++c;
             // An addition left out since the last edit applied ends the removals pending.
             if (a.removed != kInf && index.adds_before(i) != index.adds_before(next)) {
                 a.s.d = std::max(a.s.d, -a.removed);
@@ -178,15 +255,44 @@ Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
             track(a.s.d);
             next = i + 1;
         }
-        const Sdf s = a.finish();
-        track(s.d);
-        const bool removals_hold = below <= removals;
-        const bool additions_hold = above <= additions;
-        if (removals_hold && additions_hold) return s;
-        if (!removals_hold) removals = 2.0 * below;
-        if (!additions_hold) additions = 2.0 * above;
     }
-    return apply_list(bare, list.first(limit), p);
+    const Sdf s = a.finish();
+    track(s.d);
+    const double left_removals = std::min(found.removals - moved, removals);
+    const double left_additions = std::min(found.additions - moved, additions);
+    if (below <= left_removals && above <= left_additions) return s;
+    return std::nullopt;
+}
+
+// The radii a search around p must reach at first: coats lower the distance by their thickness
+// wherever the point lies.
+inline double removals_at_first(const EditIndex& index, Sdf bare) {
+    return std::max(-bare.d, 0.0) + index.coat_total();
+}
+inline double additions_at_first(Sdf bare) { return std::max(bare.d, 0.0); }
+
+// apply_list over the first `limit` edits of the index's list, evaluating only the edits near p:
+// those within the radii apply_found asks for, found again wider while it asks for more, and
+// after a few rounds the whole list.
+Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
+    limit = std::min(limit, index.list().size());
+    double removals = removals_at_first(index, bare);
+    double additions = additions_at_first(bare);
+    // Additions are few: those found are applied however far.
+    double additions_left_out = kInf;
+    for (int round = 0; round < 3; ++round) {
+        double below = 0.0;
+        double above = 0.0;
+        const Found found = edits_near(index, p, removals, additions, limit);
+        if (const std::optional<Sdf> s =
+                apply_found(index, bare, p, limit, found, removals, additions_left_out, below, above)) {
+            return *s;
+        }
+        removals = std::max(removals, 2.0 * below);
+        additions = std::max(additions, 2.0 * above);
+        additions_left_out = additions;
+    }
+    return apply_list(bare, index.list().first(limit), p);
 }
 
 // A piece alone (see Scene::eval_body); its as-cut view through `whole` when that indexes the
@@ -320,8 +426,70 @@ Sdf Scene::eval_needle(Vec3 p) const {
 
 namespace {
 
+// add_to_specimen through the index: the edits around all the points found in one search
+// around the first, wide enough for each (a point for which it is not takes its own).
+void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
+                          Sdf* out) {
+    const std::size_t limit = index.list().size();
+    double farthest = 0.0;
+    double removals = 0.0;
+    double additions = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        farthest = std::max(farthest, length_squared(p[k] - p[0]));
+        removals = std::max(removals, removals_at_first(index, out[k]));
+        additions = std::max(additions, additions_at_first(out[k]));
+    }
+    const double spread = std::sqrt(farthest) * (1.0 + 1e-9);
+    const Found around = edits_near(index, p[0], removals + spread, additions + spread, limit);
+    if (around.edits->empty()) {
+        // Nothing near any point but the coats: each point's distance only moves by them.
+        const std::span<const Edit> list = index.list();
+        const double reach_removals = around.removals - moved_from(p[0], around.at) - spread;
+        const double reach_additions = around.additions - moved_from(p[0], around.at) - spread;
+        for (std::size_t k = 0; k < n; ++k) {
+            EditApplier a{out[k]};
+            double below = -out[k].d;
+            double above = out[k].d;
+            for (const std::uint32_t i : index.coats()) {
+                a.step(list[i], p[k]);
+                below = std::max(below, -a.s.d);
+                above = std::max(above, a.s.d);
+            }
+            Sdf s = a.finish();
+            if (!(below <= reach_removals && above <= reach_additions))
+                s = apply_near(index, out[k], p[k], limit);
+            out[k] = s;
+        }
+    } else {
+        // A copy: a point's own search may take the memory the search above is kept in.
+        thread_local std::vector<NearEdit> shared;
+        shared.assign(around.edits->begin(), around.edits->end());
+        const Found mine{&shared, around.at, around.removals, around.additions};
+        for (std::size_t k = 0; k < n; ++k) {
+            double below = 0.0;
+            double above = 0.0;
+            const std::optional<Sdf> found = apply_found(
+                index, out[k], p[k], limit, mine, removals_at_first(index, out[k]), kInf, below, above);
+            out[k] = found ? *found : apply_near(index, out[k], p[k], limit);
+        }
+    }
+    // The pieces and the needle.
+    if (!scene.bodies.empty()) {
+        for (std::size_t k = 0; k < n; ++k) {
+            for (const std::uint32_t at : index.pieces()) join_piece_near(scene, index, at, p[k], out[k]);
+        }
+    }
+    if (scene.needle) {
+        for (std::size_t k = 0; k < n; ++k) join_needle(*scene.needle, p[k], out[k]);
+    }
+}
+
 // The edits, pieces and needle as apply() adds them to the bare specimen's answers.
 void add_to_specimen(const Scene& scene, EditList list, const Vec3* p, std::size_t n, Sdf* out) {
+    if (list.index != nullptr && n > 1) {
+        add_near_to_specimen(scene, *list.index, p, n, out);
+        return;
+    }
     for (std::size_t k = 0; k < n; ++k) {
         Sdf s = list.empty() ? out[k] : edited_specimen(scene, out[k], p[k], list, true);
         if (scene.needle) join_needle(*scene.needle, p[k], s);
@@ -559,7 +727,7 @@ double cavity_run(const Scene& scene, EditList list, std::span<const double> mar
     };
     if (list.index != nullptr) {
         // Only boxes around p can hold it, in order.
-        for (const std::uint32_t i : edits_near(*list.index, p, 0.0, 0.0, count)) through(i);
+        for (const NearEdit& e : *edits_near(*list.index, p, 0.0, 0.0, count).edits) through(e.at);
     } else {
         for (std::size_t i = 0; i < count; ++i) through(i);
     }
