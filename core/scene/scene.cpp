@@ -1,6 +1,7 @@
 #include "core/scene/scene.hpp"
 
 #include "core/scene/edit_index.hpp"
+#include "core/scene/edit_lanes.hpp"
 #include "core/scene/specimen/lanes.hpp"
 
 #include <algorithm>
@@ -426,11 +427,11 @@ Sdf Scene::eval_needle(Vec3 p) const {
 
 namespace {
 
-// add_to_specimen through the index: the edits around all the points found in one search
-// around the first, wide enough for each (a point for which it is not takes its own).
-void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
-                          Sdf* out) {
-    const std::size_t limit = index.list().size();
+// apply_near at n <= 8 points at once: the edits around all of them found in one search around
+// the first, wide enough for each, applied eight points at a time where the processor can (a
+// point for which the search was not wide enough takes its own).
+void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out, std::size_t limit) {
+    limit = std::min(limit, index.list().size());
     double farthest = 0.0;
     double removals = 0.0;
     double additions = 0.0;
@@ -441,46 +442,112 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
     }
     const double spread = std::sqrt(farthest) * (1.0 + 1e-9);
     const Found around = edits_near(index, p[0], removals + spread, additions + spread, limit);
-    if (around.edits->empty()) {
-        // Nothing near any point but the coats: each point's distance only moves by them.
-        const std::span<const Edit> list = index.list();
-        const double reach_removals = around.removals - moved_from(p[0], around.at) - spread;
-        const double reach_additions = around.additions - moved_from(p[0], around.at) - spread;
-        for (std::size_t k = 0; k < n; ++k) {
-            EditApplier a{out[k]};
-            double below = -out[k].d;
-            double above = out[k].d;
-            for (const std::uint32_t i : index.coats()) {
-                a.step(list[i], p[k]);
-                below = std::max(below, -a.s.d);
-                above = std::max(above, a.s.d);
+    // The edits found and the coats, in list order; a copy, since a point's own search may take
+    // the memory the search above is kept in.
+    thread_local std::vector<std::uint32_t> order;
+    thread_local std::vector<NearEdit> shared;
+    order.clear();
+    const std::span<const std::uint32_t> coats = index.coats();
+    auto c = coats.begin();
+    for (const NearEdit& e : *around.edits) {
+        for (; c != coats.end() && *c < e.at; ++c) order.push_back(*c);
+        order.push_back(e.at);
+    }
+    for (; c != coats.end() && *c < limit; ++c) order.push_back(*c);
+    shared.assign(around.edits->begin(), around.edits->end());
+
+    Sdf bare[8];
+    double below[8];
+    double above[8];
+    std::copy(out, out + n, bare);
+    const bool lanes = apply_edits_lanes(index, order, p, n, out, below, above);
+    const Found mine{&shared, around.at, around.removals, around.additions};
+    for (std::size_t k = 0; k < n; ++k) {
+        if (lanes) {
+            const double moved = moved_from(p[k], around.at);
+            if (below[k] <= around.removals - moved && above[k] <= around.additions - moved) continue;
+            out[k] = apply_near(index, bare[k], p[k], limit);
+            continue;
+        }
+        const std::optional<Sdf> found = apply_found(
+            index, bare[k], p[k], limit, mine, removals_at_first(index, bare[k]), kInf, below[k], above[k]);
+        out[k] = found ? *found : apply_near(index, bare[k], p[k], limit);
+    }
+}
+
+// join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
+// worked out for those points together.
+void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out) {
+    const std::span<const Edit> list = index.list();
+    const std::span<const std::uint32_t> coats = index.coats();
+    for (const std::uint32_t at : index.pieces()) {
+        const std::uint64_t which = list[at].body_index();
+        if (which >= scene.bodies.size()) continue;  // no such piece: ignored
+        const Body& body = scene.bodies[which];
+        std::size_t first = at;
+        for (const std::uint32_t k : index.pieces()) {
+            if (list[k].body_index() == which) {
+                first = k;
+                break;
             }
-            Sdf s = a.finish();
-            if (!(below <= reach_removals && above <= reach_additions))
-                s = apply_near(index, out[k], p[k], limit);
-            out[k] = s;
         }
-    } else {
-        // A copy: a point's own search may take the memory the search above is kept in.
-        thread_local std::vector<NearEdit> shared;
-        shared.assign(around.edits->begin(), around.edits->end());
-        const Found mine{&shared, around.at, around.removals, around.additions};
+        const auto later = std::upper_bound(coats.begin(), coats.end(), first);
+        // The piece is never nearer than its region less the coats over it: the points where it
+        // may be nearer.
+        Vec3 q[8];
+        double region[8];
+        std::size_t near[8];
+        std::size_t m = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            double below = 0.0;
-            double above = 0.0;
-            const std::optional<Sdf> found = apply_found(
-                index, out[k], p[k], limit, mine, removals_at_first(index, out[k]), kInf, below, above);
-            out[k] = found ? *found : apply_near(index, out[k], p[k], limit);
+            const Vec3 at_cut = body.as_cut(p[k]);
+            const double d = body.region.distance(at_cut);
+            double bound = d;
+            for (auto c = later; c != coats.end(); ++c) bound = bound - list[*c].thickness();
+            if (!(bound < out[k].d)) continue;
+            q[m] = at_cut;
+            region[m] = d;
+            near[m++] = k;
+        }
+        if (m == 0) continue;
+        // The specimen as it was where they lie in the piece, clipped to it, with its own edits.
+        Sdf inner[8];
+        specimen_eval_points(scene.specimen, q, m, inner);
+        if (index.whole_scene()) {
+            apply_near_many(index, q, m, inner, body.prefix);
+        } else {
+            for (std::size_t j = 0; j < m; ++j) inner[j] = scene.as_it_was(q[j], body.prefix);
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            Sdf s = inner[j];
+            s.d = std::max(s.d, region[j]);
+            EditApplier a{s};
+            for (const BodyEdit& be : scene.body_edits) {
+                if (be.body == which) a.step(be.edit, q[j]);
+            }
+            s = a.finish();
+            s.d = std::max(s.d, region[j]);
+            // Coats made after the piece first joined cover it.
+            for (auto c = later; c != coats.end(); ++c) {
+                const Edit& coat = list[*c];
+                if (s.d > 0.0) s.m = coat.material;
+                s.d = s.d - coat.thickness();
+            }
+            Sdf& mine = out[near[j]];
+            if (s.d < mine.d) mine = s;  // the specimen wins ties
         }
     }
-    // The pieces and the needle.
-    if (!scene.bodies.empty()) {
-        for (std::size_t k = 0; k < n; ++k) {
-            for (const std::uint32_t at : index.pieces()) join_piece_near(scene, index, at, p[k], out[k]);
+}
+
+// add_to_specimen through the index, eight points at a time.
+void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
+                          Sdf* out) {
+    for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
+        const std::size_t count = std::min(kSpecimenLanes, n - from);
+        apply_near_many(index, p + from, count, out + from, index.list().size());
+        if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, out + from);
+        if (scene.needle) {
+            for (std::size_t k = from; k < from + count; ++k) join_needle(*scene.needle, p[k], out[k]);
         }
-    }
-    if (scene.needle) {
-        for (std::size_t k = 0; k < n; ++k) join_needle(*scene.needle, p[k], out[k]);
     }
 }
 
