@@ -126,7 +126,8 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void apply_lanes(
             case EditKind::coat: {
                 cut(sd, removed, inf);
                 const M outside = _mm512_cmp_pd_mask(sd, splat(0.0), _CMP_GT_OQ);
-                m = _mm512_mask_blend_epi64(outside, m, _mm512_set1_epi64(static_cast<long long>(e.material)));
+                m = _mm512_mask_blend_epi64(outside, m,
+                                            _mm512_set1_epi64(static_cast<long long>(e.material)));
                 sd = sub(sd, splat(e.thickness()));
                 break;
             }
@@ -158,8 +159,8 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void apply_lanes(
 
 }  // namespace
 
-bool apply_edits_lanes(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p, std::size_t n,
-                       Sdf* out, double* below, double* above) {
+bool apply_edits_lanes(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p,
+                       std::size_t n, Sdf* out, double* below, double* above) {
 #if KORVEL_EDIT_LANES
     if (specimen_lanes_vectorised()) {
         apply_lanes(index, order, p, n, out, below, above);

@@ -17,7 +17,7 @@ namespace korvel {
 // between two edits applied still ends the removals pending. below[k] and above[k] receive the
 // most -s.d and s.d reached on the way (starting from out[k]). Returns false, doing nothing,
 // where the processor has no 512-bit vectors.
-bool apply_edits_lanes(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p, std::size_t n,
-                       Sdf* out, double* below, double* above);
+bool apply_edits_lanes(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p,
+                       std::size_t n, Sdf* out, double* below, double* above);
 
 }  // namespace korvel

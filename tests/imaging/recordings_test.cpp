@@ -37,7 +37,8 @@ const Step kSteps[] = {
 
 TEST(Recordings, EveryKeptStepIsListedOnce) {
     ASSERT_EQ(std::size(kSteps), std::size(testing::kTraineeRecordings));
-    for (std::size_t k = 0; k < std::size(kSteps); ++k) EXPECT_EQ(kSteps[k].name, testing::kTraineeRecordings[k]);
+    for (std::size_t k = 0; k < std::size(kSteps); ++k)
+        EXPECT_EQ(kSteps[k].name, testing::kTraineeRecordings[k]);
 }
 
 TEST(Recordings, RestoreToTheirStepAndRender) {
@@ -87,7 +88,8 @@ TEST(Recordings, AnIdleElectronViewKeepsItsTrace) {
             const StateView view = testing::preview_view(state, t);
             for (Beam beam : {Beam::electron, Beam::ion}) {
                 const std::uint64_t before = cpu.traces_run();
-                const ImageRequest r = resolve_image_request(ImageRequest{beam, 48, 32, 1e-7, 1u}, view).value();
+                const ImageRequest r =
+                    resolve_image_request(ImageRequest{beam, 48, 32, 1e-7, 1u}, view).value();
                 const std::optional<GrabbedImage> image = cpu.render(view, r, static_cast<std::uint64_t>(k));
                 ASSERT_TRUE(image.has_value());
                 if (beam == Beam::electron) electron_traces += cpu.traces_run() - before;

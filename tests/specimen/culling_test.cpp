@@ -65,7 +65,8 @@ Scene crowded(std::mt19937_64& rng) {
     // Strips of one milling pass, on a grid of 2^-20 m, the beam straight down.
     const double step = std::ldexp(1.0, -20);
     for (int k = 0; k < 12; ++k) {
-        s.edits.push_back(box(EditKind::remove, {step * (20 + 2 * k), step * -10, step * 8}, {step, 6 * step, 6 * step}));
+        s.edits.push_back(
+            box(EditKind::remove, {step * (20 + 2 * k), step * -10, step * 8}, {step, 6 * step, 6 * step}));
     }
     for (int k = 0; k < 40; ++k) {
         Edit e = box(k % 7 == 0 ? EditKind::add : EditKind::remove,
@@ -100,7 +101,8 @@ Scene crowded(std::mt19937_64& rng) {
     s.edits.push_back(Edit::coat_of(Material::PtPrecursor, 40e-9));
     s.edits.push_back(box(EditKind::remove, site + Vec3{30e-6, 20e-6, 0}, {3e-6, 3e-6, 10e-6}));
     s.edits.push_back(Edit::piece_of(0));
-    s.edits.push_back(box(EditKind::add, site + Vec3{33e-6, 22e-6, 3e-6}, {2e-6, 2e-6, 2e-6}, Material::Gold));
+    s.edits.push_back(
+        box(EditKind::add, site + Vec3{33e-6, 22e-6, 3e-6}, {2e-6, 2e-6, 2e-6}, Material::Gold));
 
     Needle n;
     n.tip = site + Vec3{10e-6, 10e-6, 15e-6};
@@ -186,7 +188,8 @@ void expect_culling_exact(const std::string& name, const Scene& scene, const std
     for (std::size_t stride : {std::size_t{1}, points.size() / 8 + 1}) {
         for (std::size_t from = 0; from < points.size(); from += 8 * stride) {
             std::vector<Vec3> batch;
-            for (std::size_t k = from; k < points.size() && batch.size() < 8; k += stride) batch.push_back(points[k]);
+            for (std::size_t k = from; k < points.size() && batch.size() < 8; k += stride)
+                batch.push_back(points[k]);
             std::vector<Sdf> got(batch.size());
             scene.apply_many(batch.data(), batch.size(), culled, got.data());
             for (std::size_t k = 0; k < batch.size(); ++k) {
@@ -202,8 +205,8 @@ void expect_culling_exact(const std::string& name, const Scene& scene, const std
         const double got = cavity_run(scene, culled, margins, points[k], d);
         const double want = cavity_run(scene, list, margins, points[k], d);
         if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want) && ++failures <= 10) {
-            ADD_FAILURE() << name << ": cavity_run at " << where(points[k]) << " gives " << got << ", the whole list "
-                          << want;
+            ADD_FAILURE() << name << ": cavity_run at " << where(points[k]) << " gives " << got
+                          << ", the whole list " << want;
         }
     }
 }

@@ -35,6 +35,9 @@ double bar_width(std::uint32_t mesh);
 double bar_distance(std::uint32_t mesh, double x, double y);
 
 Material cell_material(std::uint32_t mesh, double x, double y, double z);
+// The tissue's surface bumps stay below 12 + 2.5 + 0.15 + 0.05 = 14.7 µm.
+inline constexpr double kTissueBumpBound = 15e-6;
+
 // The tissue block's ellipsoid without its surface bumps.
 double tissue_ellipsoid(double x, double y, double z);
 double tissue_distance(double x, double y, double z);
