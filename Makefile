@@ -21,7 +21,7 @@ run: setup build
 	./$(BUILD)/korvel
 
 # The layout and lint checks first (seconds), then every test under AddressSanitizer and UBSan,
-# then the threaded core and desktop-program tests under ThreadSanitizer, then the release build.
+# then the threaded core, desktop-program and service tests under ThreadSanitizer, then the release build.
 # Both test builds treat compiler warnings as errors.
 test: setup
 	bash scripts/lint

@@ -34,50 +34,15 @@
 #include "app/commands.hpp"
 #include "app/page_files.hpp"
 #include "app/shared.hpp"
+#include "core/base/socket_address.hpp"
 
 namespace {
 
-struct Address {
-    std::string host;  // as bound: "127.0.0.1" or "::1"
-    std::string authority_host;  // as written in a URL: "127.0.0.1" or "[::1]"
-    int port = 0;
-};
-
-std::optional<int> parse_port(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    const int port = std::stoi(text);
-    if (port > 65535) return std::nullopt;
-    return port;
-}
-
-// "127.x.y.z:PORT" or "[::1]:PORT".
-std::optional<Address> parse_loopback(const std::string& text) {
-    Address a;
-    std::string port;
-    if (!text.empty() && text[0] == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos) return std::nullopt;
-        a.host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, a.host.c_str(), &v6) != 1 || !IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
-        a.authority_host = "[" + a.host + "]";
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string::npos) return std::nullopt;
-        a.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        in_addr v4{};
-        if (inet_pton(AF_INET, a.host.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127)
-            return std::nullopt;
-        a.authority_host = a.host;
-    }
-    const auto p = parse_port(port);
-    if (!p) return std::nullopt;
-    a.port = *p;
-    return a;
+// A loopback address with a port of at most five digits; the host is bound and written in URLs
+// as it was given.
+std::optional<korvel::SocketAddress> parse_loopback(const std::string& text) {
+    return korvel::parse_socket_address(text,
+                                        {.loopback_only = true, .max_port_digits = 5, .keep_spelling = true});
 }
 
 void send_text(httplib::Response& res, int status, const std::string& text) {
@@ -338,19 +303,19 @@ int main(int argc, char** argv) {
     // What the library announces in its Keep-Alive header; the connection loop enforces it.
     server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
     server.set_keep_alive_max_count(kMaxRequestsPerConnection);
-    if (address->host.find(':') != std::string::npos) server.set_address_family(AF_INET6);
+    if (address->v6) server.set_address_family(AF_INET6);
     int port = address->port;
     if (port == 0) {
-        port = server.bind_to_any_port(address->host);
+        port = server.bind_to_any_port(address->ip);
         if (port < 0) port = 0;
-    } else if (!server.bind_to_port(address->host, port)) {
+    } else if (!server.bind_to_port(address->ip, port)) {
         port = 0;
     }
     if (port == 0) {
         std::fprintf(stderr, "korvel-page-host: cannot listen on %s\n", requested.c_str());
         return 1;
     }
-    const std::string authority = address->authority_host + ":" + std::to_string(port);
+    const std::string authority = address->url_host() + ":" + std::to_string(port);
     server.set_authority(authority);
 
     // In the window the synchronous commands run one at a time on the event loop; here they

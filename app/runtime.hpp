@@ -7,65 +7,13 @@
 // on, so the program never aborts from a worker; jobs that owe someone a reply catch what
 // they throw themselves and reply with a text.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <type_traits>
 #include <utility>
-#include <vector>
+
+#include "core/base/thread_pool.hpp"
 
 namespace korvel {
-
-// A callable that runs once and can be moved but not copied (it may own a reply channel).
-class Job {
-public:
-    Job() = default;
-    template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, Job> && std::is_invocable_v<F&>)
-    Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}
-
-    explicit operator bool() const { return impl_ != nullptr; }
-    void operator()() { impl_->run(); }
-
-private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual void run() = 0;
-    };
-    template <class F>
-    struct Impl final : Base {
-        explicit Impl(F f) : f_(std::move(f)) {}
-        void run() override { f_(); }
-        F f_;
-    };
-    std::unique_ptr<Base> impl_;
-};
-
-class ThreadPool {
-public:
-    explicit ThreadPool(std::size_t threads);
-    // Finishes the queued jobs, then joins the threads.
-    ~ThreadPool();
-    ThreadPool(const ThreadPool&) = delete;
-    ThreadPool& operator=(const ThreadPool&) = delete;
-
-    void post(Job job);
-    std::size_t size() const { return threads_.size(); }
-
-private:
-    void work();
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
-};
 
 class Runtime {
 public:
@@ -87,6 +35,7 @@ public:
     std::size_t blocking_threads() const { return blocking_.size(); }
 
 private:
+    // Constant after construction; each pool guards its own queue.
     ThreadPool workers_;
     ThreadPool blocking_;
 };

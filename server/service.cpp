@@ -7,16 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "server/address.hpp"
+#include "core/base/mutex.hpp"
+#include "core/base/sanitizer.hpp"
+#include "core/base/socket_address.hpp"
+#include "core/base/thread_pool.hpp"
 #include "server/calls.hpp"
-#include "server/pool.hpp"
 
 namespace korvel::rpc {
 
@@ -26,18 +28,21 @@ namespace {
 // the 4 MiB request limit and this cap gets our OUT_OF_RANGE answer.
 constexpr int kFrameworkReceiveCap = 64 * 1024 * 1024;
 
+// The failure text of an address that is not a socket-address literal.
+constexpr std::string_view kInvalidAddress = "invalid socket address syntax";
+
 // ---- The framework's log lines ----
 //
 // The framework would print its own lines on standard error; they are kept from it. While a
 // server is being started, its error lines are collected, since a failed bind says why only
 // there.
 
-std::mutex log_mutex;
-std::vector<std::string>* log_capture = nullptr;  // guarded by log_mutex
+Mutex log_mutex;
+std::vector<std::string>* log_capture GUARDED_BY(log_mutex) = nullptr;
 
 void capture_log(gpr_log_func_args* args) {
     if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
-    std::lock_guard lock(log_mutex);
+    MutexLock lock(log_mutex);
     if (log_capture != nullptr) log_capture->emplace_back(args->message);
 }
 
@@ -49,12 +54,12 @@ void silence_framework_log() {
 class LogCapture {
 public:
     LogCapture() {
-        std::lock_guard lock(log_mutex);
+        MutexLock lock(log_mutex);
         log_capture = &lines_;
     }
     ~LogCapture() { stop(); }
     std::vector<std::string> stop() {
-        std::lock_guard lock(log_mutex);
+        MutexLock lock(log_mutex);
         if (log_capture == &lines_) log_capture = nullptr;
         return lines_;
     }
@@ -64,7 +69,7 @@ private:
 };
 
 // Only one server is built at a time, so that captured lines belong to it.
-std::mutex start_mutex;
+Mutex start_mutex;
 
 // Numbers the blocking jobs, for the text of one that fails.
 std::atomic<std::uint64_t> next_task{1};
@@ -76,8 +81,15 @@ grpc::Status to_grpc(const Status& s) {
 // A reply buffer that owns the encoded bytes, so the framework sends them without a copy.
 grpc::ByteBuffer reply_buffer(std::string bytes) {
     auto* owned = new std::string(std::move(bytes));
+    // The framework frees the bytes on a thread of its own.
+    mark_handed_over(owned);
     grpc::Slice slice(
-        owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+        owned->data(), owned->size(),
+        [](void* p) {
+            mark_taken_over(p);
+            delete static_cast<std::string*>(p);
+        },
+        owned);
     return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -95,6 +107,9 @@ std::string request_bytes(const grpc::ByteBuffer& buffer) {
 class MicroscopeRouter;
 
 // One call: routed when it arrives, then one request read, checked, run on the pool, answered.
+// The framework calls it back on threads of its own and orders those calls by means the thread
+// sanitizer does not see: every step that hands the call to the framework marks it handed over,
+// and every callback marks it taken over first.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
     Call(MicroscopeRouter& router, std::optional<Method> method);
@@ -104,6 +119,8 @@ public:
 
 private:
     void answer(Result<std::string, Status> reply);
+    // Ends the call with `status` and no reply.
+    void finish(const grpc::Status& status);
 
     MicroscopeRouter& router_;
     Method method_ = Method::GetState;
@@ -121,21 +138,21 @@ public:
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             ++active_;
         }
         return new Call(*this, route(context->method()));
     }
 
     // Every call has ended.
-    void wait_idle() {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return active_ == 0; });
+    void wait_idle() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        while (active_ != 0) idle_.wait(mutex_);
     }
 
-    void call_ended() {
-        std::lock_guard lock(mutex_);
-        if (--active_ == 0) idle_.notify_all();
+    void call_ended() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        if (--active_ == 0) idle_.signal_all();
     }
 
     const std::shared_ptr<Gateway>& gateway() const { return gateway_; }
@@ -149,35 +166,37 @@ private:
     std::shared_ptr<Gateway> gateway_;
     BlockingExecutor renders_;
     BlockingExecutor quick_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t active_ = 0;
+    Mutex mutex_;
+    CondVar idle_;  // signalled when the last call ends
+    std::size_t active_ GUARDED_BY(mutex_) = 0;
 };
 
 Call::Call(MicroscopeRouter& router, std::optional<Method> method) : router_(router) {
     if (!method) {
         // No such method: answered at once, without a message and without reading the body.
-        Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+        finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
         return;
     }
     method_ = *method;
+    mark_handed_over(this);
     StartRead(&request_);
 }
 
 void Call::OnReadDone(bool ok) {
+    mark_taken_over(this);
     if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+        finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
         return;
     }
     if (request_.Length() > kMaxRequestBytes) {
-        Finish(to_grpc(request_too_large(request_.Length())));
+        finish(to_grpc(request_too_large(request_.Length())));
         return;
     }
     const std::string bytes = request_bytes(request_);
     request_.Clear();
     Result<Prepared, Status> prepared = prepare(method_, bytes);
     if (!prepared) {
-        Finish(to_grpc(prepared.error()));
+        finish(to_grpc(prepared.error()));
         return;
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
@@ -191,14 +210,21 @@ void Call::OnReadDone(bool ok) {
 
 void Call::answer(Result<std::string, Status> reply) {
     if (!reply) {
-        Finish(to_grpc(reply.error()));
+        finish(to_grpc(reply.error()));
         return;
     }
     reply_ = reply_buffer(std::move(reply).value());
+    mark_handed_over(this);
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
 }
 
+void Call::finish(const grpc::Status& status) {
+    mark_handed_over(this);
+    Finish(status);
+}
+
 void Call::OnDone() {
+    mark_taken_over(this);
     MicroscopeRouter& router = router_;
     delete this;
     router.call_ended();
@@ -226,8 +252,8 @@ std::string start_failure(const std::vector<std::string>& lines) {
 
 struct RemoteControl::Impl {
     // Declared first, so destroyed last: the calls still need them while the server stops.
-    std::unique_ptr<BlockingPool> own_pool;
-    std::unique_ptr<BlockingPool> quick_pool;
+    std::unique_ptr<ThreadPool> own_pool;
+    std::unique_ptr<ThreadPool> quick_pool;
     std::unique_ptr<MicroscopeRouter> router;
     std::unique_ptr<grpc::Server> server;
     int port = 0;
@@ -262,12 +288,12 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     // The server and its one service.
     auto impl = std::make_unique<RemoteControl::Impl>();
     if (!blocking) {
-        impl->own_pool = std::make_unique<BlockingPool>(BlockingPool::default_size());
-        blocking = [pool = impl->own_pool.get()](std::function<void()> job) { pool->submit(std::move(job)); };
+        impl->own_pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
+        blocking = [pool = impl->own_pool.get()](std::function<void()> job) { pool->post(std::move(job)); };
     }
-    impl->quick_pool = std::make_unique<BlockingPool>(BlockingPool::default_size());
+    impl->quick_pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
     BlockingExecutor quick = [pool = impl->quick_pool.get()](std::function<void()> job) {
-        pool->submit(std::move(job));
+        pool->post(std::move(job));
     };
     impl->router =
         std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking), std::move(quick));
@@ -287,7 +313,7 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     // Bind and start.
     std::vector<std::string> lines;
     {
-        std::lock_guard lock(start_mutex);
+        MutexLock lock(start_mutex);
         LogCapture capture;
         impl->server = builder.BuildAndStart();
         lines = capture.stop();

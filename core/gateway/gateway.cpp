@@ -63,7 +63,7 @@ std::string Gateway::renderer_name() const {
 Gateway::ClockReading Gateway::read_clock() const {
     ClockReading clock;
     {
-        std::lock_guard lock(offset_mutex_);
+        MutexLock lock(offset_mutex_);
         clock.offset = clock_offset_;
     }
     clock.monotonic = monotonic_now();
@@ -73,7 +73,7 @@ Gateway::ClockReading Gateway::read_clock() const {
 Instant Gateway::now() const { return read_clock().at(); }
 
 std::int64_t Gateway::clock_offset_ns() const {
-    std::lock_guard lock(offset_mutex_);
+    MutexLock lock(offset_mutex_);
     return clock_offset_;
 }
 
@@ -84,7 +84,7 @@ Instant Gateway::settle_locked(Instant t) {
 }
 
 StateView Gateway::snapshot(Instant t) {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     const Instant at = settle_locked(t);
     return state_.view(at);
 }
@@ -129,7 +129,7 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
     Instant target;
     std::optional<Result<Outcome>> out;
     {
-        std::lock_guard lock(state_mutex_);
+        MutexLock lock(state_mutex_);
         const Instant from = settle_locked(clock.at());
         const std::optional<std::int64_t> span = state_.fast_forward_span(ff.which, from);
         if (!span) return Outcome(state_.view(from));
@@ -140,7 +140,7 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
     // fast forward has already made is not made twice.
     const std::int64_t needed = saturating_add(target.ns, -clock.monotonic.ns);
     {
-        std::lock_guard lock(offset_mutex_);
+        MutexLock lock(offset_mutex_);
         clock_offset_ = std::max(clock_offset_, needed);
     }
     return std::move(*out);
@@ -155,7 +155,7 @@ Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t) {
 }
 
 Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
-    std::lock_guard state_lock(state_mutex_);
+    MutexLock state_lock(state_mutex_);
     return apply_and_record_locked(op, t);
 }
 
@@ -165,7 +165,7 @@ Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t)
     state_.advance(at);
     StateView view = state_.view(at);
     {
-        std::lock_guard log_lock(log_mutex_);
+        MutexLock log_lock(log_mutex_);
         Recorded entry;
         entry.t = seconds_since(log_.started, at);
         entry.op = op;
@@ -182,14 +182,14 @@ Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t)
 // ---- Queries ----
 
 ColumnPresets Gateway::presets(Beam beam) const {
-    std::lock_guard lock(state_mutex_);
+    MutexLock lock(state_mutex_);
     return column_presets(beam, state_.machine.ion_source);
 }
 
 ChamberLayout Gateway::chamber_layout() const {
     ChamberLayout layout;
     {
-        std::lock_guard lock(state_mutex_);
+        MutexLock lock(state_mutex_);
         layout.holder = specimen_layout(state_.scene->specimen);
     }
     layout.gis_axis = {-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
@@ -206,7 +206,7 @@ std::vector<ApplicationFile> Gateway::application_files() {
 Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vector<Pattern>& patterns) {
     try {
         const Instant t = now();
-        std::lock_guard lock(state_mutex_);
+        MutexLock lock(state_mutex_);
         // Never back in time: another call may have advanced the state past t meanwhile.
         const Instant at = settle_locked(t);
         return state_.estimate_patterns(patterns, at);
@@ -218,7 +218,7 @@ Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vecto
 }
 
 Recording Gateway::recording_current() const {
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     Recording r;
     r.version = 1;
     r.scenario = log_.scenario;
@@ -233,10 +233,10 @@ void Gateway::restore(const Recording& recording, std::uint64_t upto) {
     const Instant start = present - nanos_from_seconds(k);
     State fresh = session::replay(recording.ops, n, start);
 
-    std::lock_guard state_lock(state_mutex_);
+    MutexLock state_lock(state_mutex_);
     state_ = std::move(fresh);
     {
-        std::lock_guard log_lock(log_mutex_);
+        MutexLock log_lock(log_mutex_);
         log_.ops.assign(recording.ops.begin(), recording.ops.begin() + static_cast<std::ptrdiff_t>(n));
         log_.started = start;
         log_.scenario = recording.scenario;
@@ -248,7 +248,7 @@ void Gateway::restore(const Recording& recording, std::uint64_t upto) {
 StateView Gateway::training_start(ScenarioId id) {
     Machine machine;
     {
-        std::lock_guard lock(state_mutex_);
+        MutexLock lock(state_mutex_);
         machine = state_.machine;
     }
     std::vector<Operation> ops{op::SetMachine{machine}};
@@ -266,13 +266,13 @@ StateView Gateway::training_start(ScenarioId id) {
 }
 
 void Gateway::training_stop() {
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     log_.scenario.reset();
 }
 
 std::optional<TrainingStatus> Gateway::training_status() {
     const StateView view = snapshot(now());
-    std::lock_guard lock(log_mutex_);
+    MutexLock lock(log_mutex_);
     if (!log_.scenario) return std::nullopt;
     return TrainingStatus{scenario_info(*log_.scenario), evaluate_scenario(*log_.scenario, view, log_.ops)};
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/mutex.hpp"
 #include "core/base/time.hpp"
 #include "core/imaging/cpu_renderer.hpp"
 #include "core/imaging/imaging.hpp"
@@ -72,37 +73,38 @@ public:
     // "CPU", or "GPU " and the adapter's name.
     std::string renderer_name() const;
     // The simulated time: the monotonic clock plus what fast forward has added.
-    Instant now() const;
+    Instant now() const EXCLUDES(offset_mutex_);
     // The state advanced to t and viewed there; an instant before the state's last advance
     // counts as that advance, so the state never goes back in time.
-    StateView snapshot(Instant t);
+    StateView snapshot(Instant t) EXCLUDES(state_mutex_);
 
     Result<Outcome> operate(const Operation& op);
 
     // ---- Queries (never recorded; only the estimate and the application list advance the state) ----
     // The choices a column offers with the machine's present ion source.
-    ColumnPresets presets(Beam beam) const;
+    ColumnPresets presets(Beam beam) const EXCLUDES(state_mutex_);
     // The holder for the loaded grids, with the gas nozzle's and the needle's directions.
-    ChamberLayout chamber_layout() const;
+    ChamberLayout chamber_layout() const EXCLUDES(state_mutex_);
     // The fourteen application presets for the ion species the column has now.
     std::vector<ApplicationFile> application_files();
     // Time and dose figures of a list of patterns at the present instant (state advanced to it).
-    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns);
+    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns)
+        EXCLUDES(state_mutex_);
 
-    Recording recording_current() const;
+    Recording recording_current() const EXCLUDES(log_mutex_);
     // Rebuilds the state from the first `upto` entries so that the last lands at the present.
-    void restore(const Recording& recording, std::uint64_t upto);
+    void restore(const Recording& recording, std::uint64_t upto) EXCLUDES(state_mutex_, log_mutex_);
     // A fresh instrument prepared for the scenario (the machine kept), its log holding the
     // start operations at t 0 and the scenario running.
     StateView training_start(ScenarioId id);
-    void training_stop();
+    void training_stop() EXCLUDES(log_mutex_);
     // The running scenario evaluated now; none while no scenario runs.
-    std::optional<TrainingStatus> training_status();
+    std::optional<TrainingStatus> training_status() EXCLUDES(state_mutex_, log_mutex_);
     // The thinnest-lamella measurement under the electron column's centre cross, now.
     std::optional<Thinnest> thinnest();
 
     std::uint64_t frames_rendered() const { return frame_counter_.load(); }
-    std::int64_t clock_offset_ns() const;
+    std::int64_t clock_offset_ns() const EXCLUDES(offset_mutex_);
 
     // ---- Images (never recorded) ----
     // The preview grab: the requested column renders while it is switched on, blanked or not.
@@ -123,30 +125,33 @@ private:
         std::int64_t offset = 0;  // ns
         Instant at() const { return monotonic + offset; }
     };
-    ClockReading read_clock() const;
+    ClockReading read_clock() const EXCLUDES(offset_mutex_);
 
     Result<Outcome> operate_locked_paths(const Operation& op);
-    Result<Outcome> fast_forward(const op::FastForward& ff, const Operation& op, const ClockReading& clock);
-    Result<Outcome> apply_and_record(const Operation& op, Instant t);
+    Result<Outcome> fast_forward(const op::FastForward& ff, const Operation& op, const ClockReading& clock)
+        EXCLUDES(state_mutex_, offset_mutex_);
+    Result<Outcome> apply_and_record(const Operation& op, Instant t) EXCLUDES(state_mutex_);
     // With the state lock held: t raised to the state's last advance, the state advanced there,
     // and the instant used returned. Operations racing each other are thereby applied and
     // recorded in the order they take the lock, never back in time.
-    Instant settle_locked(Instant t);
-    Result<Outcome> auto_function(const op::AutoFunction& af, Instant t);
-    Result<Outcome> apply_and_record_locked(const Operation& op, Instant t);
+    Instant settle_locked(Instant t) REQUIRES(state_mutex_);
+    Result<Outcome> auto_function(const op::AutoFunction& af, Instant t) EXCLUDES(state_mutex_);
+    Result<Outcome> apply_and_record_locked(const Operation& op, Instant t) REQUIRES(state_mutex_)
+        EXCLUDES(log_mutex_);
 
     // The GPU renderer when a device opened; images it cannot take fall back to the processor.
     std::unique_ptr<GpuRenderer> gpu_;
     CpuRenderer cpu_;
     RendererChain renderers_;  // the GPU's, then the processor's
-    mutable std::mutex state_mutex_;
-    State state_;
-    mutable std::mutex log_mutex_;
-    RecordingLog log_;
+    mutable Mutex state_mutex_;
+    State state_ GUARDED_BY(state_mutex_);
+    // Taken after state_mutex_ when both are held.
+    mutable Mutex log_mutex_ ACQUIRED_AFTER(state_mutex_);
+    RecordingLog log_ GUARDED_BY(log_mutex_);
     std::atomic<std::uint64_t> frame_counter_{0};
     // Never held together with another of the gateway's locks.
-    mutable std::mutex offset_mutex_;
-    std::int64_t clock_offset_ = 0;  // ns
+    mutable Mutex offset_mutex_;
+    std::int64_t clock_offset_ GUARDED_BY(offset_mutex_) = 0;  // ns
 };
 
 }  // namespace korvel

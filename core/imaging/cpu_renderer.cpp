@@ -70,7 +70,7 @@ std::optional<GrabbedImage> CpuRenderer::draw(const StateView& view, const Image
 
     std::optional<KeptStages> kept;
     {
-        std::lock_guard lock(frame_cache_mutex_);
+        MutexLock lock(frame_cache_mutex_);
         for (const KeptStages& e : frame_cache_) {
             if (e.beam == request.beam) {
                 kept = e;
@@ -82,7 +82,7 @@ std::optional<GrabbedImage> CpuRenderer::draw(const StateView& view, const Image
     KeptStages entry = run_stages(view, request, kept ? &*kept : nullptr, changed);
     // A new entry replaces the beam's old one.
     if (changed) {
-        std::lock_guard lock(frame_cache_mutex_);
+        MutexLock lock(frame_cache_mutex_);
         std::erase_if(frame_cache_, [&](const KeptStages& e) { return e.beam == request.beam; });
         frame_cache_.push_back(entry);
     }
@@ -90,7 +90,7 @@ std::optional<GrabbedImage> CpuRenderer::draw(const StateView& view, const Image
 }
 
 std::shared_ptr<const std::vector<float>> CpuRenderer::cached_signal(Beam beam) const {
-    std::lock_guard lock(frame_cache_mutex_);
+    MutexLock lock(frame_cache_mutex_);
     for (const KeptStages& e : frame_cache_) {
         if (e.beam == beam) return e.signal;
     }
@@ -98,7 +98,7 @@ std::shared_ptr<const std::vector<float>> CpuRenderer::cached_signal(Beam beam) 
 }
 
 std::shared_ptr<const TraceMap> CpuRenderer::cached_trace(Beam beam) const {
-    std::lock_guard lock(frame_cache_mutex_);
+    MutexLock lock(frame_cache_mutex_);
     for (const KeptStages& e : frame_cache_) {
         if (e.beam == beam) return e.trace;
     }
@@ -106,7 +106,7 @@ std::shared_ptr<const TraceMap> CpuRenderer::cached_trace(Beam beam) const {
 }
 
 void CpuRenderer::forget() {
-    std::lock_guard lock(frame_cache_mutex_);
+    MutexLock lock(frame_cache_mutex_);
     frame_cache_.clear();
 }
 

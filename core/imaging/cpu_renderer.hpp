@@ -8,10 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/base/mutex.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/imaging/renderer.hpp"
 
@@ -23,15 +23,15 @@ public:
 
     // ---- What it keeps ----
     // The signal map kept for a beam; none before its first render.
-    std::shared_ptr<const std::vector<float>> cached_signal(Beam beam) const;
+    std::shared_ptr<const std::vector<float>> cached_signal(Beam beam) const EXCLUDES(frame_cache_mutex_);
     // The trace kept for a beam; none before its first render.
-    std::shared_ptr<const TraceMap> cached_trace(Beam beam) const;
+    std::shared_ptr<const TraceMap> cached_trace(Beam beam) const EXCLUDES(frame_cache_mutex_);
     // How many traces, shadings and blurs it has run.
     std::uint64_t traces_run() const { return traces_run_.load(); }
     std::uint64_t shades_run() const { return shades_run_.load(); }
     std::uint64_t blurs_run() const { return blurs_run_.load(); }
     // Drops every beam's kept stages, so that maps of a state that was replaced are not shown again.
-    void forget();
+    void forget() EXCLUDES(frame_cache_mutex_);
 
 private:
     // Re-runs only the stages a change reaches: the trace after a change to the scene, the pose,
@@ -40,15 +40,15 @@ private:
     // trace hit flash precursor, to the cure map, the blur after a change to the gain, focus,
     // stigmator or probe, and the finish always. Always an image.
     std::optional<GrabbedImage> draw(const StateView& view, const ImageRequest& request, std::uint64_t frame,
-                                     RenderMemo* memo) override;
+                                     RenderMemo* memo) override EXCLUDES(frame_cache_mutex_);
     // The trace, shading and signal map of a render: those of `kept` where they still hold, else
     // new ones. Sets `changed` when a stage ran.
     KeptStages run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
-                          bool& changed);
+                          bool& changed) EXCLUDES(frame_cache_mutex_);
 
     // At most one entry per beam.
-    mutable std::mutex frame_cache_mutex_;
-    std::vector<KeptStages> frame_cache_;
+    mutable Mutex frame_cache_mutex_;
+    std::vector<KeptStages> frame_cache_ GUARDED_BY(frame_cache_mutex_);
     std::atomic<std::uint64_t> traces_run_{0};
     std::atomic<std::uint64_t> shades_run_{0};
     std::atomic<std::uint64_t> blurs_run_{0};

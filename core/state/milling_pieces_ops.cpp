@@ -7,8 +7,7 @@
 #include <cmath>
 #include <deque>
 
-#include <tbb/parallel_for.h>
-
+#include "core/base/parallel.hpp"
 #include "core/instrument/liftout.hpp"
 #include "core/instrument/mechanics.hpp"
 #include "core/instrument/patterning.hpp"
@@ -138,7 +137,7 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
         const std::size_t cells = static_cast<std::size_t>(g.n[0]) * g.n[1] * g.n[2];
         g.solid.assign(cells, 0);
         g.reached.assign(cells, 0);
-        tbb::parallel_for(0, g.n[2], [&](int l) {
+        parallel_for(0, g.n[2], [&](int l) {
             for (int j = 0; j < g.n[1]; ++j) {
                 for (int i = 0; i < g.n[0]; ++i) {
                     const Vec3 q = region.centre + ((i + 0.5) * g.s - region.half.x) * region.axes[0] +

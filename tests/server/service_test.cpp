@@ -18,12 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/socket_address.hpp"
 #include "core/gateway/gateway.hpp"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
-#include "server/address.hpp"
 #include "server/bytes.hpp"
-#include "server/pool.hpp"
 #include "server/service.hpp"
 
 namespace korvel::rpc {
