@@ -14,6 +14,7 @@
 #include "core/gpu/gpu_renderer.hpp"
 #include "core/instrument/stage.hpp"
 #include "support/builders.hpp"
+#include "support/recordings.hpp"
 
 namespace korvel {
 namespace {
@@ -233,6 +234,22 @@ TEST(GpuPacking, ScenesBeyondTheProgramAndNonFiniteValuesStayOnTheProcessor) {
     EXPECT_GT(f->params.range.y, 1e8f);
 }
 
+// Every kept recording of a trainee's work fits the program, at its end and as it was loaded.
+TEST(GpuPacking, TheKeptRecordingsFitTheProgram) {
+    for (std::string_view name : testing::kTraineeRecordings) {
+        SCOPED_TRACE(name);
+        const Result<testing::RestoredWork, std::string> work = testing::restore_work(name, kT0);
+        ASSERT_TRUE(work) << work.error();
+        for (Beam beam : {Beam::electron, Beam::ion}) {
+            const ImageRequest request =
+                resolve_image_request(request_of(beam, 48, 32), work.value().view).value();
+            EXPECT_TRUE(pack_frame(work.value().view, request, 0))
+                << (beam == Beam::electron ? "electron" : "ion");
+            EXPECT_TRUE(pack_frame(work.value().fresh, request, 0));
+        }
+    }
+}
+
 // ---- On the GPU ----
 
 // Both maps cut into 8 x 8 tiles: every tile's mean and spread close to the processor's, and the
@@ -334,6 +351,27 @@ TEST_F(OnGpu, SignalMapsAgreeWithTheProcessor) {
         const std::optional<std::vector<float>> gpu = renderer_->render_signal(c.view, request);
         ASSERT_TRUE(gpu);
         expect_maps_agree(*gpu, render_signal_cpu(c.view, request), kWidth, kHeight);
+    }
+}
+
+// The recordings of a trainee's work: coats, cured and uncured precursor, milled trenches, pieces
+// on the needle and welded to a grid, sputter coats and frost.
+TEST_F(OnGpu, TheKeptRecordingsAgreeWithTheProcessor) {
+    ASSERT_NE(renderer_, nullptr);
+    constexpr std::uint32_t kWidth = 96;
+    constexpr std::uint32_t kHeight = 64;
+    for (std::string_view name : testing::kTraineeRecordings) {
+        const Result<testing::RestoredWork, std::string> work = testing::restore_work(name, kT0);
+        ASSERT_TRUE(work) << work.error();
+        for (Beam beam : {Beam::electron, Beam::ion}) {
+            SCOPED_TRACE(std::string(name) + (beam == Beam::electron ? " electron" : " ion"));
+            const StateView& view = work.value().view;
+            const ImageRequest request =
+                resolve_image_request(request_of(beam, kWidth, kHeight), view).value();
+            const std::optional<std::vector<float>> gpu = renderer_->render_signal(view, request);
+            ASSERT_TRUE(gpu);
+            expect_maps_agree(*gpu, render_signal_cpu(view, request), kWidth, kHeight);
+        }
     }
 }
 
