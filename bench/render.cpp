@@ -20,7 +20,8 @@
 //   columns) over the specimen as the recording loaded it (restored up to its samples), timed
 //   in turn; `ratio` is the first over the second (wall time, all workers; `cpu_ratio` the same
 //   with the process's processor time, which other load on the machine disturbs less);
-// - BM_WorkKnob: focus turned 2 µm back and forth through the renderer's kept stages;
+// - BM_WorkKnob: focus turned 2 µm back and forth through the renderer's kept stages (wall time,
+//   and `cpu_ms` the process's processor time);
 // - BM_WorkIdle: both beams grabbed 4 times per simulated second while the state runs on
 //   (coats curing, frost growing, the ion beam eroding what it images) for KORVEL_IDLE_SECONDS
 //   simulated seconds (default 60); the share of each beam's grabs served without a new trace.
@@ -306,14 +307,18 @@ void BM_WorkKnob(benchmark::State& state) {
     const std::uint64_t traces = renderer.traces_run();
     std::uint64_t frame = 1;
     double seconds = 0.0;
+    double cpu = 0.0;
     for (auto _ : state) {
+        const double cpu_start = process_seconds();
         const auto start = std::chrono::steady_clock::now();
         std::optional<GrabbedImage> image = renderer.render(views[frame % 2], r, frame);
         benchmark::DoNotOptimize(image->pixels.data());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += process_seconds() - cpu_start;
         ++frame;
     }
     state.counters["ms"] = seconds / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
     state.counters["traces"] = static_cast<double>(renderer.traces_run() - traces);
     label(state, w, r);
 }
