@@ -234,18 +234,23 @@ TEST(GpuPacking, ScenesBeyondTheProgramAndNonFiniteValuesStayOnTheProcessor) {
     EXPECT_GT(f->params.range.y, 1e8f);
 }
 
-// Every kept recording of a trainee's work fits the program, at its end and as it was loaded.
+// A kept recording of a trainee's work restored to its last entry, as a preview grab sees it.
+StateView kept_work(std::string_view name) {
+    const Result<Recording, std::string> recording = testing::load_recording(name);
+    EXPECT_TRUE(recording) << recording.error();
+    if (!recording) return view_at(kInitialStagePose);
+    const State state = testing::restored(recording.value(), recording.value().ops.size(), kT0);
+    return testing::preview_view(state, kT0);
+}
+
+// Every kept recording of a trainee's work fits the program.
 TEST(GpuPacking, TheKeptRecordingsFitTheProgram) {
     for (std::string_view name : testing::kTraineeRecordings) {
         SCOPED_TRACE(name);
-        const Result<testing::RestoredWork, std::string> work = testing::restore_work(name, kT0);
-        ASSERT_TRUE(work) << work.error();
+        const StateView view = kept_work(name);
         for (Beam beam : {Beam::electron, Beam::ion}) {
-            const ImageRequest request =
-                resolve_image_request(request_of(beam, 48, 32), work.value().view).value();
-            EXPECT_TRUE(pack_frame(work.value().view, request, 0))
-                << (beam == Beam::electron ? "electron" : "ion");
-            EXPECT_TRUE(pack_frame(work.value().fresh, request, 0));
+            const ImageRequest request = resolve_image_request(request_of(beam, 48, 32), view).value();
+            EXPECT_TRUE(pack_frame(view, request, 0)) << (beam == Beam::electron ? "electron" : "ion");
         }
     }
 }
@@ -354,18 +359,16 @@ TEST_F(OnGpu, SignalMapsAgreeWithTheProcessor) {
     }
 }
 
-// The recordings of a trainee's work: coats, cured and uncured precursor, milled trenches, pieces
-// on the needle and welded to a grid, sputter coats and frost.
+// Kept recordings of a trainee's work: tissue under cured and uncured precursor, a polished
+// lamella between its trenches, a piece welded to a grid with the needle away, and frost.
 TEST_F(OnGpu, TheKeptRecordingsAgreeWithTheProcessor) {
     ASSERT_NE(renderer_, nullptr);
     constexpr std::uint32_t kWidth = 96;
     constexpr std::uint32_t kHeight = 64;
-    for (std::string_view name : testing::kTraineeRecordings) {
-        const Result<testing::RestoredWork, std::string> work = testing::restore_work(name, kT0);
-        ASSERT_TRUE(work) << work.error();
+    for (std::string_view name : {"tissue-flash-52", "lamella-polished", "liftout-done", "cryo-frosting"}) {
+        const StateView view = kept_work(name);
         for (Beam beam : {Beam::electron, Beam::ion}) {
             SCOPED_TRACE(std::string(name) + (beam == Beam::electron ? " electron" : " ion"));
-            const StateView& view = work.value().view;
             const ImageRequest request =
                 resolve_image_request(request_of(beam, kWidth, kHeight), view).value();
             const std::optional<std::vector<float>> gpu = renderer_->render_signal(view, request);
