@@ -39,10 +39,10 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
               "Command " + std::string(200, 'n') + "\u2026 not found");
 }
 
-TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSevenRunInTheDispatcher) {
-    const std::set<std::string> in_dispatcher{"library_load",   "library_save",    "recording_list",
-                                              "recording_load", "machine_presets", "training_scenarios",
-                                              "grpc_status"};
+TEST(Dispatcher, TableHasTheTwentyFiveCommandsAndNineRunInTheDispatcher) {
+    const std::set<std::string> in_dispatcher{
+        "library_load",       "library_save", "recording_list", "recording_load",          "machine_presets",
+        "training_scenarios", "grpc_status",  "exam_results",   "training_scenario_errors"};
     const std::set<std::string> blocking{"grab_image", "grab_preview"};
     std::set<std::string> names;
     for (const auto& entry : command_table()) {
@@ -54,8 +54,8 @@ TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSevenRunInTheDispatcher) {
         EXPECT_EQ(entry.runs, expected) << name;
         EXPECT_EQ(find_command(name), &entry);
     }
-    EXPECT_EQ(names.size(), 21u);
-    EXPECT_EQ(command_table().size(), 21u);
+    EXPECT_EQ(names.size(), 25u);
+    EXPECT_EQ(command_table().size(), 25u);
 }
 
 TEST(Dispatcher, GrpcStatusRepliesTheCurrentTextAsAJsonString) {

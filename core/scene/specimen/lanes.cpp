@@ -524,6 +524,9 @@ KV_FN D length3(D x, D y, D z) { return vsqrt(add(add(mul(x, x), mul(y, y)), mul
 
 // ---- The tissue ----
 
+// The usual block only (layout 0): its centre, noise salts and lattice hash; other blocks go to
+// the scalar code.
+
 // One lattice plane of value_noise3 at its corners' (i, j) and plane k.
 KV_FN D noise_plane(U i, U j, U k, std::uint32_t salt, D sx, D sy) {
     const D c00 = corner3(i, j, k, salt);
@@ -836,7 +839,8 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
         scalar = static_cast<M>(scalar | (chip_near & lt(c.chip_r, best.d)));
     }
 
-    // The grids, each where it could be nearer.
+    // The grids, each where it could be nearer; grids turned in their pocket or carrying other
+    // cells or another tissue block than the usual ones go to the scalar code.
     const GridConfig* grids[2] = {&config.grid1, &config.grid2};
     for (int g = 0; g < 2; ++g) {
         if (g == 1 && !c.have_r2) {
@@ -845,6 +849,10 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
         }
         const M near = static_cast<M>(lt(sub(c.r[g], SLOT_BOUND), best.d) & ~scalar);
         if (near == 0) continue;
+        if (!grid_as_built(*grids[g])) {
+            scalar = static_cast<M>(scalar | near);
+            continue;
+        }
         const Best s = grid_lanes(*grids[g], c.grid[g], c.gx[g], c.gy[g], z, c.r[g]);
         const M nearer = near & lt(s.d, best.d);
         best.d = sel(nearer, s.d, best.d);
