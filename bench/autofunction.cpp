@@ -3,13 +3,21 @@
 // frames) of each beam, from the column's own settings. One trace per search, then the probe
 // blur and the finish per frame. Reports the wall time (seconds) of one search, the frames it
 // rendered and the traces it ran.
+//
+// BM_WorkAutoFocus and BM_WorkAutoStigmator run the same searches on the lift-out recordings kept
+// in tests/fixtures/recordings (restored to their last entry) and, in turn, on the same view over
+// the specimen as the recording loaded it; `ratio` is the first time over the second.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "core/gateway/gateway.hpp"
 #include "core/imaging/autofunction.hpp"
+#include "tests/support/recordings.hpp"
 
 namespace korvel {
 namespace {
@@ -44,6 +52,60 @@ void search(benchmark::State& state, AutoFunctionKind kind) {
 
 void BM_AutoFocus(benchmark::State& state) { search(state, AutoFunctionKind::focus); }
 void BM_AutoStigmator(benchmark::State& state) { search(state, AutoFunctionKind::stigmator); }
+
+// ---- On a trainee's lift-out ----
+
+// The lift-out recordings among the kept ones.
+constexpr const char* kLiftOuts[] = {"liftout-on-needle", "liftout-done", "trainee-liftout-85"};
+
+// Seconds of one search on `view` with a renderer of its own.
+double search_seconds(const StateView& view, Beam beam, AutoFunctionKind kind) {
+    CpuRenderer renderer;
+    const auto start = std::chrono::steady_clock::now();
+    TrialFrames trial(view, renderer, beam);
+    if (kind == AutoFunctionKind::focus) {
+        benchmark::DoNotOptimize(auto_focus(trial.context(), trial.settings()));
+    } else {
+        benchmark::DoNotOptimize(auto_stigmator(trial.context(), trial.settings()));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void work_search(benchmark::State& state, AutoFunctionKind kind) {
+    const char* name = kLiftOuts[state.range(0)];
+    const Beam beam = state.range(1) == 0 ? Beam::electron : Beam::ion;
+    Result<testing::RestoredWork, std::string> w = testing::restore_work(name, kT0);
+    if (!w) {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        std::exit(1);
+    }
+    double seconds[2] = {0.0, 0.0};
+    for (auto _ : state) {
+        seconds[0] += search_seconds(w->view, beam, kind);
+        seconds[1] += search_seconds(w->fresh, beam, kind);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["s_per_search"] = seconds[0] / n;
+    state.counters["fresh_s_per_search"] = seconds[1] / n;
+    state.counters["ratio"] = seconds[0] / seconds[1];
+    state.SetLabel(std::string(name) + (beam == Beam::electron ? " electron" : " ion"));
+}
+
+void BM_WorkAutoFocus(benchmark::State& state) { work_search(state, AutoFunctionKind::focus); }
+void BM_WorkAutoStigmator(benchmark::State& state) { work_search(state, AutoFunctionKind::stigmator); }
+
+void lift_outs(benchmark::internal::Benchmark* b) {
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(std::size(kLiftOuts)); ++k) {
+        for (int beam : {0, 1}) b->Args({k, beam});
+    }
+    b->ArgNames({"work", "beam"});
+    b->Iterations(1);
+    b->UseRealTime();
+    b->Unit(benchmark::kSecond);
+}
+
+BENCHMARK(BM_WorkAutoFocus)->Apply(lift_outs);
+BENCHMARK(BM_WorkAutoStigmator)->Apply(lift_outs);
 
 BENCHMARK(BM_AutoFocus)
     ->ArgName("beam")

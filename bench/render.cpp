@@ -13,13 +13,28 @@
 // BM_IdleHitRate grabs each beam's 768 x 512 view 4 times per simulated second for 10 simulated
 // minutes of the default state (the ion beam imaging) and reports the share of grabs served
 // without a new trace.
+//
+// The BM_Work* figures take the recordings of a trainee's work kept in tests/fixtures/recordings,
+// each restored to its last entry, at 768 x 512 with the columns as a preview grab sees them:
+// - BM_WorkCold: the cold frame of each beam, and the cold frame of the same view (pose and
+//   columns) over the specimen as the recording loaded it (restored up to its samples), timed
+//   in turn; `ratio` is the first over the second (wall time, all workers; `cpu_ratio` the same
+//   with the process's processor time, which other load on the machine disturbs less);
+// - BM_WorkKnob: focus turned 2 µm back and forth through the renderer's kept stages (wall time,
+//   and `cpu_ms` the process's processor time);
+// - BM_WorkIdle: both beams grabbed 4 times per simulated second while the state runs on
+//   (coats curing, frost growing, the ion beam eroding what it images) for KORVEL_IDLE_SECONDS
+//   simulated seconds (default 60); the share of each beam's grabs served without a new trace.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,6 +42,7 @@
 
 #include "core/gateway/gateway.hpp"
 #include "core/imaging/imaging.hpp"
+#include "tests/support/recordings.hpp"
 
 namespace korvel {
 namespace {
@@ -217,6 +233,154 @@ void defocus_sizes(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
     b->Unit(benchmark::kMillisecond);
 }
+
+// ---- A trainee's work ----
+
+// Processor time of the whole process (every worker), in seconds.
+double process_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+using Work = testing::RestoredWork;
+
+// A kept recording by its index, restored to its last entry at kT0 once.
+const Work& work(std::int64_t index) {
+    static std::map<std::int64_t, Work> cache;
+    auto it = cache.find(index);
+    if (it != cache.end()) return it->second;
+    Result<Work, std::string> w =
+        testing::restore_work(testing::kTraineeRecordings[static_cast<std::size_t>(index)], kT0);
+    if (!w) {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        std::exit(1);
+    }
+    return cache.emplace(index, std::move(w).value()).first->second;
+}
+
+ImageRequest work_request(const benchmark::State& state) {
+    const Beam beam = state.range(1) == 0 ? Beam::electron : Beam::ion;
+    return ImageRequest{beam, 768, 512, 1e-7, 1u};
+}
+
+void label(benchmark::State& state, const Work& w, const ImageRequest& r) {
+    state.SetLabel(w.name + (r.beam == Beam::electron ? " electron" : " ion"));
+}
+
+void BM_WorkCold(benchmark::State& state) {
+    const Work& w = work(state.range(0));
+    const ImageRequest r = work_request(state);
+    double seconds[2] = {0.0, 0.0};
+    double cpu[2] = {0.0, 0.0};
+    std::uint64_t frame = 0;
+    for (auto _ : state) {
+        // The work's frame and the fresh specimen's in turn, so that both see the same load.
+        for (int k = 0; k < 2; ++k) {
+            const StateView& view = k == 0 ? w.view : w.fresh;
+            const double cpu_start = process_seconds();
+            const auto start = std::chrono::steady_clock::now();
+            const std::vector<float> signal = render_signal_cpu(view, r);
+            const GrabbedImage image = finish_image_cpu(view, r, signal, frame++);
+            benchmark::DoNotOptimize(image.pixels.data());
+            seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            cpu[k] += process_seconds() - cpu_start;
+        }
+    }
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["ms"] = seconds[0] / frames * 1e3;
+    state.counters["fresh_ms"] = seconds[1] / frames * 1e3;
+    state.counters["ratio"] = seconds[0] / seconds[1];
+    state.counters["cpu_ms"] = cpu[0] / frames * 1e3;
+    state.counters["fresh_cpu_ms"] = cpu[1] / frames * 1e3;
+    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+    label(state, w, r);
+}
+
+void BM_WorkKnob(benchmark::State& state) {
+    const Work& w = work(state.range(0));
+    const ImageRequest r = work_request(state);
+    CpuRenderer renderer;
+    StateView views[2] = {w.view, w.view};
+    views[1].beam(r.beam).working_distance += 2e-6;
+    (void)renderer.render(views[0], r, 0);
+    const std::uint64_t traces = renderer.traces_run();
+    std::uint64_t frame = 1;
+    double seconds = 0.0;
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const double cpu_start = process_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<GrabbedImage> image = renderer.render(views[frame % 2], r, frame);
+        benchmark::DoNotOptimize(image->pixels.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += process_seconds() - cpu_start;
+        ++frame;
+    }
+    state.counters["ms"] = seconds / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["traces"] = static_cast<double>(renderer.traces_run() - traces);
+    label(state, w, r);
+}
+
+double idle_seconds() {
+    const char* text = std::getenv("KORVEL_IDLE_SECONDS");
+    return text != nullptr ? std::atof(text) : 60.0;
+}
+
+void BM_WorkIdle(benchmark::State& state) {
+    const Work& w = work(state.range(0));
+    constexpr double kGrabsPerSecond = 4.0;
+    const double span = idle_seconds();
+    for (auto _ : state) {
+        State st = w.state;
+        CpuRenderer renderer;
+        std::uint64_t grabs = 0;
+        std::uint64_t frame = 0;
+        double traces[2] = {0.0, 0.0};
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 1; k <= static_cast<int>(span * kGrabsPerSecond); ++k) {
+            const Instant t = kT0 + nanos_from_seconds(k / kGrabsPerSecond);
+            st.advance(t);
+            const StateView view = testing::preview_view(st, t);
+            for (Beam beam : {Beam::electron, Beam::ion}) {
+                const std::uint64_t before = renderer.traces_run();
+                const ImageRequest r =
+                    resolve_image_request(ImageRequest{beam, 768, 512, 1e-7, 1u}, view).value();
+                (void)renderer.render(view, r, frame++);
+                traces[beam == Beam::electron ? 0 : 1] += static_cast<double>(renderer.traces_run() - before);
+            }
+            ++grabs;
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double n = static_cast<double>(grabs);
+        state.counters["grabs"] = n;
+        state.counters["electron_hit_rate"] = 1.0 - traces[0] / n;
+        state.counters["ion_hit_rate"] = 1.0 - traces[1] / n;
+        state.counters["ms_per_grab"] = seconds / (2.0 * n) * 1e3;
+    }
+    state.SetLabel(w.name);
+}
+
+// Arguments: recording (its index among the kept ones), beam.
+void works(benchmark::internal::Benchmark* b) {
+    for (std::size_t k = 0; k < std::size(testing::kTraineeRecordings); ++k) {
+        for (int beam : {0, 1}) b->Args({static_cast<std::int64_t>(k), beam});
+    }
+    b->ArgNames({"work", "beam"});
+    b->UseRealTime();
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_WorkCold)->Apply(works)->Iterations(2);
+BENCHMARK(BM_WorkKnob)->Apply(works)->Iterations(8);
+BENCHMARK(BM_WorkIdle)
+    ->DenseRange(0, static_cast<std::int64_t>(std::size(testing::kTraineeRecordings)) - 1)
+    ->ArgName("work")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_ColdAllWorkers)->Apply(sizes)->MinTime(2.0);
 BENCHMARK(BM_ColdOneWorker)->Apply(sizes)->Iterations(1);

@@ -5,6 +5,7 @@
 
 #include "core/imaging/blur_row.hpp"
 #include "core/imaging/rows.hpp"
+#include "core/imaging/shading.hpp"
 
 namespace korvel {
 
@@ -68,7 +69,8 @@ float miss_defocus(const StateView& view, Beam beam) {
     return static_cast<float>(column.sample_distance - column.working_distance);
 }
 
-std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace) {
+std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace,
+                                   std::span<const double> shaded) {
     const std::size_t width = static_cast<std::size_t>(setup.width);
     const std::size_t height = static_cast<std::size_t>(setup.height);
     const std::size_t n = width * height;
@@ -84,7 +86,7 @@ std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, c
     for_each_row(height, [&](std::size_t row) {
         for (std::size_t i = row * width; i < (row + 1) * width; ++i) {
             if (trace.hit[i]) {
-                signal[i] = static_cast<float>(trace.signal[i] * setup.signal_scale);
+                signal[i] = static_cast<float>(shaded[i] * setup.signal_scale);
                 defocus[i] = static_cast<float>(trace.t[i] - setup.focus_t);
             } else {
                 defocus[i] = miss_defocus;
@@ -107,7 +109,9 @@ std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, c
 
 std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request,
                                    const TraceMap& trace) {
-    return blur_signal_cpu(scan_setup(view, request), miss_defocus(view, request.beam), trace);
+    const ScanSetup setup = scan_setup(view, request);
+    return blur_signal_cpu(setup, miss_defocus(view, request.beam), trace,
+                           shade_signal_cpu(setup, view.cure_fields, trace));
 }
 
 std::vector<float> render_signal_cpu(const StateView& view, const ImageRequest& request) {

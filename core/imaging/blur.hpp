@@ -1,6 +1,6 @@
 #pragma once
-// Stage 2 of the processor's render: the noise-free signal map from a trace, with the
-// detector's gain and the probe blur of focus, stigmator and probe size.
+// Stage 3 of the processor's render: the noise-free signal map from a trace and its shading, with
+// the detector's gain and the probe blur of focus, stigmator and probe size.
 
 #include <cstddef>
 #include <span>
@@ -24,10 +24,12 @@ void blur_rows_b(const ScanSetup& setup, std::span<const float> source, std::spa
 // The probe sigma (pixels) at a pixel's defocus; `sign` is +1 for pass A and -1 for pass B.
 double blur_sigma(const ScanSetup& setup, float defocus, double sign);
 
-// Stage 2: the noise-free signal map from a trace, with the gain, focus, stigmator and probe
-// of `setup` (which must have the trace's size); `miss_defocus` is the defocus of a pixel whose
-// ray misses. The view form takes both from the view's column.
-std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace);
+// Stage 3: the noise-free signal map from a trace and its shaded signal, with the gain, focus,
+// stigmator and probe of `setup` (which must have the trace's size); `miss_defocus` is the
+// defocus of a pixel whose ray misses. The view form shades the trace first and takes the rest
+// from the view's column.
+std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace,
+                                   std::span<const double> shaded);
 std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request, const TraceMap& trace);
 
 // The defocus of a pixel whose ray misses: the column's sample distance less its working

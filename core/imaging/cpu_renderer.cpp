@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/imaging/shading.hpp"
+
 namespace korvel {
 
 KeptStages CpuRenderer::run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
@@ -28,16 +30,28 @@ KeptStages CpuRenderer::run_stages(const StateView& view, const ImageRequest& re
         entry.trace = std::make_shared<const TraceMap>(trace_signal_cpu(view, request));
         traces_run_.fetch_add(1);
     }
+    // The cure map reaches the shading only through hits on flash precursor.
+    const bool shade_holds = trace_holds && same_shade_setup(kept->shaded_with, setup) &&
+                             (entry.trace->precursor.empty() || kept->cure_fields == view.cure_fields);
+    entry.shaded_with = setup;
+    if (!entry.trace->precursor.empty()) entry.cure_fields = view.cure_fields;
+    if (shade_holds) {
+        entry.shaded = kept->shaded;
+    } else {
+        entry.shaded = std::make_shared<const std::vector<double>>(
+            shade_signal_cpu(setup, view.cure_fields, *entry.trace));
+        shades_run_.fetch_add(1);
+    }
     // The miss defocus reaches the blur only through rays that miss.
-    const bool blur_holds = trace_holds && same_blur_setup(kept->blurred_with, setup) &&
+    const bool blur_holds = shade_holds && same_blur_setup(kept->blurred_with, setup) &&
                             (entry.trace->misses == 0 || kept->miss_defocus == misses_at);
     entry.blurred_with = setup;
     entry.miss_defocus = misses_at;
     if (blur_holds) {
         entry.signal = kept->signal;
     } else {
-        entry.signal =
-            std::make_shared<const std::vector<float>>(blur_signal_cpu(setup, misses_at, *entry.trace));
+        entry.signal = std::make_shared<const std::vector<float>>(
+            blur_signal_cpu(setup, misses_at, *entry.trace, *entry.shaded));
         blurs_run_.fetch_add(1);
     }
     changed = !trace_holds || !blur_holds;

@@ -1,6 +1,6 @@
 #pragma once
-// The processor's renderer: the three stages of imaging.hpp, each kept per beam while what it
-// reads stays the same. It draws every image it is given, so it comes last among renderers.
+// The processor's renderer: the stages of imaging.hpp, each kept per beam while what it reads
+// stays the same. It draws every image it is given, so it comes last among renderers.
 //
 // Called from many threads at once: the kept stages sit behind one lock, taken only to look
 // an entry up or to replace it; the stages themselves run without it.
@@ -26,21 +26,23 @@ public:
     std::shared_ptr<const std::vector<float>> cached_signal(Beam beam) const EXCLUDES(frame_cache_mutex_);
     // The trace kept for a beam; none before its first render.
     std::shared_ptr<const TraceMap> cached_trace(Beam beam) const EXCLUDES(frame_cache_mutex_);
-    // How many traces and how many blurs it has run.
+    // How many traces, shadings and blurs it has run.
     std::uint64_t traces_run() const { return traces_run_.load(); }
+    std::uint64_t shades_run() const { return shades_run_.load(); }
     std::uint64_t blurs_run() const { return blurs_run_.load(); }
     // Drops every beam's kept stages, so that maps of a state that was replaced are not shown again.
     void forget() EXCLUDES(frame_cache_mutex_);
 
 private:
-    // Re-runs only the stages a change reaches: the trace after a change to the scene, the pose
-    // or the scan (slow growth below the stale limit of `within_slow_growth` excepted), the blur
-    // after a change to the gain, focus, stigmator or probe, and the finish always. Always an
-    // image.
+    // Re-runs only the stages a change reaches: the trace after a change to the scene, the pose,
+    // the scan or the detector's side (slow growth below the stale limit of `within_slow_growth`
+    // excepted), the shading after a change to the detector's material signals or, where the
+    // trace hit flash precursor, to the cure map, the blur after a change to the gain, focus,
+    // stigmator or probe, and the finish always. Always an image.
     std::optional<GrabbedImage> draw(const StateView& view, const ImageRequest& request, std::uint64_t frame,
                                      RenderMemo* memo) override EXCLUDES(frame_cache_mutex_);
-    // The trace and signal map of a render: those of `kept` where they still hold, else new
-    // ones. Sets `changed` when a stage ran.
+    // The trace, shading and signal map of a render: those of `kept` where they still hold, else
+    // new ones. Sets `changed` when a stage ran.
     KeptStages run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
                           bool& changed) EXCLUDES(frame_cache_mutex_);
 
@@ -48,6 +50,7 @@ private:
     mutable Mutex frame_cache_mutex_;
     std::vector<KeptStages> frame_cache_ GUARDED_BY(frame_cache_mutex_);
     std::atomic<std::uint64_t> traces_run_{0};
+    std::atomic<std::uint64_t> shades_run_{0};
     std::atomic<std::uint64_t> blurs_run_{0};
 };
 

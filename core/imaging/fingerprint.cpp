@@ -44,18 +44,14 @@ private:
     std::uint64_t count_ = 0;
 };
 
-bool lays_precursor(const Edit& e) {
-    return (e.kind == EditKind::add || e.kind == EditKind::coat) && e.material == Material::PtPrecursor;
-}
-
 }  // namespace
 
 bool same_trace_setup(const ScanSetup& a, const ScanSetup& b) {
     if (a.width != b.width || a.height != b.height || a.active != b.active) return false;
     if (!a.active) return true;  // nothing is traced for an inactive column
-    return a.signals == b.signals && a.pixel_size == b.pixel_size && a.origin == b.origin && a.u == b.u &&
-           a.v == b.v && a.dir == b.dir && a.toward == b.toward && a.detector == b.detector &&
-           a.shading == b.shading && a.electron_range == b.electron_range;
+    return a.pixel_size == b.pixel_size && a.origin == b.origin && a.u == b.u && a.v == b.v &&
+           a.dir == b.dir && a.toward == b.toward && a.detector == b.detector &&
+           a.electron_range == b.electron_range;
 }
 
 bool same_blur_setup(const ScanSetup& a, const ScanSetup& b) {
@@ -91,7 +87,6 @@ RenderContent render_content(const StateView& view) {
     // one list's end cannot pass for the next one's start.
     // The imaging erosion's edits follow from the exposure (when it began, on which edits) and
     // its depth alone; the depth is growth, and how many edits it takes changes with it.
-    bool precursor = false;
     std::size_t eroded_from = scene.edits.size();
     std::size_t eroded_to = eroded_from;
     if (view.erosion) {
@@ -111,7 +106,6 @@ RenderContent render_content(const StateView& view) {
         const Edit& e = scene.edits[i];
         f.edit(e);
         if (e.kind == EditKind::coat) out.coats.push_back(e.thickness());
-        precursor = precursor || lays_precursor(e);
     }
     if (view.erosion && eroded_from == scene.edits.size()) {
         f.word(0xe705'1011ull);
@@ -129,7 +123,6 @@ RenderContent render_content(const StateView& view) {
         f.word(be.body);
         f.edit(be.edit);
         if (be.edit.kind == EditKind::coat) out.coats.push_back(be.edit.thickness());
-        precursor = precursor || lays_precursor(be.edit);
     }
 
     // The needle where the view placed it.
@@ -144,20 +137,6 @@ RenderContent render_content(const StateView& view) {
         }
         for (const Edit& cut : n.cuts) f.edit(cut);
     }
-
-    // The cure map is read only where a ray ends on flash precursor.
-    f.word(precursor ? 1 : 0);
-    if (precursor) {
-        f.word(view.cure_fields.size());
-        for (const CureField& c : view.cure_fields) {
-            f.real(c.half_width);
-            f.real(c.half_height);
-            f.vec(c.centre);
-            f.vec(c.right);
-            f.vec(c.up);
-            out.doses.push_back(c.dose);
-        }
-    }
     out.fingerprint = f.finish();
     return out;
 }
@@ -165,20 +144,12 @@ RenderContent render_content(const StateView& view) {
 double stale_thickness(double pixel_size) { return std::fmin(1e-9, pixel_size / 10.0); }
 
 bool within_slow_growth(const RenderContent& traced, const RenderContent& now, double pixel_size) {
-    if (traced.fingerprint != now.fingerprint || traced.coats.size() != now.coats.size() ||
-        traced.doses.size() != now.doses.size()) {
-        return false;
-    }
+    if (traced.fingerprint != now.fingerprint || traced.coats.size() != now.coats.size()) return false;
     // Every coat moves the surface by its growth, the erosion by its deepening; they stack,
     // so their growths add up.
     double grown = std::fabs(now.erosion_depth - traced.erosion_depth);
     for (std::size_t i = 0; i < now.coats.size(); ++i) grown += std::fabs(now.coats[i] - traced.coats[i]);
-    if (!(grown <= stale_thickness(pixel_size))) return false;
-    // The cured fraction 1 - exp(-D/2) rises at most half as fast as the dose D at any point,
-    // and a point may lie in every field.
-    double dosed = 0.0;
-    for (std::size_t i = 0; i < now.doses.size(); ++i) dosed += std::fabs(now.doses[i] - traced.doses[i]);
-    return 0.5 * dosed <= kStaleCuredFraction;
+    return grown <= stale_thickness(pixel_size);
 }
 
 }  // namespace korvel

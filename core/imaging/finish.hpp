@@ -1,5 +1,5 @@
 #pragma once
-// Stage 3 of the processor's render, run for every image: shot noise seeded by the frame
+// Stage 4 of the processor's render, run for every image: shot noise seeded by the frame
 // number, the detector's brightness and contrast, and 8-bit levels.
 
 #include <cstdint>

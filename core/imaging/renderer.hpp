@@ -20,13 +20,17 @@
 namespace korvel {
 
 // What the processor keeps of one beam's last render: the trace with what it was traced
-// from, and the signal map blurred from it with the set-up it was blurred with.
+// from, its shading with the set-up and cure map it was shaded with, and the signal map blurred
+// from that with the set-up it was blurred with.
 struct KeptStages {
     Beam beam = Beam::electron;
     SpecimenPose specimen;
     ScanSetup setup;
-    RenderContent content;  // scene, machine and (where read) cure map, at the trace
+    RenderContent content;  // scene and machine, at the trace
     std::shared_ptr<const TraceMap> trace;
+    ScanSetup shaded_with;
+    std::vector<CureField> cure_fields;  // read only where the trace hit flash precursor
+    std::shared_ptr<const std::vector<double>> shaded;
     ScanSetup blurred_with;
     float miss_defocus = 0.0f;
     std::shared_ptr<const std::vector<float>> signal;

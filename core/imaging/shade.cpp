@@ -325,7 +325,7 @@ void openness_of_hits(const ShadeContext& c, RowWork& w) {
 
 }  // namespace
 
-ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::span<const Edit> edits,
+ShadeContext shade_context(const StateView& view, const ScanSetup& setup, EditList edits,
                            std::span<const double> margins) {
     ShadeContext c;
     c.setup = &setup;
@@ -333,7 +333,6 @@ ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::s
     c.edits = edits;
     c.margins = margins;
     c.jumps = std::any_of(margins.begin(), margins.end(), [](double m) { return m >= 0.0; });
-    c.cure_fields = &view.cure_fields;
     c.pose = view.specimen;
     c.epsilon = std::max(0.05 * setup.pixel_size, 5e-10);
     c.normal_step = std::min(std::max(0.5 * setup.pixel_size, 1e-9), 5e-9);
@@ -343,11 +342,9 @@ ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::s
     return c;
 }
 
-std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::uint8_t> hit_row,
-                       std::span<double> t_row, std::span<double> signal_row) {
+std::size_t shade_rows(const ShadeContext& c, std::size_t row, const TraceRow& out) {
     const ScanSetup& s = *c.setup;
     const std::size_t width = static_cast<std::size_t>(s.width);
-    const MaterialSignal gis_platinum = s.signals[static_cast<std::size_t>(Material::PlatinumGis)];
     RowWork& w = row_work();
 
     // Every pixel's ray, the row's rays stepped side by side; a miss leaves the pixel as it is.
@@ -361,8 +358,8 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
             ++misses;
             continue;
         }
-        hit_row[i] = 1;
-        t_row[i] = hit.t;
+        out.hit[i] = 1;
+        out.t[i] = hit.t;
         w.hits.push_back({i, hit});
     }
     const std::size_t n = w.hits.size();
@@ -376,29 +373,18 @@ std::size_t shade_rows(const ShadeContext& c, std::size_t row, std::span<std::ui
 
     for (std::size_t h = 0; h < n; ++h) {
         const Trace& hit = w.hits[h].trace;
-        const Vec3 nl = w.normals[h];
-        const Vec3 nc = holder_dir_to_chamber(c.pose, nl);
+        const std::size_t i = w.hits[h].pixel;
+        const Vec3 nc = holder_dir_to_chamber(c.pose, w.normals[h]);
 
-        // Incidence and detector-facing shading.
-        const double topo = topography(dot(nc, s.toward));
-        const double shading = 1.0 + s.shading * dot(nc, s.detector);
-
-        // Material signals; the flash precursor fades toward GIS platinum where cured.
-        MaterialSignal sig = s.signals[static_cast<std::size_t>(hit.m)];
+        // Incidence and openness, the side toward the detector, the solid below, the needle.
+        out.material[i] = static_cast<std::uint8_t>(hit.m);
+        out.lit[i] = w.openness[h] * topography(dot(nc, s.toward));
+        out.facing[i] = dot(nc, s.detector);
+        out.fraction[i] = w.fractions[h];
+        if (!out.shadow.empty()) out.shadow[i] = needle_shadow(c, hit.p);
         if (hit.m == static_cast<std::int32_t>(Material::PtPrecursor)) {
-            const double f = cured_at(*c.cure_fields, hit.p);
-            sig.topographic = sig.topographic + f * (gis_platinum.topographic - sig.topographic);
-            sig.flat = sig.flat + f * (gis_platinum.flat - sig.flat);
+            out.precursor->push_back({row * width + i, hit.p});
         }
-
-        // Openness, interaction fraction and needle shadow.
-        const double open = w.openness[h];
-        const double shadow = needle_shadow(c, hit.p);
-
-        // The noise-free signal before the detector's gain (the blur stage multiplies it last,
-        // as the whole product was written).
-        signal_row[w.hits[h].pixel] =
-            w.fractions[h] * shading * (sig.flat + open * topo * sig.topographic * shadow);
     }
     return misses;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The processor's shading pass: every pixel's ray of a row traced into the scene, and the signal
-// of each hit before the detector's gain (incidence, detector side, material, openness,
-// interaction depth and the needle's shadow).
+// The processor's trace of one row: every pixel's ray traced into the scene, and at each hit what
+// its signal takes from the geometry (the surface's facing to the detector and to the beam,
+// openness, interaction depth and the needle's shadow), for the shading stage.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "core/base/vec3.hpp"
 #include "core/imaging/scan_setup.hpp"
+#include "core/imaging/trace.hpp"
 #include "core/instrument/gis.hpp"
 #include "core/model/pose.hpp"
 #include "core/scene/scene.hpp"
@@ -17,14 +18,13 @@
 
 namespace korvel {
 
-// Everything the shading pass needs, prepared once per image.
+// Everything the row trace needs, prepared once per image.
 struct ShadeContext {
     const ScanSetup* setup = nullptr;
     const Scene* scene = nullptr;
-    std::span<const Edit> edits;
+    EditList edits;  // the image's selection, with its index
     std::span<const double> margins;
     bool jumps = false;  // whether some margin lets a short trace step jump through a cavity
-    const std::vector<CureField>* cure_fields = nullptr;  // the view's cure map
     SpecimenPose pose;
     double epsilon = 0.0;       // m, trace tolerance
     double normal_step = 0.0;   // m
@@ -33,12 +33,24 @@ struct ShadeContext {
     Vec3 detector_local;        // the detector direction in holder axes
 };
 
-ShadeContext shade_context(const StateView& view, const ScanSetup& setup, std::span<const Edit> edits,
+ShadeContext shade_context(const StateView& view, const ScanSetup& setup, EditList edits,
                            std::span<const double> margins);
 
-// Traces row `row`: marks every pixel whose ray hits, with the hit distance and the signal
-// before `signal_scale`; pixels whose ray misses keep what the rows held. Returns the misses.
-std::size_t shade_rows(const ShadeContext& context, std::size_t row, std::span<std::uint8_t> hit_row,
-                       std::span<double> t_row, std::span<double> signal_row);
+// One row's slices of a TraceMap (`shadow` empty without a needle), and its precursor hits.
+struct TraceRow {
+    std::span<std::uint8_t> hit;
+    std::span<double> t;
+    std::span<std::uint8_t> material;
+    std::span<double> fraction;
+    std::span<double> facing;
+    std::span<double> lit;
+    std::span<double> shadow;
+    std::vector<PrecursorHit>* precursor = nullptr;
+};
+
+// Traces row `row`: marks every pixel whose ray hits, with the hit distance and what the signal
+// takes from the geometry there (see TraceMap), and appends its hits on flash precursor with
+// their pixel numbers; pixels whose ray misses keep what the rows held. Returns the misses.
+std::size_t shade_rows(const ShadeContext& context, std::size_t row, const TraceRow& out);
 
 }  // namespace korvel

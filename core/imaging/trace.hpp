@@ -5,23 +5,37 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/vec3.hpp"
 #include "core/model/operation.hpp"
 #include "core/state/view.hpp"
 
 namespace korvel {
 
-// What the trace stage leaves for the later stages, row-major from the top row. The hit
-// distance stays a double so that the blur works out each pixel's defocus from the column it
-// is given exactly as a render in one go would; the signal stays a double before the
-// detector's gain, which the working distance changes for the lens detector.
+// A hit on flash precursor, whose signal the cure map sets: its pixel and the hit point.
+struct PrecursorHit {
+    std::uint64_t pixel = 0;
+    Vec3 p;
+};
+
+// What the trace stage leaves for the later stages, row-major from the top row: for every pixel
+// whose ray hits, how far along it and what the signal takes from the geometry there. The
+// distance stays a double so that the blur works out each pixel's defocus from the column it is
+// given exactly as a render in one go would; the shading stage makes the signal from the rest
+// with the detector's material signals and the cure map:
+//   fraction × (1 + shading × facing) × (flat + lit × topographic × shadow).
 struct TraceMap {
     std::uint64_t width = 0;
     std::uint64_t height = 0;
-    bool active = false;             // false: the column gives no signal and nothing was traced
-    std::vector<std::uint8_t> hit;   // 1 where the pixel's ray hits
-    std::vector<double> t;           // m, along the ray from the scan origin, where it hits
-    std::vector<double> signal;      // before `signal_scale`, where it hits
-    std::uint64_t misses = 0;        // rays that hit nothing
+    bool active = false;                 // false: the column gives no signal and nothing was traced
+    std::vector<std::uint8_t> hit;       // 1 where the pixel's ray hits
+    std::vector<double> t;               // m, along the ray from the scan origin, where it hits
+    std::vector<std::uint8_t> material;  // the Material hit
+    std::vector<double> fraction;        // the interaction fraction of the solid below the hit
+    std::vector<double> facing;          // the surface normal's cosine to the detector
+    std::vector<double> lit;             // openness × the incidence term of the beam
+    std::vector<double> shadow;          // the needle's shadow; empty without a needle (1 everywhere)
+    std::vector<PrecursorHit> precursor;  // in pixel order
+    std::uint64_t misses = 0;             // rays that hit nothing
 };
 
 // Stage 1: the trace of a resolved request.

@@ -67,6 +67,7 @@ struct CureField {
     Vec3 right;
     Vec3 up;
     double dose = 0.0;
+    friend bool operator==(const CureField&, const CureField&) = default;
 };
 
 using GisPorts = std::array<GisPort, kGasCount>;

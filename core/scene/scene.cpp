@@ -1,5 +1,7 @@
 #include "core/scene/scene.hpp"
 
+#include "core/scene/edit_index.hpp"
+#include "core/scene/edit_lanes.hpp"
 #include "core/scene/specimen/lanes.hpp"
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 namespace korvel {
 
@@ -86,38 +90,296 @@ double Needle::adaptor_distance(Vec3 p) const {
 
 namespace {
 
+// An edit found near a point, as EditIndex::Near, and for a removal the least `hi` among the
+// removals found in its run: those applied one after another with no addition or coat between
+// them, which are cut together (see EditApplier).
+struct NearEdit {
+    std::uint32_t at = 0;
+    double lo = 0.0;
+    double hi = 0.0;
+    double run_hi = 0.0;
+};
+
+// The edits an index found near a point, kept per thread for the next points nearby: the
+// samples of one ray, of one hit's normal and openness, of neighbouring rays. Two memories,
+// one for a list and one for a piece's as-cut view of the scene's list.
+struct NearEdits {
+    std::uint64_t index = 0;  // EditIndex::id(); 0 for none
+    std::size_t limit = 0;
+    Vec3 at;
+    double removals = 0.0;  // the radii searched around `at`
+    double additions = 0.0;
+    std::vector<EditIndex::Near> search;
+    std::vector<NearEdit> found;  // in list order
+};
+
+// The edits found around a point `at`: every removal within `removals` of it and every addition
+// within `additions`, in list order, with perhaps more.
+struct Found {
+    const std::vector<NearEdit>* edits;
+    Vec3 at;
+    double removals;
+    double additions;
+};
+
+// How much wider than asked a search reaches, so that the next points find what they need in
+// the memory (what it finds beyond need costs them a comparison each).
+constexpr double kNearReach = 1e-6;
+
+// What lies beyond a radius of one point lies beyond that radius less the distance to another.
+inline double moved_from(Vec3 p, Vec3 at) { return length(p - at) * (1.0 + 1e-9); }
+
+// Sorts a search's finds into list order and marks the runs of removals.
+void order_found(const EditIndex& index, NearEdits& m) {
+    std::sort(m.search.begin(), m.search.end(),
+              [](const EditIndex::Near& a, const EditIndex::Near& b) { return a.at < b.at; });
+    const std::span<const Edit> list = index.list();
+    const std::span<const std::uint32_t> coats = index.coats();
+    m.found.clear();
+    std::size_t run = 0;  // where the present run starts in `found`
+    auto close_run = [&] {
+        double least = kInf;
+        for (std::size_t k = run; k < m.found.size(); ++k) least = std::min(least, m.found[k].hi);
+        for (std::size_t k = run; k < m.found.size(); ++k) m.found[k].run_hi = least;
+        run = m.found.size();
+    };
+    auto coat = coats.begin();  // the first coat at or after the find
+    for (const EditIndex::Near& e : m.search) {
+        while (coat != coats.end() && *coat < e.at) ++coat;
+        // A run goes on from the last find while both are removals with no addition or coat
+        // (found or not) between them.
+        bool goes_on = false;
+        if (list[e.at].kind == EditKind::remove && !m.found.empty()) {
+            const std::uint32_t previous = m.found.back().at;
+            goes_on = list[previous].kind == EditKind::remove &&
+                      index.adds_before(previous) == index.adds_before(e.at) &&
+                      (coat == coats.begin() || *(coat - 1) < previous);
+        }
+        if (!goes_on) close_run();
+        m.found.push_back({e.at, e.lo, e.hi, kInf});
+    }
+    close_run();
+}
+
+// The edits around p within at least the radii asked (see EditIndex::find_near).
+Found edits_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
+    thread_local NearEdits memory[2];
+    thread_local unsigned last = 0;
+    for (unsigned k = 0; k < 2; ++k) {
+        NearEdits& m = memory[k];
+        if (m.index != index.id() || m.limit != limit) continue;
+        const double moved = moved_from(p, m.at);
+        if (removals + moved <= m.removals && additions + moved <= m.additions) {
+            last = k;
+            return {&m.found, m.at, m.removals, m.additions};
+        }
+    }
+    last = 1 - last;
+    NearEdits& m = memory[last];
+    const double wider = std::max(kNearReach, 0.5 * std::max(removals, additions));
+    m.index = index.id();
+    m.limit = limit;
+    m.at = p;
+    m.removals = removals + wider;
+    m.additions = additions + wider;
+    m.search.clear();
+    // The search reaches as far as what it left out lies.
+    const EditIndex::Clearance clear = index.find_near(p, m.removals, m.additions, limit, m.search);
+    m.removals = clear.removals;
+    m.additions = clear.additions;
+    order_found(index, m);
+    return {&m.found, m.at, m.removals, m.additions};
+}
+
+// apply_list over the first `limit` edits of the index's list with only the coats and those of
+// the edits `found` around p that may change the answer, or nothing where that may differ; then
+// `below` and `above` hold how far -s.d and s.d went.
+//
+// Where the list has built up s at an edit's place in the order, a removal whose distance is
+// at least -s.d and an addition whose distance is at least s.d change nothing: the removal's -d
+// stays at or below s.d, the addition's d at or above it. Only the removals still pending before
+// it may take another path: an addition left out still ends them (see EditApplier). So the
+// answer stands when -s.d and s.d never exceeded the radii beyond which edits were left out:
+// those of the search, and `removals` and `additions` for the edits found but left out because
+// their distance at p (within their distance at the search point, plus or minus the move from
+// it) is at least that. A removal is also left out where its distance exceeds what another
+// removal of its run surely gives: only the least of them cuts.
+std::optional<Sdf> apply_found(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit,
+                               const Found& found, double removals, double additions, double& below,
+                               double& above) {
+    const std::span<const Edit> list = index.list();
+    const std::span<const std::uint32_t> coats = index.coats();
+    const double moved = moved_from(p, found.at);
+    EditApplier a{bare};
+    below = -bare.d;  // the most -s.d and s.d have been
+    above = bare.d;
+    auto track = [&](double d) {
+        below = std::max(below, -d);
+        above = std::max(above, d);
+    };
+    const std::vector<NearEdit>& near = *found.edits;
+    if (near.empty()) {
+        // The coats alone, with no removal pending.
+        for (const std::uint32_t i : coats) {
+            if (i >= limit) break;
+            a.step(list[i], p);
+            track(a.s.d);
+        }
+    } else {
+        // The edits found and the coats, in list order.
+        std::size_t next = 0;  // the place after the last edit applied
+        auto f = near.begin();
+        auto c = coats.begin();
+        for (;;) {
+            const std::size_t nf = f != near.end() ? f->at : limit;
+            const std::size_t nc = c != coats.end() ? *c : limit;
+            const std::size_t i = std::min(nf, nc);
+            if (i >= limit) break;
+            if (nf == i) {
+                // A find that cannot change the answer is left out.
+                const NearEdit& e = *f++;
+                const double lowest = e.lo - moved;
+                if (list[i].kind == EditKind::remove) {
+                    if (lowest >= removals || e.lo - e.run_hi > 2.0 * moved) continue;
+                } else if (lowest >= additions) {
+                    continue;
+                }
+            }
+            if (nc == i) ++c;
+            // An addition left out since the last edit applied ends the removals pending.
+            if (a.removed != kInf && index.adds_before(i) != index.adds_before(next)) {
+                a.s.d = std::max(a.s.d, -a.removed);
+                a.removed = kInf;
+                track(a.s.d);
+            }
+            a.step(list[i], p);
+            track(a.s.d);
+            next = i + 1;
+        }
+    }
+    const Sdf s = a.finish();
+    track(s.d);
+    const double left_removals = std::min(found.removals - moved, removals);
+    const double left_additions = std::min(found.additions - moved, additions);
+    if (below <= left_removals && above <= left_additions) return s;
+    return std::nullopt;
+}
+
+// The radii a search around p must reach at first: coats lower the distance by their thickness
+// wherever the point lies.
+inline double removals_at_first(const EditIndex& index, Sdf bare) {
+    return std::max(-bare.d, 0.0) + index.coat_total();
+}
+inline double additions_at_first(Sdf bare) { return std::max(bare.d, 0.0); }
+
+// apply_list over the first `limit` edits of the index's list, evaluating only the edits near p:
+// those within the radii apply_found asks for, found again wider while it asks for more, and
+// after a few rounds the whole list.
+Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
+    limit = std::min(limit, index.list().size());
+    double removals = removals_at_first(index, bare);
+    double additions = additions_at_first(bare);
+    // Additions are few: those found are applied however far.
+    double additions_left_out = kInf;
+    for (int round = 0; round < 3; ++round) {
+        double below = 0.0;
+        double above = 0.0;
+        const Found found = edits_near(index, p, removals, additions, limit);
+        if (const std::optional<Sdf> s =
+                apply_found(index, bare, p, limit, found, removals, additions_left_out, below, above)) {
+            return *s;
+        }
+        removals = std::max(removals, 2.0 * below);
+        additions = std::max(additions, 2.0 * above);
+        additions_left_out = additions;
+    }
+    return apply_list(bare, index.list().first(limit), p);
+}
+
+// A piece alone (see Scene::eval_body); its as-cut view through `whole` when that indexes the
+// scene's own list.
+Sdf body_at(const Scene& scene, std::uint64_t index, const Body& body, Vec3 p, const EditIndex* whole) {
+    const Vec3 q = body.as_cut(p);
+    const double region = body.region.distance(q);
+    Sdf s = whole != nullptr ? apply_near(*whole, specimen_eval(scene.specimen, q), q, body.prefix)
+                             : scene.as_it_was(q, body.prefix);
+    s.d = std::max(s.d, region);
+
+    EditApplier a{s};
+    for (const BodyEdit& be : scene.body_edits) {
+        if (be.body == index) a.step(be.edit, q);
+    }
+    s = a.finish();
+    s.d = std::max(s.d, region);
+    return s;
+}
+
+// Joins the piece of the piece edit at `at` in `list` to s (see Scene::eval_specimen).
+void join_piece(const Scene& scene, std::span<const Edit> list, std::size_t at, Vec3 p, Sdf& s) {
+    const std::uint64_t which = list[at].body_index();
+    if (which >= scene.bodies.size()) return;  // no such piece: ignored
+    Sdf inner = scene.eval_body(which, scene.bodies[which], p);
+    // Coats made after the piece first joined cover it.
+    std::size_t first = 0;
+    while (!(list[first].kind == EditKind::piece && list[first].body_index() == which)) ++first;
+    for (std::size_t j = first + 1; j < list.size(); ++j) {
+        const Edit& c = list[j];
+        if (c.kind != EditKind::coat) continue;
+        if (inner.d > 0.0) inner.m = c.material;
+        inner.d = inner.d - c.thickness();
+    }
+    if (inner.d < s.d) s = inner;  // the specimen wins ties
+}
+
+// join_piece through the index: the coats and pieces from its lists, and the piece evaluated
+// only where it may be nearer than s.
+void join_piece_near(const Scene& scene, const EditIndex& index, std::size_t at, Vec3 p, Sdf& s) {
+    const std::span<const Edit> list = index.list();
+    const std::uint64_t which = list[at].body_index();
+    if (which >= scene.bodies.size()) return;
+    const Body& body = scene.bodies[which];
+    std::size_t first = at;
+    for (const std::uint32_t k : index.pieces()) {
+        if (list[k].body_index() == which) {
+            first = k;
+            break;
+        }
+    }
+    const std::span<const std::uint32_t> coats = index.coats();
+    const auto later = std::upper_bound(coats.begin(), coats.end(), first);
+    // The piece is never nearer than its region less the coats over it: far from it, it cannot win.
+    double bound = body.region.distance(body.as_cut(p));
+    for (auto k = later; k != coats.end(); ++k) bound = bound - list[*k].thickness();
+    if (!(bound < s.d)) return;
+
+    Sdf inner = body_at(scene, which, body, p, index.whole_scene() ? &index : nullptr);
+    for (auto k = later; k != coats.end(); ++k) {
+        const Edit& c = list[*k];
+        if (inner.d > 0.0) inner.m = c.material;
+        inner.d = inner.d - c.thickness();
+    }
+    if (inner.d < s.d) s = inner;  // the specimen wins ties
+}
+
 // The part of eval_specimen that an edit list adds, kept out of line: the bare specimen (an
 // empty list) is by far the commonest query and should not pay for its set-up.
-[[gnu::noinline]] Sdf edited_specimen(const Scene& scene, Sdf bare, Vec3 p, std::span<const Edit> list,
-                                      bool join_bodies) {
-    Sdf s = apply_list(bare, list, p);
-    const std::vector<Body>& bodies = scene.bodies;
-    if (!join_bodies || bodies.empty()) return s;
-
+[[gnu::noinline]] Sdf edited_specimen(const Scene& scene, Sdf bare, Vec3 p, EditList list, bool join_bodies) {
+    const EditIndex* index = list.index;
+    Sdf s = index != nullptr ? apply_near(*index, bare, p, list.size()) : apply_list(bare, list.edits, p);
+    if (!join_bodies || scene.bodies.empty()) return s;
+    if (index != nullptr) {
+        for (const std::uint32_t at : index->pieces()) join_piece_near(scene, *index, at, p, s);
+        return s;
+    }
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const Edit& e = list[i];
-        if (e.kind != EditKind::piece) continue;
-        const std::uint64_t index = e.body_index();
-        if (index >= bodies.size()) continue;  // no such piece: ignored
-
-        Sdf inner = scene.eval_body(index, bodies[index], p);
-        // Coats made after the piece first joined cover it.
-        std::size_t first = 0;
-        while (!(list[first].kind == EditKind::piece && list[first].body_index() == index)) ++first;
-        for (std::size_t j = first + 1; j < list.size(); ++j) {
-            const Edit& c = list[j];
-            if (c.kind != EditKind::coat) continue;
-            if (inner.d > 0.0) inner.m = c.material;
-            inner.d = inner.d - c.thickness();
-        }
-        if (inner.d < s.d) s = inner;  // the specimen wins ties
+        if (list.edits[i].kind == EditKind::piece) join_piece(scene, list.edits, i, p, s);
     }
     return s;
 }
 
 }  // namespace
 
-Sdf Scene::eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) const {
+Sdf Scene::eval_specimen(Vec3 p, EditList list, bool join_bodies) const {
     const Sdf s = specimen_eval(specimen, p);
     if (list.empty()) return s;
     return edited_specimen(*this, s, p, list, join_bodies);
@@ -129,25 +391,13 @@ Sdf Scene::as_it_was(Vec3 q, std::uint64_t prefix) const {
 }
 
 Sdf Scene::eval_body(std::uint64_t index, const Body& body, Vec3 p) const {
-    const Vec3 q = body.as_cut(p);
-    const double region = body.region.distance(q);
-    Sdf s = as_it_was(q, body.prefix);
-    s.d = std::max(s.d, region);
-
-    EditApplier a{s};
-    for (const BodyEdit& be : body_edits) {
-        if (be.body == index) a.step(be.edit, q);
-    }
-    s = a.finish();
-    s.d = std::max(s.d, region);
-    return s;
+    return body_at(*this, index, body, p, nullptr);
 }
 
-Sdf Scene::eval_needle(Vec3 p) const {
-    if (!needle) return {kInf, Material::Tungsten};
-    const Needle& n = *needle;
-    const double shape = needle_shape(n, p);
-    const double adaptor = n.adaptor_distance(p);
+namespace {
+
+// The needle minus its cuts at p, from its shape's and adaptor's distances there.
+Sdf cut_needle(const Needle& n, Vec3 p, double shape, double adaptor) {
     double cut = kInf;
     for (const Edit& slot : n.cuts) {
         if (slot.kind != kEmptySlot) cut = std::min(cut, slot.distance(p));
@@ -157,23 +407,166 @@ Sdf Scene::eval_needle(Vec3 p) const {
             adaptor < shape ? Material::Copper : Material::Tungsten};
 }
 
+// The needle in place of s where it is strictly nearer (the specimen wins ties). Cuts only take
+// material away, so where the uncut needle is not nearer they are not looked at.
+void join_needle(const Needle& n, Vec3 p, Sdf& s) {
+    const double shape = needle_shape(n, p);
+    const double adaptor = n.adaptor_distance(p);
+    if (!(std::min(shape, adaptor) < s.d)) return;
+    const Sdf nd = cut_needle(n, p, shape, adaptor);
+    if (nd.d < s.d) s = nd;
+}
+
+}  // namespace
+
+Sdf Scene::eval_needle(Vec3 p) const {
+    if (!needle) return {kInf, Material::Tungsten};
+    const Needle& n = *needle;
+    return cut_needle(n, p, needle_shape(n, p), n.adaptor_distance(p));
+}
+
 namespace {
 
+// apply_near at n <= 8 points at once: the edits around all of them found in one search around
+// the first, wide enough for each, applied eight points at a time where the processor can (a
+// point for which the search was not wide enough takes its own).
+void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out, std::size_t limit) {
+    limit = std::min(limit, index.list().size());
+    double farthest = 0.0;
+    double removals = 0.0;
+    double additions = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        farthest = std::max(farthest, length_squared(p[k] - p[0]));
+        removals = std::max(removals, removals_at_first(index, out[k]));
+        additions = std::max(additions, additions_at_first(out[k]));
+    }
+    const double spread = std::sqrt(farthest) * (1.0 + 1e-9);
+    const Found around = edits_near(index, p[0], removals + spread, additions + spread, limit);
+    // The edits found and the coats, in list order; a copy, since a point's own search may take
+    // the memory the search above is kept in.
+    thread_local std::vector<std::uint32_t> order;
+    thread_local std::vector<NearEdit> shared;
+    order.clear();
+    const std::span<const std::uint32_t> coats = index.coats();
+    auto c = coats.begin();
+    for (const NearEdit& e : *around.edits) {
+        for (; c != coats.end() && *c < e.at; ++c) order.push_back(*c);
+        order.push_back(e.at);
+    }
+    for (; c != coats.end() && *c < limit; ++c) order.push_back(*c);
+    shared.assign(around.edits->begin(), around.edits->end());
+
+    Sdf bare[8];
+    double below[8];
+    double above[8];
+    std::copy(out, out + n, bare);
+    const bool lanes = apply_edits_lanes(index, order, p, n, out, below, above);
+    const Found mine{&shared, around.at, around.removals, around.additions};
+    for (std::size_t k = 0; k < n; ++k) {
+        if (lanes) {
+            const double moved = moved_from(p[k], around.at);
+            if (below[k] <= around.removals - moved && above[k] <= around.additions - moved) continue;
+            out[k] = apply_near(index, bare[k], p[k], limit);
+            continue;
+        }
+        const std::optional<Sdf> found = apply_found(
+            index, bare[k], p[k], limit, mine, removals_at_first(index, bare[k]), kInf, below[k], above[k]);
+        out[k] = found ? *found : apply_near(index, bare[k], p[k], limit);
+    }
+}
+
+// join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
+// worked out for those points together.
+void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out) {
+    const std::span<const Edit> list = index.list();
+    const std::span<const std::uint32_t> coats = index.coats();
+    for (const std::uint32_t at : index.pieces()) {
+        const std::uint64_t which = list[at].body_index();
+        if (which >= scene.bodies.size()) continue;  // no such piece: ignored
+        const Body& body = scene.bodies[which];
+        std::size_t first = at;
+        for (const std::uint32_t k : index.pieces()) {
+            if (list[k].body_index() == which) {
+                first = k;
+                break;
+            }
+        }
+        const auto later = std::upper_bound(coats.begin(), coats.end(), first);
+        // The piece is never nearer than its region less the coats over it: the points where it
+        // may be nearer.
+        Vec3 q[8];
+        double region[8];
+        std::size_t near[8];
+        std::size_t m = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Vec3 at_cut = body.as_cut(p[k]);
+            const double d = body.region.distance(at_cut);
+            double bound = d;
+            for (auto c = later; c != coats.end(); ++c) bound = bound - list[*c].thickness();
+            if (!(bound < out[k].d)) continue;
+            q[m] = at_cut;
+            region[m] = d;
+            near[m++] = k;
+        }
+        if (m == 0) continue;
+        // The specimen as it was where they lie in the piece, clipped to it, with its own edits.
+        Sdf inner[8];
+        specimen_eval_points(scene.specimen, q, m, inner);
+        if (index.whole_scene()) {
+            apply_near_many(index, q, m, inner, body.prefix);
+        } else {
+            for (std::size_t j = 0; j < m; ++j) inner[j] = scene.as_it_was(q[j], body.prefix);
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            Sdf s = inner[j];
+            s.d = std::max(s.d, region[j]);
+            EditApplier a{s};
+            for (const BodyEdit& be : scene.body_edits) {
+                if (be.body == which) a.step(be.edit, q[j]);
+            }
+            s = a.finish();
+            s.d = std::max(s.d, region[j]);
+            // Coats made after the piece first joined cover it.
+            for (auto c = later; c != coats.end(); ++c) {
+                const Edit& coat = list[*c];
+                if (s.d > 0.0) s.m = coat.material;
+                s.d = s.d - coat.thickness();
+            }
+            Sdf& mine = out[near[j]];
+            if (s.d < mine.d) mine = s;  // the specimen wins ties
+        }
+    }
+}
+
+// add_to_specimen through the index, eight points at a time.
+void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
+                          Sdf* out) {
+    for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
+        const std::size_t count = std::min(kSpecimenLanes, n - from);
+        apply_near_many(index, p + from, count, out + from, index.list().size());
+        if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, out + from);
+        if (scene.needle) {
+            for (std::size_t k = from; k < from + count; ++k) join_needle(*scene.needle, p[k], out[k]);
+        }
+    }
+}
+
 // The edits, pieces and needle as apply() adds them to the bare specimen's answers.
-void add_to_specimen(const Scene& scene, std::span<const Edit> list, const Vec3* p, std::size_t n, Sdf* out) {
+void add_to_specimen(const Scene& scene, EditList list, const Vec3* p, std::size_t n, Sdf* out) {
+    if (list.index != nullptr && n > 1) {
+        add_near_to_specimen(scene, *list.index, p, n, out);
+        return;
+    }
     for (std::size_t k = 0; k < n; ++k) {
         Sdf s = list.empty() ? out[k] : edited_specimen(scene, out[k], p[k], list, true);
-        if (scene.needle) {
-            const Sdf nd = scene.eval_needle(p[k]);
-            if (nd.d < s.d) s = nd;  // the specimen wins ties
-        }
+        if (scene.needle) join_needle(*scene.needle, p[k], s);
         out[k] = s;
     }
 }
 
 struct SceneAndList {
     const Scene* scene;
-    std::span<const Edit> list;
+    EditList list;
 };
 
 // What the vector marches call to add the edits, pieces and needle: nothing when there are none.
@@ -191,22 +584,18 @@ SpecimenFinish finish_of(const SceneAndList& both) {
 
 }  // namespace
 
-Sdf Scene::apply(Vec3 p, std::span<const Edit> list) const {
+Sdf Scene::apply(Vec3 p, EditList list) const {
     Sdf s = eval_specimen(p, list, true);
-    if (needle) {
-        const Sdf n = eval_needle(p);
-        if (n.d < s.d) s = n;  // the specimen wins ties
-    }
+    if (needle) join_needle(*needle, p, s);
     return s;
 }
 
-void Scene::apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const {
+void Scene::apply_many(const Vec3* p, std::size_t n, EditList list, Sdf* out) const {
     specimen_eval_points(specimen, p, n, out);
     if (!list.empty() || needle) add_to_specimen(*this, list, p, n, out);
 }
 
-void Scene::free_paths(const MarchingRays& rays, std::span<const Edit> list, double reach,
-                       double* paths) const {
+void Scene::free_paths(const MarchingRays& rays, EditList list, double reach, double* paths) const {
     constexpr std::int64_t kSteps = 48;
     if (specimen_lanes_vectorised()) {
         const SceneAndList both{this, list};
@@ -225,8 +614,8 @@ void Scene::free_paths(const MarchingRays& rays, std::span<const Edit> list, dou
     }
 }
 
-void Scene::march(const TraceMarch& rays, std::span<const Edit> list, double epsilon, double short_step,
-                  bool keep_lanes, MarchStop* stops) const {
+void Scene::march(const TraceMarch& rays, EditList list, double epsilon, double short_step, bool keep_lanes,
+                  MarchStop* stops) const {
     constexpr std::int64_t kIterations = TraceStepper::kMaxIterations;
     if (specimen_lanes_vectorised()) {
         const SceneAndList both{this, list};
@@ -270,14 +659,14 @@ Trace Scene::trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double 
     return sphere_trace(distance, NoJump{}, origin, dir, epsilon, top);
 }
 
-Trace Scene::trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, std::span<const Edit> list,
+Trace Scene::trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, EditList list,
                          std::span<const double> margins) const {
     auto distance = [this, list](Vec3 p) { return apply(p, list); };
     auto jump = [this, list, margins](Vec3 p, Vec3 d) { return cavity_run(*this, list, margins, p, d); };
     return sphere_trace(distance, jump, origin, dir, epsilon, top);
 }
 
-Vec3 Scene::normal(Vec3 p, double h, std::span<const Edit> list) const {
+Vec3 Scene::normal(Vec3 p, double h, EditList list) const {
     // The vertical pair first: it shares its (x, y) with p, which the caller has usually just
     // evaluated, and the specimen keeps what it worked out for that column.
     const double zp = apply(p + Vec3{0.0, 0.0, h}, list).d;
@@ -312,7 +701,7 @@ struct KnownPoint {
 // with the next one's. Every ray takes exactly the steps free_path takes. The first sample of
 // each ray takes the distance of `known` when it is the very same point.
 template <std::size_t N>
-inline void free_paths_from(const Scene& scene, std::span<const Edit> list, Vec3 start, const Vec3 (&dirs)[N],
+inline void free_paths_from(const Scene& scene, EditList list, Vec3 start, const Vec3 (&dirs)[N],
                             double reach, const KnownPoint& known, double (&out)[N]) {
     double t[N];
     bool open[N];
@@ -337,7 +726,7 @@ inline void free_paths_from(const Scene& scene, std::span<const Edit> list, Vec3
 
 }  // namespace
 
-double free_path(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach) {
+double free_path(const Scene& scene, EditList list, Vec3 start, Vec3 dir, double reach) {
     double t = 0.0;
     double path = reach;
     for (int i = 0; i < 48; ++i) {
@@ -367,7 +756,7 @@ double openness_of(const double (&paths)[5], double reach) {
     return std::clamp(free / (5.0 * reach), 0.15, 1.0);
 }
 
-double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach) {
+double openness(const Scene& scene, EditList list, Vec3 p, Vec3 n, double reach) {
     const OpennessRays rays = openness_rays(p, n, reach);
     // All five rays begin at the same point: its distance is worked out once.
     KnownPoint first;
@@ -380,19 +769,18 @@ double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, 
 
 // ---- Cavity jump ----
 
-double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<const double> margins, Vec3 p,
-                  Vec3 dir) {
+double cavity_run(const Scene& scene, EditList list, std::span<const double> margins, Vec3 p, Vec3 dir) {
     double run = 0.0;
     const std::size_t count = std::min(list.size(), margins.size());
-    for (std::size_t i = 0; i < count; ++i) {
+    auto through = [&](std::size_t i) {
         const double margin = margins[i];
-        if (!(margin >= 0.0)) continue;
-        const Edit& e = list[i];
+        if (!(margin >= 0.0)) return;
+        const Edit& e = list.edits[i];
         const Vec3 d = p - e.centre;
         const double q[3] = {dot(d, e.axes[0]), dot(d, e.axes[1]), dot(d, e.axes[2])};
         const double h[3] = {e.half.x, e.half.y, e.half.z};
         // Only from strictly inside the box.
-        if (std::abs(q[0]) >= h[0] || std::abs(q[1]) >= h[1] || std::abs(q[2]) >= h[2]) continue;
+        if (std::abs(q[0]) >= h[0] || std::abs(q[1]) >= h[1] || std::abs(q[2]) >= h[2]) return;
 
         double exit = kInf;
         for (int k = 0; k < 3; ++k) {
@@ -403,19 +791,34 @@ double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<cons
             }
         }
         run = std::max(run, exit - margin);
+    };
+    if (list.index != nullptr) {
+        // Only boxes around p can hold it, in order.
+        for (const NearEdit& e : *edits_near(*list.index, p, 0.0, 0.0, count).edits) through(e.at);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) through(i);
     }
     if (run <= 0.0) return 0.0;
 
     double coats = 0.0;
-    for (const Edit& e : list) {
-        if (e.kind == EditKind::coat) coats += e.thickness();
+    if (list.index != nullptr) {
+        coats = list.index->coat_total();
+    } else {
+        for (const Edit& e : list.edits) {
+            if (e.kind == EditKind::coat) coats += e.thickness();
+        }
     }
 
     // Never past a lifted piece ...
-    for (const Edit& e : list) {
-        if (e.kind != EditKind::piece || e.body_index() >= scene.bodies.size()) continue;
+    auto past_piece = [&](const Edit& e) {
+        if (e.kind != EditKind::piece || e.body_index() >= scene.bodies.size()) return;
         const Body& body = scene.bodies[e.body_index()];
         run = std::min(run, body.region.distance(body.as_cut(p)) - coats);
+    };
+    if (list.index != nullptr) {
+        for (const std::uint32_t at : list.index->pieces()) past_piece(list.edits[at]);
+    } else {
+        for (const Edit& e : list.edits) past_piece(e);
     }
     // ... or the needle (its cuts ignored).
     if (scene.needle) run = std::min(run, scene.needle->uncut_distance(p));

@@ -168,6 +168,25 @@ struct Trace {
 // Steps shorter than this try a cavity jump in the image trace.
 inline constexpr double SKIP_BELOW = 1e-6;
 
+class EditIndex;
+
+// The edits a query applies, in scene order (normally the scene's own list, or an image's
+// selection of it), and the index of that very list where the caller built one (edit_index.hpp):
+// with it the queries evaluate only the edits near each point, and give the same bits.
+struct EditList {
+    std::span<const Edit> edits;
+    const EditIndex* index = nullptr;
+
+    EditList() = default;
+    EditList(std::span<const Edit> list) : edits(list) {}
+    EditList(const std::vector<Edit>& list) : edits(list) {}
+    // `built` must have been built over `list`.
+    EditList(std::span<const Edit> list, const EditIndex& built) : edits(list), index(&built) {}
+
+    bool empty() const { return edits.empty(); }
+    std::size_t size() const { return edits.size(); }
+};
+
 // ---- The scene ----
 
 struct Scene {
@@ -179,7 +198,7 @@ struct Scene {
 
     // The specimen with `list` applied in order (normally `edits`), pieces joined when asked.
     // The needle is not included.
-    Sdf eval_specimen(Vec3 p, std::span<const Edit> list, bool join_bodies) const;
+    Sdf eval_specimen(Vec3 p, EditList list, bool join_bodies) const;
     Sdf eval_specimen(Vec3 p) const { return eval_specimen(p, edits, true); }
 
     // One piece alone: as it was cut, clipped to its region, with its own edits.
@@ -194,19 +213,19 @@ struct Scene {
     // The full scene at a point: specimen with pieces joined, and the needle where it is
     // strictly nearer.
     Sdf apply(Vec3 p) const { return apply(p, edits); }
-    Sdf apply(Vec3 p, std::span<const Edit> list) const;
+    Sdf apply(Vec3 p, EditList list) const;
     // apply() at n points at once; out[k] is exactly apply(p[k], list). Several points cost
     // little more than one on processors that evaluate the specimen eight at a time.
-    void apply_many(const Vec3* p, std::size_t n, std::span<const Edit> list, Sdf* out) const;
+    void apply_many(const Vec3* p, std::size_t n, EditList list, Sdf* out) const;
     // free_path_step marches of many rays through the full scene: ray k starts at origin + t * dir
     // after `steps` samples (fewer than 48, the most a free path takes) and writes its free path
     // to paths[id[k]] when it ends; one that creeps for 48 samples writes nothing.
-    void free_paths(const MarchingRays& rays, std::span<const Edit> list, double reach, double* paths) const;
+    void free_paths(const MarchingRays& rays, EditList list, double reach, double* paths) const;
     // The march of many sphere traces through the full scene while they step on unhindered: see
     // specimen_march, with at most TraceStepper::kMaxIterations iterations. TraceStepper::resume
     // takes each ray up where it stopped.
-    void march(const TraceMarch& rays, std::span<const Edit> list, double epsilon, double short_step,
-               bool keep_lanes, MarchStop* stops) const;
+    void march(const TraceMarch& rays, EditList list, double epsilon, double short_step, bool keep_lanes,
+               MarchStop* stops) const;
 
     // First surface along a ray. `dir` must be a unit vector; the march covers the slab from
     // Z_MIN to `top`, which may begin behind the origin.
@@ -216,13 +235,13 @@ struct Scene {
     Trace trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top) const;
     // The image's selected edits with their coat margins; short steps jump through empty
     // milled boxes (CPU renderer).
-    Trace trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, std::span<const Edit> list,
+    Trace trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, EditList list,
                       std::span<const double> margins) const;
 
     // Unit surface normal of the full scene by central differences with step h.
     // (0, 0, 0) where the gradient has zero or non-finite length.
     Vec3 normal(Vec3 p, double h) const { return normal(p, h, edits); }
-    Vec3 normal(Vec3 p, double h, std::span<const Edit> list) const;
+    Vec3 normal(Vec3 p, double h, EditList list) const;
 
     friend bool operator==(const Scene&, const Scene&) = default;
 };
@@ -233,7 +252,7 @@ Vec3 normal_from(double xp, double xm, double yp, double ym, double zp, double z
 
 // How open a surface point is, in [0.15, 1]: the free path along the normal and four rays
 // 45° off it, relative to `reach`.
-double openness(const Scene& scene, std::span<const Edit> list, Vec3 p, Vec3 n, double reach);
+double openness(const Scene& scene, EditList list, Vec3 p, Vec3 n, double reach);
 
 // The rays openness() follows from surface point p with normal n: all start at `start` and
 // their first sample is `first`; `paths` gives the openness from their five free paths.
@@ -262,12 +281,11 @@ inline bool free_path_step(double d, double reach, double& t, double& path) {
 
 // How far a ray from `start` travels before it comes within 0.005·reach of the full scene;
 // `reach` when it gets that far (or creeps for 48 steps).
-double free_path(const Scene& scene, std::span<const Edit> list, Vec3 start, Vec3 dir, double reach);
+double free_path(const Scene& scene, EditList list, Vec3 start, Vec3 dir, double reach);
 
 // How far a ray at p may jump along dir through an empty milled box without missing a
 // surface; `margins` holds one coat margin per edit of `list` (negative: not skippable).
-double cavity_run(const Scene& scene, std::span<const Edit> list, std::span<const double> margins, Vec3 p,
-                  Vec3 dir);
+double cavity_run(const Scene& scene, EditList list, std::span<const double> margins, Vec3 p, Vec3 dir);
 
 // ---- Sphere tracing ----
 

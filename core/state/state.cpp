@@ -252,8 +252,9 @@ StateView State::view(Instant t) const {
     v.scene = view_scene_of(*this, t);
     const Scene& shown = *v.scene;
     // The erosion edits stand at the end of the state's own edit list, where the view scene
-    // keeps them.
-    if (erosion && erosion->added > 0 && erosion->base + erosion->added <= scene->edits.size()) {
+    // keeps them. An exposure that has worn nothing away yet stands in the view too, so that
+    // its first edits read as the growth of the same exposure.
+    if (erosion && erosion->base + erosion->added <= scene->edits.size()) {
         v.erosion = ErosionInView{erosion->base, erosion->added, erosion->depth, erosion->since};
     }
 

@@ -14,6 +14,7 @@
 #include "core/gpu/gpu_renderer.hpp"
 #include "core/instrument/stage.hpp"
 #include "support/builders.hpp"
+#include "support/recordings.hpp"
 
 namespace korvel {
 namespace {
@@ -233,6 +234,27 @@ TEST(GpuPacking, ScenesBeyondTheProgramAndNonFiniteValuesStayOnTheProcessor) {
     EXPECT_GT(f->params.range.y, 1e8f);
 }
 
+// A kept recording of a trainee's work restored to its last entry, as a preview grab sees it.
+StateView kept_work(std::string_view name) {
+    const Result<Recording, std::string> recording = testing::load_recording(name);
+    EXPECT_TRUE(recording) << recording.error();
+    if (!recording) return view_at(kInitialStagePose);
+    const State state = testing::restored(recording.value(), recording.value().ops.size(), kT0);
+    return testing::preview_view(state, kT0);
+}
+
+// Every kept recording of a trainee's work fits the program.
+TEST(GpuPacking, TheKeptRecordingsFitTheProgram) {
+    for (std::string_view name : testing::kTraineeRecordings) {
+        SCOPED_TRACE(name);
+        const StateView view = kept_work(name);
+        for (Beam beam : {Beam::electron, Beam::ion}) {
+            const ImageRequest request = resolve_image_request(request_of(beam, 48, 32), view).value();
+            EXPECT_TRUE(pack_frame(view, request, 0)) << (beam == Beam::electron ? "electron" : "ion");
+        }
+    }
+}
+
 // ---- On the GPU ----
 
 // Both maps cut into 8 x 8 tiles: every tile's mean and spread close to the processor's, and the
@@ -334,6 +356,25 @@ TEST_F(OnGpu, SignalMapsAgreeWithTheProcessor) {
         const std::optional<std::vector<float>> gpu = renderer_->render_signal(c.view, request);
         ASSERT_TRUE(gpu);
         expect_maps_agree(*gpu, render_signal_cpu(c.view, request), kWidth, kHeight);
+    }
+}
+
+// Kept recordings of a trainee's work: tissue under cured and uncured precursor, a polished
+// lamella between its trenches, a piece welded to a grid with the needle away, and frost.
+TEST_F(OnGpu, TheKeptRecordingsAgreeWithTheProcessor) {
+    ASSERT_NE(renderer_, nullptr);
+    constexpr std::uint32_t kWidth = 96;
+    constexpr std::uint32_t kHeight = 64;
+    for (std::string_view name : {"tissue-flash-52", "lamella-polished", "liftout-done", "cryo-frosting"}) {
+        const StateView view = kept_work(name);
+        for (Beam beam : {Beam::electron, Beam::ion}) {
+            SCOPED_TRACE(std::string(name) + (beam == Beam::electron ? " electron" : " ion"));
+            const ImageRequest request =
+                resolve_image_request(request_of(beam, kWidth, kHeight), view).value();
+            const std::optional<std::vector<float>> gpu = renderer_->render_signal(view, request);
+            ASSERT_TRUE(gpu);
+            expect_maps_agree(*gpu, render_signal_cpu(view, request), kWidth, kHeight);
+        }
     }
 }
 

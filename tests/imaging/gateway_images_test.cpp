@@ -127,6 +127,7 @@ TEST(GatewayImages, EachChangeReRunsTheStagesFromTheFirstItReachesWithTheBytesOf
         const char* what;
         std::optional<Operation> op;
         std::uint64_t traces;
+        std::uint64_t shades;
         std::uint64_t blurs;
     };
     ColumnUpdate levels;
@@ -139,18 +140,19 @@ TEST(GatewayImages, EachChangeReRunsTheStagesFromTheFirstItReachesWithTheBytesOf
     ColumnUpdate bse;
     bse.mode = DetectorSignal::bse;
     const Step steps[] = {
-        {"first grab", std::nullopt, 1, 1},
-        {"nothing changed", std::nullopt, 1, 1},
-        {"brightness and contrast", Operation{op::SetBeam{Beam::electron, levels}}, 1, 1},
-        {"focus", Operation{op::SetFocus{Beam::electron, 0.00402}}, 1, 2},
-        {"stigmator", Operation{op::SetBeam{Beam::electron, stigmate}}, 1, 3},
-        {"lens detector", Operation{op::SetBeam{Beam::electron, lens}}, 2, 4},
+        {"first grab", std::nullopt, 1, 1, 1},
+        {"nothing changed", std::nullopt, 1, 1, 1},
+        {"brightness and contrast", Operation{op::SetBeam{Beam::electron, levels}}, 1, 1, 1},
+        {"focus", Operation{op::SetFocus{Beam::electron, 0.00402}}, 1, 1, 2},
+        {"stigmator", Operation{op::SetBeam{Beam::electron, stigmate}}, 1, 1, 3},
+        {"lens detector", Operation{op::SetBeam{Beam::electron, lens}}, 2, 2, 4},
         // The lens detector's gain follows the working distance; the trace stays.
-        {"focus with the lens detector", Operation{op::SetFocus{Beam::electron, 0.0045}}, 2, 5},
-        {"signal mode", Operation{op::SetBeam{Beam::electron, bse}}, 3, 6},
-        {"field width", Operation{op::SetFieldWidth{Beam::electron, 1e-4}}, 4, 7},
-        {"sputter coat", Operation{op::SputterCoat{30.0, 10.0}}, 5, 8},
-        {"stage move", Operation{op::MoveStage{StageMove{2e-6, {}, {}, {}, {}, true}}}, 6, 9},
+        {"focus with the lens detector", Operation{op::SetFocus{Beam::electron, 0.0045}}, 2, 2, 5},
+        // Another signal of the same detector: the same surface, other material signals.
+        {"signal mode", Operation{op::SetBeam{Beam::electron, bse}}, 2, 3, 6},
+        {"field width", Operation{op::SetFieldWidth{Beam::electron, 1e-4}}, 3, 4, 7},
+        {"sputter coat", Operation{op::SputterCoat{30.0, 10.0}}, 4, 5, 8},
+        {"stage move", Operation{op::MoveStage{StageMove{2e-6, {}, {}, {}, {}, true}}}, 5, 6, 9},
     };
     for (const Step& step : steps) {
         if (step.op) {
@@ -159,6 +161,7 @@ TEST(GatewayImages, EachChangeReRunsTheStagesFromTheFirstItReachesWithTheBytesOf
         auto image = gw.grab_image(kSmall);
         ASSERT_TRUE(image.ok()) << step.what;
         EXPECT_EQ(gw.cpu_renderer().traces_run(), step.traces) << step.what;
+        EXPECT_EQ(gw.cpu_renderer().shades_run(), step.shades) << step.what;
         EXPECT_EQ(gw.cpu_renderer().blurs_run(), step.blurs) << step.what;
         EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1))
             << step.what;
@@ -198,8 +201,8 @@ TEST(GatewayImages, FrostBelowTheStaleLimitMakesNoNewTrace) {
     EXPECT_EQ(gw.cpu_renderer().traces_run(), 3u);
 }
 
-// Every column setting reaches the stages that read it and no others: the trace, the blur
-// or the finish alone; the image is always the one a render in one go gives.
+// Every column setting reaches the stages that read it and no others: the trace, the shading,
+// the blur or the finish alone; the image is always the one a render in one go gives.
 TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {
     Gateway gw(State::create(monotonic_now()));
     ColumnUpdate blank;  // no imaging erosion
@@ -211,7 +214,7 @@ TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {
         u.*field = value;
         return u;
     };
-    enum Stage { finish, blur, trace };
+    enum Stage { finish, blur, shade, trace };
     const struct {
         const char* name;
         ColumnUpdate update;
@@ -230,18 +233,20 @@ TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {
         {"resolution", change(&ColumnUpdate::resolution, std::array<std::uint32_t, 2>{768, 512}), finish},
         {"brightness", change(&ColumnUpdate::brightness, 0.6), finish},
         {"contrast", change(&ColumnUpdate::contrast, 0.7), finish},
-        {"mode", change(&ColumnUpdate::mode, DetectorSignal::bse), trace},
+        {"mode", change(&ColumnUpdate::mode, DetectorSignal::bse), shade},
         {"on", change(&ColumnUpdate::on, false), trace},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(gw.grab_image(kSmall).ok()) << c.name;
         const std::uint64_t traces = gw.cpu_renderer().traces_run();
+        const std::uint64_t shades = gw.cpu_renderer().shades_run();
         const std::uint64_t blurs = gw.cpu_renderer().blurs_run();
         const Result<Outcome> set = gw.operate(op::SetBeam{Beam::electron, c.update});
         ASSERT_TRUE(set.ok()) << c.name << ": " << set.error().text();
         auto image = gw.grab_image(kSmall);
         ASSERT_TRUE(image.ok()) << c.name;
         EXPECT_EQ(gw.cpu_renderer().traces_run() - traces, c.from == trace ? 1u : 0u) << c.name;
+        EXPECT_EQ(gw.cpu_renderer().shades_run() - shades, c.from >= shade ? 1u : 0u) << c.name;
         EXPECT_EQ(gw.cpu_renderer().blurs_run() - blurs, c.from == finish ? 0u : 1u) << c.name;
         EXPECT_EQ(image.value().pixels, cold_pixels(image.value(), kSmall, gw.frames_rendered() - 1))
             << c.name;

@@ -299,11 +299,10 @@ TEST(RenderScene, FingerprintFollowsWhatTheRendererReadsAndListsSlowGrowthApart)
     field.half_width = 1e-4;
     field.half_height = 1e-4;
     field.dose = 0.5;
-    // The cure map alone does not matter while nothing in the scene is flash precursor.
+    // The cure map sets the signal of flash precursor, not the surface: never part of it.
     StateView cured = base;
     cured.cure_fields = {field};
     EXPECT_EQ(fingerprint(cured), original);
-    EXPECT_TRUE(render_content(cured).doses.empty());
 
     const RenderFingerprint changed[] = {
         fingerprint(with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::Ice, 3e-10)); })),
@@ -340,18 +339,12 @@ TEST(RenderScene, FingerprintFollowsWhatTheRendererReadsAndListsSlowGrowthApart)
     EXPECT_EQ(thin.coats, (std::vector<double>{3e-10, 2e-9}));
     EXPECT_EQ(thick.coats, (std::vector<double>{4e-10, 2e-9}));
 
-    // With flash precursor in the scene the cure map's fields count, their doses as growth.
+    // Nor with flash precursor in the scene.
     StateView flash =
         with_scene([](Scene& s) { s.edits.push_back(Edit::coat_of(Material::PtPrecursor, 1e-8)); });
     const RenderFingerprint uncured = fingerprint(flash);
     flash.cure_fields = {field};
-    const RenderContent once = render_content(flash);
-    EXPECT_NE(once.fingerprint, uncured);
-    EXPECT_EQ(once.doses, std::vector<double>{0.5});
-    flash.cure_fields[0].dose = 0.6;
-    EXPECT_EQ(render_content(flash).fingerprint, once.fingerprint);
-    flash.cure_fields[0].half_width = 2e-4;
-    EXPECT_NE(render_content(flash).fingerprint, once.fingerprint);
+    EXPECT_EQ(fingerprint(flash), uncured);
 }
 
 TEST(RenderScene, ImagingErosionCountsAsTheExposureItBelongsToWithItsDepthAsGrowth) {
@@ -399,32 +392,24 @@ TEST(RenderScene, ImagingErosionCountsAsTheExposureItBelongsToWithItsDepthAsGrow
 TEST(RenderScene, SlowGrowthStaysUnshownBelowItsLimits) {
     RenderContent traced;
     traced.coats = {2e-9, 5e-10};
-    traced.doses = {0.25};
     EXPECT_EQ(stale_thickness(1e-7), 1e-9);    // 100 nm pixels: 1 nm
     EXPECT_EQ(stale_thickness(4e-9), 4e-10);   // 4 nm pixels: a tenth of a pixel
 
     struct Case {
         std::vector<double> coats;
-        std::vector<double> doses;
         double pixel_size;
         bool holds;
     };
     const Case cases[] = {
-        {{2e-9, 5e-10}, {0.25}, 1e-7, true},
-        {{2e-9, 1.4e-9}, {0.25}, 1e-7, true},              // 0.9 nm of frost
-        {{2.5e-9, 1.1e-9}, {0.25}, 1e-7, false},           // 0.5 + 0.6 nm on two coats
-        {{2e-9, 7e-10}, {0.25}, 1e-7, true},
-        {{2e-9, 7e-10}, {0.25}, 1e-9, false},              // past a tenth of a 1 nm pixel
-        {{2e-9, 5e-10}, {0.25 + 3.9e-3}, 1e-7, true},      // below 1/512 cured
-        {{2e-9, 5e-10}, {0.25 + 4e-3}, 1e-7, false},
-        {{2e-9, 5e-10, 1e-10}, {0.25}, 1e-7, false},       // a new coat
-        {{2e-9, 5e-10}, {}, 1e-7, false},                  // the cure map no longer read
-        {{2e-9, std::nan("")}, {0.25}, 1e-7, false},
+        {{2e-9, 5e-10}, 1e-7, true},         {{2e-9, 1.4e-9}, 1e-7, true},          // 0.9 nm of frost
+        {{2.5e-9, 1.1e-9}, 1e-7, false},       // 0.5 + 0.6 nm on two coats
+        {{2e-9, 7e-10}, 1e-7, true},         {{2e-9, 7e-10}, 1e-9, false},  // past a tenth of a 1 nm pixel
+        {{2e-9, 5e-10, 1e-10}, 1e-7, false},  // a new coat
+        {{2e-9, std::nan("")}, 1e-7, false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         RenderContent now = traced;
         now.coats = cases[i].coats;
-        now.doses = cases[i].doses;
         EXPECT_EQ(within_slow_growth(traced, now, cases[i].pixel_size), cases[i].holds) << i;
     }
     RenderContent other = traced;

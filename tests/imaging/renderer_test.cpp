@@ -97,5 +97,58 @@ TEST(RendererChain, ACallersMemoReachesEveryRendererAndLeavesTheSharedStagesAlon
     EXPECT_EQ(cpu.cached_signal(Beam::electron), shared);
 }
 
+// The cure of the flash precursor changes its signal, not the surface: the shading and the stages
+// after it run again, the trace does not, and every image is a cold render's. Where no ray ends on
+// precursor the cure map is not read at all.
+TEST(CpuRendererStages, CuringReShadesWithoutATraceWhereRaysEndOnPrecursor) {
+    const StateView bare = testing::fresh_view();
+    StateView flashed = bare;
+    auto scene = std::make_shared<Scene>(*bare.scene);
+    scene->edits.push_back(Edit::coat_of(Material::PtPrecursor, 2e-8));
+    flashed.scene = scene;
+    // A field over the left half of the image, across the beam.
+    const ScanSetup setup = scan_setup(flashed, kSmall);
+    CureField field;
+    field.right = setup.u / length(setup.u);
+    field.up = setup.v / length(setup.v);
+    field.centre = setup.origin - setup.u * 16.0;
+    field.half_width = 16.0 * length(setup.u);
+    field.half_height = 30.0 * length(setup.v);
+
+    struct Case {
+        const StateView* view;
+        double dose;  // < 0: no cure map
+        std::uint64_t shades;
+    };
+    const Case cases[] = {
+        {&flashed, -1.0, 1}, {&flashed, 0.5, 2}, {&flashed, 0.5, 2}, {&flashed, 1.5, 3},
+        {&bare, -1.0, 4},    {&bare, 0.5, 4},    {&bare, 3.0, 4},
+    };
+    CpuRenderer cpu;
+    std::uint64_t frame = 0;
+    std::vector<std::uint8_t> previous;
+    for (const Case& c : cases) {
+        StateView view = *c.view;
+        if (c.dose >= 0.0) {
+            view.cure_fields = {field};
+            view.cure_fields[0].dose = c.dose;
+        }
+        const std::optional<GrabbedImage> image = cpu.render(view, kSmall, frame);
+        ASSERT_TRUE(image.has_value());
+        const std::uint64_t traces = c.view == &flashed ? 1u : 2u;
+        EXPECT_EQ(cpu.traces_run(), traces) << c.dose;
+        EXPECT_EQ(cpu.shades_run(), c.shades) << c.dose;
+        EXPECT_EQ(cpu.blurs_run(), c.shades) << c.dose;
+        EXPECT_EQ(image->pixels,
+                  finish_image_cpu(view, kSmall, render_signal_cpu(view, kSmall), frame).pixels)
+            << c.dose;
+        // The cure shows: a dose on precursor changes the image.
+        if (c.view == &flashed && c.dose > 0.5) {
+            EXPECT_NE(image->pixels, previous);
+        }
+        previous = image->pixels;
+    }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -184,6 +184,34 @@ TEST(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
     }
 }
 
+// Grids turned in their pocket, or carrying other cells or another tissue block than the usual
+// ones, are drawn by the scalar code: every lane must still give its answer, and the vector
+// tissue code must not draw the usual block in place of another one.
+TEST(SpecimenLanes, GridsOtherThanAsBuiltGiveTheOneAtATimeAnswer) {
+    if (!specimen_lanes_vectorised()) {
+        GTEST_SKIP() << "this processor works the lanes out one at a time";
+    }
+    const std::vector<Vec3> points = sample_points(11);
+    struct Case {
+        const char* name;
+        double rotation;
+        std::uint32_t layout;
+    };
+    for (const Case& c :
+         {Case{"another layout", 0.0, 3}, Case{"turned", 0.4, 0}, Case{"turned, another layout", -1.1, 5}}) {
+        for (const Load load : {Load::cells, Load::tissue}) {
+            SpecimenConfig config;
+            config.grid1 = {200, Film::holey, load};
+            config.grid1.rotation = c.rotation;
+            config.grid1.layout = c.layout;
+            config.grid2 = {300, Film::continuous, load == Load::cells ? Load::tissue : Load::cells};
+            config.grid2.layout = c.layout;
+            expect_lanes_match(config, points,
+                               std::string(c.name) + " load " + std::to_string(static_cast<int>(load)));
+        }
+    }
+}
+
 // Batch after batch with the same eight (x, y) and new heights, as rays straight down the holder
 // and the samples below their hits ask: the kept columns must give every lane's answer, and must
 // not outlive a change of the grids, of one lane's column, or of the sign of a zero.

@@ -231,9 +231,6 @@ inline Material cell_material_with(double x, double y, double z, const std::opti
     return Material::Cytoplasm;
 }
 
-// The tissue's surface bumps stay below 12 + 2.5 + 0.15 + 0.05 = 14.7 µm.
-constexpr double kTissueBumpBound = 15e-6;
-
 inline double length3(double x, double y, double z) { return std::sqrt(x * x + y * y + z * z); }
 
 }  // namespace

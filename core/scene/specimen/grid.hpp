@@ -38,6 +38,9 @@ double bar_distance(std::uint32_t mesh, double x, double y);
 Material cell_material(std::uint32_t mesh, double x, double y, double z, std::uint32_t layout = 0);
 // Where a grid's tissue block sits (grid-local): TISSUE_CENTRE for the usual block.
 Vec3 tissue_centre(std::uint32_t layout);
+// The tissue's surface bumps stay below 12 + 2.5 + 0.15 + 0.05 = 14.7 µm.
+inline constexpr double kTissueBumpBound = 15e-6;
+
 // The tissue block's ellipsoid without its surface bumps.
 double tissue_ellipsoid(double x, double y, double z, std::uint32_t layout = 0);
 double tissue_distance(double x, double y, double z, std::uint32_t layout = 0);

@@ -139,6 +139,16 @@ KV_FN D unit(U h, std::uint32_t k) { return mul(as_double(mix32(wxor(h, word(k *
 
 KV_FN D corner2(U a, U b, std::uint32_t salt) { return sub(mul(2.0, unit(hash(a, b, salt), 0)), 1.0); }
 
+// hash3(i, j, k, salt): hash with the salt worked into k.
+KV_FN U hash3(U i, U j, U k, std::uint32_t salt) {
+    const U salted = wxor(word(salt), wmul(k, 0x2c1b3c6du));
+    return mix32(wxor(wxor(wmul(i, 0x8da6b343u), wmul(j, 0xd8163841u)), wmul(salted, 0xcb1ab31fu)));
+}
+
+KV_FN D corner3(U a, U b, U c, std::uint32_t salt) {
+    return sub(mul(2.0, unit(hash3(a, b, c, salt), 0)), 1.0);
+}
+
 // ---- Shaping ----
 
 KV_FN D round_half_away(D v) {
@@ -512,6 +522,81 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
 
 KV_FN D length3(D x, D y, D z) { return vsqrt(add(add(mul(x, x), mul(y, y)), mul(z, z))); }
 
+// ---- The tissue ----
+
+// The usual block only (layout 0): its centre, noise salts and lattice hash; other blocks go to
+// the scalar code.
+
+// One lattice plane of value_noise3 at its corners' (i, j) and plane k.
+KV_FN D noise_plane(U i, U j, U k, std::uint32_t salt, D sx, D sy) {
+    const D c00 = corner3(i, j, k, salt);
+    const D c10 = corner3(wadd(i, 1u), j, k, salt);
+    const D c01 = corner3(i, wadd(j, 1u), k, salt);
+    const D c11 = corner3(wadd(i, 1u), wadd(j, 1u), k, salt);
+    const D top = add(c00, mul(sub(c10, c00), sx));
+    const D bottom = add(c01, mul(sub(c11, c01), sx));
+    return add(top, mul(sub(bottom, top), sy));
+}
+
+// value_noise3 (noise.hpp), lane by lane, for coordinates below 2^31 in magnitude.
+KV_FN D value_noise3(D x, D y, D z, std::uint32_t salt) {
+    const Lattice cx = lattice(x);
+    const Lattice cy = lattice(y);
+    const Lattice cz = lattice(z);
+    const D sx = smoothstep_weight(cx.fraction);
+    const D sy = smoothstep_weight(cy.fraction);
+    const D sz = smoothstep_weight(cz.fraction);
+    const D lower = noise_plane(cx.index, cy.index, cz.index, salt, sx, sy);
+    const D upper = noise_plane(cx.index, cy.index, wadd(cz.index, 1u), salt, sx, sy);
+    return add(lower, mul(sub(upper, lower), sz));
+}
+
+// specimen_detail::tissue_ellipsoid, grid-local.
+KV_FN D tissue_ellipsoid(D x, D y, D z) {
+    const D qx = sub(x, TISSUE_CENTRE.x);
+    const D qy = sub(y, TISSUE_CENTRE.y);
+    const D qz = sub(z, TISSUE_CENTRE.z);
+    const D k = length3(div(qx, TISSUE_RADII.x), div(qy, TISSUE_RADII.y), div(qz, TISSUE_RADII.z));
+    return mul(sub(k, 1.0), 70e-6);
+}
+
+// specimen_detail::tissue_distance, from its ellipsoid term.
+KV_FN D tissue_distance(D x, D y, D z, D ellipsoid) {
+    const D qx = sub(x, TISSUE_CENTRE.x);
+    const D qy = sub(y, TISSUE_CENTRE.y);
+    const D qz = sub(z, TISSUE_CENTRE.z);
+    const D coarse = value_noise3(div(qx, 60e-6), div(qy, 60e-6), div(qz, 60e-6), 41);
+    const D medium =
+        value_noise3(div(mul(4.0, qx), 60e-6), div(mul(4.0, qy), 60e-6), div(mul(4.0, qz), 60e-6), 42);
+    const D fine = value_noise3(div(qx, 1e-6), div(qy, 1e-6), div(qz, 1e-6), 43);
+    const D finest = value_noise3(div(qx, 0.25e-6), div(qy, 0.25e-6), div(qz, 0.25e-6), 44);
+    const D bumps =
+        add(add(add(mul(12e-6, coarse), mul(2.5e-6, medium)), mul(0.15e-6, fine)), mul(0.05e-6, finest));
+    return add(ellipsoid, bumps);
+}
+
+// specimen_detail::tissue_material: a nucleus or a lipid droplet of the 12 µm cell lattice, or
+// cytoplasm.
+KV_FN U tissue_material(D x, D y, D z) {
+    constexpr double cell = 12e-6;
+    const Lattice i = floored_quotient(x, cell);
+    const Lattice j = floored_quotient(y, cell);
+    const Lattice k = floored_quotient(z, cell);
+    const U h = hash3(i.index, j.index, k.index, 0x7155u);
+    const D cx = mul(add(add(i.floor, 0.3), mul(0.4, unit(h, 1))), cell);
+    const D cy = mul(add(add(j.floor, 0.3), mul(0.4, unit(h, 2))), cell);
+    const D cz = mul(add(add(k.floor, 0.3), mul(0.4, unit(h, 3))), cell);
+    const D px = sub(x, cx);
+    const D py = sub(y, cy);
+    const D pz = sub(z, cz);
+    const M nucleus = lt(length3(px, py, pz), 2.8e-6);
+    const M lipid =
+        static_cast<M>(~nucleus & lt(unit(h, 4), 0.3) & lt(length3(sub(px, 4e-6), py, pz), 0.8e-6));
+    U m = word(static_cast<std::uint32_t>(Material::Cytoplasm));
+    m = sel(lipid, word(static_cast<std::uint32_t>(Material::Lipid)), m);
+    return sel(nucleus, word(static_cast<std::uint32_t>(Material::Nucleus)), m);
+}
+
 // The material inside the counted cell at each point: Void outside it.
 KV_FN U cell_material(D x, D y, D z, const Cells& c) {
     const U void_word = word(static_cast<std::uint32_t>(Material::Void));
@@ -638,7 +723,7 @@ KV_FN LaneColumns& columns_at(const SpecimenConfig& config, D x, D y) {
     return c;
 }
 
-// One grid without a tissue load, grid-local, with each point's radius and columns.
+// One grid, grid-local, with each point's radius and columns.
 KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D r) {
     const Bars bars{25.4e-3 / static_cast<double>(grid.mesh), specimen_detail::bar_width(grid.mesh) / 2.0};
     if (!col.have_bars) {
@@ -704,6 +789,18 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
             best.d = sel(nearer, ice, best.d);
             best.m = sel(nearer, sel(is_void, word(static_cast<std::uint32_t>(Material::Ice)), m), best.m);
         }
+    } else if (grid.load == Load::tissue) {
+        // The tissue block, where its bumps may bring it nearer.
+        const D ellipsoid = tissue_ellipsoid(x, y, z);
+        const M maybe = lt(sub(ellipsoid, specimen_detail::kTissueBumpBound), best.d);
+        if (maybe) {
+            const D t = tissue_distance(x, y, z, ellipsoid);
+            const M nearer = maybe & lt(t, best.d);
+            if (nearer) {
+                best.d = sel(nearer, t, best.d);
+                best.m = sel(nearer, tissue_material(x, y, z), best.m);
+            }
+        }
     }
     return best;
 }
@@ -742,8 +839,8 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
         scalar = static_cast<M>(scalar | (chip_near & lt(c.chip_r, best.d)));
     }
 
-    // The grids, each where it could be nearer; tissue loads, and grids turned in their pocket
-    // or carrying other cells than the usual ones, go to the scalar code.
+    // The grids, each where it could be nearer; grids turned in their pocket or carrying other
+    // cells or another tissue block than the usual ones go to the scalar code.
     const GridConfig* grids[2] = {&config.grid1, &config.grid2};
     for (int g = 0; g < 2; ++g) {
         if (g == 1 && !c.have_r2) {
@@ -752,7 +849,7 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
         }
         const M near = static_cast<M>(lt(sub(c.r[g], SLOT_BOUND), best.d) & ~scalar);
         if (near == 0) continue;
-        if (grids[g]->load == Load::tissue || !grid_as_built(*grids[g])) {
+        if (!grid_as_built(*grids[g])) {
             scalar = static_cast<M>(scalar | near);
             continue;
         }

@@ -1,0 +1,22 @@
+#pragma once
+// Stage 2 of the processor's render: the signal of every hit before the detector's gain, from
+// the surface the trace found, the detector's material signals and the cure map. It reads no
+// geometry, so the cure of a coat (which changes the signal, not the surface) re-runs it and the
+// stages after it, and no trace.
+
+#include <vector>
+
+#include "core/imaging/scan_setup.hpp"
+#include "core/imaging/trace.hpp"
+#include "core/instrument/gis.hpp"
+
+namespace korvel {
+
+// Stage 2: one signal per pixel (0 where the ray misses), before `signal_scale`.
+std::vector<double> shade_signal_cpu(const ScanSetup& setup, const std::vector<CureField>& cure_fields,
+                                     const TraceMap& trace);
+
+// Whether two set-ups shade a trace alike: the detector's shading and material signals.
+bool same_shade_setup(const ScanSetup& a, const ScanSetup& b);
+
+}  // namespace korvel

@@ -1,0 +1,226 @@
+#include "core/scene/edit_index.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace korvel {
+
+namespace {
+
+// A box around an edit's shape, or none where the edit gives no usable bound (extents that are
+// negative or not numbers, axes that are not orthonormal): such an edit is evaluated everywhere.
+// Its distance outside the box is never below the distance to the box: the shape's own distance
+// is the Euclidean one outside it, and the box is widened by far more than the rounding of
+// either.
+struct Bounds {
+    Vec3 lo;
+    Vec3 hi;
+    double margin;  // more than the rounding of the edit's distance or of the box
+};
+
+bool orthonormal(const std::array<Vec3, 3>& a) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const double want = i == j ? 1.0 : 0.0;
+            if (!(std::abs(dot(a[i], a[j]) - want) <= 1e-12)) return false;
+        }
+    }
+    return true;
+}
+
+std::optional<Bounds> bounds_of(const Edit& e) {
+    const double h[3] = {e.half.x, e.shape == EditShape::cylinder ? e.half.x : e.half.y, e.half.z};
+    for (double v : h) {
+        if (!(v >= 0.0) || !std::isfinite(v)) return std::nullopt;
+    }
+    if (!orthonormal(e.axes)) return std::nullopt;
+    Vec3 extent;
+    for (int c = 0; c < 3; ++c) {
+        extent[c] =
+            std::abs(e.axes[0][c]) * h[0] + std::abs(e.axes[1][c]) * h[1] + std::abs(e.axes[2][c]) * h[2];
+    }
+    const double scale =
+        std::abs(e.centre.x) + std::abs(e.centre.y) + std::abs(e.centre.z) + extent.x + extent.y + extent.z;
+    const double margin = 1e-12 + 1e-12 * scale;
+    const Vec3 widen = extent + Vec3{margin, margin, margin};
+    Bounds b{e.centre - widen, e.centre + widen, margin};
+    for (int c = 0; c < 3; ++c) {
+        if (!std::isfinite(b.lo[c]) || !std::isfinite(b.hi[c])) return std::nullopt;
+    }
+    return b;
+}
+
+constexpr std::size_t kLeafSize = 4;
+// Below this depth nodes split at the median: at most 32 more levels for 2^32 edits.
+constexpr int kMidpointDepth = 24;
+
+}  // namespace
+
+EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(list) {
+    static std::atomic<std::uint64_t> made{0};
+    id_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::size_t n = list.size();
+    whole_scene_ = n == scene.edits.size() && std::equal(list.begin(), list.end(), scene.edits.begin());
+    adds_before_.assign(n + 1, 0);
+    boxes_.resize(n);
+    margins_.resize(n);
+    std::uint32_t adds = 0;
+    std::vector<std::uint32_t> additions;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Edit& e = list[i];
+        adds_before_[i] = adds;
+        switch (e.kind) {
+            case EditKind::coat:
+                coat_total_ += e.thickness();
+                coats_.push_back(static_cast<std::uint32_t>(i));
+                break;
+            case EditKind::piece: pieces_.push_back(static_cast<std::uint32_t>(i)); break;
+            case EditKind::remove:
+            case EditKind::add:
+                if (e.kind == EditKind::add) ++adds;
+                if (const std::optional<Bounds> b = bounds_of(e)) {
+                    boxes_[i] = {b->lo, b->hi};
+                    margins_[i] = b->margin;
+                    (e.kind == EditKind::remove ? order_ : additions)
+                        .push_back(static_cast<std::uint32_t>(i));
+                } else {
+                    unbounded_.push_back(static_cast<std::uint32_t>(i));
+                }
+                break;
+            default: break;  // does nothing to the specimen
+        }
+    }
+    adds_before_[n] = adds;
+    const auto removals = static_cast<std::uint32_t>(order_.size());
+    order_.insert(order_.end(), additions.begin(), additions.end());
+    const auto all = static_cast<std::uint32_t>(order_.size());
+    nodes_.reserve(2 * all / kLeafSize + 4);
+    if (removals > 0) removals_root_ = build(0, removals, 0);
+    if (all > removals) additions_root_ = build(removals, all, 0);
+}
+
+std::uint32_t EditIndex::build(std::uint32_t from, std::uint32_t to, int depth) {
+    const auto at = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.emplace_back();
+    Box box{boxes_[order_[from]].lo, boxes_[order_[from]].hi};
+    for (std::uint32_t k = from; k < to; ++k) {
+        const Box& b = boxes_[order_[k]];
+        for (int c = 0; c < 3; ++c) {
+            box.lo[c] = std::min(box.lo[c], b.lo[c]);
+            box.hi[c] = std::max(box.hi[c], b.hi[c]);
+        }
+    }
+    nodes_[at].box = box;
+    if (to - from <= kLeafSize) {
+        nodes_[at].first = from;
+        nodes_[at].count = to - from;
+        return at;
+    }
+    // Split at the middle of the widest axis of the box centres (doubled), so that distant
+    // clusters part at once; at their median where the centres all fall on one side, or deep down,
+    // which keeps the tree within the stack of a query.
+    Vec3 lo = boxes_[order_[from]].lo + boxes_[order_[from]].hi;
+    Vec3 hi = lo;
+    for (std::uint32_t k = from; k < to; ++k) {
+        const Box& b = boxes_[order_[k]];
+        for (int c = 0; c < 3; ++c) {
+            lo[c] = std::min(lo[c], b.lo[c] + b.hi[c]);
+            hi[c] = std::max(hi[c], b.lo[c] + b.hi[c]);
+        }
+    }
+    int axis = 0;
+    for (int c = 1; c < 3; ++c) {
+        if (hi[c] - lo[c] > hi[axis] - lo[axis]) axis = c;
+    }
+    auto centre = [&](std::uint32_t i) { return boxes_[i].lo[axis] + boxes_[i].hi[axis]; };
+    const double middle = (lo[axis] + hi[axis]) / 2.0;
+    auto split = std::partition(order_.begin() + from, order_.begin() + to,
+                                [&](std::uint32_t i) { return centre(i) < middle; });
+    auto mid = static_cast<std::uint32_t>(split - order_.begin());
+    if (mid == from || mid == to || depth >= kMidpointDepth) {
+        mid = from + (to - from) / 2;
+        std::nth_element(order_.begin() + from, order_.begin() + mid, order_.begin() + to,
+                         [&](std::uint32_t a, std::uint32_t b) { return centre(a) < centre(b); });
+    }
+    build(from, mid, depth + 1);
+    const std::uint32_t second = build(mid, to, depth + 1);
+    nodes_[at].first = second;
+    nodes_[at].count = 0;
+    return at;
+}
+
+EditIndex::Clearance EditIndex::find_near(Vec3 p, double removals, double additions, std::size_t limit,
+                                          std::vector<Near>& out) const {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    Clearance clear{kInf, kInf};
+    if (removals_root_ != kNone) {
+        clear.removals = removals >= 0.0 ? find_in_tree(removals_root_, p, removals, limit, out) : 0.0;
+    }
+    if (additions_root_ != kNone) {
+        clear.additions = additions >= 0.0 ? find_in_tree(additions_root_, p, additions, limit, out) : 0.0;
+    }
+    for (const std::uint32_t i : unbounded_) {
+        if (i < limit) out.push_back({i, -kInf, kInf});
+    }
+    return clear;
+}
+
+namespace {
+
+inline double squared_distance(Vec3 lo, Vec3 hi, Vec3 p) {
+    const double x = std::max(std::max(lo.x - p.x, p.x - hi.x), 0.0);
+    const double y = std::max(std::max(lo.y - p.y, p.y - hi.y), 0.0);
+    const double z = std::max(std::max(lo.z - p.z, p.z - hi.z), 0.0);
+    return x * x + y * y + z * z;
+}
+
+}  // namespace
+
+double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
+                               std::vector<Near>& out) const {
+    // A little wider than asked, for the rounding of the squares.
+    const double r = radius * (1.0 + 1e-9);
+    const double r2 = r * r;
+    // The least squared distance of a box passed over, and the least distance of an edit.
+    double passed2 = std::numeric_limits<double>::infinity();
+    double passed = std::numeric_limits<double>::infinity();
+    auto near = [&](const Box& b) {
+        const double d2 = squared_distance(b.lo, b.hi, p);
+        if (d2 <= r2) return true;
+        passed2 = std::min(passed2, d2);
+        return false;
+    };
+    if (near(nodes_[root].box)) {
+        std::uint32_t stack[64];
+        int top = 0;
+        stack[top++] = root;
+        while (top > 0) {
+            const std::uint32_t at = stack[--top];
+            const Node& node = nodes_[at];
+            if (node.count == 0) {
+                // Children are tested before they are stacked.
+                if (near(nodes_[node.first].box)) stack[top++] = node.first;
+                if (near(nodes_[at + 1].box)) stack[top++] = at + 1;
+                continue;
+            }
+            // The box first, then the edit's own shape: its distance outside is the Euclidean one.
+            for (std::uint32_t k = node.first; k < node.first + node.count; ++k) {
+                const std::uint32_t i = order_[k];
+                if (i >= limit || !near(boxes_[i])) continue;
+                const double d = list_[i].distance(p);
+                if (d <= r + margins_[i]) {
+                    out.push_back({i, d - margins_[i], d + margins_[i]});
+                } else {
+                    passed = std::min(passed, d - margins_[i]);
+                }
+            }
+        }
+    }
+    // Everything in a box lies at least as far as the box (widened beyond rounding).
+    return std::max(std::min(std::sqrt(passed2) * (1.0 - 1e-9), passed), radius);
+}
+
+}  // namespace korvel

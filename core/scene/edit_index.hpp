@@ -1,0 +1,98 @@
+#pragma once
+// Where the edits of a list lie: a bounding-volume hierarchy over the boxes of its removals and
+// additions, for finding the few near a point among the many a specimen gathers. Built once
+// for a list; read-only afterwards, so many threads may query it at once.
+//
+// Where the distance built up so far at a point is s, a removal farther than -s and an addition
+// farther than s cannot change it, nor the material (see `Scene::eval_specimen`): outside the
+// solid only the removals around the point count, inside it only the additions around it. The
+// scene's queries evaluate only the edits a query here finds, with the coats and pieces, and
+// get the very bits the whole list gives.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/base/vec3.hpp"
+#include "core/scene/scene.hpp"
+
+namespace korvel {
+
+class EditIndex {
+public:
+    // Over `list`, which must outlive the index unchanged; `scene` is the scene the list belongs to.
+    EditIndex(const Scene& scene, std::span<const Edit> list);
+
+    EditIndex(const EditIndex&) = delete;
+    EditIndex& operator=(const EditIndex&) = delete;
+
+    // ---- The list ----
+    std::span<const Edit> list() const { return list_; }
+    // Whether the list is the scene's own edit list (the one a piece's as-cut view replays).
+    bool whole_scene() const { return whole_scene_; }
+    // The thicknesses of the list's coats summed in list order.
+    double coat_total() const { return coat_total_; }
+    // The positions of its coats and of its piece edits, in order.
+    std::span<const std::uint32_t> coats() const { return coats_; }
+    std::span<const std::uint32_t> pieces() const { return pieces_; }
+    // How many additions come before position i.
+    std::uint32_t adds_before(std::size_t i) const { return adds_before_[i]; }
+
+    // ---- Queries ----
+    // A number no other index of this process has, for telling indices apart in memories.
+    std::uint64_t id() const { return id_; }
+    // An edit found near a point: its place in the list and its distance there, widened both
+    // ways by more than its rounding (-inf and +inf for an edit without a usable box).
+    struct Near {
+        std::uint32_t at = 0;
+        double lo = 0.0;
+        double hi = 0.0;
+    };
+    // How far from a point the edits a search left out lie: each of the two at least as far as
+    // its radius asked, +inf where nothing was left out.
+    struct Clearance {
+        double removals = 0.0;
+        double additions = 0.0;
+    };
+    // Appends every removal before `limit` within `removals` of p (or holding it, for a radius of
+    // 0), every addition within `additions`, and every removal or addition without a usable box,
+    // in no particular order. Every edit left out has a distance at p of at least what the
+    // clearance returned says, by more than the rounding of either.
+    Clearance find_near(Vec3 p, double removals, double additions, std::size_t limit,
+                        std::vector<Near>& out) const;
+
+private:
+    struct Box {
+        Vec3 lo;
+        Vec3 hi;
+    };
+    struct Node {
+        Box box;
+        std::uint32_t first = 0;  // leaf: its items in order_; inner: the second child
+        std::uint32_t count = 0;  // items of a leaf; 0 for an inner node (first child follows it)
+    };
+
+    std::uint32_t build(std::uint32_t from, std::uint32_t to, int depth);
+    // The clearance of what it left out.
+    double find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
+                        std::vector<Near>& out) const;
+
+    std::span<const Edit> list_;
+    std::uint64_t id_ = 0;
+    bool whole_scene_ = false;
+    double coat_total_ = 0.0;
+    std::vector<std::uint32_t> coats_;
+    std::vector<std::uint32_t> pieces_;
+    std::vector<std::uint32_t> adds_before_;  // one more than the list
+    std::vector<std::uint32_t> unbounded_;  // removals and additions without a usable box
+    std::vector<Box> boxes_;            // per edit of the list
+    std::vector<double> margins_;       // per edit: what its box is widened by
+    std::vector<std::uint32_t> order_;  // the bounded removals, then additions, in leaf order
+    std::vector<Node> nodes_;
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    std::uint32_t removals_root_ = kNone;
+    std::uint32_t additions_root_ = kNone;
+};
+
+}  // namespace korvel

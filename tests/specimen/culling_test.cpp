@@ -1,0 +1,238 @@
+// Culling through an edit index never changes a sample: at random points near and far from the
+// edits, coats and pieces of scenes built to provoke it, and of the kept recordings of a trainee's
+// work, every query through the index gives the bits (distance and material) of the same query
+// over the whole list.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/imaging/render_scene.hpp"
+#include "core/scene/edit_index.hpp"
+#include "core/scene/scene.hpp"
+#include "support/builders.hpp"
+#include "support/recordings.hpp"
+
+namespace korvel {
+namespace {
+
+using testing::box;
+
+std::string bits(const Sdf& s) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%a (%016llx) m%d", s.d,
+                  static_cast<unsigned long long>(std::bit_cast<std::uint64_t>(s.d)), static_cast<int>(s.m));
+    return text;
+}
+
+bool same(const Sdf& a, const Sdf& b) {
+    return std::bit_cast<std::uint64_t>(a.d) == std::bit_cast<std::uint64_t>(b.d) && a.m == b.m;
+}
+
+std::string where(Vec3 p) {
+    char text[96];
+    std::snprintf(text, sizeof text, "(%a, %a, %a)", p.x, p.y, p.z);
+    return text;
+}
+
+// A turn by `angle` about a unit axis, as three orthonormal rows.
+std::array<Vec3, 3> turned(Vec3 axis, double angle) {
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    const double t = 1.0 - c;
+    const Vec3 a = axis / length(axis);
+    return {Vec3{t * a.x * a.x + c, t * a.x * a.y - s * a.z, t * a.x * a.z + s * a.y},
+            Vec3{t * a.x * a.y + s * a.z, t * a.y * a.y + c, t * a.y * a.z - s * a.x},
+            Vec3{t * a.x * a.z - s * a.y, t * a.y * a.z + s * a.x, t * a.z * a.z + c}};
+}
+
+// A scene crowded with what culling must get right: runs of milled strips sharing faces on a
+// binary grid (so that points on their faces give exact zeros of either sign), turned boxes and
+// cylinders, additions over cavities, coats between them, edits without a usable box, a lifted
+// piece joined twice with its own edits and coats after it, a piece edit without a piece, and the
+// needle with its adaptor and a cut.
+Scene crowded(std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    auto around = [&](double spread) { return (unit(rng) - 0.5) * spread; };
+    Scene s;
+    const Vec3 site{20e-6, -10e-6, 2e-6};
+    // Strips of one milling pass, on a grid of 2^-20 m, the beam straight down.
+    const double step = std::ldexp(1.0, -20);
+    for (int k = 0; k < 12; ++k) {
+        s.edits.push_back(
+            box(EditKind::remove, {step * (20 + 2 * k), step * -10, step * 8}, {step, 6 * step, 6 * step}));
+    }
+    for (int k = 0; k < 40; ++k) {
+        Edit e = box(k % 7 == 0 ? EditKind::add : EditKind::remove,
+                     site + Vec3{around(60e-6), around(60e-6), around(8e-6)},
+                     {0.2e-6 + 4e-6 * unit(rng), 0.2e-6 + 3e-6 * unit(rng), 0.5e-6 + 20e-6 * unit(rng)},
+                     k % 3 == 0 ? Material::PlatinumGis : Material::Tungsten);
+        if (k % 2 == 1) e.axes = turned({unit(rng) - 0.5, unit(rng) - 0.5, unit(rng)}, 3.0 * unit(rng));
+        if (k % 5 == 2) e.shape = EditShape::cylinder;
+        s.edits.push_back(e);
+        if (k % 9 == 4) s.edits.push_back(Edit::coat_of(Material::Ice, 1e-9 + 30e-9 * unit(rng)));
+    }
+    // Edits whose box cannot be bounded: evaluated everywhere.
+    Edit unbounded = box(EditKind::remove, site, {std::nan(""), 1e-6, 1e-6});
+    s.edits.push_back(unbounded);
+    Edit skewed = box(EditKind::add, site + Vec3{5e-6, 0, 0}, {1e-6, 1e-6, 1e-6}, Material::Copper);
+    skewed.axes[0] = {1.0, 0.1, 0.0};
+    s.edits.push_back(skewed);
+
+    // A block of the milled site lifted and carried beside it, turned; coats before and after it
+    // joins, and its own edits.
+    Body piece;
+    piece.region = box(EditKind::remove, site + Vec3{0, 0, -2e-6}, {6e-6, 3e-6, 4e-6});
+    piece.prefix = s.edits.size() - 5;
+    piece.rotation = turned({0.3, 1.0, 0.2}, 0.7);
+    piece.translation = {35e-6, 25e-6, 6e-6};
+    s.bodies.push_back(piece);
+    s.body_edits.push_back(BodyEdit{0, box(EditKind::remove, site + Vec3{2e-6, 0, 0}, {1e-6, 4e-6, 1e-6})});
+    s.body_edits.push_back(BodyEdit{0, Edit::coat_of(Material::Carbon, 5e-9)});
+    s.edits.push_back(Edit::coat_of(Material::PlatinumSputter, 12e-9));
+    s.edits.push_back(Edit::piece_of(0));
+    s.edits.push_back(Edit::piece_of(7));  // no such piece
+    s.edits.push_back(Edit::coat_of(Material::PtPrecursor, 40e-9));
+    s.edits.push_back(box(EditKind::remove, site + Vec3{30e-6, 20e-6, 0}, {3e-6, 3e-6, 10e-6}));
+    s.edits.push_back(Edit::piece_of(0));
+    s.edits.push_back(
+        box(EditKind::add, site + Vec3{33e-6, 22e-6, 3e-6}, {2e-6, 2e-6, 2e-6}, Material::Gold));
+
+    Needle n;
+    n.tip = site + Vec3{10e-6, 10e-6, 15e-6};
+    n.axis = Vec3{0.0, 0.6, 0.8};
+    n.adaptor = AdaptorBox{site + Vec3{10e-6, 40e-6, 55e-6}, kIdentityAxes};
+    n.cuts[5] = box(EditKind::remove, n.tip + Vec3{0, 3e-6, 4e-6}, {2e-6, 2e-6, 2e-6});
+    s.needle = n;
+    return s;
+}
+
+// Points around every edit (inside, on its faces and corners, just outside, well outside), around
+// every piece where it lies now, around and below the needle's tip, far from everything and high
+// above.
+std::vector<Vec3> probes(const Scene& scene, std::mt19937_64& rng, int per_edit) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Vec3> out;
+    auto around_box = [&](Vec3 centre, const std::array<Vec3, 3>& axes, Vec3 half) {
+        for (int k = 0; k < per_edit; ++k) {
+            Vec3 p = centre;
+            for (int a = 0; a < 3; ++a) {
+                // On a face (exactly 1), a corner, inside, or out by up to three times the extent.
+                const double pick = unit(rng);
+                const double f = pick < 0.3 ? (unit(rng) < 0.5 ? -1.0 : 1.0) : (pick - 0.3) * 6.0 - 2.1;
+                p = p + (f * half[a]) * axes[a];
+            }
+            out.push_back(p);
+        }
+    };
+    for (const Edit& e : scene.edits) {
+        if (e.kind == EditKind::remove || e.kind == EditKind::add) {
+            const Vec3 half = e.shape == EditShape::cylinder ? Vec3{e.half.x, e.half.x, e.half.z} : e.half;
+            if (std::isfinite(half.x)) around_box(e.centre, e.axes, half);
+        }
+    }
+    for (const Body& b : scene.bodies) {
+        // The region's centre and axes where the piece lies now.
+        auto now = [&](Vec3 q) { return q.x * b.rotation[0] + q.y * b.rotation[1] + q.z * b.rotation[2]; };
+        const std::array<Vec3, 3> axes{now(b.region.axes[0]), now(b.region.axes[1]), now(b.region.axes[2])};
+        around_box(now(b.region.centre) + b.translation, axes, b.region.half * 1.2);
+    }
+    if (scene.needle) {
+        around_box(scene.needle->tip, kIdentityAxes, {3e-6, 3e-6, 3e-6});
+        // Down from the tip every 10 nm: somewhere on the way needle and specimen are as near.
+        for (int k = 0; k < 3000; ++k) out.push_back(scene.needle->tip - Vec3{0.0, 0.0, 1e-8 * k});
+    }
+    for (int k = 0; k < 40; ++k) {
+        out.push_back({(unit(rng) - 0.5) * 8e-3, (unit(rng) - 0.5) * 4e-3, (unit(rng) - 0.3) * 1e-3});
+    }
+    out.push_back({0.0, 0.0, 3e-3});
+    out.push_back({6e-3, 0.0, -1.5e-3});
+    return out;
+}
+
+// The full scene at p as written out: the specimen over the whole list, then the needle where it
+// is strictly nearer.
+Sdf whole(const Scene& scene, const std::vector<Edit>& list, Vec3 p) {
+    Sdf s = scene.eval_specimen(p, list, true);
+    if (scene.needle) {
+        const Sdf n = scene.eval_needle(p);
+        if (n.d < s.d) s = n;
+    }
+    return s;
+}
+
+// Every query the renderer asks through the index, against the same over the whole list.
+void expect_culling_exact(const std::string& name, const Scene& scene, const std::vector<Edit>& list,
+                          const std::vector<Vec3>& points) {
+    const EditIndex index(scene, list);
+    const EditList culled(list, index);
+    int failures = 0;
+    auto check = [&](const char* query, Vec3 p, const Sdf& got, const Sdf& want) {
+        if (same(got, want) || ++failures > 10) return;
+        ADD_FAILURE() << name << ": " << query << " at " << where(p) << " gives " << bits(got)
+                      << ", the whole list " << bits(want);
+    };
+    for (const Vec3& p : points) {
+        check("eval_specimen", p, scene.eval_specimen(p, culled, true), scene.eval_specimen(p, list, true));
+        check("eval_specimen without pieces", p, scene.eval_specimen(p, culled, false),
+              scene.eval_specimen(p, list, false));
+        check("apply", p, scene.apply(p, culled), whole(scene, list, p));
+    }
+    // Eight at a time, as the vector marches ask: neighbours, and points far apart.
+    for (std::size_t stride : {std::size_t{1}, points.size() / 8 + 1}) {
+        for (std::size_t from = 0; from < points.size(); from += 8 * stride) {
+            std::vector<Vec3> batch;
+            for (std::size_t k = from; k < points.size() && batch.size() < 8; k += stride)
+                batch.push_back(points[k]);
+            std::vector<Sdf> got(batch.size());
+            scene.apply_many(batch.data(), batch.size(), culled, got.data());
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                check("apply_many", batch[k], got[k], whole(scene, list, batch[k]));
+            }
+        }
+    }
+    // Jumps through cavities.
+    const std::vector<double> margins = coat_margins(list);
+    const Vec3 dirs[] = {{0.0, 0.0, -1.0}, {0.0, 0.788, -0.6157}, {0.48, -0.64, -0.6}};
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        const Vec3 d = dirs[k % 3] / length(dirs[k % 3]);
+        const double got = cavity_run(scene, culled, margins, points[k], d);
+        const double want = cavity_run(scene, list, margins, points[k], d);
+        if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want) && ++failures <= 10) {
+            ADD_FAILURE() << name << ": cavity_run at " << where(points[k]) << " gives " << got
+                          << ", the whole list " << want;
+        }
+    }
+}
+
+TEST(Culling, NeverChangesASampleOfACrowdedScene) {
+    std::mt19937_64 rng(0x5eed2901);
+    for (int round = 0; round < 3; ++round) {
+        const Scene scene = crowded(rng);
+        const std::vector<Vec3> points = probes(scene, rng, 24);
+        expect_culling_exact("crowded " + std::to_string(round), scene, scene.edits, points);
+        // A selection, as an image of a scene without pieces passes: every other edit.
+        std::vector<Edit> some;
+        for (std::size_t k = 0; k < scene.edits.size(); k += 2) some.push_back(scene.edits[k]);
+        expect_culling_exact("crowded selection " + std::to_string(round), scene, some, points);
+    }
+}
+
+TEST(Culling, NeverChangesASampleOfATraineesWork) {
+    std::mt19937_64 rng(0x7a1e29);
+    for (std::string_view name : testing::kTraineeRecordings) {
+        Result<testing::RestoredWork, std::string> work = testing::restore_work(name, testing::kT0);
+        ASSERT_TRUE(work.ok()) << work.error();
+        const Scene& scene = *work->view.scene;
+        expect_culling_exact(std::string(name), scene, scene.edits, probes(scene, rng, 6));
+    }
+}
+
+}  // namespace
+}  // namespace korvel
