@@ -10,7 +10,9 @@
 //
 // Slow or idle clients cannot hold the others up: every connection has its own worker (up to
 // kWorkers at once), a request must arrive whole within kRequestDeadline of its first byte, and
-// a connection idle for kIdleTimeout between requests is closed.
+// a connection idle for kIdleTimeout between requests is closed. Nor can a large one bloat the
+// host: a body over kMaxBodyBytes is answered 413 from its Content-Length, before any of it is
+// read (a chunked one as soon as it grows past the limit).
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -58,6 +60,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(2);
 constexpr auto kWriteTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRequestsPerConnection = 100;
 constexpr std::size_t kMaxHeadBytes = 8192;
+constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
 
 // Waits until `fd` is ready for `events` or `deadline` passes.
 bool wait_for(int fd, short events, Clock::time_point deadline) {
@@ -182,14 +185,27 @@ struct Refusal {
     const char* text;
 };
 
-// Checks a request head as it came over the wire: one Host header equal to `authority`, and an
-// Origin header, when there is one, equal to `origin`.
+// A Content-Length value above the body limit (or not a number at all, which the library
+// would refuse anyway).
+bool too_long(std::string_view value) {
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const std::size_t digits = value.find_first_not_of('0') == std::string_view::npos
+                                   ? 0
+                                   : value.size() - value.find_first_not_of('0');
+    if (digits > 12) return true;
+    return std::stoull(std::string(value)) > kMaxBodyBytes;
+}
+
+// Checks a request head as it came over the wire: one Host header equal to `authority`, an
+// Origin header, when there is one, equal to `origin`, and no body announced longer than the
+// limit.
 std::optional<Refusal> check_head(std::string_view head, std::string_view authority,
                                   std::string_view origin) {
     int hosts = 0;
     int origins = 0;
     bool host_ok = false;
     bool origin_ok = true;
+    bool body_too_long = false;
     bool first = true;
     while (!head.empty()) {
         const std::size_t eol = head.find('\n');
@@ -215,12 +231,25 @@ std::optional<Refusal> check_head(std::string_view head, std::string_view author
         } else if (same_name(name, "Origin")) {
             ++origins;
             origin_ok = origin_ok && value == origin;
+        } else if (same_name(name, "Content-Length")) {
+            body_too_long = body_too_long || too_long(value);
         }
     }
     if (hosts != 1 || !host_ok) return Refusal{403, "wrong Host header"};
     if (origins > 1 || !origin_ok)
         return Refusal{403, "requests are accepted only from this host's own page"};
+    if (body_too_long) return Refusal{413, "request body too large: at most 16 MB"};
     return std::nullopt;
+}
+
+// The connection whose request the current thread is serving (the library calls a handler on
+// the thread that reads its connection).
+thread_local int serving_fd = -1;
+
+// Whether the client of connection `fd` has closed it (or it broke).
+bool connection_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // The HTTP library's server with this host's own connection loop: the deadlines above and the
@@ -247,7 +276,10 @@ private:
             }
             bool closed = false;
             const bool last = served + 1 == kMaxRequestsPerConnection;
-            if (!process_request(connection, last, closed, nullptr) || closed) break;
+            serving_fd = sock;
+            const bool processed = process_request(connection, last, closed, nullptr);
+            serving_fd = -1;
+            if (!processed || closed) break;
         }
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
@@ -256,7 +288,9 @@ private:
 
     static void refuse(Connection& connection, const Refusal& refusal) {
         const std::string body = refusal.text;
-        const std::string reason = refusal.status == 403 ? "Forbidden" : "Bad Request";
+        const std::string reason = refusal.status == 403   ? "Forbidden"
+                                   : refusal.status == 413 ? "Payload Too Large"
+                                                           : "Bad Request";
         const std::string response =
             "HTTP/1.1 " + std::to_string(refusal.status) + " " + reason +
             "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
@@ -300,6 +334,8 @@ int main(int argc, char** argv) {
 
     PageServer server;
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // A chunked body has no length up front: the library stops it at the limit with a 413.
+    server.set_payload_max_length(kMaxBodyBytes);
     // What the library announces in its Keep-Alive header; the connection loop enforces it.
     server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
     server.set_keep_alive_max_count(kMaxRequestsPerConnection);
@@ -329,7 +365,11 @@ int main(int argc, char** argv) {
         }
         auto done = std::make_shared<std::promise<korvel::Reply>>();
         auto future = done->get_future();
-        korvel::ReplyChannel channel([done](korvel::Reply r) { done->set_value(std::move(r)); });
+        // This thread waits for the reply below, so the connection stays open while the
+        // command may ask whether its client has gone.
+        const int fd = serving_fd;
+        korvel::ReplyChannel channel([done](korvel::Reply r) { done->set_value(std::move(r)); },
+                                     [fd] { return fd >= 0 && connection_closed(fd); });
         {
             std::lock_guard lock(dispatcher);
             korvel::dispatch_command(shared, name, req.body, channel);

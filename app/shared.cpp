@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/runtime.hpp"
+#include "app/storage.hpp"
 #include "json/utf8.hpp"
 
 namespace korvel {
@@ -20,6 +21,10 @@ std::string service_status_text(const std::string& address, const std::string& r
 }
 
 Shared start_simulator(const RemoteControlTask& serve_remote_control) {
+    // A crashed session's autosave is its only copy: kept under a name of its own, and listed,
+    // before this session's first autosave. A data folder that cannot be used is no reason not
+    // to start; the saves will say so.
+    (void)storage::keep_foreign_autosave();
     // Gateway is neither copied nor moved: it is built in place from the prvalue.
     std::shared_ptr<Gateway> gateway(new Gateway(Gateway::create_default()));
     std::string address = grpc_listen_address();

@@ -33,6 +33,9 @@
 // through an accessor, for a record whose members are another record's. The rules:
 //   Rule::required   must be present; null is refused like any value of the wrong type.
 //   Rule::optional   missing or null: not given. The field must be a std::optional.
+//   Rule::omitted    read as Rule::optional; written only when given (no null), for a
+//                    member added to a form that files already hold without it. Such
+//                    members come last and have no place in the array form.
 //   Rule::defaulted  missing: the field keeps the value the record was built with (R{});
 //                    null is refused.
 // Unknown keys are skipped with their values. A key met twice fails with "duplicate
@@ -77,7 +80,7 @@
 // `read_members` reads a record from members held back from a larger object,
 // `read_elements` from array elements. A codec that must see members as they come (a
 // tag that may stand anywhere and may not repeat) gives its own `read_text` and walks
-// the `Parser` itself; `placed(result, parser.position())` puts a later error where
+// the `Parser` itself; `placed(result, parser)` puts a later error where
 // reading stopped.
 
 #include <algorithm>
@@ -110,7 +113,7 @@ struct ReadContext {
     bool null_number_as_nan = false;
 };
 
-enum class Rule : std::uint8_t { required, optional, defaulted };
+enum class Rule : std::uint8_t { required, optional, defaulted, omitted };
 
 // ---- Codecs ----
 
@@ -144,7 +147,7 @@ Result<void, JsonError> read_text_with(Parser& p, T& out, const ReadContext& con
     } else {
         Value v;
         KORVEL_TRY(p.parse_value(v));
-        return placed(C::read(v, out, context), p.position());
+        return placed(C::read(v, out, context), p);
     }
 }
 
@@ -246,7 +249,7 @@ struct Codec<E> {
         KORVEL_TRY(detail::check_enum_start(p));
         Value v;
         KORVEL_TRY(p.parse_value(v));
-        return placed(read(v, out, context), p.position());
+        return placed(read(v, out, context), p);
     }
 };
 
@@ -360,6 +363,7 @@ struct Member {
     Result<void, JsonError> (*read)(const Value&, R&, const ReadContext&);  // null for a member only written
     Result<void, JsonError> (*read_text)(Parser&, R&, const ReadContext&);  // likewise
     bool reads;  // whether read and read_text are set
+    bool (*absent)(const R&);  // Rule::omitted: whether the field is not given
 };
 
 template <class R>
@@ -367,6 +371,7 @@ struct RecordTable {
     std::string_view expecting;  // "struct Pattern": the record in "invalid type" texts
     std::span<const Member<R>> members;
     std::size_t min_elements;  // array form: fewer elements than this fail
+    std::size_t elements;  // array form: the members it holds (all but the omitted ones)
 };
 
 // Specialise for each record: `expecting`, `members` and, when the array form may leave
@@ -382,13 +387,27 @@ concept DescribedRecord = requires {
 
 inline constexpr std::size_t kMaxMembers = 64;
 
+// Whether R's omitted members, if any, all come after the others.
+template <DescribedRecord R>
+constexpr bool omitted_last() {
+    bool omitted = false;
+    for (const auto& m : RecordTraits<R>::members) {
+        if (omitted && m.rule != Rule::omitted) return false;
+        omitted = omitted || m.rule == Rule::omitted;
+    }
+    return true;
+}
+
 template <DescribedRecord R>
 constexpr RecordTable<R> table_of() {
     constexpr auto& members = RecordTraits<R>::members;
     static_assert(members.size() <= kMaxMembers, "too many members for one record");
     std::size_t min = members.size();
     if constexpr (requires { RecordTraits<R>::min_elements; }) min = RecordTraits<R>::min_elements;
-    return RecordTable<R>{RecordTraits<R>::expecting, std::span<const Member<R>>(members), min};
+    static_assert(omitted_last<R>(), "omitted members come after all the others");
+    std::size_t elements = 0;
+    for (const Member<R>& m : members) elements += m.rule == Rule::omitted ? 0 : 1;
+    return RecordTable<R>{RecordTraits<R>::expecting, std::span<const Member<R>>(members), min, elements};
 }
 
 // Whether every member of R can be read.
@@ -424,6 +443,13 @@ struct FieldOps {
     static Result<void, JsonError> read_text(Parser& p, R& r, const ReadContext& context) {
         return read_text_with<C>(p, std::invoke(Access, r), context);
     }
+    static bool absent(const R& r) {
+        if constexpr (IsStdOptional<F>::value) {
+            return !std::invoke(Access, r).has_value();
+        } else {
+            return false;
+        }
+    }
 };
 
 // Not constexpr on purpose: a table that breaks the rule fails to compile here.
@@ -433,8 +459,9 @@ template <class R, auto Access, class C>
 consteval Member<R> make_member(std::string_view key, Rule rule) {
     using Ops = FieldOps<R, Access, C>;
     using F = typename Ops::F;
-    if (rule == Rule::optional && !IsStdOptional<F>::value) an_optional_member_must_be_a_std_optional();
-    Member<R> m{key, rule, &Ops::write, nullptr, nullptr, false};
+    if ((rule == Rule::optional || rule == Rule::omitted) && !IsStdOptional<F>::value)
+        an_optional_member_must_be_a_std_optional();
+    Member<R> m{key, rule, &Ops::write, nullptr, nullptr, false, &Ops::absent};
     if constexpr (CodecReads<C, F>) {
         m.read = &Ops::read;
         m.read_text = &Ops::read_text;
@@ -481,6 +508,7 @@ consteval std::array<Member<R>, (N + ...)> joined(const std::array<Member<R>, N>
 template <class R>
 void write_members(Out& out, const RecordTable<R>& table, const R& r) {
     for (const Member<R>& m : table.members) {
+        if (m.rule == Rule::omitted && m.absent(r)) continue;
         out.key(m.key);
         m.write(out, r);
     }
@@ -535,7 +563,7 @@ Result<void, JsonError> read_members(const RecordTable<R>& table, std::span<cons
 template <class R>
 Result<void, JsonError> read_elements(const RecordTable<R>& table, std::span<const Value> elements, R& out,
                                       const ReadContext& context) {
-    const std::size_t k = table.members.size();
+    const std::size_t k = table.elements;
     const std::size_t n = std::min(elements.size(), k);
     for (std::size_t i = 0; i < n; ++i) {
         KORVEL_TRY(table.members[i].read(elements[i], out, context));
@@ -589,7 +617,7 @@ Result<void, JsonError> read_record_text(const RecordTable<R>& table, Parser& p,
     }
     if (first == '[') {
         KORVEL_TRY(p.begin_array());
-        const std::size_t k = table.members.size();
+        const std::size_t k = table.elements;
         for (std::size_t i = 0; i < k; ++i) {
             KORVEL_ASSIGN_OR_RETURN(const bool more, p.next_element());
             if (!more) {

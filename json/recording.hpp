@@ -10,8 +10,9 @@
 // false, a pose of zeros and 0, while null is refused for them. The version is read and
 // kept, never checked.
 //
-// A refused operation is recorded with its payload, and a payload number that was not
-// finite is written as null. So that such an entry still loads, and is refused again on
+// A refused operation is recorded with its payload, cut to its first 64 kB: an entry whose
+// list was cut says how many elements it left out in "dropped", written only then. A payload
+// number that was not finite is written as null. So that such an entry still loads, and is refused again on
 // replay, the operations of a recording read a null in a number that is not optional as
 // NaN (an optional number reads null as not given, as everywhere).
 
@@ -45,6 +46,7 @@ struct RecordTraits<Recorded> {
         member<&Recorded::touch>("touch", Rule::defaulted),
         member<&Recorded::stage>("stage", Rule::defaulted),
         member<&Recorded::ion_surface_angle>("ion_surface_angle", Rule::defaulted),
+        member<&Recorded::dropped>("dropped", Rule::omitted),
     };
 };
 

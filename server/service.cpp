@@ -112,7 +112,7 @@ class MicroscopeRouter;
 // and every callback marks it taken over first.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
-    Call(MicroscopeRouter& router, std::optional<Method> method);
+    Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, std::optional<Method> method);
 
     void OnReadDone(bool ok) override;
     void OnDone() override;
@@ -121,8 +121,14 @@ private:
     void answer(Result<std::string, Status> reply);
     // Ends the call with `status` and no reply.
     void finish(const grpc::Status& status);
+    // Whether the client has gone: the call cancelled, or its deadline passed. Asked from the
+    // pool while the call waits for its answer, so the context is alive.
+    bool caller_gone() const {
+        return context_->IsCancelled() || std::chrono::system_clock::now() > context_->deadline();
+    }
 
     MicroscopeRouter& router_;
+    grpc::GenericCallbackServerContext* context_;
     Method method_ = Method::GetState;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
@@ -141,7 +147,7 @@ public:
             MutexLock lock(mutex_);
             ++active_;
         }
-        return new Call(*this, route(context->method()));
+        return new Call(*this, context, route(context->method()));
     }
 
     // Every call has ended.
@@ -171,7 +177,9 @@ private:
     std::size_t active_ GUARDED_BY(mutex_) = 0;
 };
 
-Call::Call(MicroscopeRouter& router, std::optional<Method> method) : router_(router) {
+Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context,
+           std::optional<Method> method)
+    : router_(router), context_(context) {
     if (!method) {
         // No such method: answered at once, without a message and without reading the body.
         finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
@@ -201,11 +209,12 @@ void Call::OnReadDone(bool ok) {
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
     // its end even if the client has gone; its answer is then dropped by the framework.
-    router_.run_blocking(method_,
-                         [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
-                             const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
-                             answer(run_guarded(task, [&] { return execute(*gateway, std::move(p)); }));
-                         });
+    router_.run_blocking(
+        method_, [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
+            const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
+            answer(run_guarded(
+                task, [&] { return execute(*gateway, std::move(p), [this] { return caller_gone(); }); }));
+        });
 }
 
 void Call::answer(Result<std::string, Status> reply) {

@@ -39,17 +39,18 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
               "Command " + std::string(200, 'n') + "\u2026 not found");
 }
 
-TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSevenRunInTheDispatcher) {
-    const std::set<std::string> in_dispatcher{"library_load",   "library_save",    "recording_list",
-                                              "recording_load", "machine_presets", "training_scenarios",
-                                              "grpc_status"};
+TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSixRunInTheDispatcher) {
+    const std::set<std::string> in_dispatcher{"library_load",    "library_save",       "recording_list",
+                                              "machine_presets", "training_scenarios", "grpc_status"};
     const std::set<std::string> blocking{"grab_image", "grab_preview"};
+    const std::set<std::string> quick{"presets", "chamber_layout"};
     std::set<std::string> names;
     for (const auto& entry : command_table()) {
         names.insert(std::string(entry.name));
         const std::string name(entry.name);
         const RunsOn expected = in_dispatcher.contains(name) ? RunsOn::dispatcher
                                 : blocking.contains(name)    ? RunsOn::blocking
+                                : quick.contains(name)       ? RunsOn::quick
                                                              : RunsOn::worker;
         EXPECT_EQ(entry.runs, expected) << name;
         EXPECT_EQ(find_command(name), &entry);

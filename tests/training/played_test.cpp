@@ -51,7 +51,7 @@ private:
 
 TEST(Played, EucentricHeight) {
     Trainee s;
-    s.gateway().training_start(ScenarioId::eucentric);
+    ASSERT_TRUE(s.gateway().training_start(ScenarioId::eucentric));
     s.settle({Pending::stage});
     EXPECT_FALSE(s.evaluation().done);
 
@@ -109,7 +109,7 @@ void centre_on(Trainee& s, double x, double y) {
 // electron column's cross from straight above.
 TEST(Played, CellLamella) {
     Trainee s;
-    s.gateway().training_start(ScenarioId::lamella);
+    ASSERT_TRUE(s.gateway().training_start(ScenarioId::lamella));
     ColumnUpdate blank;
     blank.blanked = true;
     ASSERT_EQ(s.run(op::SetBeam{Beam::ion, blank}), "ok");
@@ -151,7 +151,7 @@ TEST(Played, CellLamella) {
 // a grid bar by redeposition, set down, and the needle retracted.
 TEST(Played, TissueLiftOut) {
     Trainee s;
-    s.gateway().training_start(ScenarioId::lift_out);
+    ASSERT_TRUE(s.gateway().training_start(ScenarioId::lift_out));
     ColumnUpdate blank;
     blank.blanked = true;
     ASSERT_EQ(s.run(op::SetBeam{Beam::ion, blank}), "ok");
