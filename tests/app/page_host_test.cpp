@@ -257,7 +257,9 @@ TEST_F(PageHost, SlowAndIdleClientsDoNotHoldUpOthers) {
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(status);
         EXPECT_EQ(status->status, 200);
-        EXPECT_LT(took, 1s) << "round " << round;
+        // A held-up request would wait for the slow clients' whole requests (a byte a second,
+        // over a minute); the bound leaves room for a loaded machine and the sanitizers.
+        EXPECT_LT(took, 5s) << "round " << round;
         std::this_thread::sleep_for(1s);
     }
     stop = true;

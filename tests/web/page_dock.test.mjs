@@ -99,9 +99,7 @@ test('stage fields: Enter moves one axis; a non-number sends nothing, empty text
   });
   assert.equal(await page.inputValue(x), '7');
   assert.equal(await page.inputValue('[data-tab-body=stage] [data-axis=y]'), '0.3000');
-  await page.click('[data-stop-stage]');
-  await settle();
-  assert.equal(ops.at(-1).op, 'stop_stage');
+  assert.deepEqual(await sent(() => page.click('[data-stop-stage]'), ['stop_stage']), [{ op: 'stop_stage' }]);
   assert.equal(await page.inputValue(x), '0.5000');
 });
 

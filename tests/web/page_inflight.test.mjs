@@ -55,6 +55,9 @@ before(async () => {
   });
   await page.goto(session.url('index.html'));
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
+  // The page's state poll is a tracked call too: stopped here, so that only the calls these
+  // tests make overlap the grabs.
+  await page.evaluate(() => window.korvel.poller.stop());
 });
 
 after(async () => {

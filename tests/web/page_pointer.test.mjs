@@ -13,6 +13,15 @@ let page;
 const errors = [];
 const ops = [];
 const grabs = [];
+// While set, every state the core sends reports an inserted needle 5.25 µm over the surface,
+// so that the page side of needle dragging can be driven whatever the core allows.
+let fakeInsertedNeedle = false;
+
+function withInsertedNeedle(text) {
+  const s = JSON.parse(text);
+  s.manipulator = { ...s.manipulator, status: 'inserted', clearance: 5.25e-6, touch: false };
+  return JSON.stringify(s);
+}
 
 before(async () => {
   session = await openSession({ viewport: { width: 1000, height: 700 } });
@@ -22,12 +31,19 @@ before(async () => {
     if (request.url().endsWith('/cmd/operate')) ops.push(JSON.parse(request.postData()).op);
     if (request.url().endsWith('/cmd/grab_image')) grabs.push(JSON.parse(request.postData()).request.beam);
   });
+  await page.route('**/cmd/operate', async (route) => {
+    if (!fakeInsertedNeedle) return route.continue();
+    const response = await route.fetch();
+    const body = await response.text();
+    return route.fulfill({ response, body: response.status() === 200 ? withInsertedNeedle(body) : body });
+  });
   await page.goto(session.url('index.html'));
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
   await page.waitForFunction(() => window.korvel.views.sem.frames >= 1, null, WAIT);
 });
 
 after(async () => {
+  await page?.unrouteAll({ behavior: 'ignoreErrors' });
   await session?.close();
 });
 
@@ -140,12 +156,16 @@ test('a measured line keeps its length label when the field width changes', asyn
   assert.equal(await page.locator('#sem .measure-layer *').count(), 0);
 });
 
-// Needle dragging needs an inserted needle; the frame loops are stopped and the store is given
-// an inserted needle, so the page side can be driven whatever the core allows.
+// Needle dragging needs an inserted needle; the frame loops are stopped and the store, and
+// every state read after it, are given an inserted needle, so the page side can be driven
+// whatever the core allows.
 test('needle dragging: the drag and the Z strip move the needle; blur stops the Z repeat; Ctrl+J returns to the stage', async () => {
   assert.equal(await page.isVisible('#sem .needle-mode'), false);
   const voltageChip = '[data-pane=sem] [data-menu=voltage]';
   const voltage = await page.textContent(voltageChip);
+  fakeInsertedNeedle = true;
+  // The state poll brings the inserted needle in; every read after it reports one too.
+  await page.waitForFunction(() => window.korvel.store.get().manipulator.status === 'inserted', null, WAIT);
   await page.evaluate(() => {
     const { views, store } = window.korvel;
     views.sem.stop();

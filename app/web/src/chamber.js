@@ -161,7 +161,7 @@ function wireCameraButtons(view, choose) {
 
 // Builds the view in `view` (the chamber pane's section). Answers its handle, or null when
 // WebGL cannot be had (a notice then stands in the pane).
-export function startChamberView(view, { store, api }) {
+export function startChamberView(view, { store, api, fresh = async () => store.get() }) {
   let renderer;
   try {
     renderer = makeRenderer(view);
@@ -170,15 +170,16 @@ export function startChamberView(view, { store, api }) {
     showNotice(view, error);
     return null;
   }
-  return new ChamberView(view, renderer, { store, api });
+  return new ChamberView(view, renderer, { store, api, fresh });
 }
 
 class ChamberView {
-  constructor(view, renderer, { store, api }) {
+  constructor(view, renderer, { store, api, fresh }) {
     this.view = view;
     this.renderer = renderer;
     this.store = store;
     this.api = api;
+    this.fresh = fresh;
     this.renders = 0;
     this.layoutRequest = 0;
     this.layout = null;
@@ -424,10 +425,11 @@ class ChamberView {
   async moveTo(pick) {
     this.setPick(pick);
     const { tag } = this.overlays;
-    const pose = this.store.get()?.specimen ?? {};
-    const { x, y } = stageMoveTo(pick.userData.centre, pose);
     tag.textContent = `正在移到 ${pick.userData.pickName}`;
     try {
+      // The target depends on the holder's rotation and pretilt: taken from a fresh state.
+      const pose = (await this.fresh())?.specimen ?? {};
+      const { x, y } = stageMoveTo(pick.userData.centre, pose);
       this.store.set(await this.api.operate({ op: 'move_stage', x, y }));
     } catch (error) {
       tag.textContent = String(error);

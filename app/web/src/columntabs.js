@@ -9,6 +9,8 @@ import {
 
 const DEG = Math.PI / 180;
 
+const setBeam = (beam, update) => ({ op: 'set_beam', beam, update });
+
 const presetSelect = (key, label) => `<label>${label} <select data-key="${key}"></select></label>`;
 const rangeInput = (key, min, max, step, extra = '') =>
   `<input type="range" min="${min}" max="${max}" step="${step}" data-range="${key}"${extra}>`;
@@ -99,7 +101,6 @@ function wirePresetSelects(el, tab, dock, beam) {
 }
 
 function wireFocus(el, dock, beam) {
-  const column = () => dock.last?.[beam];
   onEnterNumber(el.querySelector('[data-key="working_distance"]'), committedNumber, (v) => dock.sendBeam(beam, { working_distance: v * 0.001 }));
   onEnterNumber(el.querySelector('[data-key="horizontal_field_width"]'), committedNumber, (v) => dock.sendBeam(beam, { horizontal_field_width: v / 1e6 }));
   const preset = el.querySelector('[data-key="hfw_preset"]');
@@ -109,16 +110,19 @@ function wireFocus(el, dock, beam) {
     if (um > 0) dock.sendBeam(beam, { horizontal_field_width: um / 1e6 });
   });
   for (const button of el.querySelectorAll('[data-hfw]')) {
-    button.addEventListener('click', () => {
-      const hfw = column()?.horizontal_field_width;
-      if (Number.isFinite(hfw)) dock.sendBeam(beam, { horizontal_field_width: hfw * Number(button.dataset.hfw) });
-    });
+    button.addEventListener('click', () => dock.sendFresh((state) => {
+      const hfw = state[beam]?.horizontal_field_width;
+      return Number.isFinite(hfw) ? setBeam(beam, { horizontal_field_width: hfw * Number(button.dataset.hfw) }) : null;
+    }));
   }
   // The spring works in µm from the working distance at the start of the drag.
   const spring = createSpringSlider({
     label: '对焦（拖动，松手回中）',
     ranges: [['±10 µm', 10, false], ['±100 µm', 100, true], ['±1 mm', 1000, false]],
-    base: () => (Number.isFinite(column()?.working_distance) ? column().working_distance * 1e6 : null),
+    base: async () => {
+      const wd = (await dock.fresh())?.[beam]?.working_distance;
+      return Number.isFinite(wd) ? wd * 1e6 : null;
+    },
     move: (um) => dock.sendBeam(beam, { working_distance: um / 1e6 }),
     format: (h) => signedOffset(h),
   });
@@ -126,25 +130,25 @@ function wireFocus(el, dock, beam) {
 }
 
 function wireSliders(el, dock, beam) {
-  const column = () => dock.last?.[beam];
-  const pairUpdate = (key, index, value) => {
-    const pair = [...(column()?.[key] ?? [0, 0])];
+  // One half of a pair (stigmator, beam shift): the other half comes from a fresh state.
+  const sendHalf = (key, index, value) => dock.sendFresh((state) => {
+    const pair = [...(state[beam]?.[key] ?? [0, 0])];
     pair[index] = value;
-    return { [key]: pair };
-  };
+    return setBeam(beam, { [key]: pair });
+  });
   for (const slider of el.querySelectorAll('[data-range]')) {
     const [key, index] = slider.dataset.range.split('-');
     slider.addEventListener('input', () => {
       const v = Number(slider.value);
-      if (key === 'stigmator') dock.sendBeam(beam, pairUpdate(key, Number(index), v));
-      else if (key === 'beam_shift') dock.sendBeam(beam, pairUpdate(key, Number(index), v / 1e6));
+      if (key === 'stigmator') sendHalf(key, Number(index), v);
+      else if (key === 'beam_shift') sendHalf(key, Number(index), v / 1e6);
       else dock.sendBeam(beam, { [key]: v });
     });
     blurOnRelease(slider);
   }
   for (const input of el.querySelectorAll('input[data-key^="beam_shift-"]')) {
     const index = Number(input.dataset.key.split('-')[1]);
-    onEnterNumber(input, committedNumber, (v) => dock.sendBeam(beam, pairUpdate('beam_shift', index, v / 1e6)));
+    onEnterNumber(input, committedNumber, (v) => sendHalf('beam_shift', index, v / 1e6));
   }
 }
 

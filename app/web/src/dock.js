@@ -46,8 +46,9 @@ function selectTab(section, value) {
   for (const body of section.querySelectorAll('[data-tab-body]')) body.hidden = body.dataset.tabBody !== value;
 }
 
-// Builds the dock in `section`; answers the dock every tab builds on.
-export function createDock(section, { store, api }) {
+// Builds the dock in `section`; answers the dock every tab builds on. `fresh()` answers a state
+// read at most a quarter of a second ago (the page's state poll).
+export function createDock(section, { store, api, fresh = async () => store.get() }) {
   const { bar, error } = buildMarkup(section);
   const refreshers = [];
   const dock = {
@@ -75,6 +76,20 @@ export function createDock(section, { store, api }) {
       }
     },
     sendBeam: (beam, update) => dock.send({ op: 'set_beam', beam, update }),
+    fresh,
+    // Sends the operation `build(state)` makes from a fresh state, for a control whose value
+    // comes from the state (nothing when it makes none). Answers whether it was accepted.
+    async sendFresh(build) {
+      let state;
+      try {
+        state = await fresh();
+      } catch (rejection) {
+        dock.showError(rejection);
+        return false;
+      }
+      const op = state ? build(state) : null;
+      return op ? dock.send(op) : false;
+    },
     // Adds a refresher; it runs at once with the newest state when there is one.
     addRefresher(refresher) {
       refreshers.push(refresher);

@@ -5,8 +5,8 @@
 import { fromMarkup } from './dock.js';
 import { defaultItemName, wellFormedItems } from './tabtexts.js';
 
-// label: text; ranges: [[text, value, selected]]; base(): the value a drag starts from (null
-// without a state); move(target); format(offset).
+// label: text; ranges: [[text, value, selected]]; base(): the value a drag starts from, or a
+// promise of it (null without a state); move(target); format(offset).
 export function createSpringSlider({ label, ranges, base, move, format }) {
   const el = fromMarkup(`
     <span class="spring">
@@ -19,16 +19,25 @@ export function createSpringSlider({ label, ranges, base, move, format }) {
   const select = el.querySelector('[data-spring-range]');
   const valueText = el.querySelector('[data-spring-value]');
   for (const [text, value, selected] of ranges) select.add(new Option(text, String(value), selected, selected));
+  // The base of the drag under way, as a promise: moves asked for while it is read go out in
+  // their order once it is known. A base that is not known is read again at the next input.
   let start = null;
+  const begin = () => {
+    if (start === null) start = Promise.resolve(base()).catch(() => null);
+    return start;
+  };
   slider.addEventListener('pointerdown', () => {
-    start = base();
+    start = null;
+    begin();
   });
   slider.addEventListener('input', () => {
-    if (start === null) start = base();
-    if (start === null) return;
     const offset = Number(slider.value) * Number(select.value);
     valueText.textContent = format(offset);
-    move(start + offset);
+    const drag = begin();
+    drag.then((from) => {
+      if (from !== null) move(from + offset);
+      else if (start === drag) start = null;
+    });
   });
   const release = () => {
     slider.value = '0';
@@ -112,8 +121,9 @@ export function createSavedList(config) {
     panel.draw();
     return panel.save();
   };
-  panel.add = () => {
-    const data = config.capture();
+  // capture() may answer a promise (a state read first).
+  panel.add = async () => {
+    const data = await config.capture();
     if (!data) return undefined;
     const name = input.value.trim() || defaultItemName(config.placeholder, panel.items.length);
     panel.items.push({ name, data });
@@ -124,8 +134,8 @@ export function createSavedList(config) {
     const outcome = await config.apply(item.data);
     panel.setNote(outcome === true ? '' : String(outcome));
   };
-  panel.update = (index) => {
-    const data = config.capture();
+  panel.update = async (index) => {
+    const data = await config.capture();
     if (!data) return undefined;
     panel.items[index] = { ...panel.items[index], data };
     return changed();

@@ -39,6 +39,8 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
 
   async function grabAndPaint(request, preview) {
     const frame = await api.grab({ beam, ...request }, preview);
+    // A view stopped while its grab was under way shows nothing more.
+    if (handle.stopped) return { frame, cutShort: false };
     handle.frames += 1;
     controls.clearError();
     if (preview) {
@@ -78,6 +80,8 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
     if (await beforeGrab(loopState)) return waker.wait(500);
     const request = requestSize(cssWidth, cssHeight, window.devicePixelRatio, store.get()?.[beam]);
     const generation = inflight.generation;
+    // The frame's state is read when the grab starts; rendering it can take seconds.
+    const sentAt = performance.now();
     let result;
     try {
       result = await grabAndPaint(request, false);
@@ -86,7 +90,7 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
       return sleep(500);
     }
     // A view stopped while its grab was under way leaves the store alone.
-    if (!handle.stopped && frameStateMayApply(generation)) store.set(result.frame.state);
+    if (!handle.stopped && frameStateMayApply(generation)) store.set(result.frame.state, sentAt);
     controls.countFrame();
     return settle(request, result.cutShort);
   }

@@ -2,6 +2,7 @@ import './style.css';
 import { invoke } from './bridge.js';
 import { api, inflight, frameStateMayApply } from './commands.js';
 import { store, needleDrag, createHold } from './store.js';
+import { createStatePoller } from './statepoll.js';
 import { initLayout } from './layout.js';
 import { HEADER_HOLD_MS, mountPills, mountFastForward, startGrpcBadge, startAutosave } from './header.js';
 import { startImageView } from './imageview.js';
@@ -33,11 +34,14 @@ const views = {};
 const controls = {};
 // The page's patterns live from page load; the overlay joins the FIB view after the first state.
 const patterns = createPatternStore({ api, state: store });
-window.korvel = { invoke, api, store, inflight, needleDrag, views, controls, patterns };
+// The page's own reading of the state; it polls from the first state on.
+const poller = createStatePoller({ store, getState: () => api.operate({ op: 'get_state' }), inflight });
+const { fresh } = poller;
+window.korvel = { invoke, api, store, inflight, needleDrag, views, controls, patterns, poller };
 
 // The control dock and its tabs; they start their own first queries.
 function buildDock() {
-  const dock = createDock(document.getElementById('controls'), { store, api });
+  const dock = createDock(document.getElementById('controls'), { store, api, fresh });
   mountStageTab(dock);
   controls.columns = mountColumnTabs(dock);
   controls.processing = mountProcessingTab(dock, patterns);
@@ -68,7 +72,7 @@ function addViewTools() {
   for (const [name, beam] of [['sem', 'electron'], ['fib', 'ion']]) {
     const view = views[name];
     controls[name] = {
-      pointer: attachPointer(view, beam, { store, api, needleDrag }),
+      pointer: attachPointer(view, beam, { store, api, needleDrag, fresh }),
       needle: mountNeedleOverlay(view.view, { store, needleDrag }),
       measure: mountMeasure(view.view, beam, { store }),
     };
@@ -78,7 +82,7 @@ function addViewTools() {
 // The chamber view never stops start-up: without WebGL its pane shows a notice instead.
 function startChamber() {
   try {
-    window.korvel.chamber = startChamberView(document.getElementById('chamber'), { store, api });
+    window.korvel.chamber = startChamberView(document.getElementById('chamber'), { store, api, fresh });
   } catch (error) {
     console.error('chamber view failed:', error);
   }
@@ -105,6 +109,7 @@ async function start() {
     document.documentElement.dataset.ready = 'failed';
     return;
   }
+  poller.start();
 
   const deps = { store, api, inflight, frameStateMayApply };
   views.sem = startImageView(document.getElementById('sem'), 'electron', deps);
@@ -114,7 +119,7 @@ async function start() {
   });
   controls.patterns = mountPatternOverlay(document.getElementById('fib'), { store, patternStore: patterns });
   store.subscribe((state) => patterns.followSuggestion(state));
-  mountStageBar(document.getElementById('chamber'), { store, api });
+  mountStageBar(document.getElementById('chamber'), { store, api, fresh });
   addViewTools();
 
   const hold = createHold(HEADER_HOLD_MS);

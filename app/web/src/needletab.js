@@ -54,9 +54,7 @@ function wireButtons(el, dock, needleDrag) {
   for (const button of el.querySelectorAll('[data-needle]')) {
     button.addEventListener('click', () => dock.send({ op: button.dataset.needle }));
   }
-  el.querySelector('[data-needle-centre]').addEventListener('click', () => {
-    if (dock.last) dock.send(centreMove(dock.last));
-  });
+  el.querySelector('[data-needle-centre]').addEventListener('click', () => dock.sendFresh(centreMove));
   const drag = el.querySelector('[data-needle-drag]');
   drag.addEventListener('change', () => needleDrag.set(drag.checked));
   needleDrag.subscribe((on) => {

@@ -9,18 +9,21 @@ import {
 } from './gestures.js';
 
 // The per-view sender: a second call while it runs returns at once; a refusal other than the
-// needle's height step shows in the information line and ends it.
-function createSender(imageView, beam, { store, api, needleDrag }) {
+// needle's height step shows in the information line and ends it. Each batch is planned from
+// a fresh state: the field width, the tilt and the column settings it starts from may have
+// changed since the state the page holds (a slow frame brings its state late).
+function createSender(imageView, beam, { store, api, needleDrag, fresh }) {
   let deltas = emptyDeltas();
   let busy = false;
   async function sendAll() {
     while (hasDeltas(deltas)) {
       const taken = deltas;
       deltas = emptyDeltas();
-      const steps = planSends(store.get(), beam, taken, {
+      const state = await fresh();
+      const steps = planSends(state, beam, taken, {
         cssWidth: imageView.view.clientWidth,
         canvasWidth: imageView.canvas.width,
-        needleActive: needleDragActive(needleDrag.get(), store.get()),
+        needleActive: needleDragActive(needleDrag.get(), state),
       });
       for (const { op, tolerant } of steps) {
         try {
@@ -41,6 +44,8 @@ function createSender(imageView, beam, { store, api, needleDrag }) {
       busy = true;
       try {
         await sendAll();
+      } catch (error) {
+        imageView.showError(error); // no state could be read
       } finally {
         busy = false;
       }
@@ -133,9 +138,9 @@ function onWheel(e, ctx) {
 }
 
 // Wires the gestures on `imageView`'s canvas; answers { sender, stop() }.
-export function attachPointer(imageView, beam, { store, api, needleDrag }) {
+export function attachPointer(imageView, beam, { store, api, needleDrag, fresh = async () => store.get() }) {
   const { view, canvas } = imageView;
-  const sender = createSender(imageView, beam, { store, api, needleDrag });
+  const sender = createSender(imageView, beam, { store, api, needleDrag, fresh });
   const drag = { current: null };
   const ctx = { view, canvas, store, needleDrag, drag, sender, repeat: createRepeat(drag, sender) };
   const end = () => endDrag(ctx);

@@ -47,21 +47,30 @@ function element(tag, className, props = {}) {
 }
 
 // One axis: a button showing the stage's position that turns into an input for the target.
-function axisControl(axis, send, store) {
+// `deps` gives store and fresh.
+function axisControl(axis, send, deps) {
   const wrap = element('span', 'axis');
   const label = element('span', 'axis-label', { textContent: AXIS_LABEL[axis] });
   const button = element('button', 'axis-value', { type: 'button', title: AXIS_TITLE });
   button.dataset.axis = axis;
   wrap.append(label, button);
-  button.addEventListener('click', () => editAxis(axis, button, send, store));
+  button.addEventListener('click', () => editAxis(axis, button, send, deps));
   return { wrap, button };
 }
 
-function editAxis(axis, button, send, store) {
-  const value = axisInputText(axis, store.get()?.stage_target?.[axis]);
-  const input = element('input', 'axis-input', { type: 'text', value });
+// The input opens with the newest state's target; a fresh state's target replaces it unless
+// the trainee has typed (a stop, or a move sent from elsewhere, may have changed it since).
+function editAxis(axis, button, send, { store, fresh }) {
+  const shown = axisInputText(axis, store.get()?.stage_target?.[axis]);
+  const input = element('input', 'axis-input', { type: 'text', value: shown });
   input.dataset.axis = axis;
   let done = false;
+  fresh().then((state) => {
+    const text = axisInputText(axis, state?.stage_target?.[axis]);
+    if (done || input.value !== shown || text === shown) return;
+    input.value = text;
+    input.select();
+  }, () => {});
   const close = () => {
     if (done) return;
     done = true;
@@ -132,10 +141,10 @@ function refreshBar(parts, state) {
 }
 
 // Adds the stage bar to the chamber pane's view; it follows the store from then on.
-export function mountStageBar(view, { store, api }) {
+export function mountStageBar(view, { store, api, fresh = async () => store.get() }) {
   const send = createStageSender({ store, api });
   const bar = element('div', 'stage-bar');
-  const axes = new Map(AXES.map((axis) => [axis, axisControl(axis, send, store)]));
+  const axes = new Map(AXES.map((axis) => [axis, axisControl(axis, send, { store, fresh })]));
   const slider = tiltSlider(send);
   const { dial, hand } = rotationDial(send);
   for (const { wrap } of axes.values()) bar.append(wrap);

@@ -74,7 +74,10 @@ function zSpring(dock) {
   return createSpringSlider({
     label: 'Z 高度（右拖 Z 增大＝样品下降、离物镜远；松手回中）',
     ranges: [['±20 µm', 20, false], ['±200 µm', 200, true], ['±2 mm', 2000, false]],
-    base: () => (Number.isFinite(dock.last?.stage_target?.z) ? dock.last.stage_target.z * 1e6 : null),
+    base: async () => {
+      const z = (await dock.fresh())?.stage_target?.z;
+      return Number.isFinite(z) ? z * 1e6 : null;
+    },
     move: (um) => dock.send({ op: 'move_stage', z: um / 1e6 }),
     format: (h) => signedOffset(h),
   });
@@ -93,10 +96,10 @@ function wireDragFieldset(el, dock) {
     blurOnRelease(slider);
   }
   el.querySelector('[data-tilt="0"]').addEventListener('click', () => dock.send({ op: 'move_stage', tilt: 0 }));
-  el.querySelector('[data-tilt="column"]').addEventListener('click', () => {
-    const angle = dock.last?.machine?.column_angle;
-    if (Number.isFinite(angle)) dock.send({ op: 'move_stage', tilt: angle });
-  });
+  el.querySelector('[data-tilt="column"]').addEventListener('click', () => dock.sendFresh((state) => {
+    const angle = state.machine?.column_angle;
+    return Number.isFinite(angle) ? { op: 'move_stage', tilt: angle } : null;
+  }));
   for (const button of el.querySelectorAll('[data-tilt-step]')) {
     button.addEventListener('click', () => dock.send({ op: 'move_stage', tilt: Number(button.dataset.tiltStep) * DEG, relative: true }));
   }
@@ -155,8 +158,10 @@ function positionsPanel(dock) {
     goText: '移到',
     goWords: '移到这个位置',
     valid: isPosition,
-    capture: () => {
-      const stage = dock.store.get()?.stage;
+    // Where the stage is now: a move may have ended since the last state.
+    capture: async () => {
+      const state = await dock.fresh().catch((error) => dock.showError(error));
+      const stage = state?.stage;
       return stage ? Object.fromEntries(POSITION_FIELDS.map((k) => [k, stage[k]])) : null;
     },
     apply: async (p) => {

@@ -10,15 +10,22 @@ function notify(subscriber, value) {
   }
 }
 
-// The newest state (null until the first one) and an ordered set of subscribers.
-export function createStateStore() {
+// The newest state (null until the first one), when it was taken, and an ordered set of
+// subscribers. `takenAt` (page clock, ms) is a time no later than the instrument was read for
+// it, so that now - takenAt bounds the state's age: the send time of the request that brought
+// it when the caller passes one (a frame's state is read when its grab starts, and the frame
+// can take seconds to render), else the time it was stored.
+export function createStateStore(clock = () => performance.now()) {
   let state = null;
+  let takenAt = -Infinity;
   const subscribers = new Set();
   return {
     get: () => state,
+    takenAt: () => takenAt,
     // Stores the state, then calls every subscriber in subscription order.
-    set(next) {
+    set(next, at = clock()) {
       state = next;
+      takenAt = at;
       for (const subscriber of [...subscribers]) {
         if (subscribers.has(subscriber)) notify(subscriber, next);
       }

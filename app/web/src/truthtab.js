@@ -26,11 +26,13 @@ export function mountTruthTab(dock) {
   const body = dock.body('truth');
   const buttons = [...el.querySelectorAll('[data-focus-on]')];
   for (const button of buttons) {
-    button.addEventListener('click', () => {
-      const distance = distanceOf(dock.last, button.dataset.focusOn);
-      // A beam that misses the specimen has no distance to focus on: nothing is sent.
-      if (Number.isFinite(distance)) dock.sendBeam(button.dataset.focusOn, { working_distance: distance });
-    });
+    const beam = button.dataset.focusOn;
+    // The distance of a fresh state: a stage move since the last one changed it. A beam that
+    // misses the specimen has no distance to focus on: nothing is sent.
+    button.addEventListener('click', () => dock.sendFresh((state) => {
+      const distance = distanceOf(state, beam);
+      return Number.isFinite(distance) ? { op: 'set_beam', beam, update: { working_distance: distance } } : null;
+    }));
   }
   dock.addRefresher((state) => {
     setText(el.querySelector('[data-truth]'), truthText(state));

@@ -1,0 +1,325 @@
+// The page reads the state by itself, in a real browser against the real core, while no frame
+// comes back at all: every image reply is held on the wire from page load on, as if each frame
+// took longer than the whole test. The readouts still follow a needle insertion and a stage
+// move; the focus-on-sample shortcut clicked after a Z move focuses on the new distance, also
+// with the poll stopped (the click reads a state first); and a poll answered after a newer
+// tracked call leaves the store alone.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openSession, saveScreenshot } from './harness.mjs';
+
+const WAIT = { timeout: 120000 };
+
+let session;
+let page;
+const errors = [];
+// Image grabs waiting on the wire; none is let through before the end.
+const heldFrames = [];
+// Every operate request: [op, time sent]; get_state requests in flight now and at most.
+const ops = [];
+const polls = { inFlight: 0, most: 0 };
+// While `holdPoll` is set, the next get_state is read from the core at once, tagged with its
+// number as `test_poll`, and its reply held in `heldPoll` until the test releases it.
+let holdPoll = false;
+let heldPoll = null;
+let pollNumber = 0;
+
+const isGetState = (request) => request.url().endsWith('/cmd/operate') && JSON.parse(request.postData()).op.op === 'get_state';
+
+async function holdOnePoll(route) {
+  holdPoll = false;
+  const number = ++pollNumber;
+  const response = await route.fetch();
+  const reply = JSON.parse(await response.text());
+  reply.test_poll = number;
+  heldPoll = { number, release: () => route.fulfill({ response, body: JSON.stringify(reply) }) };
+}
+
+before(async () => {
+  session = await openSession({ viewport: { width: 1280, height: 860 } });
+  page = await session.context.newPage();
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('request', (request) => {
+    if (request.url().endsWith('/cmd/operate')) ops.push([JSON.parse(request.postData()).op, Date.now()]);
+    if (!isGetState(request)) return;
+    polls.inFlight += 1;
+    polls.most = Math.max(polls.most, polls.inFlight);
+  });
+  const answered = (request) => {
+    if (isGetState(request)) polls.inFlight -= 1;
+  };
+  page.on('requestfinished', answered);
+  page.on('requestfailed', answered);
+  await page.route('**/cmd/grab_image', (route) => {
+    heldFrames.push(route);
+  });
+  await page.route('**/cmd/operate', (route) => {
+    if (holdPoll && isGetState(route.request())) return holdOnePoll(route);
+    return route.continue();
+  });
+  await page.goto(session.url('index.html'));
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
+});
+
+after(async () => {
+  await page?.unrouteAll({ behavior: 'ignoreErrors' });
+  await session?.close();
+});
+
+const framesReceived = () => page.evaluate(() => window.korvel.views.sem.frames + window.korvel.views.fib.frames);
+const textOf = (selector) => page.textContent(selector);
+const tab = (name) => page.click(`#controls [data-tab=${name}]`);
+const settle = () => page.waitForFunction(() => window.korvel.inflight.count === 0, null, WAIT);
+// The core's state read past the page: not tracked, not stored.
+const coreState = () => page.evaluate(() => window.korvel.invoke('operate', { op: { op: 'get_state' } }));
+const sentSince = (from, kind) => ops.slice(from).filter(([op]) => op.op === kind).map(([op]) => op);
+
+// Stops the page's poll for the rest of test `t`.
+async function stopPoll(t) {
+  await page.evaluate(() => window.korvel.poller.stop());
+  t.after(() => page.evaluate(() => window.korvel.poller.start()));
+}
+
+// Waits until `condition()` holds (checked every 20 ms).
+async function until(condition, what) {
+  const end = Date.now() + WAIT.timeout;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Samples `read()` every 100 ms until `done(sample)` holds; answers every sample taken.
+async function watch(read, done) {
+  const samples = [];
+  const end = Date.now() + WAIT.timeout;
+  for (;;) {
+    const sample = await read();
+    samples.push(sample);
+    if (done(sample) || Date.now() > end) return samples;
+    await page.waitForTimeout(100);
+  }
+}
+
+// The rate is judged by the median gap between polls, so that a stall of a loaded machine does
+// not count against it.
+test('the page polls get_state at least 4 times a second, one poll at a time', async () => {
+  await until(() => heldFrames.length >= 2, 'both views wait for a frame');
+  const from = ops.length;
+  await until(() => sentSince(from, 'get_state').length >= 13, 'polls');
+  const times = ops.slice(from).filter(([op]) => op.op === 'get_state').map(([, t]) => t);
+  const gaps = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
+  assert.ok(gaps[gaps.length >> 1] <= 250, `gaps between polls: ${gaps.join(', ')} ms`);
+  assert.equal(polls.most, 1);
+  assert.equal(await framesReceived(), 0);
+});
+
+test('the EasyLift readouts and the pills follow a needle insertion while no frame comes back', async () => {
+  // The needle comes in only over a focused specimen with Z linked.
+  await tab('truth');
+  await page.click('[data-focus-on=electron]');
+  await settle();
+  await tab('stage');
+  await page.click('[data-link-z]');
+  await settle();
+  await tab('needle');
+  assert.equal(await textOf('[data-needle-status]'), '已退出');
+
+  await page.click('[data-needle=needle_insert]');
+  const read = () => page.evaluate(() => ({
+    status: document.querySelector('[data-needle-status]').textContent,
+    tip: document.querySelector('[data-needle-tip]').textContent,
+    pills: [...document.querySelectorAll('#status .pill')].map((p) => p.textContent),
+    gap: document.querySelector('#sem [data-gap]').textContent,
+  }));
+  let pictured = false;
+  const samples = await watch(async () => {
+    const sample = await read();
+    if (!pictured && sample.status === '已插入 · 移动中' && sample.tip !== '') {
+      pictured = true;
+      await saveScreenshot(page, 'state-poll-needle-inserting');
+    }
+    return sample;
+  }, (s) => s.status === '已插入');
+  const last = samples.at(-1);
+  assert.equal(last.status, '已插入', JSON.stringify(samples.map((s) => s.status)));
+  assert.ok(samples.some((s) => s.status === '已插入 · 移动中'));
+  // The tip is seen on its way in, not only where it ends.
+  const tips = new Set(samples.map((s) => s.tip));
+  assert.ok(tips.size >= 3, [...tips].join(' | '));
+  const core = await coreState();
+  assert.equal(last.tip, `针尖 (${core.manipulator.tip.map((v) => (v * 1e6).toFixed(2)).join(', ')}) µm`);
+  assert.ok(last.pills.includes('EasyLift 已插入'), last.pills.join(' | '));
+  assert.equal(await page.isVisible('#sem .needle-mode'), true);
+  assert.match(last.gap, /^(离表面 [\d.]+ (µm|nm)|下方 2 mm 内无样品)$/);
+  assert.equal(await framesReceived(), 0);
+
+  await page.click('[data-needle=needle_retract]');
+  await settle();
+  await page.evaluate(() => window.korvel.api.fastForward([]).then((s) => window.korvel.store.set(s)));
+  await page.waitForFunction(() => document.querySelector('[data-needle-status]').textContent === '已退出', null, WAIT);
+});
+
+test('the stage readouts, the moving indication and the pills follow a stage move while no frame comes back', async () => {
+  await tab('stage');
+  const field = '#controls input[data-axis=x]';
+  const start = await textOf('.stage-bar button[data-axis=x]');
+  await page.fill(field, '8');
+  await page.press(field, 'Enter');
+  await page.locator(field).blur();
+  const read = () => page.evaluate(() => ({
+    field: document.querySelector('#controls input[data-axis=x]').value,
+    bar: document.querySelector('.stage-bar button[data-axis=x]').textContent,
+    moving: document.querySelector('#controls [data-moving]').textContent,
+    pills: [...document.querySelectorAll('#status .pill')].map((p) => p.textContent),
+  }));
+  let pictured = false;
+  const samples = await watch(async () => {
+    const sample = await read();
+    if (!pictured && sample.moving !== '' && sample.bar !== start) {
+      pictured = true;
+      await saveScreenshot(page, 'state-poll-stage-moving');
+    }
+    return sample;
+  }, (s) => s.field === '8.0000' && s.moving === '' && !s.pills.includes('台子移动中'));
+  const last = samples.at(-1);
+  assert.deepEqual([last.field, last.bar, last.moving], ['8.0000', '8.000 mm', '']);
+  assert.ok(!last.pills.includes('台子移动中'), last.pills.join(' | '));
+  assert.ok(samples.some((s) => s.moving === '移动中…' && s.pills.includes('台子移动中')));
+  // Positions on the way are shown, not only the start and the end.
+  const between = new Set(samples.map((s) => s.bar).filter((text) => ![start, '8.000 mm'].includes(text)));
+  assert.ok(between.size >= 2, JSON.stringify(samples.map((s) => s.bar)));
+  assert.equal(await framesReceived(), 0);
+
+  await page.evaluate(async () => {
+    const { api, store } = window.korvel;
+    store.set(await api.operate({ op: 'move_stage', x: 0 }));
+    store.set(await api.fastForward([]));
+  });
+});
+
+// With the poll running the page's state is fresh when the button is clicked; with it stopped
+// the page still holds the Z move's own reply, read as the move began, and the click reads a
+// state first.
+for (const { poll, zDir } of [{ poll: 'running', zDir: 1 }, { poll: 'stopped', zDir: -1 }]) {
+  test(`the focus-on-sample shortcut after a Z move focuses on the new distance (poll ${poll})`, async (t) => {
+    await tab('stage');
+    await page.selectOption('[data-z-step]', '500');
+    if (poll === 'stopped') await stopPoll(t);
+    await settle();
+    const before = (await coreState()).electron.sample_distance;
+    await page.click(`[data-z-dir="${zDir}"]`);
+    await settle();
+    let core = await coreState();
+    for (const end = Date.now() + WAIT.timeout; core.moving && Date.now() < end; core = await coreState()) {
+      await page.waitForTimeout(50);
+    }
+    const distance = core.electron.sample_distance;
+    assert.ok(Math.abs(Math.abs(distance - before) - 500e-6) < 1e-6, `${before} -> ${distance}`);
+    if (poll === 'stopped') {
+      const held = await page.evaluate(() => window.korvel.store.get().electron.sample_distance);
+      assert.ok(Math.abs(held - before) < 1e-6, 'the page still holds the distance from before the move');
+    }
+    await page.waitForTimeout(300);
+
+    await tab('truth');
+    const from = ops.length;
+    await page.click('[data-focus-on=electron]');
+    await settle();
+    const sent = ops.slice(from).map(([op]) => op);
+    const focus = sent.filter((op) => op.op === 'set_beam');
+    assert.equal(focus.length, 1, JSON.stringify(sent));
+    assert.ok(Math.abs(focus[0].update.working_distance - distance) < 1e-9, `${focus[0].update.working_distance} != ${distance}`);
+    if (poll === 'stopped') assert.equal(sent[0].op, 'get_state', 'a state is read before the value is sent');
+    assert.match(await textOf('[data-truth]'), /^SEM {2}样品距 [\d.]+ mm {2}离焦 -?0\.0 µm/);
+    assert.equal(await textOf('#controls [data-error]'), '');
+  });
+}
+
+test('with the poll stopped, the stage bar\'s target field opens with the target of a state read on the click', async (t) => {
+  await stopPoll(t);
+  await settle();
+  // A move the page is not told about (a plain call whose reply is dropped).
+  await page.evaluate(() => window.korvel.invoke('operate', { op: { op: 'move_stage', y: 0.002 } }));
+  assert.notEqual(await page.evaluate(() => window.korvel.store.get().stage_target.y), 0.002);
+  await page.waitForTimeout(300);
+  await page.click('.stage-bar button[data-axis=y]');
+  await page.waitForFunction(() => document.querySelector('.stage-bar input[data-axis=y]')?.value === '2.0000', null, WAIT);
+  await page.keyboard.press('Escape');
+  await page.evaluate(async () => {
+    const { api, store } = window.korvel;
+    store.set(await api.operate({ op: 'move_stage', y: 0 }));
+  });
+});
+
+test('with the poll stopped, the Z spring\'s drag starts from the Z of a state read on the press', async (t) => {
+  await stopPoll(t);
+  await settle();
+  const oldZ = (await coreState()).stage_target.z;
+  const newZ = oldZ + 0.001;
+  await page.evaluate((z) => window.korvel.invoke('operate', { op: { op: 'move_stage', z } }), newZ);
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => window.korvel.store.get().stage_target.z), oldZ);
+
+  await tab('stage');
+  await page.selectOption('[data-tab-body=stage] [data-spring-range]', '20');
+  const spring = await page.locator('[data-tab-body=stage] [data-spring]').boundingBox();
+  const from = ops.length;
+  await page.mouse.move(spring.x + spring.width / 2, spring.y + spring.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(spring.x + spring.width * 0.6, spring.y + spring.height / 2);
+  await page.mouse.move(spring.x + spring.width * 0.75, spring.y + spring.height / 2);
+  await page.mouse.up();
+  await page.waitForTimeout(200);
+  await settle();
+  const moves = sentSince(from, 'move_stage');
+  assert.ok(moves.length >= 2, JSON.stringify(moves));
+  for (const op of moves) assert.ok(op.z > newZ && op.z <= newZ + 20e-6 + 1e-12, `${op.z} from ${newZ}`);
+  assert.ok(moves.at(-1).z > moves[0].z, 'sent in their order');
+  await page.evaluate(async (z) => {
+    const { api, store } = window.korvel;
+    store.set(await api.operate({ op: 'move_stage', z }));
+  }, oldZ);
+});
+
+test('a poll answered after a newer tracked call is not stored; one with nothing overlapping is', async () => {
+  await page.evaluate(() => {
+    window.testStored = [];
+    window.korvel.store.subscribe((s) => window.testStored.push({ poll: s.test_poll ?? null, x: s.stage_target.x }));
+  });
+  const cases = [
+    { name: 'nothing overlapping', moveTo: null, stored: true },
+    { name: 'a move sent and answered while the poll was under way', moveTo: 0.0005, stored: false },
+  ];
+  for (const c of cases) {
+    await settle();
+    heldPoll = null;
+    holdPoll = true;
+    await until(() => heldPoll !== null, 'a held poll');
+    const { number, release } = heldPoll;
+    const start = await page.evaluate(() => window.testStored.length);
+    if (c.moveTo !== null) {
+      const x = await page.evaluate(async (to) => {
+        const { api, store } = window.korvel;
+        store.set(await api.operate({ op: 'move_stage', x: to }));
+        return store.get().stage_target.x;
+      }, c.moveTo);
+      assert.equal(x, c.moveTo, c.name);
+    }
+    await release();
+    // The next poll is sent only once the held one has been dealt with.
+    const sent = () => ops.filter(([op]) => op.op === 'get_state').length;
+    const sentBefore = sent();
+    await until(() => sent() > sentBefore, 'the next poll');
+    const stored = (await page.evaluate(() => window.testStored)).slice(start);
+    assert.equal(stored.some((s) => s.poll === number), c.stored, `${c.name}: ${JSON.stringify(stored)}`);
+    if (c.moveTo !== null) assert.ok(stored.every((s) => s.x === c.moveTo), `${c.name}: ${JSON.stringify(stored)}`);
+  }
+  await page.evaluate(async () => {
+    const { api, store } = window.korvel;
+    store.set(await api.operate({ op: 'move_stage', x: 0 }));
+  });
+  assert.equal(await framesReceived(), 0);
+  assert.deepEqual(errors, []);
+});
