@@ -68,7 +68,8 @@ inline Operation session_operation(SessionMix& mix, std::size_t index, const Ses
         return op::SetBeam{Beam::ion, u};
     }
     if (shape.job_every > 0) {
-        if (index % shape.job_every == shape.job_every - 1) return op::StartPatterning{small_job(mix), 1000.0};
+        if (index % shape.job_every == shape.job_every - 1)
+            return op::StartPatterning{small_job(mix), 1000.0};
         if (index % shape.job_every == 0) return op::StopPatterning{};
     }
     const std::uint64_t pick = mix.next() % 20;

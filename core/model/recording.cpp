@@ -19,7 +19,8 @@ constexpr std::size_t kPendingTextBound = 32;
 
 // The first elements of `list` that fit in the payload's room; the rest counted in `dropped`.
 template <class T>
-std::vector<T> fitting(const std::vector<T>& list, std::size_t element_bound, std::optional<std::uint64_t>& dropped) {
+std::vector<T> fitting(const std::vector<T>& list, std::size_t element_bound,
+                       std::optional<std::uint64_t>& dropped) {
     const std::size_t keep = kRefusedPayloadBytes / element_bound;
     if (list.size() <= keep) return list;
     dropped = list.size() - keep;
