@@ -110,6 +110,8 @@ public:
     // other call is answered from the state as it was. Refused, changing nothing, when an entry
     // time cannot be placed (`check_recorded_times`) or another restore is under way.
     Result<void> restore(const Recording& recording, std::uint64_t upto) EXCLUDES(state_mutex_, log_mutex_);
+    // Whether a restore is building its state now.
+    bool restoring() const { return restoring_.load(); }
     // A fresh instrument prepared for the scenario (the machine kept), its log holding the
     // start operations at t 0 and the scenario running. Refused while a restore is under way.
     Result<StateView> training_start(ScenarioId id);
