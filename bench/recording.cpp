@@ -10,8 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,7 +67,8 @@ std::vector<Pattern> boxes(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         Pattern p;
         p.shape = PatternShape::rectangle;
-        p.centre = {(static_cast<double>(i % side) - 19.5) * 4e-7, (static_cast<double>(i / side) - 12.5) * 4e-7};
+        p.centre = {(static_cast<double>(i % side) - 19.5) * 4e-7,
+                    (static_cast<double>(i / side) - 12.5) * 4e-7};
         p.size = {2e-7, 2e-7};
         p.depth = 2e-8;
         p.application = AppFile::si;

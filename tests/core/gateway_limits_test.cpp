@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/long_recording.hpp"
@@ -151,7 +151,9 @@ TEST(GatewayLimits, AListOfMoreThanAThousandPatternsIsRefusedAndItsEntryCapped) 
 
 // ---- Auto functions ----
 
-op::AutoFunction levels_of(Beam beam) { return op::AutoFunction{beam, AutoFunctionKind::contrast_brightness}; }
+op::AutoFunction levels_of(Beam beam) {
+    return op::AutoFunction{beam, AutoFunctionKind::contrast_brightness};
+}
 
 ColumnSettings column_of(Gateway& gw, Beam beam) {
     return gw.operate(op::GetState{}).value().state().beam(beam).settings();
@@ -194,8 +196,7 @@ TEST(GatewayLimits, AResultFoundWhileTheColumnOrTheSessionChangedIsDropped) {
         {"focus turned by another client",
          [](Gateway& gw) { ASSERT_TRUE(gw.operate(op::SetFocus{Beam::electron, 0.0041})); },
          "自动调节期间镜筒设置被改动，结果已丢弃"},
-        {"a training started",
-         [](Gateway& gw) { ASSERT_TRUE(gw.training_start(ScenarioId::eucentric)); },
+        {"a training started", [](Gateway& gw) { ASSERT_TRUE(gw.training_start(ScenarioId::eucentric)); },
          "自动调节期间换了训练或记录，结果已丢弃"},
         {"a recording restored", [](Gateway& gw) { ASSERT_TRUE(gw.restore(Recording{}, 0)); },
          "自动调节期间换了训练或记录，结果已丢弃"},
