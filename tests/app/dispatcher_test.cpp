@@ -152,6 +152,48 @@ TEST(Dispatcher, AsynchronousCommandsAreAllAnswered) {
     }
 }
 
+// An operation's own name picks its lane: get_state the quick one, an auto function the
+// blocking pool beside the renders; anything else, or an argument text too long to be only a
+// name, stays on its command's lane.
+TEST(Dispatcher, LanesOfOperations) {
+    const CommandEntry* operate = find_command("operate");
+    ASSERT_NE(operate, nullptr);
+    struct Case {
+        std::string args;
+        RunsOn lane;
+    };
+    const Case cases[] = {
+        {R"({"op":{"op":"get_state"}})", RunsOn::quick},
+        {R"({"op":{"beam":"ion","op":"auto_function","function":"focus"}})", RunsOn::blocking},
+        {R"({"op":{"op":"pump"}})", RunsOn::worker},
+        {R"({"op":"get_state"})", RunsOn::worker},
+        {"{", RunsOn::worker},
+        {R"({"op":{"op":"get_state","pad":")" + std::string(5000, ' ') + "\"}}", RunsOn::worker},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lane_of(*operate, c.args), c.lane) << c.args.substr(0, 60);
+    EXPECT_EQ(lane_of(*find_command("grab_image"), R"({"op":{"op":"get_state"}})"), RunsOn::blocking);
+}
+
+// With every worker and every render slot held by long work, get_state is still answered.
+TEST(Dispatcher, GetStateIsAnsweredWhileTheOtherLanesAreFull) {
+    const Shared shared = make_shared_state();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // More long jobs than either pool has threads.
+    for (int i = 0; i < 64; ++i) {
+        Runtime::instance().spawn([released] { released.wait(); });
+        Runtime::instance().spawn_blocking([released] { released.wait(); });
+    }
+    auto promise = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> reply = promise->get_future();
+    ReplyChannel channel([promise](Reply r) { promise->set_value(std::move(r)); });
+    ASSERT_TRUE(dispatch_command(shared, "operate", R"({"op":{"op":"get_state"}})", channel));
+    const bool answered = reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(reply.get().kind, Reply::Kind::json);
+}
+
 TEST(ReplyChannel, SendsExactlyOnceAndADroppedChannelStillAnswers) {
     std::vector<Reply> got;
     {

@@ -24,7 +24,8 @@ namespace {
 const double kExtremes[] = {1e308, -1e308, 5e-324, -5e-324, -0.0};
 
 // The paths of the number leaves of a JSON tree.
-void number_paths(const json::Value& v, std::vector<std::vector<std::string>>& out, std::vector<std::string>& at) {
+void number_paths(const json::Value& v, std::vector<std::vector<std::string>>& out,
+                  std::vector<std::string>& at) {
     if (v.is_number()) {
         out.push_back(at);
     } else if (v.is_object()) {
@@ -92,10 +93,12 @@ TEST(ExtremeNumbers, EveryNumberOfEveryOperationThroughThePage) {
                 const StateView after = gw.snapshot(ahead);
                 EXPECT_EQ(testing::non_finite_in(after), std::vector<std::string>{}) << joined(path);
                 if (reply.kind == Reply::Kind::error) {
-                    EXPECT_EQ(json::serialize_state_view(after), before) << joined(path) << ": " << reply.body;
+                    EXPECT_EQ(json::serialize_state_view(after), before)
+                        << joined(path) << ": " << reply.body;
                 }
                 const Recording log = gw.recording_current();
-                EXPECT_EQ(testing::non_finite_in(testing::accepted_entries(log)), std::vector<std::string>{}) << joined(path);
+                EXPECT_EQ(testing::non_finite_in(testing::accepted_entries(log)), std::vector<std::string>{})
+                    << joined(path);
             }
         }
     }

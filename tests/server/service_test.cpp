@@ -731,5 +731,31 @@ TEST_F(ServiceTest, AnInfiniteRefreshTimeIsRefused) {
     EXPECT_TRUE(log.ops[0].error.has_value());
 }
 
+// A search whose client gave up (its deadline passed) applies nothing, then or later.
+TEST_F(ServiceTest, AnAutoFunctionPastItsDeadlineAppliesNothing) {
+    const ColumnSettings before = gateway_->operate(op::GetState{}).value().state().electron.settings();
+    RunAutoFunctionRequest focus;
+    focus.set_beam(BEAM_ELECTRON);
+    focus.set_function(1);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1));
+    StateReply reply;
+    EXPECT_EQ(stub_->RunAutoFunction(&context, focus, &reply).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+    // Wait until the column takes a search again, asking with a caller that has always gone
+    // (which itself applies nothing): then the one above has ended.
+    const op::AutoFunction probe{Beam::electron, AutoFunctionKind::contrast_brightness};
+    const auto waited = std::chrono::steady_clock::now();
+    for (;;) {
+        const Result<Outcome> r = gateway_->operate(probe, [] { return true; });
+        ASSERT_FALSE(r);
+        if (r.error().text() != "该镜筒正在自动调节") break;
+        ASSERT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(120));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(gateway_->operate(op::GetState{}).value().state().electron.settings(), before);
+    EXPECT_EQ(recorded(), 0u);
+}
+
 }  // namespace
 }  // namespace korvel::rpc
