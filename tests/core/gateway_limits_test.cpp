@@ -149,6 +149,40 @@ TEST(GatewayLimits, AListOfMoreThanAThousandPatternsIsRefusedAndItsEntryCapped) 
     EXPECT_EQ(small.op, Operation(op::StartPatterning{two, 1.0}));
 }
 
+// A long list is planned without holding the state: other calls are answered meanwhile, well
+// within the time the start takes, and the job then starts as planned.
+TEST(GatewayLimits, OtherCallsAreAnsweredWhileALongListIsPlanned) {
+    std::vector<Pattern> thousand;
+    for (int i = 0; i < 1000; ++i) thousand.push_back(box((i % 40 - 20) * 4e-7));
+    Gateway gw(State::create(monotonic_now()));
+    std::atomic<bool> done{false};
+    Result<Outcome> started = CoreError::refused("not run");
+    const Clock::time_point begun = Clock::now();
+    double took = 0.0;
+    std::thread starter([&] {
+        started = gw.operate(op::StartPatterning{thousand, 1.0});
+        took = seconds_since(begun);
+        done = true;
+    });
+    double slowest = 0.0;
+    int answered = 0;
+    while (!done) {
+        const Clock::time_point asked = Clock::now();
+        (void)gw.operate(op::GetState{});
+        slowest = std::max(slowest, seconds_since(asked));
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    starter.join();
+    ASSERT_TRUE(started) << started.error().text();
+    const StateView view = gw.operate(op::GetState{}).value().state();
+    ASSERT_TRUE(view.patterning.has_value());
+    // Held by the planning, a get_state would wait for most of it.
+    if (took > 0.3) {
+        EXPECT_LT(slowest, took / 2) << answered << " answers over " << took << " s";
+    }
+}
+
 // ---- Auto functions ----
 
 op::AutoFunction levels_of(Beam beam) {
