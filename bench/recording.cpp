@@ -1,7 +1,9 @@
 // What loading and restoring long recordings costs, and what planning long pattern lists costs:
 // - load: reading a recording file of 1k, 10k and 100k entries (the pretty form the program
 //   saves), ms per file;
-// - restore: rebuilding the gateway's state from the same recordings, ms per restore;
+// - restore: rebuilding the gateway's state from the same recordings, ms per restore; the mix
+//   holds a small milling job every 1,000 entries, and every stage move after it tests the
+//   scene with the job's edits; restore_without_jobs leaves the jobs out;
 // - plan: a start_patterning of 100 and 1,000 small boxes through the gateway, planning
 //   included, then stopped again, ms per start;
 // - ion frame: a 768 x 512 ion frame on a fresh instrument, and after a finished 1,000-pattern
@@ -59,6 +61,22 @@ void restore(benchmark::State& bm) {
     bm.counters["edits"] = static_cast<double>(gateway.snapshot(gateway.now()).scene->edits.size());
 }
 BENCHMARK(restore)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same without the milling jobs: what the entries themselves cost, with no edits in the
+// scene for every later stage move to test.
+void restore_without_jobs(benchmark::State& bm) {
+    bench::SessionShape shape;
+    shape.job_every = 0;
+    const Recording recording = bench::long_recording(static_cast<std::size_t>(bm.range(0)), shape);
+    Gateway gateway(State::create(monotonic_now()));
+    for (auto _ : bm) (void)gateway.restore(recording, recording.ops.size());
+}
+BENCHMARK(restore_without_jobs)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // `count` boxes of 200 nm, 20 nm deep, on a grid across the middle of the ion field.
 std::vector<Pattern> boxes(std::size_t count) {
