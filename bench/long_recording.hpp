@@ -57,6 +57,10 @@ inline std::vector<Pattern> small_job(SessionMix& mix) {
 struct SessionShape {
     std::size_t job_every = 1000;  // entries from one milling job to the next; 0 for none
     bool ion_imaging = false;      // the ion beam images throughout instead of being blanked
+    // Gas heater turns: each one on the cold stage lays the frost grown since the last as a coat
+    // of ice, an edit that every later stage move tests. Without them those entries turn the
+    // ion field width.
+    bool gas = true;
 };
 
 // One operation of the mix; `index` places the opening blank and the periodic milling job with
@@ -103,6 +107,7 @@ inline Operation session_operation(SessionMix& mix, std::size_t index, const Ses
         }
         case 12: return op::StopStage{};
         case 13: {
+            if (!shape.gas) return op::SetFieldWidth{Beam::ion, mix.between(1e-4, 2e-4)};
             GasUpdate u;
             u.heat = (mix.next() & 1u) != 0;
             return op::SetGas{Gas::pt_dep, u};

@@ -2,8 +2,9 @@
 // - load: reading a recording file of 1k, 10k and 100k entries (the pretty form the program
 //   saves), ms per file;
 // - restore: rebuilding the gateway's state from the same recordings, ms per restore; the mix
-//   holds a small milling job every 1,000 entries, and every stage move after it tests the
-//   scene with the job's edits; restore_without_jobs leaves the jobs out;
+//   holds a small milling job every 1,000 entries and a gas heater turn (a frost layer on the
+//   cold stage) every 20 or so, and every stage move after them tests the scene with their
+//   edits; restore_without_jobs leaves the jobs out, restore_without_edits the heater turns too;
 // - plan: a start_patterning of 100 and 1,000 small boxes through the gateway, planning
 //   included, then stopped again, ms per start;
 // - ion frame: a 768 x 512 ion frame on a fresh instrument, and after a finished 1,000-pattern

@@ -41,7 +41,8 @@ double pretilt_of(Gateway& gw) { return gw.operate(op::GetState{}).value().state
 // at once, and a second restore is refused; then the new state is swapped in whole.
 TEST(GatewayLimits, ALongRestoreHoldsNobodyAndASecondOneIsRefused) {
     bench::SessionShape shape;
-    shape.job_every = 0;  // no milling: the replay's cost is the entries' own
+    shape.job_every = 0;  // no milling and no frost layers: the replay's cost is the entries' own
+    shape.gas = false;
     Recording rec = bench::long_recording(20000, shape);
     rec.ops.push_back(entry(rec.ops.back().t + 1.0, op::SetPretilt{0.3}));
     const Recording small{1, std::nullopt, {entry(0.0, op::SetPretilt{0.1})}};
