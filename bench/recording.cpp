@@ -79,6 +79,22 @@ BENCHMARK(restore_without_jobs)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+void restore_without_edits(benchmark::State& bm) {
+    bench::SessionShape shape;
+    shape.job_every = 0;
+    shape.gas = false;
+    const Recording recording = bench::long_recording(static_cast<std::size_t>(bm.range(0)), shape);
+    Gateway gateway(State::create(monotonic_now()));
+    for (auto _ : bm) (void)gateway.restore(recording, recording.ops.size());
+    bm.counters["edits"] = static_cast<double>(gateway.snapshot(gateway.now()).scene->edits.size());
+}
+BENCHMARK(restore_without_edits)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // `count` boxes of 200 nm, 20 nm deep, on a grid across the middle of the ion field.
 std::vector<Pattern> boxes(std::size_t count) {
     std::vector<Pattern> patterns;
