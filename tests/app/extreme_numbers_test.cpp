@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/commands.hpp"
@@ -36,7 +37,9 @@ void number_paths(const json::Value& v, std::vector<std::vector<std::string>>& o
         }
     } else if (v.is_array()) {
         for (std::size_t i = 0; i < v.as_array().size(); ++i) {
-            at.push_back("[" + std::to_string(i));
+            std::string step(1, '[');
+            step += std::to_string(i);
+            at.push_back(std::move(step));
             number_paths(v.as_array()[i], out, at);
             at.pop_back();
         }
@@ -59,7 +62,15 @@ json::Value& at_path(json::Value& v, const std::vector<std::string>& path) {
 
 std::string joined(const std::vector<std::string>& path) {
     std::string s;
-    for (const std::string& step : path) s += step.starts_with("[") ? step + "]" : "." + step;
+    for (const std::string& step : path) {
+        if (step.starts_with("[")) {
+            s += step;
+            s += ']';
+        } else {
+            s += '.';
+            s += step;
+        }
+    }
     return s;
 }
 
@@ -77,6 +88,10 @@ TEST(ExtremeNumbers, EveryNumberOfEveryOperationThroughThePage) {
         const Shared shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
                             std::make_shared<StatusText>("")};
         Gateway& gw = *shared.gateway;
+        // The ion beam blanked, so that moving the clock on does not wear its field away.
+        ColumnUpdate blank;
+        blank.blanked = true;
+        ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blank}));
         for (const std::vector<std::string>& path : paths) {
             for (const double x : kExtremes) {
                 json::Value changed = tree;
@@ -85,7 +100,7 @@ TEST(ExtremeNumbers, EveryNumberOfEveryOperationThroughThePage) {
                 SCOPED_TRACE(call);
                 // The state a little ahead, where the call lands too: a refused call must
                 // leave the view at that instant as it was.
-                const Instant ahead = add_seconds(gw.now(), 5.0);
+                const Instant ahead = add_seconds(gw.now(), 2.0);
                 const std::string before = json::serialize_state_view(gw.snapshot(ahead));
                 const Reply reply = call_command(shared, "operate", "{\"op\":" + call + "}");
                 ++calls;

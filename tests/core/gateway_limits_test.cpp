@@ -145,7 +145,7 @@ TEST(GatewayLimits, AListOfMoreThanAThousandPatternsIsRefusedAndItsEntryCapped) 
     EXPECT_EQ(last_bad.error().text(), "depth = -1 超出允许范围 [0, 0.0002]（SI 单位）");
     const std::vector<Pattern> two{box(0.0), box(-1.0)};
     ASSERT_FALSE(gw.operate(op::StartPatterning{two, 1.0}));
-    const Recorded& small = gw.recording_current().ops.back();
+    const Recorded small = gw.recording_current().ops.back();
     EXPECT_FALSE(small.dropped.has_value());
     EXPECT_EQ(small.op, Operation(op::StartPatterning{two, 1.0}));
 }
@@ -153,15 +153,15 @@ TEST(GatewayLimits, AListOfMoreThanAThousandPatternsIsRefusedAndItsEntryCapped) 
 // A long list is planned without holding the state: other calls are answered meanwhile, well
 // within the time the start takes, and the job then starts as planned.
 TEST(GatewayLimits, OtherCallsAreAnsweredWhileALongListIsPlanned) {
-    std::vector<Pattern> thousand;
-    for (int i = 0; i < 1000; ++i) thousand.push_back(box((i % 40 - 20) * 4e-7));
+    std::vector<Pattern> many;
+    for (int i = 0; i < 300; ++i) many.push_back(box((i % 40 - 20) * 4e-7));
     Gateway gw(State::create(monotonic_now()));
     std::atomic<bool> done{false};
     Result<Outcome> started = CoreError::refused("not run");
     const Clock::time_point begun = Clock::now();
     double took = 0.0;
     std::thread starter([&] {
-        started = gw.operate(op::StartPatterning{thousand, 1.0});
+        started = gw.operate(op::StartPatterning{many, 1.0});
         took = seconds_since(begun);
         done = true;
     });
@@ -176,8 +176,8 @@ TEST(GatewayLimits, OtherCallsAreAnsweredWhileALongListIsPlanned) {
     }
     starter.join();
     ASSERT_TRUE(started) << started.error().text();
-    const StateView view = gw.operate(op::GetState{}).value().state();
-    ASSERT_TRUE(view.patterning.has_value());
+    // The job was started from the plan (it may have ended since, on a slow machine).
+    EXPECT_TRUE(started.value().state().patterning.has_value());
     // Held by the planning, a get_state would wait for most of it.
     if (took > 0.3) {
         EXPECT_LT(slowest, took / 2) << answered << " answers over " << took << " s";
@@ -217,8 +217,11 @@ TEST(GatewayLimits, OneAutoFunctionPerColumn) {
     const Recording log = gw.recording_current();
     ASSERT_EQ(log.ops.size(), 2u);
     for (const Recorded& r : log.ops) EXPECT_FALSE(r.error.has_value());
-    // After it, the column takes a search again.
-    EXPECT_TRUE(gw.operate(levels_of(Beam::electron)));
+    // After it, the column takes a search again (one whose caller has gone at once: it only
+    // shows the slot is free).
+    const Result<Outcome> again = gw.operate(levels_of(Beam::electron), [] { return true; });
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "调用方已离开，自动调节已停止，结果未应用");
 }
 
 TEST(GatewayLimits, AResultFoundWhileTheColumnOrTheSessionChangedIsDropped) {

@@ -604,8 +604,11 @@ void double_fields(google::protobuf::Message& m, const std::string& at,
         } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
             if (f->is_repeated()) {
                 for (int k = 0; k < r->FieldSize(m, f); ++k) {
-                    double_fields(*r->MutableRepeatedMessage(&m, f, k), path + "[" + std::to_string(k) + "]",
-                                  out);
+                    std::string element = path;
+                    element += '[';
+                    element += std::to_string(k);
+                    element += ']';
+                    double_fields(*r->MutableRepeatedMessage(&m, f, k), element, out);
                 }
             } else {
                 double_fields(*r->MutableMessage(&m, f), path, out);
@@ -656,6 +659,14 @@ TEST_F(ServiceTest, ExtremeNumbersInEveryFieldChangeNothingWhenRefusedAndNeverCo
             google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type());
         std::unique_ptr<google::protobuf::Message> request(prototype->New());
         ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(base.text, request.get())) << base.method;
+        // Each call on a new instrument with its ion beam blanked, so that moving the clock on
+        // neither wears the field away nor carries on a job an earlier call started.
+        const auto fresh = [&] {
+            ASSERT_TRUE(gateway_->restore(Recording{}, 0));
+            ColumnUpdate blank;
+            blank.blanked = true;
+            ASSERT_TRUE(gateway_->operate(op::SetBeam{Beam::ion, blank}));
+        };
         std::vector<std::pair<std::string, std::function<void(double)>>> fields;
         double_fields(*request, base.method, fields);
         const std::string valid = request->SerializeAsString();
@@ -665,6 +676,7 @@ TEST_F(ServiceTest, ExtremeNumbersInEveryFieldChangeNothingWhenRefusedAndNeverCo
         if (std::string_view(base.method) != "NeedleMove") {
             ASSERT_TRUE(taken.ok()) << base.method << ": " << taken.error_message();
         }
+        fresh();
         for (auto& [path, set] : fields) {
             for (const double x : extremes) {
                 ASSERT_TRUE(request->ParseFromString(valid));
@@ -675,7 +687,7 @@ TEST_F(ServiceTest, ExtremeNumbersInEveryFieldChangeNothingWhenRefusedAndNeverCo
                 }
                 SCOPED_TRACE(path + " = " + std::to_string(x));
                 // A refused call must leave the view at the instant it lands on as it was.
-                const Instant ahead = add_seconds(gateway_->now(), 5.0);
+                const Instant ahead = add_seconds(gateway_->now(), 2.0);
                 const StateView before = gateway_->snapshot(ahead);
                 std::string reply;
                 const grpc::Status s = raw("/korvel.v1.Microscope/" + std::string(base.method),
@@ -701,10 +713,9 @@ TEST_F(ServiceTest, ExtremeNumbersInEveryFieldChangeNothingWhenRefusedAndNeverCo
                 EXPECT_EQ(
                     ::testing::non_finite_in(::testing::accepted_entries(gateway_->recording_current())),
                     std::vector<std::string>{});
+                if (s.ok()) fresh();
             }
         }
-        // Back to a new instrument for the next method.
-        ASSERT_TRUE(gateway_->restore(Recording{}, 0));
     }
     EXPECT_GT(calls, 300);
 }

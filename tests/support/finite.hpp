@@ -55,7 +55,9 @@ private:
         std::string p;
         for (const Level& l : path_) {
             if (l.array) {
-                p += "[" + std::to_string(l.index) + "]";
+                p += '[';
+                p += std::to_string(l.index);
+                p += ']';
             } else {
                 if (!p.empty()) p += ".";
                 p += l.key;
