@@ -6,6 +6,7 @@
 
 #include "app/runtime.hpp"
 #include "app/storage.hpp"
+#include "app/training_files.hpp"
 #include "json/utf8.hpp"
 
 namespace korvel {
@@ -25,6 +26,9 @@ Shared start_simulator(const RemoteControlTask& serve_remote_control) {
     // before this session's first autosave. A data folder that cannot be used is no reason not
     // to start; the saves will say so.
     (void)storage::keep_foreign_autosave();
+    // The scenarios on offer: the shipped ones, and the data folder's as it stands now (a folder
+    // that cannot be read is looked at again whenever the page lists the scenarios).
+    (void)training_files::refresh_scenarios();
     // Gateway is neither copied nor moved: it is built in place from the prvalue.
     std::shared_ptr<Gateway> gateway(new Gateway(Gateway::create_default()));
     std::string address = grpc_listen_address();

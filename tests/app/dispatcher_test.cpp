@@ -39,9 +39,10 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
               "Command " + std::string(200, 'n') + "\u2026 not found");
 }
 
-TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSixRunInTheDispatcher) {
-    const std::set<std::string> in_dispatcher{"library_load",    "library_save",       "recording_list",
-                                              "machine_presets", "training_scenarios", "grpc_status"};
+TEST(Dispatcher, TableHasTheTwentyFiveCommandsAndEightRunInTheDispatcher) {
+    const std::set<std::string> in_dispatcher{
+        "library_load", "library_save",       "recording_list", "machine_presets",
+        "grpc_status",  "training_scenarios", "exam_results",   "training_scenario_errors"};
     const std::set<std::string> blocking{"grab_image", "grab_preview"};
     const std::set<std::string> quick{"presets", "chamber_layout"};
     std::set<std::string> names;
@@ -55,8 +56,8 @@ TEST(Dispatcher, TableHasTheTwentyOneCommandsAndSixRunInTheDispatcher) {
         EXPECT_EQ(entry.runs, expected) << name;
         EXPECT_EQ(find_command(name), &entry);
     }
-    EXPECT_EQ(names.size(), 21u);
-    EXPECT_EQ(command_table().size(), 21u);
+    EXPECT_EQ(names.size(), 25u);
+    EXPECT_EQ(command_table().size(), 25u);
 }
 
 TEST(Dispatcher, GrpcStatusRepliesTheCurrentTextAsAJsonString) {

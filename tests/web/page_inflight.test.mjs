@@ -57,7 +57,10 @@ before(async () => {
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
   // The page's state poll is a tracked call too: stopped here, so that only the calls these
   // tests make overlap the grabs.
-  await page.evaluate(() => window.korvel.poller.stop());
+  await page.evaluate(() => {
+    window.korvel.poller.stop();
+    return window.korvel.poller.idle();
+  });
 });
 
 after(async () => {

@@ -193,8 +193,11 @@ test('needle dragging: the drag and the Z strip move the needle; blur stops the 
   await page.mouse.move(b.x + b.width - 30, b.y + b.height / 2);
   await page.mouse.down();
   await page.mouse.move(b.x + b.width - 30, b.y + b.height / 2 + 30);
-  await page.waitForTimeout(500);
-  const ticks = ops.slice(from).filter((op) => op.op === 'needle_move');
+  // A tick goes out once the previous one is answered, so a slow machine may need longer than 200 ms.
+  const zTicks = () => ops.slice(from).filter((op) => op.op === 'needle_move');
+  for (const end = Date.now() + 30000; zTicks().length < 2 && Date.now() < end;) await page.waitForTimeout(50);
+  await page.waitForTimeout(300);
+  const ticks = zTicks();
   assert.ok(ticks.length >= 2, `ticks: ${ticks.length}`);
   for (const op of ticks) assert.ok(op.z < 0 && op.x === undefined, JSON.stringify(op));
   await page.evaluate(() => window.dispatchEvent(new Event('blur')));

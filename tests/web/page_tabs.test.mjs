@@ -174,16 +174,19 @@ test('ground truth: the columns and layers, and focusing on the sample distance'
   assert.deepEqual(focus, [{ op: 'set_beam', beam: 'electron', update: { working_distance: focus[0].update.working_distance } }]);
   assert.ok(Math.abs(focus[0].update.working_distance - distance) < 1e-9);
   assert.match(await textOf('[data-truth]'), /^SEM {2}样品距 [\d.]+ mm {2}离焦 -?0\.0 µm/);
-  // A beam that misses the specimen has no distance: its shortcut is disabled. (The state poll
-  // stops meanwhile: it would bring the real distance back.)
-  await page.evaluate(() => {
+  // A beam that misses the specimen has no distance: its shortcut is disabled. The state poll
+  // stops meanwhile (a poll still in flight is awaited first), and the buttons are read at once
+  // after the store changes, before any frame reply can bring the real distance back.
+  const disabled = await page.evaluate(async () => {
     window.korvel.poller.stop();
+    await window.korvel.poller.idle();
     const s = structuredClone(window.korvel.store.get());
     s.ion.sample_distance = null;
     window.korvel.store.set(s);
+    const isDisabled = (beam) => document.querySelector(`[data-focus-on=${beam}]`).disabled;
+    return { ion: isDisabled('ion'), electron: isDisabled('electron') };
   });
-  assert.equal(await page.isDisabled('[data-focus-on=ion]'), true);
-  assert.equal(await page.isDisabled('[data-focus-on=electron]'), false);
+  assert.deepEqual(disabled, { ion: true, electron: false });
   await page.evaluate(() => window.korvel.poller.start());
   await page.waitForFunction(() => Number.isFinite(window.korvel.store.get().ion.sample_distance), null, WAIT);
 });

@@ -20,12 +20,14 @@ import { mountPatternOverlay } from './patternoverlay.js';
 import { mountProcessingTab } from './processingtab.js';
 import './patterns.css';
 import './tabs.css';
+import './login.css';
 import { mountSamplesTab } from './samplestab.js';
 import { mountGisTab } from './gistab.js';
 import { mountNeedleTab } from './needletab.js';
 import { mountTruthTab } from './truthtab.js';
 import { mountTrainingTab } from './trainingtab.js';
 import { mountReplayTab } from './replaytab.js';
+import { mountExamCheck } from './examcheck.js';
 import { mountSystemTab } from './systemtab.js';
 import { mountMachineTab } from './machinetab.js';
 
@@ -60,8 +62,10 @@ function buildOtherTabs(dock) {
       controls.replay.close();
       controls.replay.note('');
     },
+    onExamSaved: () => controls.exams?.refresh(),
   });
   controls.replay = mountReplayTab(dock, body, controls.training);
+  controls.exams = mountExamCheck(dock, body);
   controls.system = mountSystemTab(dock);
   controls.machine = mountMachineTab(dock);
 }

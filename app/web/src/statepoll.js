@@ -87,6 +87,10 @@ export function createStatePoller({ store, getState, inflight, doc = document, n
       started = true;
       if (!looping) schedule(0);
     },
+    // Resolves once no poll is in flight (after `stop`, the store then changes only by other calls).
+    async idle() {
+      while (running) await running.catch(() => null);
+    },
     // Stops polling; a poll in flight still answers.
     stop() {
       started = false;
