@@ -195,11 +195,16 @@ TEST_F(PageHost, ABodyOverSixteenMegabytesIsRefusedBeforeItIsRead) {
                        "\r\nContent-Length: 17825792\r\n\r\n"));
     const std::string reply = c.receive(30s, "\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
-    // A length too long to be a number at all is refused the same way.
+    // Thirteen digits are past the limit whatever they say; a length too long to be a number at
+    // all is a malformed head.
+    RawConnection long_one(port_);
+    ASSERT_TRUE(long_one.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
+                              "\r\nContent-Length: 1000000000000\r\n\r\n"));
+    EXPECT_EQ(long_one.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 413 ", 0), 0u);
     RawConnection huge(port_);
     ASSERT_TRUE(huge.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
                           "\r\nContent-Length: 99999999999999999999999\r\n\r\n"));
-    EXPECT_EQ(huge.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 413 ", 0), 0u);
+    EXPECT_EQ(huge.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
     // The host goes on answering.
     auto status = post("grpc_status", "{}");
     ASSERT_TRUE(status);

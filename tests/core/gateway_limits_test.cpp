@@ -16,6 +16,7 @@
 #include "bench/long_recording.hpp"
 #include "core/gateway/gateway.hpp"
 #include "json/recording.hpp"
+#include "json/scenario.hpp"
 
 namespace korvel {
 namespace {
@@ -234,7 +235,11 @@ TEST(GatewayLimits, AResultFoundWhileTheColumnOrTheSessionChangedIsDropped) {
         {"focus turned by another client",
          [](Gateway& gw) { ASSERT_TRUE(gw.operate(op::SetFocus{Beam::electron, 0.0041})); },
          "自动调节期间镜筒设置被改动，结果已丢弃"},
-        {"a training started", [](Gateway& gw) { ASSERT_TRUE(gw.training_start(ScenarioId::eucentric)); },
+        {"a training started",
+         [](Gateway& gw) {
+             json::install_builtin_scenarios();
+             ASSERT_TRUE(gw.training_start(ScenarioId::eucentric));
+         },
          "自动调节期间换了训练或记录，结果已丢弃"},
         {"a recording restored", [](Gateway& gw) { ASSERT_TRUE(gw.restore(Recording{}, 0)); },
          "自动调节期间换了训练或记录，结果已丢弃"},
