@@ -10,7 +10,7 @@ namespace korvel {
 Result<std::filesystem::path, CommandError> write_autosave(const Gateway& gateway) {
     KORVEL_ASSIGN_OR_RETURN(const std::filesystem::path path, storage::recording_path(kAutosaveName));
     const std::string text = json::serialize_recording_pretty(gateway.recording_current());
-    KORVEL_TRY(storage::replace_file(path, text));
+    KORVEL_TRY(storage::save_recording_file(path, text));
     return path;
 }
 

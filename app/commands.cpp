@@ -136,9 +136,12 @@ Result<Reply, CommandError> recording_save(const Shared& shared, const Args& arg
     KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::recording_path(name));
     const std::string text = json::serialize_recording_pretty(shared.gateway->recording_current());
-    KORVEL_TRY(storage::replace_file(path, text));
+    KORVEL_TRY(storage::save_recording_file(path, text));
     return Reply::json(json_string(path.string()));
 }
+
+// The core's refusal as the command's text.
+CommandError refusal(const CoreError& error) { return CommandError(error); }
 
 Result<Reply, CommandError> recording_load(const Shared&, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
@@ -146,13 +149,12 @@ Result<Reply, CommandError> recording_load(const Shared&, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto text, storage::read_text(path, storage::Missing::error));
     const auto recording = json::deserialize_recording_text(*text);
     if (!recording) return read_failure(recording.error());
+    // A recording whose times no restore could place is refused here already.
+    if (Result<void> times = check_recorded_times(recording->ops); !times) return refusal(times.error());
     return Reply::json(json::serialize_recording(*recording));
 }
 
 // ---- Simulator commands ----
-
-// The core's refusal as the command's text.
-CommandError refusal(const CoreError& error) { return CommandError(error); }
 
 // The state after an operation, or the core's refusal.
 Result<StateView, CommandError> state_after(Gateway& gateway, const Operation& op) {
@@ -165,8 +167,9 @@ Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto op, args.get<Operation>("op"));
     // Images come only through the image commands, with their binary reply.
     if (std::holds_alternative<op::GrabImage>(op)) return CommandError("use grab_image");
-    KORVEL_ASSIGN_OR_RETURN(const StateView view, state_after(*shared.gateway, op));
-    return Reply::json(json::serialize_state_view(view));
+    Result<Outcome> outcome = shared.gateway->operate(op, args.caller_gone());
+    if (!outcome) return refusal(outcome.error());
+    return Reply::json(json::serialize_state_view(std::move(outcome).value().into_state()));
 }
 
 Result<Reply, CommandError> restore(const Shared& shared, const Args& args) {
@@ -332,8 +335,8 @@ constexpr std::array<CommandEntry, 25> kCommands{{
     {"operate", RunsOn::worker, operate},
     {"grab_image", RunsOn::blocking, grab_image},
     {"grab_preview", RunsOn::blocking, grab_preview},
-    {"presets", RunsOn::worker, presets},
-    {"chamber_layout", RunsOn::worker, chamber_layout},
+    {"presets", RunsOn::quick, presets},
+    {"chamber_layout", RunsOn::quick, chamber_layout},
     {"estimate_patterns", RunsOn::worker, estimate_patterns},
     {"application_files", RunsOn::worker, application_files},
     {"thinnest", RunsOn::worker, thinnest},
@@ -346,7 +349,8 @@ constexpr std::array<CommandEntry, 25> kCommands{{
     {"library_load", RunsOn::dispatcher, library_load},
     {"library_save", RunsOn::dispatcher, library_save},
     {"recording_list", RunsOn::dispatcher, recording_list},
-    {"recording_load", RunsOn::dispatcher, recording_load},
+    // Reading and checking a long recording takes a while: never on the event loop.
+    {"recording_load", RunsOn::worker, recording_load},
     {"machine_presets", RunsOn::dispatcher, machine_presets},
     {"training_scenarios", RunsOn::dispatcher, training_scenarios},
     {"training_scenario_errors", RunsOn::dispatcher, training_scenario_errors},
@@ -376,17 +380,18 @@ std::string failed(const CommandEntry& entry, std::uint64_t task) {
 
 // The body's reply, or its failure text.
 Result<Reply, CommandError> run_command(const CommandEntry& entry, const Shared& shared,
-                                        std::string_view args) {
+                                        std::string_view args, const CallerGone& gone) {
     KORVEL_ASSIGN_OR_RETURN(json::Value tree, parse_args(args));
-    return entry.body(shared, Args(entry.name, std::move(tree)));
+    return entry.body(shared, Args(entry.name, std::move(tree), gone));
 }
 
 // Runs the body and turns every way it can end into the one reply; `task` is 0 in the
 // dispatcher. An exception is not a command's failure but a fault (the standard library's,
 // or an image whose pixels do not match its size): it is answered as a panic.
-Reply run_body(const CommandEntry& entry, const Shared& shared, std::string_view args, std::uint64_t task) {
+Reply run_body(const CommandEntry& entry, const Shared& shared, std::string_view args, std::uint64_t task,
+               const CallerGone& gone) {
     try {
-        Result<Reply, CommandError> reply = run_command(entry, shared, args);
+        Result<Reply, CommandError> reply = run_command(entry, shared, args, gone);
         if (!reply) return Reply::error(std::move(reply).error().text());
         return std::move(reply).value();
     } catch (const std::exception& e) {
@@ -430,6 +435,21 @@ const CommandEntry* find_command(std::string_view name) {
     return nullptr;
 }
 
+RunsOn lane_of(const CommandEntry& entry, std::string_view args) {
+    // Only an operation's own name moves it; an argument text long enough to hold more than
+    // a name and a few numbers (a pattern list) is no quick call and stays where it is.
+    constexpr std::size_t kPeekedArgs = 4096;
+    if (entry.name != "operate" || args.size() > kPeekedArgs) return entry.runs;
+    const Result<json::Value, json::JsonError> tree = json::parse_tree(args);
+    if (!tree || !tree->is_object()) return entry.runs;
+    const json::Value* op = tree->find("op");
+    const json::Value* name = op != nullptr && op->is_object() ? op->find("op") : nullptr;
+    if (name == nullptr || !name->is_string()) return entry.runs;
+    if (name->as_string() == "get_state") return RunsOn::quick;
+    if (name->as_string() == "auto_function") return RunsOn::blocking;
+    return entry.runs;
+}
+
 std::string command_not_found(std::string_view name) {
     return "Command " + json::utf8::quoted_input(name) + " not found";
 }
@@ -437,18 +457,19 @@ std::string command_not_found(std::string_view name) {
 bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply) {
     const CommandEntry* entry = find_command(name);
     if (entry == nullptr) return false;
-    if (entry->runs == RunsOn::dispatcher) {
-        reply.send(run_body(*entry, shared, args, 0));
+    const RunsOn lane = lane_of(*entry, args);
+    if (lane == RunsOn::dispatcher) {
+        reply.send(run_body(*entry, shared, args, 0, reply.caller_gone()));
         return true;
     }
     const std::uint64_t task = Runtime::next_task_id();
     Job job = [entry, shared, args = std::move(args), task, reply = std::move(reply)]() mutable {
-        reply.send(run_body(*entry, shared, args, task));
+        reply.send(run_body(*entry, shared, args, task, reply.caller_gone()));
     };
-    if (entry->runs == RunsOn::blocking) {
-        Runtime::instance().spawn_blocking(std::move(job));
-    } else {
-        Runtime::instance().spawn(std::move(job));
+    switch (lane) {
+        case RunsOn::blocking: Runtime::instance().spawn_blocking(std::move(job)); break;
+        case RunsOn::quick: Runtime::instance().spawn_quick(std::move(job)); break;
+        default: Runtime::instance().spawn(std::move(job)); break;
     }
     return true;
 }

@@ -18,6 +18,7 @@
 #include "app/command_error.hpp"
 #include "app/shared.hpp"
 #include "core/base/result.hpp"
+#include "core/gateway/gateway.hpp"
 #include "json/error.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
@@ -38,13 +39,16 @@ struct Reply {
 
 // Where the one reply of a call goes. Move-only; the reply is sent at most once, and a channel
 // dropped without a reply (a job lost on its way) sends an error, so no caller waits forever.
+// A channel may also say whether its caller has gone (a closed connection), so that a long
+// command can stop working for nobody.
 class ReplyChannel {
 public:
     using Sink = std::function<void(Reply)>;
 
     ReplyChannel() = default;
-    explicit ReplyChannel(Sink sink) : sink_(std::move(sink)) {}
-    ReplyChannel(ReplyChannel&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+    explicit ReplyChannel(Sink sink, CallerGone gone = {}) : sink_(std::move(sink)), gone_(std::move(gone)) {}
+    ReplyChannel(ReplyChannel&& other) noexcept
+        : sink_(std::exchange(other.sink_, nullptr)), gone_(std::move(other.gone_)) {}
     ReplyChannel& operator=(ReplyChannel&& other) noexcept;
     ReplyChannel(const ReplyChannel&) = delete;
     ReplyChannel& operator=(const ReplyChannel&) = delete;
@@ -53,16 +57,20 @@ public:
     // True until the reply has been sent (or the channel moved away).
     bool open() const { return static_cast<bool>(sink_); }
     void send(Reply reply);
+    // Whether the caller has gone; empty when the channel cannot tell.
+    const CallerGone& caller_gone() const { return gone_; }
 
 private:
     Sink sink_;
+    CallerGone gone_;
 };
 
 // A call's argument object. `get` reads one member with its JSON reader; every failure is
 // the dispatcher's "invalid args" text.
 class Args {
 public:
-    Args(std::string_view command, json::Value tree) : command_(command), tree_(std::move(tree)) {}
+    Args(std::string_view command, json::Value tree, CallerGone gone = {})
+        : command_(command), tree_(std::move(tree)), gone_(std::move(gone)) {}
 
     template <class T>
     Result<T, CommandError> get(std::string_view key) const {
@@ -90,17 +98,21 @@ public:
     }
 
     std::string_view command() const { return command_; }
+    // Whether the caller has gone (see `ReplyChannel`).
+    const CallerGone& caller_gone() const { return gone_; }
 
 private:
     std::string invalid(std::string_view key, std::string_view reason) const;
 
     std::string_view command_;
     json::Value tree_;
+    CallerGone gone_;
 };
 
 // Where a command's body runs: at once on the thread that delivered the call (the window's
-// event loop), as a task on a runtime worker, or as a task on the runtime's blocking pool.
-enum class RunsOn : std::uint8_t { dispatcher, worker, blocking };
+// event loop), as a task on a runtime worker, as a task on the runtime's blocking pool, or on
+// its quick lane (calls that only read the state, which must never queue behind long ones).
+enum class RunsOn : std::uint8_t { dispatcher, worker, blocking, quick };
 
 struct CommandEntry {
     std::string_view name;
@@ -111,6 +123,11 @@ struct CommandEntry {
 
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
+
+// Where one call of `entry` runs. Mostly the entry's own place; an `operate` call goes by its
+// operation: get_state on the quick lane, an auto function (which renders for seconds) on the
+// blocking pool beside the images.
+RunsOn lane_of(const CommandEntry& entry, std::string_view args);
 
 // The reply of the image commands, in one block: the header length N (unsigned 32-bit,
 // little-endian), N bytes of compact JSON {beam, height, pixel_size, state, width} whose

@@ -257,6 +257,25 @@ struct RequestNote {
 };
 thread_local RequestNote* current_request = nullptr;
 
+// The connection whose request the current thread is serving (the library calls a handler on
+// the thread that reads its connection).
+thread_local int serving_fd = -1;
+
+// Whether the client of connection `fd` has closed it (or it broke).
+bool connection_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// A Content-Length value above the body limit; one with more digits than any number of bytes
+// this host could take counts as above it too.
+bool body_too_long(std::string_view value) {
+    const std::size_t first = value.find_first_not_of('0');
+    if (first == std::string_view::npos) return false;
+    if (value.size() - first > 12) return true;
+    return std::stoull(std::string(value.substr(first))) > kMaxBodyBytes;
+}
+
 // The most a login request may carry: {"token": "..."} with the longest token.
 constexpr std::size_t kMaxLoginBytes = 4096;
 
@@ -374,9 +393,11 @@ private:
             }
             // The library reads the same head again, then the body, and answers.
             current_request = &note;
+            serving_fd = connection.socket();
             bool closed = false;
             const bool last = served + 1 == kMaxRequestsPerConnection || stopping_;
             const bool ok = process_request(connection, last, closed, nullptr);
+            serving_fd = -1;
             current_request = nullptr;
             // An error the library answered by itself (a body it could not read, say) may leave
             // unread bytes behind: never read on after it.
@@ -387,6 +408,10 @@ private:
     // The Host and Origin checks, then the token.
     std::optional<Refusal> admit(const http::Head& head, const std::string& ip) {
         if (std::optional<Refusal> refusal = check_host_and_origin(head)) return refusal;
+        // A body over the limit is refused from its announced length, before any of it is read
+        // (a chunked one is stopped by the library as soon as it grows past the limit).
+        if (body_too_long(head.first("Content-Length").value_or("0")))
+            return Refusal{413, "request body too large: at most 16 MB", {}};
         // The login is open to anyone: it reads no more than a token's worth.
         if (head.method == "POST" && head.path() == "/login" &&
             (head.count("Transfer-Encoding") > 0 ||
@@ -544,7 +569,11 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         }
         auto done = std::make_shared<std::promise<Reply>>();
         auto future = done->get_future();
-        ReplyChannel channel([done](Reply r) { done->set_value(std::move(r)); });
+        // This thread waits for the reply below, so the connection stays open while the
+        // command may ask whether its client has gone.
+        const int fd = serving_fd;
+        ReplyChannel channel([done](Reply r) { done->set_value(std::move(r)); },
+                             [fd] { return fd >= 0 && connection_closed(fd); });
         {
             std::lock_guard lock(impl.dispatcher);
             dispatch_command(impl.shared, name, req.body, channel);

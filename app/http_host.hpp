@@ -38,8 +38,9 @@ inline constexpr auto kRequestDeadline = std::chrono::seconds(5);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(2);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kMaxRequestsPerConnection = 100;
-// The largest request body (a recording sent back for a replay is the largest the page sends).
-inline constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+// The largest request body (a recording sent back for a replay is the largest the page sends);
+// a larger one is refused with 413 before it is read.
+inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
 
 // What /readyz reports.
 struct Readiness {

@@ -6,7 +6,8 @@
 
 namespace korvel {
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking) : workers_(workers), blocking_(blocking) {}
+Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t quick)
+    : workers_(workers), blocking_(blocking), quick_(quick) {}
 
 Runtime& Runtime::instance() {
     static Runtime* runtime = [] {

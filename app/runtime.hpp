@@ -1,8 +1,9 @@
 #pragma once
 // The asynchronous runtime of the desktop program: a fixed pool of worker threads for the
-// page's asynchronous commands and the remote-control service, and a smaller pool for the
-// long blocking work (image renders), so that many large renders at once wait their turn
-// instead of all holding their memory together. Both pools queue without limit: a job is
+// page's asynchronous commands and the remote-control service, a smaller pool for the long
+// blocking work (image renders, auto functions), so that many large renders at once wait
+// their turn instead of all holding their memory together, and a quick lane of its own for
+// the calls that only read the state, so that they are answered whatever the others do. Both pools queue without limit: a job is
 // never refused. A job that throws is contained: the pool swallows the exception and goes
 // on, so the program never aborts from a worker; jobs that owe someone a reply catch what
 // they throw themselves and reply with a text.
@@ -17,7 +18,7 @@ namespace korvel {
 
 class Runtime {
 public:
-    Runtime(std::size_t workers, std::size_t blocking);
+    Runtime(std::size_t workers, std::size_t blocking, std::size_t quick = 2);
 
     // The process's runtime, created on first use with its default sizes and never destroyed:
     // the process ends without stopping it.
@@ -27,6 +28,8 @@ public:
     void spawn(Job job) { workers_.post(std::move(job)); }
     // Runs `job` on the blocking pool.
     void spawn_blocking(Job job) { blocking_.post(std::move(job)); }
+    // Runs `job` on the quick lane.
+    void spawn_quick(Job job) { quick_.post(std::move(job)); }
 
     // A new task identity, for the texts that report a failed task.
     static std::uint64_t next_task_id();
@@ -38,6 +41,7 @@ private:
     // Constant after construction; each pool guards its own queue.
     ThreadPool workers_;
     ThreadPool blocking_;
+    ThreadPool quick_;
 };
 
 }  // namespace korvel

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/runtime.hpp"
+#include "app/storage.hpp"
 #include "app/training_files.hpp"
 #include "json/utf8.hpp"
 
@@ -21,6 +22,10 @@ std::string service_status_text(const std::string& address, const std::string& r
 }
 
 Shared start_simulator(const RemoteControlTask& serve_remote_control) {
+    // A crashed session's autosave is its only copy: kept under a name of its own, and listed,
+    // before this session's first autosave. A data folder that cannot be used is no reason not
+    // to start; the saves will say so.
+    (void)storage::keep_foreign_autosave();
     // The scenarios on offer: the shipped ones, and the data folder's as it stands now (a folder
     // that cannot be read is looked at again whenever the page lists the scenarios).
     (void)training_files::refresh_scenarios();

@@ -21,6 +21,7 @@
 #include <set>
 #include <utility>
 
+#include "core/base/mutex.hpp"
 #include "json/utf8.hpp"
 
 namespace korvel::storage {
@@ -39,6 +40,8 @@ std::optional<fs::path>& data_dir_override() {
     static std::optional<fs::path> dir;
     return dir;
 }
+
+constexpr std::string_view kNotRegular = "只能读取普通文件";
 
 // The system's error `error` as the page shows it.
 CommandError os_failure(int error) { return CommandError(os_error_text(error)); }
@@ -387,11 +390,17 @@ Result<fs::path, CommandError> recording_path(std::string_view name) {
 }
 
 Result<std::optional<std::string>, CommandError> read_text(const fs::path& path, Missing missing) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Opened without waiting, and read only when it is a regular file: a FIFO or a device
+    // under a saved name would otherwise hold the caller for as long as it likes.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
     if (file.fd < 0) {
         if (errno == ENOENT && missing == Missing::none) return std::optional<std::string>();
         return os_failure(errno);
     }
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return CommandError(std::string(kNotRegular));
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -417,6 +426,75 @@ Result<void, CommandError> replace_file(const fs::path& path, std::string_view b
     // A failed replacement leaves the old file as it was and no temporary behind.
     if (!written) ::unlink(temp.c_str());
     return written;
+}
+
+namespace {
+
+// The file this process last wrote as its autosave, as the file system tells files apart.
+struct WrittenFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+Mutex autosave_mutex;
+std::optional<WrittenFile> autosave_written GUARDED_BY(autosave_mutex);
+
+bool same_file(const struct stat& st, const WrittenFile& f) {
+    return st.st_dev == f.device && st.st_ino == f.inode;
+}
+
+// "-<yyyymmdd>-<hhmmss>" of a modification time, in local time.
+std::string time_suffix(const timespec& modified) {
+    std::tm local{};
+    const std::time_t seconds = modified.tv_sec;
+    ::localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "-%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// Renames the autosave at `path` to a name of its own unless it is the file this process
+// wrote; the new stem, or nothing when nothing was kept.
+Result<std::optional<std::string>, CommandError> keep_unless_ours(const fs::path& path)
+    REQUIRES(autosave_mutex) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return os_failure(errno);
+    }
+    if (autosave_written && same_file(st, *autosave_written)) return std::optional<std::string>();
+    const std::string stem = std::string(kAutosaveName) + time_suffix(st.st_mtim);
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
+        const fs::path kept = path.parent_path() / (name + ".json");
+        // Never onto an existing file: each kept autosave keeps its own.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+            return std::optional<std::string>(name);
+        }
+        if (errno == ENOENT) return std::optional<std::string>();  // gone meanwhile: nothing to keep
+        if (errno != EEXIST) return os_failure(errno);
+    }
+    return os_failure(EEXIST);
+}
+
+bool is_autosave(const fs::path& path) { return path.filename() == std::string(kAutosaveName) + ".json"; }
+
+}  // namespace
+
+Result<void, CommandError> save_recording_file(const fs::path& path, std::string_view bytes) {
+    if (!is_autosave(path)) return replace_file(path, bytes);
+    MutexLock lock(autosave_mutex);
+    KORVEL_TRY(keep_unless_ours(path));
+    KORVEL_TRY(replace_file(path, bytes));
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) autosave_written = WrittenFile{st.st_dev, st.st_ino};
+    return {};
+}
+
+Result<std::optional<std::string>, CommandError> keep_foreign_autosave() {
+    KORVEL_ASSIGN_OR_RETURN(const fs::path dir, recordings_dir());
+    MutexLock lock(autosave_mutex);
+    return keep_unless_ours(dir / (std::string(kAutosaveName) + ".json"));
 }
 
 Result<void, CommandError> check_data_dir_writable() {

@@ -58,7 +58,8 @@ Result<std::filesystem::path, CommandError> recording_path(std::string_view name
 
 enum class Missing { none, error };
 // The whole file as UTF-8 text. A missing file is nothing with Missing::none, and the
-// system's error otherwise.
+// system's error otherwise. Only a regular file is read: a directory is the system's "Is a
+// directory", anything else (a FIFO, a device, a socket) "只能读取普通文件", neither waited for.
 Result<std::optional<std::string>, CommandError> read_text(const std::filesystem::path& path,
                                                            Missing missing);
 
@@ -66,6 +67,21 @@ Result<std::optional<std::string>, CommandError> read_text(const std::filesystem
 // name of a fixed form, never ending in ".json") renamed into place: a reader, a crash or a second save of the same
 // file never sees a truncated or mixed file.
 Result<void, CommandError> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The name the page's autosave saves the running session under, every 30 s.
+inline constexpr std::string_view kAutosaveName = "自动保存";
+
+// Writes a recording file as `replace_file` does, except that an autosave never replaces an
+// autosave this process did not write itself (a crashed session's, or another instance's):
+// that one is first kept under a name of its own (see `keep_foreign_autosave`).
+Result<void, CommandError> save_recording_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Keeps the autosave in the recordings folder when this process did not write it: renamed to
+// "自动保存-<date>-<time>" of its last write (local time; "-2", "-3", ... added when that name is
+// taken), so that it stays listed, with its time, beside the new session's. The new name, or
+// nothing when there was nothing to keep. The program calls it at start, before the new
+// session's first autosave.
+Result<std::optional<std::string>, CommandError> keep_foreign_autosave();
 
 // The stems of the "*.json" entries of `dir`, newest first, entries without a time last.
 Result<std::vector<std::string>, CommandError> recording_names(const std::filesystem::path& dir);

@@ -6,6 +6,7 @@
 // `Result<T, JsonError>` (a complete value or one error) from their entry points; a failed
 // read never hands back part of a value.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,18 @@ struct JsonError {
 template <class T>
 Result<T, JsonError> placed(Result<T, JsonError> result, Position at) {
     if (!result.ok() && !result.error().position) result.error().position = at;
+    return result;
+}
+
+// The same with the position asked of `where` (a parser) only when there is an error to place:
+// working a position out counts the lines from the start of the text, which a reader must not
+// pay for every value it reads.
+template <class T, class Where>
+    requires requires(const Where& w) {
+        { w.position() } -> std::same_as<Position>;
+    }
+Result<T, JsonError> placed(Result<T, JsonError> result, const Where& where) {
+    if (!result.ok() && !result.error().position) result.error().position = where.position();
     return result;
 }
 

@@ -149,7 +149,7 @@ Result<void, JsonError> Codec<Operation>::read_text(Parser& p, Operation& out, c
     if (p.peek() != '{') {
         Value whole;
         KORVEL_TRY(p.parse_value(whole));
-        return placed(read(whole, out, context), p.position());
+        return placed(read(whole, out, context), p);
     }
     KORVEL_TRY(p.begin_object());
     Value::Object held;
@@ -163,7 +163,7 @@ Result<void, JsonError> Codec<Operation>::read_text(Parser& p, Operation& out, c
             Value tag;
             KORVEL_TRY(p.parse_value(tag));
             std::size_t i = 0;
-            KORVEL_TRY(placed(read_tag(tag, i), p.position()));
+            KORVEL_TRY(placed(read_tag(tag, i), p));
             index = i;
             continue;
         }
@@ -171,7 +171,7 @@ Result<void, JsonError> Codec<Operation>::read_text(Parser& p, Operation& out, c
         KORVEL_TRY(p.parse_value(held.back().value));
     }
     if (!index) return p.error_here(missing_field("op"));
-    return placed(kReaders<Members>[*index](Members(held), out, payload_context(context)), p.position());
+    return placed(kReaders<Members>[*index](Members(held), out, payload_context(context)), p);
 }
 
 }  // namespace korvel::json

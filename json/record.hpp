@@ -81,7 +81,7 @@
 // `read_members` reads a record from members held back from a larger object,
 // `read_elements` from array elements. A codec that must see members as they come (a
 // tag that may stand anywhere and may not repeat) gives its own `read_text` and walks
-// the `Parser` itself; `placed(result, parser.position())` puts a later error where
+// the `Parser` itself; `placed(result, parser)` puts a later error where
 // reading stopped.
 
 #include <algorithm>
@@ -149,7 +149,7 @@ Result<void, JsonError> read_text_with(Parser& p, T& out, const ReadContext& con
     } else {
         Value v;
         KORVEL_TRY(p.parse_value(v));
-        return placed(C::read(v, out, context), p.position());
+        return placed(C::read(v, out, context), p);
     }
 }
 
@@ -251,7 +251,7 @@ struct Codec<E> {
         KORVEL_TRY(detail::check_enum_start(p));
         Value v;
         KORVEL_TRY(p.parse_value(v));
-        return placed(read(v, out, context), p.position());
+        return placed(read(v, out, context), p);
     }
 };
 

@@ -10,8 +10,9 @@
 // false, a pose of zeros and 0, while null is refused for them. The version is read and
 // kept, never checked.
 //
-// A refused operation is recorded with its payload, and a payload number that was not
-// finite is written as null. So that such an entry still loads, and is refused again on
+// A refused operation is recorded with its payload, cut to its first 64 kB: an entry whose
+// list was cut says how many elements it left out in "dropped", written only then. A payload
+// number that was not finite is written as null. So that such an entry still loads, and is refused again on
 // replay, the operations of a recording read a null in a number that is not optional as
 // NaN (an optional number reads null as not given, as everywhere).
 
@@ -38,6 +39,8 @@ template <>
 struct RecordTraits<Recorded> {
     static constexpr std::string_view expecting = "struct Recorded";
     static constexpr std::size_t min_elements = 2;  // "t" and "op"
+    // "dropped" came later and has no place in the array form.
+    static constexpr std::size_t max_elements = 6;
     static constexpr std::array members{
         member<&Recorded::t>("t", Rule::required),
         member<&Recorded::op, RecordedOperationCodec>("op", Rule::required),
@@ -45,6 +48,7 @@ struct RecordTraits<Recorded> {
         member<&Recorded::touch>("touch", Rule::defaulted),
         member<&Recorded::stage>("stage", Rule::defaulted),
         member<&Recorded::ion_surface_angle>("ion_surface_angle", Rule::defaulted),
+        sparse<&Recorded::dropped>("dropped"),
     };
 };
 

@@ -111,7 +111,7 @@ Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
     return internal_error("unknown method");
 }
 
-Result<std::string, Status> execute(Gateway& gateway, Prepared prepared) {
+Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const CallerGone& gone) {
     std::string out;
     if (prepared.reply == Prepared::Reply::presets) {
         // A table lookup under the state lock, but it may wait for that lock behind a long
@@ -120,7 +120,7 @@ Result<std::string, Status> execute(Gateway& gateway, Prepared prepared) {
         return out;
     }
 
-    Result<Outcome> outcome = gateway.operate(prepared.operation);
+    Result<Outcome> outcome = gateway.operate(prepared.operation, gone);
     if (!outcome) return status_from_core_error(outcome.error());
     if (prepared.reply == Prepared::Reply::image) {
         std::optional<GrabbedImage> image = std::move(outcome).value().into_image();

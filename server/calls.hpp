@@ -68,8 +68,9 @@ struct Prepared {
 Result<Prepared, Status> prepare(Method method, std::string_view request);
 
 // Runs a prepared call against the gateway and encodes its reply message. Blocks while the
-// gateway works: call it on the blocking pool.
-Result<std::string, Status> execute(Gateway& gateway, Prepared prepared);
+// gateway works: call it on the blocking pool. `gone` says whether the client has gone (its
+// deadline passed, the call cancelled), so that a long search can stop.
+Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const CallerGone& gone = {});
 
 // Runs `job` (which returns Result<std::string, Status>) so that nothing it throws escapes: an
 // exception becomes INTERNAL with a text naming the task.

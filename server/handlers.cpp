@@ -42,7 +42,8 @@ std::int32_t index_of(E e) {
 std::optional<Beam> beam_from_code(std::int32_t code) { return from_code<Beam>(code, 2); }
 
 // A number that becomes an optional member of an operation must be finite: a NaN or an
-// infinity would be recorded, written to a recording as null and replay as not given.
+// infinity would be recorded, written to a recording as null and replay as not given. Required
+// numbers are left to the simulator, which refuses a non-finite one with its range text.
 class FiniteCheck {
 public:
     FiniteCheck& check(std::string_view field, const std::optional<double>& value) {
@@ -318,7 +319,8 @@ Result<Operation, Status> operation_for_start_patterning(const proto::StartPatte
         finite.check("patterns.dwell_time", p.dwell_time).check("patterns.overlap", p.overlap);
     }
     KORVEL_TRY(finite.result());
-    // A speed that is not above 0 (NaN included) runs the job in real time.
+    // A speed that is not above 0 (NaN included) runs the job in real time; an infinite one
+    // is left to the simulator's range check.
     const double speed = r.speed > 0.0 ? r.speed : 1.0;
     return Operation(op::StartPatterning{std::move(patterns), speed});
 }

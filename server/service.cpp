@@ -129,8 +129,14 @@ private:
     void answer(Result<std::string, Status> reply);
     // Ends the call with `status` and no reply.
     void finish(const grpc::Status& status);
+    // Whether the client has gone: the call cancelled, or its deadline passed. Asked from the
+    // pool while the call waits for its answer, so the context is alive.
+    bool caller_gone() const {
+        return context_->IsCancelled() || std::chrono::system_clock::now() > context_->deadline();
+    }
 
     MicroscopeRouter& router_;
+    grpc::GenericCallbackServerContext* context_;
     Method method_ = Method::GetState;
     const ExtraMethod* extra_ = nullptr;
     grpc::ByteBuffer request_;
@@ -271,7 +277,7 @@ private:
 
 Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context,
            std::optional<Method> method, const ExtraMethod* extra, std::optional<grpc::Status> refused)
-    : router_(router), extra_(extra) {
+    : router_(router), context_(context), extra_(extra) {
     if (router_.log()) {
         started_ = std::chrono::steady_clock::now();
         path_ = context->method();
@@ -319,11 +325,12 @@ void Call::OnReadDone(bool ok) {
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
     // its end even if the client has gone; its answer is then dropped by the framework.
-    router_.run_blocking(renders(method_),
-                         [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
-                             const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
-                             answer(run_guarded(task, [&] { return execute(*gateway, std::move(p)); }));
-                         });
+    router_.run_blocking(
+        renders(method_), [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
+            const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
+            answer(run_guarded(
+                task, [&] { return execute(*gateway, std::move(p), [this] { return caller_gone(); }); }));
+        });
 }
 
 void Call::answer(Result<std::string, Status> reply) {

@@ -101,10 +101,11 @@ StateView Gateway::snapshot(Instant t) {
     return state_.view(at);
 }
 
-Result<Outcome> Gateway::operate(const Operation& op) {
+Result<Outcome> Gateway::operate(const Operation& op, const CallerGone& gone) {
     // Nothing a call throws may take the gateway down: the locks are scoped, so they are
     // released on the way out, and the caller gets a text.
     try {
+        if (const auto* af = std::get_if<op::AutoFunction>(&op)) return auto_function(*af, now(), gone);
         return operate_locked_paths(op);
     } catch (const std::exception& e) {
         return internal_error(e.what());
@@ -120,7 +121,10 @@ Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
         Overloaded{
             [&](const op::GetState&) -> Result<Outcome> { return Outcome(snapshot(t)); },
             [&](const op::FastForward& ff) -> Result<Outcome> { return fast_forward(ff, op, clock); },
-            [&](const op::AutoFunction& af) -> Result<Outcome> { return auto_function(af, t); },
+            [&](const op::AutoFunction& af) -> Result<Outcome> { return auto_function(af, t, {}); },
+            [&](const op::StartPatterning& start) -> Result<Outcome> {
+                return start_patterning(start, op, t);
+            },
             [&](const op::GrabImage& grab) -> Result<Outcome> {
                 // Not recorded; a request out of range renders nothing and takes no frame number.
                 StateView view = snapshot(t);
@@ -136,6 +140,13 @@ Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
 
 Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation& op,
                                       const ClockReading& clock) {
+    // The kinds asked for are a set: each is kept once, in the order first given, so that a
+    // list of repeats can neither cost time nor bloat the log.
+    std::vector<Pending> which;
+    for (const Pending p : ff.which) {
+        if (std::find(which.begin(), which.end(), p) == which.end()) which.push_back(p);
+    }
+    const Operation once = which.size() == ff.which.size() ? op : Operation(op::FastForward{which});
     // The span, the jump and the recorded entry all come from one hold of the state lock, so
     // an operation racing the fast forward lands wholly before or wholly after it.
     Instant target;
@@ -143,10 +154,10 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
     {
         MutexLock lock(state_mutex_);
         const Instant from = settle_locked(clock.at());
-        const std::optional<std::int64_t> span = state_.fast_forward_span(ff.which, from);
+        const std::optional<std::int64_t> span = state_.fast_forward_span(which, from);
         if (!span) return Outcome(state_.view(from));
         target = from + *span;
-        out = apply_and_record_locked(op, target);
+        out = apply_and_record_locked(once, target);
         if (out->ok()) process_changes_.fetch_add(1);
     }
     // The clock then reads at least `target`: it never goes back, and a jump that a racing
@@ -159,12 +170,80 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
     return std::move(*out);
 }
 
-Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t) {
-    // The search reads a snapshot and renders its trial frames without the state lock; what it
-    // finds is applied and recorded as the column update it amounts to, at the instant it ends.
+namespace {
+
+// Takes a flag that only one caller may hold at a time, and gives it back when it goes.
+class Claim {
+public:
+    explicit Claim(std::atomic<bool>& flag) : flag_(flag), taken_(!flag.exchange(true)) {}
+    ~Claim() {
+        if (taken_) flag_.store(false);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    bool taken() const { return taken_; }
+
+private:
+    std::atomic<bool>& flag_;
+    bool taken_;
+};
+
+}  // namespace
+
+std::uint64_t Gateway::log_generation() const {
+    MutexLock lock(log_mutex_);
+    return log_.generation;
+}
+
+Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t, const CallerGone& gone) {
+    // One search per column: a second would fight the first over the same settings.
+    Claim slot(auto_running_[af.beam == Beam::electron ? 0 : 1]);
+    if (!slot.taken()) return CoreError::refused("该镜筒正在自动调节");
+    // The search reads a snapshot and renders its trial frames without the state lock.
+    const std::uint64_t generation = log_generation();
     const StateView view = snapshot(t);
-    const ColumnUpdate update = run_auto_function(af.function, af.beam, view, renderers_);
-    return apply_and_record(op::SetBeam{af.beam, update}, now());
+    const ColumnSettings searched = view.beam(af.beam).settings();
+    const ColumnUpdate update = run_auto_function(af.function, af.beam, view, renderers_, gone);
+    if (gone && gone()) return CoreError::refused("调用方已离开，自动调节已停止，结果未应用");
+    return apply_auto_result(af, searched, generation, update);
+}
+
+Result<Outcome> Gateway::apply_auto_result(const op::AutoFunction& af, const ColumnSettings& searched,
+                                           std::uint64_t generation, const ColumnUpdate& update) {
+    // What the search found is applied and recorded as the column update it amounts to, at the
+    // instant it ends, unless the trainee or another client turned the column meanwhile, or
+    // the session it was asked in has been replaced.
+    const Instant t = now();
+    MutexLock state_lock(state_mutex_);
+    if (log_generation() != generation) return CoreError::refused("自动调节期间换了训练或记录，结果已丢弃");
+    if (!(state_.column(af.beam).settings() == searched)) {
+        return CoreError::refused("自动调节期间镜筒设置被改动，结果已丢弃");
+    }
+    return apply_and_record_locked(op::SetBeam{af.beam, update}, t);
+}
+
+Result<Outcome> Gateway::start_patterning(const op::StartPatterning& start, const Operation& op, Instant t) {
+    // Plan on a copy of the state taken under the lock, then look again: when the state has
+    // moved on so that planning would read something else (another client's operation, a
+    // moving stage or needle), plan again from the new copy. The plan goes with the operation
+    // into the lock, where the state takes it only if it still reads the same inputs there.
+    constexpr int kLooks = 4;
+    std::optional<PlannedStart> ahead;
+    for (int look = 0; look < kLooks; ++look) {
+        State copy = [&] {
+            MutexLock lock(state_mutex_);
+            settle_locked(t);
+            return state_;
+        }();
+        const Instant at = copy.advanced_to();
+        Result<PlanningInputs> inputs = copy.prepare_patterning(start.patterns, at);
+        // Refused before planning: cheap to answer under the lock.
+        if (!inputs) break;
+        if (ahead && ahead->inputs == inputs.value()) break;
+        ahead = PlannedStart{inputs.value(), plan_patterns(start.patterns, start.speed, inputs.value(), at)};
+    }
+    MutexLock state_lock(state_mutex_);
+    return apply_and_record_locked(op, t, ahead ? &*ahead : nullptr);
 }
 
 Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
@@ -172,7 +251,7 @@ Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
     return apply_and_record_locked(op, t);
 }
 
-Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t) {
+Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t, const PlannedStart* ahead) {
     const Instant at = settle_locked(t);
     // Once an exam's time is up nothing more is applied, nor recorded.
     {
@@ -180,7 +259,10 @@ Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t)
         if (!exam_open_locked(at)) return CoreError::refused(kExamOverRefused);
     }
     const std::vector<Pending> pending_before = state_.pending_at(at);
-    Result<void> result = session::apply(state_, op, at);
+    const auto* start = std::get_if<op::StartPatterning>(&op);
+    Result<void> result = start != nullptr && ahead != nullptr
+                              ? state_.start_patterning(start->patterns, start->speed, at, ahead)
+                              : session::apply(state_, op, at);
     state_.advance(at);
     StateView view = state_.view(at);
     if (result.ok() && view.pending != pending_before) process_changes_.fetch_add(1);
@@ -188,7 +270,9 @@ Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t)
         MutexLock log_lock(log_mutex_);
         Recorded entry;
         entry.t = seconds_since(log_.started, at);
-        entry.op = op;
+        // A refused operation is kept with its kind and error, and its payload only so far as
+        // it fits the log's room for one.
+        entry.op = result.ok() ? op : refused_entry_payload(op, entry.dropped);
         if (!result.ok()) entry.error = result.error().text();
         entry.touch = view.touch.has_value();
         entry.stage = view.stage;
@@ -225,11 +309,18 @@ std::vector<ApplicationFile> Gateway::application_files() {
 
 Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vector<Pattern>& patterns) {
     try {
+        // What planning reads, taken under the lock; the planning itself runs without it.
+        KORVEL_TRY(check_pattern_list(patterns, 1.0));
         const Instant t = now();
-        MutexLock lock(state_mutex_);
-        // Never back in time: another call may have advanced the state past t meanwhile.
-        const Instant at = settle_locked(t);
-        return state_.estimate_patterns(patterns, at);
+        Instant at;
+        PlanningInputs inputs;
+        {
+            MutexLock lock(state_mutex_);
+            // Never back in time: another call may have advanced the state past t meanwhile.
+            at = settle_locked(t);
+            inputs = state_.planning_inputs(state_.view(at), at);
+        }
+        return estimate_from(patterns, inputs, at);
     } catch (const std::exception& e) {
         return internal_error(e.what());
     } catch (...) {
@@ -251,33 +342,47 @@ Recording Gateway::recording_current() const {
 
 Result<void> Gateway::restore_outside_exam(const Recording& recording, std::uint64_t upto) {
     if (exam_running()) return CoreError::refused(kExamRestoreRefused);
-    restore(recording, upto);
-    return {};
+    return restore(recording, upto);
 }
 
-void Gateway::restore(const Recording& recording, std::uint64_t upto) {
+Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
+    KORVEL_TRY(check_recorded_times(recording.ops));
+    // One restore at a time: each replaces the whole state, so a second would only race it.
+    Claim slot(restoring_);
+    if (!slot.taken()) return CoreError::refused("正在恢复记录，请稍候");
+
+    // The new state and log, built without any lock: the entries replayed so that the last
+    // lands at the present, and copied as they stand.
     const Instant present = now();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(recording.ops.size(), upto));
     const double k = n > 0 ? clamp_recorded_time(recording.ops[n - 1].t) : 0.0;
     const Instant start = present - nanos_from_seconds(k);
     State fresh = session::replay(recording.ops, n, start);
+    std::vector<Recorded> entries(recording.ops.begin(),
+                                  recording.ops.begin() + static_cast<std::ptrdiff_t>(n));
 
-    MutexLock state_lock(state_mutex_);
-    state_ = std::move(fresh);
+    // Swapped in; what they replace is let go after the locks.
     {
-        MutexLock log_lock(log_mutex_);
-        log_.ops.assign(recording.ops.begin(), recording.ops.begin() + static_cast<std::ptrdiff_t>(n));
-        log_.started = start;
-        log_.scenario = recording.scenario;
-        log_.seed = recording.seed;
-        log_.difficulty = recording.difficulty;
-        log_.exam_terms = recording.exam;
-        log_.definition =
+        std::shared_ptr<const Scenario> definition =
             recording.scenario ? ScenarioCatalogue::shared().find(*recording.scenario) : nullptr;
-        log_.exam.reset();
+        MutexLock state_lock(state_mutex_);
+        std::swap(state_, fresh);
+        {
+            MutexLock log_lock(log_mutex_);
+            std::swap(log_.ops, entries);
+            log_.started = start;
+            log_.scenario = recording.scenario;
+            log_.seed = recording.seed;
+            log_.difficulty = recording.difficulty;
+            log_.exam_terms = recording.exam;
+            std::swap(log_.definition, definition);
+            log_.exam.reset();
+            ++log_.generation;
+        }
+        // Signal maps of the state that was replaced must not be shown again.
+        cpu_.forget();
     }
-    // Signal maps of the state that was replaced must not be shown again.
-    cpu_.forget();
+    return {};
 }
 
 Result<StateView> Gateway::training_start(const TrainingStart& start) {
@@ -310,7 +415,7 @@ Result<StateView> Gateway::training_start(const TrainingStart& start) {
     recording.seed = seed;
     if (seed || start.difficulty > 0) recording.difficulty = start.difficulty;
     if (start.exam) recording.exam = ExamTerms{exam_time_limit(*scenario)};
-    restore(recording, recording.ops.size());
+    KORVEL_TRY(restore(recording, recording.ops.size()));
     {
         MutexLock lock(log_mutex_);
         log_.definition = scenario;
@@ -324,10 +429,8 @@ Result<StateView> Gateway::training_start(const TrainingStart& start) {
     return snapshot(now());
 }
 
-StateView Gateway::training_start(const ScenarioId& id) {
-    Result<StateView> view = training_start(TrainingStart{id, std::nullopt, 0, false});
-    assert(view.ok() && "the built-in scenarios are read before a gateway starts one");
-    return std::move(view).value();
+Result<StateView> Gateway::training_start(const ScenarioId& id) {
+    return training_start(TrainingStart{id, std::nullopt, 0, false});
 }
 
 bool Gateway::exam_open_locked(Instant at) {
@@ -356,6 +459,7 @@ void Gateway::training_stop() {
             log_.scenario.reset();
             log_.definition.reset();
             log_.exam.reset();
+            ++log_.generation;
             return;
         }
     }

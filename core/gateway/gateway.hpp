@@ -2,8 +2,10 @@
 // The only way into the simulator: one gateway per process, shared by the desktop commands and
 // the remote-control service, called from many threads at once.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +78,9 @@ struct RecordingLog {
     // scenario on offer.
     std::shared_ptr<const Scenario> definition;
     std::optional<ExamRun> exam;
+    // Moves at every restore (training starts included) and training stop: what an auto
+    // function found before a move belongs to another session.
+    std::uint64_t generation = 0;
 };
 
 // How a scenario is started.
@@ -89,6 +94,11 @@ struct TrainingStart {
 // The refusals of an exam.
 inline constexpr const char* kExamRestoreRefused = "考试进行中，不能恢复记录";
 inline constexpr const char* kExamOverRefused = "考试时间已到，不能再操作";
+
+// Asked now and then during a long call: whether the caller has gone (its connection closed,
+// its deadline passed, its call cancelled), so that the work it asked for can stop. An empty
+// one never says so.
+using CallerGone = std::function<bool()>;
 
 class Gateway {
 public:
@@ -109,7 +119,9 @@ public:
     // counts as that advance, so the state never goes back in time.
     StateView snapshot(Instant t) EXCLUDES(state_mutex_);
 
-    Result<Outcome> operate(const Operation& op);
+    // Runs one operation now. An auto function asks `gone` between its trial frames and stops,
+    // applying nothing, once the caller has gone.
+    Result<Outcome> operate(const Operation& op, const CallerGone& gone = {});
 
     // ---- Queries (never recorded; only the estimate and the application list advance the state) ----
     // The choices a column offers with the machine's present ion source.
@@ -118,23 +130,30 @@ public:
     ChamberLayout chamber_layout() const EXCLUDES(state_mutex_);
     // The fourteen application presets for the ion species the column has now.
     std::vector<ApplicationFile> application_files();
-    // Time and dose figures of a list of patterns at the present instant (state advanced to it).
+    // Time and dose figures of a list of patterns at the present instant (state advanced to it),
+    // planned without holding the state.
     Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns)
         EXCLUDES(state_mutex_);
 
     Recording recording_current() const EXCLUDES(log_mutex_);
     // Rebuilds the state from the first `upto` entries so that the last lands at the present.
-    // The scenario the recording names runs again, as a practice run (never as an exam).
-    void restore(const Recording& recording, std::uint64_t upto) EXCLUDES(state_mutex_, log_mutex_);
+    // The new state and log are built aside, without the locks, and swapped in; meanwhile every
+    // other call is answered from the state as it was. Refused, changing nothing, when an entry
+    // time cannot be placed (`check_recorded_times`) or another restore is under way. The
+    // scenario the recording names runs again, as a practice run (never as an exam).
+    Result<void> restore(const Recording& recording, std::uint64_t upto) EXCLUDES(state_mutex_, log_mutex_);
     // The same, refused while an exam is under way: what a trainee's restore goes through.
     Result<void> restore_outside_exam(const Recording& recording, std::uint64_t upto)
         EXCLUDES(state_mutex_, log_mutex_);
+    // Whether a restore is building its state now.
+    bool restoring() const { return restoring_.load(); }
     // A fresh instrument prepared for the scenario (the machine kept, its condition reset), its
     // log holding the start operations and the drawn faults at t 0 and the scenario running.
-    // Refused for an id that names no scenario on offer, or a difficulty beyond kMaxDifficulty.
+    // Refused for an id that names no scenario on offer, a difficulty beyond kMaxDifficulty, or
+    // while a restore is under way.
     Result<StateView> training_start(const TrainingStart& start) EXCLUDES(state_mutex_, log_mutex_);
     // A built-in scenario started as before seeds existed: no faults, no exam.
-    StateView training_start(const ScenarioId& id) EXCLUDES(state_mutex_, log_mutex_);
+    Result<StateView> training_start(const ScenarioId& id) EXCLUDES(state_mutex_, log_mutex_);
     // Ends an exam under way (its result then waits to be saved) and otherwise stops the
     // running scenario; the recording goes on.
     void training_stop() EXCLUDES(log_mutex_);
@@ -186,9 +205,22 @@ private:
     // and the instant used returned. Operations racing each other are thereby applied and
     // recorded in the order they take the lock, never back in time.
     Instant settle_locked(Instant t) REQUIRES(state_mutex_);
-    Result<Outcome> auto_function(const op::AutoFunction& af, Instant t) EXCLUDES(state_mutex_);
-    Result<Outcome> apply_and_record_locked(const Operation& op, Instant t) REQUIRES(state_mutex_)
+    Result<Outcome> auto_function(const op::AutoFunction& af, Instant t, const CallerGone& gone)
+        EXCLUDES(state_mutex_);
+    // The column update an auto function found, applied and recorded unless the column or the
+    // session changed while it searched.
+    Result<Outcome> apply_auto_result(const op::AutoFunction& af, const ColumnSettings& searched,
+                                      std::uint64_t generation, const ColumnUpdate& update)
+        EXCLUDES(state_mutex_, log_mutex_);
+    // A start_patterning whose list is planned on copies of the state, without holding it, and
+    // applied under the lock when the plan still fits the state there.
+    Result<Outcome> start_patterning(const op::StartPatterning& start, const Operation& op, Instant t)
+        EXCLUDES(state_mutex_);
+    // `ahead`: a start_patterning planned beforehand (see `State::start_patterning`).
+    Result<Outcome> apply_and_record_locked(const Operation& op, Instant t,
+                                            const PlannedStart* ahead = nullptr) REQUIRES(state_mutex_)
         EXCLUDES(log_mutex_);
+    std::uint64_t log_generation() const EXCLUDES(log_mutex_);
     // Ends an exam whose time is up at `at`; true while it may go on.
     bool exam_open_locked(Instant at) REQUIRES(log_mutex_);
     // Ends an exam whose time is up, and works out an ended exam's result (a replay, without
@@ -206,6 +238,10 @@ private:
     RecordingLog log_ GUARDED_BY(log_mutex_);
     std::uint64_t exam_serial_ GUARDED_BY(log_mutex_) = 0;
     std::atomic<std::uint64_t> frame_counter_{0};
+    // Set while a restore builds its state: a second one is refused meanwhile.
+    std::atomic<bool> restoring_{false};
+    // Set while an auto function searches on the column, by beam: one search per column.
+    std::array<std::atomic<bool>, 2> auto_running_{};
     std::atomic<std::uint64_t> process_changes_{0};
     // Never held together with another of the gateway's locks.
     mutable Mutex offset_mutex_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace korvel {
 
@@ -62,8 +63,13 @@ ScanResult scan(int from, int to, const Candidate& candidate, const Metric& metr
 
 // ---- Trial frames ----
 
-TrialFrames::TrialFrames(const StateView& view, Renderer& renderer, Beam beam)
-    : view_(view), renderer_(renderer), beam_(beam) {}
+TrialFrames::TrialFrames(const StateView& view, Renderer& renderer, Beam beam, std::function<bool()> gone)
+    : view_(view), renderer_(renderer), beam_(beam), gone_(std::move(gone)) {}
+
+bool TrialFrames::stopped() {
+    if (!stopped_ && gone_ && gone_()) stopped_ = true;
+    return stopped_;
+}
 
 GrabbedImage TrialFrames::grab_trial_frame(const ColumnSettings& settings) {
     // The clone keeps the snapshot's sample distance, active flag and surface angle; only the
@@ -81,6 +87,7 @@ GrabbedImage TrialFrames::grab_trial_frame(const ColumnSettings& settings) {
 }
 
 double TrialFrames::sharpness(const ColumnSettings& settings) {
+    if (stopped()) return std::numeric_limits<double>::quiet_NaN();
     ColumnSettings trial = settings;
     trial.brightness = kFocusBrightness;
     trial.contrast = kFocusContrast;
@@ -256,8 +263,8 @@ Levels levels_from_samples(std::vector<double> samples, Levels current) {
 // ---- The auto functions ----
 
 ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
-                               Renderer& renderer) {
-    TrialFrames frames(view, renderer, beam);
+                               Renderer& renderer, const std::function<bool()>& gone) {
+    TrialFrames frames(view, renderer, beam, gone);
     const ColumnSettings& settings = frames.settings();
     ColumnUpdate update;
     switch (function) {
@@ -269,6 +276,7 @@ ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const State
             break;
         }
         case AutoFunctionKind::contrast_brightness: {
+            if (frames.stopped()) break;
             ColumnSettings trial = settings;
             trial.brightness = kLevelsBrightness;
             trial.contrast = kLevelsContrast;

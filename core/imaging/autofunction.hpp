@@ -41,14 +41,19 @@ struct AutoContext {
 // frames differ only in focus, stigmator and levels).
 class TrialFrames {
 public:
-    TrialFrames(const StateView& view, Renderer& renderer, Beam beam);
+    // `gone`, when given, is asked before every frame: once it says the caller has gone, no
+    // more frames are drawn and every metric is NaN, so the search runs out at once.
+    TrialFrames(const StateView& view, Renderer& renderer, Beam beam, std::function<bool()> gone = {});
 
     // The snapshot with `settings` in the column, its probe figures worked out again, rendered
     // with the trial request.
     GrabbedImage grab_trial_frame(const ColumnSettings& settings);
     // The focus metric of a trial frame at brightness 0.3 and contrast 0 (the trainee's levels
-    // do not count): the population variance of the sums of the frame's 2 x 2 blocks.
+    // do not count): the population variance of the sums of the frame's 2 x 2 blocks; NaN once
+    // the caller has gone.
     double sharpness(const ColumnSettings& settings);
+    // Whether the caller has gone (asked at most once per frame; once gone, always gone).
+    bool stopped();
 
     // The column's settings in the snapshot.
     const ColumnSettings& settings() const { return view_.beam(beam_).settings(); }
@@ -61,14 +66,17 @@ private:
     Beam beam_;
     RenderMemo kept_;
     std::uint64_t frames_ = 0;
+    std::function<bool()> gone_;
+    bool stopped_ = false;
 };
 
 // Runs one auto function on a snapshot. Never fails: every search ends with a value. The
 // update sets only what the function adjusts: focus the working distance; stigmator both
 // stigmator components and the working distance; contrast_brightness the brightness and the
-// contrast.
+// contrast. Once `gone` says the caller has gone the search draws no more frames and ends
+// at once, with a value nobody should apply.
 ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
-                               Renderer& renderer);
+                               Renderer& renderer, const std::function<bool()>& gone = {});
 
 // ---- The searches ----
 

@@ -163,10 +163,11 @@ Result<void> check_within(std::string_view name, const U& value, std::array<doub
     }
 }
 
-// Any finite angle is wrapped; a non-finite one would poison every image and footprint.
+// A usable angle is wrapped; a non-finite one would poison every image and footprint, and a
+// huge one would wrap to noise.
 Result<void> check_angle(std::string_view name, double angle) {
     constexpr double pi = std::numbers::pi;
-    if (!std::isfinite(angle)) return CoreError::out_of_range(name, angle, -pi, pi);
+    if (!usable_angle(angle)) return CoreError::out_of_range(name, angle, -pi, pi);
     return {};
 }
 

@@ -21,6 +21,9 @@ inline constexpr Vec3 kNeedleInsertPoint{0.0, 0.0, 0.0002};
 inline constexpr Vec3 kNeedleRetracted{0.01019337645725502, 0.006745616773183468, 0.008894350507658693};
 // The needle travels only within this distance of the insert point (m).
 inline constexpr double kNeedleWorkRadius = 0.002;
+// Largest needle coordinate a move may give, m (absolute or relative): far outside the chamber,
+// and small enough that no distance worked out from it overflows.
+inline constexpr double kNeedleCoordinateLimit = 1.0;
 inline constexpr double kNeedleInsertSpeed = 0.005;  // m/s, in and out
 inline constexpr double kNeedleTravelSpeed = 5e-5;   // m/s, needle_move
 // The copper adaptor's fixed axes (they do not turn with the needle) and its centre's offset

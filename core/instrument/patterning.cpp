@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <limits>
 #include <numbers>
+#include <optional>
+
+#include "core/base/angles.hpp"
+#include "core/base/parallel.hpp"
 
 namespace korvel {
 
@@ -164,6 +168,13 @@ constexpr double kMaxDepth = kMaxPatternDepth;
 // Largest pattern side accepted (beyond any field's diagonal), m.
 constexpr double kMaxSize = 0.005;
 constexpr double kMaxDwell = 1.0;
+// The smallest size, depth or dwell time accepted (m or s).
+constexpr double kSmallestPositive = 1e-12;
+// A pattern's centre lies at most this far from the image centre, m: far beyond any field,
+// and small enough that the planner's rays stay finite.
+constexpr double kMaxCentre = 1.0;
+// Longest gas refresh time accepted, s.
+constexpr double kMaxRefresh = 1e9;
 constexpr double kOverlapMin = -3.0;
 constexpr double kOverlapMax = 0.95;
 // The depth walk under the centre of a pattern milled with a preset.
@@ -232,23 +243,37 @@ bool reads_size_y(PatternShape shape) {
            shape == PatternShape::cleaning_cross_section;
 }
 
+// A length or time that must be positive: at least kSmallestPositive (a subnormal one would
+// make areas, times and doses zero) and at most `max`.
+bool positive_within(double v, double max) { return v >= kSmallestPositive && v <= max; }
+
 // The checks of one pattern before its footprint is searched: depth first, then the figures
-// that would otherwise let a job run for ever or write NaN geometry into the specimen.
+// that would otherwise let a job run for ever, end at once, or write NaN geometry into the
+// specimen. The refusals print the ranges clients know (sizes, depths and dwell times from 0).
 Result<void> check_pattern(const Pattern& p) {
-    if (!(p.depth > 0.0 && p.depth <= kMaxDepth)) {
+    if (!positive_within(p.depth, kMaxDepth))
         return CoreError::out_of_range("depth", p.depth, 0.0, kMaxDepth);
+    if (!positive_within(p.size.x, kMaxSize)) return CoreError::out_of_range("size", p.size.x, 0.0, kMaxSize);
+    // A line or circle does not read its second size, but it must still be a number.
+    const bool size_y_ok =
+        reads_size_y(p.shape) ? positive_within(p.size.y, kMaxSize) : std::isfinite(p.size.y);
+    if (!size_y_ok) return CoreError::out_of_range("size", p.size.y, 0.0, kMaxSize);
+    for (const double c : {p.centre.x, p.centre.y}) {
+        if (!(std::fabs(c) <= kMaxCentre))
+            return CoreError::out_of_range("centre", c, -kMaxCentre, kMaxCentre);
     }
-    if (!(p.size.x > 0.0 && p.size.x <= kMaxSize)) {
-        return CoreError::out_of_range("size", p.size.x, 0.0, kMaxSize);
+    if (!usable_angle(p.rotation)) {
+        return CoreError::out_of_range("rotation", p.rotation, -std::numbers::pi, std::numbers::pi);
     }
-    if (reads_size_y(p.shape) && !(p.size.y > 0.0 && p.size.y <= kMaxSize)) {
-        return CoreError::out_of_range("size", p.size.y, 0.0, kMaxSize);
-    }
-    if (p.dwell_time && !(*p.dwell_time > 0.0 && *p.dwell_time <= kMaxDwell)) {
+    if (p.dwell_time && !positive_within(*p.dwell_time, kMaxDwell)) {
         return CoreError::out_of_range("dwell_time", *p.dwell_time, 0.0, kMaxDwell);
     }
     if (p.overlap && !std::isfinite(*p.overlap)) {
         return CoreError::out_of_range("overlap", *p.overlap, kOverlapMin, kOverlapMax);
+    }
+    // Any finite refresh time not above 0 means none.
+    if (!std::isfinite(p.refresh_time) || p.refresh_time > kMaxRefresh) {
+        return CoreError::out_of_range("refresh_time", p.refresh_time, 0.0, kMaxRefresh);
     }
     return {};
 }
@@ -286,15 +311,20 @@ double flux_factor(const GisPorts* ports, Gas gas, Instant now) {
     return 1.0;
 }
 
-// Share of the time the gas refreshes while the beam is elsewhere. A refresh time that is not
-// a number or not above 0 gives none; an infinite one the formula's limit.
+// Share of the time the gas refreshes while the beam is elsewhere; a refresh time not above 0
+// gives none (the checks have refused one that is not finite).
 double refresh_share(double refresh_time, double loop_time) {
-    if (std::isinf(refresh_time) && refresh_time > 0.0) return 0.8;
     if (!(refresh_time > 0.0)) return 0.0;
     return 0.8 * refresh_time / (std::max(loop_time, 1e-9) + refresh_time);
 }
 
 }  // namespace
+
+std::array<double, kGasCount> deposition_flux(const GisPorts* ports, Instant now) {
+    std::array<double, kGasCount> flux{};
+    for (std::size_t g = 0; g < flux.size(); ++g) flux[g] = flux_factor(ports, static_cast<Gas>(g), now);
+    return flux;
+}
 
 Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, const BeamFrame& frame,
                                         const BeamSnapshot& beam) {
@@ -373,6 +403,11 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
 
 PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene& scene,
                       const BeamSnapshot& beam, const GisPorts* ports, Instant now) {
+    return plan_dose(fp, p, scene, beam, deposition_flux(ports, now));
+}
+
+PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene& scene,
+                      const BeamSnapshot& beam, const std::array<double, kGasCount>& flux) {
     const Mode mode = mode_of(p);
     const bool deposit = mode.kind == ModeKind::deposit;
     PatternPlan plan = fp.plan;
@@ -395,7 +430,7 @@ PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene&
     if (deposit) {
         const DepositionGas& gas = kDeposition[static_cast<std::size_t>(mode.gas)];
         const double rate = gas.volume_per_charge * beam.current;
-        const double f = flux_factor(ports, mode.gas, now);
+        const double f = flux[static_cast<std::size_t>(mode.gas)];
         const double r = refresh_share(p.refresh_time, est.loop_time);
         est.seconds = area * p.depth / rate;
         const double x = (1.0 - r) * std::sqrt(dwell / 2e-7) * std::clamp(ov + 1.0, 0.2, 1.9) *
@@ -449,16 +484,47 @@ PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene&
     return plan;
 }
 
+Result<void> check_pattern_list(const std::vector<Pattern>& patterns, double speed) {
+    if (patterns.empty()) return CoreError::refused("还没有画图形");
+    if (patterns.size() > kMaxPatterns) return CoreError::refused("图形太多：最多 1000 个");
+    KORVEL_TRY(check_range("speed", speed, 1.0, 10000.0));
+    // Every pattern's own figures before any footprint is searched, so that a list refused
+    // for its last pattern costs no more than reading it.
+    for (const Pattern& p : patterns) KORVEL_TRY(check_pattern(p));
+    return {};
+}
+
 Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double speed, const Scene& scene,
                                     const BeamFrame& frame, const BeamSnapshot& beam, const GisPorts* ports,
                                     Instant now, Instant start) {
-    if (patterns.empty()) return CoreError::refused("还没有画图形");
-    KORVEL_TRY(check_range("speed", speed, 1.0, 10000.0));
+    // The scene is only borrowed for the planning.
+    const std::shared_ptr<const Scene> borrowed(&scene, [](const Scene*) {});
+    return plan_patterns(patterns, speed, PlanningInputs{borrowed, frame, beam, deposition_flux(ports, now)},
+                         start);
+}
+
+Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double speed,
+                                    const PlanningInputs& inputs, Instant start) {
+    KORVEL_TRY(check_pattern_list(patterns, speed));
+    const Scene& scene = *inputs.scene;
+    const BeamFrame& frame = inputs.frame;
+    const BeamSnapshot& beam = inputs.beam;
+    // The patterns are planned side by side on the one scene, each on its own; the first
+    // refusal in list order is the answer.
+    std::vector<std::optional<Result<PatternPlan>>> planned(patterns.size());
+    parallel_for(std::size_t{0}, patterns.size(), [&](std::size_t i) {
+        Result<PatternFootprint> fp = find_footprint(patterns[i], scene, frame, beam);
+        if (!fp) {
+            planned[i].emplace(std::move(fp).error());
+            return;
+        }
+        planned[i].emplace(plan_dose(fp.value(), patterns[i], scene, beam, inputs.flux));
+    });
     PatterningJob job;
     job.plans.reserve(patterns.size());
-    for (const Pattern& p : patterns) {
-        KORVEL_ASSIGN_OR_RETURN(const PatternFootprint fp, find_footprint(p, scene, frame, beam));
-        job.plans.push_back(plan_dose(fp, p, scene, beam, ports, now));
+    for (std::optional<Result<PatternPlan>>& plan : planned) {
+        if (!*plan) return std::move(*plan).error();
+        job.plans.push_back(std::move(*plan).value());
     }
     job.start = start;
     job.current = beam.current;

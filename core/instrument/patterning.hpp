@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,12 +199,42 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& scene, co
 // depth. `p`'s depth is not checked here.
 PatternPlan plan_dose(const PatternFootprint& footprint, const Pattern& p, const Scene& scene,
                       const BeamSnapshot& beam, const GisPorts* ports, Instant now);
+PatternPlan plan_dose(const PatternFootprint& footprint, const Pattern& p, const Scene& scene,
+                      const BeamSnapshot& beam, const std::array<double, kGasCount>& flux);
+
+// Everything planning reads besides the patterns: the scene the beam sees, the beam's frame
+// and figures, and each gas's deposition flux factor. Two plans of one list from equal inputs
+// are equal, whatever state or instant the inputs were taken from.
+struct PlanningInputs {
+    std::shared_ptr<const Scene> scene;
+    BeamFrame frame;
+    BeamSnapshot beam;
+    std::array<double, kGasCount> flux{};  // in Gas order
+    friend bool operator==(const PlanningInputs& a, const PlanningInputs& b) {
+        return a.frame == b.frame && a.beam == b.beam && a.flux == b.flux &&
+               (a.scene == b.scene || (a.scene && b.scene && *a.scene == *b.scene));
+    }
+};
+
+// The deposition flux factor of each gas: that of the first port with the gas, at its crucible
+// temperature at `now`; 1 for a gas no port holds, and for every gas without ports.
+std::array<double, kGasCount> deposition_flux(const GisPorts* ports, Instant now);
+
+// Most patterns one list may hold.
+inline constexpr std::size_t kMaxPatterns = 1000;
+
+// The checks of a whole list before anything is planned: not empty, at most kMaxPatterns, the
+// speed within 1..10000, then every pattern's own figures in list order.
+Result<void> check_pattern_list(const std::vector<Pattern>& patterns, double speed);
 
 // Plans `patterns` into a job. `ports` (the state's gas ports, read at `now`) give the
 // deposition flux; without them every flux factor is 1. The scene is only read.
 Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double speed, const Scene& scene,
                                     const BeamFrame& frame, const BeamSnapshot& beam, const GisPorts* ports,
                                     Instant now, Instant start);
+// The same from inputs gathered beforehand; the patterns are planned side by side.
+Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double speed,
+                                    const PlanningInputs& inputs, Instant start);
 
 // Step i (0..7) of a regular cross-section at fraction done g; none while that step has
 // nothing milled or its row saw no specimen.

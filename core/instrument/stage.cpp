@@ -67,12 +67,12 @@ Result<void> StageMotion::move_to(const StageMove& move, Instant t) {
     target.tilt = axis(move.tilt, to.tilt);
     const double rotation = axis(move.rotation, to.rotation);
 
-    // Limits, first failure only; the rotation is free but must be a number.
+    // Limits, first failure only; the rotation is free but must be a usable angle.
     KORVEL_TRY(check_range("x", target.x, -kStageXYLimit, kStageXYLimit));
     KORVEL_TRY(check_range("y", target.y, -kStageXYLimit, kStageXYLimit));
     KORVEL_TRY(check_range("z", target.z, kStageZMin, kStageZMax));
     KORVEL_TRY(check_range("tilt", target.tilt, tilt_range[0], tilt_range[1]));
-    if (!std::isfinite(rotation)) {
+    if (!usable_angle(rotation)) {
         return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
     }
     target.rotation = wrap_angle(rotation);

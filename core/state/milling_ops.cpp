@@ -54,7 +54,11 @@ std::optional<Gas> effective_gas(const Pattern& p) {
 
 // ---- Start and estimate ----
 
-Result<void> State::start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t) {
+PlanningInputs State::planning_inputs(const StateView& v, Instant t) const {
+    return PlanningInputs{v.scene, ion_frame(v), ion_snapshot(v), deposition_flux(&gis_ports, t)};
+}
+
+Result<PlanningInputs> State::prepare_patterning(const std::vector<Pattern>& patterns, Instant t) {
     // One job at a time.
     advance(t);
     if (patterning) return CoreError::refused("已经在加工了，先停止当前加工");
@@ -66,8 +70,6 @@ Result<void> State::start_patterning(const std::vector<Pattern>& patterns, doubl
     if (!(ion.on && !v.ion.switching && systems.chamber_pressure(t) < kGoodVacuum && !systems.sleeping)) {
         return CoreError::refused("离子束没开、正在切换气体，或样品室没抽好真空 / 系统在睡眠");
     }
-    // Where the beam meets the specimen.
-    const BeamFrame frame = ion_frame(v);
     // The gas each pattern needs: warm and inserted; deposition never on a cryo-cold stage.
     const std::vector<GisPortState> ports = gis::port_views(gis_ports, t);
     for (const Pattern& p : patterns) {
@@ -83,17 +85,34 @@ Result<void> State::start_patterning(const std::vector<Pattern>& patterns, doubl
         });
         if (!ready) return CoreError::refused("这种气体的 GIS 还没加热好或没插入");
     }
-    // Plan on the scene the trainee sees; a planner error leaves the slot empty.
-    KORVEL_ASSIGN_OR_RETURN(
-        patterning, plan_patterns(patterns, speed, *v.scene, frame, ion_snapshot(v), &gis_ports, t, t));
+    // Planning reads the scene the trainee sees and where the beam meets it.
+    return planning_inputs(v, t);
+}
+
+Result<void> State::start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t,
+                                     const PlannedStart* ahead) {
+    KORVEL_ASSIGN_OR_RETURN(const PlanningInputs inputs, prepare_patterning(patterns, t));
+    // A plan made ahead from the same inputs is this plan; otherwise plan here. Either way a
+    // planner error leaves the slot empty.
+    if (ahead != nullptr && ahead->inputs == inputs) {
+        if (!ahead->job) return ahead->job.error();
+        PatterningJob job = ahead->job.value();
+        job.start = t;
+        patterning = std::move(job);
+        return {};
+    }
+    KORVEL_ASSIGN_OR_RETURN(patterning, plan_patterns(patterns, speed, inputs, t));
     return {};
 }
 
 Result<std::vector<PatternEstimate>> State::estimate_patterns(const std::vector<Pattern>& patterns,
                                                               Instant t) const {
-    const StateView v = view(t);
-    KORVEL_ASSIGN_OR_RETURN(const PatterningJob job, plan_patterns(patterns, 1.0, *v.scene, ion_frame(v),
-                                                                   ion_snapshot(v), &gis_ports, t, t));
+    return estimate_from(patterns, planning_inputs(view(t), t), t);
+}
+
+Result<std::vector<PatternEstimate>> estimate_from(const std::vector<Pattern>& patterns,
+                                                   const PlanningInputs& inputs, Instant t) {
+    KORVEL_ASSIGN_OR_RETURN(const PatterningJob job, plan_patterns(patterns, 1.0, inputs, t));
     std::vector<PatternEstimate> out;
     out.reserve(job.plans.size());
     for (const PatternPlan& plan : job.plans) out.push_back(plan.estimate);

@@ -181,8 +181,9 @@ void State::needle_stop(Instant t) {
 
 Result<void> State::needle_rotate(double rotation) {
     if (needle.carried) return CoreError::refused("带着块不能转针，要在提起前转");
-    // A NaN would be stored and show in every later state and recording.
-    if (!std::isfinite(rotation))
+    // A NaN would be stored and show in every later state and recording; so would a finite
+    // angle so large that its count of 0.2° steps overflows.
+    if (!usable_angle(rotation))
         return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
     constexpr double step = 0.003490658503988659;
     const double q = std::round(rotation / step) * step;
@@ -243,12 +244,18 @@ Result<void> travel_until_contact(Manipulator& m, Instant t, Vec3 target, const 
 
 Result<void> State::needle_move(std::optional<double> x, std::optional<double> y, std::optional<double> z,
                                 bool relative, Instant t) {
+    // A coordinate that is not a number, or so far off that the distances below overflow, is
+    // refused before anything else, so the tip never gets lost.
+    for (const std::optional<double>& given : {x, y, z}) {
+        if (given && !(std::fabs(*given) <= kNeedleCoordinateLimit)) {
+            return CoreError::out_of_range("needle travel", *given, 0.0, kNeedleWorkRadius);
+        }
+    }
     // The target, per axis; relative moves add to the current motion target.
     Vec3 target = needle.to;
     if (x) target.x = relative ? needle.to.x + *x : *x;
     if (y) target.y = relative ? needle.to.y + *y : *y;
     if (z) target.z = relative ? needle.to.z + *z : *z;
-    // An undefined target is refused before anything else, so the tip never gets lost.
     if (std::isnan(target.x) || std::isnan(target.y) || std::isnan(target.z)) {
         return CoreError::out_of_range("needle travel", std::numeric_limits<double>::quiet_NaN(), 0.0,
                                        kNeedleWorkRadius);

@@ -26,6 +26,13 @@
 
 namespace korvel {
 
+// A start_patterning planned ahead, on a copy of the state, with what the planning read (see
+// `State::start_patterning`).
+struct PlannedStart {
+    PlanningInputs inputs;
+    Result<PatterningJob> job;
+};
+
 // The record of an ongoing ion-imaging exposure.
 struct ImagingErosion {
     std::string key;
@@ -86,8 +93,16 @@ public:
     Result<void> home_stage(Instant t);
     void link_z(Instant t);
     Result<void> set_pretilt(double pretilt);
-    // Patterning.
-    Result<void> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t);
+    // Patterning. A job planned `ahead` (on a copy of this state, without the gateway's lock)
+    // is taken when its inputs equal the ones this state gives at t, so the job is the one
+    // planned here; otherwise the list is planned here.
+    Result<void> start_patterning(const std::vector<Pattern>& patterns, double speed, Instant t,
+                                  const PlannedStart* ahead = nullptr);
+    // The first half of start_patterning: advance, frost flush and every check before planning,
+    // then what planning the list would read. Changes the state as start_patterning does.
+    Result<PlanningInputs> prepare_patterning(const std::vector<Pattern>& patterns, Instant t);
+    // What planning at t reads, from the view at t.
+    PlanningInputs planning_inputs(const StateView& v, Instant t) const;
     // Time and dose figures of a list of patterns, whatever the state of beam, chamber and gas.
     Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns,
                                                            Instant t) const;
@@ -161,6 +176,10 @@ private:
     // One beam's record in the view at t; `shown` is the scene the view shows.
     BeamState beam_state(Instant t, Beam b, const SpecimenPose& pose, const Scene& shown) const;
 };
+
+// The time and dose figures of a list planned from `inputs` at t, in real time (speed 1).
+Result<std::vector<PatternEstimate>> estimate_from(const std::vector<Pattern>& patterns,
+                                                   const PlanningInputs& inputs, Instant t);
 
 // ---- The needle seen from the state (needle_ops.cpp) ----
 

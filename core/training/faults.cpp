@@ -190,7 +190,8 @@ std::vector<Operation> scenario_opening(const Scenario& scenario, Machine machin
     // The instrument as the start leaves it once the stage has got where the start sends it,
     // for the faults to be drawn on (they are applied at t 0 all the same).
     std::vector<Recorded> entries;
-    for (const Operation& op : ops) entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0});
+    for (const Operation& op : ops)
+        entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0, std::nullopt});
     const Instant origin{0};
     State prepared = session::replay(entries, entries.size(), origin);
     const Instant settled = origin + prepared.fast_forward_span({Pending::stage}, origin).value_or(0);

@@ -39,17 +39,19 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
               "Command " + std::string(200, 'n') + "\u2026 not found");
 }
 
-TEST(Dispatcher, TableHasTheTwentyFiveCommandsAndNineRunInTheDispatcher) {
+TEST(Dispatcher, TableHasTheTwentyFiveCommandsAndEightRunInTheDispatcher) {
     const std::set<std::string> in_dispatcher{
-        "library_load",       "library_save", "recording_list", "recording_load",          "machine_presets",
-        "training_scenarios", "grpc_status",  "exam_results",   "training_scenario_errors"};
+        "library_load", "library_save",       "recording_list", "machine_presets",
+        "grpc_status",  "training_scenarios", "exam_results",   "training_scenario_errors"};
     const std::set<std::string> blocking{"grab_image", "grab_preview"};
+    const std::set<std::string> quick{"presets", "chamber_layout"};
     std::set<std::string> names;
     for (const auto& entry : command_table()) {
         names.insert(std::string(entry.name));
         const std::string name(entry.name);
         const RunsOn expected = in_dispatcher.contains(name) ? RunsOn::dispatcher
                                 : blocking.contains(name)    ? RunsOn::blocking
+                                : quick.contains(name)       ? RunsOn::quick
                                                              : RunsOn::worker;
         EXPECT_EQ(entry.runs, expected) << name;
         EXPECT_EQ(find_command(name), &entry);
@@ -149,6 +151,48 @@ TEST(Dispatcher, AsynchronousCommandsAreAllAnswered) {
                       "invalid args `op` for command `operate`: command operate missing required key op");
         }
     }
+}
+
+// An operation's own name picks its lane: get_state the quick one, an auto function the
+// blocking pool beside the renders; anything else, or an argument text too long to be only a
+// name, stays on its command's lane.
+TEST(Dispatcher, LanesOfOperations) {
+    const CommandEntry* operate = find_command("operate");
+    ASSERT_NE(operate, nullptr);
+    struct Case {
+        std::string args;
+        RunsOn lane;
+    };
+    const Case cases[] = {
+        {R"({"op":{"op":"get_state"}})", RunsOn::quick},
+        {R"({"op":{"beam":"ion","op":"auto_function","function":"focus"}})", RunsOn::blocking},
+        {R"({"op":{"op":"pump"}})", RunsOn::worker},
+        {R"({"op":"get_state"})", RunsOn::worker},
+        {"{", RunsOn::worker},
+        {R"({"op":{"op":"get_state","pad":")" + std::string(5000, ' ') + "\"}}", RunsOn::worker},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lane_of(*operate, c.args), c.lane) << c.args.substr(0, 60);
+    EXPECT_EQ(lane_of(*find_command("grab_image"), R"({"op":{"op":"get_state"}})"), RunsOn::blocking);
+}
+
+// With every worker and every render slot held by long work, get_state is still answered.
+TEST(Dispatcher, GetStateIsAnsweredWhileTheOtherLanesAreFull) {
+    const Shared shared = make_shared_state();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // More long jobs than either pool has threads.
+    for (int i = 0; i < 64; ++i) {
+        Runtime::instance().spawn([released] { released.wait(); });
+        Runtime::instance().spawn_blocking([released] { released.wait(); });
+    }
+    auto promise = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> reply = promise->get_future();
+    ReplyChannel channel([promise](Reply r) { promise->set_value(std::move(r)); });
+    ASSERT_TRUE(dispatch_command(shared, "operate", R"({"op":{"op":"get_state"}})", channel));
+    const bool answered = reply.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(reply.get().kind, Reply::Kind::json);
 }
 
 TEST(ReplyChannel, SendsExactlyOnceAndADroppedChannelStillAnswers) {

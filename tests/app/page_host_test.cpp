@@ -75,7 +75,8 @@ protected:
         host_.emplace(argv, testing::environment_with(env));
         ASSERT_TRUE(host_->started());
     }
-    void SetUp() override {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_and_connect()); }
+    void start_and_connect() {
         start({{"KORVEL_GRPC_ADDR", std::nullopt}});
         const auto line = host_->read_line(60s);
         ASSERT_TRUE(line);
@@ -184,6 +185,62 @@ TEST_F(PageHost, HeadersAreCheckedAsTheyCameOverTheWire) {
            std::to_string(body.size()) + "\r\n\r\n");
     c.send(body);
     EXPECT_EQ(c.receive(10s).rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+}
+
+TEST_F(PageHost, ABodyOverSixteenMegabytesIsRefusedBeforeItIsRead) {
+    const std::string authority = "127.0.0.1:" + std::to_string(port_);
+    // 17 MB announced, none of it sent: the answer comes from the head alone.
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
+                       "\r\nContent-Length: 17825792\r\n\r\n"));
+    const std::string reply = c.receive(30s, "\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << reply;
+    // Thirteen digits are past the limit whatever they say; a length too long to be a number at
+    // all is a malformed head.
+    RawConnection long_one(port_);
+    ASSERT_TRUE(long_one.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
+                              "\r\nContent-Length: 1000000000000\r\n\r\n"));
+    EXPECT_EQ(long_one.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 413 ", 0), 0u);
+    RawConnection huge(port_);
+    ASSERT_TRUE(huge.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
+                          "\r\nContent-Length: 99999999999999999999999\r\n\r\n"));
+    EXPECT_EQ(huge.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
+    // The host goes on answering.
+    auto status = post("grpc_status", "{}");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+}
+
+// The autosave of a session that was killed is kept, under its own name, when the host starts
+// again; the new session's autosave does not replace it.
+TEST_F(PageHost, AKilledSessionsAutosaveSurvivesTheRestart) {
+    ASSERT_EQ(post("operate", R"({"op":{"op":"set_pretilt","pretilt":0.25}})")->status, 200);
+    ASSERT_EQ(post("recording_save", R"({"name":"自动保存"})")->status, 200);
+    const std::filesystem::path dir = home_.path() / "Library/Application Support/Korvel/recordings";
+    const std::string crashed = post("recording_load", R"({"name":"自动保存"})")->body;
+    ASSERT_NE(crashed.find("0.25"), std::string::npos) << crashed;
+
+    client_.reset();
+    host_.reset();  // killed (SIGKILL): no chance to save or tidy anything
+    ASSERT_NO_FATAL_FAILURE(start_and_connect());
+    // The new session's first autosave, and a second one over its own.
+    ASSERT_EQ(post("recording_save", R"({"name":"自动保存"})")->status, 200);
+    ASSERT_EQ(post("recording_save", R"({"name":"自动保存"})")->status, 200);
+
+    auto list = post("recording_list", "{}");
+    ASSERT_TRUE(list);
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string stem = entry.path().stem().string();
+        if (stem.rfind("自动保存-", 0) == 0) kept.push_back(stem);
+    }
+    ASSERT_EQ(kept.size(), 1u) << list->body;
+    EXPECT_NE(list->body.find("\"" + kept[0] + "\""), std::string::npos) << list->body;
+    EXPECT_NE(list->body.find("\"自动保存\""), std::string::npos) << list->body;
+    auto old = post("recording_load", "{\"name\":\"" + kept[0] + "\"}");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->body, crashed);
+    EXPECT_EQ(post("recording_load", R"({"name":"自动保存"})")->body.find("0.25"), std::string::npos);
 }
 
 TEST_F(PageHost, SlowAndIdleClientsDoNotHoldUpOthers) {

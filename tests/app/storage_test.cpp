@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -211,6 +212,23 @@ TEST_F(Storage, RecordingSaveListAndLoad) {
     EXPECT_NE(broken.body.find(" at line 2 column "), std::string::npos) << broken.body;
     spit(recordings() / "bytes.json", "\xff");
     EXPECT_EQ(call("recording_load", R"({"name":"bytes"})").body, "stream did not contain valid UTF-8");
+}
+
+// A name in the folder that is no regular file is refused at once, never waited on.
+TEST_F(Storage, RecordingLoadReadsOnlyRegularFilesAndPlaceableTimes) {
+    ASSERT_EQ(call("recording_save", R"({"name":"a"})").kind, Reply::Kind::json);
+    ASSERT_EQ(::mkfifo((recordings() / "管道.json").c_str(), 0600), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("recording_load", R"({"name":"管道"})").body, "只能读取普通文件");
+    // Nobody writes to the pipe: a read would wait for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    fs::create_directory(recordings() / "目录.json");
+    EXPECT_EQ(call("recording_load", R"({"name":"目录"})").kind, Reply::Kind::error);
+
+    // A recording whose times a restore could not place is refused naming the entry.
+    spit(recordings() / "late.json",
+         R"({"version": 1, "ops": [{"t": 0, "op": {"op": "pump"}}, {"t": 2e9, "op": {"op": "vent"}}]})");
+    EXPECT_EQ(call("recording_load", R"({"name":"late"})").body, "第 2 条记录的时间无效");
 }
 
 TEST_F(Storage, RecordingListIsNewestFirstAndOnlyJson) {

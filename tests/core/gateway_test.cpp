@@ -135,7 +135,7 @@ TEST(Gateway, RestoreReplaysUpToNAndCopiesTheLog) {
 
     Gateway gw(State::create(monotonic_now()));
     ASSERT_TRUE(gw.operate(op::SetPretilt{0.9}).ok());
-    gw.restore(rec, 3);
+    ASSERT_TRUE(gw.restore(rec, 3));
 
     const Recording now = gw.recording_current();
     EXPECT_EQ(now.scenario, ScenarioId::lamella);
@@ -153,33 +153,50 @@ TEST(Gateway, RestoreReplaysUpToNAndCopiesTheLog) {
     EXPECT_LT(t, 8.0);
 
     // The replayed state equals a replay of the same entries.
-    gw.restore(rec, 100);
+    ASSERT_TRUE(gw.restore(rec, 100));
     EXPECT_EQ(gw.recording_current().ops.size(), 5u);
     EXPECT_EQ(gw.operate(op::GetState{}).value().state().holder.pretilt, 0.5);
 
-    gw.restore(rec, 0);
+    ASSERT_TRUE(gw.restore(rec, 0));
     EXPECT_TRUE(gw.recording_current().ops.empty());
     EXPECT_EQ(gw.recording_current().scenario, ScenarioId::lamella);
     EXPECT_EQ(gw.operate(op::GetState{}).value().state().holder.pretilt, 0.0);
 }
 
-TEST(Gateway, RestoreSurvivesHugeInfiniteAndNaNTimes) {
-    const double times[] = {1e300, std::numeric_limits<double>::infinity(),
-                            std::numeric_limits<double>::quiet_NaN(), -5.0, 4294967296.0 * 4};
-    for (double t : times) {
+TEST(Gateway, RestoreRefusesTimesItCannotPlaceNamingTheEntryAndChangesNothing) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const struct {
+        std::vector<double> times;
+        const char* refusal;  // nullptr: restored
+    } cases[] = {
+        {{0.0, 1e300, 2.0}, "第 2 条记录的时间无效"},
+        {{0.0, kInf}, "第 2 条记录的时间无效"},
+        {{0.0, 1.0, std::numeric_limits<double>::quiet_NaN()}, "第 3 条记录的时间无效"},
+        {{-5.0, 1.0}, "第 1 条记录的时间无效"},
+        {{0.0, 4294967296.0 * 4}, "第 2 条记录的时间无效"},  // beyond 1e9 s
+        {{3.0, 2.0}, "第 2 条记录的时间无效"},
+        {{0.0, 5.0, 5.0, 1e9}, nullptr},  // equal times, and the last time accepted
+        {{-0.0, 1.0}, nullptr},
+    };
+    for (const auto& c : cases) {
         Recording rec;
-        rec.ops = {entry(0, op::SetPretilt{0.1}), entry(t, op::SetPretilt{0.3})};
+        for (double t : c.times) rec.ops.push_back(entry(t, op::SetPretilt{0.3}));
         Gateway gw(State::create(monotonic_now()));
-        gw.restore(rec, 2);
-        auto view = gw.operate(op::GetState{});
-        ASSERT_TRUE(view.ok()) << t;
-        EXPECT_EQ(view.value().state().holder.pretilt, 0.3) << t;
-        ASSERT_TRUE(gw.operate(op::StopStage{}).ok());
-        const Recording r = gw.recording_current();
-        ASSERT_EQ(r.ops.size(), 3u);
-        EXPECT_TRUE(std::isnan(t) ? std::isnan(r.ops[1].t) : r.ops[1].t == t);
-        EXPECT_GE(r.ops[2].t, 0.0);
-        EXPECT_LE(r.ops[2].t, 4294967296.0 + 10.0);
+        ASSERT_TRUE(gw.operate(op::SetPretilt{0.9}).ok());
+        const Result<void> restored = gw.restore(rec, rec.ops.size());
+        const double pretilt = gw.operate(op::GetState{}).value().state().holder.pretilt;
+        const Recording log = gw.recording_current();
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(restored) << c.times.back();
+            EXPECT_EQ(pretilt, 0.3);
+            EXPECT_EQ(log.ops.size(), c.times.size());
+            continue;
+        }
+        ASSERT_FALSE(restored) << c.refusal;
+        EXPECT_EQ(restored.error().text(), c.refusal);
+        EXPECT_EQ(pretilt, 0.9) << c.refusal;
+        ASSERT_EQ(log.ops.size(), 1u) << c.refusal;
+        EXPECT_EQ(log.ops[0].op, Operation(op::SetPretilt{0.9}));
     }
 }
 
@@ -188,7 +205,7 @@ TEST(Gateway, TrainingStopKeepsTheRecording) {
     rec.scenario = ScenarioId::eucentric;
     rec.ops = {entry(0, op::StopStage{})};
     Gateway gw(State::create(monotonic_now()));
-    gw.restore(rec, 1);
+    ASSERT_TRUE(gw.restore(rec, 1));
     gw.training_stop();
     const Recording r = gw.recording_current();
     EXPECT_FALSE(r.scenario.has_value());

@@ -257,7 +257,7 @@ TEST(GatewayImages, RestoreEmptiesTheFrameCache) {
     Gateway gw(State::create(monotonic_now()));
     ASSERT_TRUE(gw.grab_image(kSmall).ok());
     ASSERT_NE(gw.cpu_renderer().cached_signal(Beam::electron), nullptr);
-    gw.restore(gw.recording_current(), 0);
+    ASSERT_TRUE(gw.restore(gw.recording_current(), 0));
     EXPECT_EQ(gw.cpu_renderer().cached_signal(Beam::electron), nullptr);
 }
 

@@ -151,7 +151,8 @@ std::vector<std::string> recording_seeds() {
                                      std::string("网格号只能是 100、200、300 或 400"),
                                      true,
                                      {1e-3, 0, 0, 0, 0},
-                                     0.25});
+                                     0.25,
+                                     std::nullopt});
     std::vector<std::string> texts{serialize_recording_pretty(short_one)};
     for (const Operation& operation : all) texts.push_back(to_compact(operation));
     texts.push_back(

@@ -76,7 +76,7 @@ TEST(JsonRecording, Layouts) {
     Recording one;
     one.scenario = ScenarioId::lamella;
     one.ops.push_back(Recorded{0.5, op::SetFocus{Beam::ion, 0.004}, std::string("拒绝"), true,
-                               StagePose{0.001, 0.0, 0.004, 0.9, -0.5}, 0.6108652381980153});
+                               StagePose{0.001, 0.0, 0.004, 0.9, -0.5}, 0.6108652381980153, std::nullopt});
     EXPECT_EQ(serialize_recording_pretty(one),
               "{\n"
               "  \"version\": 1,\n"
@@ -140,7 +140,8 @@ TEST(JsonRecording, PositionalFormsReadAsTheKeyedOnes) {
     EXPECT_EQ(file_ok(R"([1, "lamella", [[0.5, ["pump"], null, true, [1, 2, 3, 4, 5], 0.25]]])"),
               (Recording{1,
                          ScenarioId::lamella,
-                         {Recorded{0.5, op::Pump{}, std::nullopt, true, StagePose{1, 2, 3, 4, 5}, 0.25}}}));
+                         {Recorded{0.5, op::Pump{}, std::nullopt, true, StagePose{1, 2, 3, 4, 5}, 0.25,
+                                   std::nullopt}}}));
 }
 
 TEST(JsonRecording, RefusedFiles) {
@@ -232,18 +233,24 @@ TEST(JsonRecording, RepeatedKeysInAFile) {
 // number is written as null. Such a recording still loads, on both paths, with NaN in place.
 TEST(JsonRecording, NullInARecordedNumberReadsAsNaN) {
     Recording recording;
-    recording.ops.push_back(Recorded{0.0, op::SetPretilt{0.25}, std::nullopt, false, {}, 0.0});
+    recording.ops.push_back(Recorded{0.0, op::SetPretilt{0.25}, std::nullopt, false, {}, 0.0, std::nullopt});
     recording.ops.push_back(Recorded{1.0,
                                      op::SetPretilt{std::nan("")},
                                      std::string("pretilt = NaN 超出允许范围"),
                                      false,
                                      {},
-                                     0.0});
+                                     0.0,
+                                     std::nullopt});
     Pattern pattern;
     pattern.centre = {std::numeric_limits<double>::infinity(), 0.0};
     pattern.rotation = -std::numeric_limits<double>::infinity();
-    recording.ops.push_back(
-        Recorded{2.0, op::StartPatterning{{pattern}, std::nan("")}, std::string("refused"), false, {}, 0.0});
+    recording.ops.push_back(Recorded{2.0,
+                                     op::StartPatterning{{pattern}, std::nan("")},
+                                     std::string("refused"),
+                                     false,
+                                     {},
+                                     0.0,
+                                     std::nullopt});
     const std::string file = serialize_recording_pretty(recording);
     EXPECT_NE(file.find("\"pretilt\": null"), std::string::npos);
 
@@ -275,7 +282,7 @@ TEST(JsonRecording, NullInARecordedNumberReadsAsNaN) {
 
     // Replayed, the operation is refused again: the pretilt stays at the value before it.
     Gateway gateway(State::create(monotonic_now()));
-    gateway.restore(file_ok(file), 2);
+    ASSERT_TRUE(gateway.restore(file_ok(file), 2));
     EXPECT_EQ(gateway.snapshot(gateway.now()).holder.pretilt, 0.25);
     EXPECT_EQ(gateway.recording_current().ops.at(1).error, recording.ops[1].error);
 }

@@ -113,7 +113,7 @@ TEST(ScenarioFile, MalformedFilesAreToldWhyAndWhere) {
 TEST(JsonRecording, SeedDifficultyAndExamOnlyWhenPresent) {
     Recording r;
     r.scenario = ScenarioId("drill-2");
-    r.ops.push_back(Recorded{0.0, op::Pump{}, std::nullopt, false, {}, 0.0});
+    r.ops.push_back(Recorded{0.0, op::Pump{}, std::nullopt, false, {}, 0.0, std::nullopt});
     const std::string plain = serialize_recording(r);
     EXPECT_EQ(plain.find("seed"), std::string::npos);
     r.seed = 18446744073709551615ull;
@@ -170,7 +170,7 @@ TEST(ExamFile, WrittenReadBackAndSummedAlike) {
     result.recording.seed = 3;
     result.recording.difficulty = 1;
     result.recording.exam = ExamTerms{120.0};
-    result.recording.ops.push_back(Recorded{0.0, op::Pump{}, std::nullopt, false, {}, 0.0});
+    result.recording.ops.push_back(Recorded{0.0, op::Pump{}, std::nullopt, false, {}, 0.0, std::nullopt});
     result.scenario_text = file_with(R"({"kind": "gis_retracted", "label": "GIS"})");
     result.seed = 3;
     result.difficulty = 1;

@@ -330,7 +330,7 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
     const Result<Recording, json::JsonError> file = json::deserialize_recording_text(text);
     ASSERT_TRUE(file.ok()) << file.error().text();
     Gateway replayed(State::create(monotonic_now()));
-    replayed.restore(*file, file->ops.size());
+    ASSERT_TRUE(replayed.restore(*file, file->ops.size()));
     Result<Outcome> again = replayed.operate(op::GetState{});
     ASSERT_TRUE(again);
     const StateView back = again.value().state();

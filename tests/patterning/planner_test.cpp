@@ -113,9 +113,18 @@ TEST(Planner, RefusalsInTheirOrder) {
          "ok"},
         {"circle ignores size.y", with([](Pattern& p) {
              p.shape = PatternShape::circle;
-             p.size.y = kNaN;
+             p.size.y = 1.0;
          }),
          "ok"},
+        {"an unread size.y must still be a number", with([](Pattern& p) {
+             p.shape = PatternShape::circle;
+             p.size.y = kNaN;
+         }),
+         "size = NaN 超出允许范围 [0, 0.005]（SI 单位）"},
+        {"size too small to give an area", with([](Pattern& p) { p.size.x = 1e-13; }),
+         "size = 0.0000000000001 超出允许范围 [0, 0.005]（SI 单位）"},
+        {"depth too small to take time", with([](Pattern& p) { p.depth = 1e-13; }),
+         "depth = 0.0000000000001 超出允许范围 [0, 0.0002]（SI 单位）"},
         {"cross-section reads size.y", with([](Pattern& p) {
              p.shape = PatternShape::cleaning_cross_section;
              p.size.y = 0.0;
@@ -136,6 +145,12 @@ TEST(Planner, RefusalsInTheirOrder) {
              p.overlap = kNaN;
          }),
          "dwell_time = NaN 超出允许范围 [0, 1]（SI 单位）"},
+        {"refresh NaN", with([](Pattern& p) { p.refresh_time = kNaN; }),
+         "refresh_time = NaN 超出允许范围 [0, 1000000000]（SI 单位）"},
+        {"refresh inf", with([](Pattern& p) { p.refresh_time = kInf; }),
+         "refresh_time = inf 超出允许范围 [0, 1000000000]（SI 单位）"},
+        {"refresh -inf", with([](Pattern& p) { p.refresh_time = -kInf; }),
+         "refresh_time = -inf 超出允许范围 [0, 1000000000]（SI 单位）"},
         {"overlap NaN", with([](Pattern& p) { p.overlap = kNaN; }),
          "overlap = NaN 超出允许范围 [-3, 0.95]（SI 单位）"},
         {"overlap -inf", with([](Pattern& p) { p.overlap = -kInf; }),
@@ -149,9 +164,15 @@ TEST(Planner, RefusalsInTheirOrder) {
              p.size.x = 0.0;
          }),
          "size = 0 超出允许范围 [0, 0.005]（SI 单位）"},
-        {"NaN centre", with([](Pattern& p) { p.centre.x = kNaN; }), "有图形不在样品上（束打不到样品）"},
-        {"infinite centre", with([](Pattern& p) { p.centre.y = kInf; }), "有图形不在样品上（束打不到样品）"},
-        {"NaN rotation", with([](Pattern& p) { p.rotation = kNaN; }), "有图形不在样品上（束打不到样品）"},
+        // Numbers the footprint search could not use are refused before it.
+        {"NaN centre", with([](Pattern& p) { p.centre.x = kNaN; }),
+         "centre = NaN 超出允许范围 [-1, 1]（SI 单位）"},
+        {"infinite centre", with([](Pattern& p) { p.centre.y = kInf; }),
+         "centre = inf 超出允许范围 [-1, 1]（SI 单位）"},
+        {"NaN rotation", with([](Pattern& p) { p.rotation = kNaN; }),
+         "rotation = NaN 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）"},
+        {"rotation too large to wrap", with([](Pattern& p) { p.rotation = 2e6; }),
+         "rotation = 2000000 超出允许范围 [-3.141592653589793, 3.141592653589793]（SI 单位）"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,9 +317,7 @@ TEST(Planner, RefreshTimeShareOfTheDeposition) {
     auto with_share = [](double r) { return 1.8 / (1.0 + (1.0 - r) * 3.0 / 6.0) - 0.4; };
     EXPECT_NEAR(efficiency(0.0), 0.8, 1e-12);
     EXPECT_NEAR(efficiency(-1.0), 0.8, 1e-12);
-    EXPECT_NEAR(efficiency(kNaN), 0.8, 1e-12);              // not a number: no refresh
-    EXPECT_NEAR(efficiency(-kInf), 0.8, 1e-12);             // likewise
-    EXPECT_NEAR(efficiency(kInf), with_share(0.8), 1e-12);  // the formula's limit, not NaN
+    EXPECT_NEAR(efficiency(-1e308), 0.8, 1e-12);  // any finite time not above 0: no refresh
     EXPECT_NEAR(efficiency(1e9), with_share(0.8), 1e-9);
     // A refresh as long as one loop gives r = 0.4. Loop: 1e-10 / (1.5e-7)^2 * 2e-7 s.
     const double loop = 1e-10 / (1.5e-7 * 1.5e-7) * 2e-7;

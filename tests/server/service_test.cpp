@@ -1,6 +1,9 @@
 // The service over a real loopback connection, driven by a client generated from
 // server/korvel.proto and by raw calls for what a generated client cannot send.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -20,10 +23,13 @@
 
 #include "core/base/socket_address.hpp"
 #include "core/gateway/gateway.hpp"
+#include "json/recording.hpp"
+#include "json/state.hpp"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
 #include "server/bytes.hpp"
 #include "server/service.hpp"
+#include "support/finite.hpp"
 
 namespace korvel::rpc {
 namespace {
@@ -549,6 +555,217 @@ TEST(SocketAddress, LiteralsOnly) {
             EXPECT_EQ(a->text(), c.parsed) << c.text;
         }
     }
+}
+
+// ---- Extreme numbers through every method ----
+
+// A request for `method` from its text form, as a base whose numbers are each replaced in turn.
+struct ExtremeBase {
+    const char* method;
+    const char* text;
+};
+
+// Each request valid as it stands, so that a number replaced is the only thing wrong with it.
+const ExtremeBase kExtremeBases[] = {
+    {"MoveStage", "x: 1e-4 y: -1e-4 z: 0.004 tilt: 0.1 rotation: 0.2 relative: false"},
+    {"SetPretilt", "pretilt: 0.1"},
+    {"SetBeam",
+     "beam: BEAM_ION voltage: 30000 current: 1e-10 working_distance: 0.0165 horizontal_field_width: 1e-4 "
+     "stigmator { x: 0.01 y: -0.01 } beam_shift { x: 1e-6 y: 1e-6 } scan_rotation: 0.5 dwell_time: 1e-6 "
+     "brightness: 0.5 contrast: 0.5"},
+    {"StartPatterning",
+     "patterns { shape: 1 centre { x: 1e-6 y: -1e-6 } size { x: 1e-6 y: 1e-6 } depth: 1e-7 rotation: 0.3 "
+     "application: \"si\" dwell_time: 1e-6 overlap: 0.5 refresh_time: 0.001 } "
+     "patterns { shape: 4 size { x: 2e-6 y: 0 } depth: 1e-7 application: \"si\" refresh_time: 1 } "
+     "speed: 10"},
+    {"SetMachine",
+     "machine { preset: \"custom\" column_angle: 0.9 sem_wd: 0.004 fib_wd: 0.0165 ion_source: \"gallium\" "
+     "tilt_min: -0.1 tilt_max: 1.0 }"},
+    {"System", "action: 6 n2_flow: 1"},
+    {"SetGas", "gas: 1 flow: 1 temperature: 40"},
+    {"SputterCoat", "seconds: 30 current_ma: 20"},
+    {"Needle", "action: 4 rotation: 0.5"},
+    {"NeedleMove", "x: 1e-6 y: 1e-6 z: -1e-6 relative: true"},
+    {"SetFocus", "beam: BEAM_ELECTRON working_distance: 0.004"},
+    {"SetFieldWidth", "beam: BEAM_ION horizontal_field_width: 1e-4"},
+    {"GrabImage", "beam: BEAM_ELECTRON width: 16 height: 16 dwell_time: 1e-7"},
+};
+
+// Every double of a message and of the messages within it, by address, with its path.
+void double_fields(google::protobuf::Message& m, const std::string& at,
+                   std::vector<std::pair<std::string, std::function<void(double)>>>& out) {
+    const google::protobuf::Descriptor* d = m.GetDescriptor();
+    const google::protobuf::Reflection* r = m.GetReflection();
+    for (int i = 0; i < d->field_count(); ++i) {
+        const google::protobuf::FieldDescriptor* f = d->field(i);
+        const std::string path = at + "." + f->name();
+        if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE && !f->is_repeated()) {
+            out.emplace_back(path, [&m, r, f](double x) { r->SetDouble(&m, f, x); });
+        } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (f->is_repeated()) {
+                for (int k = 0; k < r->FieldSize(m, f); ++k) {
+                    std::string element = path;
+                    element += '[';
+                    element += std::to_string(k);
+                    element += ']';
+                    double_fields(*r->MutableRepeatedMessage(&m, f, k), element, out);
+                }
+            } else {
+                double_fields(*r->MutableMessage(&m, f), path, out);
+            }
+        }
+    }
+}
+
+// The paths of the doubles of a reply that are not finite.
+void non_finite_doubles(const google::protobuf::Message& m, const std::string& at,
+                        std::vector<std::string>& out) {
+    const google::protobuf::Descriptor* d = m.GetDescriptor();
+    const google::protobuf::Reflection* r = m.GetReflection();
+    for (int i = 0; i < d->field_count(); ++i) {
+        const google::protobuf::FieldDescriptor* f = d->field(i);
+        const std::string path = at + "." + f->name();
+        if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE) {
+            const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+            for (int k = 0; k < n; ++k) {
+                const double x = f->is_repeated() ? r->GetRepeatedDouble(m, f, k) : r->GetDouble(m, f);
+                if (!std::isfinite(x)) out.push_back(path);
+            }
+        } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (f->is_repeated()) {
+                for (int k = 0; k < r->FieldSize(m, f); ++k)
+                    non_finite_doubles(r->GetRepeatedMessage(m, f, k), path, out);
+            } else if (r->HasField(m, f)) {
+                non_finite_doubles(r->GetMessage(m, f), path, out);
+            }
+        }
+    }
+}
+
+// Whether a view holds a number that is not finite, by its JSON form.
+std::vector<std::string> non_finite_in_view(const StateView& view) { return ::testing::non_finite_in(view); }
+
+TEST_F(ServiceTest, ExtremeNumbersInEveryFieldChangeNothingWhenRefusedAndNeverComeOut) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double extremes[] = {1e308, -1e308, 5e-324, -5e-324, -0.0, std::nan(""), kInf, -kInf};
+    const google::protobuf::ServiceDescriptor* service =
+        google::protobuf::DescriptorPool::generated_pool()->FindServiceByName("korvel.v1.Microscope");
+    ASSERT_NE(service, nullptr);
+    int calls = 0;
+    for (const ExtremeBase& base : kExtremeBases) {
+        const google::protobuf::MethodDescriptor* method = service->FindMethodByName(base.method);
+        ASSERT_NE(method, nullptr) << base.method;
+        const google::protobuf::Message* prototype =
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(method->input_type());
+        std::unique_ptr<google::protobuf::Message> request(prototype->New());
+        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(base.text, request.get())) << base.method;
+        // Each call on a new instrument with its ion beam blanked, so that moving the clock on
+        // neither wears the field away nor carries on a job an earlier call started.
+        const auto fresh = [&] {
+            ASSERT_TRUE(gateway_->restore(Recording{}, 0));
+            ColumnUpdate blank;
+            blank.blanked = true;
+            ASSERT_TRUE(gateway_->operate(op::SetBeam{Beam::ion, blank}));
+        };
+        std::vector<std::pair<std::string, std::function<void(double)>>> fields;
+        double_fields(*request, base.method, fields);
+        const std::string valid = request->SerializeAsString();
+        // The base itself is taken: what the replaced numbers meet is the simulator's checks.
+        // (A needle move needs an inserted needle; its numbers are checked before that is.)
+        const grpc::Status taken = raw("/korvel.v1.Microscope/" + std::string(base.method), valid);
+        if (std::string_view(base.method) != "NeedleMove") {
+            ASSERT_TRUE(taken.ok()) << base.method << ": " << taken.error_message();
+        }
+        fresh();
+        for (auto& [path, set] : fields) {
+            for (const double x : extremes) {
+                ASSERT_TRUE(request->ParseFromString(valid));
+                fields.clear();
+                double_fields(*request, base.method, fields);
+                for (auto& [p, s] : fields) {
+                    if (p == path) s(x);
+                }
+                SCOPED_TRACE(path + " = " + std::to_string(x));
+                // A refused call must leave the view at the instant it lands on as it was.
+                const Instant ahead = add_seconds(gateway_->now(), 2.0);
+                const StateView before = gateway_->snapshot(ahead);
+                std::string reply;
+                const grpc::Status s = raw("/korvel.v1.Microscope/" + std::string(base.method),
+                                           request->SerializeAsString(), &reply);
+                ++calls;
+                EXPECT_NE(s.error_code(), grpc::StatusCode::INTERNAL) << s.error_message();
+                EXPECT_NE(s.error_code(), grpc::StatusCode::UNKNOWN) << s.error_message();
+                const StateView after = gateway_->snapshot(ahead);
+                EXPECT_EQ(non_finite_in_view(after), std::vector<std::string>{});
+                if (!s.ok()) {
+                    EXPECT_EQ(json::serialize_state_view(after), json::serialize_state_view(before))
+                        << s.error_message();
+                } else {
+                    std::unique_ptr<google::protobuf::Message> answer(
+                        google::protobuf::MessageFactory::generated_factory()
+                            ->GetPrototype(method->output_type())
+                            ->New());
+                    ASSERT_TRUE(answer->ParseFromString(reply));
+                    std::vector<std::string> bad;
+                    non_finite_doubles(*answer, base.method, bad);
+                    EXPECT_EQ(bad, std::vector<std::string>{});
+                }
+                EXPECT_EQ(
+                    ::testing::non_finite_in(::testing::accepted_entries(gateway_->recording_current())),
+                    std::vector<std::string>{});
+                if (s.ok()) fresh();
+            }
+        }
+    }
+    EXPECT_GT(calls, 300);
+}
+
+// +inf as a gas refresh time is refused with the range text, and the job is not started.
+TEST_F(ServiceTest, AnInfiniteRefreshTimeIsRefused) {
+    StartPatterningRequest start;
+    korvel::v1::Pattern* p = start.add_patterns();
+    p->set_shape(4);
+    p->mutable_size()->set_x(2e-6);
+    p->set_depth(1e-7);
+    p->set_application("si");
+    p->set_refresh_time(std::numeric_limits<double>::infinity());
+    grpc::ClientContext context;
+    with_deadline(context);
+    StateReply reply;
+    const grpc::Status s = stub_->StartPatterning(&context, start, &reply);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(s.error_message(), "refresh_time = inf 超出允许范围 [0, 1000000000]（SI 单位）");
+    EXPECT_FALSE(gateway_->operate(op::GetState{}).value().state().patterning.has_value());
+    // Recorded refused, with nothing that would replay differently.
+    const Recording log = gateway_->recording_current();
+    ASSERT_EQ(log.ops.size(), 1u);
+    EXPECT_TRUE(log.ops[0].error.has_value());
+}
+
+// A search whose client gave up (its deadline passed) applies nothing, then or later.
+TEST_F(ServiceTest, AnAutoFunctionPastItsDeadlineAppliesNothing) {
+    const ColumnSettings before = gateway_->operate(op::GetState{}).value().state().electron.settings();
+    RunAutoFunctionRequest focus;
+    focus.set_beam(BEAM_ELECTRON);
+    focus.set_function(1);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(1));
+    StateReply reply;
+    EXPECT_EQ(stub_->RunAutoFunction(&context, focus, &reply).error_code(),
+              grpc::StatusCode::DEADLINE_EXCEEDED);
+    // Wait until the column takes a search again, asking with a caller that has always gone
+    // (which itself applies nothing): then the one above has ended.
+    const op::AutoFunction probe{Beam::electron, AutoFunctionKind::contrast_brightness};
+    const auto waited = std::chrono::steady_clock::now();
+    for (;;) {
+        const Result<Outcome> r = gateway_->operate(probe, [] { return true; });
+        ASSERT_FALSE(r);
+        if (r.error().text() != "该镜筒正在自动调节") break;
+        ASSERT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(120));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(gateway_->operate(op::GetState{}).value().state().electron.settings(), before);
+    EXPECT_EQ(recorded(), 0u);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ public:
     explicit Bench(const std::vector<Operation>& opening) {
         std::vector<Recorded> entries;
         for (const Operation& op : opening)
-            entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0});
+            entries.push_back(Recorded{0.0, op, std::nullopt, false, {}, 0.0, std::nullopt});
         state_ = session::replay(entries, entries.size(), kT0);
         t_ = kT0;
         settle();

@@ -24,7 +24,7 @@ using Trainee = testing::GatewayTrainee;
 
 TEST(Played, EucentricHeight) {
     Trainee s;
-    s.gateway().training_start(ScenarioId::eucentric);
+    ASSERT_TRUE(s.gateway().training_start(ScenarioId::eucentric));
     s.settle({Pending::stage});
     EXPECT_FALSE(s.evaluation().done);
 
@@ -82,7 +82,7 @@ void centre_on(Trainee& s, double x, double y) {
 // electron column's cross from straight above.
 TEST(Played, CellLamella) {
     Trainee s;
-    s.gateway().training_start(ScenarioId::lamella);
+    ASSERT_TRUE(s.gateway().training_start(ScenarioId::lamella));
     ColumnUpdate blank;
     blank.blanked = true;
     ASSERT_EQ(s.run(op::SetBeam{Beam::ion, blank}), "ok");
@@ -124,7 +124,7 @@ TEST(Played, CellLamella) {
 // a grid bar by redeposition, set down, and the needle retracted.
 TEST(Played, TissueLiftOut) {
     Trainee s;
-    s.gateway().training_start(ScenarioId::lift_out);
+    ASSERT_TRUE(s.gateway().training_start(ScenarioId::lift_out));
     ColumnUpdate blank;
     blank.blanked = true;
     ASSERT_EQ(s.run(op::SetBeam{Beam::ion, blank}), "ok");

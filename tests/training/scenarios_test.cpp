@@ -87,7 +87,7 @@ TEST(Scenarios, FreshStartThroughTheGateway) {
     ASSERT_TRUE(gw.operate(op::SetMachine{other}));
     ASSERT_TRUE(gw.operate(op::Pump{}));
 
-    const StateView v = gw.training_start(ScenarioId::eucentric);
+    const StateView v = gw.training_start(ScenarioId::eucentric).value();
     EXPECT_EQ(v.machine, other);
     EXPECT_EQ(v.stage_target.x, 0.006);  // on its way to the test chip
     const Recording log = gw.recording_current();
@@ -133,7 +133,7 @@ TEST(Scenarios, FreshStartThroughTheGateway) {
 
 TEST(Scenarios, FreshLamellaAndLiftOut) {
     Gateway gw(State::create(monotonic_now()));
-    gw.training_start(ScenarioId::lift_out);
+    ASSERT_TRUE(gw.training_start(ScenarioId::lift_out));
     auto status = gw.training_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(texts_of(status->evaluation),
@@ -151,7 +151,7 @@ TEST(Scenarios, FreshLamellaAndLiftOut) {
     EXPECT_FALSE(status->evaluation.done);
 
     // The lamella scenario with nothing under the cross: no sample, an infinite thickness.
-    StateView v = gw.training_start(ScenarioId::lamella);
+    StateView v = gw.training_start(ScenarioId::lamella).value();
     v.specimen.x = 1.0;  // the holder far off to the side
     const Evaluation ev = evaluate_scenario(ScenarioId::lamella, v, gw.recording_current().ops);
     EXPECT_EQ(texts_of(ev), (std::vector<std::string>{
@@ -289,7 +289,7 @@ TEST(Thinnest, FlatAndUprightSheets) {
 // A training run saved and restored evaluates the same.
 TEST(Scenarios, RestoredRecordingReproducesItsStatus) {
     Gateway gw(State::create(monotonic_now()));
-    gw.training_start(ScenarioId::lift_out);
+    ASSERT_TRUE(gw.training_start(ScenarioId::lift_out));
     GasUpdate warm;
     warm.heat = true;
     warm.insert = true;
@@ -302,7 +302,7 @@ TEST(Scenarios, RestoredRecordingReproducesItsStatus) {
     EXPECT_FALSE(before->evaluation.checks[3].ok);  // the nozzle is in
 
     Gateway other(State::create(monotonic_now()));
-    other.restore(recording, recording.ops.size());
+    ASSERT_TRUE(other.restore(recording, recording.ops.size()));
     const auto after = other.training_status();
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, *before);
