@@ -278,6 +278,87 @@ test('suggestions set the default until the trainee chooses an application', () 
   assert.equal(store.get().patterns[1].application, 'si');
 });
 
+test('a suggestion sets the default once per specimen; later ones are only offered', () => {
+  const store = createPatternStore({ api: fakeApi(), state: fakeState() });
+  store.followSuggestion({ suggested_application: 'ice' });
+  assert.equal(store.get().defaults.application, 'ice');
+  assert.equal(store.get().suggestion, null);
+  // A mill reaches the holder: the cross now sits over aluminium. Nothing changes but the offer.
+  store.followSuggestion({ suggested_application: 'al' });
+  assert.equal(store.get().defaults.application, 'ice');
+  assert.equal(store.get().suggestion, 'al');
+  store.add('rectangle', [0, 0], [1e-5, 2e-6], 0);
+  assert.equal(store.get().patterns[0].application, 'ice');
+  // Back over the ice the offer goes away.
+  store.followSuggestion({ suggested_application: 'ice' });
+  assert.equal(store.get().suggestion, null);
+  // A scenario start or new samples: the next suggestion sets the default again, even over a
+  // choice the trainee made for the old specimen.
+  store.select(null);
+  store.editProperties({ application: 'si', dwell_time: null, overlap: null });
+  store.rearmSuggestion();
+  store.followSuggestion({ suggested_application: 'cu' });
+  assert.equal(store.get().defaults.application, 'cu');
+  store.followSuggestion({ suggested_application: 'al' });
+  assert.equal(store.get().defaults.application, 'cu');
+});
+
+// The ion current on the fake column, with the ops sent; `finish` ends the running job.
+function millingRig(imaging, refusal = null) {
+  const sent = [];
+  let column = { current: imaging };
+  let job = null;
+  const api = {
+    ...fakeApi(),
+    operate: async (op) => {
+      sent.push(op);
+      if (op.op === 'set_beam') column = { ...column, ...op.update };
+      if (op.op === 'start_patterning' && refusal) throw refusal;
+      if (op.op === 'start_patterning') job = { progress: 0 };
+      if (op.op === 'stop_patterning') job = null;
+      return { ion: column, patterning: job };
+    },
+  };
+  const state = fakeState({ ion: column, patterning: null });
+  const store = createPatternStore({ api, state });
+  store.add('rectangle', [0, 0], [1e-5, 2e-6], 0);
+  return {
+    sent, store, state,
+    finish() {
+      job = null;
+      return { ion: column, patterning: null };
+    },
+  };
+}
+
+test('milling runs at its own current and the first state after the job goes back to imaging', async () => {
+  for (const ending of ['finished', 'stopped']) {
+    const rig = millingRig(1e-11);
+    assert.deepEqual(await rig.store.mill(10, 1e-9), { text: '', error: false });
+    assert.deepEqual(rig.sent.map((op) => op.op), ['set_beam', 'start_patterning'], ending);
+    assert.deepEqual(rig.sent[0], { op: 'set_beam', beam: 'ion', update: { current: 1e-9 } });
+    // States while the job runs leave the current alone.
+    assert.equal(rig.store.restoreImagingCurrent(rig.state.get()), null, ending);
+    const after = ending === 'stopped' ? (await rig.store.mill(10), rig.state.get()) : rig.finish();
+    assert.deepEqual(rig.store.restoreImagingCurrent(after), { op: 'set_beam', beam: 'ion', update: { current: 1e-11 } }, ending);
+    // Once only.
+    assert.equal(rig.store.restoreImagingCurrent(after), null, ending);
+    await tick(0);
+    assert.equal(rig.state.get().ion.current, 1e-11, ending);
+  }
+  // A run at the imaging current switches nothing, before or after.
+  const same = millingRig(1e-10);
+  await same.store.mill(10, 1e-10);
+  assert.deepEqual(same.sent.map((op) => op.op), ['start_patterning']);
+  assert.equal(same.store.restoreImagingCurrent(same.finish()), null);
+  // A refused start goes back to imaging at once.
+  const refused = millingRig(1e-11, '图形不在样品上');
+  assert.deepEqual(await refused.store.mill(10, 3e-9), { text: '图形不在样品上', error: true });
+  await tick(0);
+  assert.deepEqual(refused.sent.map((op) => [op.op, op.update?.current]), [['set_beam', 3e-9], ['start_patterning', undefined], ['set_beam', 1e-11]]);
+  assert.equal(refused.state.get().ion.current, 1e-11);
+});
+
 test('lamella pairs append; a polish pair needs a rough pair and a positive height', () => {
   const store = createPatternStore({ api: fakeApi(), state: fakeState() });
   assert.equal(store.polishPair(), false);

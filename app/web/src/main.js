@@ -119,6 +119,7 @@ async function start() {
   });
   controls.patterns = mountPatternOverlay(document.getElementById('fib'), { store, patternStore: patterns });
   store.subscribe((state) => patterns.followSuggestion(state));
+  for (const event of ['korvel-reset', 'korvel-samples']) window.addEventListener(event, () => patterns.rearmSuggestion());
   mountStageBar(document.getElementById('chamber'), { store, api, fresh });
   addViewTools();
 
