@@ -4,7 +4,9 @@ import { api, inflight, frameStateMayApply } from './commands.js';
 import { store, needleDrag, createHold } from './store.js';
 import { createStatePoller } from './statepoll.js';
 import { initLayout } from './layout.js';
-import { HEADER_HOLD_MS, mountPills, mountFastForward, startGrpcBadge, startAutosave } from './header.js';
+import {
+  HEADER_HOLD_MS, mountPills, mountFastForward, mountScenarioStrip, startGrpcBadge, startAutosave,
+} from './header.js';
 import { startImageView } from './imageview.js';
 import { startChamberView } from './chamber.js';
 import { mountStageBar } from './stagebar.js';
@@ -28,6 +30,7 @@ import { mountTrainingTab } from './trainingtab.js';
 import { mountReplayTab } from './replaytab.js';
 import { mountSystemTab } from './systemtab.js';
 import { mountMachineTab } from './machinetab.js';
+import { mountDoseMeter } from './dosemeter.js';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
@@ -55,11 +58,13 @@ function buildOtherTabs(dock) {
   controls.needle = mountNeedleTab(dock, needleDrag);
   controls.truth = mountTruthTab(dock);
   const body = dock.body('training');
+  const strip = mountScenarioStrip(document.getElementById('scenario-strip'), () => dock.select('training'));
   controls.training = mountTrainingTab(dock, body, {
     onStart: () => {
       controls.replay.close();
       controls.replay.note('');
     },
+    onStatus: strip,
   });
   controls.replay = mountReplayTab(dock, body, controls.training);
   controls.system = mountSystemTab(dock);
@@ -117,6 +122,7 @@ async function start() {
     ...deps,
     clipPolygons: () => controls.patterns?.clipPolygons() ?? [],
   });
+  controls.dose = mountDoseMeter(document.getElementById('fib'), store);
   controls.patterns = mountPatternOverlay(document.getElementById('fib'), { store, patternStore: patterns });
   store.subscribe((state) => patterns.followSuggestion(state));
   for (const event of ['korvel-reset', 'korvel-samples']) window.addEventListener(event, () => patterns.rearmSuggestion());

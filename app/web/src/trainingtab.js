@@ -57,7 +57,8 @@ function show(el, status, latched) {
   q('[data-score]').replaceChildren(...scoreBlock(latched));
 }
 
-// options.onStart runs after a successful start (the replay closes).
+// options.onStart runs after a successful start (the replay closes); options.onStatus(status,
+// latched) after every status read (the header's scenario strip).
 export function mountTrainingTab(dock, body, options = {}) {
   const el = fromMarkup(MARKUP);
   const tab = { latched: null, request: 0 };
@@ -70,7 +71,9 @@ export function mountTrainingTab(dock, body, options = {}) {
       const status = await dock.api.scenarioStatus();
       if (mine !== tab.request) return;
       if (status?.evaluation?.done && !tab.latched) tab.latched = status.evaluation;
+      tab.running = Boolean(status);
       show(el, status, tab.latched);
+      options.onStatus?.(status, tab.latched);
     } catch (error) {
       dock.showError(error);
     }
@@ -82,8 +85,9 @@ export function mountTrainingTab(dock, body, options = {}) {
     for (const info of list ?? []) select.add(new Option(info.title, info.id));
   }, (error) => dock.showError(error));
   tab.refresh();
+  // Polled while the tab is shown, and while a scenario runs for the header's strip.
   setInterval(() => {
-    if (!body.hidden) tab.refresh();
+    if (!body.hidden || tab.running) tab.refresh();
   }, POLL_MS);
   return tab;
 }
