@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  DEEPER_TEXT, THROUGH_TEXT,
   cleanGroup, clipPolygons, densityCell, directionChange, drawnPattern, drawnSizeValid, estimatePieces, face, handles,
   listSizeText, nearestDirection, outline, polishPair, resized, resultCell, roughPair, sizeLabel, sizeText, timeText,
   totalText, wellFormedPattern, wireForm,
@@ -188,6 +189,12 @@ test('depth and grazing warnings, deposition results, the estimate line', () => 
   assert.deepEqual(resultCell({ result_depth: -5e-8, deposition_efficiency: 0 }, pattern, file, 1), [{ text: '会铣掉 50 nm', colour: 'red' }]);
   assert.deepEqual(resultCell({ result_depth: 4e-7, deposition_efficiency: 0.2 }, pattern, file, 1), [{ text: '长 400 nm', colour: '' }]);
   assert.deepEqual(resultCell(null, pattern, file, 1), []);
+  // A dose not used up at the planner's limit reads as a cut through, never as a depth; a depth
+  // well past Z says why.
+  assert.deepEqual(resultCell({ result_depth: 2e-4 }, { depth: 2.8e-5 }, file, 0.26), [{ text: THROUGH_TEXT, colour: 'amber' }]);
+  const past = resultCell({ result_depth: 6.458e-5 }, { depth: 2.8e-5 }, file, 0.26);
+  assert.deepEqual(past.map((p) => p.colour), ['amber', 'muted', 'muted']);
+  assert.equal(past[2].text, ` ${DEEPER_TEXT}`);
   const line = estimatePieces(0, { seconds: 90, current_density: 1.5, passes: 0.4, loop_time: 0.002, result_depth: 2e-6, deposition_efficiency: null }, pattern, file, Math.PI / 2)
     .map((p) => p.text).join('');
   assert.equal(line, '#1：时间 1 min 30 s · 电流密度 1.5 pA/µm² · 不足 1 遍（每遍 2.0 ms）· 深 2.00 µm（垂直约 2.00 µm） · 按 Si 的 0.35 µm³/nC 定剂量，实际深度看样品材料');
