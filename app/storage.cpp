@@ -31,6 +31,7 @@ namespace {
 
 constexpr std::string_view kDataDir = "Library/Application Support/Korvel";
 constexpr std::string_view kRecordingsDir = "Library/Application Support/Korvel/recordings";
+constexpr std::string_view kImagesDir = "Library/Application Support/Korvel/Images";
 
 // The system's error `error` as the page shows it.
 CommandError os_failure(int error) { return CommandError(os_error_text(error)); }
@@ -299,6 +300,8 @@ std::string sanitize_recording_name(std::string_view name) {
 Result<fs::path, CommandError> data_dir() { return created(kDataDir); }
 
 Result<fs::path, CommandError> recordings_dir() { return created(kRecordingsDir); }
+
+Result<fs::path, CommandError> images_dir() { return created(kImagesDir); }
 
 Result<fs::path, CommandError> library_path(std::string_view list) {
     if (list != "pattern-sets" && list != "positions")

@@ -20,12 +20,13 @@ std::string os_error_text(int error);
 // The name with only its letters and numbers (in Unicode's sense), "-" and "_" kept.
 std::string sanitize_recording_name(std::string_view name);
 
-// HOME + "Library/Application Support/Korvel", and its "recordings" folder; both are created
-// with their missing parents at every call. The first call for a folder in this process also
+// HOME + "Library/Application Support/Korvel", its "recordings" folder and its "Images" folder
+// (saved images); each is created with its missing parents at every call. The first call for a folder in this process also
 // removes the temporary files that saves left there when their process died (or that are
 // more than an hour old).
 Result<std::filesystem::path, CommandError> data_dir();
 Result<std::filesystem::path, CommandError> recordings_dir();
+Result<std::filesystem::path, CommandError> images_dir();
 
 // "<list>.json" in the data directory; only "pattern-sets" and "positions" are lists.
 Result<std::filesystem::path, CommandError> library_path(std::string_view list);

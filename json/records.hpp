@@ -124,6 +124,16 @@ struct RecordTraits<Pattern> {
 };
 
 template <>
+struct RecordTraits<ScanRegion> {
+    static constexpr std::string_view expecting = "struct ScanRegion";
+    static constexpr std::array members{
+        member<&ScanRegion::x>("x", Rule::required),
+        member<&ScanRegion::y>("y", Rule::required),
+        member<&ScanRegion::width>("width", Rule::required),
+    };
+};
+
+template <>
 struct RecordTraits<ImageRequest> {
     static constexpr std::string_view expecting = "struct ImageRequest";
     static constexpr std::size_t min_elements = 4;  // "frames" may be left off
@@ -133,6 +143,7 @@ struct RecordTraits<ImageRequest> {
         member<&ImageRequest::height>("height", Rule::required),
         member<&ImageRequest::dwell_time>("dwell_time", Rule::optional),
         member<&ImageRequest::frames>("frames", Rule::optional),
+        member<&ImageRequest::region>("region", Rule::optional),
     };
 };
 

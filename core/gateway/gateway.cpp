@@ -150,8 +150,10 @@ Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t) {
     // The search reads a snapshot and renders its trial frames without the state lock; what it
     // finds is applied and recorded as the column update it amounts to, at the instant it ends.
     const StateView view = snapshot(t);
-    const ColumnUpdate update = run_auto_function(af.function, af.beam, view, renderers_);
-    return apply_and_record(op::SetBeam{af.beam, update}, now());
+    AutoFunctionResult found = run_auto_function(af.function, af.beam, view, renderers_);
+    Result<Outcome> out = apply_and_record(op::SetBeam{af.beam, found.update}, now());
+    if (out.ok()) out.value().set_notice(std::move(found.notice));
+    return out;
 }
 
 Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {

@@ -123,13 +123,19 @@ double golden_section(const std::function<double(double)>& f, double a, double b
     return (a + b) / 2.0;
 }
 
-double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
+FocusSearch focus_search(const AutoContext& context, const ColumnSettings& settings) {
     const double depth = depth_step(context.beam, settings);
     const double steps[3] = {250e-6, std::max(depth, 25e-6), std::max(depth, 1e-6)};
     ColumnSettings trial = settings;
+    FocusSearch out;
+    out.peak = -std::numeric_limits<double>::infinity();
+    out.floor = std::numeric_limits<double>::infinity();
     const auto metric = [&](double wd) {
         trial.working_distance = clamp_working_distance(wd);
-        return context.sharpness(trial);
+        const double m = context.sharpness(trial);
+        out.peak = std::max(out.peak, m);  // a NaN is passed over
+        out.floor = std::min(out.floor, m);
+        return m;
     };
 
     // Candidates render at the clamped distance, but the best is remembered as it was.
@@ -140,12 +146,26 @@ double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
             scan(-kFocusCandidates, kFocusCandidates, [&](int i) { return centre + i * s; }, metric);
         // Identical frames (a column giving no signal, a featureless field) say nothing about
         // focus: leave it where it is rather than walk to the edge of the range.
-        if (first && pass.all_equal) return settings.working_distance;
+        if (first && pass.all_equal) {
+            out.working_distance = settings.working_distance;
+            return out;
+        }
         first = false;
         if (pass.best) centre = *pass.best;
     }
     const double s3 = steps[2];
-    return clamp_working_distance(golden_section(metric, centre - s3, centre + s3, kFocusIterations));
+    out.working_distance =
+        clamp_working_distance(golden_section(metric, centre - s3, centre + s3, kFocusIterations));
+    return out;
+}
+
+double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
+    return focus_search(context, settings).working_distance;
+}
+
+bool focus_reliable(const FocusSearch& search) {
+    // A search without a single number has no peak (-inf) and no floor (+inf): not reliable.
+    return search.peak > search.floor * (1.0 + kFocusPeakMargin);
 }
 
 double best_sharpness(double candidate, int axis, const ColumnSettings& settings, double step,
@@ -255,13 +275,19 @@ Levels levels_from_samples(std::vector<double> samples, Levels current) {
 
 // ---- The auto functions ----
 
-ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
-                               Renderer& renderer) {
+AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
+                                     Renderer& renderer) {
     TrialFrames frames(view, renderer, beam);
     const ColumnSettings& settings = frames.settings();
-    ColumnUpdate update;
+    AutoFunctionResult result;
+    ColumnUpdate& update = result.update;
     switch (function) {
-        case AutoFunctionKind::focus: update.working_distance = auto_focus(frames.context(), settings); break;
+        case AutoFunctionKind::focus: {
+            const FocusSearch search = focus_search(frames.context(), settings);
+            update.working_distance = search.working_distance;
+            if (!focus_reliable(search)) result.notice = kFocusUnreliableNotice;
+            break;
+        }
         case AutoFunctionKind::stigmator: {
             const StigmatorResult r = auto_stigmator(frames.context(), settings);
             update.stigmator = r.stigmator;
@@ -280,7 +306,7 @@ ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const State
             break;
         }
     }
-    return update;
+    return result;
 }
 
 }  // namespace korvel

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/imaging/imaging.hpp"
@@ -63,12 +65,23 @@ private:
     std::uint64_t frames_ = 0;
 };
 
+// What the trainee reads after an auto focus whose metric had no clear peak.
+inline constexpr std::string_view kFocusUnreliableNotice = "自动对焦不可靠：视场内没有足够的细节";
+
+// An auto function's column update, and a note for the trainee (empty when there is nothing
+// to say).
+struct AutoFunctionResult {
+    ColumnUpdate update;
+    std::string notice;
+};
+
 // Runs one auto function on a snapshot. Never fails: every search ends with a value. The
 // update sets only what the function adjusts: focus the working distance; stigmator both
 // stigmator components and the working distance; contrast_brightness the brightness and the
-// contrast.
-ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
-                               Renderer& renderer);
+// contrast. A focus whose search was not sure of its peak still sets its best value, and says
+// so in the notice.
+AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
+                                     Renderer& renderer);
 
 // ---- The searches ----
 
@@ -84,6 +97,26 @@ double golden_section(const std::function<double(double)>& f, double a, double b
 // of 12 iterations; 89 frames. When every metric of the first scan is equal there is nothing
 // to go on, and the working distance passed in comes back after 25 frames.
 double auto_focus(const AutoContext& context, const ColumnSettings& settings);
+
+// An auto focus with what its metric looked like over every frame it scored: the greatest
+// (`peak`) and the least (`floor`, in practice a frame of the coarse pass 3 mm out of focus,
+// where only noise and the broadest shading are left).
+struct FocusSearch {
+    double working_distance = 0.0;  // m
+    double peak = 0.0;
+    double floor = 0.0;
+};
+FocusSearch focus_search(const AutoContext& context, const ColumnSettings& settings);
+
+// Whether a focus search found a peak it can stand by. The metric is the variance of 2 x 2
+// block sums: shot noise gives every frame the same floor, and only detail the probe resolves
+// raises a frame above it. Detail that blurs away over 3 mm of defocus lifts the peak well over
+// the floor (a grid's edges, the chip, particles: several times); a field that stays nearly the
+// same from 3 mm out to focus (a bare grid bar, a flat film) leaves the peak within a few per
+// cent of the floor, and its "best" focus is picked out of the noise. The line is drawn where
+// the peak stands less than kFocusPeakMargin above the floor.
+bool focus_reliable(const FocusSearch& search);
+inline constexpr double kFocusPeakMargin = 0.25;  // of the floor
 
 // The stigmator metric of one candidate of component `axis`: the best focus metric over the
 // working distances WD + i·step, i = -2..2 (not clamped), with the candidate clamped to the

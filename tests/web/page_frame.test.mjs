@@ -95,7 +95,7 @@ test('a stage move shows the fast-forward button after 1.5 s; a click finishes i
 test('panes move and resize within the workspace, and the layout survives a reload', async () => {
   const { W, H } = await workspace();
   assert.equal(await page.evaluate(() => localStorage.getItem('korvel-layout-v1')), null);
-  const start = defaultLayout().panes.chamber;
+  const start = defaultLayout(VIEWPORT.height).panes.chamber;
   const chamber0 = await box('[data-pane=chamber]');
   near(chamber0.width, start.w * W, 'default chamber width', 0.05);
 
@@ -153,7 +153,7 @@ test('the dock opens when its bar is pressed and keeps between 120 px and the wi
 
 test('"恢复默认布局" restores the defaults, as does a stored layout that is unusable', async () => {
   await page.click('[data-reset-layout]');
-  const defaults = defaultLayout();
+  const defaults = defaultLayout(VIEWPORT.height);
   assert.deepEqual(await stored(), defaults);
   const { W } = await workspace();
   near((await box('[data-pane=fib]')).width, defaults.panes.fib.w * W, 'fib width', 0.05);

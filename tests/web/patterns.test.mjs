@@ -341,7 +341,8 @@ function millingRig(imaging, refusal = null) {
 test('milling runs at its own current and the first state after the job goes back to imaging', async () => {
   for (const ending of ['finished', 'stopped']) {
     const rig = millingRig(1e-11);
-    assert.deepEqual(await rig.store.mill(10, 1e-9), { text: '', error: false });
+    rig.store.setMillingCurrent(1e-9);
+    assert.deepEqual(await rig.store.mill(10), { text: '', error: false });
     assert.deepEqual(rig.sent.map((op) => op.op), ['set_beam', 'start_patterning'], ending);
     assert.deepEqual(rig.sent[0], { op: 'set_beam', beam: 'ion', update: { current: 1e-9 } });
     // States while the job runs leave the current alone.
@@ -355,12 +356,14 @@ test('milling runs at its own current and the first state after the job goes bac
   }
   // A run at the imaging current switches nothing, before or after.
   const same = millingRig(1e-10);
-  await same.store.mill(10, 1e-10);
+  same.store.setMillingCurrent(1e-10);
+  await same.store.mill(10);
   assert.deepEqual(same.sent.map((op) => op.op), ['start_patterning']);
   assert.equal(same.store.restoreImagingCurrent(same.finish()), null);
   // A refused start goes back to imaging at once.
   const refused = millingRig(1e-11, '图形不在样品上');
-  assert.deepEqual(await refused.store.mill(10, 3e-9), { text: '图形不在样品上', error: true });
+  refused.store.setMillingCurrent(3e-9);
+  assert.deepEqual(await refused.store.mill(10), { text: '图形不在样品上', error: true });
   await tick(0);
   assert.deepEqual(refused.sent.map((op) => [op.op, op.update?.current]), [['set_beam', 3e-9], ['start_patterning', undefined], ['set_beam', 1e-11]]);
   assert.equal(refused.state.get().ion.current, 1e-11);

@@ -35,6 +35,9 @@ export function createPatternStore({ api, state }) {
     // The ion current to go back to when the running job ends: set while a job runs at the
     // milling current.
     imagingCurrent: null,
+    // The current a run starts with (amperes), chosen in the processing tab; null: the ion
+    // column's present current.
+    millingCurrent: null,
     lamella: { ...LAMELLA_DEFAULTS },
     // Set when the trainee stops a running job; cleared by the next start.
     stoppedByTrainee: false,
@@ -137,13 +140,10 @@ export function createPatternStore({ api, state }) {
     },
     followSuggestion: (next) => followSuggestion(s, next, notify),
     // A scenario start or a new specimen: the next suggestion sets the default again.
-    rearmSuggestion() {
-      s.suggestionArmed = true;
-      s.applicationChosen = false;
-    },
-    // Starts the list at `millingCurrent` (amperes; null: the ion column's present current) or
-    // stops the running job.
-    mill: (speed, millingCurrent = null) => mill(s, state, api, speed, millingCurrent),
+    rearmSuggestion: () => Object.assign(s, { suggestionArmed: true, applicationChosen: false }),
+    setMillingCurrent: (current) => Object.assign(s, { millingCurrent: Number.isFinite(current) ? current : null }),
+    // Starts the list at the milling current or stops the running job.
+    mill: (speed) => mill(s, state, api, speed, s.millingCurrent),
     // Called with every state: the first one after a job ended or was stopped takes the ion
     // column back to its imaging current. Answers the operation sent, or null.
     restoreImagingCurrent: (next) => restoreImaging(s, state, api, next),

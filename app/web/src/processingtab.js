@@ -284,17 +284,18 @@ function groupsPanel(dock, patternStore) {
 }
 
 // The milling current: one of the ion column's currents, fetched again when the ion source
-// changes (only the newest reply counts). It is the page's own choice, sent only when a run
-// starts; until the trainee picks one it follows the imaging current. Answers the refresher
-// and `milling()`, the current a run starts with (null: the column's own).
-function followCurrents(tab, dock) {
+// changes (only the newest reply counts). It is the page's own choice, kept by the pattern
+// store and sent only when a run starts; until the trainee picks one it follows the imaging
+// current. Answers the refresher.
+function followCurrents(tab, dock, patternStore) {
   const select = tab.querySelector('[data-pp-current]');
   const seen = { source: undefined, first: true, request: 0, currents: [], chosen: null };
   select.addEventListener('change', () => {
     const value = seen.currents[Number(select.value)];
-    if (value !== undefined) seen.chosen = value;
+    if (value === undefined) return;
+    seen.chosen = value;
+    patternStore.setMillingCurrent(value);
   });
-  const milling = () => seen.chosen;
   const refresh = (state) => {
     // While a job runs the column carries the milling current already.
     if (seen.chosen === null && !state.patterning) showCurrent(select, seen.currents, state.ion);
@@ -308,11 +309,14 @@ function followCurrents(tab, dock) {
       if (mine !== seen.request) return;
       seen.currents = Array.isArray(presets?.currents) ? presets.currents : [];
       select.replaceChildren(...seen.currents.map((c, i) => new Option(currentText(c), String(i))));
-      if (!seen.currents.includes(seen.chosen)) seen.chosen = null;
+      if (!seen.currents.includes(seen.chosen)) {
+        seen.chosen = null;
+        patternStore.setMillingCurrent(null);
+      }
       dock.refresh();
     }, (error) => dock.showError(error));
   };
-  return { refresh, milling };
+  return { refresh };
 }
 
 function showCurrent(select, currents, column) {
@@ -336,7 +340,7 @@ export function mountProcessingTab(dock, patternStore) {
     setText(status, text);
     status.classList.toggle('error', error);
   };
-  const currents = followCurrents(tab, dock);
+  const currents = followCurrents(tab, dock, patternStore);
   const run = { surfaceAngle: Math.PI / 2, trigger: null, before: false, species: undefined, first: true };
 
   q('[data-pp-polish]').addEventListener('click', () => {
@@ -344,7 +348,7 @@ export function mountProcessingTab(dock, patternStore) {
     if (outcome !== true && outcome !== false) setStatus(outcome, true);
   });
   q('[data-pp-mill]').addEventListener('click', async () => {
-    const { text, error } = await patternStore.mill(q('[data-pp-speed]').value, currents.milling());
+    const { text, error } = await patternStore.mill(q('[data-pp-speed]').value);
     const job = dock.store.get()?.patterning;
     if (!error && text === '' && job) setStatus(`加工中 ${Math.round(job.progress * 100)}%`);
     else setStatus(text, error);

@@ -1,0 +1,76 @@
+// Where the size labels of the FIB view's patterns go: each near its own pattern, never over
+// another label, over another pattern when there is any other room, and never past the view's
+// edges or under the pattern tool bar at its bottom.
+//
+// A label's box is estimated from its text (11 px type: 6.3 px per Latin character, 11 px per
+// wide one), so the placement needs no layout pass. Candidates in order: centred below the
+// outline (the usual place), above it, right of it, left of it, then further below and above
+// in 13 px steps; each pulled inside the view. The first that touches neither a placed label nor
+// another pattern wins; failing that, the first that touches no placed label; failing that,
+// the first.
+
+export const LABEL_HEIGHT = 13;
+const ASCENT = 10;
+const GAP = 4;
+// The pattern tool bar's row at the bottom of the view (and its margin).
+export const RESERVED_BOTTOM = 34;
+
+export function textWidth(text) {
+  let w = 0;
+  for (const ch of text) w += ch.codePointAt(0) < 0x2000 ? 6.3 : 11;
+  return w;
+}
+
+const boundsOf = (points) => ({
+  left: Math.min(...points.map(([x]) => x)),
+  right: Math.max(...points.map(([x]) => x)),
+  top: Math.min(...points.map(([, y]) => y)),
+  bottom: Math.max(...points.map(([, y]) => y)),
+});
+
+const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+// A label box around centre x and baseline y.
+const boxAt = (x, y, w) => ({ left: x - w / 2, right: x + w / 2, top: y - ASCENT, bottom: y - ASCENT + LABEL_HEIGHT });
+
+function candidates(item, bounds, w) {
+  const below = bounds.bottom + 12;
+  const above = bounds.top - GAP;
+  const middle = (bounds.top + bounds.bottom) / 2 + 4;
+  const list = [
+    [item.anchorX, below], [item.anchorX, above],
+    [bounds.right + GAP + w / 2, middle], [bounds.left - GAP - w / 2, middle],
+  ];
+  for (let k = 1; k <= 4; k += 1) list.push([item.anchorX, below + k * LABEL_HEIGHT], [item.anchorX, above - k * LABEL_HEIGHT]);
+  return list;
+}
+
+// Pulls a label box inside the view above the reserved bottom row.
+function inside([x, y], w, view) {
+  const cx = Math.min(Math.max(x, w / 2 + 2), Math.max(w / 2 + 2, view.width - w / 2 - 2));
+  const lowest = view.height - RESERVED_BOTTOM - LABEL_HEIGHT + ASCENT;
+  const cy = Math.min(Math.max(y, ASCENT + 2), Math.max(ASCENT + 2, lowest));
+  return [cx, cy];
+}
+
+// items: [{ points: outline points on screen, anchorX, text }]; view: { width, height }.
+// Answers one [x, y] (centre x, baseline y) per item, in order.
+export function placeLabels(items, view) {
+  const bounds = items.map((item) => boundsOf(item.points));
+  const placed = [];
+  return items.map((item, i) => {
+    const w = textWidth(item.text);
+    const options = candidates(item, bounds[i], w).map((c) => inside(c, w, view));
+    const free = ([x, y]) => !placed.some((b) => overlaps(b, boxAt(x, y, w)));
+    const clear = ([x, y]) => bounds.every((b, j) => j === i || !overlaps(b, boxAt(x, y, w)));
+    const chosen = options.find((c) => free(c) && clear(c)) ?? options.find(free) ?? options[0];
+    placed.push(boxAt(chosen[0], chosen[1], w));
+    return chosen;
+  });
+}
+
+// Whether two placed labels overlap (for tests and checks).
+export function labelsOverlap(items, positions) {
+  const boxes = items.map((item, i) => boxAt(positions[i][0], positions[i][1], textWidth(item.text)));
+  return boxes.some((a, i) => boxes.some((b, j) => j > i && overlaps(a, b)));
+}

@@ -1,0 +1,192 @@
+// Auto contrast/brightness on the specimens where it used to leave near-binary images: each a
+// small recording kept beside this test (made by `DISABLED_WriteTheRecordings` below, through the
+// gateway as the page would drive it), restored, then the function run and the image checked.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "core/base/time.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/imaging/autofunction.hpp"
+#include "json/recording.hpp"
+
+namespace korvel {
+namespace {
+
+const std::string kRecordings = std::string(KORVEL_TEST_DATA) + "/recordings/";
+
+Result<Outcome> run(Gateway& gw, Operation op) { return gw.operate(op); }
+
+void fast_forward(Gateway& gw) { (void)gw.operate(op::FastForward{{}}); }
+
+void move(Gateway& gw, StageMove m) {
+    ASSERT_TRUE(run(gw, op::MoveStage{m}).ok());
+    fast_forward(gw);
+}
+
+Pattern cross_section(PatternShape shape, Vec2 centre, Vec2 size, double rotation) {
+    Pattern p;
+    p.shape = shape;
+    p.centre = centre;
+    p.size = size;
+    p.depth = 2.8e-5;
+    p.rotation = rotation;
+    p.application = AppFile::ice;
+    return p;
+}
+
+void set_beam(Gateway& gw, Beam beam, ColumnUpdate u) { ASSERT_TRUE(run(gw, op::SetBeam{beam, u}).ok()); }
+
+void save(const Gateway& gw, const std::string& name) {
+    std::ofstream out(kRecordings + name + ".json", std::ios::trunc);
+    out << json::serialize_recording_pretty(gw.recording_current());
+}
+
+// The lamella scenario's mill as a trainee runs it: rough cross-sections at 1 nA, polish at
+// 30 pA, then the stage level again.
+void thin_a_lamella(Gateway& gw) {
+    ColumnUpdate blank;
+    blank.blanked = true;
+    set_beam(gw, Beam::ion, blank);
+    StageMove to;
+    to.x = -6.793e-05;
+    to.y = -6.640e-05;
+    move(gw, to);
+    ASSERT_TRUE(run(gw, op::SetFocus{Beam::electron, 0.0041457}).ok());
+    ASSERT_TRUE(run(gw, op::LinkZ{}).ok());
+    StageMove z;
+    z.z = 0.004;
+    move(gw, z);
+    ASSERT_TRUE(run(gw, op::SetFocus{Beam::electron, 0.004}).ok());
+    StageMove tilt;
+    tilt.tilt = -0.40143;
+    move(gw, tilt);
+    ColumnUpdate rough;
+    rough.current = 1e-9;
+    set_beam(gw, Beam::ion, rough);
+    const double pi = std::numbers::pi;
+    ASSERT_TRUE(run(gw, op::StartPatterning{{cross_section(PatternShape::regular_cross_section, {-6.5e-6, 5.0776e-6},
+                                                           {8e-6, 6e-6}, 0.0),
+                                             cross_section(PatternShape::regular_cross_section, {-6.5e-6, -1.5224e-6},
+                                                           {8e-6, 6e-6}, pi)},
+                                            10.0})
+                    .ok());
+    fast_forward(gw);
+    ColumnUpdate polish;
+    polish.current = 3e-11;
+    set_beam(gw, Beam::ion, polish);
+    ASSERT_TRUE(run(gw, op::StartPatterning{{cross_section(PatternShape::cleaning_cross_section, {-6.5e-6, 2.1276e-6},
+                                                           {8e-6, 0.5e-6}, 0.0),
+                                             cross_section(PatternShape::cleaning_cross_section, {-6.5e-6, 1.4276e-6},
+                                                           {8e-6, 0.5e-6}, pi)},
+                                            10.0})
+                    .ok());
+    fast_forward(gw);
+    StageMove level;
+    level.tilt = 0.0;
+    move(gw, level);
+}
+
+TEST(AutoLevels, DISABLED_WriteTheRecordings) {
+    {
+        // The electron beam at 2 kV over the thinned lamella, at a 20 µm field.
+        Gateway gw(State::create(monotonic_now()));
+        (void)gw.training_start(ScenarioId::lamella);
+        thin_a_lamella(gw);
+        ColumnUpdate sem;
+        sem.voltage = 2000.0;
+        sem.horizontal_field_width = 2e-5;
+        set_beam(gw, Beam::electron, sem);
+        save(gw, "sem_2kv_lamella");
+    }
+    {
+        // The ion beam looking straight at two trenches milled at the beams' angle.
+        Gateway gw(State::create(monotonic_now()));
+        (void)gw.training_start(ScenarioId::lift_out);
+        StageMove tilt;
+        tilt.tilt = 0.9076;  // 52°
+        move(gw, tilt);
+        ColumnUpdate field;
+        field.horizontal_field_width = 5e-5;
+        field.current = 1e-9;
+        set_beam(gw, Beam::ion, field);
+        Pattern trench;
+        trench.size = {2e-5, 8e-6};
+        trench.depth = 1e-5;
+        trench.application = AppFile::ice;
+        trench.centre = {0.0, 8e-6};
+        Pattern lower = trench;
+        lower.centre = {0.0, -8e-6};
+        ASSERT_TRUE(run(gw, op::StartPatterning{{trench, lower}, 100.0}).ok());
+        fast_forward(gw);
+        ColumnUpdate imaging;
+        imaging.current = 1e-11;
+        set_beam(gw, Beam::ion, imaging);
+        save(gw, "fib_52_trenches");
+    }
+    {
+        // Grid 2 under the electron beam at the 200 µm field.
+        Gateway gw(State::create(monotonic_now()));
+        (void)gw.training_start(ScenarioId::lift_out);
+        StageMove to;
+        to.x = -0.006;
+        to.y = 0.0;
+        move(gw, to);
+        save(gw, "grid2_200um");
+    }
+}
+
+Recording load(const std::string& name) {
+    std::ifstream in(kRecordings + name + ".json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto r = json::deserialize_recording_text(text);
+    EXPECT_TRUE(r.ok()) << name;
+    return r.ok() ? std::move(r).value() : Recording{};
+}
+
+// The p-th fraction point of the 4 x 4 block means of an image, in grey levels.
+double block_percentile(const GrabbedImage& image, double p) {
+    std::vector<double> means = level_samples(image, 0.35, 1.0 / 0.3);  // s = m - 0.35 + 1
+    for (double& m : means) m = (m - 1.0 + 0.35) * 255.0;
+    std::sort(means.begin(), means.end());
+    return means[static_cast<std::size_t>(std::floor(p * static_cast<double>(means.size() - 1)))];
+}
+
+TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
+    struct Case {
+        const char* recording;
+        Beam beam;
+    };
+    for (const Case& c : {Case{"sem_2kv_lamella", Beam::electron}, Case{"fib_52_trenches", Beam::ion},
+                          Case{"grid2_200um", Beam::electron}}) {
+        SCOPED_TRACE(c.recording);
+        Gateway gw(State::create(monotonic_now()));
+        const Recording recording = load(c.recording);
+        ASSERT_FALSE(recording.ops.empty());
+        gw.restore(recording, recording.ops.size());
+        auto out = gw.operate(op::AutoFunction{c.beam, AutoFunctionKind::contrast_brightness});
+        ASSERT_TRUE(out.ok()) << out.error().text();
+        const BeamState& column = out.value().state().beam(c.beam);
+        auto image = gw.grab_image(ImageRequest{c.beam, 384, 256, 3e-6, 1u});
+        ASSERT_TRUE(image.ok());
+        const double p2 = block_percentile(image.value(), 0.02);
+        const double p98 = block_percentile(image.value(), 0.98);
+        std::printf("%s: brightness %.3f contrast %.3f, grey p2 %.1f p98 %.1f\n", c.recording, column.brightness,
+                    column.contrast, p2, p98);
+        EXPECT_GE(p2, 0.05 * 255.0);
+        EXPECT_LE(p98, 0.95 * 255.0);
+        EXPECT_GE(column.brightness, 0.0);
+        EXPECT_LE(column.brightness, 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace korvel
