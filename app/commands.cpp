@@ -3,8 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <future>
 #include <memory>
@@ -238,8 +238,21 @@ Result<Reply, CommandError> thinnest(const Shared& shared, const Args&) {
 
 // ---- Image commands (their whole task runs on the blocking pool) ----
 
+// The request of an image command, with the page's reduced-area region when it names one.
+Result<ImageRequest, CommandError> image_request(const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(auto request, args.get<ImageRequest>("request"));
+    KORVEL_ASSIGN_OR_RETURN(const json::Value* tree, args.member("request"));
+    const json::Value* region = tree->find("region");
+    if (region == nullptr || region->is_null()) return request;
+    auto read = json::read_value<ScanRegion>(*region, {json::ReadPath::tree});
+    if (!read.ok())
+        return CommandError("invalid args `request.region` for command `grab_image`: " + read.error().text());
+    request.region = read.value();
+    return request;
+}
+
 Result<Reply, CommandError> grab_image(const Shared& shared, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto request, args.get<ImageRequest>("request"));
+    KORVEL_ASSIGN_OR_RETURN(const auto request, image_request(args));
     Result<Outcome> outcome = shared.gateway->operate(op::GrabImage{request});
     if (!outcome) return refusal(outcome.error());
     std::optional<GrabbedImage> image = std::move(outcome).value().into_image();
@@ -248,7 +261,7 @@ Result<Reply, CommandError> grab_image(const Shared& shared, const Args& args) {
 }
 
 Result<Reply, CommandError> grab_preview(const Shared& shared, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto request, args.get<ImageRequest>("request"));
+    KORVEL_ASSIGN_OR_RETURN(const auto request, image_request(args));
     Result<GrabbedImage> image = shared.gateway->grab_image(request);
     if (!image) return refusal(image.error());
     return Reply::bytes(build_image_reply(std::move(image).value()));
@@ -267,8 +280,8 @@ Result<json::Value, CommandError> finite_member(const json::Value& object, std::
                                                 std::string_view where) {
     const json::Value* v = object.find(key);
     if (v == nullptr || !v->is_number() || !std::isfinite(v->as_double())) {
-        return CommandError("invalid args `" + std::string(where) + "` for command `save_image`: " +
-                            std::string(key) + " must be a finite number");
+        return CommandError("invalid args `" + std::string(where) +
+                            "` for command `save_image`: " + std::string(key) + " must be a finite number");
     }
     return json::Value::floating(v->as_double());
 }
@@ -277,13 +290,14 @@ Result<json::Value, CommandError> finite_member(const json::Value& object, std::
 std::pair<std::string, std::string> save_time() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
     gmtime_r(&t, &utc);
     char text[80];
     char stem[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
     std::snprintf(stem, sizeof stem, "%04d%02d%02d-%02d%02d%02d-%03d", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
     return {text, stem};
@@ -294,7 +308,8 @@ std::pair<std::string, std::string> save_time() {
 Result<std::string, CommandError> image_description(const Args& args, Beam beam, std::uint32_t width,
                                                     std::uint32_t height, const std::string& time) {
     KORVEL_ASSIGN_OR_RETURN(const json::Value* settings, args.member("settings"));
-    if (!settings->is_object()) return CommandError("invalid args `settings` for command `save_image`: expected an object");
+    if (!settings->is_object())
+        return CommandError("invalid args `settings` for command `save_image`: expected an object");
     json::Value::Object out;
     out.push_back({"beam", json::Value(beam == Beam::electron ? "electron" : "ion")});
     out.push_back({"time", json::Value(time)});
@@ -327,17 +342,20 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto width, args.get<std::uint32_t>("width"));
     KORVEL_ASSIGN_OR_RETURN(const auto height, args.get<std::uint32_t>("height"));
     if (width < kImageSideMin || width > kImageSideMax || height < kImageSideMin || height > kImageSideMax) {
-        return CommandError("invalid args `width` for command `save_image`: each side must be within [16, 8192]");
+        return CommandError(
+            "invalid args `width` for command `save_image`: each side must be within [16, 8192]");
     }
     KORVEL_ASSIGN_OR_RETURN(const auto encoded, args.get<std::string>("pixels"));
     std::optional<std::vector<std::uint8_t>> pixels = image_files::decode_base64(encoded);
     if (!pixels) return CommandError("invalid args `pixels` for command `save_image`: not base64");
     if (pixels->size() != static_cast<std::size_t>(width) * height) {
-        return CommandError("invalid args `pixels` for command `save_image`: " + std::to_string(pixels->size()) +
-                            " bytes for " + std::to_string(width) + " x " + std::to_string(height));
+        return CommandError(
+            "invalid args `pixels` for command `save_image`: " + std::to_string(pixels->size()) +
+            " bytes for " + std::to_string(width) + " x " + std::to_string(height));
     }
     const auto [time, stem] = save_time();
-    KORVEL_ASSIGN_OR_RETURN(const std::string description, image_description(args, beam, width, height, time));
+    KORVEL_ASSIGN_OR_RETURN(const std::string description,
+                            image_description(args, beam, width, height, time));
     KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::images_dir());
     const image_files::GreyImage image{width, height, std::move(*pixels)};
     const std::string base = (beam == Beam::electron ? "SEM-" : "FIB-") + stem;

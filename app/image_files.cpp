@@ -78,8 +78,8 @@ std::string encode_png(const GreyImage& image, std::string_view description) {
     }
     uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
     std::string packed(packed_size, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-              static_cast<uLong>(raw.size()), 6);
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+              reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 6);
     packed.resize(packed_size);
 
     std::string out(kPngSignature);
@@ -125,7 +125,8 @@ std::optional<ReadBack> decode_png(std::string_view b) {
     const std::size_t w = out.image.width;
     std::string raw((w + 1) * out.image.height, '\0');
     uLongf raw_size = static_cast<uLongf>(raw.size());
-    if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size, reinterpret_cast<const Bytef*>(packed.data()),
+    if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size,
+                   reinterpret_cast<const Bytef*>(packed.data()),
                    static_cast<uLong>(packed.size())) != Z_OK ||
         raw_size != raw.size()) {
         return std::nullopt;
@@ -261,7 +262,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
             v[k] = value(c);
             if (v[k] < 0) return std::nullopt;
         }
-        const std::uint32_t word = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        const std::uint32_t word = (static_cast<std::uint32_t>(v[0]) << 18) |
+                                   (static_cast<std::uint32_t>(v[1]) << 12) |
                                    (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
         out.push_back(static_cast<std::uint8_t>(word >> 16));
         if (pad < 2) out.push_back(static_cast<std::uint8_t>((word >> 8) & 0xFFu));

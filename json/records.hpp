@@ -123,6 +123,8 @@ struct RecordTraits<Pattern> {
     };
 };
 
+// A reduced-area scan: read by the page's image commands beside the request's own members (the
+// request's written form, and with it every recorded and remote form, leaves it out).
 template <>
 struct RecordTraits<ScanRegion> {
     static constexpr std::string_view expecting = "struct ScanRegion";
@@ -143,7 +145,6 @@ struct RecordTraits<ImageRequest> {
         member<&ImageRequest::height>("height", Rule::required),
         member<&ImageRequest::dwell_time>("dwell_time", Rule::optional),
         member<&ImageRequest::frames>("frames", Rule::optional),
-        member<&ImageRequest::region>("region", Rule::optional),
     };
 };
 

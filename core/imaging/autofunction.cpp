@@ -13,6 +13,12 @@ constexpr double kFocusContrast = 0.0;
 constexpr double kLevelsBrightness = 0.5;
 constexpr double kLevelsContrast = 0.0;
 constexpr double kLevelsGain = 0.1;  // 10^((0 - 0.5)·2)
+// Where the 2 % and 98 % points of a frame must land, and the detector level's range (the
+// brightness 0 and 1 through (b - 0.35)·2 + 0.35).
+constexpr double kGreyLow = 0.05;
+constexpr double kGreyHigh = 0.95;
+constexpr double kBlackLow = -0.35;
+constexpr double kBlackHigh = 1.65;
 
 constexpr double kGolden = 0.6180339887498949;  // (√5 - 1)/2
 constexpr int kFocusCandidates = 12;            // each side of the centre
@@ -270,7 +276,29 @@ Levels levels_from_samples(std::vector<double> samples, Levels current) {
     const double g = std::pow(10.0, (out.contrast - 0.5) * 2.0);
     const double level = 0.15 - 0.3 * g * (p2 - 1.0);
     out.brightness = std::clamp((level - 0.35) * 0.5 + 0.35, 0.0, 1.0);
+    if (grey_of_sample(p2, out) >= kGreyLow && grey_of_sample(p98, out) <= kGreyHigh) return out;
+
+    // The clamps left a point off the scale. A grey is black + k·(s - 1) with k = 0.3·gain and
+    // black = (brightness - 0.35)·2 + 0.35 in [-0.35, 1.65]; both points fit for every k up to
+    // the least of these bounds (the range's span, the 2 % point under the highest black, the
+    // 98 % point over the lowest) and the gain of contrast 1.
+    double k = 0.3 * 10.0;
+    k = std::min(k, (kGreyHigh - kGreyLow) / (p98 - p2));
+    if (p2 < 1.0) k = std::min(k, (kBlackHigh - kGreyLow) / (1.0 - p2));
+    if (p98 > 1.0) k = std::min(k, (kGreyHigh - kBlackLow) / (p98 - 1.0));
+    out.contrast = std::clamp(0.5 + 0.5 * std::log10(k / 0.3), 0.0, 1.0);
+    const double k_fit = 0.3 * std::pow(10.0, (out.contrast - 0.5) * 2.0);
+    const double lowest = std::max(kGreyLow - k_fit * (p2 - 1.0), kBlackLow);
+    const double highest = std::max(lowest, std::min(kGreyHigh - k_fit * (p98 - 1.0), kBlackHigh));
+    const double black = std::clamp(0.15 - k_fit * (p2 - 1.0), lowest, highest);
+    out.brightness = std::clamp((black - 0.35) * 0.5 + 0.35, 0.0, 1.0);
     return out;
+}
+
+double grey_of_sample(double sample, const Levels& levels) {
+    const double black = (levels.brightness - 0.35) * 2.0 + 0.35;
+    const double gain = std::pow(10.0, (levels.contrast - 0.5) * 2.0);
+    return black + 0.3 * gain * (sample - 1.0);
 }
 
 // ---- The auto functions ----

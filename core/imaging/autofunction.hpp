@@ -155,6 +155,17 @@ struct Levels {
 // Levels that put the 2 %–98 % range of the samples on 65 % of the grey scale with the 2 %
 // point at 15 % grey; `current` when the 98 % sample is not positive or the range is below
 // 0.05.
+//
+// The contrast is kept within [0.15, 0.85] and the brightness within [0, 1]. Where those clamps
+// push the 2 % or the 98 % point off the grey scale (below 5 % or above 95 % grey), most of the
+// image clips to black or white: a weak signal on a high level (an electron beam at 2 kV through
+// a thin lamella: contrast at its top, brightness pinned at 0, the whole range pushed up into
+// white) or a range wider than the lowest contrast can hold (bright edges over deep trenches).
+// Then the contrast is the largest in [0, 1] for which both points land within 5 %–95 % grey with
+// a brightness in [0, 1], and the brightness the one nearest to putting the 2 % point at 15 %.
 Levels levels_from_samples(std::vector<double> samples, Levels current);
+
+// The grey (0 to 1, unclipped) that a sample in detector-signal units takes at these levels.
+double grey_of_sample(double sample, const Levels& levels);
 
 }  // namespace korvel

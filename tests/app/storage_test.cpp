@@ -370,7 +370,8 @@ TEST_F(Storage, ASavedImageReadsBackWithItsSettingsFromPngAndTiff) {
     // A 17 x 16 gradient: an odd width, and every grey level from 0 up.
     std::vector<std::uint8_t> pixels(17 * 16);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 256);
-    const std::string args = R"({"beam":"ion","width":17,"height":16,"pixels":")" + base64(pixels) + "\","+ kSettings + "}";
+    const std::string args =
+        R"({"beam":"ion","width":17,"height":16,"pixels":")" + base64(pixels) + "\"," + kSettings + "}";
     const Reply saved = call("save_image", args);
     ASSERT_EQ(saved.kind, Reply::Kind::json) << saved.body;
     auto paths = json::parse(saved.body);
@@ -383,7 +384,8 @@ TEST_F(Storage, ASavedImageReadsBackWithItsSettingsFromPngAndTiff) {
     EXPECT_EQ(png.extension(), ".png");
     EXPECT_EQ(tiff.extension(), ".tif");
 
-    for (const auto& [path, decode] : {std::pair{png, &image_files::decode_png}, std::pair{tiff, &image_files::decode_tiff}}) {
+    for (const auto& [path, decode] :
+         {std::pair{png, &image_files::decode_png}, std::pair{tiff, &image_files::decode_tiff}}) {
         SCOPED_TRACE(path.string());
         const std::optional<image_files::ReadBack> back = decode(slurp(path));
         ASSERT_TRUE(back.has_value());
@@ -422,7 +424,9 @@ TEST_F(Storage, SaveImageChecksItsArguments) {
         {args(square, "a", kSettings), "invalid args `pixels` for command `save_image`: not base64"},
         {args(square, pixels, R"("settings":{"voltage":1})"),
          "invalid args `settings` for command `save_image`: current must be a finite number"},
-        {args(square, pixels, std::string(kSettings).replace(std::string(kSettings).find("\"tilt\":0.9163"), 13, "\"tilt\":null")),
+        {args(square, pixels,
+              std::string(kSettings).replace(std::string(kSettings).find("\"tilt\":0.9163"), 13,
+                                             "\"tilt\":null")),
          "invalid args `settings.stage` for command `save_image`: tilt must be a finite number"},
     };
     for (const Case& c : cases) {
@@ -439,7 +443,8 @@ TEST(Base64, DecodesPaddingAndRefusesOtherText) {
     EXPECT_EQ(image_files::decode_base64("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
     EXPECT_EQ(image_files::decode_base64("TQ=="), (std::vector<std::uint8_t>{'M'}));
     EXPECT_EQ(image_files::decode_base64(""), std::vector<std::uint8_t>{});
-    for (const char* bad : {"TWF", "T=Fu", "TW!u", "TQ==TWFu"}) EXPECT_FALSE(image_files::decode_base64(bad)) << bad;
+    for (const char* bad : {"TWF", "T=Fu", "TW!u", "TQ==TWFu"})
+        EXPECT_FALSE(image_files::decode_base64(bad)) << bad;
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(AutoFocusConfidence, TheRuleOnTheMetricAlone) {
     const double inf = std::numeric_limits<double>::infinity();
     for (const Case& c : {Case{100.0, 100.0, false}, Case{124.0, 100.0, false}, Case{126.0, 100.0, true},
                           Case{400.0, 100.0, true}, Case{1.0, 0.0, true}, Case{-inf, inf, false}}) {
-        EXPECT_EQ(focus_reliable(FocusSearch{0.004, c.peak, c.floor}), c.reliable) << c.peak << " over " << c.floor;
+        EXPECT_EQ(focus_reliable(FocusSearch{0.004, c.peak, c.floor}), c.reliable)
+            << c.peak << " over " << c.floor;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -73,20 +74,21 @@ void thin_a_lamella(Gateway& gw) {
     rough.current = 1e-9;
     set_beam(gw, Beam::ion, rough);
     const double pi = std::numbers::pi;
-    ASSERT_TRUE(run(gw, op::StartPatterning{{cross_section(PatternShape::regular_cross_section, {-6.5e-6, 5.0776e-6},
-                                                           {8e-6, 6e-6}, 0.0),
-                                             cross_section(PatternShape::regular_cross_section, {-6.5e-6, -1.5224e-6},
-                                                           {8e-6, 6e-6}, pi)},
-                                            10.0})
-                    .ok());
+    ASSERT_TRUE(
+        run(gw,
+            op::StartPatterning{
+                {cross_section(PatternShape::regular_cross_section, {-6.5e-6, 5.0776e-6}, {8e-6, 6e-6}, 0.0),
+                 cross_section(PatternShape::regular_cross_section, {-6.5e-6, -1.5224e-6}, {8e-6, 6e-6}, pi)},
+                10.0})
+            .ok());
     fast_forward(gw);
     ColumnUpdate polish;
     polish.current = 3e-11;
     set_beam(gw, Beam::ion, polish);
-    ASSERT_TRUE(run(gw, op::StartPatterning{{cross_section(PatternShape::cleaning_cross_section, {-6.5e-6, 2.1276e-6},
-                                                           {8e-6, 0.5e-6}, 0.0),
-                                             cross_section(PatternShape::cleaning_cross_section, {-6.5e-6, 1.4276e-6},
-                                                           {8e-6, 0.5e-6}, pi)},
+    ASSERT_TRUE(run(gw, op::StartPatterning{{cross_section(PatternShape::cleaning_cross_section,
+                                                           {-6.5e-6, 2.1276e-6}, {8e-6, 0.5e-6}, 0.0),
+                                             cross_section(PatternShape::cleaning_cross_section,
+                                                           {-6.5e-6, 1.4276e-6}, {8e-6, 0.5e-6}, pi)},
                                             10.0})
                     .ok());
     fast_forward(gw);
@@ -172,19 +174,68 @@ TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
         const Recording recording = load(c.recording);
         ASSERT_FALSE(recording.ops.empty());
         gw.restore(recording, recording.ops.size());
+        // The trial frame's signal range, as the function reads it.
+        {
+            const StateView view = gw.snapshot(gw.now());
+            TrialFrames frames(view, gw.renderer(), c.beam);
+            ColumnSettings trial = frames.settings();
+            trial.brightness = 0.5;
+            trial.contrast = 0.0;
+            std::vector<double> s = level_samples(frames.grab_trial_frame(trial), 0.5, 0.1);
+            std::sort(s.begin(), s.end());
+            const auto at = [&](double q) {
+                return s[static_cast<std::size_t>(q * static_cast<double>(s.size() - 1))];
+            };
+            std::printf("%s: trial samples p2 %.3f p50 %.3f p98 %.3f\n", c.recording, at(0.02), at(0.5),
+                        at(0.98));
+        }
         auto out = gw.operate(op::AutoFunction{c.beam, AutoFunctionKind::contrast_brightness});
         ASSERT_TRUE(out.ok()) << out.error().text();
         const BeamState& column = out.value().state().beam(c.beam);
-        auto image = gw.grab_image(ImageRequest{c.beam, 384, 256, 3e-6, 1u});
+        // At the trial frame's own size: the signal of some specimens changes with the pixel size
+        // (grid 2's film reads brighter in much coarser frames), which no level rule can know.
+        auto image = gw.grab_image(ImageRequest{c.beam, 768, 512, 3e-6, 1u});
         ASSERT_TRUE(image.ok());
         const double p2 = block_percentile(image.value(), 0.02);
         const double p98 = block_percentile(image.value(), 0.98);
-        std::printf("%s: brightness %.3f contrast %.3f, grey p2 %.1f p98 %.1f\n", c.recording, column.brightness,
-                    column.contrast, p2, p98);
+        std::printf("%s: brightness %.3f contrast %.3f, grey p2 %.1f p98 %.1f\n", c.recording,
+                    column.brightness, column.contrast, p2, p98);
+        // The image's grey histogram in ten bins, per cent of pixels.
+        std::array<int, 10> bins{};
+        for (const std::uint8_t v : image.value().pixels) ++bins[std::min<std::size_t>(v / 26u, 9u)];
+        std::printf("  histogram:");
+        for (const int n : bins)
+            std::printf(" %.0f", 100.0 * n / static_cast<double>(image.value().pixels.size()));
+        std::printf("\n");
         EXPECT_GE(p2, 0.05 * 255.0);
         EXPECT_LE(p98, 0.95 * 255.0);
         EXPECT_GE(column.brightness, 0.0);
         EXPECT_LE(column.brightness, 1.0);
+    }
+}
+
+// Not a check: the frame times of the live views along the recordings (a fresh specimen, a
+// milled lamella, trenches), for the README's speed statement. Run with
+// --gtest_also_run_disabled_tests.
+TEST(AutoLevels, DISABLED_FrameTimesAlongTheRecordings) {
+    for (const char* name : {"grid2_200um", "sem_2kv_lamella", "fib_52_trenches"}) {
+        Gateway gw(State::create(monotonic_now()));
+        const Recording recording = load(name);
+        gw.restore(recording, recording.ops.size());
+        for (const Beam beam : {Beam::electron, Beam::ion}) {
+            const StateView view = gw.snapshot(gw.now());
+            // A cold frame (first), then a knob turn (brightness), then the same view again.
+            double ms[3] = {0.0, 0.0, 0.0};
+            for (int k = 0; k < 3; ++k) {
+                StateView v = view;
+                if (k == 1) v.beam(beam).brightness += 0.01;
+                const Instant start = monotonic_now();
+                (void)gw.render(v, ImageRequest{beam, 768, 512, 1e-7, 1u}, static_cast<std::uint64_t>(k));
+                ms[k] = seconds_since(start, monotonic_now()) * 1000.0;
+            }
+            std::printf("%s %s: cold %.0f ms, knob %.0f ms, again %.0f ms\n", name,
+                        beam == Beam::electron ? "SEM" : "FIB", ms[0], ms[1], ms[2]);
+        }
     }
 }
 

@@ -31,6 +31,7 @@ import { mountReplayTab } from './replaytab.js';
 import { mountSystemTab } from './systemtab.js';
 import { mountMachineTab } from './machinetab.js';
 import { mountDoseMeter } from './dosemeter.js';
+import { mountCoincidenceOutline } from './coincidence.js';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
@@ -123,6 +124,8 @@ async function start() {
     clipPolygons: () => controls.patterns?.clipPolygons() ?? [],
   });
   controls.dose = mountDoseMeter(document.getElementById('fib'), store);
+  const [sem, fib] = [document.getElementById('sem'), document.getElementById('fib')];
+  controls.coincidence = [mountCoincidenceOutline(sem, 'electron', fib, store), mountCoincidenceOutline(fib, 'ion', sem, store)];
   controls.patterns = mountPatternOverlay(document.getElementById('fib'), { store, patternStore: patterns });
   store.subscribe((state) => patterns.followSuggestion(state));
   for (const event of ['korvel-reset', 'korvel-samples']) window.addEventListener(event, () => patterns.rearmSuggestion());
