@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LABEL_HEIGHT, RESERVED_BOTTOM, labelsOverlap, placeLabels, textWidth } from '../../app/web/src/labelplace.js';
+import { LABEL_HEIGHT, RESERVED_BOTTOM, RESERVED_TOP, labelsOverlap, placeLabels, textWidth } from '../../app/web/src/labelplace.js';
 
 const rect = (left, top, right, bottom) => [[left, top], [right, top], [right, bottom], [left, bottom]];
 const item = (points, text = '8 µm × 6 µm · Z 28 µm · 3:20') => ({ points, anchorX: (points[0][0] + points[1][0]) / 2, text });
@@ -16,16 +16,16 @@ test('a lone label sits centred below its pattern', () => {
 
 test('the lamella pair: the upper label leaves the gap and the lower pattern, neither label overlaps', () => {
   // Two cross-sections 6 px apart, as a rough lamella pair looks at a 30 µm field.
-  const items = [item(rect(120, 60, 260, 140)), item(rect(120, 146, 260, 226))];
-  const view = { width: 400, height: 320 };
+  const items = [item(rect(120, 100, 260, 180)), item(rect(120, 186, 260, 266))];
+  const view = { width: 400, height: 340 };
   const places = placeLabels(items, view);
   assert.equal(labelsOverlap(items, places), false);
   // The upper one goes above its pattern rather than into the gap over the lower one.
-  assert.ok(places[0][1] <= 60, `upper label at ${places[0][1]}`);
-  assert.ok(places[1][1] >= 226, `lower label at ${places[1][1]}`);
+  assert.ok(places[0][1] <= 100, `upper label at ${places[0][1]}`);
+  assert.ok(places[1][1] >= 266, `lower label at ${places[1][1]}`);
 });
 
-test('labels near the edges are pulled inside and above the tool bar', () => {
+test('labels near the edges are pulled inside and between the tool bars', () => {
   const view = { width: 300, height: 200 };
   const items = [item(rect(-40, 20, 30, 60)), item(rect(250, 150, 340, 190), 'a fairly long label text here')];
   const places = placeLabels(items, view);
@@ -33,6 +33,7 @@ test('labels near the edges are pulled inside and above the tool bar', () => {
     const w = textWidth(it.text);
     assert.ok(places[i][0] - w / 2 >= 0 && places[i][0] + w / 2 <= view.width, `label ${i} x ${places[i][0]}`);
     assert.ok(places[i][1] + LABEL_HEIGHT - 10 <= view.height - RESERVED_BOTTOM, `label ${i} y ${places[i][1]}`);
+    assert.ok(places[i][1] - 10 >= RESERVED_TOP, `label ${i} y ${places[i][1]} under the top tools`);
   });
   assert.equal(labelsOverlap(items, places), false);
 });

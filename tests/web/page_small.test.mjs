@@ -96,6 +96,12 @@ test('pattern labels stay apart and inside the FIB view', async () => {
     ]);
   });
   await page.waitForFunction(() => document.querySelectorAll('#fib svg.patterns text.size-label').length === 4, null, WAIT);
+  // The estimates lengthen the labels by their times: the places that count are the final ones.
+  await page.waitForFunction(() => {
+    const s = window.korvel.patterns.get();
+    return s.estimateError !== '' || [...document.querySelectorAll('#fib svg.patterns text.size-label')]
+      .every((t) => t.textContent.split(' · ').length === 3);
+  }, null, WAIT);
   const boxes = await page.evaluate(() => {
     const view = document.getElementById('fib').getBoundingClientRect();
     return [...document.querySelectorAll('#fib svg.patterns text.size-label')].map((t) => {

@@ -1,23 +1,27 @@
 // Where the size labels of the FIB view's patterns go: each near its own pattern, never over
 // another label, over another pattern when there is any other room, and never past the view's
-// edges or under the pattern tool bar at its bottom.
+// edges or under the tool bars at its top and bottom.
 //
-// A label's box is estimated from its text (11 px type: 6.3 px per Latin character, 11 px per
+// A label's box is estimated from its text (11 px type: 6.5 px per Latin character, 11 px per
 // wide one), so the placement needs no layout pass. Candidates in order: centred below the
 // outline (the usual place), above it, right of it, left of it, then further below and above
-// in 13 px steps; each pulled inside the view. The first that touches neither a placed label nor
-// another pattern wins; failing that, the first that touches no placed label; failing that,
-// the first.
+// in 13 px steps, each also shifted half its width either way; each pulled inside the view. The
+// first that touches neither a placed label nor another pattern wins. Failing that (a crowded
+// small view), every place on a 10 x 13 px grid over the free band is tried, nearest the pattern
+// first: clear of labels and patterns, then clear of labels; the last resort is the candidate
+// with the least overlap, counting another label far worse than a pattern.
 
 export const LABEL_HEIGHT = 13;
 const ASCENT = 10;
 const GAP = 4;
-// The pattern tool bar's row at the bottom of the view (and its margin).
+// The pattern tool bar's row at the bottom of the view and the information line, dose pill and
+// measuring tools at its top (with their margins).
 export const RESERVED_BOTTOM = 34;
+export const RESERVED_TOP = 52;
 
 export function textWidth(text) {
   let w = 0;
-  for (const ch of text) w += ch.codePointAt(0) < 0x2000 ? 6.3 : 11;
+  for (const ch of text) w += ch.codePointAt(0) < 0x2000 ? 6.5 : 11;
   return w;
 }
 
@@ -29,6 +33,8 @@ const boundsOf = (points) => ({
 });
 
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const overlapArea = (a, b) =>
+  Math.max(0, Math.min(a.right, b.right) - Math.max(a.left, b.left)) * Math.max(0, Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top));
 
 // A label box around centre x and baseline y.
 const boxAt = (x, y, w) => ({ left: x - w / 2, right: x + w / 2, top: y - ASCENT, bottom: y - ASCENT + LABEL_HEIGHT });
@@ -42,15 +48,34 @@ function candidates(item, bounds, w) {
     [bounds.right + GAP + w / 2, middle], [bounds.left - GAP - w / 2, middle],
   ];
   for (let k = 1; k <= 4; k += 1) list.push([item.anchorX, below + k * LABEL_HEIGHT], [item.anchorX, above - k * LABEL_HEIGHT]);
-  return list;
+  const shifted = list.flatMap(([x, y]) => [[x - w / 2, y], [x + w / 2, y]]);
+  return [...list, ...shifted];
 }
 
 // Pulls a label box inside the view above the reserved bottom row.
 function inside([x, y], w, view) {
   const cx = Math.min(Math.max(x, w / 2 + 2), Math.max(w / 2 + 2, view.width - w / 2 - 2));
   const lowest = view.height - RESERVED_BOTTOM - LABEL_HEIGHT + ASCENT;
-  const cy = Math.min(Math.max(y, ASCENT + 2), Math.max(ASCENT + 2, lowest));
+  const highest = Math.min(RESERVED_TOP + ASCENT, lowest);
+  const cy = Math.min(Math.max(y, highest), Math.max(highest, lowest));
   return [cx, cy];
+}
+
+// The grid place nearest the pattern that passes the first test it can, or null.
+function nearestOnGrid(item, bounds, w, view, tests) {
+  const places = [];
+  const lowest = view.height - RESERVED_BOTTOM - LABEL_HEIGHT + ASCENT;
+  for (let y = RESERVED_TOP + ASCENT; y <= lowest; y += LABEL_HEIGHT) {
+    for (let x = w / 2 + 2; x <= view.width - w / 2 - 2; x += 10) places.push([x, y]);
+  }
+  const cy = (bounds.top + bounds.bottom) / 2;
+  const distance = ([x, y]) => Math.hypot(x - item.anchorX, y - cy);
+  places.sort((a, b) => distance(a) - distance(b));
+  for (const passes of tests) {
+    const found = places.find(passes);
+    if (found) return found;
+  }
+  return null;
 }
 
 // items: [{ points: outline points on screen, anchorX, text }]; view: { width, height }.
@@ -63,7 +88,14 @@ export function placeLabels(items, view) {
     const options = candidates(item, bounds[i], w).map((c) => inside(c, w, view));
     const free = ([x, y]) => !placed.some((b) => overlaps(b, boxAt(x, y, w)));
     const clear = ([x, y]) => bounds.every((b, j) => j === i || !overlaps(b, boxAt(x, y, w)));
-    const chosen = options.find((c) => free(c) && clear(c)) ?? options.find(free) ?? options[0];
+    const cost = ([x, y]) => {
+      const box = boxAt(x, y, w);
+      const onLabels = placed.reduce((sum, b) => sum + overlapArea(b, box), 0);
+      const onPatterns = bounds.reduce((sum, b, j) => (j === i ? sum : sum + overlapArea(b, box)), 0);
+      return 100 * onLabels + onPatterns;
+    };
+    const chosen = options.find((c) => free(c) && clear(c)) ?? nearestOnGrid(item, bounds[i], w, view, [(c) => free(c) && clear(c), free]) ??
+      options.reduce((best, c) => (cost(c) < cost(best) ? c : best));
     placed.push(boxAt(chosen[0], chosen[1], w));
     return chosen;
   });

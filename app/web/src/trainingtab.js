@@ -85,9 +85,12 @@ export function mountTrainingTab(dock, body, options = {}) {
     for (const info of list ?? []) select.add(new Option(info.title, info.id));
   }, (error) => dock.showError(error));
   tab.refresh();
-  // Polled while the tab is shown, and while a scenario runs for the header's strip.
+  // Polled each second while the tab is shown or a scenario runs (the header's strip), and every
+  // fifth second otherwise, so that a scenario started elsewhere (a remote client) shows too.
+  let ticks = 0;
   setInterval(() => {
-    if (!body.hidden || tab.running) tab.refresh();
+    ticks += 1;
+    if (!body.hidden || tab.running || ticks % 5 === 0) tab.refresh();
   }, POLL_MS);
   return tab;
 }
