@@ -143,7 +143,8 @@ test('the dock opens when its bar is pressed and keeps between 120 px and the wi
   const dockHeight = () => page.evaluate(() => document.getElementById('controls').getBoundingClientRect().height);
   await drag('#dock-bar', 0, -100, { at: 'left' });
   assert.equal(await page.textContent('[data-dock-toggle]'), '收起');
-  assert.equal(await dockHeight(), 400);
+  // From the default for this window height (a short window's dock is smaller).
+  assert.equal(await dockHeight(), defaultLayout(VIEWPORT.height).dock + 100);
   await drag('#dock-bar', 0, -1000, { at: 'left' });
   assert.equal(await dockHeight(), VIEWPORT.height - 200);
   await drag('#dock-bar', 0, 1000, { at: 'left' });

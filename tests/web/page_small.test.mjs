@@ -1,10 +1,12 @@
 // The page in a short window (1024 x 700) and a large one (1600 x 1000): at least half of the FIB
 // image free of tool bars, every chamber readout in sight and on top, a dock that leaves room,
-// pattern labels apart and inside the view, the header's scenario strip, and the screenshots of
-// both sizes.
+// pattern labels apart and inside the view, a view's reduced-area and fast scans and its image
+// save, the header's scenario strip, and the screenshots of both sizes.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import path from 'node:path';
 import { openSession, saveScreenshot } from './harness.mjs';
 
 const WAIT = { timeout: 120000 };
@@ -13,6 +15,7 @@ const SMALL = 96; // widest frame asked for: the layout is what counts here
 let session;
 let page;
 const errors = [];
+const grabs = []; // the image requests the page sends, before the test's shrinking
 
 before(async () => {
   session = await openSession({ viewport: { width: 1024, height: 700 } });
@@ -20,6 +23,7 @@ before(async () => {
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.route(/\/cmd\/grab_(image|preview)$/, (route) => {
     const args = JSON.parse(route.request().postData());
+    grabs.push(args.request);
     const { width, height } = args.request;
     if (width > SMALL && !args.request.region) {
       args.request = { ...args.request, width: SMALL, height: Math.max(16, Math.round((height * SMALL) / width)) };
@@ -118,6 +122,49 @@ test('pattern labels stay apart and inside the FIB view', async () => {
     }
   }
   await saveScreenshot(page, 'page-small-labels');
+});
+
+test('a box drawn with 选区 is scanned alone; 快扫 halves the frame; 存图 writes the Images folder', async () => {
+  const fib = '.pane[data-pane=fib] .pane-bar';
+  await page.click(`${fib} .toggle:text("选区")`);
+  const view = await page.locator('#fib').boundingBox();
+  await page.mouse.move(view.x + view.width * 0.3, view.y + view.height * 0.3);
+  await page.mouse.down();
+  await page.mouse.move(view.x + view.width * 0.6, view.y + view.height * 0.7, { steps: 4 });
+  await page.mouse.up();
+  await page.waitForFunction(() => !document.querySelector('#fib .scan-box').hidden, null, WAIT);
+  const from = grabs.length;
+  await page.waitForFunction((n) => window.korvel.views.fib.frames > n, await page.evaluate(() => window.korvel.views.fib.frames + 1), WAIT);
+  const withRegion = grabs.slice(from).filter((r) => r.beam === 'ion' && r.region);
+  assert.ok(withRegion.length > 0, 'a request with a region');
+  const hfw = await page.evaluate(() => window.korvel.store.get().ion.horizontal_field_width);
+  // A box 30 % of the view across: about 30 % of the field.
+  assert.ok(Math.abs(withRegion[0].region.width / hfw - 0.3) < 0.05, `region ${JSON.stringify(withRegion[0].region)}`);
+  await page.click(`${fib} .toggle:text("选区")`);
+  await page.waitForFunction(() => document.querySelector('#fib .scan-box').hidden, null, WAIT);
+
+  const before = grabs.length;
+  await page.click(`${fib} .toggle:text("快扫")`);
+  await page.waitForFunction((n) => window.korvel.views.fib.frames > n, await page.evaluate(() => window.korvel.views.fib.frames + 1), WAIT);
+  const fast = grabs.slice(before).filter((r) => r.beam === 'ion' && !r.region).pop();
+  const normal = grabs.slice(0, before).filter((r) => r.beam === 'ion' && !r.region).pop();
+  assert.equal(fast.width, Math.max(16, Math.round(normal.width / 2)));
+  await page.click(`${fib} .toggle:text("快扫")`);
+
+  await page.click(`${fib} [data-save-image]`);
+  const images = path.join(session.home, 'Library/Application Support/Korvel/Images');
+  const deadline = Date.now() + 120000;
+  let names = [];
+  while (Date.now() < deadline) {
+    try {
+      names = readdirSync(images);
+    } catch {
+      names = [];
+    }
+    if (names.some((n) => n.endsWith('.png')) && names.some((n) => n.endsWith('.tif'))) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(names.some((n) => /^FIB-.*\.png$/.test(n)) && names.some((n) => /^FIB-.*\.tif$/.test(n)), names.join(', '));
 });
 
 test('a running scenario shows its strip in the header', async () => {
