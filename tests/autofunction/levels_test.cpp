@@ -174,21 +174,6 @@ TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
         const Recording recording = load(c.recording);
         ASSERT_FALSE(recording.ops.empty());
         gw.restore(recording, recording.ops.size());
-        // The trial frame's signal range, as the function reads it.
-        {
-            const StateView view = gw.snapshot(gw.now());
-            TrialFrames frames(view, gw.renderer(), c.beam);
-            ColumnSettings trial = frames.settings();
-            trial.brightness = 0.5;
-            trial.contrast = 0.0;
-            std::vector<double> s = level_samples(frames.grab_trial_frame(trial), 0.5, 0.1);
-            std::sort(s.begin(), s.end());
-            const auto at = [&](double q) {
-                return s[static_cast<std::size_t>(q * static_cast<double>(s.size() - 1))];
-            };
-            std::printf("%s: trial samples p2 %.3f p50 %.3f p98 %.3f\n", c.recording, at(0.02), at(0.5),
-                        at(0.98));
-        }
         auto out = gw.operate(op::AutoFunction{c.beam, AutoFunctionKind::contrast_brightness});
         ASSERT_TRUE(out.ok()) << out.error().text();
         const BeamState& column = out.value().state().beam(c.beam);

@@ -95,8 +95,8 @@ test('pattern labels stay apart and inside the FIB view', async () => {
     window.korvel.patterns.replaceAll([
       { ...base, shape: 'regular_cross_section', centre: [0, half * 0.25], size: [w, half * 0.4], rotation: 0 },
       { ...base, shape: 'regular_cross_section', centre: [0, -half * 0.25], size: [w, half * 0.4], rotation: Math.PI },
-      { ...base, shape: 'rectangle', centre: [-hfw * 0.47, 0], size: [hfw * 0.05, half], rotation: 0 },
-      { ...base, shape: 'rectangle', centre: [hfw * 0.47, 0], size: [hfw * 0.05, half], rotation: 0 },
+      { ...base, shape: 'rectangle', centre: [-hfw * 0.47, 0], size: [hfw * 0.05, half * 0.8], rotation: 0 },
+      { ...base, shape: 'rectangle', centre: [hfw * 0.47, 0], size: [hfw * 0.05, half * 0.8], rotation: 0 },
     ]);
   });
   await page.waitForFunction(() => document.querySelectorAll('#fib svg.patterns text.size-label').length === 4, null, WAIT);

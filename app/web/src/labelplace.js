@@ -7,9 +7,10 @@
 // outline (the usual place), above it, right of it, left of it, then further below and above
 // in 13 px steps, each also shifted half its width either way; each pulled inside the view. The
 // first that touches neither a placed label nor another pattern wins. Failing that (a crowded
-// small view), every place on a 10 x 13 px grid over the free band is tried, nearest the pattern
-// first: clear of labels and patterns, then clear of labels; the last resort is the candidate
-// with the least overlap, counting another label far worse than a pattern.
+// small view), every place on a 10 x 13 px grid over the free band is tried: the nearest clear of
+// labels and patterns, else the one clear of labels that covers the least of the patterns
+// (weighed against its distance from the pattern); the last resort is the candidate with the least overlap, counting
+// another label far worse than a pattern.
 
 export const LABEL_HEIGHT = 13;
 const ASCENT = 10;
@@ -32,6 +33,8 @@ const boundsOf = (points) => ({
   bottom: Math.max(...points.map(([, y]) => y)),
 });
 
+const OTHER_MARGIN = 6;
+const grown = (b, m) => ({ left: b.left - m, right: b.right + m, top: b.top - m, bottom: b.bottom + m });
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 const overlapArea = (a, b) =>
   Math.max(0, Math.min(a.right, b.right) - Math.max(a.left, b.left)) * Math.max(0, Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top));
@@ -61,21 +64,22 @@ function inside([x, y], w, view) {
   return [cx, cy];
 }
 
-// The grid place nearest the pattern that passes the first test it can, or null.
-function nearestOnGrid(item, bounds, w, view, tests) {
+// The grid place clear of labels with the least cost, nearest the pattern among equals; null
+// when every place touches a label.
+function bestOnGrid(item, bounds, w, view, { free, cost }) {
   const places = [];
   const lowest = view.height - RESERVED_BOTTOM - LABEL_HEIGHT + ASCENT;
   for (let y = RESERVED_TOP + ASCENT; y <= lowest; y += LABEL_HEIGHT) {
     for (let x = w / 2 + 2; x <= view.width - w / 2 - 2; x += 10) places.push([x, y]);
   }
   const cy = (bounds.top + bounds.bottom) / 2;
-  const distance = ([x, y]) => Math.hypot(x - item.anchorX, y - cy);
-  places.sort((a, b) => distance(a) - distance(b));
-  for (const passes of tests) {
-    const found = places.find(passes);
-    if (found) return found;
+  // A pixel further away weighs as much as 10 px² more of a pattern covered.
+  const score = (c) => cost(c) + 10 * Math.hypot(c[0] - item.anchorX, c[1] - cy);
+  let best = null;
+  for (const c of places) {
+    if (free(c) && (best === null || score(c) < best.score)) best = { c, score: score(c) };
   }
-  return null;
+  return best?.c ?? null;
 }
 
 // items: [{ points: outline points on screen, anchorX, text }]; view: { width, height }.
@@ -87,14 +91,16 @@ export function placeLabels(items, view) {
     const w = textWidth(item.text);
     const options = candidates(item, bounds[i], w).map((c) => inside(c, w, view));
     const free = ([x, y]) => !placed.some((b) => overlaps(b, boxAt(x, y, w)));
-    const clear = ([x, y]) => bounds.every((b, j) => j === i || !overlaps(b, boxAt(x, y, w)));
+    // Clear of its own pattern, and of the others with a margin: a label in the narrow gap of a
+    // lamella pair would cover the lamella.
+    const clear = ([x, y]) => bounds.every((b, j) => !overlaps(j === i ? b : grown(b, OTHER_MARGIN), boxAt(x, y, w)));
     const cost = ([x, y]) => {
       const box = boxAt(x, y, w);
       const onLabels = placed.reduce((sum, b) => sum + overlapArea(b, box), 0);
-      const onPatterns = bounds.reduce((sum, b, j) => (j === i ? sum : sum + overlapArea(b, box)), 0);
+      const onPatterns = bounds.reduce((sum, b, j) => sum + overlapArea(j === i ? b : grown(b, OTHER_MARGIN), box), 0);
       return 100 * onLabels + onPatterns;
     };
-    const chosen = options.find((c) => free(c) && clear(c)) ?? nearestOnGrid(item, bounds[i], w, view, [(c) => free(c) && clear(c), free]) ??
+    const chosen = options.find((c) => free(c) && clear(c)) ?? bestOnGrid(item, bounds[i], w, view, { free, cost }) ??
       options.reduce((best, c) => (cost(c) < cost(best) ? c : best));
     placed.push(boxAt(chosen[0], chosen[1], w));
     return chosen;
