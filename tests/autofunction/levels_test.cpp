@@ -174,28 +174,38 @@ TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
         const Recording recording = load(c.recording);
         ASSERT_FALSE(recording.ops.empty());
         gw.restore(recording, recording.ops.size());
-        auto out = gw.operate(op::AutoFunction{c.beam, AutoFunctionKind::contrast_brightness});
-        ASSERT_TRUE(out.ok()) << out.error().text();
-        const BeamState& column = out.value().state().beam(c.beam);
+        // The function's own steps on one set of trial frames, so that the frame at the new
+        // levels re-runs only the finish (the gateway's path is the renderer tests'): the trial
+        // frame at brightness 0.5 and contrast 0, its samples, the levels.
+        TrialFrames frames(gw.snapshot(gw.now()), gw.renderer(), c.beam);
+        ColumnSettings settings = frames.settings();
+        settings.brightness = 0.5;
+        settings.contrast = 0.0;
+        const Levels levels =
+            levels_from_samples(level_samples(frames.grab_trial_frame(settings), 0.5, 0.1), Levels{0.5, 0.5});
+        settings.brightness = levels.brightness;
+        settings.contrast = levels.contrast;
         // At the trial frame's own size: the signal of some specimens changes with the pixel size
         // (grid 2's film reads brighter in much coarser frames), which no level rule can know.
-        auto image = gw.grab_image(ImageRequest{c.beam, 768, 512, 3e-6, 1u});
-        ASSERT_TRUE(image.ok());
-        const double p2 = block_percentile(image.value(), 0.02);
-        const double p98 = block_percentile(image.value(), 0.98);
+        const GrabbedImage image = frames.grab_trial_frame(settings);
+        const double p2 = block_percentile(image, 0.02);
+        const double p98 = block_percentile(image, 0.98);
         std::printf("%s: brightness %.3f contrast %.3f, grey p2 %.1f p98 %.1f\n", c.recording,
-                    column.brightness, column.contrast, p2, p98);
+                    levels.brightness, levels.contrast, p2, p98);
         // The image's grey histogram in ten bins, per cent of pixels.
         std::array<int, 10> bins{};
-        for (const std::uint8_t v : image.value().pixels) ++bins[std::min<std::size_t>(v / 26u, 9u)];
+        for (const std::uint8_t v : image.pixels) ++bins[std::min<std::size_t>(v / 26u, 9u)];
         std::printf("  histogram:");
-        for (const int n : bins)
-            std::printf(" %.0f", 100.0 * n / static_cast<double>(image.value().pixels.size()));
+        for (const int n : bins) std::printf(" %.0f", 100.0 * n / static_cast<double>(image.pixels.size()));
         std::printf("\n");
         EXPECT_GE(p2, 0.05 * 255.0);
         EXPECT_LE(p98, 0.95 * 255.0);
-        EXPECT_GE(column.brightness, 0.0);
-        EXPECT_LE(column.brightness, 1.0);
+        EXPECT_GE(levels.brightness, 0.0);
+        EXPECT_LE(levels.brightness, 1.0);
+        EXPECT_GE(levels.contrast, 0.0);
+        EXPECT_LE(levels.contrast, 1.0);
+        // Two frames, one traced.
+        EXPECT_EQ(frames.frames_rendered(), 2u);
     }
 }
 
