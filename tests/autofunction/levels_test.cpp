@@ -174,20 +174,24 @@ TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
         const Recording recording = load(c.recording);
         ASSERT_FALSE(recording.ops.empty());
         gw.restore(recording, recording.ops.size());
-        // The function's own steps on one set of trial frames, so that the frame at the new
-        // levels re-runs only the finish (the gateway's path is the renderer tests'): the trial
-        // frame at brightness 0.5 and contrast 0, its samples, the levels.
-        TrialFrames frames(gw.snapshot(gw.now()), gw.renderer(), c.beam);
-        ColumnSettings settings = frames.settings();
-        settings.brightness = 0.5;
-        settings.contrast = 0.0;
+        // The function's steps on a frame a quarter the trial frame's size (a traced frame over a
+        // milled specimen is slow in a sanitizer build): the frame at brightness 0.5 and contrast
+        // 0, its samples, the levels, then the same view at those levels (only the finish runs
+        // again). The check frame has the same size as the one the levels came from: the signal
+        // of some specimens changes with the pixel size (grid 2's film reads brighter in much
+        // coarser frames), which no level rule can know.
+        StateView view = gw.snapshot(gw.now());
+        BeamState& column = view.beam(c.beam);
+        column.brightness = 0.5;
+        column.contrast = 0.0;
+        const ImageRequest request{c.beam, 384, 256, 3e-6, 1u};
         const Levels levels =
-            levels_from_samples(level_samples(frames.grab_trial_frame(settings), 0.5, 0.1), Levels{0.5, 0.5});
-        settings.brightness = levels.brightness;
-        settings.contrast = levels.contrast;
-        // At the trial frame's own size: the signal of some specimens changes with the pixel size
-        // (grid 2's film reads brighter in much coarser frames), which no level rule can know.
-        const GrabbedImage image = frames.grab_trial_frame(settings);
+            levels_from_samples(level_samples(gw.render(view, request, 0), 0.5, 0.1), Levels{0.5, 0.5});
+        column.brightness = levels.brightness;
+        column.contrast = levels.contrast;
+        const std::uint64_t traced = gw.cpu_renderer().traces_run();
+        const GrabbedImage image = gw.render(view, request, 0);
+        EXPECT_EQ(gw.cpu_renderer().traces_run(), traced);
         const double p2 = block_percentile(image, 0.02);
         const double p98 = block_percentile(image, 0.98);
         std::printf("%s: brightness %.3f contrast %.3f, grey p2 %.1f p98 %.1f\n", c.recording,
@@ -204,8 +208,6 @@ TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
         EXPECT_LE(levels.brightness, 1.0);
         EXPECT_GE(levels.contrast, 0.0);
         EXPECT_LE(levels.contrast, 1.0);
-        // Two frames, one traced.
-        EXPECT_EQ(frames.frames_rendered(), 2u);
     }
 }
 
