@@ -6,7 +6,7 @@ TEST_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all setup build run test lint format bench clean
+.PHONY: all setup build run test lint format bench image clean
 
 all: build
 
@@ -20,17 +20,25 @@ build:
 run: setup build
 	./$(BUILD)/korvel
 
+# The container image of the optimised korvel-server (scripts/image; podman, FROM scratch), reused
+# when nothing in it changed.
+image: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target korvel-server
+	bash scripts/image $(BUILD)
+
 # The layout and lint checks first (seconds), then the release build, then every test under
-# AddressSanitizer and UBSan (the page tests in the browser talk to the release build's page host:
-# a sanitizer build's frames are too slow for a browser beside them on a small machine), then the
-# threaded core, desktop-program and service tests under ThreadSanitizer.
-# Both test builds treat compiler warnings as errors.
+# AddressSanitizer and UBSan, then the threaded core, desktop-program and service tests under
+# ThreadSanitizer. Both test builds treat compiler warnings as errors. The release build comes
+# first for two uses: the container test makes its image from its korvel-server, and the page
+# tests in the browser talk to its page host (a sanitizer build's frames are too slow for a
+# browser beside them on a small machine; test_app covers the host under the sanitizers).
 test: setup
 	bash scripts/lint
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF \
-	    -DKORVEL_WEB_HOST=$(CURDIR)/$(BUILD)/korvel-page-host
+	  -DKORVEL_IMAGE_BUILD=$(abspath $(BUILD)) -DKORVEL_WEB_HOST=$(abspath $(BUILD))/korvel-page-host
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF

@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "app/image_files.hpp"
 #include "app/runtime.hpp"
 #include "app/storage.hpp"
+#include "app/training_files.hpp"
 #include "core/imaging/request.hpp"
 #include "core/model/operation.hpp"
 #include "core/model/recording.hpp"
@@ -23,6 +25,7 @@
 #include "json/queries.hpp"
 #include "json/recording.hpp"
 #include "json/records.hpp"
+#include "json/scenario.hpp"
 #include "json/state.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
@@ -58,10 +61,15 @@ void ReplyChannel::send(Reply reply) {
 Result<const json::Value*, CommandError> Args::member(std::string_view key) const {
     const json::Value* v = tree_.find(key);
     if (v == nullptr) {
-        return CommandError(
-            invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+        return CommandError(std::string(key), invalid(key, "command " + std::string(command_) +
+                                                               " missing required key " + std::string(key)));
     }
     return v;
+}
+
+bool Args::given(std::string_view key) const {
+    const json::Value* v = tree_.find(key);
+    return v != nullptr && !v->is_null();
 }
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
@@ -148,7 +156,7 @@ Result<Reply, CommandError> recording_load(const Shared&, const Args& args) {
 // ---- Simulator commands ----
 
 // The core's refusal as the command's text.
-CommandError refusal(const CoreError& error) { return CommandError(error.text()); }
+CommandError refusal(const CoreError& error) { return CommandError(error); }
 
 // The state after an operation, or the core's refusal.
 Result<StateView, CommandError> state_after(Gateway& gateway, const Operation& op) {
@@ -177,7 +185,10 @@ Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
 Result<Reply, CommandError> restore(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto recording, args.read("recording", json::read_recording_arg));
     KORVEL_ASSIGN_OR_RETURN(const auto upto, args.get<std::uint64_t>("upto"));
-    shared.gateway->restore(recording, upto);
+    json::install_builtin_scenarios();
+    if (Result<void> restored = shared.gateway->restore_outside_exam(recording, upto); !restored) {
+        return refusal(restored.error());
+    }
     KORVEL_ASSIGN_OR_RETURN(const StateView view, state_after(*shared.gateway, op::GetState{}));
     return Reply::json(json::serialize_state_view(view));
 }
@@ -210,24 +221,100 @@ Result<Reply, CommandError> machine_presets(const Shared&, const Args&) {
     return Reply::json(json::serialize_machine_presets());
 }
 
+// ---- Training ----
+
+// An optional member: nothing when it is missing or null.
+template <class T>
+Result<std::optional<T>, CommandError> optional_arg(const Args& args, std::string_view key) {
+    if (!args.given(key)) return std::optional<T>();
+    KORVEL_ASSIGN_OR_RETURN(T value, args.get<T>(key));
+    return std::optional<T>(std::move(value));
+}
+
+// The scenario an id names, from the catalogue as the Scenarios folder stands now; an id that
+// names none fails like an unknown enumeration name, listing the ids on offer.
+Result<ScenarioId, CommandError> scenario_arg(const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto id, args.get<std::string>("id"));
+    (void)training_files::refresh_scenarios();
+    std::vector<std::string> ids;
+    for (const auto& scenario : ScenarioCatalogue::shared().all()) ids.push_back(scenario->info.id.name());
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return ScenarioId(id);
+    const std::vector<std::string_view> names(ids.begin(), ids.end());
+    return args.refused("id", json::unknown_variant(id, names));
+}
+
 Result<Reply, CommandError> training_start(const Shared& shared, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto id, args.get<ScenarioId>("id"));
-    return Reply::json(json::serialize_state_view(shared.gateway->training_start(id)));
+    TrainingStart start;
+    KORVEL_ASSIGN_OR_RETURN(start.id, scenario_arg(args));
+    KORVEL_ASSIGN_OR_RETURN(start.seed, optional_arg<std::uint64_t>(args, "seed"));
+    KORVEL_ASSIGN_OR_RETURN(const auto difficulty, optional_arg<std::uint32_t>(args, "difficulty"));
+    KORVEL_ASSIGN_OR_RETURN(const auto exam, optional_arg<bool>(args, "exam"));
+    start.difficulty = difficulty.value_or(0);
+    start.exam = exam.value_or(false);
+    // An exam under way ends (and is saved) before anything new starts.
+    Gateway& gateway = *shared.gateway;
+    if (gateway.exam_running()) gateway.training_stop();
+    training_files::save_ended_exam(gateway);
+    Result<StateView> view = gateway.training_start(start);
+    if (!view) return refusal(view.error());
+    return Reply::json(json::serialize_state_view(*view));
 }
 
 Result<Reply, CommandError> training_stop(const Shared& shared, const Args&) {
     shared.gateway->training_stop();
+    training_files::save_ended_exam(*shared.gateway);
     return Reply::null();
 }
 
 Result<Reply, CommandError> training_status(const Shared& shared, const Args&) {
+    training_files::save_ended_exam(*shared.gateway);
     const std::optional<TrainingStatus> status = shared.gateway->training_status();
     if (!status) return Reply::null();
     return Reply::json(json::to_compact(*status));
 }
 
 Result<Reply, CommandError> training_scenarios(const Shared&, const Args&) {
+    // A data folder that cannot be read still leaves the built-in scenarios to choose from.
+    (void)training_files::refresh_scenarios();
     return Reply::json(json::serialize_training_scenarios());
+}
+
+Result<Reply, CommandError> training_scenario_errors(const Shared&, const Args&) {
+    KORVEL_TRY(training_files::refresh_scenarios());
+    return Reply::json(json::to_compact(ScenarioCatalogue::shared().errors()));
+}
+
+Result<Reply, CommandError> training_verify(const Shared&, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
+    KORVEL_ASSIGN_OR_RETURN(const auto path, storage::exam_path(name));
+    KORVEL_ASSIGN_OR_RETURN(const auto text, storage::read_text(path, storage::Missing::error));
+    KORVEL_ASSIGN_OR_RETURN(const auto verdict, training_files::verify_exam_text(*text));
+    json::Value::Object reply;
+    reply.push_back({"ok", json::Value(verdict.ok)});
+    reply.push_back({"reason", json::Value(verdict.reason)});
+    reply.push_back({"evaluation", verdict.evaluation ? json::to_tree(*verdict.evaluation) : json::Value()});
+    return Reply::json(json::to_compact(json::Value(std::move(reply))));
+}
+
+Result<Reply, CommandError> training_debrief(const Shared& shared, const Args& args) {
+    Recording recording;
+    if (args.given("recording")) {
+        KORVEL_ASSIGN_OR_RETURN(recording, args.read("recording", json::read_recording_arg));
+    } else {
+        recording = shared.gateway->recording_current();
+    }
+    json::install_builtin_scenarios();
+    const std::shared_ptr<const Scenario> scenario =
+        recording.scenario ? ScenarioCatalogue::shared().find(*recording.scenario) : nullptr;
+    return Reply::json(json::to_compact(debrief(recording, scenario.get())));
+}
+
+Result<Reply, CommandError> exam_results(const Shared&, const Args&) {
+    KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::exams_dir());
+    KORVEL_ASSIGN_OR_RETURN(auto found, storage::recording_names(dir));
+    json::Value::Array names;
+    for (auto& name : found) names.emplace_back(std::move(name));
+    return Reply::json(json::to_compact(json::Value(std::move(names))));
 }
 
 Result<Reply, CommandError> thinnest(const Shared& shared, const Args&) {
@@ -369,7 +456,7 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     return Reply::json(json::to_compact(json::Value(std::move(reply))));
 }
 
-constexpr std::array<CommandEntry, 22> kCommands{{
+constexpr std::array<CommandEntry, 26> kCommands{{
     {"operate", RunsOn::worker, operate},
     {"grab_image", RunsOn::blocking, grab_image},
     {"grab_preview", RunsOn::blocking, grab_preview},
@@ -390,6 +477,10 @@ constexpr std::array<CommandEntry, 22> kCommands{{
     {"recording_load", RunsOn::dispatcher, recording_load},
     {"machine_presets", RunsOn::dispatcher, machine_presets},
     {"training_scenarios", RunsOn::dispatcher, training_scenarios},
+    {"training_scenario_errors", RunsOn::dispatcher, training_scenario_errors},
+    {"training_verify", RunsOn::worker, training_verify},
+    {"training_debrief", RunsOn::worker, training_debrief},
+    {"exam_results", RunsOn::dispatcher, exam_results},
     {"grpc_status", RunsOn::dispatcher, grpc_status},
     {"save_image", RunsOn::blocking, save_image},
 }};

@@ -75,12 +75,19 @@ public:
         -> Result<std::remove_cvref_t<decltype(*reader(std::declval<const json::Value&>()))>, CommandError> {
         KORVEL_ASSIGN_OR_RETURN(const json::Value* v, member(key));
         auto read = reader(*v);
-        if (!read.ok()) return CommandError(invalid(key, read.error().text()));
+        if (!read.ok()) return CommandError(std::string(key), invalid(key, read.error().text()));
         return std::move(read).value();
     }
 
     // The member's JSON value as it is; fails only when the member is missing.
     Result<const json::Value*, CommandError> member(std::string_view key) const;
+    // Whether an optional member is given (present and not null).
+    bool given(std::string_view key) const;
+    // The "invalid args" text for a member whose value the command itself refuses, naming the
+    // member as one the command could not read (gRPC callers get INVALID_ARGUMENT about it).
+    CommandError refused(std::string_view key, std::string_view reason) const {
+        return CommandError(std::string(key), invalid(key, reason));
+    }
 
     std::string_view command() const { return command_; }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/runtime.hpp"
+#include "app/session_calls.hpp"
 
 namespace korvel {
 
@@ -18,8 +19,11 @@ rpc::BlockingExecutor runtime_blocking_executor() {
 
 RemoteControlTask remote_control_task() {
     return [](std::string address, std::shared_ptr<Gateway> gateway, std::shared_ptr<StatusText> status) {
+        // Session's calls run the page commands on the same gateway.
+        rpc::ServiceOptions options;
+        options.methods = session_methods(Shared{gateway, status});
         rpc::serve_remote_control(std::move(address), std::move(gateway), status_sink(std::move(status)),
-                                  runtime_blocking_executor());
+                                  runtime_blocking_executor(), std::move(options));
     };
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/runtime.hpp"
+#include "app/training_files.hpp"
 #include "json/utf8.hpp"
 
 namespace korvel {
@@ -20,6 +21,9 @@ std::string service_status_text(const std::string& address, const std::string& r
 }
 
 Shared start_simulator(const RemoteControlTask& serve_remote_control) {
+    // The scenarios on offer: the shipped ones, and the data folder's as it stands now (a folder
+    // that cannot be read is looked at again whenever the page lists the scenarios).
+    (void)training_files::refresh_scenarios();
     // Gateway is neither copied nor moved: it is built in place from the prvalue.
     std::shared_ptr<Gateway> gateway(new Gateway(Gateway::create_default()));
     std::string address = grpc_listen_address();

@@ -29,9 +29,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDataDir = "Library/Application Support/Korvel";
-constexpr std::string_view kRecordingsDir = "Library/Application Support/Korvel/recordings";
-constexpr std::string_view kImagesDir = "Library/Application Support/Korvel/Images";
+// Below HOME, unless set_data_dir put the data folder elsewhere.
+constexpr std::string_view kDataDirBelowHome = "Library/Application Support/Korvel";
+// Below the data folder.
+constexpr std::string_view kRecordingsDir = "recordings";
+constexpr std::string_view kImagesDir = "Images";
+
+// Set once at start, before other threads run (set_data_dir); read-only afterwards.
+std::optional<fs::path>& data_dir_override() {
+    static std::optional<fs::path> dir;
+    return dir;
+}
 
 // The system's error `error` as the page shows it.
 CommandError os_failure(int error) { return CommandError(os_error_text(error)); }
@@ -225,9 +233,10 @@ void clean_once(const fs::path& dir) {
     remove_stale_temporaries(dir);
 }
 
+// A folder below the data folder ("" for the data folder itself), created.
 Result<fs::path, CommandError> created(std::string_view relative) {
-    KORVEL_ASSIGN_OR_RETURN(const fs::path base, home());
-    fs::path dir = base / fs::path(relative);
+    KORVEL_ASSIGN_OR_RETURN(const fs::path base, data_dir_path());
+    fs::path dir = relative.empty() ? base : base / fs::path(relative);
     KORVEL_TRY(create_dir_all(dir));
     clean_once(dir);
     return dir;
@@ -297,7 +306,15 @@ std::string sanitize_recording_name(std::string_view name) {
     return out;
 }
 
-Result<fs::path, CommandError> data_dir() { return created(kDataDir); }
+void set_data_dir(fs::path dir) { data_dir_override() = std::move(dir); }
+
+Result<fs::path, CommandError> data_dir_path() {
+    if (data_dir_override()) return *data_dir_override();
+    KORVEL_ASSIGN_OR_RETURN(const fs::path base, home());
+    return base / fs::path(kDataDirBelowHome);
+}
+
+Result<fs::path, CommandError> data_dir() { return created(""); }
 
 Result<fs::path, CommandError> recordings_dir() { return created(kRecordingsDir); }
 
@@ -308,6 +325,57 @@ Result<fs::path, CommandError> library_path(std::string_view list) {
         return CommandError("unknown list " + json::utf8::quoted_input(list));
     KORVEL_ASSIGN_OR_RETURN(const fs::path dir, data_dir());
     return dir / (std::string(list) + ".json");
+}
+
+Result<fs::path, CommandError> scenarios_dir() {
+    KORVEL_ASSIGN_OR_RETURN(const fs::path dir, data_dir());
+    return dir / "Scenarios";
+}
+
+Result<fs::path, CommandError> exams_dir() {
+    KORVEL_ASSIGN_OR_RETURN(const fs::path base, data_dir());
+    const fs::path dir = base / "Exams";
+    KORVEL_TRY(create_dir_all(dir));
+    clean_once(dir);
+    return dir;
+}
+
+namespace {
+
+// "<filtered name>.json" in `dir`: refused when the filtered name is empty or too long there.
+Result<fs::path, CommandError> json_file_in(const fs::path& dir, std::string_view name) {
+    const std::string filtered = sanitize_recording_name(name);
+    if (filtered.empty()) return CommandError("记录名不能为空");
+    const std::string file = filtered + ".json";
+    errno = 0;
+    const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255)) return CommandError("记录名太长");
+    return dir / file;
+}
+
+}  // namespace
+
+Result<fs::path, CommandError> exam_path(std::string_view name) {
+    if (sanitize_recording_name(name).empty()) return CommandError("记录名不能为空");
+    KORVEL_ASSIGN_OR_RETURN(const fs::path dir, exams_dir());
+    return json_file_in(dir, name);
+}
+
+Result<std::vector<std::string>, CommandError> json_files(const fs::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+    if (!listing) {
+        if (errno == ENOENT) return std::vector<std::string>{};
+        return os_failure(errno);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) break;
+        std::string_view stem;
+        if (json_stem(entry->d_name, stem)) names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 Result<fs::path, CommandError> recording_path(std::string_view name) {
@@ -351,6 +419,21 @@ Result<void, CommandError> replace_file(const fs::path& path, std::string_view b
     Result<void, CommandError> written = write_and_rename(temp, path, bytes);
     // A failed replacement leaves the old file as it was and no temporary behind.
     if (!written) ::unlink(temp.c_str());
+    return written;
+}
+
+Result<void, CommandError> check_data_dir_writable() {
+    KORVEL_ASSIGN_OR_RETURN(const fs::path dir, data_dir());
+    static std::atomic<std::uint64_t> counter{0};
+    char name[40];
+    // The form of a save's temporary file, so that one left by a crash is cleaned up as well.
+    std::snprintf(name, sizeof name, ".k%x.%llx.tmp", static_cast<unsigned>(::getpid()),
+                  static_cast<unsigned long long>(counter.fetch_add(1) | (1ULL << 60)));
+    const fs::path probe = dir / name;
+    Fd file{::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (file.fd < 0) return os_failure(errno);
+    Result<void, CommandError> written = write_all(file.fd, "ready\n");
+    ::unlink(probe.c_str());
     return written;
 }
 

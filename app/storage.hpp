@@ -1,5 +1,6 @@
 #pragma once
-// The data directory below HOME with the page's two saved lists and the recording files.
+// The data directory (below HOME, or where the server is told) with the page's two saved lists
+// and the recording files.
 // Failures are a CommandError with the text the page shows: the system's error text ending
 // in " (os error N)", or one of the fixed texts below.
 
@@ -20,13 +21,36 @@ std::string os_error_text(int error);
 // The name with only its letters and numbers (in Unicode's sense), "-" and "_" kept.
 std::string sanitize_recording_name(std::string_view name);
 
-// HOME + "Library/Application Support/Korvel", its "recordings" folder and its "Images" folder
-// (saved images); each is created with its missing parents at every call. The first call for a folder in this process also
-// removes the temporary files that saves left there when their process died (or that are
+// Puts the data folder at `dir` (an absolute path) for the rest of the process instead of below
+// HOME: the server's --data-dir or KORVEL_DATA_DIR. Called once at start, before any other
+// thread uses this module; the desktop program never calls it.
+void set_data_dir(std::filesystem::path dir);
+
+// The data folder, not created: the folder set above, else HOME + "Library/Application
+// Support/Korvel". Every folder and file of this module lies in it.
+Result<std::filesystem::path, CommandError> data_dir_path();
+
+// The data folder, its "recordings" folder and its "Images" folder (saved images); each is
+// created with its missing parents at every call. The first call for a folder in this process
+// also removes the temporary files that saves left there when their process died (or that are
 // more than an hour old).
 Result<std::filesystem::path, CommandError> data_dir();
 Result<std::filesystem::path, CommandError> recordings_dir();
 Result<std::filesystem::path, CommandError> images_dir();
+
+// Whether a file can be created in the data folder now: one is written and removed again.
+Result<void, CommandError> check_data_dir_writable();
+
+// The data directory's "Scenarios" folder, where an instructor puts scenario files. It is not
+// created: a folder that is not there holds no scenarios.
+Result<std::filesystem::path, CommandError> scenarios_dir();
+// The data directory's "Exams" folder with the saved exam results, created like the others.
+Result<std::filesystem::path, CommandError> exams_dir();
+// "<filtered name>.json" in the exams folder, filtered and refused as a recording's name is.
+Result<std::filesystem::path, CommandError> exam_path(std::string_view name);
+
+// The names of the "*.json" files in `dir`, in byte order; none when the folder is missing.
+Result<std::vector<std::string>, CommandError> json_files(const std::filesystem::path& dir);
 
 // "<list>.json" in the data directory; only "pattern-sets" and "positions" are lists.
 Result<std::filesystem::path, CommandError> library_path(std::string_view list);

@@ -5,7 +5,7 @@
 //
 // `EnumTraits<E>` ties a core enumeration to its table; `readable` says whether JSON
 // ever reads it (some are only written: link state, heat, needle status, vacuum state,
-// material, touched part). A reader for an enumeration that is only written does not
+// touched part). A reader for an enumeration that is only written does not
 // compile.
 
 #include <array>
@@ -24,6 +24,7 @@
 #include "core/model/material.hpp"
 #include "core/model/operation.hpp"
 #include "core/model/recording.hpp"
+#include "core/training/scenario.hpp"
 
 namespace korvel::json {
 
@@ -51,6 +52,7 @@ inline constexpr std::array<std::string_view, 3> kAutoFunctionKindNames{"focus",
                                                                         "contrast_brightness"};
 inline constexpr std::array<std::string_view, 2> kNeedleStatusNames{"retracted", "inserted"};
 inline constexpr std::array<std::string_view, 4> kVacuumStateNames{"vented", "pumping", "pumped", "venting"};
+// The built-in scenarios; a scenario file adds its own id (see the ScenarioId codec).
 inline constexpr std::array<std::string_view, 3> kScenarioIdNames{"eucentric", "lamella", "lift_out"};
 inline constexpr std::array<std::string_view, 3> kFilmNames{"none", "continuous", "holey"};
 inline constexpr std::array<std::string_view, 3> kLoadNames{"empty", "cells", "tissue"};
@@ -62,6 +64,43 @@ inline constexpr std::array<std::string_view, kMaterialCount> kMaterialNames = [
 }();
 inline constexpr std::array<std::string_view, 4> kTouchedPartNames{"sem_pole_piece", "fib_lens", "gis_nozzle",
                                                                    "easylift_needle"};
+// The training library's kinds, as scenario files name them.
+inline constexpr std::array<std::string_view, kCheckKindCount> kCheckKindNames{"link_correct",
+                                                                               "eucentric_height",
+                                                                               "stage_tilt",
+                                                                               "focus",
+                                                                               "material_under_cross",
+                                                                               "lamella_thickness",
+                                                                               "lifted_out",
+                                                                               "piece_welded_on_grid",
+                                                                               "needle_retracted",
+                                                                               "gis_retracted",
+                                                                               "stigmated",
+                                                                               "beam_shift_centred",
+                                                                               "scan_rotation",
+                                                                               "field_width_below",
+                                                                               "beams_coincide",
+                                                                               "deposit_under_cross",
+                                                                               "coating",
+                                                                               "stage_temperature",
+                                                                               "vitreous",
+                                                                               "refusals_below",
+                                                                               "valve_open_below"};
+inline constexpr std::array<std::string_view, kScoreKindCount> kScoreKindNames{"eucentric_accuracy",
+                                                                               "lamella_thickness",
+                                                                               "valve_open_time",
+                                                                               "time",
+                                                                               "touches",
+                                                                               "refusals",
+                                                                               "focus_accuracy",
+                                                                               "coincidence_accuracy",
+                                                                               "deposit_thickness",
+                                                                               "coating_thickness"};
+inline constexpr std::array<std::string_view, kFaultKindCount> kFaultKindNames{
+    "sem_defocus",    "sem_astigmatism", "sem_beam_shift", "sem_levels",   "sem_scan_rotation",
+    "fib_defocus",    "fib_astigmatism", "fib_beam_shift", "stage_offset", "z_error",
+    "stage_rotation", "gis_cold",        "grid_rotation",  "load_layout",  "ion_misalignment",
+    "needle_offset",  "eucentric_error", "stage_drift",    "weak_weld"};
 
 template <class E>
 struct EnumTraits;
@@ -88,10 +127,12 @@ KORVEL_JSON_ENUM(DetectorSignal, kDetectorSignalNames, true);
 KORVEL_JSON_ENUM(AutoFunctionKind, kAutoFunctionKindNames, true);
 KORVEL_JSON_ENUM(NeedleStatus, kNeedleStatusNames, false);
 KORVEL_JSON_ENUM(VacuumState, kVacuumStateNames, false);
-KORVEL_JSON_ENUM(ScenarioId, kScenarioIdNames, true);
 KORVEL_JSON_ENUM(Film, kFilmNames, true);
 KORVEL_JSON_ENUM(Load, kLoadNames, true);
-KORVEL_JSON_ENUM(Material, kMaterialNames, false);
+KORVEL_JSON_ENUM(Material, kMaterialNames, true);
+KORVEL_JSON_ENUM(CheckKind, kCheckKindNames, true);
+KORVEL_JSON_ENUM(ScoreKind, kScoreKindNames, true);
+KORVEL_JSON_ENUM(FaultKind, kFaultKindNames, true);
 KORVEL_JSON_ENUM(TouchedPart, kTouchedPartNames, false);
 
 #undef KORVEL_JSON_ENUM
@@ -117,11 +158,13 @@ static_assert(names_cover(DetectorSignal::si, kDetectorSignalNames));
 static_assert(names_cover(AutoFunctionKind::contrast_brightness, kAutoFunctionKindNames));
 static_assert(names_cover(NeedleStatus::inserted, kNeedleStatusNames));
 static_assert(names_cover(VacuumState::venting, kVacuumStateNames));
-static_assert(names_cover(ScenarioId::lift_out, kScenarioIdNames));
 static_assert(names_cover(Film::holey, kFilmNames));
 static_assert(names_cover(Load::tissue, kLoadNames));
 static_assert(names_cover(Material::PtPrecursor, kMaterialNames) && kMaterialNames.size() == kMaterialCount);
 static_assert(names_cover(TouchedPart::easylift_needle, kTouchedPartNames));
+static_assert(names_cover(CheckKind::valve_open_below, kCheckKindNames));
+static_assert(names_cover(ScoreKind::coating_thickness, kScoreKindNames));
+static_assert(names_cover(FaultKind::weak_weld, kFaultKindNames));
 static_assert(kPendingNames.size() == kPendingCount && kGasNames.size() == kGasCount);
 
 template <class E>

@@ -12,9 +12,8 @@ std::string serialize_machine_presets() {
 }
 
 std::string serialize_training_scenarios() {
-    const std::vector<ScenarioInfo> scenarios{scenario_info(ScenarioId::eucentric),
-                                              scenario_info(ScenarioId::lamella),
-                                              scenario_info(ScenarioId::lift_out)};
+    std::vector<ScenarioInfo> scenarios;
+    for (const auto& scenario : ScenarioCatalogue::shared().all()) scenarios.push_back(scenario->info);
     return to_compact(scenarios);
 }
 

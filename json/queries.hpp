@@ -202,11 +202,64 @@ struct RecordTraits<Evaluation> {
 };
 
 template <>
+struct RecordTraits<ExamStatus> {
+    static constexpr std::string_view expecting = "struct ExamStatus";
+    static constexpr std::array members{
+        member<&ExamStatus::time_limit>("time_limit", Rule::required),
+        member<&ExamStatus::elapsed>("elapsed", Rule::required),
+        member<&ExamStatus::ended>("ended", Rule::required),
+        sparse<&ExamStatus::saved>("saved"),
+        sparse<&ExamStatus::save_error>("save_error"),
+    };
+};
+
+// A scenario started without seed, difficulty or exam is written as before these existed.
+template <>
 struct RecordTraits<TrainingStatus> {
     static constexpr std::string_view expecting = "struct TrainingStatus";
     static constexpr std::array members{
         member<&TrainingStatus::info>("info", Rule::required),
         member<&TrainingStatus::evaluation>("evaluation", Rule::required),
+        sparse<&TrainingStatus::seed>("seed"),
+        sparse<&TrainingStatus::difficulty>("difficulty"),
+        sparse<&TrainingStatus::exam>("exam"),
+    };
+};
+
+// A scenario file that failed (the reply of `training_scenario_errors`).
+template <>
+struct RecordTraits<ScenarioFileError> {
+    static constexpr std::string_view expecting = "struct ScenarioFileError";
+    static constexpr std::array members{
+        member<&ScenarioFileError::file>("file", Rule::required),
+        member<&ScenarioFileError::line>("line", Rule::required),
+        member<&ScenarioFileError::column>("column", Rule::required),
+        member<&ScenarioFileError::message>("message", Rule::required),
+    };
+};
+
+// The kinds of debrief markers, as the page names them.
+struct MarkerKindCodec {
+    static void write(Out& out, DebriefMarker::Kind kind) {
+        switch (kind) {
+            case DebriefMarker::Kind::refusal: out.string("refusal"); break;
+            case DebriefMarker::Kind::check: out.string("check"); break;
+            case DebriefMarker::Kind::score: out.string("score"); break;
+        }
+    }
+};
+
+// One marker of the debrief timeline (the reply of `training_debrief` is a list of them).
+template <>
+struct RecordTraits<DebriefMarker> {
+    static constexpr std::string_view expecting = "struct DebriefMarker";
+    static constexpr std::array members{
+        member<&DebriefMarker::index>("index", Rule::required),
+        member<&DebriefMarker::t>("t", Rule::required),
+        member<&DebriefMarker::kind, MarkerKindCodec>("kind", Rule::required),
+        member<&DebriefMarker::text>("text", Rule::required),
+        member<&DebriefMarker::ok>("ok", Rule::required),
+        member<&DebriefMarker::total>("total", Rule::required),
     };
 };
 
@@ -221,7 +274,7 @@ struct RecordTraits<Thinnest> {
     };
 };
 
-// The reply of `training_scenarios`: the three scenarios in id order.
+// The reply of `training_scenarios`: the catalogue's scenarios, built-in ones first.
 std::string serialize_training_scenarios();
 
 // The reply of `machine_presets`: the presets offered to clients, in enumeration order.

@@ -69,6 +69,28 @@ Result<void, JsonError> Codec<Vec3>::read(const Value& v, Vec3& out, const ReadC
     return {};
 }
 
+Result<void, JsonError> Codec<ScenarioId>::read(const Value& v, ScenarioId& out, const ReadContext& context) {
+    // The built-ins read as the enumeration they once were, in every form it took.
+    std::size_t index = 0;
+    Result<void, JsonError> builtin = detail::read_enum(v, kScenarioIdNames, index, context);
+    if (builtin.ok()) {
+        out = ScenarioId(std::string(kScenarioIdNames[index]));
+        return {};
+    }
+    if (v.is_string() && valid_scenario_name(v.as_string())) {
+        out = ScenarioId(v.as_string());
+        return {};
+    }
+    return builtin;
+}
+
+Result<void, JsonError> Codec<ScenarioId>::read_text(Parser& p, ScenarioId& out, const ReadContext& context) {
+    KORVEL_TRY(detail::check_enum_start(p));
+    Value v;
+    KORVEL_TRY(p.parse_value(v));
+    return placed(read(v, out, context), p.position());
+}
+
 namespace detail {
 
 std::string array_of_length(std::size_t n) { return "an array of length " + std::to_string(n); }

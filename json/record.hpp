@@ -35,12 +35,16 @@
 //   Rule::optional   missing or null: not given. The field must be a std::optional.
 //   Rule::defaulted  missing: the field keeps the value the record was built with (R{});
 //                    null is refused.
+//   Rule::sparse     (`sparse<&R::field>(key)`) read as Rule::defaulted (a std::optional
+//                    field: as Rule::optional), and written only when the field differs from
+//                    its value in R{}: a member added to a record later, so that values
+//                    without it are written exactly as before.
 // Unknown keys are skipped with their values. A key met twice fails with "duplicate
 // field" (only documents read from text can hold one; a generic tree already kept the
 // last). After the last member, the first missing required member in table order fails
 // with "missing field". The array form lists the members' values in table order; it
 // may stop early only after `min_elements` (default: all of them), the members left off
-// keeping their initial values.
+// keeping their initial values, and it holds at most `max_elements` (default: all of them).
 //
 // Codecs. `Codec<T>` writes and reads one C++ type: bool ("a boolean"), double ("f64"),
 // std::uint32_t ("u32"), std::uint64_t ("u64"), std::string ("a string"), enumerations
@@ -95,6 +99,7 @@
 
 #include "core/base/vec3.hpp"
 #include "core/model/operation.hpp"
+#include "core/model/recording.hpp"
 #include "json/enums.hpp"
 #include "json/error.hpp"
 #include "json/parser.hpp"
@@ -110,7 +115,7 @@ struct ReadContext {
     bool null_number_as_nan = false;
 };
 
-enum class Rule : std::uint8_t { required, optional, defaulted };
+enum class Rule : std::uint8_t { required, optional, defaulted, sparse };
 
 // ---- Codecs ----
 
@@ -250,6 +255,16 @@ struct Codec<E> {
     }
 };
 
+// A scenario's name: a string that names a built-in scenario or could be a scenario file's id
+// (whether such a file exists is not the reader's business). Anything else fails with the
+// unknown-variant text that lists the built-ins.
+template <>
+struct Codec<ScenarioId> {
+    static void write(Out& out, const ScenarioId& id) { out.string(id.name()); }
+    static Result<void, JsonError> read(const Value& v, ScenarioId& out, const ReadContext& context);
+    static Result<void, JsonError> read_text(Parser& p, ScenarioId& out, const ReadContext& context);
+};
+
 template <class T>
 struct Codec<std::optional<T>> {
     static void write(Out& out, const std::optional<T>& v) {
@@ -357,6 +372,7 @@ struct Member {
     std::string_view key;
     Rule rule;
     void (*write)(Out&, const R&);
+    bool (*written)(const R&);  // whether the member is written; null: always
     Result<void, JsonError> (*read)(const Value&, R&, const ReadContext&);  // null for a member only written
     Result<void, JsonError> (*read_text)(Parser&, R&, const ReadContext&);  // likewise
     bool reads;  // whether read and read_text are set
@@ -367,10 +383,11 @@ struct RecordTable {
     std::string_view expecting;  // "struct Pattern": the record in "invalid type" texts
     std::span<const Member<R>> members;
     std::size_t min_elements;  // array form: fewer elements than this fail
+    std::size_t max_elements;  // array form: more elements than this fail
 };
 
 // Specialise for each record: `expecting`, `members` and, when the array form may leave
-// members off its end, `min_elements`.
+// members off its end, `min_elements`; when it may not hold the last members, `max_elements`.
 template <class R>
 struct RecordTraits;
 
@@ -388,7 +405,9 @@ constexpr RecordTable<R> table_of() {
     static_assert(members.size() <= kMaxMembers, "too many members for one record");
     std::size_t min = members.size();
     if constexpr (requires { RecordTraits<R>::min_elements; }) min = RecordTraits<R>::min_elements;
-    return RecordTable<R>{RecordTraits<R>::expecting, std::span<const Member<R>>(members), min};
+    std::size_t max = members.size();
+    if constexpr (requires { RecordTraits<R>::max_elements; }) max = RecordTraits<R>::max_elements;
+    return RecordTable<R>{RecordTraits<R>::expecting, std::span<const Member<R>>(members), min, max};
 }
 
 // Whether every member of R can be read.
@@ -424,6 +443,10 @@ struct FieldOps {
     static Result<void, JsonError> read_text(Parser& p, R& r, const ReadContext& context) {
         return read_text_with<C>(p, std::invoke(Access, r), context);
     }
+    static bool differs_from_default(const R& r) {
+        static const R fresh{};
+        return !(std::invoke(Access, r) == std::invoke(Access, fresh));
+    }
 };
 
 // Not constexpr on purpose: a table that breaks the rule fails to compile here.
@@ -434,7 +457,7 @@ consteval Member<R> make_member(std::string_view key, Rule rule) {
     using Ops = FieldOps<R, Access, C>;
     using F = typename Ops::F;
     if (rule == Rule::optional && !IsStdOptional<F>::value) an_optional_member_must_be_a_std_optional();
-    Member<R> m{key, rule, &Ops::write, nullptr, nullptr, false};
+    Member<R> m{key, rule, &Ops::write, nullptr, nullptr, nullptr, false};
     if constexpr (CodecReads<C, F>) {
         m.read = &Ops::read;
         m.read_text = &Ops::read_text;
@@ -465,6 +488,26 @@ consteval Member<R> member(std::string_view key, Rule rule) {
     return detail::make_member<R, Access, detail::CodecOr<F, C>>(key, rule);
 }
 
+// A member written only when it differs from its value in R{} (Rule::sparse), through a
+// pointer to a data member or through an accessor.
+template <auto Field, class C = void>
+    requires std::is_member_object_pointer_v<decltype(Field)>
+consteval auto sparse(std::string_view key) {
+    using R = typename detail::MemberPointer<decltype(Field)>::record;
+    using F = std::remove_cvref_t<std::invoke_result_t<decltype(Field), R&>>;
+    Member<R> m = detail::make_member<R, Field, detail::CodecOr<F, C>>(key, Rule::sparse);
+    m.written = &detail::FieldOps<R, Field, detail::CodecOr<F, C>>::differs_from_default;
+    return m;
+}
+
+template <class R, auto Access, class C = void>
+consteval Member<R> sparse(std::string_view key) {
+    using F = std::remove_cvref_t<std::invoke_result_t<decltype(Access), R&>>;
+    Member<R> m = detail::make_member<R, Access, detail::CodecOr<F, C>>(key, Rule::sparse);
+    m.written = &detail::FieldOps<R, Access, detail::CodecOr<F, C>>::differs_from_default;
+    return m;
+}
+
 // Member lists joined into one table, in the order given: a record that embeds another
 // record's fields (as a base) lists them flat among its own.
 template <class R, std::size_t... N>
@@ -481,6 +524,7 @@ consteval std::array<Member<R>, (N + ...)> joined(const std::array<Member<R>, N>
 template <class R>
 void write_members(Out& out, const RecordTable<R>& table, const R& r) {
     for (const Member<R>& m : table.members) {
+        if (m.written != nullptr && !m.written(r)) continue;
         out.key(m.key);
         m.write(out, r);
     }
@@ -535,7 +579,7 @@ Result<void, JsonError> read_members(const RecordTable<R>& table, std::span<cons
 template <class R>
 Result<void, JsonError> read_elements(const RecordTable<R>& table, std::span<const Value> elements, R& out,
                                       const ReadContext& context) {
-    const std::size_t k = table.members.size();
+    const std::size_t k = table.max_elements;
     const std::size_t n = std::min(elements.size(), k);
     for (std::size_t i = 0; i < n; ++i) {
         KORVEL_TRY(table.members[i].read(elements[i], out, context));
@@ -589,7 +633,7 @@ Result<void, JsonError> read_record_text(const RecordTable<R>& table, Parser& p,
     }
     if (first == '[') {
         KORVEL_TRY(p.begin_array());
-        const std::size_t k = table.members.size();
+        const std::size_t k = table.max_elements;
         for (std::size_t i = 0; i < k; ++i) {
             KORVEL_ASSIGN_OR_RETURN(const bool more, p.next_element());
             if (!more) {

@@ -49,12 +49,28 @@ struct RecordTraits<Recorded> {
 };
 
 template <>
+struct RecordTraits<ExamTerms> {
+    static constexpr std::string_view expecting = "struct ExamTerms";
+    static constexpr std::array members{
+        member<&ExamTerms::time_limit>("time_limit", Rule::required),
+    };
+};
+
+// A recording of a seeded, graded or examined scenario carries "seed", "difficulty" and "exam"
+// after "ops"; the others are written exactly as before these existed, and the array form
+// stays [version, scenario, ops].
+template <>
 struct RecordTraits<Recording> {
     static constexpr std::string_view expecting = "struct Recording";
+    static constexpr std::size_t min_elements = 3;
+    static constexpr std::size_t max_elements = 3;
     static constexpr std::array members{
         member<&Recording::version>("version", Rule::required),
         member<&Recording::scenario>("scenario", Rule::optional),
         member<&Recording::ops>("ops", Rule::required),
+        sparse<&Recording::seed>("seed"),
+        sparse<&Recording::difficulty>("difficulty"),
+        sparse<&Recording::exam>("exam"),
     };
 };
 

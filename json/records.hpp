@@ -148,9 +148,25 @@ struct RecordTraits<ImageRequest> {
     };
 };
 
+// Written only where it departs from the instrument as built.
+template <>
+struct RecordTraits<MachineCondition> {
+    static constexpr std::string_view expecting = "struct MachineCondition";
+    static constexpr std::array members{
+        sparse<&MachineCondition::eucentric_error>("eucentric_error"),
+        sparse<&MachineCondition::ion_misalignment>("ion_misalignment"),
+        sparse<&MachineCondition::needle_offset>("needle_offset"),
+        sparse<&MachineCondition::stage_drift>("stage_drift"),
+        sparse<&MachineCondition::drift_direction>("drift_direction"),
+        sparse<&MachineCondition::weld_strength>("weld_strength"),
+    };
+};
+
 template <>
 struct RecordTraits<Machine> {
     static constexpr std::string_view expecting = "struct Machine";
+    static constexpr std::size_t min_elements = 6;  // the array form holds the geometry only
+    static constexpr std::size_t max_elements = 6;
     static constexpr std::array members{
         member<&Machine::preset>("preset", Rule::required),
         member<&Machine::column_angle>("column_angle", Rule::required),
@@ -158,16 +174,21 @@ struct RecordTraits<Machine> {
         member<&Machine::fib_wd>("fib_wd", Rule::required),
         member<&Machine::ion_source>("ion_source", Rule::required),
         member<&Machine::tilt_range>("tilt_range", Rule::required),
+        sparse<&Machine::condition>("condition"),
     };
 };
 
 template <>
 struct RecordTraits<GridConfig> {
     static constexpr std::string_view expecting = "struct GridConfig";
+    static constexpr std::size_t min_elements = 3;  // the array form: [mesh, film, load]
+    static constexpr std::size_t max_elements = 3;
     static constexpr std::array members{
         member<&GridConfig::mesh>("mesh", Rule::required),
         member<&GridConfig::film>("film", Rule::required),
         member<&GridConfig::load>("load", Rule::required),
+        sparse<&GridConfig::rotation>("rotation"),
+        sparse<&GridConfig::layout>("layout"),
     };
 };
 

@@ -23,11 +23,23 @@ constexpr std::array<std::string_view, kMethodCount> kPaths{
     "/korvel.v1.Microscope/GrabImage",
 };
 
+// INTERNAL with the decoder's text, about the field it failed in ("patterns.application").
+Status decode_failure(const proto::DecodeError& error) {
+    std::string field;
+    for (auto it = error.path.rbegin(); it != error.path.rend(); ++it) {
+        if (!field.empty()) field += '.';
+        field += it->second;
+    }
+    Status status = internal_error(error.text());
+    status.field = std::move(field);
+    return status;
+}
+
 // Decodes the request as M, then maps it with `map`.
 template <class M, class Map>
 Result<Prepared, Status> decode_then(std::string_view bytes, Prepared::Reply reply, Map map) {
     Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
-    if (!request) return internal_error(request.error().text());
+    if (!request) return decode_failure(request.error());
     Prepared p;
     p.reply = reply;
     KORVEL_ASSIGN_OR_RETURN(p.operation, map(*request));
@@ -55,7 +67,9 @@ std::optional<Method> route(std::string_view path) {
 Status request_too_large(std::size_t length) {
     return Status{StatusCode::out_of_range,
                   "Error, decoded message length too large: found " + std::to_string(length) +
-                      " bytes, the limit is: " + std::to_string(kMaxRequestBytes) + " bytes"};
+                      " bytes, the limit is: " + std::to_string(kMaxRequestBytes) + " bytes",
+                  {},
+                  RangeDetail{static_cast<double>(length), 0.0, static_cast<double>(kMaxRequestBytes)}};
 }
 
 Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
@@ -71,7 +85,7 @@ Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
             return state_call<RunAutoFunctionRequest>(bytes, operation_for_run_auto_function);
         case Method::GetPresets: {
             Result<GetPresetsRequest, DecodeError> request = decode_as<GetPresetsRequest>(bytes);
-            if (!request) return internal_error(request.error().text());
+            if (!request) return decode_failure(request.error());
             Prepared p;
             p.reply = Prepared::Reply::presets;
             KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(*request));

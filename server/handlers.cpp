@@ -46,8 +46,7 @@ std::optional<Beam> beam_from_code(std::int32_t code) { return from_code<Beam>(c
 class FiniteCheck {
 public:
     FiniteCheck& check(std::string_view field, const std::optional<double>& value) {
-        if (!failed_ && value && !std::isfinite(*value))
-            failed_ = std::string(field) + " must be a finite number";
+        if (!failed_ && value && !std::isfinite(*value)) failed_ = std::string(field);
         return *this;
     }
     FiniteCheck& check(std::string_view field, const std::optional<proto::Vec2>& value) {
@@ -57,12 +56,12 @@ public:
     }
     // INVALID_ARGUMENT naming the first number that was not finite.
     Result<void, Status> result() const {
-        if (failed_) return invalid_argument(*failed_);
+        if (failed_) return invalid_argument(*failed_, *failed_ + " must be a finite number");
         return {};
     }
 
 private:
-    std::optional<std::string> failed_;
+    std::optional<std::string> failed_;  // the first field that was not finite
 };
 
 std::optional<std::array<double, 2>> pair_of(const std::optional<proto::Vec2>& v) {
@@ -77,11 +76,12 @@ Vec2 vec2_of(const std::optional<proto::Vec2>& v) {
 
 proto::Vec2 proto_vec2(const std::array<double, 2>& a) { return proto::Vec2{a[0], a[1]}; }
 
-Result<GridConfig, Status> convert_grid(const proto::GridConfig& g) {
+// `field` names the grid in the request ("samples.grid1").
+Result<GridConfig, Status> convert_grid(const proto::GridConfig& g, std::string_view field) {
     const std::optional<Film> film = from_index<Film>(g.film, 3);
-    if (!film) return invalid_argument("unknown film");
+    if (!film) return invalid_argument(std::string(field) + ".film", "unknown film");
     const std::optional<Load> load = from_index<Load>(g.load, 3);
-    if (!load) return invalid_argument("unknown load");
+    if (!load) return invalid_argument(std::string(field) + ".load", "unknown load");
     return GridConfig{g.mesh, *film, *load};
 }
 
@@ -209,12 +209,13 @@ std::string_view touched_part_name(TouchedPart part) { return json::wire_name(pa
 
 Result<Pattern, Status> convert_pattern(const proto::Pattern& p) {
     const std::optional<PatternShape> shape = from_code<PatternShape>(p.shape, 5);
-    if (!shape) return invalid_argument("unknown pattern shape");
+    if (!shape) return invalid_argument("patterns.shape", "unknown pattern shape");
     std::optional<AppFile> application;
     if (!p.application.empty()) {
         application = app_file_from_name(p.application);
         if (!application)
-            return invalid_argument("unknown application file " + json::utf8::quoted_input(p.application));
+            return invalid_argument("patterns.application",
+                                    "unknown application file " + json::utf8::quoted_input(p.application));
     }
     Pattern out;
     out.shape = *shape;
@@ -257,7 +258,7 @@ Result<Operation, Status> operation_for_set_pretilt(const proto::SetPretiltReque
 
 Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument(kBeamRequired);
+    if (!beam) return invalid_argument("beam", kBeamRequired);
 
     FiniteCheck finite;
     finite.check("voltage", r.voltage)
@@ -299,9 +300,9 @@ Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r)
 
 Result<Operation, Status> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument(kBeamRequired);
+    if (!beam) return invalid_argument("beam", kBeamRequired);
     const std::optional<AutoFunctionKind> function = from_code<AutoFunctionKind>(r.function, 3);
-    if (!function) return invalid_argument("unknown auto function");
+    if (!function) return invalid_argument("function", "unknown auto function");
     return Operation(op::AutoFunction{*beam, *function});
 }
 
@@ -327,27 +328,30 @@ Result<Operation, Status> operation_for_stop_patterning(const proto::EmptyReques
 }
 
 Result<Operation, Status> operation_for_set_samples(const proto::SetSamplesRequest& r) {
-    if (!r.samples) return invalid_argument("samples required");
-    if (!r.samples->grid1) return invalid_argument("both grids are required");
-    KORVEL_ASSIGN_OR_RETURN(const GridConfig grid1, convert_grid(*r.samples->grid1));
-    if (!r.samples->grid2) return invalid_argument("both grids are required");
-    KORVEL_ASSIGN_OR_RETURN(const GridConfig grid2, convert_grid(*r.samples->grid2));
+    if (!r.samples) return invalid_argument("samples", "samples required");
+    if (!r.samples->grid1) return invalid_argument("samples.grid1", "both grids are required");
+    KORVEL_ASSIGN_OR_RETURN(const GridConfig grid1, convert_grid(*r.samples->grid1, "samples.grid1"));
+    if (!r.samples->grid2) return invalid_argument("samples.grid2", "both grids are required");
+    KORVEL_ASSIGN_OR_RETURN(const GridConfig grid2, convert_grid(*r.samples->grid2, "samples.grid2"));
     return Operation(op::SetSamples{SpecimenConfig{grid1, grid2}, r.clear_edits});
 }
 
 Result<Operation, Status> operation_for_set_machine(const proto::SetMachineRequest& r) {
-    if (!r.machine) return invalid_argument("machine required");
+    if (!r.machine) return invalid_argument("machine", "machine required");
     const proto::Machine& m = *r.machine;
     MachinePreset preset = MachinePreset::custom;
     if (!m.preset.empty()) {
         const std::optional<MachinePreset> named = machine_preset_from_name(m.preset);
-        if (!named) return invalid_argument("unknown preset " + json::utf8::quoted_input(m.preset));
+        if (!named)
+            return invalid_argument("machine.preset", "unknown preset " + json::utf8::quoted_input(m.preset));
         preset = *named;
     }
     IonSource source = IonSource::plasma;
     if (!m.ion_source.empty()) {
         const std::optional<IonSource> named = ion_source_from_name(m.ion_source);
-        if (!named) return invalid_argument("unknown ion source " + json::utf8::quoted_input(m.ion_source));
+        if (!named)
+            return invalid_argument("machine.ion_source",
+                                    "unknown ion source " + json::utf8::quoted_input(m.ion_source));
         source = *named;
     }
     // The geometry is always the one sent, never the preset's own.
@@ -363,7 +367,7 @@ Result<Operation, Status> operation_for_set_machine(const proto::SetMachineReque
 
 Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
     switch (r.action) {
-        case 0: return invalid_argument("action required");
+        case 0: return invalid_argument("action", "action required");
         case 1: return Operation(op::Pump{});
         case 2: return Operation(op::Vent{});
         case 3: return Operation(op::Sleep{});
@@ -381,7 +385,7 @@ Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
             u.refill_dewar = r.refill_dewar.value_or(false);
             return Operation(op::SetCryo{u});
         }
-        default: return invalid_argument("unknown action");
+        default: return invalid_argument("action", "unknown action");
     }
 }
 
@@ -390,7 +394,7 @@ Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardReq
     which.reserve(r.which.size());
     for (const std::string& name : r.which) {
         const std::optional<Pending> kind = parse_pending_kind(name);
-        if (!kind) return invalid_argument("unknown pending kind " + json::utf8::quoted_input(name));
+        if (!kind) return invalid_argument("which", "unknown pending kind " + json::utf8::quoted_input(name));
         which.push_back(*kind);
     }
     return Operation(op::FastForward{std::move(which)});
@@ -398,7 +402,7 @@ Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardReq
 
 Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r) {
     const std::optional<Gas> gas = from_code<Gas>(r.gas, kGasCount);
-    if (!gas) return invalid_argument("gas required");
+    if (!gas) return invalid_argument("gas", "gas required");
     FiniteCheck finite;
     finite.check("flow", r.flow).check("temperature", r.temperature);
     KORVEL_TRY(finite.result());
@@ -419,7 +423,7 @@ Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r) {
         case 6: return Operation(op::PlaceDown{});
         case 7: return Operation(op::NeedleAdaptor{true});
         case 8: return Operation(op::NeedleAdaptor{false});
-        default: return invalid_argument("unknown needle action");
+        default: return invalid_argument("action", "unknown needle action");
     }
 }
 
@@ -432,19 +436,19 @@ Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveReque
 
 Result<Operation, Status> operation_for_set_focus(const proto::SetFocusRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument(kBeamRequired);
+    if (!beam) return invalid_argument("beam", kBeamRequired);
     return Operation(op::SetFocus{*beam, r.working_distance});
 }
 
 Result<Operation, Status> operation_for_set_field_width(const proto::SetFieldWidthRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument(kBeamRequired);
+    if (!beam) return invalid_argument("beam", kBeamRequired);
     return Operation(op::SetFieldWidth{*beam, r.horizontal_field_width});
 }
 
 Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument(kBeamRequired);
+    if (!beam) return invalid_argument("beam", kBeamRequired);
     ImageRequest request;
     request.beam = *beam;
     request.width = r.width;
@@ -456,7 +460,7 @@ Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest
 
 Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r) {
     const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument(kBeamRequired);
+    if (!beam) return invalid_argument("beam", kBeamRequired);
     return *beam;
 }
 
@@ -536,9 +540,11 @@ proto::PresetsReply build_presets_reply(const ColumnPresets& presets) {
 }
 
 Status status_from_core_error(const CoreError& error) {
-    const StatusCode code = error.kind() == CoreError::Kind::OutOfRange ? StatusCode::out_of_range
-                                                                        : StatusCode::failed_precondition;
-    return Status{code, error.text()};
+    if (error.kind() == CoreError::Kind::OutOfRange) {
+        return Status{StatusCode::out_of_range, error.text(), std::string(error.what()),
+                      RangeDetail{error.value(), error.min(), error.max()}};
+    }
+    return Status{StatusCode::failed_precondition, error.text(), {}, std::nullopt};
 }
 
 }  // namespace korvel::rpc

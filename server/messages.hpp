@@ -108,6 +108,11 @@ struct StartPatterningRequest {
     double speed = 0.0;
 };
 
+// korvel.v1.Session's.
+struct EstimatePatternsRequest {
+    std::vector<Pattern> patterns;
+};
+
 struct SetSamplesRequest {
     std::optional<SpecimenConfig> samples;
     bool clear_edits = false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,9 @@
 #include "core/base/socket_address.hpp"
 #include "core/base/thread_pool.hpp"
 #include "server/calls.hpp"
+#include "server/rich_status.hpp"
+#include "server/watch.hpp"
+#include "server/wire.hpp"
 
 namespace korvel::rpc {
 
@@ -74,8 +78,9 @@ Mutex start_mutex;
 // Numbers the blocking jobs, for the text of one that fails.
 std::atomic<std::uint64_t> next_task{1};
 
+// Every refusal carries the rich error detail beside its code and text.
 grpc::Status to_grpc(const Status& s) {
-    return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message);
+    return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message, rich_status_bytes(s));
 }
 
 // A reply buffer that owns the encoded bytes, so the framework sends them without a copy.
@@ -112,7 +117,10 @@ class MicroscopeRouter;
 // and every callback marks it taken over first.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
-    Call(MicroscopeRouter& router, std::optional<Method> method);
+    // A call that runs one of the 21 methods or, with `extra`, a method beside them; with
+    // `refused`, one answered at once with that status.
+    Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, std::optional<Method> method,
+         const ExtraMethod* extra, std::optional<grpc::Status> refused);
 
     void OnReadDone(bool ok) override;
     void OnDone() override;
@@ -124,8 +132,54 @@ private:
 
     MicroscopeRouter& router_;
     Method method_ = Method::GetState;
+    const ExtraMethod* extra_ = nullptr;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
+    // For the log line (kept only when the service logs its calls).
+    std::chrono::steady_clock::time_point started_;
+    std::string path_;
+    std::string peer_;
+    int code_ = 0;
+};
+
+// One state stream (server/watch.hpp): reads its empty request, joins the watch and writes every
+// state it is offered; while a write is in flight only the newest offer waits, so a slow client
+// skips states rather than holding anyone up. It ends when the client goes (CANCELLED) or the
+// service stops (OK). The watch offers under its own lock, and the call leaves the watch in
+// `OnDone` before it is deleted; `Finish`, after which `OnDone` may run on another thread at
+// once, is the last thing any path does with the call.
+class WatchCall final : public grpc::ServerGenericBidiReactor, public StateWatch::Watcher {
+public:
+    WatchCall(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context);
+
+    void OnReadDone(bool ok) override;
+    void OnWriteDone(bool ok) override;
+    void OnCancel() override;
+    void OnDone() override;
+
+    void offer(std::shared_ptr<const std::string> reply) override EXCLUDES(mutex_);
+    void ended() override EXCLUDES(mutex_);
+
+private:
+    // Ends the call with `status` once no write is in flight: now, or when the write is done.
+    void close(const grpc::Status& status) EXCLUDES(mutex_);
+    void write(std::shared_ptr<const std::string> reply) REQUIRES(mutex_);
+    // The status to finish with now, when the call is closing and nothing is in flight.
+    std::optional<grpc::Status> take_finish() REQUIRES(mutex_);
+
+    MicroscopeRouter& router_;
+    grpc::ByteBuffer request_;
+    std::chrono::steady_clock::time_point started_;
+    std::string path_;
+    std::string peer_;
+
+    Mutex mutex_;
+    grpc::ByteBuffer reply_ GUARDED_BY(mutex_);
+    std::shared_ptr<const std::string> pending_ GUARDED_BY(mutex_);  // the newest state not yet written
+    bool writing_ GUARDED_BY(mutex_) = false;
+    std::optional<grpc::Status> closing_ GUARDED_BY(mutex_);
+    bool finished_ GUARDED_BY(mutex_) = false;
+    int code_ GUARDED_BY(mutex_) = 0;
 };
 
 // The calls that render: they can hold a worker for seconds and use every core meanwhile.
@@ -133,16 +187,58 @@ bool renders(Method method) { return method == Method::GrabImage || method == Me
 
 class MicroscopeRouter final : public grpc::CallbackGenericService {
 public:
-    MicroscopeRouter(std::shared_ptr<Gateway> gateway, BlockingExecutor renders, BlockingExecutor quick)
-        : gateway_(std::move(gateway)), renders_(std::move(renders)), quick_(std::move(quick)) {}
+    MicroscopeRouter(std::shared_ptr<Gateway> gateway, BlockingExecutor renders, BlockingExecutor quick,
+                     ServiceOptions options)
+        : gateway_(std::move(gateway)),
+          renders_(std::move(renders)),
+          quick_(std::move(quick)),
+          options_(std::move(options)) {}
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
         {
             MutexLock lock(mutex_);
             ++active_;
         }
-        return new Call(*this, route(context->method()));
+        std::optional<grpc::Status> refused = admit(*context);
+        const std::optional<Method> method = route(context->method());
+        if (!refused && !method && watches(context->method())) return new WatchCall(*this, context);
+        return new Call(*this, context, method, method ? nullptr : extra(context->method()),
+                        std::move(refused));
     }
+
+    // The extra method a request path names, if any.
+    const ExtraMethod* extra(std::string_view path) const {
+        path = path.substr(0, path.find('?'));
+        for (const ExtraMethod& m : options_.methods) {
+            if (m.path == path) return &m;
+        }
+        return nullptr;
+    }
+    static bool watches(std::string_view path) { return path.substr(0, path.find('?')) == kWatchStatePath; }
+
+    StateWatch& watch() { return watch_; }
+
+    // The refusal of a call its credentials do not admit, or nothing when it may run.
+    std::optional<grpc::Status> admit(const grpc::GenericCallbackServerContext& context) const {
+        if (!options_.admit) return std::nullopt;
+        const auto& metadata = context.client_metadata();
+        const auto [first, last] = metadata.equal_range("authorization");
+        Admission admission = Admission::unauthenticated;
+        if (first == last) {
+            admission = options_.admit("", context.peer());
+        } else if (std::next(first) == last) {
+            admission =
+                options_.admit(std::string_view(first->second.data(), first->second.size()), context.peer());
+        }
+        switch (admission) {
+            case Admission::allowed: return std::nullopt;
+            case Admission::throttled: return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "");
+            case Admission::unauthenticated: break;
+        }
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "");
+    }
+
+    const std::function<void(const CallRecord&)>& log() const { return options_.log; }
 
     // Every call has ended.
     void wait_idle() EXCLUDES(mutex_) {
@@ -158,26 +254,40 @@ public:
     const std::shared_ptr<Gateway>& gateway() const { return gateway_; }
     // Renders go to their own lane, everything else to the quick one, so that a client polling
     // the state never waits in line behind a queue of image grabs.
-    void run_blocking(Method method, std::function<void()> job) {
-        (renders(method) ? renders_ : quick_)(std::move(job));
+    void run_blocking(bool renders, std::function<void()> job) {
+        (renders ? renders_ : quick_)(std::move(job));
     }
 
 private:
     std::shared_ptr<Gateway> gateway_;
+    StateWatch watch_{gateway_};
     BlockingExecutor renders_;
     BlockingExecutor quick_;
+    ServiceOptions options_;
     Mutex mutex_;
     CondVar idle_;  // signalled when the last call ends
     std::size_t active_ GUARDED_BY(mutex_) = 0;
 };
 
-Call::Call(MicroscopeRouter& router, std::optional<Method> method) : router_(router) {
-    if (!method) {
+Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context,
+           std::optional<Method> method, const ExtraMethod* extra, std::optional<grpc::Status> refused)
+    : router_(router), extra_(extra) {
+    if (router_.log()) {
+        started_ = std::chrono::steady_clock::now();
+        path_ = context->method();
+        peer_ = context->peer();
+    }
+    if (refused) {
+        // Not admitted: answered before anything of the request is read.
+        finish(*refused);
+        return;
+    }
+    if (!method && extra_ == nullptr) {
         // No such method: answered at once, without a message and without reading the body.
         finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
         return;
     }
-    method_ = *method;
+    if (method) method_ = *method;
     mark_handed_over(this);
     StartRead(&request_);
 }
@@ -192,8 +302,16 @@ void Call::OnReadDone(bool ok) {
         finish(to_grpc(request_too_large(request_.Length())));
         return;
     }
-    const std::string bytes = request_bytes(request_);
+    std::string bytes = request_bytes(request_);
     request_.Clear();
+    if (extra_ != nullptr) {
+        // An extra method decodes and checks its request on the pool, with its work.
+        router_.run_blocking(extra_->renders, [this, bytes = std::move(bytes)] {
+            const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
+            answer(run_guarded(task, [&] { return extra_->run(bytes); }));
+        });
+        return;
+    }
     Result<Prepared, Status> prepared = prepare(method_, bytes);
     if (!prepared) {
         finish(to_grpc(prepared.error()));
@@ -201,7 +319,7 @@ void Call::OnReadDone(bool ok) {
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
     // its end even if the client has gone; its answer is then dropped by the framework.
-    router_.run_blocking(method_,
+    router_.run_blocking(renders(method_),
                          [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
                              const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
                              answer(run_guarded(task, [&] { return execute(*gateway, std::move(p)); }));
@@ -214,11 +332,13 @@ void Call::answer(Result<std::string, Status> reply) {
         return;
     }
     reply_ = reply_buffer(std::move(reply).value());
+    code_ = 0;
     mark_handed_over(this);
     StartWriteAndFinish(&reply_, grpc::WriteOptions(), grpc::Status::OK);
 }
 
 void Call::finish(const grpc::Status& status) {
+    code_ = static_cast<int>(status.error_code());
     mark_handed_over(this);
     Finish(status);
 }
@@ -226,6 +346,117 @@ void Call::finish(const grpc::Status& status) {
 void Call::OnDone() {
     mark_taken_over(this);
     MicroscopeRouter& router = router_;
+    if (router.log()) {
+        router.log()(CallRecord{path_, code_, std::chrono::steady_clock::now() - started_, peer_});
+    }
+    delete this;
+    router.call_ended();
+}
+
+WatchCall::WatchCall(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context)
+    : router_(router) {
+    if (router_.log()) {
+        started_ = std::chrono::steady_clock::now();
+        path_ = context->method();
+        peer_ = context->peer();
+    }
+    mark_handed_over(this);
+    StartRead(&request_);
+}
+
+void WatchCall::OnReadDone(bool ok) {
+    mark_taken_over(this);
+    if (!ok) {
+        close(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
+        return;
+    }
+    if (request_.Length() > kMaxRequestBytes) {
+        close(to_grpc(request_too_large(request_.Length())));
+        return;
+    }
+    const Result<proto::EmptyRequest, proto::DecodeError> request =
+        proto::decode_as<proto::EmptyRequest>(request_bytes(request_));
+    if (!request) {
+        close(to_grpc(internal_error(request.error().text())));
+        return;
+    }
+    // The last step: once joined, the call may be finished from the sampler's thread.
+    router_.watch().add(this);
+}
+
+void WatchCall::offer(std::shared_ptr<const std::string> reply) {
+    MutexLock lock(mutex_);
+    if (closing_ || finished_) return;
+    if (writing_) {
+        pending_ = std::move(reply);
+        return;
+    }
+    write(std::move(reply));
+}
+
+void WatchCall::write(std::shared_ptr<const std::string> reply) {
+    writing_ = true;
+    grpc::Slice slice(reply->data(), reply->size());
+    reply_ = grpc::ByteBuffer(&slice, 1);
+    mark_handed_over(this);
+    StartWrite(&reply_);
+}
+
+void WatchCall::OnWriteDone(bool ok) {
+    mark_taken_over(this);
+    std::optional<grpc::Status> finish;
+    {
+        MutexLock lock(mutex_);
+        writing_ = false;
+        // A write that fails means the client has gone.
+        if (!ok && !closing_) closing_ = grpc::Status(grpc::StatusCode::CANCELLED, "");
+        if (!closing_ && pending_) {
+            write(std::exchange(pending_, nullptr));
+            return;
+        }
+        finish = take_finish();
+    }
+    if (finish) Finish(*finish);
+}
+
+void WatchCall::OnCancel() {
+    mark_taken_over(this);
+    close(grpc::Status(grpc::StatusCode::CANCELLED, ""));
+}
+
+void WatchCall::ended() { close(grpc::Status::OK); }
+
+void WatchCall::close(const grpc::Status& status) {
+    std::optional<grpc::Status> finish;
+    {
+        MutexLock lock(mutex_);
+        if (!closing_) closing_ = status;
+        finish = take_finish();
+    }
+    if (finish) Finish(*finish);
+}
+
+std::optional<grpc::Status> WatchCall::take_finish() {
+    if (!closing_ || writing_ || finished_) return std::nullopt;
+    finished_ = true;
+    code_ = static_cast<int>(closing_->error_code());
+    mark_handed_over(this);
+    return closing_;
+}
+
+void WatchCall::OnDone() {
+    mark_taken_over(this);
+    MicroscopeRouter& router = router_;
+    // No offer reaches the call once it has left the watch.
+    router.watch().remove(this);
+    if (router.log()) {
+        int code = 0;
+        {
+            MutexLock lock(mutex_);
+            code = code_;
+        }
+        router.log()(CallRecord{path_, code, std::chrono::steady_clock::now() - started_, peer_});
+    }
     delete this;
     router.call_ended();
 }
@@ -260,6 +491,8 @@ struct RemoteControl::Impl {
 
     ~Impl() {
         if (server) {
+            // A second shutdown after `RemoteControl::shutdown` returns at once.
+            router->watch().end_all();
             server->Shutdown(std::chrono::system_clock::now());
             router->wait_idle();
             server->Wait();
@@ -272,10 +505,15 @@ RemoteControl::RemoteControl(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 RemoteControl::~RemoteControl() = default;
 int RemoteControl::port() const { return impl_->port; }
 void RemoteControl::wait() { impl_->server->Wait(); }
+void RemoteControl::shutdown(std::chrono::system_clock::time_point deadline) {
+    // The streams would otherwise run until the deadline cancels them.
+    impl_->router->watch().end_all();
+    impl_->server->Shutdown(deadline);
+}
 
 std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
                                                     std::shared_ptr<Gateway> gateway, StatusSink set_status,
-                                                    BlockingExecutor blocking) {
+                                                    BlockingExecutor blocking, ServiceOptions options) {
     silence_framework_log();
 
     // The address must be a socket-address literal; no name is looked up.
@@ -295,11 +533,17 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     BlockingExecutor quick = [pool = impl->quick_pool.get()](std::function<void()> job) {
         pool->post(std::move(job));
     };
-    impl->router =
-        std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking), std::move(quick));
+    std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+    if (!options.tls_certificate_chain.empty() || !options.tls_private_key.empty()) {
+        grpc::SslServerCredentialsOptions tls;
+        tls.pem_key_cert_pairs.push_back({options.tls_private_key, options.tls_certificate_chain});
+        credentials = grpc::SslServerCredentials(tls);
+    }
+    impl->router = std::make_unique<MicroscopeRouter>(std::move(gateway), std::move(blocking),
+                                                      std::move(quick), std::move(options));
 
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(parsed->text(), grpc::InsecureServerCredentials(), &impl->port);
+    builder.AddListeningPort(parsed->text(), credentials, &impl->port);
     builder.RegisterCallbackGenericService(impl->router.get());
     builder.SetMaxReceiveMessageSize(kFrameworkReceiveCap);
     builder.SetMaxSendMessageSize(-1);
@@ -326,9 +570,9 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
 }
 
 void serve_remote_control(std::string address, std::shared_ptr<Gateway> gateway, StatusSink set_status,
-                          BlockingExecutor blocking) {
-    std::unique_ptr<RemoteControl> service =
-        start_remote_control(address, std::move(gateway), std::move(set_status), std::move(blocking));
+                          BlockingExecutor blocking, ServiceOptions options) {
+    std::unique_ptr<RemoteControl> service = start_remote_control(
+        address, std::move(gateway), std::move(set_status), std::move(blocking), std::move(options));
     if (service) service->wait();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The remote-control service: gRPC korvel.v1.Microscope on one TCP address, answering from the
-// same gateway as the desktop window.
+// The remote-control service: gRPC korvel.v1.Microscope, and korvel.v1.Session beside it, on one
+// TCP address, answering from the same gateway as the desktop window.
 //
 // The desktop program hands `serve_remote_control` to start-up, which runs it as a detached task
 // before the window is built:
@@ -13,11 +13,16 @@
 // bound it writes one line on standard error, replaces the status text with
 // "gRPC {address} 未启动：{reason}" and returns.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/gateway/gateway.hpp"
+#include "server/status.hpp"
 
 namespace korvel::rpc {
 
@@ -26,6 +31,49 @@ using StatusSink = std::function<void(std::string text)>;
 
 // Queues a job on the shared pool for blocking work. Every job queued must be run, once.
 using BlockingExecutor = std::function<void(std::function<void()> job)>;
+
+// Whether a call may run, decided from its "authorization" metadata before its request is read.
+enum class Admission : std::uint8_t {
+    allowed,
+    unauthenticated,  // answered UNAUTHENTICATED, with no message
+    throttled,        // answered RESOURCE_EXHAUSTED, with no message: too many failures lately
+};
+
+// One finished call, for a log line.
+struct CallRecord {
+    std::string_view method;  // the request path as the client sent it
+    int code = 0;             // the gRPC status code
+    std::chrono::steady_clock::duration took{};
+    std::string_view peer;  // the framework's form: "ipv4:127.0.0.1:40112"
+};
+
+// A unary call served beside korvel.v1.Microscope's 21: its full request path, whether it
+// renders (it then waits in the renders' lane), and its work, which decodes the request bytes
+// and returns the encoded reply or the refusal. The work runs on a pool, never on a thread that
+// serves connections.
+struct ExtraMethod {
+    std::string path;
+    bool renders = false;
+    std::function<Result<std::string, Status>(std::string_view request)> run;
+};
+
+// The path of the state stream (server/watch.hpp), which every service serves.
+inline constexpr std::string_view kWatchStatePath = "/korvel.v1.Session/WatchState";
+
+// What the programs add to the service.
+struct ServiceOptions {
+    // PEM texts of the certificate chain and its private key: the service speaks TLS. Plain
+    // TCP when both are empty.
+    std::string tls_certificate_chain;
+    std::string tls_private_key;
+    // Asked for every call with the value of its "authorization" metadata (empty when there is
+    // none; a call with several is never allowed) and its peer. Every call runs without it.
+    std::function<Admission(std::string_view authorization, std::string_view peer)> admit;
+    // Told about every call once it has ended.
+    std::function<void(const CallRecord&)> log;
+    // The calls of korvel.v1.Session that run page commands (app/session_calls.hpp).
+    std::vector<ExtraMethod> methods;
+};
 
 // A serving service. Destroying it stops serving: calls in flight are cancelled and waited for.
 class RemoteControl {
@@ -39,8 +87,11 @@ public:
 
     // The bound port: the one asked for, or the one the system chose for port 0.
     int port() const;
-    // Blocks until the service is stopped (in the program: never).
+    // Blocks until the service is stopped (in the desktop program: never).
     void wait();
+    // Stops taking calls and ends the state streams; calls still running at `deadline` are
+    // cancelled. Returns when every call has ended.
+    void shutdown(std::chrono::system_clock::time_point deadline);
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -53,11 +104,12 @@ private:
 // after the standard-error line and `set_status` with the failure text.
 std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
                                                     std::shared_ptr<Gateway> gateway, StatusSink set_status,
-                                                    BlockingExecutor blocking = {});
+                                                    BlockingExecutor blocking = {},
+                                                    ServiceOptions options = {});
 
 // The service as one task: starts it and serves until the process ends; returns only when it
 // could not start.
 void serve_remote_control(std::string address, std::shared_ptr<Gateway> gateway, StatusSink set_status,
-                          BlockingExecutor blocking = {});
+                          BlockingExecutor blocking = {}, ServiceOptions options = {});
 
 }  // namespace korvel::rpc

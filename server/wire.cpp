@@ -363,6 +363,19 @@ bool merge_field(Reader& r, StartPatterningRequest& m, std::uint32_t tag, WireTy
     }
 }
 
+bool merge_field(Reader& r, EstimatePatternsRequest& m, std::uint32_t tag, WireType t, int depth) {
+    constexpr std::string_view M = "EstimatePatternsRequest";
+    switch (tag) {
+        case 1: {
+            Pattern pattern;
+            const bool ok = r.message(t, pattern, depth);
+            if (ok) m.patterns.push_back(std::move(pattern));
+            return r.field(M, "patterns", ok);
+        }
+        default: return r.skip(tag, t, depth);
+    }
+}
+
 bool merge_field(Reader& r, SetSamplesRequest& m, std::uint32_t tag, WireType t, int depth) {
     constexpr std::string_view M = "SetSamplesRequest";
     switch (tag) {
@@ -960,6 +973,9 @@ Result<void, DecodeError> decode(std::string_view b, RunAutoFunctionRequest& m) 
     return decode_message(b, m);
 }
 Result<void, DecodeError> decode(std::string_view b, GetPresetsRequest& m) { return decode_message(b, m); }
+Result<void, DecodeError> decode(std::string_view b, EstimatePatternsRequest& m) {
+    return decode_message(b, m);
+}
 Result<void, DecodeError> decode(std::string_view b, StartPatterningRequest& m) {
     return decode_message(b, m);
 }

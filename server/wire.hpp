@@ -38,6 +38,7 @@ Result<void, DecodeError> decode(std::string_view bytes, RunAutoFunctionRequest&
 Result<void, DecodeError> decode(std::string_view bytes, GetPresetsRequest& out);
 Result<void, DecodeError> decode(std::string_view bytes, StartPatterningRequest& out);
 Result<void, DecodeError> decode(std::string_view bytes, SetSamplesRequest& out);
+Result<void, DecodeError> decode(std::string_view bytes, EstimatePatternsRequest& out);
 Result<void, DecodeError> decode(std::string_view bytes, SetMachineRequest& out);
 Result<void, DecodeError> decode(std::string_view bytes, FastForwardRequest& out);
 Result<void, DecodeError> decode(std::string_view bytes, SystemRequest& out);

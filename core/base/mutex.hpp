@@ -10,6 +10,7 @@
 //         queue_.push_back(std::move(job));
 //     }
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -63,6 +64,13 @@ public:
     void wait(Mutex& mutex) REQUIRES(mutex) {
         std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
         ready_.wait(held);
+        held.release();
+    }
+    // As `wait`, but returns by `deadline` at the latest.
+    template <class Clock, class Duration>
+    void wait_until(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mutex) {
+        std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+        ready_.wait_until(held, deadline);
         held.release();
     }
     // Wakes one waiter, or every waiter.

@@ -1,19 +1,31 @@
 #include "core/gateway/gateway.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <random>
 #include <string_view>
 
 #include "core/base/overloaded.hpp"
+#include "core/base/version.hpp"
 #include "core/gpu/gpu_renderer.hpp"
 #include "core/imaging/autofunction.hpp"
 #include "core/state/session.hpp"
+#include "core/training/faults.hpp"
+#include "core/training/review.hpp"
 
 namespace korvel {
 
 namespace {
+
+// A seed for a run nobody gave one: the clock and the system's entropy mixed.
+std::uint64_t fresh_seed() {
+    std::random_device entropy;
+    const std::uint64_t a = (std::uint64_t{entropy()} << 32) ^ entropy();
+    return a ^ static_cast<std::uint64_t>(monotonic_now().ns);
+}
 
 CoreError internal_error(const char* what) {
     return CoreError::refused(std::string("internal error: ") + what);
@@ -135,6 +147,7 @@ Result<Outcome> Gateway::fast_forward(const op::FastForward& ff, const Operation
         if (!span) return Outcome(state_.view(from));
         target = from + *span;
         out = apply_and_record_locked(op, target);
+        if (out->ok()) process_changes_.fetch_add(1);
     }
     // The clock then reads at least `target`: it never goes back, and a jump that a racing
     // fast forward has already made is not made twice.
@@ -163,9 +176,16 @@ Result<Outcome> Gateway::apply_and_record(const Operation& op, Instant t) {
 
 Result<Outcome> Gateway::apply_and_record_locked(const Operation& op, Instant t) {
     const Instant at = settle_locked(t);
+    // Once an exam's time is up nothing more is applied, nor recorded.
+    {
+        MutexLock log_lock(log_mutex_);
+        if (!exam_open_locked(at)) return CoreError::refused(kExamOverRefused);
+    }
+    const std::vector<Pending> pending_before = state_.pending_at(at);
     Result<void> result = session::apply(state_, op, at);
     state_.advance(at);
     StateView view = state_.view(at);
+    if (result.ok() && view.pending != pending_before) process_changes_.fetch_add(1);
     {
         MutexLock log_lock(log_mutex_);
         Recorded entry;
@@ -225,7 +245,16 @@ Recording Gateway::recording_current() const {
     r.version = 1;
     r.scenario = log_.scenario;
     r.ops = log_.ops;
+    r.seed = log_.seed;
+    r.difficulty = log_.difficulty;
+    r.exam = log_.exam_terms;
     return r;
+}
+
+Result<void> Gateway::restore_outside_exam(const Recording& recording, std::uint64_t upto) {
+    if (exam_running()) return CoreError::refused(kExamRestoreRefused);
+    restore(recording, upto);
+    return {};
 }
 
 void Gateway::restore(const Recording& recording, std::uint64_t upto) {
@@ -242,41 +271,178 @@ void Gateway::restore(const Recording& recording, std::uint64_t upto) {
         log_.ops.assign(recording.ops.begin(), recording.ops.begin() + static_cast<std::ptrdiff_t>(n));
         log_.started = start;
         log_.scenario = recording.scenario;
+        log_.seed = recording.seed;
+        log_.difficulty = recording.difficulty;
+        log_.exam_terms = recording.exam;
+        log_.definition =
+            recording.scenario ? ScenarioCatalogue::shared().find(*recording.scenario) : nullptr;
+        log_.exam.reset();
     }
     // Signal maps of the state that was replaced must not be shown again.
     cpu_.forget();
 }
 
-StateView Gateway::training_start(ScenarioId id) {
+Result<StateView> Gateway::training_start(const TrainingStart& start) {
+    const std::shared_ptr<const Scenario> scenario = ScenarioCatalogue::shared().find(start.id);
+    if (!scenario) return CoreError::refused("没有这个训练场景：" + start.id.name());
+    if (start.difficulty > kMaxDifficulty) {
+        return CoreError::out_of_range("difficulty", start.difficulty, 0.0, kMaxDifficulty);
+    }
+    // An exam always runs on a known seed; practice draws one when faults are asked for.
+    std::optional<std::uint64_t> seed = start.seed;
+    if (!seed && start.exam) seed = 1;
+    if (!seed && start.difficulty > 0) seed = fresh_seed();
+
+    // The trainee's machine choice carries over; the instrument's condition starts as built.
     Machine machine;
     {
         MutexLock lock(state_mutex_);
         machine = state_.machine;
     }
-    std::vector<Operation> ops{op::SetMachine{machine}};
-    for (Operation& op : scenario_start_ops(id)) ops.push_back(std::move(op));
+    std::vector<Operation> ops = scenario_opening(*scenario, machine, seed.value_or(0), start.difficulty);
+
     Recording recording;
     recording.version = 1;
-    recording.scenario = id;
+    recording.scenario = start.id;
     for (Operation& op : ops) {
         Recorded entry;
         entry.op = std::move(op);
         recording.ops.push_back(std::move(entry));
     }
+    recording.seed = seed;
+    if (seed || start.difficulty > 0) recording.difficulty = start.difficulty;
+    if (start.exam) recording.exam = ExamTerms{exam_time_limit(*scenario)};
     restore(recording, recording.ops.size());
+    {
+        MutexLock lock(log_mutex_);
+        log_.definition = scenario;
+        if (start.exam) {
+            ExamRun run;
+            run.time_limit = recording.exam->time_limit;
+            run.serial = ++exam_serial_;
+            log_.exam = std::move(run);
+        }
+    }
     return snapshot(now());
 }
 
-void Gateway::training_stop() {
+StateView Gateway::training_start(const ScenarioId& id) {
+    Result<StateView> view = training_start(TrainingStart{id, std::nullopt, 0, false});
+    assert(view.ok() && "the built-in scenarios are read before a gateway starts one");
+    return std::move(view).value();
+}
+
+bool Gateway::exam_open_locked(Instant at) {
+    if (!log_.exam) return true;
+    ExamRun& run = *log_.exam;
+    if (run.ended_at) return false;
+    if (seconds_since(log_.started, at) < run.time_limit) return true;
+    run.ended_at = run.time_limit;
+    return false;
+}
+
+bool Gateway::exam_running() {
+    const Instant at = now();
     MutexLock lock(log_mutex_);
-    log_.scenario.reset();
+    return log_.exam && exam_open_locked(at);
+}
+
+void Gateway::training_stop() {
+    const Instant at = now();
+    {
+        MutexLock lock(log_mutex_);
+        // An exam under way ends here; its scenario stays to show the result.
+        if (log_.exam && exam_open_locked(at)) {
+            log_.exam->ended_at = std::min(seconds_since(log_.started, at), log_.exam->time_limit);
+        } else {
+            log_.scenario.reset();
+            log_.definition.reset();
+            log_.exam.reset();
+            return;
+        }
+    }
+    settle_exam_result();
+}
+
+void Gateway::settle_exam_result() {
+    // What the result is judged on, copied under the lock; the replay runs without it.
+    const Instant at = now();
+    std::shared_ptr<const Scenario> scenario;
+    Recording recording;
+    double end = 0.0;
+    std::uint64_t serial = 0;
+    {
+        MutexLock lock(log_mutex_);
+        if (log_.exam) (void)exam_open_locked(at);
+        if (!log_.exam || !log_.exam->ended_at || log_.exam->result || !log_.definition) return;
+        scenario = log_.definition;
+        end = *log_.exam->ended_at;
+        serial = log_.exam->serial;
+        recording.scenario = log_.scenario;
+        recording.seed = log_.seed;
+        recording.difficulty = log_.difficulty;
+        recording.exam = log_.exam_terms;
+        for (const Recorded& entry : log_.ops) {
+            if (entry.t <= end) recording.ops.push_back(entry);
+        }
+    }
+    ExamResult result;
+    result.score = evaluate_recording(*scenario, recording, end);
+    result.recording = std::move(recording);
+    result.scenario_text = scenario->source;
+    result.seed = result.recording.seed.value_or(0);
+    result.difficulty = result.recording.difficulty.value_or(0);
+    result.end = end;
+    result.version = std::string(kProgramVersion);
+    MutexLock lock(log_mutex_);
+    if (log_.exam && log_.exam->serial == serial && !log_.exam->result) log_.exam->result = std::move(result);
 }
 
 std::optional<TrainingStatus> Gateway::training_status() {
-    const StateView view = snapshot(now());
+    settle_exam_result();
+    const Instant at = now();
+    const StateView view = snapshot(at);
     MutexLock lock(log_mutex_);
-    if (!log_.scenario) return std::nullopt;
-    return TrainingStatus{scenario_info(*log_.scenario), evaluate_scenario(*log_.scenario, view, log_.ops)};
+    if (!log_.scenario || !log_.definition) return std::nullopt;
+    TrainingStatus status;
+    status.info = log_.definition->info;
+    status.seed = log_.seed;
+    status.difficulty = log_.difficulty;
+    if (log_.exam) {
+        const ExamRun& run = *log_.exam;
+        status.info.hints.clear();
+        ExamStatus exam;
+        exam.time_limit = run.time_limit;
+        exam.ended = run.ended_at.has_value();
+        exam.elapsed = run.ended_at.value_or(std::min(seconds_since(log_.started, at), run.time_limit));
+        exam.saved = run.saved;
+        exam.save_error = run.save_error;
+        status.exam = exam;
+        if (run.result) {
+            status.evaluation = run.result->score;
+            return status;
+        }
+    }
+    status.evaluation = evaluate(*log_.definition, view, log_.ops);
+    return status;
+}
+
+std::optional<ExamResult> Gateway::take_exam_result() {
+    settle_exam_result();
+    MutexLock lock(log_mutex_);
+    if (!log_.exam || !log_.exam->result || log_.exam->handed_out) return std::nullopt;
+    log_.exam->handed_out = true;
+    return log_.exam->result;
+}
+
+void Gateway::exam_saved(std::string where) {
+    MutexLock lock(log_mutex_);
+    if (log_.exam) log_.exam->saved = std::move(where);
+}
+
+void Gateway::exam_save_failed(std::string why) {
+    MutexLock lock(log_mutex_);
+    if (log_.exam) log_.exam->save_error = std::move(why);
 }
 
 std::optional<Thinnest> Gateway::thinnest() { return thinnest_under_cross(snapshot(now())); }

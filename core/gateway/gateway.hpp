@@ -59,11 +59,42 @@ struct ChamberLayout {
     Vec3 needle_axis;
 };
 
+// An exam under way or ended. Its result is worked out once, when it has ended, and handed
+// out once to be saved.
+struct ExamRun {
+    double time_limit = 0.0;         // s from the log's start
+    std::optional<double> ended_at;  // s from the log's start
+    std::uint64_t serial = 0;        // tells one exam from the next
+    std::optional<ExamResult> result;
+    bool handed_out = false;
+    std::optional<std::string> saved;
+    std::optional<std::string> save_error;
+};
+
 struct RecordingLog {
     std::vector<Recorded> ops;
     Instant started;
     std::optional<ScenarioId> scenario;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::uint32_t> difficulty;
+    std::optional<ExamTerms> exam_terms;
+    // The running scenario's definition: null while none runs, or when its id names no
+    // scenario on offer.
+    std::shared_ptr<const Scenario> definition;
+    std::optional<ExamRun> exam;
 };
+
+// How a scenario is started.
+struct TrainingStart {
+    ScenarioId id;
+    std::optional<std::uint64_t> seed;  // none: drawn afresh when the difficulty asks for faults
+    std::uint32_t difficulty = 0;       // 0: no faults; at most kMaxDifficulty
+    bool exam = false;                  // no hints, a time limit, no restore until it ends
+};
+
+// The refusals of an exam.
+inline constexpr const char* kExamRestoreRefused = "考试进行中，不能恢复记录";
+inline constexpr const char* kExamOverRefused = "考试时间已到，不能再操作";
 
 class Gateway {
 public:
@@ -99,17 +130,37 @@ public:
 
     Recording recording_current() const EXCLUDES(log_mutex_);
     // Rebuilds the state from the first `upto` entries so that the last lands at the present.
+    // The scenario the recording names runs again, as a practice run (never as an exam).
     void restore(const Recording& recording, std::uint64_t upto) EXCLUDES(state_mutex_, log_mutex_);
-    // A fresh instrument prepared for the scenario (the machine kept), its log holding the
-    // start operations at t 0 and the scenario running.
-    StateView training_start(ScenarioId id);
+    // The same, refused while an exam is under way: what a trainee's restore goes through.
+    Result<void> restore_outside_exam(const Recording& recording, std::uint64_t upto)
+        EXCLUDES(state_mutex_, log_mutex_);
+    // A fresh instrument prepared for the scenario (the machine kept, its condition reset), its
+    // log holding the start operations and the drawn faults at t 0 and the scenario running.
+    // Refused for an id that names no scenario on offer, or a difficulty beyond kMaxDifficulty.
+    Result<StateView> training_start(const TrainingStart& start) EXCLUDES(state_mutex_, log_mutex_);
+    // A built-in scenario started as before seeds existed: no faults, no exam.
+    StateView training_start(const ScenarioId& id) EXCLUDES(state_mutex_, log_mutex_);
+    // Ends an exam under way (its result then waits to be saved) and otherwise stops the
+    // running scenario; the recording goes on.
     void training_stop() EXCLUDES(log_mutex_);
-    // The running scenario evaluated now; none while no scenario runs.
+    // The running scenario evaluated now (an ended exam: at its end); none while no scenario runs.
     std::optional<TrainingStatus> training_status() EXCLUDES(state_mutex_, log_mutex_);
+    // An ended exam's result, once, for the caller to save; then `exam_saved` or
+    // `exam_save_failed` says how that went.
+    std::optional<ExamResult> take_exam_result() EXCLUDES(log_mutex_);
+    void exam_saved(std::string where) EXCLUDES(log_mutex_);
+    void exam_save_failed(std::string why) EXCLUDES(log_mutex_);
+    bool exam_running() EXCLUDES(log_mutex_);
     // The thinnest-lamella measurement under the electron column's centre cross, now.
     std::optional<Thinnest> thinnest();
 
     std::uint64_t frames_rendered() const { return frame_counter_.load(); }
+    // How many operations have started or ended a process (a stage move, a mill, a needle move,
+    // GIS heating, pumping, cooling) or fast-forwarded one, so far. A reader that saw the state
+    // before such an operation can tell that one ran since, even when the state after it looks
+    // the same as before (a move there and back); read it before reading the state.
+    std::uint64_t process_changes() const { return process_changes_.load(); }
     std::int64_t clock_offset_ns() const EXCLUDES(offset_mutex_);
 
     // ---- Images (never recorded) ----
@@ -144,6 +195,11 @@ private:
     Result<Outcome> auto_function(const op::AutoFunction& af, Instant t) EXCLUDES(state_mutex_);
     Result<Outcome> apply_and_record_locked(const Operation& op, Instant t) REQUIRES(state_mutex_)
         EXCLUDES(log_mutex_);
+    // Ends an exam whose time is up at `at`; true while it may go on.
+    bool exam_open_locked(Instant at) REQUIRES(log_mutex_);
+    // Ends an exam whose time is up, and works out an ended exam's result (a replay, without
+    // the locks) unless it has one.
+    void settle_exam_result() EXCLUDES(state_mutex_, log_mutex_);
 
     // The GPU renderer when a device opened; images it cannot take fall back to the processor.
     std::unique_ptr<GpuRenderer> gpu_;
@@ -154,7 +210,9 @@ private:
     // Taken after state_mutex_ when both are held.
     mutable Mutex log_mutex_ ACQUIRED_AFTER(state_mutex_);
     RecordingLog log_ GUARDED_BY(log_mutex_);
+    std::uint64_t exam_serial_ GUARDED_BY(log_mutex_) = 0;
     std::atomic<std::uint64_t> frame_counter_{0};
+    std::atomic<std::uint64_t> process_changes_{0};
     // Never held together with another of the gateway's locks.
     mutable Mutex offset_mutex_;
     std::int64_t clock_offset_ GUARDED_BY(offset_mutex_) = 0;  // ns

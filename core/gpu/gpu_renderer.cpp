@@ -72,6 +72,7 @@ std::optional<GpuFrame> pack_frame(const StateView& view, const ImageRequest& re
     const Scene& scene = view.scene ? *view.scene : kEmpty;
     // Beyond the program's capacities: the processor renders it.
     if (scene.bodies.size() > kGpuBodies) return std::nullopt;
+    if (!specimen_as_built(scene.specimen)) return std::nullopt;
     for (const Edit& e : scene.edits) {
         if (e.kind == EditKind::piece && e.body_index() >= scene.bodies.size()) return std::nullopt;
     }

@@ -80,6 +80,11 @@ RenderContent render_content(const StateView& view) {
         f.word(g->mesh);
         f.word(static_cast<std::uint64_t>(g->film));
         f.word(static_cast<std::uint64_t>(g->load));
+        // A grid turned in its pocket, or carrying other cells (a training fault).
+        if (!grid_as_built(*g)) {
+            f.real(g->rotation);
+            f.word(g->layout);
+        }
     }
 
     // Edits (the view's pending coats and running milling included), lengths first so that

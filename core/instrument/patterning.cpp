@@ -142,7 +142,12 @@ BeamFrame scan_frame(const Machine& machine, Beam beam, double scan_rotation,
     const double sn = std::sin(scan_rotation);
     const Vec3 right = cs * frame.right + sn * frame.up;
     const Vec3 up = cs * frame.up - sn * frame.right;
-    const Vec3 centre = image_offset[0] * right + image_offset[1] * up;
+    Vec3 centre = image_offset[0] * right + image_offset[1] * up;
+    // An ion column knocked out of line (a fault) meets the eucentric plane off its own axes.
+    if (beam == Beam::ion) {
+        const Vec2 off = machine.condition.ion_misalignment;
+        if (off.x != 0.0 || off.y != 0.0) centre = centre + off.x * frame.right + off.y * frame.up;
+    }
 
     // Into holder axes.
     return {chamber_to_holder(pose, centre), chamber_dir_to_holder(pose, right),

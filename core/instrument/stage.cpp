@@ -34,7 +34,15 @@ double stage_travel_seconds(const StagePose& a, const StagePose& b) {
 StagePose StageMotion::pose_at(Instant t) const {
     const double e = seconds_since(start, t);
     const double f = duration > 0.0 ? std::min(e / duration, 1.0) : 1.0;
-    return pose_between(from, to, f);
+    StagePose p = pose_between(from, to, f);
+    // The creep since the move ended.
+    if (drift.speed > 0.0 && t > drift_since) {
+        const double since = seconds_since(drift_since, t);
+        const double crept = drift.speed * kStageDriftSeconds * -std::expm1(-since / kStageDriftSeconds);
+        p.x += crept * std::cos(drift.direction);
+        p.y += crept * std::sin(drift.direction);
+    }
+    return p;
 }
 
 void StageMotion::start_travel(const StagePose& c, const StagePose& target, Instant t) {
@@ -43,6 +51,7 @@ void StageMotion::start_travel(const StagePose& c, const StagePose& target, Inst
     to = target;
     start = t;
     duration = seconds;
+    drift_since = t + nanos_from_seconds(seconds);
 }
 
 Result<void> StageMotion::move_to(const StageMove& move, Instant t) {

@@ -48,6 +48,15 @@ StagePose pose_between(const StagePose& a, const StagePose& b, double f);
 // Seconds the stage needs from a to b; every axis arrives at the same instant.
 double stage_travel_seconds(const StagePose& a, const StagePose& b);
 
+// The creep that follows each stage move: it starts at `speed` when the move ends and dies
+// away over kStageDriftSeconds, along `direction` in the stage's x-y plane. A speed of 0 (the
+// instrument as built) never creeps.
+struct StageDrift {
+    double speed = 0.0;      // m/s
+    double direction = 0.0;  // rad
+};
+inline constexpr double kStageDriftSeconds = 60.0;
+
 struct StageMotion {
     Holder holder;
     Instant start;
@@ -57,6 +66,8 @@ struct StageMotion {
     double z_offset = 0.02768;
     double eucentric_wd = 0.004;
     std::array<double, 2> tilt_range{-0.6632251157578452, 1.5760323145508794};
+    StageDrift drift;
+    Instant drift_since;  // where the creep started: the end of the last move or stop
 
     // Pose reached at t.
     StagePose pose_at(Instant t) const;

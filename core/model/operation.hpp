@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/vec3.hpp"
 
 namespace korvel {
 
@@ -73,6 +74,26 @@ struct Vec2 {
     friend bool operator==(const Vec2&, const Vec2&) = default;
 };
 
+// How one instrument departs from its nominal alignment and behaviour: what a training
+// scenario's faults set. Every member's default is the instrument as built, and a member at
+// its default changes nothing.
+struct MachineCondition {
+    // m: Link Z labels the height this far off, so that the nominal working distance misses
+    // the eucentric point by as much (positive: the specimen ends above it).
+    double eucentric_error = 0.0;
+    // m: where the ion beam meets the eucentric plane beyond the column's fixed offset, along
+    // the ion column's own scan axes (scan rotation 0).
+    Vec2 ion_misalignment{};
+    // m: where the inserted needle comes to rest beside its nominal insert point (chamber axes).
+    Vec3 needle_offset{};
+    // m/s: the speed of the creep that follows each stage move; it dies away over a minute.
+    double stage_drift = 0.0;
+    double drift_direction = 0.0;  // rad, in the stage's x-y plane
+    // The part of its nominal strength that every weld of the needle holds.
+    double weld_strength = 1.0;
+    friend bool operator==(const MachineCondition&, const MachineCondition&) = default;
+};
+
 struct Machine {
     MachinePreset preset = MachinePreset::helios_hydra;
     double column_angle = 0.0;   // rad, between the electron and ion column axes
@@ -80,6 +101,9 @@ struct Machine {
     double fib_wd = 0.0;         // m
     IonSource ion_source = IonSource::plasma;
     std::array<double, 2> tilt_range{0.0, 0.0};  // rad, [min, max]
+    // Not a choice of the trainee's: a set_machine that gives the default condition leaves the
+    // instrument's own one standing.
+    MachineCondition condition{};
     friend bool operator==(const Machine&, const Machine&) = default;
 };
 
@@ -87,6 +111,8 @@ struct GridConfig {
     std::uint32_t mesh = 0;  // bars per inch
     Film film = Film::none;
     Load load = Load::empty;
+    double rotation = 0.0;     // rad, the grid turned in its pocket about its centre
+    std::uint32_t layout = 0;  // which cells or which tissue block it carries; 0: the usual ones
     friend bool operator==(const GridConfig&, const GridConfig&) = default;
 };
 

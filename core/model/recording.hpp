@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/model/operation.hpp"
@@ -11,7 +13,46 @@
 
 namespace korvel {
 
-enum class ScenarioId : std::uint8_t { eucentric, lamella, lift_out };
+// A training scenario's name: one of the three built-in scenarios, or the id a scenario file
+// gives itself (lower-case letters, digits, '_' and '-').
+class ScenarioId {
+public:
+    ScenarioId() = default;
+    explicit ScenarioId(std::string name) : name_(std::move(name)) {}
+
+    const std::string& name() const { return name_; }
+
+    friend bool operator==(const ScenarioId&, const ScenarioId&) = default;
+    friend auto operator<=>(const ScenarioId&, const ScenarioId&) = default;
+
+    // The built-in scenarios.
+    static const ScenarioId eucentric;
+    static const ScenarioId lamella;
+    static const ScenarioId lift_out;
+
+private:
+    std::string name_;
+};
+
+inline const ScenarioId ScenarioId::eucentric{"eucentric"};
+inline const ScenarioId ScenarioId::lamella{"lamella"};
+inline const ScenarioId ScenarioId::lift_out{"lift_out"};
+
+// Whether a text may name a scenario: 1 to 64 of a-z, 0-9, '_' and '-'.
+inline bool valid_scenario_name(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// What an exam adds to the scenario it runs: the time it may take from the start.
+struct ExamTerms {
+    double time_limit = 0.0;  // s
+    friend bool operator==(const ExamTerms&, const ExamTerms&) = default;
+};
 
 // One applied operation.
 struct Recorded {
@@ -28,6 +69,11 @@ struct Recording {
     std::uint32_t version = 1;
     std::optional<ScenarioId> scenario;
     std::vector<Recorded> ops;
+    // Only for a scenario started with them: the seed its faults were drawn with, the
+    // difficulty it ran at, and the exam it was taken as.
+    std::optional<std::uint64_t> seed{};
+    std::optional<std::uint32_t> difficulty{};
+    std::optional<ExamTerms> exam{};
     friend bool operator==(const Recording&, const Recording&) = default;
 };
 

@@ -65,7 +65,8 @@ Result<void> State::lift_out(Instant t) {
         if (w.area * w.factor >= weld->area * weld->factor) weld = &w;
     }
     const double weld_area = weld->area;
-    const double weld_grip = weld->factor;
+    // A weaker instrument (a fault) holds a part of every weld's nominal grip.
+    const double weld_grip = weld->factor * machine.condition.weld_strength;
     const Edit weld_edit = weld->edit;
 
     // The block under the needle (or under the adaptor's lowest corner).
@@ -128,7 +129,8 @@ Result<void> State::lift_out(Instant t) {
     const bool plain_add = weld_edit.kind == EditKind::add && !is_platinum(weld_edit.material);
     block.weld_area = weld_area;
     block.weld_strength =
-        plain_add ? material_properties(weld_edit.material).weld_strength_Pa : kPlatinumWeldStrength;
+        (plain_add ? material_properties(weld_edit.material).weld_strength_Pa : kPlatinumWeldStrength) *
+        machine.condition.weld_strength;
     block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
     const Vec3 half = piece.region.half;
     block.mass = 8.0 * half.x * half.y * half.z * material_properties(piece.material).density_kg_m3;

@@ -1,6 +1,8 @@
 // The state's machine and sample handlers: a new machine geometry with everything that must
 // follow it, and new grids in the holder.
 
+#include <algorithm>
+
 #include "core/base/angles.hpp"
 #include "core/instrument/machine.hpp"
 #include "core/state/state.hpp"
@@ -54,8 +56,22 @@ Result<void> State::set_machine(const Machine& m, Instant t) {
     electron.working_distance += m.sem_wd - machine.sem_wd;
     ion.working_distance += m.fib_wd - machine.fib_wd;
 
+    // The instrument's condition: a machine that gives none leaves it standing. A needle that
+    // waits outside at its nominal rest point goes in to the new one.
+    const MachineCondition condition = m.condition == MachineCondition{} ? machine.condition : m.condition;
+    if (!needle.inserted && needle.park == kNeedleInsertPoint + machine.condition.needle_offset) {
+        needle.park = kNeedleInsertPoint + condition.needle_offset;
+    }
+    // A new creep starts now (or when the move under way ends).
+    if (condition.stage_drift != machine.condition.stage_drift ||
+        condition.drift_direction != machine.condition.drift_direction) {
+        stage.drift = {condition.stage_drift, condition.drift_direction};
+        stage.drift_since = std::max(stage.drift_since, t);
+    }
+
     // The machine is stored whole.
     machine = m;
+    machine.condition = condition;
     return {};
 }
 

@@ -132,7 +132,7 @@ Result<void> State::needle_insert(Instant t) {
     // Pressing insert again finishes a stopped or unfinished insertion.
     if (needle.inserted) {
         if (!inside_work_sphere(needle.tip_at(t))) {
-            needle.start_motion(t, kNeedleInsertPoint, kNeedleInsertSpeed);
+            needle.start_motion(t, kNeedleInsertPoint + machine.condition.needle_offset, kNeedleInsertSpeed);
         }
         return {};
     }
@@ -166,7 +166,7 @@ Result<void> State::needle_insert(Instant t) {
 Result<void> State::needle_retract(Instant t) {
     if (!needle.inserted) return {};
     const Vec3 tip = needle.tip_at(t);
-    needle.park = inside_work_sphere(tip) ? tip : kNeedleInsertPoint;
+    needle.park = inside_work_sphere(tip) ? tip : kNeedleInsertPoint + machine.condition.needle_offset;
     needle.inserted = false;
     needle.start_motion(t, kNeedleRetracted, kNeedleInsertSpeed);
     return {};

@@ -86,8 +86,9 @@ void State::link_z(Instant t) {
     // Stop where the stage is now.
     stop_stage(t);
 
-    // Relabel the height so the z reading equals the working distance; nothing moves.
-    const double d = working_distance - stage.to.z;
+    // Relabel the height so the z reading equals the working distance (off by the instrument's
+    // eucentric error); nothing moves.
+    const double d = working_distance + machine.condition.eucentric_error - stage.to.z;
     stage.z_offset += d;
     stage.from.z += d;
     stage.to.z += d;
@@ -108,6 +109,8 @@ void State::stop_stage(Instant t) {
     stage.from = c;
     stage.to = c;
     stage.duration = 0.0;
+    // A stop settles like the end of a move: the creep starts afresh from here.
+    stage.drift_since = t;
 }
 
 Result<void> State::set_pretilt(double pretilt) {

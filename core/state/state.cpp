@@ -14,6 +14,7 @@ State State::create(Instant t0) {
     State s;
     s.needle.motion_start = t0;
     s.stage.start = t0;
+    s.stage.drift_since = t0;
     s.gis_ports = gis::initial_ports(t0);
     s.exposures_since = t0;
     s.advanced_to_ = t0;
@@ -23,7 +24,14 @@ State State::create(Instant t0) {
 
 Scene& State::scene_mut() {
     // Copy on write: a view or a render in progress keeps the scene it was given.
-    if (scene.use_count() != 1) scene = std::make_shared<Scene>(*scene);
+    if (scene.use_count() != 1) {
+        scene = std::make_shared<Scene>(*scene);
+    } else {
+        // use_count() is a relaxed read: it does not order this thread's writes after the reads
+        // of a render that has just let go of the scene. Taking a reference through a weak
+        // pointer reads the count with acquire order, after that render's release of it.
+        (void)std::weak_ptr<const Scene>(scene).lock();
+    }
     return const_cast<Scene&>(*scene);
 }
 

@@ -374,13 +374,13 @@ TEST(SimulatorCommands, TrainingScenariosStartStatusThinnestAndStop) {
     ASSERT_EQ(idle.kind, Reply::Kind::json) << idle.body;
     EXPECT_EQ(idle.body, "null");
 
-    // Three scenarios in id order, keys in their order.
+    // The shipped scenarios, the three built-in ones first, keys in their order.
     const Reply scenarios = call_command(shared, "training_scenarios", "{}");
     ASSERT_EQ(scenarios.kind, Reply::Kind::json) << scenarios.body;
     EXPECT_EQ(scenarios.body.rfind(R"([{"id":"eucentric","title":"共心高度","goal":")", 0), 0u)
         << scenarios.body;
     const json::Value list = json_reply(scenarios);
-    ASSERT_EQ(list.as_array().size(), 3u);
+    ASSERT_GE(list.as_array().size(), 8u);
     EXPECT_EQ(at(list.as_array()[1], "id"), json::Value("lamella"));
     EXPECT_EQ(at(list.as_array()[2], "title"), json::Value("组织 lift-out"));
     EXPECT_EQ(at(list.as_array()[2], "par_seconds").as_double(), 1800.0);

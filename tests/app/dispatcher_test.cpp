@@ -39,10 +39,10 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
               "Command " + std::string(200, 'n') + "\u2026 not found");
 }
 
-TEST(Dispatcher, TableHasTheTwentyTwoCommandsAndSevenRunInTheDispatcher) {
-    const std::set<std::string> in_dispatcher{"library_load",   "library_save",    "recording_list",
-                                              "recording_load", "machine_presets", "training_scenarios",
-                                              "grpc_status"};
+TEST(Dispatcher, TableHasTheTwentySixCommandsAndNineRunInTheDispatcher) {
+    const std::set<std::string> in_dispatcher{
+        "library_load",       "library_save", "recording_list", "recording_load",          "machine_presets",
+        "training_scenarios", "grpc_status",  "exam_results",   "training_scenario_errors"};
     const std::set<std::string> blocking{"grab_image", "grab_preview", "save_image"};
     std::set<std::string> names;
     for (const auto& entry : command_table()) {
@@ -54,8 +54,8 @@ TEST(Dispatcher, TableHasTheTwentyTwoCommandsAndSevenRunInTheDispatcher) {
         EXPECT_EQ(entry.runs, expected) << name;
         EXPECT_EQ(find_command(name), &entry);
     }
-    EXPECT_EQ(names.size(), 22u);
-    EXPECT_EQ(command_table().size(), 22u);
+    EXPECT_EQ(names.size(), 26u);
+    EXPECT_EQ(command_table().size(), 26u);
 }
 
 TEST(Dispatcher, GrpcStatusRepliesTheCurrentTextAsAJsonString) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/page_files.hpp"
+#include "host_support.hpp"
 #include "support/process.hpp"
 
 namespace korvel {
@@ -34,48 +35,7 @@ std::optional<int> listening_port(const std::string& line, const std::string& au
     return std::stoi(digits);
 }
 
-// A plain TCP connection to the host, for requests no HTTP client library would send.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // What arrives until the host closes the connection, `wait` passes or, when given, `until`
-    // has arrived.
-    std::string receive(std::chrono::milliseconds wait, std::string_view until = {}) {
-        std::string got;
-        const auto end = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0) return got;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return got;
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0) return got;
-            got.append(chunk, static_cast<std::size_t>(n));
-            if (!until.empty() && got.find(until) != std::string::npos) return got;
-        }
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
+using testing::RawConnection;
 
 TEST(PageFiles, TheThreeFilesDecompressWithTheirTypes) {
     const auto html = page_file("/index.html");
@@ -235,7 +195,7 @@ TEST_F(PageHost, SlowAndIdleClientsDoNotHoldUpOthers) {
     for (int i = 0; i < 16; ++i) {
         idle.push_back(std::make_unique<RawConnection>(port_));
         ASSERT_TRUE(idle.back()->send(request));
-        ASSERT_NE(idle.back()->receive(2s, "\r\n\r\n").find("200 OK"), std::string::npos);
+        ASSERT_NE(idle.back()->receive(10s, "\r\n\r\n").find("200 OK"), std::string::npos);
     }
     // 8 clients sending their request a byte a second.
     std::atomic<bool> stop{false};

@@ -57,7 +57,9 @@ constexpr ReadPath kPaths[] = {ReadPath::tree, ReadPath::buffered, ReadPath::tex
 
 static_assert(Readable<Beam> && Readable<ScenarioId> && Readable<Film> && Readable<Pending>);
 static_assert(!Readable<LinkState> && !Readable<Heat> && !Readable<NeedleStatus> && !Readable<VacuumState> &&
-              !Readable<Material> && !Readable<TouchedPart>);
+              !Readable<TouchedPart>);
+// Scenario files name materials.
+static_assert(Readable<Material>);
 static_assert(!Readable<jt::Status> && Writable<jt::Status>);
 static_assert(Readable<jt::Log> && Readable<jt::Wrapped>);
 
@@ -165,9 +167,12 @@ TEST(JsonEnum, EveryReadNameReadsBack) {
     expect_every_name_reads_back<Detector>();
     expect_every_name_reads_back<DetectorSignal>();
     expect_every_name_reads_back<AutoFunctionKind>();
-    expect_every_name_reads_back<ScenarioId>();
     expect_every_name_reads_back<Film>();
     expect_every_name_reads_back<Load>();
+    expect_every_name_reads_back<Material>();
+    expect_every_name_reads_back<CheckKind>();
+    expect_every_name_reads_back<ScoreKind>();
+    expect_every_name_reads_back<FaultKind>();
 }
 
 TEST(JsonEnum, WrittenOnlyNames) {

@@ -15,39 +15,12 @@
 #include "core/training/training.hpp"
 
 #include "tests/support/driving.hpp"
+#include "tests/support/trainee.hpp"
 
 namespace korvel {
 namespace {
 
-class Trainee : public testing::TraineeHands<Trainee> {
-public:
-    Trainee() : gw_(State::create(monotonic_now())) {}
-
-    Gateway& gateway() { return gw_; }
-
-    std::string run(const Operation& op) {
-        Result<Outcome> r = gw_.operate(op);
-        if (!r) return r.error().text();
-        return "ok";
-    }
-    StateView view() { return gw_.snapshot(gw_.now()); }
-    void settle(std::vector<Pending> which = {}) { ASSERT_EQ(run(op::FastForward{std::move(which)}), "ok"); }
-    Evaluation evaluation() {
-        const auto status = gw_.training_status();
-        EXPECT_TRUE(status);
-        return status ? status->evaluation : Evaluation{};
-    }
-    std::string failing() {
-        std::string out;
-        for (const Check& c : evaluation().checks) {
-            if (!c.ok) out += c.label + " " + c.detail + "; ";
-        }
-        return out;
-    }
-
-private:
-    Gateway gw_;
-};
+using Trainee = testing::GatewayTrainee;
 
 TEST(Played, EucentricHeight) {
     Trainee s;
@@ -214,20 +187,7 @@ TEST(Played, TissueLiftOut) {
     ASSERT_EQ(s.needle_to(s.tip_h() - Vec3{0.0, 0.0, lowest_corner() - bar}), "ok");
     StateView v = s.view();
     const Body hanging = v.scene->bodies.at(0);
-    Vec3 foot{0.0, 0.0, 1.0};
-    const Edit& r = hanging.region;
-    for (int i = 0; i <= 20; ++i) {
-        for (int j = 0; j <= 20; ++j) {
-            for (int k = 0; k <= 20; ++k) {
-                const Vec3 q = r.centre + ((i / 10.0 - 1.0) * r.half.x) * r.axes[0] +
-                               ((j / 10.0 - 1.0) * r.half.y) * r.axes[1] +
-                               ((k / 10.0 - 1.0) * r.half.z) * r.axes[2];
-                const Vec3 p = q.x * hanging.rotation[0] + q.y * hanging.rotation[1] +
-                               q.z * hanging.rotation[2] + hanging.translation;
-                if (v.scene->eval_body(0, hanging, p).d < 0.0 && p.z < foot.z) foot = p;
-            }
-        }
-    }
+    const Vec3 foot = testing::foot_of(*v.scene, 0, hanging);
     ASSERT_EQ(s.mill({s.rectangle({foot.x, foot.y - 2.5e-6, bar}, 3e-6, 2e-6, 5e-7)}), "ok");
     ASSERT_EQ(s.run(op::PlaceDown{}), "ok");
 

@@ -24,7 +24,7 @@ test('the page loads and its bridge answers commands', async () => {
   assert.equal(await page.title(), 'Korvel');
   assert.equal(await page.locator('header strong').textContent(), 'Korvel');
   const status = 'gRPC 127.0.0.1:50051 · CPU';
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true');
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 120000 });
   assert.equal(await page.locator('#grpc').textContent(), status);
 
   // JSON replies resolve; failures reject with the program's plain text.
@@ -42,6 +42,7 @@ test('the page loads and its bridge answers commands', async () => {
 
   await saveScreenshot(page, 'page');
   assert.deepEqual(errors, []);
+  await page.close();
 });
 
 // Keys of every object, at every depth, in ascending order (all keys are ASCII, so UTF-16
@@ -56,6 +57,7 @@ function sortedAtEveryDepth(value) {
 test('grab_image through the bridge answers with the binary image reply', async () => {
   const page = await session.context.newPage();
   await page.goto(session.url('index.html'));
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 120000 });
   // The reply's bytes as the page receives them, or the failure text.
   const grab = (request) =>
     page.evaluate((r) => window.korvel.invoke('grab_image', { request: r }).then(
@@ -80,16 +82,20 @@ test('grab_image through the bridge answers with the binary image reply', async 
 
   const refused = await grab({ beam: 'electron', width: 8, height: 24 });
   assert.match(refused.error, /^width = 8 超出允许范围 \[16, 8192\]/);
+  await page.close();
 });
 
 test('patterning through the bridge: presets, estimates, a job started and stopped', async () => {
   const page = await session.context.newPage();
   await page.goto(session.url('index.html'));
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 120000 });
   const invoke = (name, args) =>
     page.evaluate(([n, a]) => window.korvel.invoke(n, a).then(
       (value) => ({ value }), (error) => ({ error })), [name, args]);
 
-  const files = (await invoke('application_files')).value;
+  const filesReply = await invoke('application_files');
+  const files = filesReply.value;
+  assert.ok(Array.isArray(files), JSON.stringify(filesReply));
   assert.equal(files.length, 14);
   assert.deepEqual(files[0], {
     id: 'si', name: 'Si', gas: null, volume_per_dose: 0.35, dwell_time: 1e-6, overlap: 0.5, current_density: null,

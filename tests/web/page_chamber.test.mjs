@@ -114,6 +114,9 @@ test('a click picks the chip, a double click drives the stage there', async () =
   assert.deepEqual(ops(moves.slice(before)), [{ op: 'move_stage', x: 0.006, y: 0 }]);
   assert.equal(await tag(), '正在移到 测试芯片');
   await page.waitForFunction(() => window.korvel.store.get().stage_target.x === 0.006, null, WAIT);
+  // The holder moves with the stage: the next test picks on a standing one.
+  await page.evaluate(() => window.korvel.api.fastForward([]).then((s) => window.korvel.store.set(s)));
+  await page.waitForTimeout(300);
 });
 
 test('new samples rebuild the holder: a tissue grid shows its block, the pick is cleared', async () => {

@@ -44,7 +44,8 @@ const finishMoves = () => page.evaluate(async () => window.korvel.store.set(awai
 
 test('a scenario: start, goal, hints and checks, the score waiting, stop', async () => {
   const options = await page.$$eval('#controls [data-scenario] option', (os) => os.map((o) => [o.value, o.textContent]));
-  assert.deepEqual(options, [['eucentric', '共心高度'], ['lamella', '细胞薄片'], ['lift_out', '组织 lift-out']]);
+  assert.deepEqual(options.slice(0, 3), [['eucentric', '共心高度'], ['lamella', '细胞薄片'], ['lift_out', '组织 lift-out']]);
+  assert.deepEqual(options.slice(3).map(([id]) => id), ['sem_imaging', 'coincidence', 'pt_protect', 'cryo_coat', 'cross_section']);
   await until(() => document.querySelector('#controls [data-goal]').textContent.startsWith('没有进行中的场景'));
   await page.selectOption('#controls [data-scenario]', 'lamella');
   await page.click('[data-scenario-start]');

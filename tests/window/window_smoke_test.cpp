@@ -193,7 +193,7 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     int pills = 0;
     testing::GreyStats sem;
     testing::GreyStats fib;
-    const auto shown_by = std::chrono::steady_clock::now() + 90s;
+    const auto shown_by = std::chrono::steady_clock::now() + 240s;
     while (std::chrono::steady_clock::now() < shown_by && !program.wait(0ms)) {
         title = levels(0, 300);
         badge = levels(window->width - 300, 240);

@@ -1,16 +1,27 @@
 // The command bridge: every command is a POST of its JSON arguments to /cmd/NAME on the page's
 // own origin. A success is the reply's JSON value, or its bytes for the image commands; a
 // failure rejects with the program's plain error text (a string, also when the request itself
-// could not be made).
+// could not be made). A server that asks for an access token answers 401: the page then asks
+// for the token once (login.js) and sends the command again.
+
+import { loginOnce } from './login.js';
+
+function post(name, args) {
+  return fetch(`/cmd/${encodeURIComponent(name)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+}
 
 export async function invoke(name, args = {}) {
   let response;
   try {
-    response = await fetch(`/cmd/${encodeURIComponent(name)}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify(args),
-    });
+    response = await post(name, args);
+    if (response.status === 401) {
+      await loginOnce();
+      response = await post(name, args);
+    }
   } catch (error) {
     throw String(error?.message ?? error);
   }

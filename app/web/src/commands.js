@@ -46,12 +46,17 @@ const plain = (name, args = {}) => invoke(name, args);
 export const api = {
   operate: (op) => tracked('operate', { op }),
   fastForward: (which = []) => tracked('operate', { op: { op: 'fast_forward', which } }),
-  startScenario: (id) => tracked('training_start', { id }),
+  // args: { id, seed?, difficulty?, exam? }.
+  startScenario: (args) => tracked('training_start', args),
   restore: (recording, upto) => tracked('restore', { recording, upto }),
   estimate: (patterns) => plain('estimate_patterns', { patterns }),
   thinnest: () => plain('thinnest'),
   applicationFiles: () => plain('application_files'),
   scenarios: () => plain('training_scenarios'),
+  scenarioErrors: () => plain('training_scenario_errors'),
+  debrief: (recording) => plain('training_debrief', recording ? { recording } : {}),
+  examResults: () => plain('exam_results'),
+  verifyExam: (name) => plain('training_verify', { name }),
   stopScenario: () => plain('training_stop'),
   scenarioStatus: () => plain('training_status'),
   loadList: (list) => plain('library_load', { list }),

@@ -22,12 +22,14 @@ import { mountPatternOverlay } from './patternoverlay.js';
 import { mountProcessingTab } from './processingtab.js';
 import './patterns.css';
 import './tabs.css';
+import './login.css';
 import { mountSamplesTab } from './samplestab.js';
 import { mountGisTab } from './gistab.js';
 import { mountNeedleTab } from './needletab.js';
 import { mountTruthTab } from './truthtab.js';
 import { mountTrainingTab } from './trainingtab.js';
 import { mountReplayTab } from './replaytab.js';
+import { mountExamCheck } from './examcheck.js';
 import { mountSystemTab } from './systemtab.js';
 import { mountMachineTab } from './machinetab.js';
 import { mountDoseMeter } from './dosemeter.js';
@@ -66,8 +68,10 @@ function buildOtherTabs(dock) {
       controls.replay.note('');
     },
     onStatus: strip,
+    onExamSaved: () => controls.exams?.refresh(),
   });
   controls.replay = mountReplayTab(dock, body, controls.training);
+  controls.exams = mountExamCheck(dock, body);
   controls.system = mountSystemTab(dock);
   controls.machine = mountMachineTab(dock);
 }

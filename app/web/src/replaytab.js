@@ -1,9 +1,11 @@
 // The replay half of the dock's training tab: saving the operation log under a name, loading a
-// saved one and stepping the instrument to any of its steps, and the watch that notices when the
-// trainee carries on from a step (the log forks) and closes the replay.
+// saved one (or taking the current log) and stepping the instrument to any of its steps, the
+// debrief timeline whose markers jump to a step, and the watch that notices when the trainee
+// carries on from a step (the log forks) and closes the replay.
 
 import { fromMarkup, setText } from './dock.js';
 import { sessionName, stepLog } from './tablabels.js';
+import { clearTimeline, showTimeline } from './timeline.js';
 
 const POLL_MS = 1000;
 
@@ -14,6 +16,7 @@ const MARKUP = `
       <button type="button" data-recording-save>保存当前记录</button>
       <select data-recordings></select>
       <button type="button" data-recording-load>载入</button>
+      <button type="button" data-recording-review title="把当前操作记录放进回放，标出被拒绝的操作、检查和得分的变化">复盘当前记录</button>
     </div>
     <div class="muted" data-recording-note></div>
     <div class="replay-panel" data-replay hidden>
@@ -23,7 +26,9 @@ const MARKUP = `
         <button type="button" data-step-by="-1">上一步</button>
         <button type="button" data-step-by="1">下一步</button>
       </div>
-      <div class="muted">拖到哪一步，显微镜就回到那一步之后的状态；在这里接着操作就从这一步继续。</div>
+      <div class="timeline" data-timeline></div>
+      <ul class="timeline-markers" data-markers></ul>
+      <div class="muted">拖到哪一步，显微镜就回到那一步之后的状态；在这里接着操作就从这一步继续。点时间轴上的标记直接跳到那一步。</div>
       <pre class="mono replay-log" data-replay-log></pre>
     </div>
   </fieldset>`;
@@ -38,6 +43,7 @@ function createReplay(el, dock, training) {
   replay.close = () => {
     replay.recording = null;
     q('[data-replay]').hidden = true;
+    clearTimeline(el);
   };
   replay.loaded = () => replay.recording !== null;
   replay.goTo = async (wanted) => {
@@ -73,6 +79,22 @@ async function fillList(el, dock) {
   }
 }
 
+// Puts a recording into the replay at its last step, with its debrief timeline.
+async function openReplay(el, dock, replay, recording) {
+  replay.recording = recording;
+  const count = recording.ops.length;
+  el.querySelector('[data-replay-step]').max = String(count);
+  el.querySelector('[data-replay]').hidden = false;
+  clearTimeline(el);
+  await replay.goTo(count);
+  try {
+    const markers = await dock.api.debrief(recording);
+    if (replay.recording === recording) showTimeline(el, recording, markers, (step) => replay.goTo(step));
+  } catch (error) {
+    dock.showError(error);
+  }
+}
+
 function wire(el, dock, replay) {
   const q = (selector) => el.querySelector(selector);
   const name = q('[data-recording-name]');
@@ -87,20 +109,21 @@ function wire(el, dock, replay) {
       dock.showError(error);
     }
   });
-  q('[data-recording-load]').addEventListener('click', async () => {
-    const chosen = q('[data-recordings]').value;
-    if (!chosen) return;
+  const open = async (fetch) => {
+    let recording;
     try {
-      replay.recording = await dock.api.loadRecording(chosen);
+      recording = await fetch();
     } catch (error) {
       dock.showError(error);
       return;
     }
-    const count = replay.recording.ops.length;
-    q('[data-replay-step]').max = String(count);
-    q('[data-replay]').hidden = false;
-    await replay.goTo(count);
+    await openReplay(el, dock, replay, recording);
+  };
+  q('[data-recording-load]').addEventListener('click', () => {
+    const chosen = q('[data-recordings]').value;
+    if (chosen) open(() => dock.api.loadRecording(chosen));
   });
+  q('[data-recording-review]').addEventListener('click', () => open(() => dock.api.currentRecording()));
   const slider = q('[data-replay-step]');
   slider.addEventListener('change', () => replay.goTo(Number(slider.value)));
   for (const button of el.querySelectorAll('[data-step-by]')) {

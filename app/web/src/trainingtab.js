@@ -1,5 +1,7 @@
-// The training half of the dock's training tab: the scenario choice with start and stop, the
-// goal, hints and live checks, and the score latched at the first moment every check passed.
+// The training half of the dock's training tab: the scenario choice (the shipped scenarios and
+// the data folder's scenario files, with the files that failed to load) with its seed,
+// difficulty and exam mode, start and stop, the goal, hints and live checks, the run's seed and
+// exam clock, and the score latched at the first moment every check passed.
 
 import { fromMarkup, setText } from './dock.js';
 
@@ -14,6 +16,16 @@ const MARKUP = `
       <button type="button" data-scenario-start title="${START_TITLE}">开始</button>
       <button type="button" data-scenario-stop>结束场景</button>
     </div>
+    <div class="row">
+      <label>种子 <input type="text" class="narrow" data-seed placeholder="随机" title="同一个种子给出同样的故障；不填就随机抽一个"></label>
+      <label>难度 <select data-difficulty>
+        <option value="0">0（无故障）</option><option value="1">1</option><option value="2">2</option><option value="3">3</option>
+      </select></label>
+      <label title="不显示提示，限时，考试中不能回放；结束后结果存进数据目录的 Exams"><input type="checkbox" data-exam> 考试</label>
+      <button type="button" data-scenario-reload title="重新读取数据目录 Scenarios 文件夹里的场景文件">刷新场景</button>
+    </div>
+    <ul class="scenario-errors" data-scenario-errors></ul>
+    <div class="muted" data-run></div>
     <div data-goal></div>
     <ol class="muted" data-hints></ol>
     <ul class="checks" data-checks></ul>
@@ -27,41 +39,117 @@ const item = (tag, text, className) => {
   return el;
 };
 
+// "7:05" from seconds.
+const clock = (seconds) => {
+  const s = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+};
+
 function checkItem(check) {
   const li = item('li', `${check.ok ? '✓' : '○'} ${check.label}`, check.ok ? 'ok' : '');
   if (check.detail) li.append(item('span', `（${check.detail}）`, 'muted'));
   return li;
 }
 
-function scoreBlock(latched) {
-  if (!latched) return [item('div', '全部检查通过后显示得分。', 'muted')];
+// The score of a practice run, latched once every check passed, or of an ended exam, whose
+// score stands whether or not its checks passed.
+function scoreBlock(evaluation, exam) {
+  if (!evaluation) return [item('div', '全部检查通过后显示得分。', 'muted')];
   const table = document.createElement('table');
-  for (const row of latched.score ?? []) {
+  for (const row of evaluation.score ?? []) {
     const tr = document.createElement('tr');
     tr.append(item('td', row.label), item('td', `${Number(row.points).toFixed(0)} / ${row.max}`), item('td', row.detail, 'muted'));
     table.append(tr);
   }
-  return [item('b', `完成！得分 ${Number(latched.total).toFixed(0)} / 100`), table];
+  const total = `得分 ${Number(evaluation.total).toFixed(0)} / 100`;
+  let heading = `完成！${total}`;
+  if (exam) heading = evaluation.done ? `考试完成！${total}` : `考试未完成（有检查没通过），${total}`;
+  return [item('b', heading), table];
+}
+
+function examText(exam) {
+  if (!exam.ended) return `考试中：还剩 ${clock(exam.time_limit - exam.elapsed)}（限时 ${clock(exam.time_limit)}）`;
+  let text = `考试结束（用时 ${clock(exam.elapsed)}）`;
+  if (exam.saved) text += `，结果已保存：${exam.saved}`;
+  if (exam.save_error) text += `，结果没能保存：${exam.save_error}`;
+  return text;
+}
+
+// The run's own line: its seed and difficulty, and where an exam stands.
+function runText(status) {
+  const parts = [];
+  if (status.seed !== undefined) parts.push(`种子 ${status.seed}`);
+  if (status.difficulty !== undefined) parts.push(`难度 ${status.difficulty}`);
+  if (status.exam) parts.push(examText(status.exam));
+  return parts.join(' · ');
 }
 
 function show(el, status, latched) {
   const q = (selector) => el.querySelector(selector);
   if (!status) {
     setText(q('[data-goal]'), IDLE_GOAL);
+    setText(q('[data-run]'), '');
     for (const selector of ['[data-hints]', '[data-checks]', '[data-score]']) q(selector).replaceChildren();
     return;
   }
+  setText(q('[data-run]'), runText(status));
   setText(q('[data-goal]'), `${status.info.title}：${status.info.goal}`);
   q('[data-hints]').replaceChildren(...(status.info.hints ?? []).map((hint) => item('li', hint)));
   q('[data-checks]').replaceChildren(...(status.evaluation.checks ?? []).map(checkItem));
-  q('[data-score]').replaceChildren(...scoreBlock(latched));
+  const ended = Boolean(status.exam?.ended);
+  q('[data-score]').replaceChildren(...scoreBlock(ended ? status.evaluation : latched, ended));
+}
+
+// "broken.json 第 3 行第 7 列：invalid type: ..." (no place for a reason that has none).
+function errorItem(error) {
+  const where = error.line > 0 ? ` 第 ${error.line} 行第 ${error.column} 列` : '';
+  return item('li', `场景文件 ${error.file}${where}：${error.message}`, 'error');
+}
+
+// Fills the choice from the scenarios on offer, keeping the chosen one when it is still there,
+// and lists the scenario files that failed.
+async function fillScenarios(el, dock) {
+  const select = el.querySelector('[data-scenario]');
+  try {
+    const [list, errors] = await Promise.all([dock.api.scenarios(), dock.api.scenarioErrors()]);
+    const chosen = select.value;
+    select.replaceChildren(...(list ?? []).map((info) => new Option(info.title, info.id)));
+    if ([...select.options].some((o) => o.value === chosen)) select.value = chosen;
+    el.querySelector('[data-scenario-errors]').replaceChildren(...(errors ?? []).map(errorItem));
+  } catch (error) {
+    dock.showError(error);
+  }
+}
+
+// The start's arguments: the scenario, and what departs from a plain start. A seed that is not a
+// whole number is refused before anything is sent.
+function startArgs(el) {
+  const args = { id: el.querySelector('[data-scenario]').value };
+  const seed = el.querySelector('[data-seed]').value.trim();
+  if (seed !== '') {
+    if (!/^\d{1,15}$/.test(seed)) throw '种子要是不带符号的整数（最多 15 位），或者不填';
+    args.seed = Number(seed);
+  }
+  const difficulty = Number(el.querySelector('[data-difficulty]').value);
+  if (difficulty > 0) args.difficulty = difficulty;
+  if (el.querySelector('[data-exam]').checked) args.exam = true;
+  return args;
+}
+
+// Tells `options.onExamSaved` once about each exam result the status reports saved.
+function noteSaved(tab, status, options) {
+  const saved = status?.exam?.saved;
+  if (!saved || saved === tab.saved) return;
+  tab.saved = saved;
+  options.onExamSaved?.();
 }
 
 // options.onStart runs after a successful start (the replay closes); options.onStatus(status,
-// latched) after every status read (the header's scenario strip).
+// latched) after every status read (the header's scenario strip); options.onExamSaved when an
+// exam's result has been saved.
 export function mountTrainingTab(dock, body, options = {}) {
   const el = fromMarkup(MARKUP);
-  const tab = { latched: null, request: 0 };
+  const tab = { latched: null, request: 0, saved: null };
   tab.dropLatch = () => {
     tab.latched = null;
   };
@@ -74,16 +162,14 @@ export function mountTrainingTab(dock, body, options = {}) {
       tab.running = Boolean(status);
       show(el, status, tab.latched);
       options.onStatus?.(status, tab.latched);
+      noteSaved(tab, status, options);
     } catch (error) {
       dock.showError(error);
     }
   };
   wire(el, dock, tab, options);
   body.append(el);
-  dock.api.scenarios().then((list) => {
-    const select = el.querySelector('[data-scenario]');
-    for (const info of list ?? []) select.add(new Option(info.title, info.id));
-  }, (error) => dock.showError(error));
+  fillScenarios(el, dock);
   tab.refresh();
   // Polled each second while the tab is shown or a scenario runs (the header's strip), and every
   // fifth second otherwise, so that a scenario started elsewhere (a remote client) shows too.
@@ -97,9 +183,8 @@ export function mountTrainingTab(dock, body, options = {}) {
 
 function wire(el, dock, tab, options) {
   el.querySelector('[data-scenario-start]').addEventListener('click', async () => {
-    const id = el.querySelector('[data-scenario]').value;
     try {
-      dock.store.set(await dock.api.startScenario(id));
+      dock.store.set(await dock.api.startScenario(startArgs(el)));
       dock.clearError();
     } catch (error) {
       dock.showError(error);
@@ -119,4 +204,5 @@ function wire(el, dock, tab, options) {
     tab.dropLatch();
     tab.refresh();
   });
+  el.querySelector('[data-scenario-reload]').addEventListener('click', () => fillScenarios(el, dock));
 }

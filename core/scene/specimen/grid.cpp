@@ -28,9 +28,10 @@ struct BarLattice {
     static double distance(double ax, double ay, double r) { return std::min({ax, ay, RIM_INNER - r}); }
 };
 
-// The cell of lattice square (i, j), if the square holds one.
-inline std::optional<Cell> cell_of_square(std::int64_t i, std::int64_t j) {
-    const std::uint32_t h = hash(low32(i), low32(j), 0xce11u);
+// The cell of lattice square (i, j), if the square holds one; `layout` picks another set of
+// cells (0: the usual ones).
+inline std::optional<Cell> cell_of_square(std::int64_t i, std::int64_t j, std::uint32_t layout) {
+    const std::uint32_t h = hash(low32(i), low32(j), 0xce11u + layout);
     if (unit(h, 0) > 0.35) return std::nullopt;
     const double rx = (2.2 + 0.8 * unit(h, 3)) * 1e-6;
     const double ry = rx * (0.8 + 0.2 * unit(h, 4));
@@ -43,8 +44,9 @@ inline std::optional<Cell> cell_of_square(std::int64_t i, std::int64_t j) {
 }
 
 // The cell of a square when it counts: it exists and its centre is well clear of the bars.
-inline std::optional<Cell> counted_cell(std::uint32_t mesh, std::int64_t i, std::int64_t j) {
-    std::optional<Cell> c = cell_of_square(i, j);
+inline std::optional<Cell> counted_cell(std::uint32_t mesh, std::uint32_t layout, std::int64_t i,
+                                        std::int64_t j) {
+    std::optional<Cell> c = cell_of_square(i, j, layout);
     if (c && !(bar_distance(mesh, c->centre.x, c->centre.y) > 5e-6)) c.reset();
     return c;
 }
@@ -120,6 +122,7 @@ struct RippleSquare {
 struct Column {
     bool valid = false;
     std::uint32_t mesh = 0;
+    std::uint32_t layout = 0;
     std::uint64_t x_bits = 0;
     std::uint64_t y_bits = 0;
     BarLattice lattice;  // of mesh
@@ -145,6 +148,7 @@ constinit thread_local Column t_column;
 struct SquareMemo {
     bool valid = false;
     std::uint32_t mesh = 0;
+    std::uint32_t layout = 0;
     std::int64_t i = 0;
     std::int64_t j = 0;
     std::optional<Cell> cell;
@@ -152,12 +156,14 @@ struct SquareMemo {
 
 constinit thread_local SquareMemo t_cell_square;
 
-inline const std::optional<Cell>& counted_cell_memo(std::uint32_t mesh, std::int64_t i, std::int64_t j) {
+inline const std::optional<Cell>& counted_cell_memo(std::uint32_t mesh, std::uint32_t layout, std::int64_t i,
+                                                    std::int64_t j) {
     SquareMemo& m = t_cell_square;
-    if (!(m.valid && m.mesh == mesh && m.i == i && m.j == j)) {
-        m.cell = counted_cell(mesh, i, j);
+    if (!(m.valid && m.mesh == mesh && m.layout == layout && m.i == i && m.j == j)) {
+        m.cell = counted_cell(mesh, layout, i, j);
         m.valid = true;
         m.mesh = mesh;
+        m.layout = layout;
         m.i = i;
         m.j = j;
     }
@@ -185,14 +191,15 @@ inline const RippleSquare& ripple_square_memo(std::uint32_t i, std::uint32_t j) 
 }
 
 // The thread's column for (x, y) with radius r, worked out anew unless it is the last one.
-inline Column& column_at(std::uint32_t mesh, double x, double y, double r) {
+inline Column& column_at(std::uint32_t mesh, std::uint32_t layout, double x, double y, double r) {
     Column& c = t_column;
     const std::uint64_t xb = std::bit_cast<std::uint64_t>(x);
     const std::uint64_t yb = std::bit_cast<std::uint64_t>(y);
-    if (c.valid && c.mesh == mesh && c.x_bits == xb && c.y_bits == yb) return c;
+    if (c.valid && c.mesh == mesh && c.layout == layout && c.x_bits == xb && c.y_bits == yb) return c;
     if (!(c.valid && c.mesh == mesh)) c.lattice = BarLattice(mesh);
     c.valid = true;
     c.mesh = mesh;
+    c.layout = layout;
     c.x_bits = xb;
     c.y_bits = yb;
     c.ax = c.lattice.across(x);
@@ -233,10 +240,19 @@ inline double length3(double x, double y, double z) { return std::sqrt(x * x + y
 
 namespace specimen_detail {
 
-double tissue_ellipsoid(double x, double y, double z) {
-    const double qx = x - TISSUE_CENTRE.x;
-    const double qy = y - TISSUE_CENTRE.y;
-    const double qz = z - TISSUE_CENTRE.z;
+Vec3 tissue_centre(std::uint32_t layout) {
+    if (layout == 0) return TISSUE_CENTRE;
+    // Another block: somewhere else on the grid, clear of the rim.
+    const std::uint32_t h = hash(layout, 0x7155u, 0xb10cu);
+    return {TISSUE_CENTRE.x + (unit(h, 1) - 0.5) * 1e-3, TISSUE_CENTRE.y + (unit(h, 2) - 0.5) * 8e-4,
+            TISSUE_CENTRE.z};
+}
+
+double tissue_ellipsoid(double x, double y, double z, std::uint32_t layout) {
+    const Vec3 centre = tissue_centre(layout);
+    const double qx = x - centre.x;
+    const double qy = y - centre.y;
+    const double qz = z - centre.z;
     const double k = length3(qx / TISSUE_RADII.x, qy / TISSUE_RADII.y, qz / TISSUE_RADII.z);
     return (k - 1.0) * 70e-6;
 }
@@ -253,28 +269,32 @@ double bar_distance(std::uint32_t mesh, double x, double y) {
     return BarLattice::distance(lattice.across(x), lattice.across(y), std::sqrt(x * x + y * y));
 }
 
-Material cell_material(std::uint32_t mesh, double x, double y, double z) {
-    return cell_material_with(x, y, z, counted_cell(mesh, cell_index(x), cell_index(y)));
+Material cell_material(std::uint32_t mesh, double x, double y, double z, std::uint32_t layout) {
+    return cell_material_with(x, y, z, counted_cell(mesh, layout, cell_index(x), cell_index(y)));
 }
 
-double tissue_distance(double x, double y, double z) {
-    const double qx = x - TISSUE_CENTRE.x;
-    const double qy = y - TISSUE_CENTRE.y;
-    const double qz = z - TISSUE_CENTRE.z;
-    const double ellipsoid = tissue_ellipsoid(x, y, z);
-    const double bumps = 12e-6 * value_noise3(qx / 60e-6, qy / 60e-6, qz / 60e-6, 41) +
-                         2.5e-6 * value_noise3(4.0 * qx / 60e-6, 4.0 * qy / 60e-6, 4.0 * qz / 60e-6, 42) +
-                         0.15e-6 * value_noise3(qx / 1e-6, qy / 1e-6, qz / 1e-6, 43) +
-                         0.05e-6 * value_noise3(qx / 0.25e-6, qy / 0.25e-6, qz / 0.25e-6, 44);
+double tissue_distance(double x, double y, double z, std::uint32_t layout) {
+    const Vec3 centre = tissue_centre(layout);
+    const double qx = x - centre.x;
+    const double qy = y - centre.y;
+    const double qz = z - centre.z;
+    const double ellipsoid = tissue_ellipsoid(x, y, z, layout);
+    // Another block has its own bumps.
+    const std::uint32_t salt = 4u * layout;
+    const double bumps =
+        12e-6 * value_noise3(qx / 60e-6, qy / 60e-6, qz / 60e-6, 41 + salt) +
+        2.5e-6 * value_noise3(4.0 * qx / 60e-6, 4.0 * qy / 60e-6, 4.0 * qz / 60e-6, 42 + salt) +
+        0.15e-6 * value_noise3(qx / 1e-6, qy / 1e-6, qz / 1e-6, 43 + salt) +
+        0.05e-6 * value_noise3(qx / 0.25e-6, qy / 0.25e-6, qz / 0.25e-6, 44 + salt);
     return ellipsoid + bumps;
 }
 
-Material tissue_material(double x, double y, double z) {
+Material tissue_material(double x, double y, double z, std::uint32_t layout) {
     constexpr double cell = 12e-6;
     const std::int64_t i = lattice_index(x / cell);
     const std::int64_t j = lattice_index(y / cell);
     const std::int64_t k = lattice_index(z / cell);
-    const std::uint32_t h = hash3(low32(i), low32(j), low32(k), 0x7155u);
+    const std::uint32_t h = hash3(low32(i), low32(j), low32(k), 0x7155u + layout);
     const Vec3 c{(static_cast<double>(i) + 0.3 + 0.4 * unit(h, 1)) * cell,
                  (static_cast<double>(j) + 0.3 + 0.4 * unit(h, 2)) * cell,
                  (static_cast<double>(k) + 0.3 + 0.4 * unit(h, 3)) * cell};
@@ -286,11 +306,13 @@ Material tissue_material(double x, double y, double z) {
 
 }  // namespace specimen_detail
 
-std::optional<Cell> cell_at(double x, double y) { return cell_of_square(cell_index(x), cell_index(y)); }
+std::optional<Cell> cell_at(double x, double y, std::uint32_t layout) {
+    return cell_of_square(cell_index(x), cell_index(y), layout);
+}
 
-double ice_top(std::uint32_t mesh, double x, double y, double bar) {
+double ice_top(std::uint32_t mesh, double x, double y, double bar, std::uint32_t layout) {
     return ice_top_from(x, y, value_noise(x / 20e-6, y / 20e-6, 31), meniscus_falloff(bar),
-                        counted_cell(mesh, cell_index(x), cell_index(y)));
+                        counted_cell(mesh, layout, cell_index(x), cell_index(y)));
 }
 
 namespace {
@@ -298,7 +320,7 @@ namespace {
 // Works out the column's ice surface: its height and slope, and the counted cell there.
 // The surface is sampled at (x, y) and one step along x and along y; the three samples usually
 // share one cell square and one ripple square, which are looked up once.
-void work_out_ice(Column& col, std::uint32_t mesh, double x, double y) {
+void work_out_ice(Column& col, std::uint32_t mesh, std::uint32_t layout, double x, double y) {
     constexpr double step = 0.1e-6;
     const double xs = x + step;
     const double ys = y + step;
@@ -306,7 +328,7 @@ void work_out_ice(Column& col, std::uint32_t mesh, double x, double y) {
     const std::int64_t j = cell_index(y);
     const std::int64_t is = cell_index(xs);
     const std::int64_t js = cell_index(ys);
-    const std::optional<Cell>& here = counted_cell_memo(mesh, i, j);
+    const std::optional<Cell>& here = counted_cell_memo(mesh, layout, i, j);
     col.here = &here;
 
     const BarLattice& lattice = col.lattice;
@@ -336,8 +358,10 @@ void work_out_ice(Column& col, std::uint32_t mesh, double x, double y) {
         same(bar_y, bar) ? falloff : (same(bar_y, bar_x) ? falloff_x : meniscus_falloff(bar_y));
 
     const double top = ice_top_from(x, y, ripple, falloff, here);
-    const double top_x = ice_top_from(xs, y, ripple_x, falloff_x, is == i ? here : counted_cell(mesh, is, j));
-    const double top_y = ice_top_from(x, ys, ripple_y, falloff_y, js == j ? here : counted_cell(mesh, i, js));
+    const double top_x =
+        ice_top_from(xs, y, ripple_x, falloff_x, is == i ? here : counted_cell(mesh, layout, is, j));
+    const double top_y =
+        ice_top_from(x, ys, ripple_y, falloff_y, js == j ? here : counted_cell(mesh, layout, i, js));
     const double gx = (top_x - top) / step;
     const double gy = (top_y - top) / step;
     col.top = top;
@@ -350,7 +374,7 @@ void work_out_ice(Column& col, std::uint32_t mesh, double x, double y) {
 namespace specimen_detail {
 
 Sdf grid_eval_at(const GridConfig& grid, double x, double y, double z, double r) {
-    Column& col = column_at(grid.mesh, x, y, r);
+    Column& col = column_at(grid.mesh, grid.layout, x, y, r);
 
     // Clip ring: copper from 1.3 to 1.75 mm radius, z = -30 µm to 0.25 mm.
     const double clip = std::max({CLIP_INNER - r, r - CLIP_OUTER, -30e-6 - z, z - CLIP_TOP});
@@ -370,7 +394,7 @@ Sdf grid_eval_at(const GridConfig& grid, double x, double y, double z, double r)
     double ice = 0.0;
     bool have_ice = false;
     if (cells && ice_bound < best.d) {
-        if (!col.have_ice) work_out_ice(col, grid.mesh, x, y);
+        if (!col.have_ice) work_out_ice(col, grid.mesh, grid.layout, x, y);
         ice = std::max({(z - col.top) / col.slope, -z, r - CLIP_INNER});
         have_ice = true;
     }
@@ -406,9 +430,10 @@ Sdf grid_eval_at(const GridConfig& grid, double x, double y, double z, double r)
             const Material m = cell_material_with(x, y, z, *col.here);
             best = {ice, m == Material::Void ? Material::Ice : m};
         }
-    } else if (grid.load == Load::tissue && tissue_ellipsoid(x, y, z) - kTissueBumpBound < best.d) {
-        const double t = tissue_distance(x, y, z);
-        if (t < best.d) best = {t, tissue_material(x, y, z)};
+    } else if (grid.load == Load::tissue &&
+               tissue_ellipsoid(x, y, z, grid.layout) - kTissueBumpBound < best.d) {
+        const double t = tissue_distance(x, y, z, grid.layout);
+        if (t < best.d) best = {t, tissue_material(x, y, z, grid.layout)};
     }
     return best;
 }

@@ -20,11 +20,12 @@ struct Cell {
 // One grid, grid-local. Requires grid.mesh >= 1.
 Sdf grid_eval(const GridConfig& grid, double x, double y, double z);
 
-// The cell whose lattice square contains (x, y), if that square holds one.
-std::optional<Cell> cell_at(double x, double y);
+// The cell whose lattice square contains (x, y), if that square holds one; `layout` is the
+// grid's (0: the usual cells).
+std::optional<Cell> cell_at(double x, double y, std::uint32_t layout = 0);
 
 // Height of the ice surface at (x, y), given the bar distance there.
-double ice_top(std::uint32_t mesh, double x, double y, double bar);
+double ice_top(std::uint32_t mesh, double x, double y, double bar, std::uint32_t layout = 0);
 
 namespace specimen_detail {
 
@@ -34,11 +35,13 @@ double bar_width(std::uint32_t mesh);
 // Negative on a bar or the solid rim; inside an open square, the distance to the nearest bar edge.
 double bar_distance(std::uint32_t mesh, double x, double y);
 
-Material cell_material(std::uint32_t mesh, double x, double y, double z);
+Material cell_material(std::uint32_t mesh, double x, double y, double z, std::uint32_t layout = 0);
+// Where a grid's tissue block sits (grid-local): TISSUE_CENTRE for the usual block.
+Vec3 tissue_centre(std::uint32_t layout);
 // The tissue block's ellipsoid without its surface bumps.
-double tissue_ellipsoid(double x, double y, double z);
-double tissue_distance(double x, double y, double z);
-Material tissue_material(double x, double y, double z);
+double tissue_ellipsoid(double x, double y, double z, std::uint32_t layout = 0);
+double tissue_distance(double x, double y, double z, std::uint32_t layout = 0);
+Material tissue_material(double x, double y, double z, std::uint32_t layout = 0);
 
 // grid_eval with the point's radius r = sqrt(x² + y²) already worked out.
 Sdf grid_eval_at(const GridConfig& grid, double x, double y, double z, double r);

@@ -742,7 +742,8 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
         scalar = static_cast<M>(scalar | (chip_near & lt(c.chip_r, best.d)));
     }
 
-    // The grids, each where it could be nearer; tissue loads go to the scalar code.
+    // The grids, each where it could be nearer; tissue loads, and grids turned in their pocket
+    // or carrying other cells than the usual ones, go to the scalar code.
     const GridConfig* grids[2] = {&config.grid1, &config.grid2};
     for (int g = 0; g < 2; ++g) {
         if (g == 1 && !c.have_r2) {
@@ -751,7 +752,7 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
         }
         const M near = static_cast<M>(lt(sub(c.r[g], SLOT_BOUND), best.d) & ~scalar);
         if (near == 0) continue;
-        if (grids[g]->load == Load::tissue) {
+        if (grids[g]->load == Load::tissue || !grid_as_built(*grids[g])) {
             scalar = static_cast<M>(scalar | near);
             continue;
         }

@@ -16,6 +16,15 @@ inline double planar_distance(double x, double y, Vec2 c) {
     return std::sqrt(dx * dx + dy * dy);
 }
 
+// A grid at its site, from the site-local point; a grid turned in its pocket sees the point
+// turned back by its rotation about the site centre (the radius stays).
+inline Sdf grid_site(const GridConfig& grid, double x, double y, double z, double r) {
+    if (grid.rotation == 0.0) return specimen_detail::grid_eval_at(grid, x, y, z, r);
+    const double c = std::cos(grid.rotation);
+    const double s = std::sin(grid.rotation);
+    return specimen_detail::grid_eval_at(grid, c * x + s * y, c * y - s * x, z, r);
+}
+
 }  // namespace
 
 Sdf specimen_eval(const SpecimenConfig& config, Vec3 p) {
@@ -61,13 +70,11 @@ Sdf specimen_eval(const SpecimenConfig& config, Vec3 p) {
     // (The grid-local offsets are the ones planar_distance squares, so r1 and r2 are the
     // grids' own radii.)
     if (r1 - SLOT_BOUND < best.d) {
-        const Sdf s =
-            specimen_detail::grid_eval_at(config.grid1, x - GRID1_POSITION.x, y - GRID1_POSITION.y, z, r1);
+        const Sdf s = grid_site(config.grid1, x - GRID1_POSITION.x, y - GRID1_POSITION.y, z, r1);
         if (s.d < best.d) best = s;
     }
     if (r2 - SLOT_BOUND < best.d) {
-        const Sdf s =
-            specimen_detail::grid_eval_at(config.grid2, x - GRID2_POSITION.x, y - GRID2_POSITION.y, z, r2);
+        const Sdf s = grid_site(config.grid2, x - GRID2_POSITION.x, y - GRID2_POSITION.y, z, r2);
         if (s.d < best.d) best = s;
     }
     return best;
@@ -84,7 +91,13 @@ SpecimenLayout specimen_layout(const SpecimenConfig& config) {
         g.bar_pitch = 25.4e-3 / static_cast<double>(grid.mesh);
         g.bar_width = specimen_detail::bar_width(grid.mesh);
         g.config = grid;
-        if (grid.load == Load::tissue) g.tissue = TissueShape{TISSUE_CENTRE, TISSUE_RADII};
+        if (grid.load == Load::tissue) {
+            // The chamber view draws the block where it sits in the turned grid.
+            const Vec3 c = specimen_detail::tissue_centre(grid.layout);
+            const double cs = std::cos(grid.rotation);
+            const double sn = std::sin(grid.rotation);
+            g.tissue = TissueShape{{cs * c.x - sn * c.y, sn * c.x + cs * c.y, c.z}, TISSUE_RADII};
+        }
         return g;
     };
 

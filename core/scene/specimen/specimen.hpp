@@ -86,6 +86,13 @@ struct SpecimenLayout {
 
 // ---- Queries ----
 
+// Whether a grid sits square in its pocket with the usual cells or tissue block: the only grids
+// the vector code and the GPU program draw (the scalar code draws every grid).
+inline bool grid_as_built(const GridConfig& grid) { return grid.rotation == 0.0 && grid.layout == 0; }
+inline bool specimen_as_built(const SpecimenConfig& config) {
+    return grid_as_built(config.grid1) && grid_as_built(config.grid2);
+}
+
 // Distance and material of the bare specimen at a holder point.
 // Requires mesh >= 1 on both grids.
 Sdf specimen_eval(const SpecimenConfig& config, Vec3 p);

@@ -1,0 +1,89 @@
+#include "json/scenario.hpp"
+
+#include <cassert>
+#include <cmath>
+#include <mutex>
+
+namespace korvel::json {
+
+template <>
+std::string CheckedSpecCodec<CheckSpec>::what(const CheckSpec& spec) {
+    return "check `" + std::string(wire_name(spec.kind)) + "`";
+}
+
+template <>
+std::string CheckedSpecCodec<ScoreSpec>::what(const ScoreSpec& spec) {
+    return "score item `" + std::string(wire_name(spec.kind)) + "`";
+}
+
+template <>
+std::string CheckedSpecCodec<FaultSpec>::what(const FaultSpec& spec) {
+    return "fault `" + std::string(wire_name(spec.kind)) + "`";
+}
+
+Result<void, JsonError> ScenarioNameCodec::read(const Value& v, ScenarioId& out, const ReadContext&) {
+    if (!v.is_string()) return JsonError(invalid_type(describe(v), "a string"));
+    if (!valid_scenario_name(v.as_string())) {
+        return JsonError(invalid_value(describe(v), "an id of 1 to 64 characters a-z, 0-9, '_' and '-'"));
+    }
+    out = ScenarioId(v.as_string());
+    return {};
+}
+
+namespace {
+
+// What the members cannot say on their own: times that make sense.
+std::optional<std::string> scenario_problem(const Scenario& s) {
+    if (!(s.info.par_seconds > 0.0) || !std::isfinite(s.info.par_seconds)) {
+        return std::string("`par_seconds` must be above 0");
+    }
+    if (!(s.time_limit >= 0.0) || !std::isfinite(s.time_limit)) {
+        return std::string("`time_limit` must be 0 (twice the par time) or more");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Scenario, JsonError> read_scenario_text(std::string_view text) {
+    Parser p(text);
+    Scenario scenario;
+    KORVEL_TRY(read_record_text(table_of<Scenario>(), p, scenario, {ReadPath::text}));
+    if (auto problem = scenario_problem(scenario)) return p.error_here(*problem);
+    KORVEL_TRY(p.finish());
+    scenario.source = std::string(text);
+    return scenario;
+}
+
+std::string write_scenario(const Scenario& scenario) { return to_pretty(scenario); }
+
+std::vector<Scenario> builtin_scenarios() {
+    std::vector<Scenario> out;
+    for (const ScenarioText& file : builtin_scenario_texts()) {
+        Result<Scenario, JsonError> scenario = read_scenario_text(file.text);
+        // The shipped files are read by the tests; one that fails is a fault of the build.
+        assert(scenario.ok() && "a shipped scenario file does not read");
+        if (!scenario.ok()) continue;
+        scenario->source.clear();
+        out.push_back(std::move(scenario).value());
+    }
+    return out;
+}
+
+void install_builtin_scenarios() {
+    static std::once_flag once;
+    std::call_once(once, [] { ScenarioCatalogue::shared().set_builtins(builtin_scenarios()); });
+}
+
+ScenarioFileError file_error(std::string file, const JsonError& error) {
+    ScenarioFileError out;
+    out.file = std::move(file);
+    out.message = error.message;
+    if (error.position) {
+        out.line = error.position->line;
+        out.column = error.position->column;
+    }
+    return out;
+}
+
+}  // namespace korvel::json

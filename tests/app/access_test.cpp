@@ -1,0 +1,129 @@
+// The access token: what counts as one, how a browser's cookie and a client's bearer header are
+// judged, and how guessing from one address is slowed down.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/access.hpp"
+
+namespace korvel::access {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "correct-horse-battery-staple";
+
+TEST(AccessToken, OnlyLongVisibleTokensAreAccepted) {
+    EXPECT_FALSE(token_fault(kToken));
+    EXPECT_FALSE(token_fault(std::string(kMinTokenLength, 'x')));
+    EXPECT_TRUE(token_fault(std::string(kMinTokenLength - 1, 'x')));
+    EXPECT_TRUE(token_fault(std::string(kMaxTokenLength + 1, 'x')));
+    EXPECT_TRUE(token_fault("correct horse battery staple"));
+    EXPECT_TRUE(token_fault("correct-horse-battery-\xC3\xA9"));
+    // The reason never quotes the token.
+    const auto fault = token_fault("secret-too-shrt");
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->find("secret"), std::string::npos);
+
+    EXPECT_EQ(trim_token_text("  abc\r\n"), "abc");
+    EXPECT_EQ(trim_token_text("\n"), "");
+}
+
+TEST(AccessToken, HeaderPiecesAreTakenApartStrictly) {
+    EXPECT_EQ(cookie("a=1; korvel_session=abc; b=2", kCookieName), "abc");
+    EXPECT_EQ(cookie("korvel_session=\"abc\"", kCookieName), "abc");
+    EXPECT_FALSE(cookie("xkorvel_session=abc", kCookieName));
+    EXPECT_FALSE(cookie("", kCookieName));
+
+    EXPECT_EQ(bearer_token("Bearer abc"), "abc");
+    EXPECT_EQ(bearer_token("bearer   abc "), "abc");
+    EXPECT_FALSE(bearer_token("Basic abc"));
+    EXPECT_FALSE(bearer_token("Bearerabc"));
+    EXPECT_FALSE(bearer_token("Bearer"));
+
+    EXPECT_EQ(peer_address("ipv4:10.0.0.2:5000"), "10.0.0.2");
+    EXPECT_EQ(peer_address("ipv6:[::1]:5000"), "::1");
+    EXPECT_EQ(peer_address("127.0.0.1:80"), "127.0.0.1");
+    EXPECT_EQ(peer_address("[fe80::1]:80"), "fe80::1");
+}
+
+TEST(AccessControl, WithoutATokenEverythingIsAllowed) {
+    AccessControl open(std::nullopt);
+    const auto now = Clock::now();
+    EXPECT_FALSE(open.token_required());
+    EXPECT_EQ(open.check_token("", "1.2.3.4", now), Verdict::allowed);
+    EXPECT_EQ(open.check_request("", "", "1.2.3.4", now), Verdict::allowed);
+    EXPECT_EQ(open.check_bearer("Bearer nonsense", "1.2.3.4", now), Verdict::allowed);
+}
+
+TEST(AccessControl, TheTokenTheCookieAndTheBearerHeader) {
+    AccessControl access{std::string(kToken)};
+    const auto now = Clock::now();
+    ASSERT_TRUE(access.token_required());
+    const std::string cookie_header = "other=1; korvel_session=" + access.cookie_value();
+    // The cookie stands for the token without being it.
+    EXPECT_EQ(access.cookie_value().find(kToken), std::string::npos);
+    EXPECT_EQ(access.cookie_value().size(), 64u);
+    EXPECT_EQ(AccessControl(std::string(kToken)).cookie_value(), access.cookie_value());
+    EXPECT_NE(AccessControl(std::string(kToken) + "x").cookie_value(), access.cookie_value());
+
+    struct Case {
+        const char* name;
+        Verdict verdict;
+        Verdict got;
+    };
+    const Case cases[] = {
+        {"token", Verdict::allowed, access.check_token(kToken, "a", now)},
+        {"token with a byte more", Verdict::wrong, access.check_token(std::string(kToken) + "x", "a", now)},
+        {"prefix of the token", Verdict::wrong, access.check_token("correct-horse", "a", now)},
+        {"no token", Verdict::missing, access.check_token("", "a", now)},
+        {"cookie", Verdict::allowed, access.check_request(cookie_header, "", "a", now)},
+        {"wrong cookie", Verdict::wrong, access.check_request("korvel_session=00", "", "a", now)},
+        {"the token as the cookie", Verdict::wrong,
+         access.check_request(std::string("korvel_session=") + kToken, "", "a", now)},
+        {"bearer", Verdict::allowed, access.check_request("", std::string("Bearer ") + kToken, "a", now)},
+        {"wrong bearer", Verdict::wrong, access.check_bearer("Bearer nope", "a", now)},
+        {"other scheme", Verdict::wrong, access.check_bearer(std::string("Basic ") + kToken, "a", now)},
+        {"nothing", Verdict::missing, access.check_request("other=1", "", "a", now)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.verdict) << c.name;
+}
+
+TEST(AccessControl, GuessingFromOneAddressIsSlowedDown) {
+    AccessControl access{std::string(kToken)};
+    const auto t0 = Clock::now();
+    for (int i = 0; i < FailureThrottle::kFreeFailures; ++i) {
+        EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0), Verdict::wrong) << i;
+    }
+    // One failure more and the address must wait a second; meanwhile nothing it sends is looked
+    // at, the right token included. Other addresses are not held up.
+    EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0), Verdict::wrong);
+    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 500ms), Verdict::throttled);
+    EXPECT_EQ(access.retry_after_seconds("10.0.0.9", t0 + 500ms), 1);
+    EXPECT_EQ(access.check_token(kToken, "10.0.0.10", t0 + 500ms), Verdict::allowed);
+    // Asking without credentials is no guess.
+    EXPECT_EQ(access.check_request("", "", "10.0.0.9", t0 + 500ms), Verdict::missing);
+
+    // Each further failure doubles the wait.
+    EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0 + 1s), Verdict::wrong);
+    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 2500ms), Verdict::throttled);
+    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 3s), Verdict::allowed);
+    // A success starts the address afresh.
+    EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0 + 3s), Verdict::wrong);
+    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 3s), Verdict::allowed);
+}
+
+TEST(AccessControl, TheWaitIsCappedAndQuietAddressesAreForgotten) {
+    FailureThrottle throttle;
+    auto t = Clock::now();
+    for (int i = 0; i < 20; ++i, t += 1s) throttle.failed("a", t);
+    EXPECT_EQ(throttle.wait_left("a", t - 1s), FailureThrottle::kMaxWait);
+    // Ten quiet minutes later the count starts again from the free failures.
+    t += FailureThrottle::kForgetAfter;
+    throttle.failed("a", t);
+    EXPECT_EQ(throttle.wait_left("a", t), Clock::duration::zero());
+}
+
+}  // namespace
+}  // namespace korvel::access

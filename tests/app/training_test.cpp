@@ -1,0 +1,265 @@
+// Training through the page commands, with HOME in a fresh folder: scenario files from the data
+// folder and the ones that fail, a seeded exam started, refused a restore, handed in, saved with
+// its checksum and verified (and an edited copy refused), and the debrief's markers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/shared.hpp"
+#include "app/training_files.hpp"
+#include "core/state/session.hpp"
+#include "json/exam.hpp"
+#include "json/parser.hpp"
+#include "json/recording.hpp"
+#include "json/writer.hpp"
+#include "tests/support/process.hpp"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TrainingCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) saved_ = home;
+        ::setenv("HOME", temp_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        // Later tests see the data folder of their own HOME.
+        (void)training_files::refresh_scenarios();
+    }
+
+    fs::path data() const { return temp_.path() / "Library/Application Support/Korvel"; }
+    void write(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    Reply call(const char* command, const std::string& args = "{}") {
+        return call_command(shared_, command, args);
+    }
+    json::Value ok(const char* command, const std::string& args = "{}") {
+        const Reply reply = call(command, args);
+        EXPECT_EQ(reply.kind, Reply::Kind::json) << command << ": " << reply.body;
+        auto value = json::parse(reply.body);
+        return value.ok() ? std::move(value).value() : json::Value();
+    }
+
+    testing::TempDir temp_;
+    std::optional<std::string> saved_;
+    Shared shared_{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+                   std::make_shared<StatusText>("status")};
+};
+
+// A scenario file of the given id with one check that any fresh start passes.
+std::string scenario_file(const std::string& id) {
+    return R"({"id": ")" + id + R"(", "title": "练习 )" + id +
+           R"(", "goal": "退出 GIS", "hints": ["GIS 页"], "par_seconds": 60,
+ "start": [{"op": "pump"}], "checks": [{"kind": "gis_retracted", "label": "GIS 已退出"}],
+ "score": [{"kind": "time", "label": "用时", "max": 100}]})";
+}
+
+TEST_F(TrainingCommands, FileScenariosJoinTheListAndFailuresAreListed) {
+    write(data() / "Scenarios/drill.json", scenario_file("drill"));
+    write(data() / "Scenarios/broken.json", "{\"id\": \"broken\",\n \"title\": 5}");
+    write(data() / "Scenarios/copy.json", scenario_file("eucentric"));
+    write(data() / "Scenarios/notes.txt", "not a scenario");
+
+    const json::Value list = ok("training_scenarios");
+    ASSERT_EQ(list.as_array().size(), 9u);
+    EXPECT_EQ(*list.as_array()[0].find("id"), json::Value("eucentric"));
+    EXPECT_EQ(*list.as_array()[8].find("id"), json::Value("drill"));
+    EXPECT_EQ(*list.as_array()[8].find("title"), json::Value("练习 drill"));
+
+    EXPECT_EQ(
+        json::to_compact(ok("training_scenario_errors")),
+        R"([{"file":"broken.json","line":2,"column":11,"message":"invalid type: integer `5`, expected a string"},)"
+        R"({"file":"copy.json","line":0,"column":0,"message":"id `eucentric` 已被内置场景占用"}])");
+
+    // A file scenario starts like a built-in one; an id nothing names is told the ids there are.
+    const Reply started = call("training_start", R"({"id": "drill"})");
+    ASSERT_EQ(started.kind, Reply::Kind::json) << started.body;
+    EXPECT_EQ(shared_.gateway->recording_current().scenario, std::optional<ScenarioId>(ScenarioId("drill")));
+    const Reply unknown = call("training_start", R"({"id": "dril"})");
+    EXPECT_EQ(unknown.body.rfind(
+                  "invalid args `id` for command `training_start`: unknown variant `dril`, expected one "
+                  "of `eucentric`, `lamella`, `lift_out`, ",
+                  0),
+              0u)
+        << unknown.body;
+    EXPECT_NE(unknown.body.find("`drill`"), std::string::npos);
+}
+
+TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
+    ASSERT_EQ(
+        call("training_start", R"({"id": "sem_imaging", "seed": 12, "difficulty": 1, "exam": true})").kind,
+        Reply::Kind::json);
+    const json::Value status = ok("training_status");
+    EXPECT_EQ(*status.find("seed"), json::Value::unsigned_integer(12));
+    EXPECT_EQ(*status.find("difficulty"), json::Value::unsigned_integer(1));
+    EXPECT_EQ(status.find("exam")->find("time_limit")->as_double(), 480.0);
+    EXPECT_EQ(*status.find("exam")->find("ended"), json::Value(false));
+    EXPECT_TRUE(status.find("info")->find("hints")->as_array().empty());
+
+    // No restore while it runs.
+    const std::string recording = json::serialize_recording(shared_.gateway->recording_current());
+    const Reply restored = call("restore", R"({"recording": )" + recording + R"(, "upto": 1})");
+    EXPECT_EQ(restored.kind, Reply::Kind::error);
+    EXPECT_EQ(restored.body, "考试进行中，不能恢复记录");
+
+    // Handed in: saved in the Exams folder, and the status says where.
+    ASSERT_EQ(call("training_stop").body, "null");
+    const json::Value ended = ok("training_status");
+    const json::Value* saved = ended.find("exam")->find("saved");
+    ASSERT_NE(saved, nullptr) << json::to_compact(ended);
+    const fs::path path = saved->as_string();
+    EXPECT_EQ(path.parent_path(), data() / "Exams");
+    const json::Value names = ok("exam_results");
+    ASSERT_EQ(names.as_array().size(), 1u);
+    const std::string name = names.as_array()[0].as_string();
+    EXPECT_EQ(name.rfind("sem_imaging-12-d1-", 0), 0u) << name;
+
+    const json::Value verdict = ok("training_verify", R"({"name": ")" + name + R"("})");
+    EXPECT_EQ(*verdict.find("ok"), json::Value(true)) << json::to_compact(verdict);
+    EXPECT_EQ(*verdict.find("reason"), json::Value(""));
+    EXPECT_EQ(verdict.find("evaluation")->find("total")->as_double(),
+              ended.find("evaluation")->find("total")->as_double());
+
+    // Edited by hand: the checksum no longer matches.
+    const std::string text = read(path);
+    Result<json::ExamFile, json::JsonError> file = json::read_exam_file(text);
+    ASSERT_TRUE(file.ok());
+    file->result.score.total += 10.0;
+    write(data() / "Exams/edited.json", json::write_exam_file(file->result, file->sha256));
+    EXPECT_EQ(json::to_compact(ok("training_verify", R"({"name": "edited"})")),
+              R"({"ok":false,"reason":"校验值不符：考试结果保存之后被改动过","evaluation":null})");
+    // Edited with a checksum made to fit: the replay gives the real score.
+    write(data() / "Exams/forged.json",
+          json::write_exam_file(file->result,
+                                training_files::sha256_hex(json::exam_checksum_text(file->result))));
+    const json::Value forged = ok("training_verify", R"({"name": "forged"})");
+    EXPECT_EQ(*forged.find("ok"), json::Value(false));
+    EXPECT_EQ(forged.find("reason")->as_string().rfind("复核得分 ", 0), 0u)
+        << forged.find("reason")->as_string();
+    // Not an exam result at all.
+    write(data() / "Exams/junk.json", "{\"version\": \"0.1.0\",");
+    EXPECT_EQ(call("training_verify", R"({"name": "junk"})").body,
+              "EOF while parsing a value at line 1 column 20");
+}
+
+TEST_F(TrainingCommands, DebriefMarksTheCurrentRecordingOrAGivenOne) {
+    ASSERT_EQ(call("training_start", R"({"id": "eucentric"})").kind, Reply::Kind::json);
+    EXPECT_EQ(call("operate", R"({"op": {"op": "needle_insert"}})").kind, Reply::Kind::error);
+    // The refusal, and the two points it cost.
+    const json::Value markers = ok("training_debrief");
+    ASSERT_EQ(markers.as_array().size(), 2u) << json::to_compact(markers);
+    const json::Value& refusal = markers.as_array()[0];
+    EXPECT_EQ(*refusal.find("index"), json::Value::unsigned_integer(4));
+    EXPECT_EQ(*refusal.find("kind"), json::Value("refusal"));
+    EXPECT_EQ(refusal.find("text")->as_string().rfind("EasyLift 插不进去", 0), 0u);
+    const json::Value& score = markers.as_array()[1];
+    EXPECT_EQ(*score.find("index"), json::Value::unsigned_integer(4));
+    EXPECT_EQ(*score.find("kind"), json::Value("score"));
+    EXPECT_EQ(*score.find("text"), json::Value("得分 60 → 58"));
+
+    // The replay tab sends the recording it has loaded.
+    const std::string loaded = json::serialize_recording(shared_.gateway->recording_current());
+    EXPECT_EQ(json::to_compact(ok("training_debrief", R"({"recording": )" + loaded + "}")),
+              json::to_compact(markers));
+}
+
+// ---- The same seed in fresh processes ----
+// This program run again with only the child below selected: a process that has drawn no seed
+// and rendered no frame before. The child starts the scenario through the page command and
+// prints its recording and its first frames, rendered at a fixed instant once the stage has
+// got there (a live grab would also see what grows with the clock, such as contamination).
+
+constexpr const char* kSeededChild = "KORVEL_TEST_SEEDED_START";
+
+std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes, std::uint64_t h = 0xcbf29ce484222325ull) {
+    for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+// The child's two lines: "recording <json>" and "frames <hash of both frames>".
+std::vector<std::string> seeded_start_in_a_fresh_process(std::uint64_t seed) {
+    using namespace std::chrono_literals;
+    testing::TempDir home;
+    testing::Child child({"/proc/self/exe", "--gtest_filter=TrainingProcesses.SeededStartChild"},
+                         testing::environment_with({{"HOME", home.path().string()},
+                                                    {"KORVEL_RENDERER", "cpu"},
+                                                    {kSeededChild, std::to_string(seed)}}));
+    EXPECT_TRUE(child.started());
+    std::vector<std::string> lines;
+    while (const std::optional<std::string> line = child.read_line(120s)) {
+        if (line->starts_with("recording ") || line->starts_with("frames ")) lines.push_back(*line);
+    }
+    EXPECT_EQ(child.wait(120s), std::optional<int>(0));
+    return lines;
+}
+
+TEST(TrainingProcesses, TheSameSeedStartsAlikeInFreshProcesses) {
+    const std::vector<std::string> a = seeded_start_in_a_fresh_process(2024);
+    const std::vector<std::string> b = seeded_start_in_a_fresh_process(2024);
+    const std::vector<std::string> c = seeded_start_in_a_fresh_process(2025);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_NE(a[0].find(R"("seed":2024)"), std::string::npos) << a[0];
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_NE(a[0], c[0]);
+    EXPECT_NE(a[1], c[1]);
+}
+
+// Run only by the test above, in a process of its own.
+TEST(TrainingProcesses, SeededStartChild) {
+    const char* seed = std::getenv(kSeededChild);
+    if (seed == nullptr) GTEST_SKIP() << "run by TheSameSeedStartsAlikeInFreshProcesses";
+    Shared shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+                  std::make_shared<StatusText>("status")};
+    const Reply started = call_command(
+        shared, "training_start", R"({"id": "lamella", "difficulty": 2, "seed": )" + std::string(seed) + "}");
+    ASSERT_EQ(started.kind, Reply::Kind::json) << started.body;
+    const Reply recorded = call_command(shared, "recording_current", "{}");
+    ASSERT_EQ(recorded.kind, Reply::Kind::json) << recorded.body;
+
+    const Recording r = shared.gateway->recording_current();
+    constexpr Instant kStart{1'000'000'000'000};
+    State state = session::replay(r.ops, r.ops.size(), kStart);
+    const Instant at = kStart + state.fast_forward_span({Pending::stage}, kStart).value_or(0);
+    state.advance(at);
+    const StateView v = state.view(at);
+    Gateway renderer(State::create(kStart));
+    std::uint64_t hash = fnv1a({});
+    for (const Beam beam : {Beam::electron, Beam::ion}) {
+        const ImageRequest request{beam, 96, 64, 1e-7, std::nullopt};
+        hash = fnv1a(
+            renderer.render(v, *resolve_image_request(request, v), renderer.frames_rendered()).pixels, hash);
+    }
+    std::printf("recording %s\nframes %016llx\n", recorded.body.c_str(),
+                static_cast<unsigned long long>(hash));
+    std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,42 @@
+"""The examples in clients/python/examples, run against the server."""
+
+from __future__ import annotations
+
+import importlib.util
+import pathlib
+import struct
+import zlib
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "clients" / "python" / "examples"
+
+
+def load(name: str):
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_lamella_thinning_to_done(scope):
+    status = load("lamella").play(scope)
+    evaluation = status["evaluation"]
+    failing = [c for c in evaluation["checks"] if not c["ok"]]
+    assert evaluation["done"], failing
+    assert evaluation["total"] >= 80
+
+
+def test_image_saved_as_png(scope, tmp_path):
+    image = scope.grab_image(beam="electron", width=64, height=48)
+    path = tmp_path / "image.png"
+    load("take_image").write_png(path, image)
+
+    data = path.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
+    assert (width, height, depth, colour) == (64, 48, 8, 0)
+    # The one IDAT chunk holds the rows, each behind its filter byte.
+    at = 33
+    length = struct.unpack(">I", data[at:at + 4])[0]
+    assert data[at + 4:at + 8] == b"IDAT"
+    rows = zlib.decompress(data[at + 8:at + 8 + length])
+    assert rows == b"".join(b"\x00" + image[y].tobytes() for y in range(48))
