@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <future>
 #include <memory>
@@ -11,9 +13,11 @@
 #include <stdexcept>
 #include <variant>
 
+#include "app/image_files.hpp"
 #include "app/runtime.hpp"
 #include "app/storage.hpp"
 #include "app/training_files.hpp"
+#include "core/imaging/request.hpp"
 #include "core/model/operation.hpp"
 #include "core/model/recording.hpp"
 #include "json/operation.hpp"
@@ -169,7 +173,16 @@ Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
     if (std::holds_alternative<op::GrabImage>(op)) return CommandError("use grab_image");
     Result<Outcome> outcome = shared.gateway->operate(op, args.caller_gone());
     if (!outcome) return refusal(outcome.error());
-    return Reply::json(json::serialize_state_view(std::move(outcome).value().into_state()));
+    const std::string notice = outcome.value().notice();
+    std::string text = json::serialize_state_view(std::move(outcome).value().into_state());
+    // A note for the trainee follows the state's own keys.
+    if (!notice.empty()) {
+        text.pop_back();  // the object's closing brace
+        text += ",\"notice\":";
+        json::append_string(text, notice);
+        text += '}';
+    }
+    return Reply::json(std::move(text));
 }
 
 Result<Reply, CommandError> restore(const Shared& shared, const Args& args) {
@@ -315,8 +328,21 @@ Result<Reply, CommandError> thinnest(const Shared& shared, const Args&) {
 
 // ---- Image commands (their whole task runs on the blocking pool) ----
 
+// The request of an image command, with the page's reduced-area region when it names one.
+Result<ImageRequest, CommandError> image_request(const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(auto request, args.get<ImageRequest>("request"));
+    KORVEL_ASSIGN_OR_RETURN(const json::Value* tree, args.member("request"));
+    const json::Value* region = tree->find("region");
+    if (region == nullptr || region->is_null()) return request;
+    auto read = json::read_value<ScanRegion>(*region, {json::ReadPath::tree});
+    if (!read.ok())
+        return CommandError("invalid args `request.region` for command `grab_image`: " + read.error().text());
+    request.region = read.value();
+    return request;
+}
+
 Result<Reply, CommandError> grab_image(const Shared& shared, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto request, args.get<ImageRequest>("request"));
+    KORVEL_ASSIGN_OR_RETURN(const auto request, image_request(args));
     Result<Outcome> outcome = shared.gateway->operate(op::GrabImage{request});
     if (!outcome) return refusal(outcome.error());
     std::optional<GrabbedImage> image = std::move(outcome).value().into_image();
@@ -325,13 +351,115 @@ Result<Reply, CommandError> grab_image(const Shared& shared, const Args& args) {
 }
 
 Result<Reply, CommandError> grab_preview(const Shared& shared, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto request, args.get<ImageRequest>("request"));
+    KORVEL_ASSIGN_OR_RETURN(const auto request, image_request(args));
     Result<GrabbedImage> image = shared.gateway->grab_image(request);
     if (!image) return refusal(image.error());
     return Reply::bytes(build_image_reply(std::move(image).value()));
 }
 
-constexpr std::array<CommandEntry, 25> kCommands{{
+// ---- Saved images ----
+
+// The settings an image is saved with, each a finite number, in this order; "stage" is an
+// object of the stage's five axes.
+constexpr std::array<std::string_view, 6> kImageSettings{
+    "voltage", "current", "dwell_time", "horizontal_field_width", "pixel_size", "working_distance"};
+constexpr std::array<std::string_view, 5> kStageAxes{"x", "y", "z", "tilt", "rotation"};
+
+// The number `key` of `object`, or why not.
+Result<json::Value, CommandError> finite_member(const json::Value& object, std::string_view key,
+                                                std::string_view where) {
+    const json::Value* v = object.find(key);
+    if (v == nullptr || !v->is_number() || !std::isfinite(v->as_double())) {
+        return CommandError("invalid args `" + std::string(where) +
+                            "` for command `save_image`: " + std::string(key) + " must be a finite number");
+    }
+    return json::Value::floating(v->as_double());
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" and "YYYYMMDD-HHMMSS-mmm" of the same instant (UTC).
+std::pair<std::string, std::string> save_time() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[80];
+    char stem[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+    std::snprintf(stem, sizeof stem, "%04d%02d%02d-%02d%02d%02d-%03d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+    return {text, stem};
+}
+
+// The description written into both files: beam, time, size, the settings and the stage, and
+// the page's image filter when it sent one.
+Result<std::string, CommandError> image_description(const Args& args, Beam beam, std::uint32_t width,
+                                                    std::uint32_t height, const std::string& time) {
+    KORVEL_ASSIGN_OR_RETURN(const json::Value* settings, args.member("settings"));
+    if (!settings->is_object())
+        return CommandError("invalid args `settings` for command `save_image`: expected an object");
+    json::Value::Object out;
+    out.push_back({"beam", json::Value(beam == Beam::electron ? "electron" : "ion")});
+    out.push_back({"time", json::Value(time)});
+    out.push_back({"width", json::Value::unsigned_integer(width)});
+    out.push_back({"height", json::Value::unsigned_integer(height)});
+    for (const std::string_view key : kImageSettings) {
+        KORVEL_ASSIGN_OR_RETURN(json::Value v, finite_member(*settings, key, "settings"));
+        out.push_back({std::string(key), std::move(v)});
+    }
+    const json::Value* stage = settings->find("stage");
+    if (stage == nullptr || !stage->is_object()) {
+        return CommandError("invalid args `settings` for command `save_image`: stage must be an object");
+    }
+    json::Value::Object axes;
+    for (const std::string_view key : kStageAxes) {
+        KORVEL_ASSIGN_OR_RETURN(json::Value v, finite_member(*stage, key, "settings.stage"));
+        axes.push_back({std::string(key), std::move(v)});
+    }
+    out.push_back({"stage", json::Value(std::move(axes))});
+    if (const json::Value* filter = settings->find("filter"); filter != nullptr && filter->is_string()) {
+        out.push_back({"filter", *filter});
+    }
+    return json::to_compact(json::Value(std::move(out)));
+}
+
+// The image as the page shows it (after its filter), saved as PNG and TIFF with its settings in
+// the data folder's Images folder. Answers {"png": path, "tiff": path}.
+Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto beam, args.get<Beam>("beam"));
+    KORVEL_ASSIGN_OR_RETURN(const auto width, args.get<std::uint32_t>("width"));
+    KORVEL_ASSIGN_OR_RETURN(const auto height, args.get<std::uint32_t>("height"));
+    if (width < kImageSideMin || width > kImageSideMax || height < kImageSideMin || height > kImageSideMax) {
+        return CommandError(
+            "invalid args `width` for command `save_image`: each side must be within [16, 8192]");
+    }
+    KORVEL_ASSIGN_OR_RETURN(const auto encoded, args.get<std::string>("pixels"));
+    std::optional<std::vector<std::uint8_t>> pixels = image_files::decode_base64(encoded);
+    if (!pixels) return CommandError("invalid args `pixels` for command `save_image`: not base64");
+    if (pixels->size() != static_cast<std::size_t>(width) * height) {
+        return CommandError(
+            "invalid args `pixels` for command `save_image`: " + std::to_string(pixels->size()) +
+            " bytes for " + std::to_string(width) + " x " + std::to_string(height));
+    }
+    const auto [time, stem] = save_time();
+    KORVEL_ASSIGN_OR_RETURN(const std::string description,
+                            image_description(args, beam, width, height, time));
+    KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::images_dir());
+    const image_files::GreyImage image{width, height, std::move(*pixels)};
+    const std::string base = (beam == Beam::electron ? "SEM-" : "FIB-") + stem;
+    const auto png = dir / (base + ".png");
+    const auto tiff = dir / (base + ".tif");
+    KORVEL_TRY(storage::replace_file(png, image_files::encode_png(image, description)));
+    KORVEL_TRY(storage::replace_file(tiff, image_files::encode_tiff(image, description)));
+    json::Value::Object reply;
+    reply.push_back({"png", json::Value(png.string())});
+    reply.push_back({"tiff", json::Value(tiff.string())});
+    return Reply::json(json::to_compact(json::Value(std::move(reply))));
+}
+
+constexpr std::array<CommandEntry, 26> kCommands{{
     {"operate", RunsOn::worker, operate},
     {"grab_image", RunsOn::blocking, grab_image},
     {"grab_preview", RunsOn::blocking, grab_preview},
@@ -358,6 +486,7 @@ constexpr std::array<CommandEntry, 25> kCommands{{
     {"training_debrief", RunsOn::worker, training_debrief},
     {"exam_results", RunsOn::dispatcher, exam_results},
     {"grpc_status", RunsOn::dispatcher, grpc_status},
+    {"save_image", RunsOn::blocking, save_image},
 }};
 
 // ---- Running one call ----

@@ -41,6 +41,10 @@ inline constexpr std::size_t kMaxRequestsPerConnection = 100;
 // The largest request body (a recording sent back for a replay is the largest the page sends);
 // a larger one is refused with 413 before it is read.
 inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
+// The one exception: an image to save, up to the largest frame (8192 x 8192 grey pixels in
+// base64, about 86 MiB), to the command that saves it.
+inline constexpr std::size_t kMaxImageBodyBytes = 96u * 1024 * 1024;
+inline constexpr std::string_view kSaveImagePath = "/cmd/save_image";
 
 // What /readyz reports.
 struct Readiness {

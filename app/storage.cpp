@@ -34,6 +34,7 @@ namespace {
 constexpr std::string_view kDataDirBelowHome = "Library/Application Support/Korvel";
 // Below the data folder.
 constexpr std::string_view kRecordingsDir = "recordings";
+constexpr std::string_view kImagesDir = "Images";
 
 // Set once at start, before other threads run (set_data_dir); read-only afterwards.
 std::optional<fs::path>& data_dir_override() {
@@ -319,6 +320,8 @@ Result<fs::path, CommandError> data_dir_path() {
 Result<fs::path, CommandError> data_dir() { return created(""); }
 
 Result<fs::path, CommandError> recordings_dir() { return created(kRecordingsDir); }
+
+Result<fs::path, CommandError> images_dir() { return created(kImagesDir); }
 
 Result<fs::path, CommandError> library_path(std::string_view list) {
     if (list != "pattern-sets" && list != "positions")

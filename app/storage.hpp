@@ -30,11 +30,13 @@ void set_data_dir(std::filesystem::path dir);
 // Support/Korvel". Every folder and file of this module lies in it.
 Result<std::filesystem::path, CommandError> data_dir_path();
 
-// The data folder and its "recordings" folder; both are created with their missing parents at
-// every call. The first call for a folder in this process also removes the temporary files that
-// saves left there when their process died (or that are more than an hour old).
+// The data folder, its "recordings" folder and its "Images" folder (saved images); each is
+// created with its missing parents at every call. The first call for a folder in this process
+// also removes the temporary files that saves left there when their process died (or that are
+// more than an hour old).
 Result<std::filesystem::path, CommandError> data_dir();
 Result<std::filesystem::path, CommandError> recordings_dir();
+Result<std::filesystem::path, CommandError> images_dir();
 
 // Whether a file can be created in the data folder now: one is written and removed again.
 Result<void, CommandError> check_data_dir_writable();

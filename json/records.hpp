@@ -123,6 +123,18 @@ struct RecordTraits<Pattern> {
     };
 };
 
+// A reduced-area scan: read by the page's image commands beside the request's own members (the
+// request's written form, and with it every recorded and remote form, leaves it out).
+template <>
+struct RecordTraits<ScanRegion> {
+    static constexpr std::string_view expecting = "struct ScanRegion";
+    static constexpr std::array members{
+        member<&ScanRegion::x>("x", Rule::required),
+        member<&ScanRegion::y>("y", Rule::required),
+        member<&ScanRegion::width>("width", Rule::required),
+    };
+};
+
 template <>
 struct RecordTraits<ImageRequest> {
     static constexpr std::string_view expecting = "struct ImageRequest";

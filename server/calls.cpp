@@ -128,7 +128,10 @@ Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const C
         proto::encode_grab_image_reply(build_grab_image_reply(std::move(*image)), out);
         return out;
     }
-    proto::encode_state_reply(build_state_reply(std::move(outcome).value().into_state()), out);
+    std::string notice = outcome.value().notice();
+    proto::StateReply reply = build_state_reply(std::move(outcome).value().into_state());
+    reply.notice = std::move(notice);
+    proto::encode_state_reply(reply, out);
     return out;
 }
 

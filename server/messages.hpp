@@ -321,6 +321,7 @@ struct StateReply {
     std::optional<SystemsInfo> systems;
     double precursor_cured = 0.0;
     std::vector<std::string> pending;
+    std::string notice;
 };
 
 struct GrabImageReply {

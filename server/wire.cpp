@@ -912,6 +912,7 @@ void fields(Sink& s, const StateReply& m) {
     s.msg(17, m.systems);
     s.dbl(18, m.precursor_cured);
     s.strs(19, m.pending);
+    s.str(20, m.notice);
 }
 
 template <class Sink>

@@ -203,9 +203,11 @@ Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t, co
     const std::uint64_t generation = log_generation();
     const StateView view = snapshot(t);
     const ColumnSettings searched = view.beam(af.beam).settings();
-    const ColumnUpdate update = run_auto_function(af.function, af.beam, view, renderers_, gone);
+    AutoFunctionResult found = run_auto_function(af.function, af.beam, view, renderers_, gone);
     if (gone && gone()) return CoreError::refused("调用方已离开，自动调节已停止，结果未应用");
-    return apply_auto_result(af, searched, generation, update);
+    Result<Outcome> out = apply_auto_result(af, searched, generation, found.update);
+    if (out.ok()) out.value().set_notice(std::move(found.notice));
+    return out;
 }
 
 Result<Outcome> Gateway::apply_auto_result(const op::AutoFunction& af, const ColumnSettings& searched,

@@ -42,8 +42,14 @@ public:
 
     const StateView& state() const;
 
+    // A note for the trainee beside the state (an auto focus unsure of its peak); empty when
+    // there is nothing to say.
+    const std::string& notice() const { return notice_; }
+    void set_notice(std::string notice) { notice_ = std::move(notice); }
+
 private:
     std::variant<StateView, GrabbedImage> v_;
+    std::string notice_;
 };
 
 // The chamber view's geometry: the holder and the fixed directions of the gas nozzle and the

@@ -14,6 +14,12 @@ constexpr double kFocusContrast = 0.0;
 constexpr double kLevelsBrightness = 0.5;
 constexpr double kLevelsContrast = 0.0;
 constexpr double kLevelsGain = 0.1;  // 10^((0 - 0.5)·2)
+// Where the 2 % and 98 % points of a frame must land, and the detector level's range (the
+// brightness 0 and 1 through (b - 0.35)·2 + 0.35).
+constexpr double kGreyLow = 0.05;
+constexpr double kGreyHigh = 0.95;
+constexpr double kBlackLow = -0.35;
+constexpr double kBlackHigh = 1.65;
 
 constexpr double kGolden = 0.6180339887498949;  // (√5 - 1)/2
 constexpr int kFocusCandidates = 12;            // each side of the centre
@@ -130,13 +136,19 @@ double golden_section(const std::function<double(double)>& f, double a, double b
     return (a + b) / 2.0;
 }
 
-double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
+FocusSearch focus_search(const AutoContext& context, const ColumnSettings& settings) {
     const double depth = depth_step(context.beam, settings);
     const double steps[3] = {250e-6, std::max(depth, 25e-6), std::max(depth, 1e-6)};
     ColumnSettings trial = settings;
+    FocusSearch out;
+    out.peak = -std::numeric_limits<double>::infinity();
+    out.floor = std::numeric_limits<double>::infinity();
     const auto metric = [&](double wd) {
         trial.working_distance = clamp_working_distance(wd);
-        return context.sharpness(trial);
+        const double m = context.sharpness(trial);
+        out.peak = std::max(out.peak, m);  // a NaN is passed over
+        out.floor = std::min(out.floor, m);
+        return m;
     };
 
     // Candidates render at the clamped distance, but the best is remembered as it was.
@@ -147,12 +159,26 @@ double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
             scan(-kFocusCandidates, kFocusCandidates, [&](int i) { return centre + i * s; }, metric);
         // Identical frames (a column giving no signal, a featureless field) say nothing about
         // focus: leave it where it is rather than walk to the edge of the range.
-        if (first && pass.all_equal) return settings.working_distance;
+        if (first && pass.all_equal) {
+            out.working_distance = settings.working_distance;
+            return out;
+        }
         first = false;
         if (pass.best) centre = *pass.best;
     }
     const double s3 = steps[2];
-    return clamp_working_distance(golden_section(metric, centre - s3, centre + s3, kFocusIterations));
+    out.working_distance =
+        clamp_working_distance(golden_section(metric, centre - s3, centre + s3, kFocusIterations));
+    return out;
+}
+
+double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
+    return focus_search(context, settings).working_distance;
+}
+
+bool focus_reliable(const FocusSearch& search) {
+    // A search without a single number has no peak (-inf) and no floor (+inf): not reliable.
+    return search.peak > search.floor * (1.0 + kFocusPeakMargin);
 }
 
 double best_sharpness(double candidate, int axis, const ColumnSettings& settings, double step,
@@ -257,18 +283,46 @@ Levels levels_from_samples(std::vector<double> samples, Levels current) {
     const double g = std::pow(10.0, (out.contrast - 0.5) * 2.0);
     const double level = 0.15 - 0.3 * g * (p2 - 1.0);
     out.brightness = std::clamp((level - 0.35) * 0.5 + 0.35, 0.0, 1.0);
+    if (grey_of_sample(p2, out) >= kGreyLow && grey_of_sample(p98, out) <= kGreyHigh) return out;
+
+    // The clamps left a point off the scale. A grey is black + k·(s - 1) with k = 0.3·gain and
+    // black = (brightness - 0.35)·2 + 0.35 in [-0.35, 1.65]; both points fit for every k up to
+    // the least of these bounds (the range's span, the 2 % point under the highest black, the
+    // 98 % point over the lowest) and the gain of contrast 1.
+    double k = 0.3 * 10.0;
+    k = std::min(k, (kGreyHigh - kGreyLow) / (p98 - p2));
+    if (p2 < 1.0) k = std::min(k, (kBlackHigh - kGreyLow) / (1.0 - p2));
+    if (p98 > 1.0) k = std::min(k, (kGreyHigh - kBlackLow) / (p98 - 1.0));
+    out.contrast = std::clamp(0.5 + 0.5 * std::log10(k / 0.3), 0.0, 1.0);
+    const double k_fit = 0.3 * std::pow(10.0, (out.contrast - 0.5) * 2.0);
+    const double lowest = std::max(kGreyLow - k_fit * (p2 - 1.0), kBlackLow);
+    const double highest = std::max(lowest, std::min(kGreyHigh - k_fit * (p98 - 1.0), kBlackHigh));
+    const double black = std::clamp(0.15 - k_fit * (p2 - 1.0), lowest, highest);
+    out.brightness = std::clamp((black - 0.35) * 0.5 + 0.35, 0.0, 1.0);
     return out;
+}
+
+double grey_of_sample(double sample, const Levels& levels) {
+    const double black = (levels.brightness - 0.35) * 2.0 + 0.35;
+    const double gain = std::pow(10.0, (levels.contrast - 0.5) * 2.0);
+    return black + 0.3 * gain * (sample - 1.0);
 }
 
 // ---- The auto functions ----
 
-ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
-                               Renderer& renderer, const std::function<bool()>& gone) {
+AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
+                                     Renderer& renderer, const std::function<bool()>& gone) {
     TrialFrames frames(view, renderer, beam, gone);
     const ColumnSettings& settings = frames.settings();
-    ColumnUpdate update;
+    AutoFunctionResult result;
+    ColumnUpdate& update = result.update;
     switch (function) {
-        case AutoFunctionKind::focus: update.working_distance = auto_focus(frames.context(), settings); break;
+        case AutoFunctionKind::focus: {
+            const FocusSearch search = focus_search(frames.context(), settings);
+            update.working_distance = search.working_distance;
+            if (!focus_reliable(search)) result.notice = kFocusUnreliableNotice;
+            break;
+        }
         case AutoFunctionKind::stigmator: {
             const StigmatorResult r = auto_stigmator(frames.context(), settings);
             update.stigmator = r.stigmator;
@@ -288,7 +342,7 @@ ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const State
             break;
         }
     }
-    return update;
+    return result;
 }
 
 }  // namespace korvel

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/imaging/imaging.hpp"
@@ -70,13 +72,24 @@ private:
     bool stopped_ = false;
 };
 
+// What the trainee reads after an auto focus whose metric had no clear peak.
+inline constexpr std::string_view kFocusUnreliableNotice = "自动对焦不可靠：视场内没有足够的细节";
+
+// An auto function's column update, and a note for the trainee (empty when there is nothing
+// to say).
+struct AutoFunctionResult {
+    ColumnUpdate update;
+    std::string notice;
+};
+
 // Runs one auto function on a snapshot. Never fails: every search ends with a value. The
 // update sets only what the function adjusts: focus the working distance; stigmator both
 // stigmator components and the working distance; contrast_brightness the brightness and the
-// contrast. Once `gone` says the caller has gone the search draws no more frames and ends
-// at once, with a value nobody should apply.
-ColumnUpdate run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
-                               Renderer& renderer, const std::function<bool()>& gone = {});
+// contrast. A focus whose search was not sure of its peak still sets its best value, and says
+// so in the notice. Once `gone` says the caller has gone the search draws no more frames and
+// ends at once, with a value nobody should apply.
+AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
+                                     Renderer& renderer, const std::function<bool()>& gone = {});
 
 // ---- The searches ----
 
@@ -92,6 +105,26 @@ double golden_section(const std::function<double(double)>& f, double a, double b
 // of 12 iterations; 89 frames. When every metric of the first scan is equal there is nothing
 // to go on, and the working distance passed in comes back after 25 frames.
 double auto_focus(const AutoContext& context, const ColumnSettings& settings);
+
+// An auto focus with what its metric looked like over every frame it scored: the greatest
+// (`peak`) and the least (`floor`, in practice a frame of the coarse pass 3 mm out of focus,
+// where only noise and the broadest shading are left).
+struct FocusSearch {
+    double working_distance = 0.0;  // m
+    double peak = 0.0;
+    double floor = 0.0;
+};
+FocusSearch focus_search(const AutoContext& context, const ColumnSettings& settings);
+
+// Whether a focus search found a peak it can stand by. The metric is the variance of 2 x 2
+// block sums: shot noise gives every frame the same floor, and only detail the probe resolves
+// raises a frame above it. Detail that blurs away over 3 mm of defocus lifts the peak well over
+// the floor (a grid's edges, the chip, particles: several times); a field that stays nearly the
+// same from 3 mm out to focus (a bare grid bar, a flat film) leaves the peak within a few per
+// cent of the floor, and its "best" focus is picked out of the noise. The line is drawn where
+// the peak stands less than kFocusPeakMargin above the floor.
+bool focus_reliable(const FocusSearch& search);
+inline constexpr double kFocusPeakMargin = 0.25;  // of the floor
 
 // The stigmator metric of one candidate of component `axis`: the best focus metric over the
 // working distances WD + i·step, i = -2..2 (not clamped), with the candidate clamped to the
@@ -130,6 +163,17 @@ struct Levels {
 // Levels that put the 2 %–98 % range of the samples on 65 % of the grey scale with the 2 %
 // point at 15 % grey; `current` when the 98 % sample is not positive or the range is below
 // 0.05.
+//
+// The contrast is kept within [0.15, 0.85] and the brightness within [0, 1]. Where those clamps
+// push the 2 % or the 98 % point off the grey scale (below 5 % or above 95 % grey), most of the
+// image clips to black or white: a weak signal on a high level (an electron beam at 2 kV through
+// a thin lamella: contrast at its top, brightness pinned at 0, the whole range pushed up into
+// white) or a range wider than the lowest contrast can hold (bright edges over deep trenches).
+// Then the contrast is the largest in [0, 1] for which both points land within 5 %–95 % grey with
+// a brightness in [0, 1], and the brightness the one nearest to putting the 2 % point at 15 %.
 Levels levels_from_samples(std::vector<double> samples, Levels current);
+
+// The grey (0 to 1, unclipped) that a sample in detector-signal units takes at these levels.
+double grey_of_sample(double sample, const Levels& levels);
 
 }  // namespace korvel

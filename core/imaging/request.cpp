@@ -24,6 +24,15 @@ Result<ImageRequest> resolve_image_request(const ImageRequest& request, const St
     if (*r.frames < 1 || *r.frames > kImageFramesMax) {
         return CoreError::out_of_range("frames", *r.frames, 1, kImageFramesMax);
     }
+    if (r.region) {
+        const double field = column.horizontal_field_width;
+        const ScanRegion& region = *r.region;
+        if (!(region.width > 0.0 && region.width <= field)) {
+            return CoreError::out_of_range("region.width", region.width, 0.0, field);
+        }
+        KORVEL_TRY(check_range("region.x", region.x, -field / 2.0, field / 2.0));
+        KORVEL_TRY(check_range("region.y", region.y, -field / 2.0, field / 2.0));
+    }
     return r;
 }
 

@@ -27,8 +27,9 @@ inline constexpr double kImageDwellMax = 1e-3;  // s
 inline constexpr std::uint32_t kImageFramesMax = 64;
 
 // The request with every field set from the view's column, or the first bound it breaks
-// (width, then height, dwell time, frames). A zero width or height takes both sides from the
-// column's resolution.
+// (width, then height, dwell time, frames, region). A zero width or height takes both sides
+// from the column's resolution. A region must be wider than zero and no wider than the field,
+// with its centre within the field (x and y within half the field width).
 Result<ImageRequest> resolve_image_request(const ImageRequest& request, const StateView& view);
 
 }  // namespace korvel

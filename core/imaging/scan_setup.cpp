@@ -39,8 +39,11 @@ ScanSetup scan_setup(const StateView& view, const ImageRequest& request) {
     const BeamFrameChamber frame = beam_frame(view.machine, request.beam);
     const double nominal_wd = frame.working_distance;
     const BeamFrame scan = scan_frame(view.machine, request.beam, c.scan_rotation, optics.image_offset, pose);
-    s.pixel_size = c.horizontal_field_width / static_cast<double>(request.width);
+    // A reduced-area scan moves the centre within the field and spans only the region.
+    const double span = request.region ? request.region->width : c.horizontal_field_width;
+    s.pixel_size = span / static_cast<double>(request.width);
     s.origin = scan.origin;
+    if (request.region) s.origin = s.origin + request.region->x * scan.u + request.region->y * scan.v;
     s.u = s.pixel_size * scan.u;
     s.v = s.pixel_size * scan.v;
     s.dir = scan.dir;

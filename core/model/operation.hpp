@@ -137,12 +137,30 @@ struct Pattern {
     friend bool operator==(const Pattern&, const Pattern&) = default;
 };
 
+// A part of a column's field imaged on its own (a reduced-area scan): its centre's offset from
+// the field's centre in the image plane (x to the right, y up) and its width, m. The request's
+// width and height are its pixels, so the pixel size is width / pixels across and the height
+// in metres follows from the pixel count.
+struct ScanRegion {
+    double x = 0.0;
+    double y = 0.0;
+    double width = 0.0;
+    friend bool operator==(const ScanRegion&, const ScanRegion&) = default;
+};
+
 struct ImageRequest {
+    ImageRequest() = default;
+    // The region comes last and is mostly left off.
+    ImageRequest(Beam b, std::uint32_t w, std::uint32_t h, std::optional<double> dwell = std::nullopt,
+                 std::optional<std::uint32_t> n = std::nullopt, std::optional<ScanRegion> part = std::nullopt)
+        : beam(b), width(w), height(h), dwell_time(dwell), frames(n), region(part) {}
+
     Beam beam = Beam::electron;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::optional<double> dwell_time;
     std::optional<std::uint32_t> frames;
+    std::optional<ScanRegion> region;  // none: the column's whole field
     friend bool operator==(const ImageRequest&, const ImageRequest&) = default;
 };
 

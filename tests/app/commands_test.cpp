@@ -134,6 +134,35 @@ TEST(ImageCommands, RefusalsAndArgumentTexts) {
     EXPECT_EQ(shared.gateway->frames_rendered(), 0u);
 }
 
+TEST(ImageCommands, AReducedAreaScansItsRegionAtItsOwnPixelSize) {
+    const Shared shared = make_shared_state();  // a 200 µm field
+    // 20 µm across in 32 pixels: 625 nm pixels, whatever the field.
+    const ImageReplyParts parts = split_image_reply(call_command(
+        shared, "grab_image",
+        R"({"request": {"beam": "electron", "width": 32, "height": 24, "region": {"x": 5e-5, "y": -2e-5, "width": 2e-5}}})"));
+    EXPECT_DOUBLE_EQ(at(parts.header, "pixel_size").as_double(), 2e-5 / 32.0);
+    EXPECT_EQ(parts.pixels.size(), 32u * 24u);
+    // A null region is the whole field.
+    const ImageReplyParts whole = split_image_reply(
+        call_command(shared, "grab_preview",
+                     R"({"request": {"beam": "electron", "width": 32, "height": 24, "region": null}})"));
+    EXPECT_DOUBLE_EQ(at(whole.header, "pixel_size").as_double(), 2e-4 / 32.0);
+    // Outside the field, or not a region: refused with the member's name.
+    const Reply outside = call_command(
+        shared, "grab_image",
+        R"({"request": {"beam": "electron", "width": 32, "height": 24, "region": {"x": 3e-4, "y": 0, "width": 1e-5}}})");
+    EXPECT_EQ(outside.kind, Reply::Kind::error);
+    EXPECT_EQ(outside.body.rfind("region.x = 0.0003 超出允许范围", 0), 0u) << outside.body;
+    const Reply broken =
+        call_command(shared, "grab_image",
+                     R"({"request": {"beam": "electron", "width": 32, "height": 24, "region": {"x": 0}}})");
+    EXPECT_EQ(broken.body.rfind("invalid args `request.region` for command `grab_image`: ", 0), 0u)
+        << broken.body;
+    // The operation's own written form never carries it.
+    EXPECT_EQ(call_command(shared, "recording_current", "{}").body,
+              R"({"version":1,"scenario":null,"ops":[]})");
+}
+
 TEST(ImageCommands, BuildImageReplyCopiesThePixelsAndWritesANonFinitePixelSizeAsNull) {
     const Shared shared = make_shared_state();
     GrabbedImage image;
@@ -209,6 +238,26 @@ TEST(SimulatorCommands, TheAutoButtonIsRecordedAsTheColumnUpdateItFound) {
     EXPECT_EQ(at(update, "contrast"), at(at(state, "ion"), "contrast"));
     EXPECT_TRUE(at(update, "working_distance").is_null());
     EXPECT_TRUE(at(update, "stigmator").is_null());
+}
+
+TEST(SimulatorCommands, AnUnsureAutoFocusAddsItsNoticeAfterTheStatesKeys) {
+    const Shared shared = make_shared_state();
+    // A blanked column gives every trial frame alike: nothing to focus on.
+    ASSERT_EQ(call_command(shared, "operate",
+                           R"({"op": {"op": "set_beam", "beam": "electron", "update": {"blanked": true}}})")
+                  .kind,
+              Reply::Kind::json);
+    const json::Value state = json_reply(call_command(
+        shared, "operate", R"({"op": {"op": "auto_function", "beam": "electron", "function": "focus"}})"));
+    const auto members = keys(state);
+    ASSERT_GE(members.size(), 2u);
+    EXPECT_EQ(members.front(), "stage");
+    EXPECT_EQ(members.back(), "notice");
+    EXPECT_EQ(members[members.size() - 2], "pending");
+    EXPECT_EQ(at(state, "notice"), json::Value("自动对焦不可靠：视场内没有足够的细节"));
+    // Other replies carry none.
+    const json::Value plain = json_reply(call_command(shared, "operate", R"({"op": {"op": "get_state"}})"));
+    EXPECT_EQ(plain.find("notice"), nullptr);
 }
 
 TEST(SimulatorCommands, RestoreReplaysARecordingFromRecordingCurrent) {

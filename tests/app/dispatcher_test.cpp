@@ -39,11 +39,11 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
               "Command " + std::string(200, 'n') + "\u2026 not found");
 }
 
-TEST(Dispatcher, TableHasTheTwentyFiveCommandsAndEightRunInTheDispatcher) {
+TEST(Dispatcher, TableHasTheTwentySixCommandsAndEightRunInTheDispatcher) {
     const std::set<std::string> in_dispatcher{
         "library_load", "library_save",       "recording_list", "machine_presets",
         "grpc_status",  "training_scenarios", "exam_results",   "training_scenario_errors"};
-    const std::set<std::string> blocking{"grab_image", "grab_preview"};
+    const std::set<std::string> blocking{"grab_image", "grab_preview", "save_image"};
     const std::set<std::string> quick{"presets", "chamber_layout"};
     std::set<std::string> names;
     for (const auto& entry : command_table()) {
@@ -56,8 +56,8 @@ TEST(Dispatcher, TableHasTheTwentyFiveCommandsAndEightRunInTheDispatcher) {
         EXPECT_EQ(entry.runs, expected) << name;
         EXPECT_EQ(find_command(name), &entry);
     }
-    EXPECT_EQ(names.size(), 25u);
-    EXPECT_EQ(command_table().size(), 25u);
+    EXPECT_EQ(names.size(), 26u);
+    EXPECT_EQ(command_table().size(), 26u);
 }
 
 TEST(Dispatcher, GrpcStatusRepliesTheCurrentTextAsAJsonString) {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/image_files.hpp"
 #include "app/storage.hpp"
+#include "json/parser.hpp"
 #include "json/recording.hpp"
 #include "support/process.hpp"
 
@@ -353,6 +355,114 @@ TEST_F(Storage, ReplaceFileNeverLeavesAMixedOrPartialFile) {
     EXPECT_TRUE(fs::is_directory(blocked / "inside"));
     EXPECT_EQ(slurp(target), result);
     EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t a = bytes[i];
+        const std::uint32_t b = i + 1 < bytes.size() ? bytes[i + 1] : 0u;
+        const std::uint32_t c = i + 2 < bytes.size() ? bytes[i + 2] : 0u;
+        const std::uint32_t word = (a << 16) | (b << 8) | c;
+        out += kDigits[(word >> 18) & 63u];
+        out += kDigits[(word >> 12) & 63u];
+        out += i + 1 < bytes.size() ? kDigits[(word >> 6) & 63u] : '=';
+        out += i + 2 < bytes.size() ? kDigits[word & 63u] : '=';
+    }
+    return out;
+}
+
+constexpr const char* kSettings =
+    R"("settings":{"voltage":30000,"current":1e-11,"dwell_time":1e-6,"horizontal_field_width":2e-5,)"
+    R"("pixel_size":1.25e-6,"working_distance":0.0165,"filter":"Avg 4",)"
+    R"("stage":{"x":1e-3,"y":-2e-3,"z":0.004,"tilt":0.9163,"rotation":0}})";
+
+TEST_F(Storage, ASavedImageReadsBackWithItsSettingsFromPngAndTiff) {
+    // A 17 x 16 gradient: an odd width, and every grey level from 0 up.
+    std::vector<std::uint8_t> pixels(17 * 16);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 256);
+    const std::string args =
+        R"({"beam":"ion","width":17,"height":16,"pixels":")" + base64(pixels) + "\"," + kSettings + "}";
+    const Reply saved = call("save_image", args);
+    ASSERT_EQ(saved.kind, Reply::Kind::json) << saved.body;
+    auto paths = json::parse(saved.body);
+    ASSERT_TRUE(paths.ok());
+    const fs::path png = paths.value().find("png")->as_string();
+    const fs::path tiff = paths.value().find("tiff")->as_string();
+    EXPECT_EQ(png.parent_path(), data() / "Images");
+    EXPECT_EQ(tiff.parent_path(), data() / "Images");
+    EXPECT_EQ(png.filename().string().substr(0, 4), "FIB-");
+    EXPECT_EQ(png.extension(), ".png");
+    EXPECT_EQ(tiff.extension(), ".tif");
+
+    for (const auto& [path, decode] :
+         {std::pair{png, &image_files::decode_png}, std::pair{tiff, &image_files::decode_tiff}}) {
+        SCOPED_TRACE(path.string());
+        const std::optional<image_files::ReadBack> back = decode(slurp(path));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->image.width, 17u);
+        EXPECT_EQ(back->image.height, 16u);
+        EXPECT_EQ(back->image.pixels, pixels);
+        EXPECT_EQ(back->software, "Korvel");
+        auto description = json::parse(back->description);
+        ASSERT_TRUE(description.ok()) << back->description;
+        const json::Value& d = description.value();
+        EXPECT_EQ(d.find("beam")->as_string(), "ion");
+        EXPECT_EQ(d.find("current")->as_double(), 1e-11);
+        EXPECT_EQ(d.find("pixel_size")->as_double(), 1.25e-6);
+        EXPECT_EQ(d.find("working_distance")->as_double(), 0.0165);
+        EXPECT_EQ(d.find("stage")->find("tilt")->as_double(), 0.9163);
+        EXPECT_EQ(d.find("filter")->as_string(), "Avg 4");
+        EXPECT_EQ(d.find("time")->as_string().size(), 24u);  // 2026-01-02T03:04:05.678Z
+    }
+}
+
+TEST_F(Storage, SaveImageChecksItsArguments) {
+    const std::string pixels = base64(std::vector<std::uint8_t>(16 * 16, 7));
+    const auto args = [&](const std::string& size, const std::string& data, const std::string& settings) {
+        return R"({"beam":"electron",)" + size + R"(,"pixels":")" + data + "\"," + settings + "}";
+    };
+    const std::string square = R"("width":16,"height":16)";
+    struct Case {
+        std::string args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {args(R"("width":8,"height":16)", pixels, kSettings),
+         "invalid args `width` for command `save_image`: each side must be within [16, 8192]"},
+        {args(R"("width":16,"height":17)", pixels, kSettings),
+         "invalid args `pixels` for command `save_image`: 256 bytes for 16 x 17"},
+        {args(square, "a", kSettings), "invalid args `pixels` for command `save_image`: not base64"},
+        {args(square, pixels, R"("settings":{"voltage":1})"),
+         "invalid args `settings` for command `save_image`: current must be a finite number"},
+        {args(square, pixels,
+              std::string(kSettings).replace(std::string(kSettings).find("\"tilt\":0.9163"), 13,
+                                             "\"tilt\":null")),
+         "invalid args `settings.stage` for command `save_image`: tilt must be a finite number"},
+    };
+    for (const Case& c : cases) {
+        const Reply r = call("save_image", c.args);
+        EXPECT_EQ(r.kind, Reply::Kind::error);
+        EXPECT_EQ(r.body, c.text);
+    }
+    // Nothing was written.
+    EXPECT_FALSE(fs::exists(data() / "Images") && !fs::is_empty(data() / "Images"));
+}
+
+TEST(Base64, DecodesPaddingAndRefusesOtherText) {
+    EXPECT_EQ(image_files::decode_base64("TWFu"), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
+    EXPECT_EQ(image_files::decode_base64("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
+    EXPECT_EQ(image_files::decode_base64("TQ=="), (std::vector<std::uint8_t>{'M'}));
+    EXPECT_EQ(image_files::decode_base64(""), std::vector<std::uint8_t>{});
+    for (const char* bad : {"TWF", "T=Fu", "TW!u", "TQ==TWFu"})
+        EXPECT_FALSE(image_files::decode_base64(bad)) << bad;
 }
 
 }  // namespace

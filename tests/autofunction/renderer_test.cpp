@@ -37,6 +37,8 @@ TEST(AutoFunctionRender, AutoFocusFindsTheFocusFromADefocusedStart) {
 
         auto out = gw.operate(op::AutoFunction{Beam::electron, AutoFunctionKind::focus});
         ASSERT_TRUE(out.ok()) << out.error().text();
+        // Cells and grid edges in view: the search is sure of its peak.
+        EXPECT_EQ(out.value().notice(), "");
         const double found = out.value().state().electron.working_distance;
         const double depth = depth_step(Beam::electron, before.electron.settings());
         EXPECT_LT(std::fabs(found - focus), depth) << "from " << defocus << ": " << found << " vs " << focus;

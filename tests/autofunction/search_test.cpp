@@ -258,13 +258,56 @@ TEST(Levels, FromSamples) {
     EXPECT_DOUBLE_EQ(wide.contrast, contrast);
     EXPECT_DOUBLE_EQ(wide.brightness,
                      std::clamp((0.15 - 0.3 * g * (p2 - 1.0) - 0.35) * 0.5 + 0.35, 0.0, 1.0));
-    // Extreme ranges stay within [0.15, 0.85] and [0, 1].
+    // Extreme ranges stay within [0, 1] and [0, 1].
     for (const auto& [lo, hi] : {std::pair{0.0, 1000.0}, std::pair{-50.0, 0.5}, std::pair{40.0, 40.06}}) {
         const Levels l = levels_from_samples(ramp(lo, hi), current);
-        EXPECT_GE(l.contrast, 0.15);
-        EXPECT_LE(l.contrast, 0.85);
+        EXPECT_GE(l.contrast, 0.0);
+        EXPECT_LE(l.contrast, 1.0);
         EXPECT_GE(l.brightness, 0.0);
         EXPECT_LE(l.brightness, 1.0);
+    }
+}
+
+TEST(Levels, WhereTheClampsLeaveAPointOffTheScaleTheContrastComesDown) {
+    const Levels current{0.5, 0.5};
+    // Two clusters with their 2 % and 98 % points where asked (100 samples).
+    const auto with = [](double p2, double p98) {
+        std::vector<double> v(100, 0.5 * (p2 + p98));
+        v[1] = v[0] = p2;
+        v[97] = v[98] = v[99] = p98;
+        return v;
+    };
+    struct Case {
+        const char* what;
+        double p2, p98;
+        bool clamped;  // the clamped rule already fits: its levels are kept as they are
+    };
+    for (const Case& c : {
+             Case{"a weak signal on a high level (the top contrast pins the brightness at 0)", 1.9, 2.05,
+                  false},
+             Case{"a range wider than the lowest contrast holds", 0.2, 14.0, false},
+             Case{"a level too dark for the brightness at 1", -0.5, 0.05, false},
+             Case{"an ordinary range", 0.8, 2.4, true},
+         }) {
+        SCOPED_TRACE(c.what);
+        const Levels l = levels_from_samples(with(c.p2, c.p98), current);
+        EXPECT_GE(grey_of_sample(c.p2, l), 0.05 - 1e-12);
+        EXPECT_LE(grey_of_sample(c.p98, l), 0.95 + 1e-12);
+        EXPECT_GE(l.brightness, 0.0);
+        EXPECT_LE(l.brightness, 1.0);
+        EXPECT_GE(l.contrast, 0.0);
+        EXPECT_LE(l.contrast, 1.0);
+        if (c.clamped) {
+            EXPECT_NEAR(grey_of_sample(c.p2, l), 0.15, 1e-9);
+            EXPECT_NEAR(grey_of_sample(c.p98, l) - grey_of_sample(c.p2, l), 0.65, 1e-9);
+        } else {
+            // The largest contrast that fits: a touch more and one of the points leaves the
+            // 5 %–95 % band whatever the brightness.
+            const double more = std::pow(10.0, (l.contrast + 0.01 - 0.5) * 2.0) * 0.3;
+            const double low = std::max(0.05 - more * (c.p2 - 1.0), -0.35);
+            const double high = std::min(0.95 - more * (c.p98 - 1.0), 1.65);
+            EXPECT_LT(high, low) << l.contrast;
+        }
     }
 }
 

@@ -75,6 +75,77 @@ TEST(ResolveImageRequest, BoundsAndTheOrderOfTheChecks) {
     }
 }
 
+TEST(ResolveImageRequest, ARegionLiesWithinTheField) {
+    const StateView view = fresh_view();  // a 200 µm field
+    struct Case {
+        ScanRegion region;
+        const char* text;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{0.0, 0.0, 2e-4}, nullptr},
+        {{1e-4, -1e-4, 1e-6}, nullptr},
+        {{0.0, 0.0, 0.0}, "region.width = 0 超出允许范围 [0, 0.0002]（SI 单位）"},
+        {{0.0, 0.0, 2.1e-4}, "region.width = 0.00021 超出允许范围 [0, 0.0002]（SI 单位）"},
+        {{1.1e-4, 0.0, 1e-5}, "region.x = 0.00011 超出允许范围 [-0.0001, 0.0001]（SI 单位）"},
+        {{0.0, -1.1e-4, 1e-5}, "region.y = -0.00011 超出允许范围 [-0.0001, 0.0001]（SI 单位）"},
+    };
+    for (const Case& c : cases) {
+        ImageRequest req = request(64, 48, 1e-6, 1);
+        req.region = c.region;
+        auto r = resolve_image_request(req, view);
+        if (c.text == nullptr) {
+            ASSERT_TRUE(r.ok()) << c.region.width;
+            EXPECT_EQ(r.value().region, c.region);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().text(), c.text);
+        }
+    }
+}
+
+TEST(ScanSetup, ARegionKeepsTheFieldsFramesAndMovesTheCentre) {
+    const StateView view = fresh_view();
+    const ScanSetup whole = scan_setup(view, request(800, 600, 1e-7, 1, Beam::ion));
+    // A quarter of the field across, right of and above the centre, at the whole frame's
+    // pixel size.
+    ImageRequest part = request(200, 150, 1e-7, 1, Beam::ion);
+    part.region = ScanRegion{5e-5, 2e-5, 5e-5};
+    const ScanSetup s = scan_setup(view, part);
+    EXPECT_DOUBLE_EQ(s.pixel_size, whole.pixel_size);
+    EXPECT_EQ(s.u, whole.u);
+    EXPECT_EQ(s.v, whole.v);
+    EXPECT_EQ(s.dir, whole.dir);
+    const Vec3 moved = s.origin - whole.origin;
+    EXPECT_NEAR(dot(moved, whole.u) / whole.pixel_size, 5e-5, 1e-15);
+    EXPECT_NEAR(dot(moved, whole.v) / whole.pixel_size, 2e-5, 1e-15);
+    // The probe and noise per pixel are those of the whole frame at the same pixel size.
+    EXPECT_DOUBLE_EQ(s.sigma_along, whole.sigma_along);
+    EXPECT_DOUBLE_EQ(s.noise, whole.noise);
+
+    // The trace of the region is the matching crop of the whole frame's.
+    ImageRequest small_whole = request(64, 48, 1e-7, 1, Beam::ion);
+    ImageRequest small_part = request(16, 16, 1e-7, 1, Beam::ion);
+    const double pixel = 2e-4 / 64.0;
+    // Columns 40..55 and rows 8..23 of the whole frame: centre offsets in pixels from the middle.
+    small_part.region = ScanRegion{(48.0 - 32.0) * pixel, (24.0 - 16.0) * pixel, 16.0 * pixel};
+    const TraceMap full = trace_signal_cpu(view, small_whole);
+    const TraceMap crop = trace_signal_cpu(view, small_part);
+    ASSERT_EQ(crop.width, 16u);
+    int compared = 0;
+    for (std::uint64_t j = 0; j < 16; ++j) {
+        for (std::uint64_t i = 0; i < 16; ++i) {
+            const std::uint64_t a = (j + 8) * 64 + (i + 40);
+            const std::uint64_t b = j * 16 + i;
+            ASSERT_EQ(full.hit[a], crop.hit[b]) << i << ", " << j;
+            if (!full.hit[a]) continue;
+            EXPECT_NEAR(full.t[a], crop.t[b], 1e-9) << i << ", " << j;
+            EXPECT_NEAR(full.signal[a], crop.signal[b], 1e-6) << i << ", " << j;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
+
 TEST(ScanSetup, ElectronBeamLooksStraightDownWithPixelSteps) {
     const StateView view = fresh_view();
     const ScanSetup s = scan_setup(view, request(800, 600, 1e-7, 1));

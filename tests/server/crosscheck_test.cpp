@@ -89,6 +89,7 @@ proto::StateReply sample_state() {
     m.systems = systems;
     m.precursor_cured = 0.5;
     m.pending = {"stage", "needle"};
+    m.notice = "自动对焦不可靠：视场内没有足够的细节";
     return m;
 }
 
@@ -114,6 +115,16 @@ TEST(CrossCheck, StockReaderReadsOurStateReplyAndWritesTheSameBytes) {
     EXPECT_EQ(stock.machine().preset(), "helios_hydra");
     ASSERT_EQ(stock.pending_size(), 2);
     EXPECT_EQ(stock.pending(1), "needle");
+    EXPECT_EQ(stock.notice(), "自动对焦不可靠：视场内没有足够的细节");
+    // Without a notice the field is not written.
+    proto::StateReply quiet = sample_state();
+    quiet.notice.clear();
+    std::string without;
+    proto::encode_state_reply(quiet, without);
+    const std::size_t notice_bytes = std::string_view("自动对焦不可靠：视场内没有足够的细节").size();
+    ASSERT_LT(notice_bytes, 128u);  // one byte of length
+    EXPECT_EQ(without.size() + 3 + notice_bytes, bytes.size());  // tag (2 bytes), length, text
+    EXPECT_EQ(bytes.substr(without.size(), 2), std::string("\xA2\x01", 2));  // field 20, bytes
 }
 
 TEST(CrossCheck, NegativeZeroIsLeftOutButReadsAsZero) {

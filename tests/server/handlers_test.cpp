@@ -595,6 +595,28 @@ Result<std::string, Status> call(Gateway& gateway, Method method, const google::
     return execute(gateway, std::move(p));
 }
 
+TEST(Execute, AnUnsureAutoFocusRepliesItsNotice) {
+    Gateway gateway(State::create(monotonic_now()));
+    // A blanked column: every trial frame alike, nothing to focus on.
+    korvel::v1::SetBeamRequest blank;
+    blank.set_beam(korvel::v1::BEAM_ELECTRON);
+    blank.set_blanked(true);
+    ASSERT_TRUE(call(gateway, Method::SetBeam, blank).ok());
+    korvel::v1::RunAutoFunctionRequest focus;
+    focus.set_beam(korvel::v1::BEAM_ELECTRON);
+    focus.set_function(1);
+    Result<std::string, Status> unsure = call(gateway, Method::RunAutoFunction, focus);
+    ASSERT_TRUE(unsure.ok()) << unsure.error().message;
+    korvel::v1::StateReply reply;
+    ASSERT_TRUE(reply.ParseFromString(unsure.value()));
+    EXPECT_EQ(reply.notice(), "自动对焦不可靠：视场内没有足够的细节");
+    // Any other reply leaves the field out.
+    Result<std::string, Status> state = call(gateway, Method::GetState, korvel::v1::EmptyRequest{});
+    ASSERT_TRUE(state.ok());
+    ASSERT_TRUE(reply.ParseFromString(state.value()));
+    EXPECT_EQ(reply.notice(), "");
+}
+
 TEST(Execute, RepliesAndRefusalsFromTheGateway) {
     Gateway gateway(State::create(monotonic_now()));
 

@@ -59,3 +59,13 @@ test('the dock stays between 120 px and the window height minus 200', () => {
   // A window too low for both limits keeps the dock at its minimum.
   assert.equal(draggedDock(300, 0, 250), 120);
 });
+
+test('a short window gets a smaller dock and a taller FIB pane', () => {
+  const short = defaultLayout(700);
+  assert.equal(short.dock, 182);
+  assert.equal(short.panes.fib.h, 0.62);
+  assert.ok(short.panes.chamber.y >= short.panes.fib.y + short.panes.fib.h);
+  assert.ok(short.panes.chamber.y + short.panes.chamber.h <= 1);
+  assert.equal(defaultLayout(400).dock, 120);
+  assert.deepEqual(defaultLayout(1000), defaultLayout(Infinity));
+});

@@ -95,7 +95,7 @@ test('a stage move shows the fast-forward button after 1.5 s; a click finishes i
 test('panes move and resize within the workspace, and the layout survives a reload', async () => {
   const { W, H } = await workspace();
   assert.equal(await page.evaluate(() => localStorage.getItem('korvel-layout-v1')), null);
-  const start = defaultLayout().panes.chamber;
+  const start = defaultLayout(VIEWPORT.height).panes.chamber;
   const chamber0 = await box('[data-pane=chamber]');
   near(chamber0.width, start.w * W, 'default chamber width', 0.05);
 
@@ -143,7 +143,8 @@ test('the dock opens when its bar is pressed and keeps between 120 px and the wi
   const dockHeight = () => page.evaluate(() => document.getElementById('controls').getBoundingClientRect().height);
   await drag('#dock-bar', 0, -100, { at: 'left' });
   assert.equal(await page.textContent('[data-dock-toggle]'), '收起');
-  assert.equal(await dockHeight(), 400);
+  // From the default for this window height (a short window's dock is smaller).
+  assert.equal(await dockHeight(), defaultLayout(VIEWPORT.height).dock + 100);
   await drag('#dock-bar', 0, -1000, { at: 'left' });
   assert.equal(await dockHeight(), VIEWPORT.height - 200);
   await drag('#dock-bar', 0, 1000, { at: 'left' });
@@ -153,7 +154,7 @@ test('the dock opens when its bar is pressed and keeps between 120 px and the wi
 
 test('"恢复默认布局" restores the defaults, as does a stored layout that is unusable', async () => {
   await page.click('[data-reset-layout]');
-  const defaults = defaultLayout();
+  const defaults = defaultLayout(VIEWPORT.height);
   assert.deepEqual(await stored(), defaults);
   const { W } = await workspace();
   near((await box('[data-pane=fib]')).width, defaults.panes.fib.w * W, 'fib width', 0.05);

@@ -5,6 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
+  DEEPER_TEXT, THROUGH_TEXT,
   cleanGroup, clipPolygons, densityCell, directionChange, drawnPattern, drawnSizeValid, estimatePieces, face, handles,
   listSizeText, nearestDirection, outline, polishPair, resized, resultCell, roughPair, sizeLabel, sizeText, timeText,
   totalText, wellFormedPattern, wireForm,
@@ -188,6 +189,12 @@ test('depth and grazing warnings, deposition results, the estimate line', () => 
   assert.deepEqual(resultCell({ result_depth: -5e-8, deposition_efficiency: 0 }, pattern, file, 1), [{ text: '会铣掉 50 nm', colour: 'red' }]);
   assert.deepEqual(resultCell({ result_depth: 4e-7, deposition_efficiency: 0.2 }, pattern, file, 1), [{ text: '长 400 nm', colour: '' }]);
   assert.deepEqual(resultCell(null, pattern, file, 1), []);
+  // A dose not used up at the planner's limit reads as a cut through, never as a depth; a depth
+  // well past Z says why.
+  assert.deepEqual(resultCell({ result_depth: 2e-4 }, { depth: 2.8e-5 }, file, 0.26), [{ text: THROUGH_TEXT, colour: 'amber' }]);
+  const past = resultCell({ result_depth: 6.458e-5 }, { depth: 2.8e-5 }, file, 0.26);
+  assert.deepEqual(past.map((p) => p.colour), ['amber', 'muted', 'muted']);
+  assert.equal(past[2].text, ` ${DEEPER_TEXT}`);
   const line = estimatePieces(0, { seconds: 90, current_density: 1.5, passes: 0.4, loop_time: 0.002, result_depth: 2e-6, deposition_efficiency: null }, pattern, file, Math.PI / 2)
     .map((p) => p.text).join('');
   assert.equal(line, '#1：时间 1 min 30 s · 电流密度 1.5 pA/µm² · 不足 1 遍（每遍 2.0 ms）· 深 2.00 µm（垂直约 2.00 µm） · 按 Si 的 0.35 µm³/nC 定剂量，实际深度看样品材料');
@@ -276,6 +283,90 @@ test('suggestions set the default until the trainee chooses an application', () 
   assert.equal(store.get().defaults.application, 'si');
   store.add('line', [0, 0], [5e-6, 0], 0);
   assert.equal(store.get().patterns[1].application, 'si');
+});
+
+test('a suggestion sets the default once per specimen; later ones are only offered', () => {
+  const store = createPatternStore({ api: fakeApi(), state: fakeState() });
+  store.followSuggestion({ suggested_application: 'ice' });
+  assert.equal(store.get().defaults.application, 'ice');
+  assert.equal(store.get().suggestion, null);
+  // A mill reaches the holder: the cross now sits over aluminium. Nothing changes but the offer.
+  store.followSuggestion({ suggested_application: 'al' });
+  assert.equal(store.get().defaults.application, 'ice');
+  assert.equal(store.get().suggestion, 'al');
+  store.add('rectangle', [0, 0], [1e-5, 2e-6], 0);
+  assert.equal(store.get().patterns[0].application, 'ice');
+  // Back over the ice the offer goes away.
+  store.followSuggestion({ suggested_application: 'ice' });
+  assert.equal(store.get().suggestion, null);
+  // A scenario start or new samples: the next suggestion sets the default again, even over a
+  // choice the trainee made for the old specimen.
+  store.select(null);
+  store.editProperties({ application: 'si', dwell_time: null, overlap: null });
+  store.rearmSuggestion();
+  store.followSuggestion({ suggested_application: 'cu' });
+  assert.equal(store.get().defaults.application, 'cu');
+  store.followSuggestion({ suggested_application: 'al' });
+  assert.equal(store.get().defaults.application, 'cu');
+});
+
+// The ion current on the fake column, with the ops sent; `finish` ends the running job.
+function millingRig(imaging, refusal = null) {
+  const sent = [];
+  let column = { current: imaging };
+  let job = null;
+  const api = {
+    ...fakeApi(),
+    operate: async (op) => {
+      sent.push(op);
+      if (op.op === 'set_beam') column = { ...column, ...op.update };
+      if (op.op === 'start_patterning' && refusal) throw refusal;
+      if (op.op === 'start_patterning') job = { progress: 0 };
+      if (op.op === 'stop_patterning') job = null;
+      return { ion: column, patterning: job };
+    },
+  };
+  const state = fakeState({ ion: column, patterning: null });
+  const store = createPatternStore({ api, state });
+  store.add('rectangle', [0, 0], [1e-5, 2e-6], 0);
+  return {
+    sent, store, state,
+    finish() {
+      job = null;
+      return { ion: column, patterning: null };
+    },
+  };
+}
+
+test('milling runs at its own current and the first state after the job goes back to imaging', async () => {
+  for (const ending of ['finished', 'stopped']) {
+    const rig = millingRig(1e-11);
+    rig.store.setMillingCurrent(1e-9);
+    assert.deepEqual(await rig.store.mill(10), { text: '', error: false });
+    assert.deepEqual(rig.sent.map((op) => op.op), ['set_beam', 'start_patterning'], ending);
+    assert.deepEqual(rig.sent[0], { op: 'set_beam', beam: 'ion', update: { current: 1e-9 } });
+    // States while the job runs leave the current alone.
+    assert.equal(rig.store.restoreImagingCurrent(rig.state.get()), null, ending);
+    const after = ending === 'stopped' ? (await rig.store.mill(10), rig.state.get()) : rig.finish();
+    assert.deepEqual(rig.store.restoreImagingCurrent(after), { op: 'set_beam', beam: 'ion', update: { current: 1e-11 } }, ending);
+    // Once only.
+    assert.equal(rig.store.restoreImagingCurrent(after), null, ending);
+    await tick(0);
+    assert.equal(rig.state.get().ion.current, 1e-11, ending);
+  }
+  // A run at the imaging current switches nothing, before or after.
+  const same = millingRig(1e-10);
+  same.store.setMillingCurrent(1e-10);
+  await same.store.mill(10);
+  assert.deepEqual(same.sent.map((op) => op.op), ['start_patterning']);
+  assert.equal(same.store.restoreImagingCurrent(same.finish()), null);
+  // A refused start goes back to imaging at once.
+  const refused = millingRig(1e-11, '图形不在样品上');
+  refused.store.setMillingCurrent(3e-9);
+  assert.deepEqual(await refused.store.mill(10), { text: '图形不在样品上', error: true });
+  await tick(0);
+  assert.deepEqual(refused.sent.map((op) => [op.op, op.update?.current]), [['set_beam', 3e-9], ['start_patterning', undefined], ['set_beam', 1e-11]]);
+  assert.equal(refused.state.get().ion.current, 1e-11);
 });
 
 test('lamella pairs append; a polish pair needs a rough pair and a positive height', () => {

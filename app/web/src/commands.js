@@ -69,11 +69,12 @@ export const api = {
   chamberLayout: () => plain('chamber_layout'),
   machinePresets: () => plain('machine_presets'),
   presets: (beam) => plain('presets', { beam }),
+  saveImage: (args) => plain('save_image', args),
   // One frame; `preview` images a blanked beam as if it scanned. `frames` is never sent.
-  async grab({ beam, width, height, dwell_time = null }, preview = false) {
-    const reply = await plain(preview ? 'grab_preview' : 'grab_image', {
-      request: { beam, width, height, dwell_time },
-    });
+  // `region` ({x, y, width}, m) scans only that part of the field.
+  async grab({ beam, width, height, dwell_time = null, region = null }, preview = false) {
+    const request = region ? { beam, width, height, dwell_time, region } : { beam, width, height, dwell_time };
+    const reply = await plain(preview ? 'grab_preview' : 'grab_image', { request });
     return decodeImageReply(reply);
   },
 };

@@ -64,11 +64,14 @@ export function createDock(section, { store, api, fresh = async () => store.get(
     clearError() {
       if (error.textContent !== '') error.textContent = '';
     },
-    // Sends one operation; the reply sets the store. Answers whether it was accepted.
+    // Sends one operation; the reply sets the store, and a note the reply carries (an auto
+    // focus unsure of its result) stands in the error line. Answers whether it was accepted.
     async send(op) {
       try {
-        store.set(await api.operate(op));
-        dock.clearError();
+        const reply = await api.operate(op);
+        store.set(reply);
+        if (typeof reply?.notice === 'string' && reply.notice !== '') dock.showError(reply.notice);
+        else dock.clearError();
         return true;
       } catch (rejection) {
         dock.showError(rejection);

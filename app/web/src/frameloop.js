@@ -3,6 +3,7 @@
 // view changes. Every store update ends a pending wait early.
 
 import { frameKey, requestSize } from './imaging.js';
+import { scanKey, scanRequest } from './scanarea.js';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -37,7 +38,10 @@ function createWaker() {
 export function startFrameLoop(view, beam, { store, api, inflight, frameStateMayApply, painter, controls, handle }) {
   const waker = createWaker();
 
-  async function grabAndPaint(request, preview) {
+  // A frame's key: what it shows, and the view's own scan choices.
+  const keyOf = (state, request) => frameKey(state, beam, request.width, request.height) + scanKey(handle.scan);
+
+  async function grabAndPaint(request, preview, place = null) {
     const frame = await api.grab({ beam, ...request }, preview);
     // A view stopped while its grab was under way shows nothing more.
     if (handle.stopped) return { frame, cutShort: false };
@@ -47,8 +51,8 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
       // Painted as if milling, so that only the pattern areas are pasted into the frozen image.
       frame.state = { ...frame.state, patterning: frame.state?.patterning ?? {} };
     }
-    const key = frameKey(frame.state, beam, request.width, request.height);
-    const cutShort = await painter.paint(frame, key);
+    const key = keyOf(frame.state, request);
+    const cutShort = await painter.paint(frame, key, place);
     controls.afterFrame(frame);
     handle.lastKey = key;
     return { frame, cutShort };
@@ -78,13 +82,14 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
   // One pass of the loop for a visible view.
   async function pass(cssWidth, cssHeight, loopState) {
     if (await beforeGrab(loopState)) return waker.wait(500);
-    const request = requestSize(cssWidth, cssHeight, window.devicePixelRatio, store.get()?.[beam]);
+    const column = store.get()?.[beam];
+    const { request, place } = scanRequest(requestSize(cssWidth, cssHeight, window.devicePixelRatio, column), handle.scan, column);
     const generation = inflight.generation;
     // The frame's state is read when the grab starts; rendering it can take seconds.
     const sentAt = performance.now();
     let result;
     try {
-      result = await grabAndPaint(request, false);
+      result = await grabAndPaint(request, false, place);
     } catch (error) {
       controls.showError(error);
       return sleep(500);
@@ -99,7 +104,7 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
   function settle(request, cutShort) {
     const now = store.get();
     if (cutShort || now?.moving || now?.patterning) return undefined;
-    const changed = () => frameKey(store.get(), beam, request.width, request.height) !== handle.lastKey;
+    const changed = () => keyOf(store.get(), request) !== handle.lastKey;
     return changed() ? undefined : waker.wait(250, changed);
   }
 

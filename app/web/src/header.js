@@ -115,6 +115,29 @@ export function mountFastForward(button, store, api, hold) {
   });
 }
 
+// The scenario strip's text for a training status: name, checks done / total and the score once
+// every check has passed; '' while no scenario runs.
+export function scenarioStripText(status, latched) {
+  if (!status) return '';
+  const checks = status.evaluation?.checks ?? [];
+  const done = checks.filter((check) => check.ok).length;
+  const score = latched ? `${Number(latched.total).toFixed(0)} 分` : '— 分';
+  return `${status.info?.title ?? '场景'} · 检查 ${done}/${checks.length} · ${score}`;
+}
+
+// The compact strip in the header while a scenario runs; a click opens the training tab, where
+// the goal and the hints are.
+export function mountScenarioStrip(strip, openTab) {
+  strip.title = '训练场景：点这里看目标、提示和检查项';
+  strip.addEventListener('click', openTab);
+  return (status, latched) => {
+    const text = scenarioStripText(status, latched);
+    strip.hidden = text === '';
+    if (strip.textContent !== text) strip.textContent = text;
+    strip.classList.toggle('done', Boolean(latched));
+  };
+}
+
 // Shows the service status at once and every 3 s; a failed query keeps the last text.
 export async function startGrpcBadge(badge, api, periodMs = 3000) {
   const refresh = async () => {

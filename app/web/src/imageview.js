@@ -4,6 +4,8 @@
 import { buildViewMarkup, createViewControls } from './viewcontrols.js';
 import { createPainter } from './painter.js';
 import { startFrameLoop } from './frameloop.js';
+import { mountSaveButton } from './imagesave.js';
+import { mountScanChoices } from './scanarea.js';
 
 // A scan resumed after a finished integration starts a new one: the new frames carry the
 // finished integration's key, which would otherwise keep the image frozen.
@@ -47,6 +49,8 @@ export function startImageView(view, beam, { store, api, inflight, frameStateMay
   const el = buildViewMarkup(view, beam);
   painter = createPainter(view, beam, { store, clipPolygons, isStopped: () => handle.stopped });
   controls = createViewControls(view, beam, { store, api, painter, el });
+  mountSaveButton(view, beam, { api, painter, showNote: (text) => controls.showError(text) });
+  handle.scan = mountScanChoices(view, { wake: () => loop?.wake() });
   loop = startFrameLoop(view, beam, { store, api, inflight, frameStateMayApply, painter, controls, handle });
   const resumeWatch = createResumeWatch(beam, painter);
   unsubscribe = store.subscribe((state) => {

@@ -8,14 +8,20 @@ export const MIN_PANE_HEIGHT = 120;
 export const MIN_DOCK = 120;
 export const DOCK_HEADROOM = 200;
 
-export function defaultLayout() {
+// Below this window height the dock shrinks with the window and the FIB pane takes more of the
+// right column, so that its image stays larger than its tool bars (1024 x 700: a 182 px dock and
+// a FIB view about 230 px high).
+export const SHORT_WINDOW = 800;
+
+export function defaultLayout(windowHeight = globalThis.window?.innerHeight ?? Infinity) {
+  const short = windowHeight < SHORT_WINDOW;
   return {
     panes: {
       sem: { x: 0, y: 0, w: 0.59, h: 1 },
-      fib: { x: 0.6, y: 0, w: 0.4, h: 0.495 },
-      chamber: { x: 0.6, y: 0.505, w: 0.4, h: 0.495 },
+      fib: { x: 0.6, y: 0, w: 0.4, h: short ? 0.62 : 0.495 },
+      chamber: short ? { x: 0.6, y: 0.63, w: 0.4, h: 0.37 } : { x: 0.6, y: 0.505, w: 0.4, h: 0.495 },
     },
-    dock: 300,
+    dock: short ? clamp(Math.round(windowHeight * 0.26), MIN_DOCK, 300) : 300,
     collapsed: false,
   };
 }

@@ -4,7 +4,9 @@ import { api, inflight, frameStateMayApply } from './commands.js';
 import { store, needleDrag, createHold } from './store.js';
 import { createStatePoller } from './statepoll.js';
 import { initLayout } from './layout.js';
-import { HEADER_HOLD_MS, mountPills, mountFastForward, startGrpcBadge, startAutosave } from './header.js';
+import {
+  HEADER_HOLD_MS, mountPills, mountFastForward, mountScenarioStrip, startGrpcBadge, startAutosave,
+} from './header.js';
 import { startImageView } from './imageview.js';
 import { startChamberView } from './chamber.js';
 import { mountStageBar } from './stagebar.js';
@@ -30,6 +32,8 @@ import { mountReplayTab } from './replaytab.js';
 import { mountExamCheck } from './examcheck.js';
 import { mountSystemTab } from './systemtab.js';
 import { mountMachineTab } from './machinetab.js';
+import { mountDoseMeter } from './dosemeter.js';
+import { mountCoincidenceOutline } from './coincidence.js';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
@@ -57,11 +61,13 @@ function buildOtherTabs(dock) {
   controls.needle = mountNeedleTab(dock, needleDrag);
   controls.truth = mountTruthTab(dock);
   const body = dock.body('training');
+  const strip = mountScenarioStrip(document.getElementById('scenario-strip'), () => dock.select('training'));
   controls.training = mountTrainingTab(dock, body, {
     onStart: () => {
       controls.replay.close();
       controls.replay.note('');
     },
+    onStatus: strip,
     onExamSaved: () => controls.exams?.refresh(),
   });
   controls.replay = mountReplayTab(dock, body, controls.training);
@@ -121,8 +127,12 @@ async function start() {
     ...deps,
     clipPolygons: () => controls.patterns?.clipPolygons() ?? [],
   });
+  controls.dose = mountDoseMeter(document.getElementById('fib'), store);
+  const [sem, fib] = [document.getElementById('sem'), document.getElementById('fib')];
+  controls.coincidence = [mountCoincidenceOutline(sem, 'electron', fib, store), mountCoincidenceOutline(fib, 'ion', sem, store)];
   controls.patterns = mountPatternOverlay(document.getElementById('fib'), { store, patternStore: patterns });
   store.subscribe((state) => patterns.followSuggestion(state));
+  for (const event of ['korvel-reset', 'korvel-samples']) window.addEventListener(event, () => patterns.rearmSuggestion());
   mountStageBar(document.getElementById('chamber'), { store, api, fresh });
   addViewTools();
 

@@ -94,10 +94,24 @@ export function createPainter(view, beam, { store, clipPolygons = () => [], isSt
     return false;
   }
 
-  // Paints one frame under its key; answers whether a progressive paint was cut short. An
-  // inactive column keeps the image already shown.
-  painter.paint = async (frame, key) => {
+  // A reduced-area frame goes into its box on a canvas of the whole frame's size, over what
+  // the view showed before.
+  function paintPart(frame, key, place) {
     const { width, height, state } = frame;
+    const output = painter.filter.apply(frame.pixels, width, columnKey(state?.[beam]), key);
+    if (!output) return;
+    painter.shown = { pixels: output, width, height, pixelSize: frame.pixel_size, state };
+    resize(place.width, place.height);
+    writeOffscreen(output, frame.width, frame.height);
+    ctx.drawImage(offscreen, 0, 0, frame.width, frame.height, place.x, place.y, frame.width, frame.height);
+    completeReveal();
+  }
+
+  // Paints one frame under its key; answers whether a progressive paint was cut short. An
+  // inactive column keeps the image already shown. `place` puts a reduced-area frame.
+  painter.paint = async (frame, key, place = null) => {
+    const { width, height, state } = frame;
+    if (place) return paintPart(frame, key, place) ?? false;
     resize(width, height);
     const column = state?.[beam];
     const active = column?.active === true;
@@ -105,6 +119,8 @@ export function createPainter(view, beam, { store, clipPolygons = () => [], isSt
     const output = painter.filter.apply(frame.pixels, width, columnKey(column), key);
     if (!output) return false;
     writeOffscreen(output, width, height);
+    // What a save writes: the image as shown, with the state and pixel size it came with.
+    painter.shown = { pixels: output, width, height, pixelSize: frame.pixel_size, state };
     const cutShort = await show(frame, key, active);
     if (active) painter.imageShown = true;
     return cutShort;

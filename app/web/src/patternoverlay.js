@@ -8,6 +8,7 @@ import {
   isDepositFile, lamellaLine, lineEnds, outline, resized, runningText, sizeLabel, toField, toScreen,
 } from './patterns.js';
 import { announceTool, onOtherTool } from './tools.js';
+import { placeLabels } from './labelplace.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const FINISHED_TEXT = '加工完成（图形保留，可删除或再加工）';
@@ -84,25 +85,32 @@ function patternClasses(p, running, { selected, patternStore }) {
   return classes.join(' ');
 }
 
-// The size label, centred under the outline's lowest point.
-function labelElement(p, view, estimate) {
+// What the label placement needs of one pattern: its outline on screen, the mean x of the
+// points the label usually sits under, and its text.
+function labelItem(p, view, estimate) {
   const under = labelPoints(p, view);
-  const meanX = under.reduce((sum, [x]) => sum + x, 0) / under.length;
-  const lowest = Math.max(...under.map(([, y]) => y));
-  return textAt(meanX, lowest + 12, sizeLabel(p, estimate), 'size-label');
+  const anchorX = under.reduce((sum, [x]) => sum + x, 0) / under.length;
+  const points = p.shape === 'circle' ? circleBox(p, view) : under;
+  return { points, anchorX, text: sizeLabel(p, estimate) };
+}
+
+function circleBox(p, view) {
+  const [cx, cy] = toScreen(p.centre, view);
+  const r = p.size[0] / 2 / view.scale;
+  return [[cx - r, cy - r], [cx + r, cy + r]];
 }
 
 // One pattern's group: classes, outline, face, number, scan line, label and handles. The
 // pattern being drawn has index -1.
 function patternGroup(p, index, ctx) {
-  const { view, job, selected, patternStore } = ctx;
+  const { view, job, selected } = ctx;
   const running = job !== null && index === job.current;
   const g = svg('g', { 'data-id': p.id, class: patternClasses(p, running, ctx) });
   g.append(shapeElement(p, view));
   if (isCrossSection(p.shape)) g.append(...crossSectionMarks(p, view, running ? (job.current_progress ?? 0) : null));
   const [cx, cy] = toScreen(p.centre, view);
   if (index >= 0) g.append(textAt(cx, cy + 4, String(index + 1), 'number'));
-  g.append(labelElement(p, view, index >= 0 ? patternStore.get().estimates[index] : null));
+  g.append(textAt(ctx.label[0], ctx.label[1], ctx.labelText, 'size-label'));
   if (p.id === selected && job === null) g.append(...handleElements(p, view));
   return g;
 }
@@ -132,8 +140,13 @@ export function mountPatternOverlay(view, { store, patternStore }) {
   function draw() {
     const s = patternStore.get();
     const ctx = { view: geometry(), job: store.get()?.patterning ?? null, selected: s.selected, patternStore };
-    const groups = s.patterns.map((p, i) => patternGroup(p, i, ctx));
-    if (o.draft) groups.push(patternGroup({ ...o.draft, id: 'draft' }, -1, { ...ctx, selected: null }));
+    const drawn = s.patterns.map((p, i) => [p, i]);
+    if (o.draft) drawn.push([{ ...o.draft, id: 'draft' }, -1]);
+    const items = drawn.map(([p, i]) => labelItem(p, ctx.view, i >= 0 ? s.estimates[i] : null));
+    const places = placeLabels(items, ctx.view);
+    const groups = drawn.map(([p, i], k) => patternGroup(p, i, {
+      ...ctx, selected: i >= 0 ? ctx.selected : null, label: places[k], labelText: items[k].text,
+    }));
     layer.replaceChildren(...groups);
     view.classList.toggle('drawing-mode', s.tool !== null);
     layer.classList.toggle('active', s.tool !== null || o.drag !== null);

@@ -286,22 +286,39 @@ export function densityCell(estimate, file) {
   return { text, colour };
 }
 
+// The deepest a pattern reaches; a milling estimate whose dose is not used up by then reads this.
+export const MAX_PATTERN_DEPTH = 2e-4;
+export const THROUGH_TEXT = '打穿：沿束方向到 200 µm 上限剂量还没用完（下面是空的），Z 已够切穿';
+export const DEEPER_TEXT = '比 Z 深：沿束方向穿出了样品或遇到更好铣的材料，余下剂量铣到更下面';
+
 // The result cell: [{ text, colour }] pieces; empty without an estimate. `surfaceAngle` is the
 // ion beam's angle to the surface (radians).
+//
+// The estimate walks the pattern's dose down the centre ray through what lies there. On a thin
+// specimen at a grazing angle the ray leaves it well within the Z the pattern asks for, crosses
+// empty space for free and spends the rest further down, or never spends it before the
+// planner's depth limit: the depth then says "cut through", not how deep the cut is.
 export function resultCell(estimate, pattern, file, surfaceAngle) {
   if (!estimate) return [];
   const r = estimate.result_depth;
   if (finite(estimate.deposition_efficiency)) {
     return r < 0 ? [{ text: `会铣掉 ${depthText(-r)}`, colour: 'red' }] : [{ text: `长 ${depthText(r)}`, colour: '' }];
   }
+  if (r >= MAX_PATTERN_DEPTH * (1 - 1e-9)) return [{ text: THROUGH_TEXT, colour: 'amber' }];
+  return millingResult(r, pattern, file, surfaceAngle);
+}
+
+function millingResult(r, pattern, file, surfaceAngle) {
   const ratio = pattern.depth === 0 ? 1 : r / pattern.depth;
   const depthWarning = Boolean(file) && (ratio > 1.5 || ratio < 0.67);
   const vertical = r * Math.sin(surfaceAngle);
   const grazing = surfaceAngle < 0.6 && vertical < 2e-6;
-  return [
+  const pieces = [
     { text: `深 ${depthText(r)}`, colour: depthWarning ? 'amber' : '' },
     { text: `（垂直约 ${depthText(vertical)}）`, colour: grazing ? 'amber' : 'muted' },
   ];
+  if (depthWarning && ratio > 1.5) pieces.push({ text: ` ${DEEPER_TEXT}`, colour: 'muted' });
+  return pieces;
 }
 
 // ---- The processing tab's choices and texts ----

@@ -28,6 +28,16 @@ export function createPatternStore({ api, state }) {
     estimateError: '',
     defaults: { ...DEFAULTS },
     applicationChosen: false,
+    // The state's suggestion sets the next pattern's application once after page load, a
+    // scenario start or a new specimen; later suggestions are only shown (`suggestion`).
+    suggestionArmed: true,
+    suggestion: null,
+    // The ion current to go back to when the running job ends: set while a job runs at the
+    // milling current.
+    imagingCurrent: null,
+    // The current a run starts with (amperes), chosen in the processing tab; null: the ion
+    // column's present current.
+    millingCurrent: null,
     lamella: { ...LAMELLA_DEFAULTS },
     // Set when the trainee stops a running job; cleared by the next start.
     stoppedByTrainee: false,
@@ -128,16 +138,38 @@ export function createPatternStore({ api, state }) {
       s.files = Array.isArray(files) ? files : [];
       notify();
     },
-    // A state's suggested application becomes the default until the trainee picks one.
-    followSuggestion(state) {
-      const suggested = state?.suggested_application;
-      if (!suggested || s.applicationChosen || s.defaults.application === suggested) return;
-      s.defaults = { ...s.defaults, application: suggested, dwell_time: null, overlap: null };
-      notify();
-    },
-    mill: (speed) => mill(s, state, api, speed),
+    followSuggestion: (next) => followSuggestion(s, next, notify),
+    // A scenario start or a new specimen: the next suggestion sets the default again.
+    rearmSuggestion: () => Object.assign(s, { suggestionArmed: true, applicationChosen: false }),
+    setMillingCurrent: (current) => Object.assign(s, { millingCurrent: Number.isFinite(current) ? current : null }),
+    // Starts the list at the milling current or stops the running job.
+    mill: (speed) => mill(s, state, api, speed, s.millingCurrent),
+    // Called with every state: the first one after a job ended or was stopped takes the ion
+    // column back to its imaging current. Answers the operation sent, or null.
+    restoreImagingCurrent: (next) => restoreImaging(s, state, api, next),
   };
   return store;
+}
+
+// A state's suggested application becomes the default once, unless the trainee has picked one;
+// a later, different suggestion is only offered beside the select. A mill that reaches the
+// holder must not turn the next pattern's ice into aluminium by itself.
+function followSuggestion(s, state, notify) {
+  const suggested = state?.suggested_application;
+  if (!suggested) return;
+  if (s.suggestionArmed && !s.applicationChosen) {
+    s.suggestionArmed = false;
+    s.suggestion = null;
+    if (s.defaults.application !== suggested) {
+      s.defaults = { ...s.defaults, application: suggested, dwell_time: null, overlap: null };
+    }
+    notify();
+    return;
+  }
+  const offered = suggested === s.defaults.application ? null : suggested;
+  if (offered === s.suggestion) return;
+  s.suggestion = offered;
+  notify();
 }
 
 const startOp = (patterns, speed) => ({
@@ -146,17 +178,53 @@ const startOp = (patterns, speed) => ({
   speed: Number(speed) || DEFAULT_SPEED,
 });
 
+// The imaging current back on the ion column once `next` shows no job; answers the operation
+// sent, or null.
+function restoreImaging(s, state, api, next) {
+  if (next?.patterning || s.imagingCurrent === null) return null;
+  const current = s.imagingCurrent;
+  s.imagingCurrent = null;
+  const op = { op: 'set_beam', beam: 'ion', update: { current } };
+  api.operate(op).then((reply) => state.set(reply), (error) => console.error('imaging current not restored:', error));
+  return op;
+}
+
+// Sets the ion column to the milling current before a start. Answers the imaging current to go
+// back to, or null when the column already had the milling current.
+async function toMillingCurrent(state, api, millingCurrent) {
+  const imaging = state.get()?.ion?.current;
+  if (!Number.isFinite(millingCurrent) || millingCurrent === imaging) return null;
+  state.set(await api.operate({ op: 'set_beam', beam: 'ion', update: { current: millingCurrent } }));
+  return imaging;
+}
+
 // Starts milling the whole list, or stops the running job. Answers { text, error }.
-async function mill(s, state, api, speed = DEFAULT_SPEED) {
-  const running = Boolean(state.get()?.patterning);
-  if (!running && s.patterns.length === 0) return { text: EMPTY_TEXT, error: true };
-  const op = running ? { op: 'stop_patterning' } : startOp(s.patterns, speed);
-  if (!running) s.stoppedByTrainee = false;
+async function mill(s, state, api, speed = DEFAULT_SPEED, millingCurrent = null) {
+  if (state.get()?.patterning) return stop(s, state, api);
+  if (s.patterns.length === 0) return { text: EMPTY_TEXT, error: true };
+  s.stoppedByTrainee = false;
+  let imaging = null;
   try {
-    const next = await api.operate(op);
-    if (running) s.stoppedByTrainee = true;
+    imaging = await toMillingCurrent(state, api, millingCurrent);
+    const next = await api.operate(startOp(s.patterns, speed));
+    // Kept only once the job runs: the states before it show no job and must not switch back.
+    s.imagingCurrent = imaging;
     state.set(next);
-    return { text: running ? STOP_TEXT : '', error: false };
+    return { text: '', error: false };
+  } catch (rejection) {
+    // A start refused after the switch goes straight back to imaging.
+    s.imagingCurrent = imaging;
+    restoreImaging(s, state, api, { patterning: null });
+    return { text: String(rejection), error: true };
+  }
+}
+
+async function stop(s, state, api) {
+  try {
+    const next = await api.operate({ op: 'stop_patterning' });
+    s.stoppedByTrainee = true;
+    state.set(next);
+    return { text: STOP_TEXT, error: false };
   } catch (rejection) {
     return { text: String(rejection), error: true };
   }

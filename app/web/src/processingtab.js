@@ -37,6 +37,7 @@ function template() {
     </fieldset>
     <fieldset class="pp-properties"><legend data-pp-legend></legend>
       <label>应用文件 <select data-pp-application></select></label>
+      <span class="pp-suggestion" data-pp-suggestion title="十字下的材料换了：需要的话自己在左边选，不会自动改"></span>
       <label>X 尺寸 (µm) <input type="text" class="narrow" data-pp-size="0"></label>
       <label>Y 尺寸 (µm) <input type="text" class="narrow" data-pp-size="1"></label>
       <label>Z 尺寸 (µm) <input type="text" class="narrow" data-pp-depth></label>
@@ -48,7 +49,7 @@ function template() {
       <label>刷新时间 <select data-pp-refresh>${REFRESH_CHOICES.map((v) => `<option value="${v}">${refreshLabel(v)}</option>`).join('')}</select></label>
     </fieldset>
     <fieldset><legend>运行</legend>
-      <label>FIB 束流 <select data-pp-current></select></label>
+      <label title="加工时用的离子束流；成像束流在 FIB 图像工具栏里。开始加工时切到这里的束流，加工结束或停止后切回成像束流">加工束流 <select data-pp-current></select></label>
       <label title="模拟时间加速，开始加工时生效">加速 <select data-pp-speed>${options(SPEEDS)}</select></label>
       <button type="button" data-pp-mill>开始加工</button>
       <span class="pp-status" data-pp-status></span>
@@ -163,6 +164,8 @@ function showProperties(tab, patternStore) {
   const application = q('[data-pp-application]');
   if (application.options.length === 0 && s.files.length > 0) buildApplications(application, s.files);
   showValue(application, shown.application ?? 'si');
+  const offered = s.suggestion ? patternStore.file(s.suggestion) : null;
+  setText(q('[data-pp-suggestion]'), s.suggestion ? `十字下建议：${offered?.name ?? s.suggestion}` : '');
   const file = patternStore.file(shown.application);
   showSizes(tab, p);
   showValue(q('[data-pp-depth]'), sig3(shown.depth * 1e6));
@@ -280,17 +283,23 @@ function groupsPanel(dock, patternStore) {
   });
 }
 
-// The ion column's currents for the run, fetched again when the ion source changes; only the
-// newest reply counts.
-function followCurrents(tab, dock) {
+// The milling current: one of the ion column's currents, fetched again when the ion source
+// changes (only the newest reply counts). It is the page's own choice, kept by the pattern
+// store and sent only when a run starts; until the trainee picks one it follows the imaging
+// current. Answers the refresher.
+function followCurrents(tab, dock, patternStore) {
   const select = tab.querySelector('[data-pp-current]');
-  const seen = { source: undefined, first: true, request: 0, currents: [] };
+  const seen = { source: undefined, first: true, request: 0, currents: [], chosen: null };
   select.addEventListener('change', () => {
     const value = seen.currents[Number(select.value)];
-    if (value !== undefined) dock.sendBeam('ion', { current: value });
+    if (value === undefined) return;
+    seen.chosen = value;
+    patternStore.setMillingCurrent(value);
   });
-  return (state) => {
-    showCurrent(select, seen.currents, state.ion);
+  const refresh = (state) => {
+    // While a job runs the column carries the milling current already.
+    if (seen.chosen === null && !state.patterning) showCurrent(select, seen.currents, state.ion);
+    else if (seen.chosen !== null) showCurrent(select, seen.currents, { current: seen.chosen });
     const source = state.machine?.ion_source;
     if (!seen.first && source === seen.source) return;
     seen.first = false;
@@ -300,9 +309,14 @@ function followCurrents(tab, dock) {
       if (mine !== seen.request) return;
       seen.currents = Array.isArray(presets?.currents) ? presets.currents : [];
       select.replaceChildren(...seen.currents.map((c, i) => new Option(currentText(c), String(i))));
+      if (!seen.currents.includes(seen.chosen)) {
+        seen.chosen = null;
+        patternStore.setMillingCurrent(null);
+      }
       dock.refresh();
     }, (error) => dock.showError(error));
   };
+  return { refresh };
 }
 
 function showCurrent(select, currents, column) {
@@ -326,6 +340,7 @@ export function mountProcessingTab(dock, patternStore) {
     setText(status, text);
     status.classList.toggle('error', error);
   };
+  const currents = followCurrents(tab, dock, patternStore);
   const run = { surfaceAngle: Math.PI / 2, trigger: null, before: false, species: undefined, first: true };
 
   q('[data-pp-polish]').addEventListener('click', () => {
@@ -349,9 +364,9 @@ export function mountProcessingTab(dock, patternStore) {
     q('.pp-list tbody').replaceChildren(...s.patterns.map((p, i) => listRow(p, i, patternStore, run.surfaceAngle)));
   };
   patternStore.subscribe(redraw);
-  const currents = followCurrents(tab, dock);
   dock.addRefresher((state) => {
-    currents(state);
+    patternStore.restoreImagingCurrent(state);
+    currents.refresh(state);
     followRun(state, { run, tab, dock, patternStore, setStatus });
   });
   window.addEventListener('korvel-reset', () => setStatus(''));

@@ -52,7 +52,10 @@ export function mountSamplesTab(dock) {
   const el = fromMarkup(MARKUP);
   el.querySelector('[data-load-samples]').addEventListener('click', () => {
     const clear = el.querySelector('[data-clear-edits]').checked;
-    dock.send({ op: 'set_samples', samples: chosenSamples(el), clear_edits: clear });
+    dock.send({ op: 'set_samples', samples: chosenSamples(el), clear_edits: clear }).then((accepted) => {
+      // A new specimen: its first suggested application may set the next pattern's again.
+      if (accepted) window.dispatchEvent(new Event('korvel-samples'));
+    });
   });
   for (const button of el.querySelectorAll('[data-move-x]')) {
     button.addEventListener('click', () => {

@@ -144,7 +144,8 @@ function noteSaved(tab, status, options) {
   options.onExamSaved?.();
 }
 
-// options.onStart runs after a successful start (the replay closes); options.onExamSaved when an
+// options.onStart runs after a successful start (the replay closes); options.onStatus(status,
+// latched) after every status read (the header's scenario strip); options.onExamSaved when an
 // exam's result has been saved.
 export function mountTrainingTab(dock, body, options = {}) {
   const el = fromMarkup(MARKUP);
@@ -158,7 +159,9 @@ export function mountTrainingTab(dock, body, options = {}) {
       const status = await dock.api.scenarioStatus();
       if (mine !== tab.request) return;
       if (status?.evaluation?.done && !tab.latched) tab.latched = status.evaluation;
+      tab.running = Boolean(status);
       show(el, status, tab.latched);
+      options.onStatus?.(status, tab.latched);
       noteSaved(tab, status, options);
     } catch (error) {
       dock.showError(error);
@@ -168,8 +171,12 @@ export function mountTrainingTab(dock, body, options = {}) {
   body.append(el);
   fillScenarios(el, dock);
   tab.refresh();
+  // Polled each second while the tab is shown or a scenario runs (the header's strip), and every
+  // fifth second otherwise, so that a scenario started elsewhere (a remote client) shows too.
+  let ticks = 0;
   setInterval(() => {
-    if (!body.hidden) tab.refresh();
+    ticks += 1;
+    if (!body.hidden || tab.running || ticks % 5 === 0) tab.refresh();
   }, POLL_MS);
   return tab;
 }
