@@ -267,13 +267,18 @@ bool connection_closed(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// A Content-Length value above the body limit; one with more digits than any number of bytes
-// this host could take counts as above it too.
-bool body_too_long(std::string_view value) {
+// The most a request to `path` may carry: an image to save may be large, nothing else is.
+std::size_t body_limit(std::string_view path) {
+    return path == kSaveImagePath ? kMaxImageBodyBytes : kMaxBodyBytes;
+}
+
+// A Content-Length value above `limit`; one with more digits than any number of bytes this host
+// could take counts as above it too.
+bool body_too_long(std::string_view value, std::size_t limit) {
     const std::size_t first = value.find_first_not_of('0');
     if (first == std::string_view::npos) return false;
     if (value.size() - first > 12) return true;
-    return std::stoull(std::string(value.substr(first))) > kMaxBodyBytes;
+    return std::stoull(std::string(value.substr(first))) > limit;
 }
 
 // The most a login request may carry: {"token": "..."} with the longest token.
@@ -288,6 +293,7 @@ const char* reason_phrase(int status) {
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
+        case 411: return "Length Required";
         case 413: return "Content Too Large";
         case 429: return "Too Many Requests";
         case 431: return "Request Header Fields Too Large";
@@ -408,10 +414,17 @@ private:
     // The Host and Origin checks, then the token.
     std::optional<Refusal> admit(const http::Head& head, const std::string& ip) {
         if (std::optional<Refusal> refusal = check_host_and_origin(head)) return refusal;
-        // A body over the limit is refused from its announced length, before any of it is read
-        // (a chunked one is stopped by the library as soon as it grows past the limit).
-        if (body_too_long(head.first("Content-Length").value_or("0")))
-            return Refusal{413, "request body too large: at most 16 MB", {}};
+        // A body over the limit is refused from its announced length, before any of it is read.
+        // The library stops a chunked one as soon as it grows past the largest limit, so a
+        // chunked body is taken only where that is the limit.
+        const std::size_t limit = body_limit(head.path());
+        if (body_too_long(head.first("Content-Length").value_or("0"), limit))
+            return Refusal{413,
+                           limit == kMaxBodyBytes ? "request body too large: at most 16 MB"
+                                                  : "request body too large: at most 96 MB",
+                           {}};
+        if (head.count("Transfer-Encoding") > 0 && limit != kMaxImageBodyBytes)
+            return Refusal{411, "a request body needs a Content-Length", {}};
         // The login is open to anyone: it reads no more than a token's worth.
         if (head.method == "POST" && head.path() == "/login" &&
             (head.count("Transfer-Encoding") > 0 ||
@@ -616,7 +629,7 @@ Result<std::unique_ptr<HttpHost>, std::string> HttpHost::bind(HttpHostConfig con
     // What the library announces in its Keep-Alive header; the connection loop enforces it.
     server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
     server.set_keep_alive_max_count(kMaxRequestsPerConnection);
-    server.set_payload_max_length(kMaxBodyBytes);
+    server.set_payload_max_length(kMaxImageBodyBytes);
     // Only this process may listen on the port: no SO_REUSEPORT sharing it with a second one.
     server.set_socket_options([](socket_t sock) {
         const int yes = 1;

@@ -23,6 +23,7 @@
 #include "core/instrument/mechanics.hpp"
 #include "core/instrument/stage.hpp"
 #include "json/recording.hpp"
+#include "json/scenario.hpp"
 #include "tests/support/driving.hpp"
 
 namespace korvel {
@@ -48,6 +49,10 @@ public:
         std::exit(1);
     }
     StateView view() { return gw_.snapshot(gw_.now()); }
+    void start(ScenarioId id) {
+        Result<StateView> r = gw_.training_start(id);
+        expect_ok(r ? "ok" : r.error().text(), "training_start");
+    }
     void settle(std::vector<Pending> which = {}) { must(op::FastForward{std::move(which)}); }
 
     // ---- What the page's controls send ----
@@ -126,7 +131,7 @@ void eucentric(Trainee& s) {
 
 // The lift-out scenario's tissue grid at the eucentric height, both columns on the block.
 void tissue_loaded(Trainee& s) {
-    s.gateway().training_start(ScenarioId::lift_out);
+    s.start(ScenarioId::lift_out);
     eucentric(s);
     s.field_width(Beam::electron, 60e-6);
     s.field_width(Beam::ion, 60e-6);
@@ -168,7 +173,7 @@ constexpr double kCellX = -5.2e-5;
 constexpr double kCellY = -4e-5;
 
 double lamella_rough(Trainee& s) {
-    s.gateway().training_start(ScenarioId::lamella);
+    s.start(ScenarioId::lamella);
     eucentric(s);
     centre_on(s, kCellX, kCellY);
     const double top = surface_top(*s.view().scene, kCellX, kCellY);
@@ -200,7 +205,7 @@ void lamella_polished(Trainee& s) {
 
 // A block of tissue cut free, welded to the needle by redeposition, lifted and raised 20 µm.
 double liftout_on_needle(Trainee& s) {
-    s.gateway().training_start(ScenarioId::lift_out);
+    s.start(ScenarioId::lift_out);
     s.blank(Beam::ion, true);
     const double top = surface_top(*s.view().scene, 0.0, 0.0);
     eucentric(s);
@@ -284,7 +289,7 @@ void liftout_done(Trainee& s) {
 // The lamella scenario's cells grid sputter-coated with platinum (60 s at 10 mA, 30 nm), viewed
 // at the column angle.
 void sputter_coated_grid(Trainee& s) {
-    s.gateway().training_start(ScenarioId::lamella);
+    s.start(ScenarioId::lamella);
     s.current(Beam::ion, 1e-11);
     s.must(op::SputterCoat{60.0, 10.0});
     s.focus_and_link();
@@ -296,7 +301,7 @@ void sputter_coated_grid(Trainee& s) {
 // The cryo stage frosting with its shield out for about ten minutes (a nitrogen flow change
 // settling, fast forward), then one more operation so that a restore reaches that instant.
 void cryo_frosting(Trainee& s) {
-    s.gateway().training_start(ScenarioId::lamella);
+    s.start(ScenarioId::lamella);
     s.current(Beam::ion, 1e-11);
     s.focus_and_link();
     CryoUpdate shield;
@@ -336,6 +341,7 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path folder = argv[1];
     std::filesystem::create_directories(folder);
+    json::install_builtin_scenarios();
     for (const Step& step : kSteps) {
         bool wanted = argc == 2;
         for (int k = 2; k < argc; ++k) wanted = wanted || std::string(argv[k]) == step.name;

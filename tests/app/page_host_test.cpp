@@ -205,6 +205,16 @@ TEST_F(PageHost, ABodyOverSixteenMegabytesIsRefusedBeforeItIsRead) {
     ASSERT_TRUE(huge.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
                           "\r\nContent-Length: 99999999999999999999999\r\n\r\n"));
     EXPECT_EQ(huge.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
+    // Only an image to save may be larger; a chunked body, whose length is not known ahead, is
+    // taken only there.
+    RawConnection image(port_);
+    ASSERT_TRUE(image.send("POST /cmd/save_image HTTP/1.1\r\nHost: " + authority +
+                           "\r\nContent-Length: 101000000\r\n\r\n"));
+    EXPECT_EQ(image.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 413 ", 0), 0u);
+    RawConnection chunked(port_);
+    ASSERT_TRUE(chunked.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+    EXPECT_EQ(chunked.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 411 ", 0), 0u);
     // The host goes on answering.
     auto status = post("grpc_status", "{}");
     ASSERT_TRUE(status);
