@@ -139,7 +139,10 @@ TEST(ScanSetup, ARegionKeepsTheFieldsFramesAndMovesTheCentre) {
             ASSERT_EQ(full.hit[a], crop.hit[b]) << i << ", " << j;
             if (!full.hit[a]) continue;
             EXPECT_NEAR(full.t[a], crop.t[b], 1e-9) << i << ", " << j;
-            EXPECT_NEAR(full.signal[a], crop.signal[b], 1e-6) << i << ", " << j;
+            EXPECT_EQ(full.material[a], crop.material[b]) << i << ", " << j;
+            EXPECT_NEAR(full.fraction[a], crop.fraction[b], 1e-6) << i << ", " << j;
+            EXPECT_NEAR(full.facing[a], crop.facing[b], 1e-6) << i << ", " << j;
+            EXPECT_NEAR(full.lit[a], crop.lit[b], 1e-6) << i << ", " << j;
             ++compared;
         }
     }
