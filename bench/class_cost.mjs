@@ -12,7 +12,9 @@
 // 250 ms; the state poll runs every 200 ms.
 //
 //   node bench/class_cost.mjs [--program build/korvel-server] [--counts 1,2,4,8]
-//                             [--warmup 20] [--seconds 120] [--json FILE]
+//                             [--warmup 20] [--seconds 120] [--sessions eucentric,idle,lamella]
+//                             [--json FILE]
+// Trainee i replays the i-th of the sessions (in name order), round and round.
 //
 // The machine should be otherwise idle: other work on it shows up as latency.
 
@@ -36,6 +38,7 @@ function options() {
     warmup: Number(value('--warmup', '20')),
     seconds: Number(value('--seconds', '120')),
     json: value('--json', null),
+    sessions: value('--sessions', null)?.split(','),
   };
 }
 
@@ -214,7 +217,7 @@ async function measure(opts, count, all) {
 
 async function main() {
   const opts = options();
-  const all = sessions();
+  const all = sessions().filter((s) => !opts.sessions || opts.sessions.includes(s.name));
   const rows = [];
   console.log(`korvel-server ${opts.program}; ${opts.warmup} s warm-up, ${opts.seconds} s measured; ` +
     `sessions ${all.map((s) => s.name).join(', ')}`);

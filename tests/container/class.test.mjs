@@ -52,12 +52,14 @@ async function image() {
   return stdout.trim().split('\n').at(-1);
 }
 
+// Whether the image has the instructor console: podman answers 127 for a program that is not there
+// (any other answer, even a failed --help, means it is).
 async function hasConsole(imageName) {
   try {
     await podman('run', '--rm', '--network', 'none', '--entrypoint', '/usr/bin/korvel-console', imageName, '--help');
     return true;
-  } catch {
-    return false;
+  } catch (error) {
+    return error.code !== 127;
   }
 }
 
