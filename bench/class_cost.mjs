@@ -1,0 +1,244 @@
+#!/usr/bin/env node
+// What one trainee of a class costs: runs 1, 2, 4 and 8 korvel-server processes at once on
+// loopback, each with one trainee replaying a session at real pace (bench/class_sessions: a
+// eucentric run, a lamella run, idling) while both live views scan as the page does, and reports
+// per trainee
+//   cpu       processor seconds per minute of the server (user + system);
+//   rss       its resident memory at the end (MiB);
+//   frame     latency of a grab_image, p50 and p95 over both views (ms);
+//   state     latency of the page's get_state poll, p95 (ms).
+// The trainees talk to their servers as the page does, over HTTP: each view grabs a frame the
+// size of a 640x480 view, again at once while the stage moves or the beam mills, else after
+// 250 ms; the state poll runs every 200 ms.
+//
+//   node bench/class_cost.mjs [--program build/korvel-server] [--counts 1,2,4,8]
+//                             [--warmup 20] [--seconds 120] [--sessions eucentric,idle,lamella]
+//                             [--json FILE]
+// Trainee i replays the i-th of the sessions (in name order), round and round.
+//
+// The machine should be otherwise idle: other work on it shows up as latency.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { loadavg, tmpdir } from 'node:os';
+import path from 'node:path';
+
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
+
+function options() {
+  const args = process.argv.slice(2);
+  const value = (name, fallback) => {
+    const i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+  };
+  return {
+    program: path.resolve(value('--program', path.join(root, 'build/korvel-server'))),
+    counts: value('--counts', '1,2,4,8').split(',').map(Number),
+    warmup: Number(value('--warmup', '20')),
+    seconds: Number(value('--seconds', '120')),
+    json: value('--json', null),
+    sessions: value('--sessions', null)?.split(','),
+  };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+
+// Processor ticks (user and system) and resident memory of one process.
+function usage(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return { ticks: Number(fields[11]) + Number(fields[12]), rssMiB: rss ? Number(rss[1]) / 1024 : NaN };
+}
+
+// One command as the page sends it: the reply's bytes, or an error with the status.
+function command(port, name, args) {
+  const body = JSON.stringify(args);
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path: `/cmd/${name}`, method: 'POST', agent,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => {
+        const data = Buffer.concat(chunks);
+        if (res.statusCode === 200) resolve(data);
+        else reject(new Error(`${name}: ${res.statusCode} ${data.toString().slice(0, 200)}`));
+      });
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function status(port, urlPath) {
+  return new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port, path: urlPath }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    }).on('error', () => resolve(0));
+  });
+}
+
+// The state in an image reply's header (u32 length, then JSON).
+function frameState(reply) {
+  const length = reply.readUInt32LE(0);
+  return JSON.parse(reply.subarray(4, 4 + length).toString()).state;
+}
+
+function sessions() {
+  const folder = path.join(root, 'bench/class_sessions');
+  return readdirSync(folder).filter((f) => f.endsWith('.json')).sort()
+    .map((f) => JSON.parse(readFileSync(path.join(folder, f), 'utf8')));
+}
+
+async function startServer(program, port) {
+  const home = mkdtempSync(path.join(tmpdir(), 'korvel-class-cost-'));
+  const child = spawn(program, ['--http', `127.0.0.1:${port}`, '--grpc', `127.0.0.1:${port + 1000}`,
+    '--data-dir', path.join(home, 'data')], {
+    env: { ...process.env, HOME: home, KORVEL_RENDERER: process.env.KORVEL_RENDERER ?? 'cpu' },
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  const start = Date.now();
+  while ((await status(port, '/readyz')) !== 200) {
+    if (Date.now() - start > 120000 || child.exitCode !== null) throw new Error(`server on ${port} not ready`);
+    await sleep(50);
+  }
+  return { child, port, home };
+}
+
+async function stopServer({ child, home }) {
+  child.kill('SIGTERM');
+  await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+  rmSync(home, { recursive: true, force: true });
+}
+
+// One trainee: the session's operations at their times (from the start again when it ends), both
+// views scanning and the state poll, until `until`. Latencies after `measureFrom` are kept.
+async function trainee(port, session, measureFrom, until) {
+  const frames = [];
+  const states = [];
+  const errors = [];
+  let busy = false; // the stage moves or the beam mills: the page grabs again at once
+  const started = Date.now();
+  const keep = (list, ms) => { if (Date.now() >= measureFrom) list.push(ms); };
+
+  async function replay() {
+    let round = 0;
+    while (Date.now() < until) {
+      const base = started + round * ((session.ops.at(-1)?.at ?? 0) * 1000 + 10000);
+      for (const { at, op } of session.ops) {
+        const wait = base + at * 1000 - Date.now();
+        if (wait > 0) await sleep(wait);
+        if (Date.now() >= until) return;
+        await command(port, 'operate', { op }).catch((e) => errors.push(e.message));
+      }
+      round += 1;
+      if (session.ops.length <= 2) await sleep(until - Date.now()); // idling: nothing to repeat
+    }
+  }
+
+  async function view(beam) {
+    while (Date.now() < until) {
+      const sent = performance.now();
+      try {
+        const reply = await command(port, 'grab_image', { request: { beam, width: 640, height: 480, dwell_time: null } });
+        keep(frames, performance.now() - sent);
+        const state = frameState(reply);
+        busy = Boolean(state?.moving || state?.patterning);
+      } catch (error) {
+        errors.push(error.message);
+        await sleep(500);
+      }
+      if (!busy) await sleep(250);
+    }
+  }
+
+  async function poll() {
+    while (Date.now() < until) {
+      const sent = performance.now();
+      await command(port, 'operate', { op: { op: 'get_state' } }).then(() => keep(states, performance.now() - sent),
+        (e) => errors.push(e.message));
+      await sleep(200);
+    }
+  }
+
+  await Promise.all([replay(), view('electron'), view('ion'), poll()]);
+  return { frames, states, errors };
+}
+
+function percentile(values, p) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+async function measure(opts, count, all) {
+  const servers = [];
+  try {
+    for (let i = 0; i < count; i++) servers.push(await startServer(opts.program, 21000 + 10 * i));
+    const measureFrom = Date.now() + opts.warmup * 1000;
+    const until = measureFrom + opts.seconds * 1000;
+    const runs = servers.map((s, i) => trainee(s.port, all[i % all.length], measureFrom, until));
+    await sleep(measureFrom - Date.now());
+    const before = servers.map((s) => usage(s.child.pid));
+    const results = await Promise.all(runs);
+    const after = servers.map((s) => usage(s.child.pid));
+    const seconds = opts.seconds;
+    const perTrainee = servers.map((_, i) => ({
+      session: all[i % all.length].name,
+      cpuSecondsPerMinute: ((after[i].ticks - before[i].ticks) / ticksPerSecond / seconds) * 60,
+      rssMiB: after[i].rssMiB,
+      frames: results[i].frames.length,
+      frameP50: percentile(results[i].frames, 50),
+      frameP95: percentile(results[i].frames, 95),
+      stateP95: percentile(results[i].states, 95),
+      errors: results[i].errors.length,
+    }));
+    const frames = results.flatMap((r) => r.frames);
+    const states = results.flatMap((r) => r.states);
+    return {
+      trainees: count,
+      loadAverage: loadavg()[0],
+      cpuSecondsPerMinute: perTrainee.reduce((s, t) => s + t.cpuSecondsPerMinute, 0) / count,
+      rssMiB: Math.max(...perTrainee.map((t) => t.rssMiB)),
+      frameP50: percentile(frames, 50),
+      frameP95: percentile(frames, 95),
+      stateP95: percentile(states, 95),
+      errors: perTrainee.reduce((s, t) => s + t.errors, 0),
+      perTrainee,
+    };
+  } finally {
+    await Promise.all(servers.map(stopServer));
+  }
+}
+
+async function main() {
+  const opts = options();
+  const all = sessions().filter((s) => !opts.sessions || opts.sessions.includes(s.name));
+  const rows = [];
+  console.log(`korvel-server ${opts.program}; ${opts.warmup} s warm-up, ${opts.seconds} s measured; ` +
+    `sessions ${all.map((s) => s.name).join(', ')}`);
+  console.log('trainees  cpu s/min  rss MiB  frame p50 ms  frame p95 ms  get_state p95 ms  errors  load');
+  for (const count of opts.counts) {
+    const row = await measure(opts, count, all);
+    rows.push(row);
+    const f = (v, w, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
+    console.log(`${f(count, 8)}  ${f(row.cpuSecondsPerMinute, 9, 1)}  ${f(row.rssMiB, 7)}  ${f(row.frameP50, 12)}  ` +
+      `${f(row.frameP95, 12)}  ${f(row.stateP95, 16)}  ${f(row.errors, 6)}  ${f(row.loadAverage, 4, 1)}`);
+    for (const t of row.perTrainee) {
+      console.log(`    ${t.session.padEnd(10)} cpu ${t.cpuSecondsPerMinute.toFixed(1)} s/min, rss ${t.rssMiB.toFixed(0)} MiB, ` +
+        `${t.frames} frames p50 ${t.frameP50.toFixed(0)} p95 ${t.frameP95.toFixed(0)} ms, get_state p95 ` +
+        `${t.stateP95.toFixed(0)} ms, ${t.errors} errors`);
+    }
+  }
+  if (opts.json) writeFileSync(opts.json, JSON.stringify(rows, null, 2) + '\n');
+  agent.destroy();
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,203 @@
+// A classroom on one machine: scripts/class --local writes three trainees (and the instructor
+// console when the image has it), podman kube play starts them from the korvel-server image (the
+// one the container_image test builds, reused when nothing changed), each trainee's server
+// becomes ready with its own token, one trainee's page works in chromium with both live views,
+// and podman kube down removes everything again, also when a step fails. When podman cannot run
+// on this machine at all the test is skipped and says why.
+
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { request } from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const source = process.env.KORVEL_SOURCE_DIR;
+const build = process.env.KORVEL_IMAGE_BUILD;
+const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
+
+const TRAINEES = 3;
+const work = mkdtempSync(path.join(tmpdir(), 'korvel-class-'));
+const out = path.join(work, 'class');
+const podmanScript = path.join(source, 'scripts/podman');
+const podman = (...args) => run(podmanScript, args, { maxBuffer: 1 << 26 });
+const classEnv = { ...process.env, PODMAN: `bash ${podmanScript}` };
+
+after(async () => {
+  if (existsSync(path.join(out, 'down.sh'))) await run('bash', [path.join(out, 'down.sh')], { env: classEnv });
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function podmanProblem() {
+  try {
+    await podman('info', '--format', '{{.Host.OCIRuntime.Name}}');
+    return null;
+  } catch (error) {
+    return `podman cannot run on this machine: ${error.stderr || error.message}`;
+  }
+}
+
+// The optimised program, built in the release tree when missing or stale, then the image.
+async function image() {
+  if (!existsSync(path.join(build, 'CMakeCache.txt'))) {
+    await run('cmake', ['-S', source, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DKORVEL_TESTS=OFF']);
+  }
+  await run('cmake', ['--build', build, '--target', 'korvel-server'], { maxBuffer: 1 << 26 });
+  const { stdout } = await run('bash', [path.join(source, 'scripts/image'), build], { maxBuffer: 1 << 26 });
+  return stdout.trim().split('\n').at(-1);
+}
+
+// Whether the image has the instructor console: podman answers 127 for a program that is not there
+// (any other answer, even a failed --help, means it is).
+async function hasConsole(imageName) {
+  try {
+    await podman('run', '--rm', '--network', 'none', '--entrypoint', '/usr/bin/korvel-console', imageName, '--help');
+    return true;
+  } catch (error) {
+    return error.code !== 127;
+  }
+}
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
+  });
+}
+
+// A console port whose trainee ports (base+i, base+100+i) are all free on loopback.
+async function portBase() {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 20000);
+    const ports = [base];
+    for (let i = 1; i <= TRAINEES; i++) ports.push(base + i, base + 100 + i);
+    if ((await Promise.all(ports.map(portFree))).every(Boolean)) return base;
+  }
+  throw new Error('no free ports on loopback');
+}
+
+// GET, or POST with a JSON body: the status, or 0 when nothing answers.
+function httpStatus(url, headers = {}, body = null) {
+  return new Promise((resolve) => {
+    const options = body === null ? { headers, timeout: 5000 }
+      : { method: 'POST', headers: { ...headers, 'content-type': 'application/json' }, timeout: 30000 };
+    const req = request(url, options, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on('error', () => resolve(0));
+    req.on('timeout', () => req.destroy());
+    req.end(body === null ? undefined : JSON.stringify(body));
+  });
+}
+
+async function waitReady(base, limit = 300000) {
+  const start = Date.now();
+  while (Date.now() - start < limit) {
+    if ((await httpStatus(new URL('/readyz', base).href)) === 200) return true;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return false;
+}
+
+// The tokens the generator drew for a trainee, as podman's secret holds them.
+function tokens(name) {
+  const keys = JSON.parse(readFileSync(path.join(out, 'secrets', `${name}-token.json`), 'utf8'));
+  const decode = (value) => Buffer.from(value, 'base64').toString();
+  return { token: decode(keys.token), viewer: decode(keys['viewer-token']) };
+}
+
+async function logsOf(name) {
+  const { stdout, stderr } = await podman('logs', `${name}-pod-0-korvel-server`).catch((e) => e);
+  return `${stdout ?? ''}${stderr ?? ''}`;
+}
+
+async function usePage(base, token) {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'] });
+  try {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    context.setDefaultNavigationTimeout(120000);
+    const page = await context.newPage();
+    await page.goto(new URL(`/login?token=${token}`, base).href);
+    assert.equal(page.url(), base);
+    await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 120000 });
+    // Both live views scan: a frame from the electron column and one from the ion column.
+    await page.waitForFunction(() => window.korvel.views.sem?.frames > 0 && window.korvel.views.fib?.frames > 0,
+      null, { timeout: 180000 });
+    const artefacts = process.env.KORVEL_ARTEFACTS;
+    if (artefacts) await page.screenshot({ path: path.join(artefacts, 'class-trainee-page.png') });
+  } finally {
+    await browser.close();
+  }
+}
+
+test('a local class of three trainees runs under podman kube play and comes down again', async (t) => {
+  const problem = await podmanProblem();
+  if (problem) {
+    t.skip(problem);
+    return;
+  }
+  const imageName = await image();
+  const withConsole = await hasConsole(imageName);
+  const base = await portBase();
+  await run(path.join(source, 'scripts/class'), ['--trainees', String(TRAINEES), '--local', '--out', out,
+    '--image', imageName, '--port-base', String(base)]);
+
+  // Nothing of an earlier, interrupted run may stand in the way.
+  await run('bash', [path.join(out, 'down.sh')], { env: classEnv });
+  const started = Date.now();
+  await run('bash', [path.join(out, 'up.sh'), ...(withConsole ? ['console'] : [])], { env: classEnv, maxBuffer: 1 << 26 });
+
+  // Every trainee's server is ready, on its own port, and asks for its own token.
+  const names = Array.from({ length: TRAINEES }, (_, i) => `trainee-${String(i + 1).padStart(2, '0')}`);
+  const pages = names.map((_, i) => `http://127.0.0.1:${base + 1 + i}/`);
+  for (const [i, name] of names.entries()) {
+    assert.ok(await waitReady(pages[i]), `${name} is not ready: ${await logsOf(name)}`);
+  }
+  const readyAfter = Date.now() - started;
+  for (const [i, name] of names.entries()) {
+    const operate = new URL('/cmd/operate', pages[i]).href;
+    const getState = { op: { op: 'get_state' } };
+    assert.equal(await httpStatus(operate, {}, getState), 401, name);
+    const other = tokens(names[(i + 1) % TRAINEES]).token;
+    assert.equal(await httpStatus(operate, { authorization: `Bearer ${other}` }, getState), 401,
+      `${name} takes another's token`);
+    assert.equal(await httpStatus(operate, { authorization: `Bearer ${tokens(name).token}` }, getState), 200, name);
+  }
+
+  // The probes' command inside the container: the server asking itself. (podman 4.3 runs probes
+  // through a shell, which the image does not have, so its own health check cannot.)
+  for (const probe of ['/healthz', '/readyz']) {
+    await podman('exec', 'trainee-01-pod-0-korvel-server', '/usr/bin/korvel-server', '--probe', new URL(probe, pages[0]).href);
+  }
+
+  await usePage(pages[0], tokens(names[0]).token);
+
+  if (withConsole) {
+    // The instructor console on the port before the trainees'.
+    assert.ok(await waitReady(`http://127.0.0.1:${base}/`), 'the console is not ready');
+  } else {
+    t.diagnostic('the image has no korvel-console yet: only the trainees were started');
+  }
+
+  for (const name of names) assert.ok(!(await logsOf(name)).includes(tokens(name).token), `${name} logs its token`);
+
+  // Down again: no pod, volume or secret of the class is left.
+  await run('bash', [path.join(out, 'down.sh')], { env: classEnv });
+  const { stdout: pods } = await podman('pod', 'ps', '--format', '{{.Name}}');
+  const { stdout: volumes } = await podman('volume', 'ls', '--format', '{{.Name}}');
+  const { stdout: secrets } = await podman('secret', 'ls', '--format', '{{.Name}}');
+  for (const name of names) {
+    assert.ok(!pods.includes(name), `pod ${name} is left`);
+    assert.ok(!volumes.includes(`${name}-data`), `volume ${name}-data is left`);
+    assert.ok(!secrets.includes(`${name}-token`), `secret ${name}-token is left`);
+  }
+  t.diagnostic(`${TRAINEES} trainees ready ${readyAfter} ms after podman kube play began`);
+});
