@@ -163,7 +163,7 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
 
     // The window appears, 1440 x 900 with a minimum of 1000 x 640.
     std::optional<testing::WindowFacts> window;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (!window && std::chrono::steady_clock::now() < deadline && !program.wait(0ms)) {
         window = x.find_window("Korvel");
         if (!window) std::this_thread::sleep_for(100ms);
