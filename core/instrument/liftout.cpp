@@ -12,6 +12,7 @@ namespace korvel {
 namespace {
 
 constexpr double kUm = 1e-6;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr Vec3 kDown{0.0, 0.0, -1.0};
 
 // Platinum pads: how near the tip they count.
@@ -312,21 +313,89 @@ Result<LiftOutPiece> find_lift_out_piece(const Scene& original, Vec3 p0, Vec3 a,
 
 namespace {
 
-// One step of needle_welds: the weld made by add edit `i`, if any.
+// Whether add edits a and b are neighbouring row slabs of one deposition: the same material,
+// frame and length, side by side across the rows, overlapping or touching.
+bool same_deposit(const Edit& a, const Edit& b) {
+    if (a.kind != EditKind::add || b.kind != EditKind::add || a.material != b.material ||
+        a.shape != EditShape::box || b.shape != EditShape::box || a.axes != b.axes || a.half.x != b.half.x) {
+        return false;
+    }
+    const Vec3 d = b.centre - a.centre;
+    const double slack = 1e-12;
+    return std::abs(dot(d, a.axes[0])) <= slack && std::abs(dot(d, a.axes[1])) <= a.half.y + b.half.y + slack;
+}
+
+// The edits [first, last] that one deposition laid as row slabs around add edit `i` (just `i`
+// for a deposit of one box).
+std::pair<std::size_t, std::size_t> deposit_of(const std::vector<Edit>& edits, std::size_t i) {
+    std::size_t first = i;
+    std::size_t last = i;
+    while (first > 0 && same_deposit(edits[first], edits[first - 1])) --first;
+    while (last + 1 < edits.size() && same_deposit(edits[last], edits[last + 1])) ++last;
+    return {first, last};
+}
+
+// The 75 points of deposit_sample_points over a deposition laid as row slabs [first, last]
+// around edit e, taken as the one pad it is: 5 x 5 across the pad's length and its rows, each
+// at the bottom, middle and top of the slab over it. Also the pad's footprint area.
+std::array<Vec3, 75> pad_sample_points(const std::vector<Edit>& edits, std::size_t first, std::size_t last,
+                                       const Edit& e, double& area) {
+    // Where each slab lies across the rows, from e's centre.
+    auto across = [&](std::size_t k) { return dot(edits[k].centre - e.centre, e.axes[1]); };
+    double lo = across(first) - edits[first].half.y;
+    double hi = across(first) + edits[first].half.y;
+    for (std::size_t k = first + 1; k <= last; ++k) {
+        lo = std::min(lo, across(k) - edits[k].half.y);
+        hi = std::max(hi, across(k) + edits[k].half.y);
+    }
+    area = 2.0 * e.half.x * (hi - lo);
+    constexpr std::array<double, 5> f5{-1.0, -0.5, 0.0, 0.5, 1.0};
+    constexpr std::array<double, 3> f3{-1.0, 0.0, 1.0};
+    std::array<Vec3, 75> out{};
+    std::size_t n = 0;
+    for (double f0 : f5) {
+        for (double f1 : f5) {
+            const double y = lo + (f1 + 1.0) / 2.0 * (hi - lo);
+            // The first slab that covers y (the nearest one where none does).
+            std::size_t over = first;
+            double miss = kInf;
+            for (std::size_t k = first; k <= last; ++k) {
+                const double outside = std::abs(y - across(k)) - edits[k].half.y;
+                if (outside < miss) {
+                    miss = outside;
+                    over = k;
+                }
+                if (outside <= 0.0) break;
+            }
+            const Edit& slab = edits[over];
+            const Vec3 base = slab.centre + (f0 * e.half.x) * e.axes[0] + (y - across(over)) * e.axes[1];
+            for (double f2 : f3) out[n++] = base + (f2 * slab.half.z) * e.axes[2];
+        }
+    }
+    return out;
+}
+
+// One step of needle_welds: the weld made by add edit `i`, if any. A deposition laid as row
+// slabs (on ground inclined to the beam) welds as the one pad it is, sampled over all its
+// slabs, with the area of all of them.
 std::optional<Weld> deposit_touches_needle(const Scene& scene, const Scene& bare, std::size_t i,
                                            const Edit& e) {
     if (e.kind != EditKind::add) return std::nullopt;
-    const std::array<Vec3, 75> points = deposit_sample_points(e);
+    const auto [first, last] = deposit_of(scene.edits, i);
+    double footprint = 4.0 * e.half.x * e.half.y;
+    const std::array<Vec3, 75> points =
+        first == last ? deposit_sample_points(e) : pad_sample_points(scene.edits, first, last, e, footprint);
     int near_needle = 0;
     for (const Vec3& p : points) {
         if (scene.eval_needle(p).d < 3e-7) ++near_needle;
     }
     if (near_needle == 0) return std::nullopt;
     Scene rest = bare;
-    rest.edits.erase(rest.edits.begin() + static_cast<std::ptrdiff_t>(i));
+    rest.edits.erase(rest.edits.begin() + static_cast<std::ptrdiff_t>(first),
+                     rest.edits.begin() + static_cast<std::ptrdiff_t>(last + 1));
     for (const Vec3& p : points) {
         if (rest.apply(p).d < 3e-7) {
-            const double area = std::min(near_needle / 25.0, 1.0) * 4.0 * e.half.x * e.half.y;
+            const double area = std::min(near_needle / 25.0, 1.0) * footprint;
             return Weld{e, area, weld_factor(e.material)};
         }
     }

@@ -186,6 +186,10 @@ constexpr double kAboveSurface = 50e-6;
 constexpr double kIntoSurface = 20e-9;
 // Rows whose surfaces lie closer than this share one box.
 constexpr double kRowMerge = 1e-9;
+// A deposit's row slab reaches down to the lowest hit under its row, but at most this many row
+// heights below the row's highest hit: a steeper drop (over 76 degrees to the plane across the
+// beam) is the edge of a cliff or a trench, which the deposit coats rather than fills.
+constexpr double kDepositReachRows = 4.0;
 
 struct DepositionGas {
     double volume_per_charge;    // m^3/C
@@ -364,6 +368,8 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
     constexpr double kInf = std::numeric_limits<double>::infinity();
     std::array<double, kFootprintRows> row_min;
     row_min.fill(kInf);
+    std::array<double, kFootprintRows> row_max;
+    row_max.fill(-kInf);
     bool any = false;
     double nearest = 0.0;
     Vec3 nearest_point;
@@ -378,8 +384,12 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
             if (std::isnan(t)) continue;
             if (line % 2 == 0 && line / 2 < kFootprintRows) {
                 row_min[line / 2] = std::min(row_min[line / 2], t);
+                row_max[line / 2] = std::max(row_max[line / 2], t);
             }
-            if (line > 0) row_min[(line - 1) / 2] = std::min(row_min[(line - 1) / 2], t);
+            if (line > 0) {
+                row_min[(line - 1) / 2] = std::min(row_min[(line - 1) / 2], t);
+                row_max[(line - 1) / 2] = std::max(row_max[(line - 1) / 2], t);
+            }
             if (!any || t < nearest) {
                 any = true;
                 nearest = t;
@@ -390,6 +400,7 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
     if (!any) return CoreError::refused("有图形不在样品上（束打不到样品）");
     for (int i = 0; i < kFootprintRows; ++i) {
         plan.row_offsets[static_cast<std::size_t>(i)] = row_min[static_cast<std::size_t>(i)] - nearest;
+        plan.row_floors[static_cast<std::size_t>(i)] = row_max[static_cast<std::size_t>(i)] - nearest;
     }
     plan.surface = start + plan.dir * nearest;
     const Trace centre = scene.trace(start, plan.dir, kPlanEpsilon, Z_MAX);
@@ -562,6 +573,7 @@ struct RowRun {
     int row = 0;  // first row of the run
     double y0 = 0.0;
     double y1 = 0.0;
+    double floor = 0.0;  // the lowest row floor of the run (never above its offset)
 };
 
 // Rows with the same surface height (within 1 nm of the run's first row) share one box; a box
@@ -581,7 +593,15 @@ std::vector<RowRun> row_runs(const PatternPlan& plan) {
         const double y0 = -h / 2.0 + i * rh;
         double y1 = std::min(-h / 2.0 + last * rh, h / 2.0);
         if (last < kFootprintRows) y1 += 0.1 * rh;
-        if (std::isfinite(off[static_cast<std::size_t>(i)])) runs.push_back({i, y0, y1});
+        // Where the surface under a row falls away from the beam, its lowest hit lies below the
+        // offset.
+        double floor = off[static_cast<std::size_t>(i)];
+        for (int r = i; r < last; ++r) {
+            const double lowest = std::min(plan.row_floors[static_cast<std::size_t>(r)],
+                                           off[static_cast<std::size_t>(r)] + kDepositReachRows * rh);
+            if (lowest > floor) floor = lowest;
+        }
+        if (std::isfinite(off[static_cast<std::size_t>(i)])) runs.push_back({i, y0, y1, floor});
         i = last;
     }
     return runs;
@@ -619,10 +639,15 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
                 return;
             }
             default:
+                // Each slab rises g R above its run's highest hit and rests on the surface under
+                // it: it reaches 20 nm below the run's lowest hit, so no gap opens beneath it
+                // where the surface is inclined to the beam.
                 for (const RowRun& run : row_runs(plan)) {
-                    out.push_back(plan_edit(plan, EditKind::add, material,
-                                            {0.0, (run.y0 + run.y1) / 2.0, off(run.row) - hz + kIntoSurface},
-                                            {sx, (run.y1 - run.y0) / 2.0, hz}));
+                    const double slab_hz = (gr + kIntoSurface + (run.floor - off(run.row))) / 2.0;
+                    out.push_back(
+                        plan_edit(plan, EditKind::add, material,
+                                  {0.0, (run.y0 + run.y1) / 2.0, run.floor - slab_hz + kIntoSurface},
+                                  {sx, (run.y1 - run.y0) / 2.0, slab_hz}));
                 }
                 return;
         }
@@ -680,16 +705,46 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
 
 }  // namespace
 
-std::optional<Edit> rcs_step_edit(int i, double g, const PatternPlan& plan) {
+namespace {
+
+// How deep step i of a regular cross-section is milled at g below its row's highest hit; 0 for
+// a step not begun, or a row no ray hit (or no such row).
+double rcs_step_depth(int i, double g, const PatternPlan& plan) {
+    if (i < 0 || i >= kFootprintRows) return 0.0;
     const double r_depth = std::fabs(plan.estimate.result_depth);
     const double a = (1.0 - i / 8.0) * r_depth * std::clamp(8.0 * g - (7.0 - i), 0.0, 1.0);
     const double off = plan.row_offsets[static_cast<std::size_t>(i)];
-    if (!(a > 0.0) || !std::isfinite(off)) return std::nullopt;
+    return a > 0.0 && std::isfinite(off) ? a : 0.0;
+}
+
+// Whether step i reaches half a row into neighbouring step j. Two steps that only met at their
+// shared face would leave it a surface of the removed region: a later coat would grow a skin
+// across the trench from it. So the step whose floor lies higher (the later row on a tie) also
+// mills half of its neighbour's row, which that neighbour mills deeper anyway.
+bool rcs_step_reaches(int i, int j, double g, const PatternPlan& plan) {
+    const double a = rcs_step_depth(i, g, plan);
+    const double b = rcs_step_depth(j, g, plan);
+    if (!(a > 0.0) || !(b > 0.0)) return false;
+    const double floor_i = plan.row_offsets[static_cast<std::size_t>(i)] + a;
+    const double floor_j = plan.row_offsets[static_cast<std::size_t>(j)] + b;
+    return floor_i < floor_j || (floor_i == floor_j && i > j);
+}
+
+}  // namespace
+
+std::optional<Edit> rcs_step_edit(int i, double g, const PatternPlan& plan) {
+    const double a = rcs_step_depth(i, g, plan);
+    if (!(a > 0.0)) return std::nullopt;
+    const double off = plan.row_offsets[static_cast<std::size_t>(i)];
     const double h = plan.pattern.size.y;
     const double rh = h / 8.0;
-    return plan_edit(plan, EditKind::remove, Material::Void,
-                     {0.0, -h / 2.0 + (i + 0.5) * rh, off + (a - kAboveSurface) / 2.0},
-                     {plan.pattern.size.x / 2.0, rh / 2.0, (a + kAboveSurface) / 2.0});
+    // How far the box reaches beyond its row towards -y and +y.
+    const double below = rcs_step_reaches(i, i - 1, g, plan) ? rh / 2.0 : 0.0;
+    const double above = rcs_step_reaches(i, i + 1, g, plan) ? rh / 2.0 : 0.0;
+    return plan_edit(
+        plan, EditKind::remove, Material::Void,
+        {0.0, -h / 2.0 + (i + 0.5) * rh + (above - below) / 2.0, off + (a - kAboveSurface) / 2.0},
+        {plan.pattern.size.x / 2.0, rh / 2.0 + (above + below) / 2.0, (a + kAboveSurface) / 2.0});
 }
 
 double PatterningJob::total_seconds() const {

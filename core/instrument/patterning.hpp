@@ -123,6 +123,9 @@ struct PatternPlan {
     // Per footprint row, how much deeper along the beam its highest hit lies than `surface`;
     // +inf for a row no ray hit.
     std::array<double, kFootprintRows> row_offsets{};
+    // Per footprint row, how much deeper its lowest hit lies than `surface` (below its offset
+    // on a surface inclined to the beam); a value above the row's offset counts as the offset.
+    std::array<double, kFootprintRows> row_floors{};
     double probe_diameter = 0.0;
     double platinum_volume = 0.0;  // m^3 of PlatinumSputter the whole pattern mills through
     Vec3 ray_start;                // start of the centre ray in the image plane
@@ -237,7 +240,8 @@ Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double
                                     const PlanningInputs& inputs, Instant start);
 
 // Step i (0..7) of a regular cross-section at fraction done g; none while that step has
-// nothing milled or its row saw no specimen.
+// nothing milled or its row saw no specimen. Where a neighbouring step is milled too, the one
+// with the higher floor reaches half a row into the other's, so that no face is shared.
 std::optional<Edit> rcs_step_edit(int i, double g, const PatternPlan& plan);
 
 }  // namespace korvel

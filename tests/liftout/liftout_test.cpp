@@ -8,6 +8,8 @@
 
 #include "core/instrument/liftout.hpp"
 #include "core/instrument/mechanics.hpp"
+#include "core/instrument/patterning.hpp"
+#include "core/state/view.hpp"
 #include "tests/liftout/support.hpp"
 
 namespace korvel {
@@ -127,6 +129,74 @@ TEST(LiftOut, ACutFreeBlockComesAwayExactlyWhereItWasCut) {
     EXPECT_FALSE(out.scene->needle);
     EXPECT_GT(out.scene->eval_specimen(kBlockCentre).d, 0.0);  // not back in its trench
     EXPECT_TRUE(out.manipulator.carrying);
+}
+
+// A 2 x 2 um platinum pad laid over the tip by the ion beam, which meets the flat block at the
+// column angle, so the planner lays it as one slab per row at its own height: a thin pad and
+// one thick enough to wrap the tip. The slabs rest on the surface (no gap under them along the
+// electron column's vertical rays), and weld as one pad: the thick one with its whole area.
+TEST(LiftOut, APadLaidAtAnAngleRestsOnTheBlockAndWeldsWithItsWholeArea) {
+    for (const double depth : {1e-6, 8e-6}) {
+        SCOPED_TRACE(depth);
+        State s = flat_state();
+        cut_block(s);
+        const Vec3 tip = tip_over_block(s, 0.1e-6);
+        place_needle(s, tip);
+        const StateView view = s.view(kT0);
+        const BeamFrame frame = scan_frame(view, Beam::ion);
+        ASSERT_LT(std::abs(frame.dir.z), 0.9);  // inclined to the surface
+        const Vec3 c = to_holder(s, tip);
+        Pattern pad;
+        pad.shape = PatternShape::rectangle;
+        pad.centre = {dot(c - frame.origin, frame.u), dot(c - frame.origin, frame.v)};
+        pad.size = {2e-6, 2e-6};
+        pad.depth = depth;
+        pad.application = AppFile::pt_dep;
+        const Result<PatterningJob> job = plan_patterns(
+            {pad}, 1.0, *view.scene, frame, BeamSnapshot{1e-10, 1e-7, IonSpecies::xe}, nullptr, kT0, kT0);
+        ASSERT_TRUE(job) << job.error().text();
+        const std::vector<Edit> laid = job.value().edits_at(at(1e9));
+        ASSERT_GT(laid.size(), 4u);
+        for (const Edit& e : laid) {
+            ASSERT_EQ(e.kind, EditKind::add);
+            s.scene_mut().edits.push_back(e);
+        }
+
+        // Down every vertical ray through the pad's middle: platinum, then solid into the block.
+        const Scene& scene = *s.scene;
+        int rays = 0;
+        int gaps = 0;  // rays with empty space between the pad's top and the block
+        for (int i = -2; i <= 2; ++i) {
+            for (int j = -12; j <= 12; ++j) {
+                const double x = c.x + i * 0.3e-6;
+                const double y = c.y + j * 0.05e-6;
+                const Trace hit = scene.trace_without_needle({x, y, kSurface + 4e-6}, {0.0, 0.0, -1.0}, 1e-10,
+                                                             kSurface + 5e-6);
+                ASSERT_TRUE(hit.hit()) << i << " " << j;
+                EXPECT_TRUE(is_platinum(static_cast<Material>(hit.m))) << i << " " << j;
+                ++rays;
+                for (double z = hit.p.z - 5e-9; z > kSurface - 10e-9; z -= 5e-9) {
+                    if (scene.eval_specimen({x, y, z}).d > 0.0) {
+                        ++gaps;
+                        break;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(gaps, 0) << "of " << rays << " rays";
+
+        ASSERT_EQ(text_of(run(s, op::LiftOut{}, at(0.0))), "ok");
+        ASSERT_TRUE(s.needle.carried);
+        if (depth > 5e-6) {
+            // About the pad's 4 um^2 (its slabs overlap a little).
+            EXPECT_GT(s.needle.carried->weld_area, 3.8e-12);
+            EXPECT_LT(s.needle.carried->weld_area, 4.6e-12);
+        } else {
+            // The thin pad holds the tip with the part of the whole pad near it, well more than
+            // the one slab (about 0.55 um^2) that the tip sits in.
+            EXPECT_GT(s.needle.carried->weld_area, 0.8e-12);
+        }
+    }
 }
 
 TEST(LiftOut, TheNeckTearsWhenTheWeldIsStronger) {

@@ -130,8 +130,11 @@ TEST(JobEdits, CrossSections) {
     ASSERT_EQ(edits.size(), 4u);
     const double expected[] = {0.5, 0.375, 0.25, 0.125};
     for (int k = 0; k < 4; ++k) {
-        EXPECT_NEAR(bottom_of(edits[static_cast<std::size_t>(k)]), expected[k] * r, 1e-15) << k;
-        EXPECT_NEAR(edits[static_cast<std::size_t>(k)].centre.y, -4e-6 + (4 + k + 0.5) * 1e-6, 1e-15) << k;
+        const Edit& e = edits[static_cast<std::size_t>(k)];
+        EXPECT_NEAR(bottom_of(e), expected[k] * r, 1e-15) << k;
+        // Each shallower step also mills half of the deeper row before it (step 3 is not begun).
+        EXPECT_NEAR(e.centre.y - e.half.y, -4e-6 + (4 + k) * 1e-6 - (k > 0 ? 0.5e-6 : 0.0), 1e-15) << k;
+        EXPECT_NEAR(e.centre.y + e.half.y, -4e-6 + (5 + k) * 1e-6, 1e-15) << k;
     }
     EXPECT_FALSE(rcs_step_edit(0, 0.5, rcs));
     ASSERT_TRUE(rcs_step_edit(7, 0.0625, rcs));  // step 7 half done
@@ -165,6 +168,42 @@ TEST(JobEdits, CrossSections) {
     EXPECT_NEAR(bottom_of(edits[0]), r, 1e-15);
 }
 
+// A coat over a finished regular cross-section lines its floors and risers and nothing else:
+// vertical rays at the joins between steps, and a coat's thickness either side, reach the
+// coated floor of the shallower step instead of stopping on a wall across the trench.
+TEST(JobEdits, ACoatOverCrossSectionStepsLeavesNoWallsAtTheirJoins) {
+    const double r = 4e-6;
+    PatternPlan rcs = flat_plan(PatternShape::regular_cross_section, 10.0, r);
+    rcs.surface = {0.0, 0.0, kBlockTop};
+    // Flat ground, and rows lying deeper one after another (ground falling away towards +y),
+    // so steeply that each later step's floor lies deeper than the one before.
+    for (const double slope : {0.0, 0.8e-6}) {
+        for (int i = 0; i < kFootprintRows; ++i) rcs.row_offsets[static_cast<std::size_t>(i)] = slope * i;
+        for (const double c : {5e-9, 100e-9}) {
+            SCOPED_TRACE(::testing::Message() << "slope " << slope << " coat " << c);
+            Scene scene = silicon_block();
+            for (const Edit& e : job_of({rcs}).edits_at(at(10.0))) {
+                if (e.kind == EditKind::remove) scene.edits.push_back(e);
+            }
+            scene.edits.push_back(Edit::coat_of(Material::Ice, c));
+            for (int k = 1; k < kFootprintRows; ++k) {
+                // The shallower floor of the two steps that meet at this join.
+                const double a = (1.0 - k / 8.0) * r + slope * k;
+                const double b = (1.0 - (k - 1) / 8.0) * r + slope * (k - 1);
+                const double floor = kBlockTop - std::min(a, b);
+                const double join = -4e-6 + k * 1e-6;
+                for (const double dy : {-0.5 * c, 0.0, 0.5 * c}) {
+                    const Trace hit = scene.trace({0.0, join + dy, kBlockTop + 1e-6}, {0.0, 0.0, -1.0}, 1e-10,
+                                                  kBlockTop + 2e-6);
+                    ASSERT_TRUE(hit.hit()) << k << " " << dy;
+                    EXPECT_GT(hit.p.z, floor - 1e-9) << k << " " << dy;
+                    EXPECT_LT(hit.p.z, floor + c + 1e-9) << k << " " << dy;
+                }
+            }
+        }
+    }
+}
+
 TEST(JobEdits, DepositionsLinesAndCircles) {
     // A deposit rises g R above the surface and reaches 20 nm into it.
     PatternPlan dep = flat_plan(PatternShape::rectangle, 10.0, 1e-6);
@@ -175,6 +214,24 @@ TEST(JobEdits, DepositionsLinesAndCircles) {
     EXPECT_EQ(edits[0].material, Material::PlatinumGis);
     EXPECT_NEAR(edits[0].centre.z + edits[0].half.z, 0.5e-6, 1e-15);
     EXPECT_NEAR(edits[0].centre.z - edits[0].half.z, -20e-9, 1e-15);
+
+    // On ground falling away under the rows, each slab still rises g R above its row's highest
+    // hit and reaches 20 nm below its lowest, but no more than 4 rows' height (1 um rows here)
+    // below its highest: row 3 overhangs a deep trench.
+    PatternPlan slope = dep;
+    for (int i = 0; i < kFootprintRows; ++i) {
+        slope.row_offsets[static_cast<std::size_t>(i)] = 0.5e-6 * i;
+        slope.row_floors[static_cast<std::size_t>(i)] = 0.5e-6 * (i + 1);
+    }
+    slope.row_floors[3] = 20e-6;
+    edits = job_of({slope}).edits_at(at(5.0));
+    ASSERT_EQ(edits.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const double off = 0.5e-6 * static_cast<double>(i);
+        const double floor = i == 3 ? off + 4e-6 : off + 0.5e-6;
+        EXPECT_NEAR(edits[i].centre.z + edits[i].half.z, 0.5e-6 - off, 1e-15) << i;
+        EXPECT_NEAR(edits[i].centre.z - edits[i].half.z, -floor - 20e-9, 1e-15) << i;
+    }
 
     // A deposition that mills (negative result) removes and gives no exposure.
     PatternPlan milling_dep = dep;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,71 @@ TEST(Played, CellLamella) {
     EXPECT_GT(th->tilt_from_normal, 1.0);
     EXPECT_EQ(ev.checks[0].detail, "Cytoplasm");
     EXPECT_EQ(ev.score[0].points, 40.0) << ev.score[0].detail;
+}
+
+// The lamella milled as a trainee does it on the cold stage: two regular cross-sections at
+// speed 1, then two cleaning cross-sections. The frost laid at the second start coats the
+// trenches; it must not turn the joins between one cross-section's steps into walls across
+// the trench, so the electron column still finds the 200 nm lamella under its cross.
+TEST(Played, FrostAfterRoughMillingLeavesTheTrenchOpen) {
+    for (const double speed : {1.0, 10.0}) {
+        SCOPED_TRACE(speed);
+        Trainee s;
+        ASSERT_TRUE(s.gateway().training_start(ScenarioId::lamella));
+        ColumnUpdate blank;
+        blank.blanked = true;
+        ASSERT_EQ(s.run(op::SetBeam{Beam::ion, blank}), "ok");
+        StageMove there;
+        there.x = -6.793e-05;
+        there.y = -6.640e-05;
+        ASSERT_EQ(s.run(op::MoveStage{there}), "ok");
+        s.settle({Pending::stage});
+        ASSERT_EQ(s.run(op::SetFocus{Beam::electron, 0.0041457}), "ok");
+        ASSERT_EQ(s.run(op::LinkZ{}), "ok");
+        StageMove down;
+        down.z = 0.004;
+        ASSERT_EQ(s.run(op::MoveStage{down}), "ok");
+        s.settle({Pending::stage});
+        ASSERT_EQ(s.run(op::SetFocus{Beam::electron, 0.004}), "ok");
+        StageMove tilt;
+        tilt.tilt = -0.40143;
+        ASSERT_EQ(s.run(op::MoveStage{tilt}), "ok");
+        s.settle({Pending::stage});
+
+        auto cross_section = [](PatternShape shape, double x, double y, double sy, double rotation) {
+            Pattern p;
+            p.shape = shape;
+            p.centre = {x, y};
+            p.size = {8e-6, sy};
+            p.depth = 2.8e-5;
+            p.rotation = rotation;
+            p.application = AppFile::ice;
+            return p;
+        };
+        auto mill_at = [&](double current, std::vector<Pattern> patterns) {
+            ColumnUpdate u;
+            u.current = current;
+            ASSERT_EQ(s.run(op::SetBeam{Beam::ion, u}), "ok");
+            ASSERT_EQ(s.run(op::StartPatterning{std::move(patterns), speed}), "ok");
+            s.settle({Pending::patterning});
+        };
+        const double pi = std::numbers::pi;
+        const PatternShape rough = PatternShape::regular_cross_section;
+        const PatternShape polish = PatternShape::cleaning_cross_section;
+        mill_at(1e-9, {cross_section(rough, -6.5e-6, 5.0776e-6, 6e-6, 0.0),
+                       cross_section(rough, -6.5e-6, -1.5224e-6, 6e-6, pi)});
+        mill_at(3e-11, {cross_section(polish, -6.5e-6, 2.1276e-6, 0.5e-6, 0.0),
+                        cross_section(polish, -6.5e-6, 1.4276e-6, 0.5e-6, pi)});
+        StageMove level;
+        level.tilt = 0.0;
+        ASSERT_EQ(s.run(op::MoveStage{level}), "ok");
+        s.settle({Pending::stage});
+
+        const auto th = s.gateway().thinnest();
+        ASSERT_TRUE(th);
+        EXPECT_GT(th->thickness, 1.9e-7);
+        EXPECT_LT(th->thickness, 2.2e-7);
+    }
 }
 
 // A block cut free, welded to the needle by redeposition, lifted, carried to grid 2, welded to
