@@ -25,15 +25,23 @@ inline double needle_shadow(const ShadeContext& c, Vec3 hit) {
     if (!scene.needle) return 1.0;
     const double len2 = length_squared(c.detector_local);
     if (len2 <= 0.01) return 1.0;
-    const double d0 = scene.eval_needle(hit).d;
+    // Only a distance below 5e-7 makes the glow: one at least that far need not be exact.
+    const double d0 = scene.needle_distance_below(hit, 5e-7);
     if (d0 < 5e-8) return 1.0;
     const Vec3 e = c.detector_local / std::sqrt(len2);
+    // A step whose point lies at least 0.12 t from the needle covers nothing (s = 1), and every
+    // point t along e lies at least clear - t from it: such steps are not evaluated.
+    const double clear = scene.needle->clearance(hit);
     double blocked = 0.0;
     double t = 2e-7;
     do {
-        const double s = std::fmin(std::fmax(scene.eval_needle(hit + e * t).d / (0.12 * t), 0.0), 1.0);
-        const double cover = 1.0 - s * s * (3.0 - 2.0 * s);
-        blocked = std::max(blocked, cover * std::exp(-t / 2.5e-5));
+        const double scale = 0.12 * t;
+        if (!(clear - t * (1.0 + 1e-9) >= scale)) {
+            const double s =
+                std::fmin(std::fmax(scene.needle_distance_below(hit + e * t, scale) / scale, 0.0), 1.0);
+            const double cover = 1.0 - s * s * (3.0 - 2.0 * s);
+            blocked = std::max(blocked, cover * std::exp(-t / 2.5e-5));
+        }
         t = 1.2 * t;
     } while (t < 6e-5);
     const double glow = d0 < 5e-7 ? 1.0 + 0.6 * (1.0 - d0 / 5e-7) : 1.0;

@@ -74,6 +74,26 @@ inline double needle_shape(const Needle& n, Vec3 p) {
 
 double Needle::uncut_distance(Vec3 p) const { return std::min(needle_shape(*this, p), adaptor_distance(p)); }
 
+// The tip sphere, cone and shaft are never nearer than the cone's side plane through the axis
+// and the shaft, each extended along the whole axis line: radial * cos - h * sin - r (for h < 0,
+// by Cauchy-Schwarz, |v| >= radial * cos + |h| * sin) and radial - shaft radius. Both move by at
+// most the distance moved (the radial and axial directions are orthogonal), and so does the
+// adaptor box's distance. The slack covers the rounding of all of them many times over.
+double Needle::clearance(Vec3 p) const {
+    if (!(std::abs(length_squared(axis) - 1.0) <= 1e-12)) return -kInf;
+    const Vec3 v = p - tip;
+    const double h = dot(v, axis);
+    const double radial = length(v - h * axis);
+    const double cone =
+        radial * std::cos(kNeedleConeHalfAngle) - h * std::sin(kNeedleConeHalfAngle) - kNeedleTipRadius;
+    double bound = std::max(cone, radial - kNeedleShaftRadius) - (1e-12 + 1e-9 * length(v));
+    if (adaptor) {
+        const double a = adaptor_distance(p);
+        bound = std::min(bound, a - (1e-12 + 1e-9 * (length(p - adaptor->centre) + kAdaptorHalf.x)));
+    }
+    return std::isnan(bound) ? -kInf : bound;
+}
+
 double Needle::adaptor_distance(Vec3 p) const {
     if (!adaptor) return kInf;
     const Vec3 d = p - adaptor->centre;
@@ -425,6 +445,16 @@ Sdf Scene::eval_needle(Vec3 p) const {
     return cut_needle(n, p, needle_shape(n, p), n.adaptor_distance(p));
 }
 
+double Scene::needle_distance_below(Vec3 p, double at_least) const {
+    if (!needle) return kInf;
+    const Needle& n = *needle;
+    const double shape = needle_shape(n, p);
+    const double adaptor = n.adaptor_distance(p);
+    const double uncut = std::min(shape, adaptor);
+    if (uncut >= at_least) return uncut;  // the cuts could only make it larger
+    return cut_needle(n, p, shape, adaptor).d;
+}
+
 namespace {
 
 // apply_near at n <= 8 points at once: the edits around all of them found in one search around
@@ -538,6 +568,19 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
     }
 }
 
+// join_needle at n points together: none of them looks at the needle where a bound around the
+// first shows it is nowhere nearer than what they hold (ties go to the specimen, and a NaN
+// distance keeps what it holds, as join_needle does).
+void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, Sdf* out) {
+    double farthest = 0.0;
+    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
+    const double bound = needle.clearance(p[0]) - std::sqrt(farthest) * (1.0 + 1e-9);
+    bool beyond = true;
+    for (std::size_t k = 0; k < n && beyond; ++k) beyond = bound >= out[k].d || std::isnan(out[k].d);
+    if (beyond) return;
+    for (std::size_t k = 0; k < n; ++k) join_needle(needle, p[k], out[k]);
+}
+
 // add_to_specimen through the index, eight points at a time.
 void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
                           Sdf* out) {
@@ -545,9 +588,7 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
         const std::size_t count = std::min(kSpecimenLanes, n - from);
         apply_near_many(index, p + from, count, out + from, index.list().size());
         if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, out + from);
-        if (scene.needle) {
-            for (std::size_t k = from; k < from + count; ++k) join_needle(*scene.needle, p[k], out[k]);
-        }
+        if (scene.needle) join_needle_many(*scene.needle, p + from, count, out + from);
     }
 }
 

@@ -151,6 +151,10 @@ struct Needle {
     double uncut_distance(Vec3 p) const;
     // The adaptor box alone; +inf without the adaptor.
     double adaptor_distance(Vec3 p) const;
+    // A lower bound of uncut_distance, and so of the cut needle's distance, that changes by at
+    // most the distance moved: every point within r of p lies at least clearance(p) - r from
+    // the needle and its adaptor. -inf where no such bound is known.
+    double clearance(Vec3 p) const;
 
     friend bool operator==(const Needle&, const Needle&) = default;
 };
@@ -209,6 +213,9 @@ struct Scene {
 
     // Needle and adaptor minus their cuts; +inf while no needle is present.
     Sdf eval_needle(Vec3 p) const;
+    // eval_needle(p).d where that is below `at_least`; elsewhere some number not below it. Cuts
+    // only take material away, so where the uncut needle is that far they are not looked at.
+    double needle_distance_below(Vec3 p, double at_least) const;
 
     // The full scene at a point: specimen with pieces joined, and the needle where it is
     // strictly nearer.

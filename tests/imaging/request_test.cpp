@@ -130,6 +130,10 @@ TEST(ScanSetup, ARegionKeepsTheFieldsFramesAndMovesTheCentre) {
     small_part.region = ScanRegion{(48.0 - 32.0) * pixel, (24.0 - 16.0) * pixel, 16.0 * pixel};
     const TraceMap full = trace_signal_cpu(view, small_whole);
     const TraceMap crop = trace_signal_cpu(view, small_part);
+    const std::vector<double> full_signal =
+        shade_signal_cpu(scan_setup(view, small_whole), view.cure_fields, full);
+    const std::vector<double> crop_signal =
+        shade_signal_cpu(scan_setup(view, small_part), view.cure_fields, crop);
     ASSERT_EQ(crop.width, 16u);
     int compared = 0;
     for (std::uint64_t j = 0; j < 16; ++j) {
@@ -143,6 +147,7 @@ TEST(ScanSetup, ARegionKeepsTheFieldsFramesAndMovesTheCentre) {
             EXPECT_NEAR(full.fraction[a], crop.fraction[b], 1e-6) << i << ", " << j;
             EXPECT_NEAR(full.facing[a], crop.facing[b], 1e-6) << i << ", " << j;
             EXPECT_NEAR(full.lit[a], crop.lit[b], 1e-6) << i << ", " << j;
+            EXPECT_NEAR(full_signal[a], crop_signal[b], 1e-6) << i << ", " << j;
             ++compared;
         }
     }

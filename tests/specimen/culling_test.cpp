@@ -234,5 +234,114 @@ TEST(Culling, NeverChangesASampleOfATraineesWork) {
     }
 }
 
+// ---- The needle's bound ----
+
+// A needle at a random place and slant, with or without a turned adaptor and some cuts.
+Needle random_needle(std::mt19937_64& rng, Vec3 near) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Needle n;
+    n.tip = near + Vec3{(unit(rng) - 0.5) * 20e-6, (unit(rng) - 0.5) * 20e-6, unit(rng) * 4e-6 - 1e-6};
+    const Vec3 axis{unit(rng) - 0.5, unit(rng) - 0.5, 0.2 + unit(rng)};
+    n.axis = axis / length(axis);
+    if (unit(rng) < 0.7) {
+        n.adaptor = AdaptorBox{n.tip + (30e-6 + 40e-6 * unit(rng)) * n.axis,
+                               turned({unit(rng) - 0.5, unit(rng) - 0.5, unit(rng)}, 3.0 * unit(rng))};
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (unit(rng) < 0.5) continue;
+        n.cuts[3 * k + 1] = box(EditKind::remove, n.tip + (unit(rng) * 8e-6) * n.axis,
+                                {1e-6 + 3e-6 * unit(rng), 1e-6 + 3e-6 * unit(rng), 1e-6 + 3e-6 * unit(rng)});
+    }
+    return n;
+}
+
+// Points around a needle: about its tip, on both sides of the plane through the tip across the
+// axis, at the cone's and the shaft's radius, about the adaptor, and far off.
+std::vector<Vec3> around_needle(const Needle& n, std::mt19937_64& rng, int count) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const Vec3 side =
+        length(cross(n.axis, Vec3{1.0, 0.0, 0.0})) > 0.1 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
+    const Vec3 u = cross(n.axis, side) / length(cross(n.axis, side));
+    const Vec3 w = cross(n.axis, u);
+    std::vector<Vec3> out;
+    for (int k = 0; k < count; ++k) {
+        const double pick = unit(rng);
+        const double scale = std::pow(10.0, -8.0 + 5.0 * unit(rng));  // 10 nm to 1 mm
+        const Vec3 jitter{(unit(rng) - 0.5) * scale, (unit(rng) - 0.5) * scale, (unit(rng) - 0.5) * scale};
+        if (pick < 0.3) {
+            out.push_back(n.tip + jitter);
+        } else if (pick < 0.8) {
+            // Height along the axis and distance from it, about the tip, cone and shaft radii.
+            const double h = (unit(rng) - 0.3) * std::min(scale * 10.0, 2e-4);
+            const double radii[] = {kNeedleTipRadius, kNeedleTipRadius + h * std::tan(kNeedleConeHalfAngle),
+                                    kNeedleShaftRadius, scale};
+            const double r = std::abs(radii[k % 4] + (unit(rng) - 0.5) * 1e-7);
+            const double a = 6.283185307179586 * unit(rng);
+            out.push_back(n.tip + h * n.axis + (r * std::cos(a)) * u + (r * std::sin(a)) * w);
+        } else if (n.adaptor) {
+            out.push_back(n.adaptor->centre + jitter * 2.0);
+        } else {
+            out.push_back(n.tip + jitter * 100.0);
+        }
+    }
+    return out;
+}
+
+TEST(NeedleCulling, ClearanceIsALowerBoundThatMovesNoFasterThanThePoint) {
+    std::mt19937_64 rng(0x2e3d1e29);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int failures = 0;
+    for (int round = 0; round < 40; ++round) {
+        const Needle n = random_needle(rng, {0.0, 0.0, 0.0});
+        Scene scene;
+        scene.needle = n;
+        for (const Vec3& p : around_needle(n, rng, 400)) {
+            const double clear = n.clearance(p);
+            ASSERT_FALSE(std::isnan(clear));
+            // Points moved from p by 0 up to far beyond its clearance.
+            for (int k = 0; k < 4; ++k) {
+                const double reach = k == 0 ? 0.0 : std::abs(clear) * 2.0 * unit(rng) + 1e-9 * unit(rng);
+                Vec3 dir{unit(rng) - 0.5, unit(rng) - 0.5, unit(rng) - 0.5};
+                dir = dir / length(dir);
+                const Vec3 q = p + reach * dir;
+                const double moved = length(q - p);
+                const Sdf cut = scene.eval_needle(q);
+                if (clear - moved * (1.0 + 1e-9) <= std::min(n.uncut_distance(q), cut.d)) continue;
+                if (++failures <= 10) {
+                    ADD_FAILURE() << "clearance " << clear << " at " << where(p) << ", moved " << moved
+                                  << ", the needle at " << where(q) << " is " << bits(cut);
+                }
+            }
+            // Where the needle lies below a threshold, the bits of its distance; elsewhere a
+            // number not below the threshold.
+            const double want = scene.eval_needle(p).d;
+            for (const double at_least : {0.0, want, std::nextafter(want, 1.0), 5e-7, 1e-5}) {
+                const double got = scene.needle_distance_below(p, at_least);
+                const bool ok = want < at_least
+                                    ? std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want)
+                                    : got >= at_least;
+                if (!ok && ++failures <= 10) {
+                    ADD_FAILURE() << "needle_distance_below(" << at_least << ") at " << where(p) << " gives "
+                                  << got << ", the needle is " << want;
+                }
+            }
+        }
+    }
+}
+
+TEST(NeedleCulling, NeverChangesASampleNearTheSpecimen) {
+    // Needles with their tips over, on and in milled work, sampled eight points at a time as the
+    // vector marches ask (neighbours and points spread across the needle) and one at a time.
+    std::mt19937_64 rng(0x1eed1e29);
+    for (int round = 0; round < 6; ++round) {
+        Scene scene = crowded(rng);
+        scene.needle = random_needle(rng, {20e-6, -10e-6, 2e-6});
+        std::vector<Vec3> points = around_needle(*scene.needle, rng, 1200);
+        // Down from the tip every 5 nm, through the surface below it.
+        for (int k = 0; k < 800; ++k) points.push_back(scene.needle->tip - Vec3{0.0, 0.0, 5e-9 * k});
+        expect_culling_exact("needle " + std::to_string(round), scene, scene.edits, points);
+    }
+}
+
 }  // namespace
 }  // namespace korvel
