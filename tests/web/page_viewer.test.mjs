@@ -89,6 +89,13 @@ test('the viewer token watches: 只读观看, views running, controls disabled, 
   await page.locator('#controls [data-tab="system"]').click();
   assert.equal(await page.locator('#controls [data-tab-body="system"]').isVisible(), true);
   assert.equal(await page.locator('#fast-forward').isDisabled(), true);
+  // So are the views' beam settings, levels and mill button, and the stage bar; their own
+  // measuring tools stay.
+  for (const selector of ['[data-pane=sem] [data-menu=voltage]', '[data-pane=fib] [data-level=contrast]',
+    '[data-pane=sem] [data-scan]', '[data-pane=sem] [data-auto-cb]', '#fib [data-mill]', '#chamber .stage-bar button']) {
+    assert.equal(await page.locator(selector).first().isDisabled(), true, selector);
+  }
+  assert.equal(await page.locator('[data-pane=sem] [data-menu=filter]').isDisabled(), false);
 
   // A change sent anyway is refused with a plain text, and nothing is recorded.
   const refusal = await page.evaluate(() => window.korvel.api.operate({ op: 'set_pretilt', pretilt: 0.1 })

@@ -54,10 +54,19 @@ export async function startAccess() {
   }
 }
 
-// The controls a watching page may not use: every input of the dock's tab bodies (also those a
-// tab adds or enables later) and the header's fast forward. The tab bar stays, so every tab
-// can be looked at.
-export function showReadOnly({ header, controls, fastForward }) {
+// The controls a watching page may not use: every input of the dock's tab bodies, the views'
+// scan button, beam settings, levels, auto and mill buttons, the stage bar, and the header's
+// fast forward; also those a part of the page adds or enables later. The tab bar, the views'
+// own tools (measuring, the filter) and the chamber's camera stay, so everything can be looked
+// at. A drag on an image that would move the stage is refused by the server, and the view
+// shows the refusal.
+const WATCH_ONLY = [
+  '#controls [data-tab-body] :is(button, input, select, textarea)',
+  '#workspace :is([data-scan], [data-menu]:not([data-menu="filter"]), [data-level], [data-auto-cb], [data-mill])',
+  '#workspace .stage-bar :is(button, input)',
+].join(', ');
+
+export function showReadOnly({ header, fastForward }) {
   document.documentElement.dataset.readOnly = 'true';
   const badge = document.createElement('span');
   badge.id = 'read-only';
@@ -65,14 +74,14 @@ export function showReadOnly({ header, controls, fastForward }) {
   badge.textContent = READ_ONLY_TEXT.badge;
   badge.title = READ_ONLY_TEXT.title;
   header.querySelector('strong')?.after(badge);
-  if (fastForward) fastForward.disabled = true;
   const disableAll = () => {
-    for (const input of controls.querySelectorAll('[data-tab-body] :is(button, input, select, textarea)')) {
+    if (fastForward && !fastForward.disabled) fastForward.disabled = true;
+    for (const input of document.querySelectorAll(WATCH_ONLY)) {
       if (!input.disabled) input.disabled = true;
     }
   };
   disableAll();
-  new MutationObserver(disableAll).observe(controls, {
+  new MutationObserver(disableAll).observe(document.body, {
     subtree: true,
     childList: true,
     attributes: true,

@@ -114,11 +114,7 @@ async function start() {
   initLayout();
   buildDock();
   if (readOnly) {
-    showReadOnly({
-      header: document.querySelector('header'),
-      controls: document.getElementById('controls'),
-      fastForward: document.getElementById('fast-forward'),
-    });
+    showReadOnly({ header: document.querySelector('header'), fastForward: document.getElementById('fast-forward') });
   }
   startChamber();
 
