@@ -37,9 +37,8 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 }
 
 // The cookie stands for the token without being it: HMAC-SHA256 keyed with the token over a
-// fixed label.
-std::string session_cookie(const std::string& token) {
-    static constexpr std::string_view kLabel = "korvel session cookie v1";
+// fixed label. The viewer's cookie has a label of its own, so the two can never be the same.
+std::string session_cookie(const std::string& token, std::string_view kLabel = "korvel session cookie v1") {
     std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
     unsigned int length = 0;
     HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
@@ -115,18 +114,34 @@ void FailureThrottle::forget_old(Clock::time_point now) {
 
 // ---- AccessControl ----
 
-AccessControl::AccessControl(std::optional<std::string> token) {
-    if (!token) return;
-    token_digest_ = sha256(*token);
-    cookie_value_ = session_cookie(*token);
-    cookie_digest_ = sha256(cookie_value_);
-    OPENSSL_cleanse(token->data(), token->size());
+AccessControl::AccessControl(std::optional<std::string> token, std::optional<std::string> viewer_token) {
+    if (token) {
+        token_digest_ = sha256(*token);
+        cookie_value_ = session_cookie(*token);
+        cookie_digest_ = sha256(cookie_value_);
+        OPENSSL_cleanse(token->data(), token->size());
+    }
+    if (viewer_token) {
+        if (token_digest_) {
+            Viewer v;
+            v.token_digest = sha256(*viewer_token);
+            v.cookie_value = session_cookie(*viewer_token, "korvel viewer cookie v1");
+            v.cookie_digest = sha256(v.cookie_value);
+            viewer_ = std::move(v);
+        }
+        OPENSSL_cleanse(viewer_token->data(), viewer_token->size());
+    }
 }
 
-Verdict AccessControl::judge(bool matches, const std::string& address, Clock::time_point now) {
-    if (matches) {
+const std::string& AccessControl::viewer_cookie_value() const {
+    static const std::string none;
+    return viewer_ ? viewer_->cookie_value : none;
+}
+
+Verdict AccessControl::judge(bool full, bool viewer, const std::string& address, Clock::time_point now) {
+    if (full || viewer) {
         throttle_.succeeded(address);
-        return Verdict::allowed;
+        return full ? Verdict::allowed : Verdict::read_only;
     }
     throttle_.failed(address, now);
     return Verdict::wrong;
@@ -137,7 +152,11 @@ Verdict AccessControl::check_token(std::string_view presented, const std::string
     if (!token_digest_) return Verdict::allowed;
     if (presented.empty()) return Verdict::missing;
     if (throttle_.wait_left(address, now) > Clock::duration::zero()) return Verdict::throttled;
-    return judge(same_digest(sha256(presented), *token_digest_), address, now);
+    // Both comparisons always run, so the time taken does not tell which token came.
+    const std::string digest = sha256(presented);
+    const bool full = same_digest(digest, *token_digest_);
+    const bool viewer = viewer_ && same_digest(digest, viewer_->token_digest);
+    return judge(full, viewer, address, now);
 }
 
 Verdict AccessControl::check_request(std::string_view cookie_header, std::string_view authorization,
@@ -146,7 +165,10 @@ Verdict AccessControl::check_request(std::string_view cookie_header, std::string
     const std::optional<std::string_view> session = cookie(cookie_header, kCookieName);
     if (!session || session->empty()) return check_bearer(authorization, address, now);
     if (throttle_.wait_left(address, now) > Clock::duration::zero()) return Verdict::throttled;
-    return judge(same_digest(sha256(*session), *cookie_digest_), address, now);
+    const std::string digest = sha256(*session);
+    const bool full = same_digest(digest, *cookie_digest_);
+    const bool viewer = viewer_ && same_digest(digest, viewer_->cookie_digest);
+    return judge(full, viewer, address, now);
 }
 
 Verdict AccessControl::check_bearer(std::string_view authorization, const std::string& address,

@@ -1,5 +1,7 @@
 #pragma once
-// Who may use the server: one access token, shared by the HTTP host and the gRPC service.
+// Who may use the server: one access token, shared by the HTTP host and the gRPC service, and
+// beside it, when given, a second token that only lets its holder watch (read the state, the
+// images and the lists, never change anything: an instructor spectating a trainee).
 //
 // The token itself is read once at start and kept only as its SHA-256 digest; what the browser
 // keeps is a cookie derived from it (an HMAC), so the cookie jar never holds the token. Every
@@ -67,6 +69,7 @@ private:
 // What a request's credentials come to.
 enum class Verdict : std::uint8_t {
     allowed,    // no token is set, or the right one came
+    read_only,  // the viewer token came: reads only (app/read_only.hpp says which)
     missing,    // no credentials at all
     wrong,      // credentials that do not match (counted against the address)
     throttled,  // credentials not looked at: the address has failed too often lately
@@ -75,10 +78,12 @@ enum class Verdict : std::uint8_t {
 // ---- AccessControl: the token, its cookie and the throttle ----
 class AccessControl {
 public:
-    // Without a token every request is allowed.
-    explicit AccessControl(std::optional<std::string> token);
+    // Without a token every request is allowed. A viewer token counts only beside a token,
+    // and must differ from it (the server refuses to start otherwise).
+    explicit AccessControl(std::optional<std::string> token, std::optional<std::string> viewer_token = {});
 
     bool token_required() const { return token_digest_.has_value(); }
+    bool has_viewer() const { return viewer_.has_value(); }
 
     // A presented token (a login, or a gRPC call's bearer token).
     Verdict check_token(std::string_view presented, const std::string& address, Clock::time_point now);
@@ -91,16 +96,27 @@ public:
 
     // The session cookie's value (hex of HMAC-SHA256 keyed with the token); empty without a token.
     const std::string& cookie_value() const { return cookie_value_; }
+    // The viewer's session cookie (the same, keyed with the viewer token); empty without one.
+    const std::string& viewer_cookie_value() const;
     // Seconds the address must still wait, rounded up (for a Retry-After header).
     long long retry_after_seconds(const std::string& address, Clock::time_point now);
 
 private:
-    Verdict judge(bool matches, const std::string& address, Clock::time_point now);
+    // What a presented secret comes to, given whether it matched the full and the viewer one.
+    Verdict judge(bool full, bool viewer, const std::string& address, Clock::time_point now);
+
+    // The viewer token's digests, as for the full token.
+    struct Viewer {
+        std::string token_digest;
+        std::string cookie_value;
+        std::string cookie_digest;
+    };
 
     // Constant after construction.
     std::optional<std::string> token_digest_;   // SHA-256 of the token
     std::string cookie_value_;                  // hex of the HMAC
     std::optional<std::string> cookie_digest_;  // SHA-256 of cookie_value_
+    std::optional<Viewer> viewer_;
     FailureThrottle throttle_;
 };
 

@@ -460,33 +460,33 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
 }
 
 constexpr std::array<CommandEntry, 26> kCommands{{
-    {"operate", RunsOn::worker, operate},
-    {"grab_image", RunsOn::blocking, grab_image},
-    {"grab_preview", RunsOn::blocking, grab_preview},
-    {"presets", RunsOn::quick, presets},
-    {"chamber_layout", RunsOn::quick, chamber_layout},
-    {"estimate_patterns", RunsOn::worker, estimate_patterns},
-    {"application_files", RunsOn::worker, application_files},
-    {"thinnest", RunsOn::worker, thinnest},
-    {"training_start", RunsOn::worker, training_start},
-    {"training_stop", RunsOn::worker, training_stop},
-    {"training_status", RunsOn::worker, training_status},
-    {"recording_current", RunsOn::worker, recording_current},
-    {"recording_save", RunsOn::worker, recording_save},
-    {"restore", RunsOn::worker, restore},
-    {"library_load", RunsOn::dispatcher, library_load},
-    {"library_save", RunsOn::dispatcher, library_save},
-    {"recording_list", RunsOn::dispatcher, recording_list},
+    {"operate", RunsOn::worker, Effect::by_operation, operate},
+    {"grab_image", RunsOn::blocking, Effect::reads, grab_image},
+    {"grab_preview", RunsOn::blocking, Effect::reads, grab_preview},
+    {"presets", RunsOn::quick, Effect::reads, presets},
+    {"chamber_layout", RunsOn::quick, Effect::reads, chamber_layout},
+    {"estimate_patterns", RunsOn::worker, Effect::reads, estimate_patterns},
+    {"application_files", RunsOn::worker, Effect::reads, application_files},
+    {"thinnest", RunsOn::worker, Effect::reads, thinnest},
+    {"training_start", RunsOn::worker, Effect::changes, training_start},
+    {"training_stop", RunsOn::worker, Effect::changes, training_stop},
+    {"training_status", RunsOn::worker, Effect::reads, training_status},
+    {"recording_current", RunsOn::worker, Effect::reads, recording_current},
+    {"recording_save", RunsOn::worker, Effect::changes, recording_save},
+    {"restore", RunsOn::worker, Effect::changes, restore},
+    {"library_load", RunsOn::dispatcher, Effect::reads, library_load},
+    {"library_save", RunsOn::dispatcher, Effect::changes, library_save},
+    {"recording_list", RunsOn::dispatcher, Effect::reads, recording_list},
     // Reading and checking a long recording takes a while: never on the event loop.
-    {"recording_load", RunsOn::worker, recording_load},
-    {"machine_presets", RunsOn::dispatcher, machine_presets},
-    {"training_scenarios", RunsOn::dispatcher, training_scenarios},
-    {"training_scenario_errors", RunsOn::dispatcher, training_scenario_errors},
-    {"training_verify", RunsOn::worker, training_verify},
-    {"training_debrief", RunsOn::worker, training_debrief},
-    {"exam_results", RunsOn::dispatcher, exam_results},
-    {"grpc_status", RunsOn::dispatcher, grpc_status},
-    {"save_image", RunsOn::blocking, save_image},
+    {"recording_load", RunsOn::worker, Effect::reads, recording_load},
+    {"machine_presets", RunsOn::dispatcher, Effect::reads, machine_presets},
+    {"training_scenarios", RunsOn::dispatcher, Effect::reads, training_scenarios},
+    {"training_scenario_errors", RunsOn::dispatcher, Effect::reads, training_scenario_errors},
+    {"training_verify", RunsOn::worker, Effect::reads, training_verify},
+    {"training_debrief", RunsOn::worker, Effect::reads, training_debrief},
+    {"exam_results", RunsOn::dispatcher, Effect::reads, exam_results},
+    {"grpc_status", RunsOn::dispatcher, Effect::reads, grpc_status},
+    {"save_image", RunsOn::blocking, Effect::changes, save_image},
 }};
 
 // ---- Running one call ----
@@ -556,6 +556,19 @@ std::string build_image_reply(GrabbedImage image) {
 }
 
 std::span<const CommandEntry> command_table() { return kCommands; }
+
+bool call_only_reads(const CommandEntry& entry, std::string_view args) {
+    if (entry.effect != Effect::by_operation) return entry.effect == Effect::reads;
+    // The operation is read as the command itself reads it; anything that does not read as
+    // get_state counts as a change.
+    const Result<json::Value, json::JsonError> tree = json::parse_tree(args);
+    if (!tree || !tree->is_object()) return false;
+    const json::Value* member = tree->find("op");
+    if (member == nullptr) return false;
+    const Result<Operation, json::JsonError> op =
+        json::read_value<Operation>(*member, {json::ReadPath::tree});
+    return op && std::holds_alternative<op::GetState>(*op);
+}
 
 const CommandEntry* find_command(std::string_view name) {
     for (const auto& entry : kCommands) {

@@ -114,15 +114,24 @@ private:
 // its quick lane (calls that only read the state, which must never queue behind long ones).
 enum class RunsOn : std::uint8_t { dispatcher, worker, blocking, quick };
 
+// What a command does to the simulator, its files and its training: only reads (a viewer may
+// call it), changes, or, for `operate`, whatever its operation does (only get_state reads).
+enum class Effect : std::uint8_t { reads, changes, by_operation };
+
 struct CommandEntry {
     std::string_view name;
     RunsOn runs;
+    Effect effect;
     // The success reply, or the failure text.
     Result<Reply, CommandError> (*body)(const Shared& shared, const Args& args);
 };
 
 std::span<const CommandEntry> command_table();
 const CommandEntry* find_command(std::string_view name);
+
+// Whether one call of `entry` with the argument text `args` only reads. An `operate` call whose
+// arguments do not read as a get_state counts as a change.
+bool call_only_reads(const CommandEntry& entry, std::string_view args);
 
 // Where one call of `entry` runs. Mostly the entry's own place; an `operate` call goes by its
 // operation: get_state on the quick lane, an auto function (which renders for seconds) on the

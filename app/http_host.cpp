@@ -29,6 +29,7 @@
 #include "app/page_files.hpp"
 #include "app/request_log.hpp"
 #include "json/parser.hpp"
+#include "server/service.hpp"
 
 namespace korvel {
 
@@ -254,6 +255,7 @@ struct RequestNote {
     std::string peer;
     int status = 0;
     bool handled = false;  // one of the host's handlers answered (not the library by itself)
+    bool read_only = false;  // the viewer's credentials came: only commands that read run
 };
 thread_local RequestNote* current_request = nullptr;
 
@@ -393,7 +395,7 @@ private:
             }
             note.method = head->method;
             note.path = head->path();
-            if (std::optional<Refusal> refusal = admit(*head, ip)) {
+            if (std::optional<Refusal> refusal = admit(*head, ip, note)) {
                 refuse(connection, note, *refusal);
                 break;
             }
@@ -411,8 +413,9 @@ private:
         }
     }
 
-    // The Host and Origin checks, then the token.
-    std::optional<Refusal> admit(const http::Head& head, const std::string& ip) {
+    // The Host and Origin checks, then the token. The viewer's token is noted on the request:
+    // the command route runs only the calls that read for it.
+    std::optional<Refusal> admit(const http::Head& head, const std::string& ip, RequestNote& note) {
         if (std::optional<Refusal> refusal = check_host_and_origin(head)) return refusal;
         // A body over the limit is refused from its announced length, before any of it is read.
         // The library stops a chunked one as soon as it grows past the largest limit, so a
@@ -435,6 +438,7 @@ private:
         switch (config_.access->check_request(head.first("Cookie").value_or(""),
                                               head.first("Authorization").value_or(""), ip, now)) {
             case access::Verdict::allowed: return std::nullopt;
+            case access::Verdict::read_only: note.read_only = true; return std::nullopt;
             case access::Verdict::throttled:
                 return Refusal{
                     429,
@@ -501,9 +505,9 @@ struct HttpHost::Impl {
 
 namespace {
 
-std::string session_cookie_header(const HttpHostConfig& config) {
-    std::string header = std::string(access::kCookieName) + "=" + config.access->cookie_value() +
-                         "; Path=/; HttpOnly; SameSite=Strict";
+std::string session_cookie_header(const HttpHostConfig& config, const std::string& value) {
+    std::string header =
+        std::string(access::kCookieName) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
     if (config.https_for_browser) header += "; Secure";
     return header;
 }
@@ -515,7 +519,10 @@ bool answer_login(const HttpHostConfig& config, const httplib::Request& req, htt
     const auto now = Clock::now();
     switch (config.access->check_token(token, req.remote_addr, now)) {
         case access::Verdict::allowed:
-            res.set_header("Set-Cookie", session_cookie_header(config));
+            res.set_header("Set-Cookie", session_cookie_header(config, config.access->cookie_value()));
+            return true;
+        case access::Verdict::read_only:
+            res.set_header("Set-Cookie", session_cookie_header(config, config.access->viewer_cookie_value()));
             return true;
         case access::Verdict::throttled:
             res.set_header("Retry-After",
@@ -573,11 +580,25 @@ void add_login_routes(PageServer& server) {
 }
 
 void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
+    // Who the page's holder is: whether the credentials it came with may only watch.
+    server.Get("/whoami", [](const httplib::Request&, httplib::Response& res) {
+        mark_handled();
+        const bool read_only = current_request != nullptr && current_request->read_only;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(read_only ? R"({"read_only":true})" : R"({"read_only":false})", "application/json");
+    });
     server.Post(R"(/cmd/(.*))", [&impl](const httplib::Request& req, httplib::Response& res) {
         mark_handled();
         const std::string name = req.matches[1];
-        if (find_command(name) == nullptr) {
+        const CommandEntry* entry = find_command(name);
+        if (entry == nullptr) {
             send_text(res, 404, command_not_found(name));
+            return;
+        }
+        // The viewer may read; every command that could change the simulator is refused here,
+        // before it is dispatched.
+        if (current_request != nullptr && current_request->read_only && !call_only_reads(*entry, req.body)) {
+            send_text(res, 403, std::string(rpc::kReadOnlyRefusal) + "（" + name + "）");
             return;
         }
         auto done = std::make_shared<std::promise<Reply>>();

@@ -89,6 +89,7 @@ rpc::ServiceOptions service_options(const ServerOptions& o, const Shared& shared
         service.admit = [access](std::string_view authorization, std::string_view peer) {
             switch (access->check_bearer(authorization, access::peer_address(peer), Clock::now())) {
                 case access::Verdict::allowed: return rpc::Admission::allowed;
+                case access::Verdict::read_only: return rpc::Admission::read_only;
                 case access::Verdict::throttled: return rpc::Admission::throttled;
                 case access::Verdict::missing:
                 case access::Verdict::wrong: break;
@@ -172,13 +173,14 @@ int wait_for_signal() {
 }
 
 std::string describe(const ServerOptions& o, const HttpHost& host, const rpc::RemoteControl* grpc,
-                     bool token) {
+                     const access::AccessControl& access) {
     std::string text = "page on " + host.url();
     if (grpc != nullptr) {
         text += ", gRPC on " + o.grpc->url_host() + ":" + std::to_string(grpc->port());
         if (o.tls) text += " (TLS)";
     }
-    text += token ? "; access token required" : "; no access token";
+    text += access.token_required() ? "; access token required" : "; no access token";
+    if (access.has_viewer()) text += "; viewer token accepted (watch only)";
     if (o.behind_tls_proxy && !o.tls) text += "; TLS at a proxy in front";
     if (const auto dir = storage::data_dir_path()) text += "; data folder " + dir->string();
     return text;
@@ -221,8 +223,9 @@ int run_server(ServerOptions o) {
         }
     }
     // The token lives on only as the access control's digests.
-    auto access = std::make_shared<access::AccessControl>(std::move(o.token));
+    auto access = std::make_shared<access::AccessControl>(std::move(o.token), std::move(o.viewer_token));
     o.token.reset();
+    o.viewer_token.reset();
 
     // The simulator, then the gRPC service beside it.
     const Shared shared = start_simulator(nullptr);
@@ -256,7 +259,7 @@ int run_server(ServerOptions o) {
     std::printf("listening on %s\n", host->url().c_str());
     if (grpc) std::printf("grpc listening on %s:%d\n", o.grpc->url_host().c_str(), grpc->port());
     std::fflush(stdout);
-    if (o.log_requests) log_server(describe(o, *host, grpc.get(), access->token_required()));
+    if (o.log_requests) log_server(describe(o, *host, grpc.get(), *access));
 
     std::promise<void> served;
     std::future<void> serving = served.get_future();

@@ -27,6 +27,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--grpc", "KORVEL_GRPC_ADDR"},
     {"--data-dir", "KORVEL_DATA_DIR"},
     {"--token-file", "KORVEL_TOKEN_FILE"},
+    {"--viewer-token-file", "KORVEL_VIEWER_TOKEN_FILE"},
     {"--tls-cert", "KORVEL_TLS_CERT"},
     {"--tls-key", "KORVEL_TLS_KEY"},
     {"--probe", nullptr},
@@ -56,7 +57,7 @@ Result<Raw, std::string> read_arguments(std::span<const std::string> args) {
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        if (name == "--token")
+        if (name == "--token" || name == "--viewer-token")
             return "the access token is never read from the command line, where other users can see it; use " +
                    std::string(kTokenWays);
         if (name == "--help" || name == "-h") {
@@ -117,13 +118,24 @@ Result<void, std::string> read_token_file(const std::string& path, std::optional
     return {};
 }
 
-// The token from a file or from KORVEL_TOKEN, checked; nothing when neither is given.
-Result<std::optional<std::string>, std::string> token_setting(const Raw& raw, const Environment& env) {
-    const std::optional<std::string> file = setting(raw, env, "--token-file");
-    std::optional<std::string> inline_token = env("KORVEL_TOKEN");
+// Where one token comes from: its file option and the variable that holds it itself.
+struct TokenSource {
+    std::string_view option;  // "--token-file"
+    const char* variable;     // "KORVEL_TOKEN"
+    std::string_view what;    // "the access token"
+};
+constexpr TokenSource kFullToken{"--token-file", "KORVEL_TOKEN", "the access token"};
+constexpr TokenSource kViewerToken{"--viewer-token-file", "KORVEL_VIEWER_TOKEN", "the viewer token"};
+
+// A token from its file or its variable, checked; nothing when neither is given.
+Result<std::optional<std::string>, std::string> token_setting(const Raw& raw, const Environment& env,
+                                                              const TokenSource& source) {
+    const std::optional<std::string> file = setting(raw, env, source.option);
+    std::optional<std::string> inline_token = env(source.variable);
     if (inline_token && inline_token->empty()) inline_token.reset();
     if (file && inline_token)
-        return std::string("the access token is given twice, in a file and in KORVEL_TOKEN; give one");
+        return std::string(source.what) + " is given twice, in a file and in " + source.variable +
+               "; give one";
     std::optional<std::string> token;
     if (file) {
         KORVEL_TRY(read_token_file(*file, token));
@@ -131,8 +143,23 @@ Result<std::optional<std::string>, std::string> token_setting(const Raw& raw, co
         token = std::move(inline_token);
     }
     if (!token) return std::optional<std::string>();
-    if (std::optional<std::string> fault = access::token_fault(*token)) return *fault;
+    if (std::optional<std::string> fault = access::token_fault(*token)) {
+        if (source.option == kFullToken.option) return *fault;
+        return fault->replace(0, std::string_view("the access token").size(), source.what);
+    }
     return token;
+}
+
+// The viewer token only makes sense beside the full one, and must differ from it: the same
+// secret would give a spectator the controls.
+Result<void, std::string> check_viewer_token(const ServerOptions& o) {
+    if (!o.viewer_token) return {};
+    if (!o.token)
+        return std::string("a viewer token is given without an access token; set one with ") +
+               std::string(kTokenWays);
+    if (*o.viewer_token == *o.token)
+        return std::string("the viewer token equals the access token; give the viewer a token of its own");
+    return {};
 }
 
 Result<std::optional<tls::Files>, std::string> tls_setting(const Raw& raw, const Environment& env) {
@@ -175,7 +202,9 @@ Result<ServerOptions, std::string> server_options(const Raw& raw, const Environm
     KORVEL_ASSIGN_OR_RETURN(const bool proxy_variable, flag_variable(env, "KORVEL_BEHIND_TLS_PROXY"));
     o.behind_tls_proxy = raw.behind_tls_proxy || proxy_variable;
     if (!check_access) return o;
-    KORVEL_ASSIGN_OR_RETURN(o.token, token_setting(raw, env));
+    KORVEL_ASSIGN_OR_RETURN(o.token, token_setting(raw, env, kFullToken));
+    KORVEL_ASSIGN_OR_RETURN(o.viewer_token, token_setting(raw, env, kViewerToken));
+    KORVEL_TRY(check_viewer_token(o));
     KORVEL_TRY(check_exposure(o));
     return o;
 }
@@ -219,6 +248,9 @@ korvel.v1.Microscope beside it, in one process.
                       $HOME/Library/Application Support/Korvel)
   --token-file FILE   the access token, read from FILE (KORVEL_TOKEN_FILE); or the token itself
                       in KORVEL_TOKEN. Never on the command line.
+  --viewer-token-file FILE
+                      a second token that may only watch: the page, the state, images and
+                      lists, never a change (KORVEL_VIEWER_TOKEN_FILE, or KORVEL_VIEWER_TOKEN)
   --tls-cert FILE     TLS for HTTP and gRPC: the certificate chain, PEM (KORVEL_TLS_CERT)
   --tls-key FILE      ... and its private key, PEM (KORVEL_TLS_KEY)
   --behind-tls-proxy  a TLS-terminating proxy stands in front (KORVEL_BEHIND_TLS_PROXY=1)

@@ -6,6 +6,8 @@
 //   --data-dir DIR       KORVEL_DATA_DIR     the data folder (default: the desktop program's)
 //   --token-file FILE    KORVEL_TOKEN_FILE   the access token, read from a file
 //                        KORVEL_TOKEN        the access token itself
+//   --viewer-token-file FILE  KORVEL_VIEWER_TOKEN_FILE   a token that may only watch, from a file
+//                        KORVEL_VIEWER_TOKEN the viewer token itself
 //   --tls-cert FILE      KORVEL_TLS_CERT     TLS for both, with this certificate chain (PEM)
 //   --tls-key FILE       KORVEL_TLS_KEY      ... and its private key (PEM)
 //   --behind-tls-proxy   KORVEL_BEHIND_TLS_PROXY=1   a TLS-terminating proxy stands in front
@@ -20,6 +22,7 @@
 //   - an address that is not loopback without TLS, unless --behind-tls-proxy says a proxy in
 //     front encrypts: the token and the cookie would cross the network in the clear;
 //   - a token shorter than 16 characters, or with spaces or other than visible ASCII;
+//   - a viewer token without an access token, or equal to it;
 //   - the token given both in a file and in KORVEL_TOKEN, a certificate without its key or the
 //     key without its certificate: which one was meant is not clear.
 
@@ -44,6 +47,7 @@ struct ServerOptions {
     std::string grpc_text;  // the gRPC address as given
     std::optional<std::filesystem::path> data_dir;  // absolute
     std::optional<std::string> token;
+    std::optional<std::string> viewer_token;  // may only watch; only beside `token`
     std::optional<tls::Files> tls;
     bool behind_tls_proxy = false;
     bool log_requests = true;

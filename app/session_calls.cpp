@@ -147,7 +147,8 @@ std::vector<rpc::ExtraMethod> session_methods(const Shared& shared) {
             "/korvel.v1.Session/" + std::string(call.method), call.reply == SessionReply::image,
             [&call, entry, shared](std::string_view bytes) {
                 return call.run ? call.run(shared, bytes) : run(call, *entry, shared, bytes);
-            }});
+            },
+            entry->effect != Effect::reads});
     }
     return methods;
 }

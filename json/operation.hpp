@@ -12,7 +12,7 @@
 // by that record's table. The writer puts "op" first and then every payload member.
 //
 // Reading: "op" may stand anywhere in the object and must be given once; its value must be
-// a string equal to one of the 31 names. Everything else is held back and read as the
+// a string equal to one of the 32 names. Everything else is held back and read as the
 // payload once the object has ended, so a fault in the tag is always the one reported. An
 // operation may also be given as an array: the name, then the payload's values in table
 // order. Payloads are always read on the buffered path, whichever path the operation came

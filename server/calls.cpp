@@ -55,6 +55,15 @@ Result<Prepared, Status> state_call(std::string_view bytes, Map map) {
 
 std::string_view method_path(Method method) { return kPaths[static_cast<std::size_t>(method)]; }
 
+bool only_reads(Method method) {
+    switch (method) {
+        case Method::GetState:
+        case Method::GetPresets:
+        case Method::GrabImage: return true;
+        default: return false;
+    }
+}
+
 std::optional<Method> route(std::string_view path) {
     const std::size_t query = path.find('?');
     if (query != std::string_view::npos) path = path.substr(0, query);

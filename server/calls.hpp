@@ -49,6 +49,10 @@ std::string_view method_path(Method method);
 // exactly (case-sensitive, nothing added or missing).
 std::optional<Method> route(std::string_view path);
 
+// Whether a method only reads (the state, an image, the presets), which is all a viewer may
+// call; every other method changes the simulator.
+bool only_reads(Method method);
+
 // Requests longer than this are refused before any byte is decoded.
 inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
 

@@ -387,6 +387,7 @@ Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
             u.refill_dewar = r.refill_dewar.value_or(false);
             return Operation(op::SetCryo{u});
         }
+        case 7: return Operation(op::TakeOver{});
         default: return invalid_argument("action", "unknown action");
     }
 }

@@ -222,6 +222,15 @@ public:
     }
     static bool watches(std::string_view path) { return path.substr(0, path.find('?')) == kWatchStatePath; }
 
+    // Whether a call to `path` only reads, so that a viewer may make it. A path that names no
+    // method is let through to its UNIMPLEMENTED.
+    bool only_reads(std::string_view path) const {
+        if (watches(path)) return true;
+        if (const std::optional<Method> method = route(path)) return rpc::only_reads(*method);
+        if (const ExtraMethod* m = extra(path)) return !m->changes;
+        return true;
+    }
+
     StateWatch& watch() { return watch_; }
 
     // The refusal of a call its credentials do not admit, or nothing when it may run.
@@ -238,6 +247,9 @@ public:
         }
         switch (admission) {
             case Admission::allowed: return std::nullopt;
+            case Admission::read_only:
+                if (only_reads(context.method())) return std::nullopt;
+                return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kReadOnlyRefusal));
             case Admission::throttled: return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "");
             case Admission::unauthenticated: break;
         }

@@ -35,9 +35,15 @@ using BlockingExecutor = std::function<void(std::function<void()> job)>;
 // Whether a call may run, decided from its "authorization" metadata before its request is read.
 enum class Admission : std::uint8_t {
     allowed,
+    read_only,        // the viewer's credentials: calls that only read run, the others are
+                      // answered PERMISSION_DENIED with kReadOnlyRefusal
     unauthenticated,  // answered UNAUTHENTICATED, with no message
     throttled,        // answered RESOURCE_EXHAUSTED, with no message: too many failures lately
 };
+
+// The refusal a viewer gets for a call that would change the simulator; the page's commands
+// answer it too (HTTP 403).
+inline constexpr std::string_view kReadOnlyRefusal = "只读观看：观看令牌只能查看，不能改变模拟器";
 
 // One finished call, for a log line.
 struct CallRecord {
@@ -55,6 +61,9 @@ struct ExtraMethod {
     std::string path;
     bool renders = false;
     std::function<Result<std::string, Status>(std::string_view request)> run;
+    // Whether the call may change the simulator, its files or its training (a viewer may not
+    // make it); only a call that surely only reads says false.
+    bool changes = true;
 };
 
 // The path of the state stream (server/watch.hpp), which every service serves.
@@ -68,6 +77,8 @@ struct ServiceOptions {
     std::string tls_private_key;
     // Asked for every call with the value of its "authorization" metadata (empty when there is
     // none; a call with several is never allowed) and its peer. Every call runs without it.
+    // A read-only admission lets through the calls that only read: GetState, GetPresets,
+    // GrabImage, WatchState and the extra methods that do not change anything.
     std::function<Admission(std::string_view authorization, std::string_view peer)> admit;
     // Told about every call once it has ended.
     std::function<void(const CallRecord&)> log;

@@ -38,6 +38,7 @@ constexpr std::array<std::string_view, kOperationCount> kWireNames = {
     "set_samples",
     "auto_function",
     "grab_image",
+    "take_over",
 };
 
 constexpr std::array<std::string_view, kOperationCount> kTypeNames = {
@@ -46,7 +47,7 @@ constexpr std::array<std::string_view, kOperationCount> kTypeNames = {
     "NeedleStop", "NeedleMove",    "NeedleRotate",    "NeedleAdaptor",  "LiftOut",      "PlaceDown",
     "SetGas",     "SputterCoat",   "SetMachine",      "Pump",           "Vent",         "SetCryo",
     "Sleep",      "WakeUp",        "HomeStage",       "FastForward",    "SetSamples",   "AutoFunction",
-    "GrabImage",
+    "GrabImage",  "TakeOver",
 };
 
 }  // namespace

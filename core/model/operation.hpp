@@ -338,19 +338,24 @@ struct GrabImage {
     ImageRequest request;
     friend bool operator==(const GrabImage&, const GrabImage&) = default;
 };
+// An instructor took over the trainee's instrument. It changes nothing in the state; it is
+// recorded so that the recording shows from which point on someone else was at the controls.
+struct TakeOver {
+    friend bool operator==(const TakeOver&, const TakeOver&) = default;
+};
 }  // namespace op
 
-// The variant index is the operation's number (0 = get_state ... 30 = grab_image).
+// The variant index is the operation's number (0 = get_state ... 31 = take_over).
 using Operation =
     std::variant<op::GetState, op::MoveStage, op::StopStage, op::LinkZ, op::SetPretilt, op::SetBeam,
                  op::SetFocus, op::SetFieldWidth, op::StartPatterning, op::StopPatterning, op::NeedleInsert,
                  op::NeedleRetract, op::NeedleStop, op::NeedleMove, op::NeedleRotate, op::NeedleAdaptor,
                  op::LiftOut, op::PlaceDown, op::SetGas, op::SputterCoat, op::SetMachine, op::Pump, op::Vent,
                  op::SetCryo, op::Sleep, op::WakeUp, op::HomeStage, op::FastForward, op::SetSamples,
-                 op::AutoFunction, op::GrabImage>;
+                 op::AutoFunction, op::GrabImage, op::TakeOver>;
 
 inline constexpr std::size_t kOperationCount = std::variant_size_v<Operation>;
-static_assert(kOperationCount == 31);
+static_assert(kOperationCount == 32);
 
 // snake_case wire name of each operation, by variant index.
 std::string_view operation_name(const Operation& operation);

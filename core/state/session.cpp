@@ -83,6 +83,7 @@ Result<void> apply(State& state, const Operation& op, Instant t) {
                 return CoreError::refused("自动功能要经过网关运行");
             },
             [&](const op::GrabImage&) -> Result<void> { return {}; },
+            [&](const op::TakeOver&) -> Result<void> { return {}; },
         },
         op);
 }

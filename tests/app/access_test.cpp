@@ -90,6 +90,46 @@ TEST(AccessControl, TheTokenTheCookieAndTheBearerHeader) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.verdict) << c.name;
 }
 
+TEST(AccessControl, TheViewerTokenAndItsCookieOnlyWatch) {
+    constexpr const char* kViewer = "watch-only-token-for-the-class";
+    AccessControl access{std::string(kToken), std::string(kViewer)};
+    const auto now = Clock::now();
+    ASSERT_TRUE(access.has_viewer());
+    // Each token has its own cookie, neither of them the token.
+    EXPECT_EQ(access.viewer_cookie_value().size(), 64u);
+    EXPECT_NE(access.viewer_cookie_value(), access.cookie_value());
+    EXPECT_NE(access.viewer_cookie_value(), AccessControl(std::string(kViewer)).cookie_value());
+    const std::string full_cookie = "korvel_session=" + access.cookie_value();
+    const std::string viewer_cookie = "korvel_session=" + access.viewer_cookie_value();
+
+    struct Case {
+        const char* name;
+        Verdict verdict;
+        Verdict got;
+    };
+    const Case cases[] = {
+        {"token", Verdict::allowed, access.check_token(kToken, "a", now)},
+        {"viewer token", Verdict::read_only, access.check_token(kViewer, "a", now)},
+        {"viewer token with a byte more", Verdict::wrong,
+         access.check_token(std::string(kViewer) + "x", "a", now)},
+        {"cookie", Verdict::allowed, access.check_request(full_cookie, "", "a", now)},
+        {"viewer cookie", Verdict::read_only, access.check_request(viewer_cookie, "", "a", now)},
+        // The cookie wins over a bearer header, as it does for the full token.
+        {"viewer cookie and the token", Verdict::read_only,
+         access.check_request(viewer_cookie, std::string("Bearer ") + kToken, "a", now)},
+        {"viewer bearer", Verdict::read_only,
+         access.check_bearer(std::string("Bearer ") + kViewer, "a", now)},
+        {"the viewer token as the cookie", Verdict::wrong,
+         access.check_request(std::string("korvel_session=") + kViewer, "", "a", now)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.verdict) << c.name;
+
+    // Without a full token a viewer token means nothing: everything is open anyway.
+    AccessControl open(std::nullopt, std::string(kViewer));
+    EXPECT_FALSE(open.has_viewer());
+    EXPECT_EQ(open.check_token(kViewer, "a", now), Verdict::allowed);
+}
+
 TEST(AccessControl, GuessingFromOneAddressIsSlowedDown) {
     AccessControl access{std::string(kToken)};
     const auto t0 = Clock::now();

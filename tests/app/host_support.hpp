@@ -88,9 +88,9 @@ public:
     // `prefix` runs the server through another program (a network namespace's `ip netns exec`).
     ServerProcess(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                   std::vector<std::string> prefix = {}) {
-        for (const char* name :
-             {"KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR", "KORVEL_TOKEN", "KORVEL_TOKEN_FILE",
-              "KORVEL_TLS_CERT", "KORVEL_TLS_KEY", "KORVEL_BEHIND_TLS_PROXY"}) {
+        for (const char* name : {"KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR", "KORVEL_TOKEN",
+                                 "KORVEL_TOKEN_FILE", "KORVEL_VIEWER_TOKEN", "KORVEL_VIEWER_TOKEN_FILE",
+                                 "KORVEL_TLS_CERT", "KORVEL_TLS_KEY", "KORVEL_BEHIND_TLS_PROXY"}) {
             env.try_emplace(name, std::nullopt);
         }
         env.try_emplace("HOME", home_.path().string());

@@ -15,6 +15,7 @@ namespace korvel {
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef-token";
+constexpr const char* kViewer = "0123456789abcdef-viewer";
 
 Environment env_of(std::map<std::string, std::string> vars) {
     return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
@@ -81,6 +82,21 @@ TEST(ServerOptions, TheTokenComesFromAFileWithoutItsLineFeed) {
     EXPECT_EQ(by_env->options.token, kToken);
 }
 
+TEST(ServerOptions, TheViewerTokenComesFromAFileOrItsVariable) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "viewer";
+    std::ofstream(file) << kViewer << "\n";
+    for (const auto& command :
+         {parse({"--viewer-token-file", file.string()}, {{"KORVEL_TOKEN", kToken}}),
+          parse({}, {{"KORVEL_TOKEN", kToken}, {"KORVEL_VIEWER_TOKEN_FILE", file.string()}}),
+          parse({}, {{"KORVEL_TOKEN", kToken}, {"KORVEL_VIEWER_TOKEN", kViewer}})}) {
+        ASSERT_TRUE(command) << command.error();
+        EXPECT_EQ(command->options.token, kToken);
+        EXPECT_EQ(command->options.viewer_token, kViewer);
+    }
+    EXPECT_FALSE(parse({}, {{"KORVEL_TOKEN", kToken}})->options.viewer_token);
+}
+
 TEST(ServerOptions, RefusalsSayWhy) {
     testing::TempDir dir;
     const auto short_token = dir.path() / "short";
@@ -110,12 +126,25 @@ TEST(ServerOptions, RefusalsSayWhy) {
         {{"--token-file", short_token.string()}, {{"KORVEL_TOKEN", kToken}}, "given twice"},
         {{}, {{"KORVEL_TOKEN", "with a space in it"}}, "no spaces"},
         {{}, {{"KORVEL_BEHIND_TLS_PROXY", "maybe"}}, "KORVEL_BEHIND_TLS_PROXY must be 1 or 0"},
+        {{"--viewer-token", kViewer}, {{"KORVEL_TOKEN", kToken}}, "never read from the command line"},
+        {{}, {{"KORVEL_VIEWER_TOKEN", kViewer}}, "a viewer token is given without an access token"},
+        {{},
+         {{"KORVEL_TOKEN", kToken}, {"KORVEL_VIEWER_TOKEN", kToken}},
+         "the viewer token equals the access"},
+        {{"--viewer-token-file", short_token.string()},
+         {{"KORVEL_TOKEN", kToken}},
+         "the viewer token must be at least 16 characters"},
+        {{"--viewer-token-file", missing_file}, {{"KORVEL_TOKEN", kToken}}, "cannot be read"},
+        {{"--viewer-token-file", short_token.string()},
+         {{"KORVEL_TOKEN", kToken}, {"KORVEL_VIEWER_TOKEN", kViewer}},
+         "the viewer token is given twice"},
     };
     for (const Case& c : cases) {
         const auto command = parse(c.args, c.vars);
         ASSERT_FALSE(command) << c.says;
         EXPECT_NE(command.error().find(c.says), std::string::npos) << command.error();
         EXPECT_EQ(command.error().find(kToken), std::string::npos) << command.error();
+        EXPECT_EQ(command.error().find(kViewer), std::string::npos) << command.error();
     }
 }
 
@@ -167,8 +196,9 @@ TEST(ServerOptions, HelpListsEveryOptionAndVariable) {
     EXPECT_EQ(command->action, ServerCommand::Action::help);
     for (const char* name :
          {"--http", "--grpc", "--data-dir", "--token-file", "--tls-cert", "--tls-key", "--behind-tls-proxy",
-          "--probe", "KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR", "KORVEL_TOKEN_FILE",
-          "KORVEL_TOKEN", "KORVEL_TLS_CERT", "KORVEL_TLS_KEY", "KORVEL_BEHIND_TLS_PROXY"}) {
+          "--probe", "--viewer-token-file", "KORVEL_VIEWER_TOKEN_FILE", "KORVEL_VIEWER_TOKEN",
+          "KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR", "KORVEL_TOKEN_FILE", "KORVEL_TOKEN",
+          "KORVEL_TLS_CERT", "KORVEL_TLS_KEY", "KORVEL_BEHIND_TLS_PROXY"}) {
         EXPECT_NE(server_usage().find(name), std::string::npos) << name;
     }
 }

@@ -11,6 +11,10 @@
 
 #include "core/gateway/gateway.hpp"
 #include "core/state/session.hpp"
+#include "json/recording.hpp"
+#include "json/state.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace korvel {
 namespace {
@@ -255,6 +259,43 @@ TEST(Replay, NegativeTimesCountAsZero) {
     std::vector<Recorded> ops = {entry(-5, op::SetPretilt{0.2})};
     State s = session::replay(ops, 1, start);
     EXPECT_EQ(s.stage.holder.pretilt, 0.2);
+}
+
+// A take-over is an entry like any other: recorded without a refusal, changing nothing, and
+// carried through the recording file and a replay.
+TEST(Gateway, TakeOverIsRecordedChangesNothingAndReplays) {
+    const Instant t0 = monotonic_now();
+    Gateway gw(State::create(t0));
+    ASSERT_TRUE(gw.operate(op::SetPretilt{0.1}).ok());
+    ASSERT_TRUE(gw.operate(op::MoveStage{StageMove{1e-4, {}, {}, {}, {}, true}}).ok());
+    ASSERT_TRUE(gw.operate(op::TakeOver{}).ok());
+    ASSERT_TRUE(gw.operate(op::SetPretilt{0.2}).ok());
+
+    const Recording recorded = gw.recording_current();
+    ASSERT_EQ(recorded.ops.size(), 4u);
+    EXPECT_EQ(recorded.ops[2].op, Operation(op::TakeOver{}));
+    EXPECT_FALSE(recorded.ops[2].error.has_value());
+
+    const std::string file = json::serialize_recording_pretty(recorded);
+    EXPECT_NE(file.find(R"("op": "take_over")"), std::string::npos) << file;
+    const Result<Recording, json::JsonError> read = json::deserialize_recording_text(file);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read.value().ops, recorded.ops);
+
+    // Replayed with and without the take-over, the state is the same to the bit, the stage
+    // move under way included.
+    std::vector<Recorded> without = read.value().ops;
+    without.erase(without.begin() + 2);
+    const Instant end = add_seconds(t0, clamp_recorded_time(recorded.ops.back().t) + 0.5);
+    const State with_it = session::replay(read.value().ops, read.value().ops.size(), t0);
+    const State without_it = session::replay(without, without.size(), t0);
+    EXPECT_EQ(json::to_compact(json::state_view_to_json_value(with_it.view(end))),
+              json::to_compact(json::state_view_to_json_value(without_it.view(end))));
+
+    Gateway other(State::create(monotonic_now()));
+    ASSERT_TRUE(other.restore(read.value(), 100));
+    EXPECT_EQ(other.recording_current().ops, recorded.ops);
+    EXPECT_EQ(other.operate(op::GetState{}).value().state().holder.pretilt, 0.2);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ std::string unknown_operation(std::string_view name) {
            "`set_focus`, `set_field_width`, `start_patterning`, `stop_patterning`, `needle_insert`, "
            "`needle_retract`, `needle_stop`, `needle_move`, `needle_rotate`, `needle_adaptor`, `lift_out`, "
            "`place_down`, `set_gas`, `sputter_coat`, `set_machine`, `pump`, `vent`, `set_cryo`, `sleep`, "
-           "`wake_up`, `home_stage`, `fast_forward`, `set_samples`, `auto_function`, `grab_image`";
+           "`wake_up`, `home_stage`, `fast_forward`, `set_samples`, `auto_function`, `grab_image`, `take_over`";
 }
 
 TEST(JsonOperation, TagErrors) {

@@ -88,6 +88,7 @@ inline std::vector<Operation> every_operation() {
         SpecimenConfig{{400, Film::none, Load::tissue}, {100, Film::holey, Load::empty}}, true});
     all.emplace_back(op::AutoFunction{Beam::ion, AutoFunctionKind::contrast_brightness});
     all.emplace_back(op::GrabImage{ImageRequest{Beam::ion, 768, 512, 1e-6, 4}});
+    all.emplace_back(op::TakeOver{});
     return all;
 }
 

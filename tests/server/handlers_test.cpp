@@ -140,7 +140,7 @@ TEST(Checks, EachCallRefusesWithItsTextInOrder) {
          request<pb::SetMachineRequest>([](auto& r) { r.mutable_machine()->set_ion_source("Gallium"); }),
          bad("unknown ion source Gallium")},
         {"action 0", Method::System, request<pb::SystemRequest>(), bad("action required")},
-        {"action 7", Method::System, request<pb::SystemRequest>([](auto& r) { r.set_action(7); }),
+        {"action 8", Method::System, request<pb::SystemRequest>([](auto& r) { r.set_action(8); }),
          bad("unknown action")},
         {"action -1", Method::System, request<pb::SystemRequest>([](auto& r) { r.set_action(-1); }),
          bad("unknown action")},
@@ -394,6 +394,7 @@ TEST(Mapping, EachCallBuildsItsOperation) {
         {"system 3", Method::System, system(3), op::Sleep{}},
         {"system 4", Method::System, system(4), op::WakeUp{}},
         {"system 5", Method::System, system(5), op::HomeStage{}},
+        {"system 7", Method::System, system(7), op::TakeOver{}},
         {"system 6", Method::System, request<pb::SystemRequest>([](auto& r) {
              r.set_action(6);
              r.set_n2_flow(0.0);

@@ -28,7 +28,7 @@ export function loginOnce() {
 }
 
 // The answer to one token: '' when accepted, else the text to show.
-async function sendToken(token) {
+export async function sendToken(token) {
   let response;
   try {
     response = await fetch('/login', {

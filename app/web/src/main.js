@@ -34,6 +34,7 @@ import { mountSystemTab } from './systemtab.js';
 import { mountMachineTab } from './machinetab.js';
 import { mountDoseMeter } from './dosemeter.js';
 import { mountCoincidenceOutline } from './coincidence.js';
+import { startAccess, showReadOnly } from './access.js';
 
 // The page's own handles, for its console and its browser tests.
 const views = {};
@@ -107,8 +108,14 @@ function showStartFailure(error) {
 }
 
 async function start() {
+  // A token in the address logs in before any command, and the page learns whether it watches.
+  const readOnly = await startAccess();
+  window.korvel.readOnly = readOnly;
   initLayout();
   buildDock();
+  if (readOnly) {
+    showReadOnly({ header: document.querySelector('header'), fastForward: document.getElementById('fast-forward') });
+  }
   startChamber();
 
   try {
@@ -140,7 +147,8 @@ async function start() {
   mountPills(document.getElementById('status'), store, hold);
   mountFastForward(document.getElementById('fast-forward'), store, api, hold);
   // The autosave waits while a loaded recording is replayed: a restore shortens the live log.
-  startAutosave(api, 30000, () => controls.replay?.loaded() === true);
+  // A watching page saves nothing: the trainee's own page does.
+  if (!readOnly) startAutosave(api, 30000, () => controls.replay?.loaded() === true);
   await startGrpcBadge(document.getElementById('grpc'), api);
   document.documentElement.dataset.ready = 'true';
 }

@@ -201,6 +201,7 @@ export const OP_LABEL = {
   set_gas: 'GIS',
   sputter_coat: '溅射镀膜',
   set_samples: '装样品',
+  take_over: '教师接管',
 };
 
 // One recorded entry: "   12 s  移台", with the pattern count or gas, the refusal and the touch.

@@ -25,7 +25,7 @@ _MODES = {"se": 1, "bse": 2, "si": 3}
 _GASES = {"pt_dep": 1, "c_dep": 2, "w_dep": 3, "ins_dep": 4, "enh_etch": 5}
 _SHAPES = {"rectangle": 1, "regular_cross_section": 2, "cleaning_cross_section": 3, "line": 4, "circle": 5}
 _FUNCTIONS = {"focus": 1, "stigmator": 2, "contrast_brightness": 3}
-_SYSTEM = {"pump": 1, "vent": 2, "sleep": 3, "wake_up": 4, "home_stage": 5, "set_cryo": 6}
+_SYSTEM = {"pump": 1, "vent": 2, "sleep": 3, "wake_up": 4, "home_stage": 5, "set_cryo": 6, "take_over": 7}
 _NEEDLE = {"insert": 1, "retract": 2, "stop": 3, "rotate": 4, "lift_out": 5, "place_down": 6,
            "adaptor_on": 7, "adaptor_off": 8}
 _FILMS = {"none": 0, "continuous": 1, "holey": 2}
@@ -291,7 +291,8 @@ class Microscope:
     def system(self, *, action: Code, n2_flow: Optional[float] = None, heat_exchanger_in: Optional[bool] = None,
                shield_in: Optional[bool] = None, refill_dewar: Optional[bool] = None) -> State:
         """A vacuum or cryo action: "pump", "vent", "sleep", "wake_up", "home_stage" or
-        "set_cryo" (with its settings)."""
+        "set_cryo" (with its settings); or "take_over", which records that an instructor took
+        the controls and changes nothing else."""
         r = _set(korvel_pb2.SystemRequest(action=_code(_SYSTEM, action, "action")), n2_flow=n2_flow,
                  heat_exchanger_in=heat_exchanger_in, shield_in=shield_in, refill_dewar=refill_dewar)
         return self._call(self._microscope.System, r)

@@ -1,0 +1,124 @@
+// The page against korvel-server with a viewer token beside the full one: opened with a token in
+// the address fragment it logs in without the prompt and drops the token from the address; with
+// the viewer token it says 只读观看, keeps its views running, disables the dock's controls, and a
+// change sent anyway is refused plainly and leaves the recording as it was; with the full token
+// it has the controls.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromiumArgs, saveScreenshot } from './harness.mjs';
+
+const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
+const TOKEN = 'page-test-full-token-41d9';
+const VIEWER = 'page-test-viewer-token-8e02';
+
+let home;
+let server;
+let baseUrl;
+let browser;
+
+// korvel-server on loopback with both tokens; resolves with its page address.
+function startServer() {
+  const env = { ...process.env, HOME: home, KORVEL_TOKEN: TOKEN, KORVEL_VIEWER_TOKEN: VIEWER };
+  for (const name of ['KORVEL_GRPC_ADDR', 'KORVEL_HTTP_ADDR', 'KORVEL_DATA_DIR', 'KORVEL_TOKEN_FILE',
+    'KORVEL_VIEWER_TOKEN_FILE']) delete env[name];
+  server = spawn(process.env.KORVEL_SERVER, ['--http', '127.0.0.1:0', '--grpc', '127.0.0.1:0'], {
+    env,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('korvel-server did not start')), 60000);
+    server.once('exit', (code) => reject(new Error(`korvel-server exited with ${code}`)));
+    readline.createInterface({ input: server.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
+      if (match) resolve(match[1]);
+      else reject(new Error(`unexpected first line: ${line}`));
+    });
+  });
+}
+
+before(async () => {
+  home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
+  baseUrl = await startServer();
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+});
+
+const ready = (page) => page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null,
+  { timeout: 120000 });
+
+async function openWith(token) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  context.setDefaultNavigationTimeout(120000);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(`${new URL('/', baseUrl).href}#token=${encodeURIComponent(token)}`);
+  await ready(page);
+  return { context, page, errors };
+}
+
+test('the viewer token watches: 只读观看, views running, controls disabled, changes refused', async () => {
+  const { context, page, errors } = await openWith(VIEWER);
+  // Logged in from the fragment, without the prompt; the token is gone from the address.
+  assert.equal(await page.locator('dialog.login').count(), 0);
+  assert.equal(page.url(), new URL('/', baseUrl).href);
+  assert.equal(await page.locator('header #read-only').textContent(), '只读观看');
+
+  // Both views keep scanning, as for the trainee.
+  await page.waitForFunction(() => ['sem', 'fib'].every((v) => window.korvel.views[v]?.frames >= 2), null,
+    { timeout: 120000 });
+
+  // The dock's controls are disabled, its tabs still open; the fast forward too.
+  const enabled = await page.evaluate(() => [...document.querySelectorAll(
+    '#controls [data-tab-body] :is(button, input, select, textarea)')].filter((e) => !e.disabled).length);
+  assert.equal(enabled, 0);
+  assert.ok(await page.locator('#controls [data-tab-body] button').count() > 0);
+  await page.locator('#controls [data-tab="system"]').click();
+  assert.equal(await page.locator('#controls [data-tab-body="system"]').isVisible(), true);
+  assert.equal(await page.locator('#fast-forward').isDisabled(), true);
+  // So are the views' beam settings, levels and mill button, and the stage bar; their own
+  // measuring tools stay.
+  for (const selector of ['[data-pane=sem] [data-menu=voltage]', '[data-pane=fib] [data-level=contrast]',
+    '[data-pane=sem] [data-scan]', '[data-pane=sem] [data-auto-cb]', '#fib [data-mill]', '#chamber .stage-bar button']) {
+    assert.equal(await page.locator(selector).first().isDisabled(), true, selector);
+  }
+  assert.equal(await page.locator('[data-pane=sem] [data-menu=filter]').isDisabled(), false);
+
+  // A change sent anyway is refused with a plain text, and nothing is recorded.
+  const refusal = await page.evaluate(() => window.korvel.api.operate({ op: 'set_pretilt', pretilt: 0.1 })
+    .then(() => 'accepted', (text) => String(text)));
+  assert.match(refusal, /^只读观看：/);
+  const recording = await page.evaluate(() => window.korvel.invoke('recording_current'));
+  assert.deepEqual(recording.ops, []);
+  await saveScreenshot(page, 'page-viewer');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the full token in the fragment gives the controls', async () => {
+  const { context, page, errors } = await openWith(TOKEN);
+  assert.equal(page.url(), new URL('/', baseUrl).href);
+  assert.equal(await page.locator('#read-only').count(), 0);
+  assert.equal(await page.locator('#fast-forward').isDisabled(), false);
+  assert.ok(await page.locator('#controls [data-tab-body] button:not([disabled])').count() > 0);
+  const state = await page.evaluate(() => window.korvel.api.operate({ op: 'take_over' }));
+  assert.ok(state.stage);
+  const recording = await page.evaluate(() => window.korvel.invoke('recording_current'));
+  assert.equal(recording.ops.at(-1).op.op, 'take_over');
+  assert.equal(recording.ops.at(-1).error ?? null, null);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
