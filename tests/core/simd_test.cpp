@@ -1,8 +1,8 @@
 // The vector target chooser: the names KORVEL_SIMD takes, what it refuses and why, and that a
 // program with a bad value stops at once with the message.
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
