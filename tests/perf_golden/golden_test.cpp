@@ -254,10 +254,12 @@ void check_renders() {
 
 TEST(Golden, Renders) { check_renders(); }
 
-// Every vector target this processor has, and the plain code, give the same bytes.
+// Every other vector target this processor has, and the plain code, give the same bytes as the
+// chosen one above.
 TEST(Golden, RendersOnEveryTarget) {
     const SimdTarget before = simd_target();
     for (SimdTarget target : simd_targets_supported()) {
+        if (target == before) continue;
         SCOPED_TRACE(simd_target_name(target));
         set_simd_target(target);
         check_renders();
