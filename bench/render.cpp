@@ -25,6 +25,9 @@
 // - BM_WorkIdle: both beams grabbed 4 times per simulated second while the state runs on
 //   (coats curing, frost growing, the ion beam eroding what it images) for KORVEL_IDLE_SECONDS
 //   simulated seconds (default 60); the share of each beam's grabs served without a new trace.
+//
+// The kernels run on the vector target KORVEL_SIMD names (avx512, avx2, neon, sve or scalar;
+// the widest this processor has when unset); the context's `simd` line says which.
 
 #include <benchmark/benchmark.h>
 
@@ -40,6 +43,7 @@
 
 #include <tbb/global_control.h>
 
+#include "core/base/simd.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/imaging/imaging.hpp"
 #include "tests/support/recordings.hpp"
@@ -48,6 +52,12 @@ namespace korvel {
 namespace {
 
 constexpr Instant kT0{1'000'000'000};
+
+// Chooses the vector target at start (a bad KORVEL_SIMD stops here) and names it in the report.
+[[maybe_unused]] const bool kTargetReported = [] {
+    benchmark::AddCustomContext("simd", std::string(simd_target_name(simd_target())));
+    return true;
+}();
 
 const StateView& default_view() {
     static const StateView view = [] {

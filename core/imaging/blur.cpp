@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "core/base/simd.hpp"
 #include "core/imaging/blur_row.hpp"
 #include "core/imaging/rows.hpp"
 #include "core/imaging/shading.hpp"
@@ -13,8 +14,7 @@ namespace {
 
 void blur_row(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
               std::size_t row, std::span<float> out_row, double dx, double dy, double sign) {
-    static const bool simd = detail::blur_row_simd_available();
-    if (simd) {
+    if (simd_target() != SimdTarget::scalar) {
         detail::blur_row_simd(setup, source, defocus, row, out_row, dx, dy, sign);
     } else {
         detail::blur_row_scalar(setup, source, defocus, row, out_row, dx, dy, sign);

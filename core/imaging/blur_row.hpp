@@ -1,8 +1,8 @@
 #pragma once
 // The probe blur of one image row, shared by the plain per-pixel code and the vector code that
 // blurs several neighbouring pixels at once. Both do, per pixel, the very same float and double
-// operations in the same order, so they give the same bits; the vector form only runs on
-// processors that have it (`blur_row_simd_available`).
+// operations in the same order, so they give the same bits; the vector form runs on the target
+// `simd_target()` chose (never on `SimdTarget::scalar`).
 
 #include <algorithm>
 #include <array>
@@ -16,6 +16,8 @@
 namespace korvel::detail {
 
 inline constexpr double kBlurSigmaSkip = 0.33;  // pixels: narrower probes leave the pixel as it is
+// The most floats a vector of any target holds (SVE at its widest, 2048 bits).
+inline constexpr int kBlurMaxLanes = 64;
 
 // The bilinear mix of two samples.
 inline float blur_mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
@@ -38,8 +40,8 @@ struct SampleAxis {
 };
 
 // Gaussian weights of one sigma and radius, w(k) = exp(-k² / 2s²) for k = -radius..radius,
-// with their sum in that order (added up where it is needed: the vector blur adds up eight
-// tables side by side). w(-k) is the very same number as w(k), so half the exponentials suffice.
+// with their sum in that order (added up where it is needed: the vector blur adds up a vector's
+// worth of tables side by side). w(-k) is the very same number as w(k), so half the exponentials suffice.
 struct GaussTable {
     static constexpr int kMaxRadius = 180;  // sigma lies in [0.33, 60]
     std::array<float, 2 * kMaxRadius + 1> w;
@@ -53,7 +55,7 @@ struct GaussTable {
     template <class Exps>
     void make(float s, int r, const Exps& exps) {
         const float two_s2 = 2.0f * s * s;
-        std::array<float, kMaxRadius + 1 + 8> half;  // room for the vector form's last stride
+        std::array<float, kMaxRadius + 1 + kBlurMaxLanes> half;  // room for the vector form's last stride
         exps(two_s2, r, half.data());
         for (int k = 0; k <= r; ++k) {
             const float v = half[static_cast<std::size_t>(k)];
@@ -171,28 +173,18 @@ struct BlurRowTaps {
 
 // One pass of the probe blur over row `row` of `source` into `out_row`, along (dx, dy) with the
 // sigma each pixel's defocus gives with `sign` (see `blur_sigma`). The plain form runs
-// everywhere; the vector form needs `blur_row_simd_available()` and gives the same bits.
+// everywhere; the vector form runs on the target `simd_target()` names, which must not be
+// `SimdTarget::scalar`, and gives the same bits.
 void blur_row_scalar(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
                      std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
 void blur_row_simd(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
                    std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
-bool blur_row_simd_available();
-// The vector form's two kernels: 8 pixels at a time with AVX2, 16 with AVX-512 where the processor
-// has it (`blur_row_simd` takes the wider one there).
-void blur_row_avx2(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
-                   std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
-void blur_row_avx512(const ScanSetup& setup, std::span<const float> source, std::span<const float> defocus,
-                     std::size_t row, std::span<float> out_row, double dx, double dy, double sign);
-bool blur_row_avx512_available();
 
-// exp(x[j]) for eight floats in (-88, 0] by the C library's own algorithm, where
-// `exp_lanes_available()`: a processor with AVX2 and FMA, and a library whose expf gives the very
-// same bits from -20 to 0 (a table's arguments lie above -18). The vector blur makes its weights
-// with it.
-void exp_lanes(const float* x, float* out);
-bool exp_lanes_available();
-// The same with AVX-512, which the 16-pixel kernel uses.
-void exp_lanes_avx512(const float* x, float* out);
-bool exp_lanes_avx512_available();
+// out[j] = exp(x[j]) for j < n, x[j] in (-88, 0], as the vector blur makes its weights on the
+// chosen target: by the C library's own algorithm where `blur_exp_vectorised()` (a target with
+// a fused multiply-add, and a library whose expf gives the very same bits from -20 to 0, checked
+// once; a table's arguments lie above -18), else by the library itself.
+void blur_exp_lanes(const float* x, std::size_t n, float* out);
+bool blur_exp_vectorised();
 
 }  // namespace korvel::detail

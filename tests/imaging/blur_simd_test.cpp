@@ -1,5 +1,5 @@
-// The vector probe blur against the per-pixel one, bit for bit: per-pixel sigmas with several
-// tables and radii inside one group of eight, skipped pixels among blurred ones, the 60-pixel
+// The vector probe blur against the per-pixel one, bit for bit, on every vector target this
+// processor has: per-pixel sigmas with several tables and radii inside one group of lanes, skipped pixels among blurred ones, the 60-pixel
 // cap, clamping at every edge, exact and general stigmator angles and widths that leave a tail.
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
+#include "core/base/simd.hpp"
 #include "core/imaging/blur_row.hpp"
 
 namespace korvel {
@@ -89,26 +90,31 @@ std::vector<float> source_map(std::size_t n, std::mt19937& rng) {
     return s;
 }
 
-using BlurRow = void (*)(const ScanSetup&, std::span<const float>, std::span<const float>, std::size_t,
-                         std::span<float>, double, double, double);
-struct Kernel {
-    const char* name;
-    BlurRow blur;
-};
-
-// The vector kernels this processor has, and the choice between them.
-std::vector<Kernel> vector_kernels() {
-    std::vector<Kernel> kernels;
-    if (!detail::blur_row_simd_available()) return kernels;
-    kernels.push_back({"chosen", &detail::blur_row_simd});
-    kernels.push_back({"avx2", &detail::blur_row_avx2});
-    if (detail::blur_row_avx512_available()) kernels.push_back({"avx512", &detail::blur_row_avx512});
-    return kernels;
+// The vector targets this processor has; the kernel runs on the one chosen last.
+std::vector<SimdTarget> vector_targets() {
+    std::vector<SimdTarget> targets;
+    for (SimdTarget t : simd_targets_supported()) {
+        if (t != SimdTarget::scalar) targets.push_back(t);
+    }
+    return targets;
 }
 
+// Chooses each target in turn and puts the choice back when done.
+class EachTarget {
+public:
+    EachTarget() : before_(simd_target()) {}
+    ~EachTarget() { set_simd_target(before_); }
+    EachTarget(const EachTarget&) = delete;
+    EachTarget& operator=(const EachTarget&) = delete;
+
+private:
+    SimdTarget before_;
+};
+
 TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
-    const std::vector<Kernel> kernels = vector_kernels();
-    if (kernels.empty()) GTEST_SKIP() << "no AVX2 on this processor";
+    const std::vector<SimdTarget> targets = vector_targets();
+    if (targets.empty()) GTEST_SKIP() << "no vector unit on this processor";
+    const EachTarget restore;
     const double pi = std::numbers::pi;
     // 0, 90° and 180° put every tap on whole pixels along one axis; the others fall between.
     const double angles[] = {0.0, pi / 2.0, pi, -pi / 2.0, 0.3, 1.1, -2.5, pi / 3.0};
@@ -136,16 +142,17 @@ TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
                     for (std::size_t row = 0; row < size.height; ++row) {
                         std::vector<float> plain(size.width, -1.0f);
                         detail::blur_row_scalar(setup, source, defocus, row, plain, dx, dy, sign);
-                        for (const Kernel& kernel : kernels) {
+                        for (SimdTarget target : targets) {
+                            set_simd_target(target);
                             std::vector<float> vector(size.width, -2.0f);
-                            kernel.blur(setup, source, defocus, row, vector, dx, dy, sign);
+                            detail::blur_row_simd(setup, source, defocus, row, vector, dx, dy, sign);
                             for (std::size_t i = 0; i < size.width; ++i) {
                                 ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]),
                                           std::bit_cast<std::uint32_t>(plain[i]))
-                                    << kernel.name << " width " << size.width << " height " << size.height
-                                    << " focus " << static_cast<int>(focus) << " theta " << theta << " sign "
-                                    << sign << " row " << row << " pixel " << i << ": " << vector[i] << " vs "
-                                    << plain[i];
+                                    << simd_target_name(target) << " width " << size.width << " height "
+                                    << size.height << " focus " << static_cast<int>(focus) << " theta "
+                                    << theta << " sign " << sign << " row " << row << " pixel " << i << ": "
+                                    << vector[i] << " vs " << plain[i];
                             }
                             ++compared;
                         }
@@ -160,21 +167,23 @@ TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
 // The maps above reach every path: a group all skipped, groups sharing one table with skipped
 // lanes, groups of several radii, and pixels that keep their source value among blurred ones.
 TEST(BlurSimd, MixedGroupKeepsSkippedPixelsAndBlursTheRest) {
-    const std::vector<Kernel> kernels = vector_kernels();
-    if (kernels.empty()) GTEST_SKIP() << "no AVX2 on this processor";
+    const std::vector<SimdTarget> targets = vector_targets();
+    if (targets.empty()) GTEST_SKIP() << "no vector unit on this processor";
+    const EachTarget restore;
     constexpr std::size_t kWidth = 40;
     const ScanSetup setup = blur_setup(kWidth, 3);
     std::mt19937 rng(11);
     const std::vector<float> source = source_map(3 * kWidth, rng);
     std::vector<float> defocus(3 * kWidth, 3e-6f);
     for (std::size_t i = 0; i < kWidth; i += 3) defocus[kWidth + i] = -2e-7f;  // sigma 0.2 in pass A: kept
-    for (std::size_t i = 1; i < kWidth; i += 3) defocus[kWidth + i] = 4e-5f;   // capped
+    for (std::size_t i = 1; i < kWidth; i += 3) defocus[kWidth + i] = 4e-5f;  // capped
     std::vector<float> plain(kWidth);
     detail::blur_row_scalar(setup, source, defocus, 1, plain, 1.0, 0.0, 1.0);
-    for (const Kernel& kernel : kernels) {
-        SCOPED_TRACE(kernel.name);
+    for (SimdTarget target : targets) {
+        SCOPED_TRACE(simd_target_name(target));
+        set_simd_target(target);
         std::vector<float> vector(kWidth);
-        kernel.blur(setup, source, defocus, 1, vector, 1.0, 0.0, 1.0);
+        detail::blur_row_simd(setup, source, defocus, 1, vector, 1.0, 0.0, 1.0);
         for (std::size_t i = 0; i < kWidth; ++i) {
             EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(plain[i])) << i;
             if (i % 3 == 0) {
@@ -188,39 +197,37 @@ TEST(BlurSimd, MixedGroupKeepsSkippedPixelsAndBlursTheRest) {
     }
 }
 
-// The tables' exponentials come eight at a time from the library's own algorithm: every 29th
-// float from -0 down to -20 (each table's arguments lie within -18) gives the library's bits.
+// The tables' exponentials come a vector at a time from the library's own algorithm: every 29th
+// float from -0 down to -20 (each table's arguments lie within -18) gives the library's bits. On
+// x86-64 every vector target has a fused multiply-add, so the copy must be the one in use there.
 // (With a stride of 1 it holds as well; that takes a minute here.)
 TEST(BlurSimd, VectorExponentialIsTheLibrarys) {
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 and FMA";
-    struct Exp {
-        const char* name;
-        void (*octet)(const float*, float*);
-        bool chosen;  // the blur's own check, which otherwise falls back on the library
-    };
-    std::vector<Exp> forms{{"avx2", &detail::exp_lanes, detail::exp_lanes_available()}};
-    if (__builtin_cpu_supports("avx512f")) {
-        forms.push_back({"avx512", &detail::exp_lanes_avx512, detail::exp_lanes_avx512_available()});
-    }
+    const std::vector<SimdTarget> targets = vector_targets();
+    if (targets.empty()) GTEST_SKIP() << "no vector unit on this processor";
+    const EachTarget restore;
     constexpr std::uint32_t kFrom = 0x80000000u;  // -0
-    constexpr std::uint32_t kTo = 0xc1a00000u;    // -20
+    constexpr std::uint32_t kTo = 0xc1a00000u;  // -20
     constexpr std::uint64_t kStride = 29;
-    const std::uint64_t count = (kTo - kFrom) / kStride / 8 + 1;  // octets
-    for (const Exp& form : forms) {
-        SCOPED_TRACE(form.name);
-        EXPECT_TRUE(form.chosen);
+    constexpr std::uint64_t kBlock = 4096;
+    const std::uint64_t count = (kTo - kFrom) / kStride / kBlock + 1;  // blocks
+    for (SimdTarget target : targets) {
+        SCOPED_TRACE(simd_target_name(target));
+        set_simd_target(target);
+#if defined(__x86_64__)
+        EXPECT_TRUE(detail::blur_exp_vectorised());
+#endif
         const std::uint64_t wrong = tbb::parallel_reduce(
-            tbb::blocked_range<std::uint64_t>(0, count, 1 << 14), std::uint64_t{0},
-            [&](const tbb::blocked_range<std::uint64_t>& octets, std::uint64_t found) {
-                float x[8];
-                float y[8];
-                for (std::uint64_t o = octets.begin(); o != octets.end(); ++o) {
-                    for (std::uint32_t j = 0; j < 8; ++j) {
+            tbb::blocked_range<std::uint64_t>(0, count, 4), std::uint64_t{0},
+            [&](const tbb::blocked_range<std::uint64_t>& blocks, std::uint64_t found) {
+                std::vector<float> x(kBlock);
+                std::vector<float> y(kBlock);
+                for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b) {
+                    for (std::uint64_t j = 0; j < kBlock; ++j) {
                         x[j] = std::bit_cast<float>(static_cast<std::uint32_t>(
-                            std::min<std::uint64_t>(kTo, kFrom + (o * 8 + j) * kStride)));
+                            std::min<std::uint64_t>(kTo, kFrom + (b * kBlock + j) * kStride)));
                     }
-                    form.octet(x, y);
-                    for (std::size_t j = 0; j < 8; ++j) {
+                    detail::blur_exp_lanes(x.data(), kBlock, y.data());
+                    for (std::uint64_t j = 0; j < kBlock; ++j) {
                         if (std::bit_cast<std::uint32_t>(y[j]) !=
                             std::bit_cast<std::uint32_t>(std::exp(x[j])))
                             ++found;

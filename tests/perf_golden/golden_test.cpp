@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/simd.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/scene/scene.hpp"
 #include "core/scene/specimen/lanes.hpp"
@@ -252,6 +253,19 @@ void check_renders() {
 }
 
 TEST(Golden, Renders) { check_renders(); }
+
+// Every other vector target this processor has, and the plain code, give the same bytes as the
+// chosen one above.
+TEST(Golden, RendersOnEveryTarget) {
+    const SimdTarget before = simd_target();
+    for (SimdTarget target : simd_targets_supported()) {
+        if (target == before) continue;
+        SCOPED_TRACE(simd_target_name(target));
+        set_simd_target(target);
+        check_renders();
+    }
+    set_simd_target(before);
+}
 
 // Processors without 512-bit vectors work the specimen out one point at a time: same bytes.
 TEST(Golden, RendersWithoutVectorUnits) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/base/simd.hpp"
 #include "core/scene/specimen/exp_table.hpp"
 #include "core/scene/specimen/grid.hpp"
 
@@ -1251,8 +1252,10 @@ std::atomic<bool> g_lanes_allowed{true};
 
 bool specimen_lanes_vectorised() {
 #if KORVEL_SPECIMEN_LANES
+    // The eight-lane code needs 512-bit vectors: it runs where the chosen target has them.
     static const bool vectorised = detect_vector_units();
-    return vectorised && g_lanes_allowed.load(std::memory_order_relaxed);
+    return vectorised && simd_target() == SimdTarget::avx512 &&
+           g_lanes_allowed.load(std::memory_order_relaxed);
 #else
     return false;
 #endif

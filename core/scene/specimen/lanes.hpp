@@ -80,7 +80,8 @@ struct MarchStop {
 void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
                     std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops);
 
-// Whether this processor runs the vector code (the scalar code stands in otherwise).
+// Whether the vector code runs: the processor has 512-bit vectors and `simd_target()` is AVX-512
+// (the scalar code stands in otherwise).
 bool specimen_lanes_vectorised();
 
 // For tests: `false` makes the scalar code stand in on every processor (before any other thread
