@@ -25,7 +25,9 @@ State silicon_block_state(bool facing) {
     return s;
 }
 
-Pattern box_of_depth(double depth) { return pattern(PatternShape::rectangle, 4e-6, 3e-6, depth, AppFile::si); }
+Pattern box_of_depth(double depth) {
+    return pattern(PatternShape::rectangle, 4e-6, 3e-6, depth, AppFile::si);
+}
 
 // Starts a job of `p` at t and returns when it is due to end.
 Instant start(State& s, const Pattern& p, Instant t) {
