@@ -51,6 +51,9 @@ struct CarriedBlock {
     double mass = 0.0;                // kg
     double force = 0.0;               // N
     double moment = 0.0;              // N m
+    // The deposit that welds the piece to the needle, in the needle frame like the cuts: it
+    // joins the two until the cuts take it, or what lies between it and the needle, away.
+    std::optional<Edit> weld;
 };
 
 // Load on a carried block's weld, as the state view reports it.

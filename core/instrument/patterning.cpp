@@ -7,6 +7,8 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/base/angles.hpp"
 #include "core/base/parallel.hpp"
@@ -190,6 +192,10 @@ constexpr double kRowMerge = 1e-9;
 // heights below the row's highest hit: a steeper drop (over 76 degrees to the plane across the
 // beam) is the edge of a cliff or a trench, which the deposit coats rather than fills.
 constexpr double kDepositReachRows = 4.0;
+// The footprint's outer rays lie this far inside the pattern's outline (m, at most a quarter
+// of the half size): clearly more than the planner's surface tolerance, so that they do not
+// run down the wall of a cavity an earlier job with the same outline left.
+constexpr double kOutlineInset = 1e-8;
 
 struct DepositionGas {
     double volume_per_charge;    // m^3/C
@@ -240,6 +246,33 @@ Mode mode_of(const Pattern& p) {
         m.gas = *p.gas;
     }
     return m;
+}
+
+// How far short of a removal box's far side a footprint ray that starts inside the box jumps:
+// the thickness of the coats laid after it, which line its floor. -1 (no jump) for anything
+// but a box, for a box a later deposit may stand in, and for a box away from the footprint's
+// column (the line through `start` along `dir`, `reach` round it).
+std::vector<double> cavity_jumps(std::span<const Edit> edits, Vec3 start, Vec3 dir, double reach) {
+    std::vector<double> margins(edits.size(), -1.0);
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const Edit& cavity = edits[i];
+        if (cavity.kind != EditKind::remove || cavity.shape != EditShape::box) continue;
+        const double size = length(cavity.half);
+        const Vec3 off = cavity.centre - start;
+        if (!(length(off - dot(off, dir) * dir) < size + reach)) continue;
+        double margin = 0.0;
+        for (std::size_t j = i + 1; j < edits.size(); ++j) {
+            const Edit& later = edits[j];
+            if (later.kind == EditKind::add &&
+                size + length(later.half) > length(later.centre - cavity.centre)) {
+                margin = -1.0;
+                break;
+            }
+            if (later.kind == EditKind::coat) margin += later.thickness();
+        }
+        margins[i] = margin;
+    }
+    return margins;
 }
 
 bool reads_size_y(PatternShape shape) {
@@ -373,12 +406,22 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
     bool any = false;
     double nearest = 0.0;
     Vec3 nearest_point;
+    // The outer rays just inside the outline; inside an earlier cavity they jump down to its
+    // floor rather than creep along its wall.
+    const double edge_x = hl - std::min(kOutlineInset, hl / 4.0);
+    const double edge_y = hw - std::min(kOutlineInset, hw / 4.0);
+    const std::vector<double> jumps = cavity_jumps(scene.edits, start, plan.dir, std::hypot(hl, hw));
     for (int line = 0; line <= 2 * kFootprintRows; ++line) {
-        const double y = (static_cast<double>(line) / 8.0 - 1.0) * hw;
+        const bool outer_line = line == 0 || line == 2 * kFootprintRows;
+        const double y =
+            outer_line ? (line == 0 ? -edge_y : edge_y) : (static_cast<double>(line) / 8.0 - 1.0) * hw;
         for (int k = 0; k <= 8; ++k) {
-            const double x = (static_cast<double>(k) / 4.0 - 1.0) * hl;
-            const Trace hit =
-                scene.trace(start + plan.axis_x * x + plan.axis_y * y, plan.dir, kPlanEpsilon, Z_MAX);
+            const bool outer = outer_line || k == 0 || k == 8;
+            const double x = k == 0 ? -edge_x : k == 8 ? edge_x : (static_cast<double>(k) / 4.0 - 1.0) * hl;
+            const Vec3 from = start + plan.axis_x * x + plan.axis_y * y;
+            const Trace hit = outer
+                                  ? scene.trace_image(from, plan.dir, kPlanEpsilon, Z_MAX, scene.edits, jumps)
+                                  : scene.trace(from, plan.dir, kPlanEpsilon, Z_MAX);
             if (!hit.hit()) continue;
             const double t = dot(hit.p - start, plan.dir);
             if (std::isnan(t)) continue;

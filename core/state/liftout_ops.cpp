@@ -132,6 +132,10 @@ Result<void> State::lift_out(Instant t) {
         (plain_add ? material_properties(weld_edit.material).weld_strength_Pa : kPlatinumWeldStrength) *
         machine.condition.weld_strength;
     block.pivot = rotate_about_axis(holder_to_chamber(pose, weld_edit.centre) - tip, kNeedleAxis, -theta);
+    Edit weld_kept = weld_edit;
+    weld_kept.centre = block.pivot;
+    weld_kept.axes = holder_to_needle_axes(weld_edit.axes, theta, pose);
+    block.weld = weld_kept;
     const Vec3 half = piece.region.half;
     block.mass = 8.0 * half.x * half.y * half.z * material_properties(piece.material).density_kg_m3;
     needle.carried = block;

@@ -6,6 +6,9 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "core/base/parallel.hpp"
 #include "core/instrument/liftout.hpp"
@@ -22,6 +25,89 @@ constexpr std::size_t kCutsKept = 32;
 // Split-test grid: about this many cells, none finer than this (m).
 constexpr double kSplitCells = 120000.0;
 constexpr double kSmallestCell = 2.5e-7;
+// The weld's own grid: this many cells along its longest side.
+constexpr int kWeldCells = 12;
+// A deposit this close to the needle holds it, as when the weld was found (m).
+constexpr double kWeldReach = 3e-7;
+
+// The weld of a carried piece in holder coordinates, where the needle is now.
+Edit placed_weld(const Edit& kept, Vec3 tip, double rotation, const SpecimenPose& pose) {
+    Edit e = kept;
+    e.centre = chamber_to_holder(pose, tip + rotate_about_axis(kept.centre, kNeedleAxis, rotation));
+    e.axes = needle_axes_to_holder(kept.axes, rotation, pose);
+    return e;
+}
+
+// What is left of the weld at p: the cuts into the needle (holder coordinates) take it too.
+double weld_left(const Edit& weld, const Needle& n, Vec3 p) {
+    double cut = std::numeric_limits<double>::infinity();
+    for (const Edit& slot : n.cuts) {
+        if (slot.kind != kEmptySlot) cut = std::min(cut, slot.distance(p));
+    }
+    return std::max(weld.distance(p), -cut);
+}
+
+// Whether a removal takes away some of what is left of the weld.
+bool cuts_weld(const Edit& removal, const Edit& weld, const Needle& n) {
+    for (const Vec3& p : deposit_sample_points(weld)) {
+        if (removal.distance(p) < 0.0 && weld_left(weld, n, p) < 0.0) return true;
+    }
+    return false;
+}
+
+// The weld cells still there and joined to the needle through the weld itself: a small grid
+// over the weld's box, flooded from the cells at the needle. Their centres, and the cell size.
+struct JoinedWeld {
+    std::vector<Vec3> cells;
+    double h = 0.0;
+};
+
+JoinedWeld joined_weld(const Scene& s4, const Edit& weld) {
+    JoinedWeld out;
+    const Vec3 half = weld.half;
+    out.h = std::max(2.0 * std::max({half.x, half.y, half.z}) / kWeldCells, 1e-9);
+    std::array<int, 3> n{};
+    for (int a = 0; a < 3; ++a) n[a] = std::max(static_cast<int>(std::ceil(2.0 * half[a] / out.h)), 1);
+    auto index = [&](int i, int j, int l) { return static_cast<std::size_t>(i + n[0] * (j + n[1] * l)); };
+    auto centre = [&](int i, int j, int l) {
+        return weld.centre + ((i + 0.5) * out.h - half.x) * weld.axes[0] +
+               ((j + 0.5) * out.h - half.y) * weld.axes[1] + ((l + 0.5) * out.h - half.z) * weld.axes[2];
+    };
+    const std::size_t cells = static_cast<std::size_t>(n[0]) * n[1] * n[2];
+    std::vector<std::uint8_t> solid(cells, 0);
+    std::vector<std::uint8_t> reached(cells, 0);
+    std::deque<std::array<int, 3>> queue;
+    for (int l = 0; l < n[2]; ++l) {
+        for (int j = 0; j < n[1]; ++j) {
+            for (int i = 0; i < n[0]; ++i) {
+                const Vec3 p = centre(i, j, l);
+                if (!(weld_left(weld, *s4.needle, p) < 0.0)) continue;
+                solid[index(i, j, l)] = 1;
+                if (s4.eval_needle(p).d < std::max(1.5 * out.h, kWeldReach)) {
+                    reached[index(i, j, l)] = 1;
+                    queue.push_back({i, j, l});
+                }
+            }
+        }
+    }
+    while (!queue.empty()) {
+        const std::array<int, 3> c = queue.front();
+        queue.pop_front();
+        out.cells.push_back(centre(c[0], c[1], c[2]));
+        for (int a = 0; a < 3; ++a) {
+            for (int d : {-1, 1}) {
+                std::array<int, 3> nb = c;
+                nb[a] += d;
+                if (nb[a] < 0 || nb[a] >= n[a]) continue;
+                const std::size_t k = index(nb[0], nb[1], nb[2]);
+                if (!solid[k] || reached[k]) continue;
+                reached[k] = 1;
+                queue.push_back(nb);
+            }
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -50,8 +136,12 @@ void State::cut_needle(const std::vector<Edit>& job_edits, const Scene& before, 
     const Needle& n = *before.needle;
     const Vec3 tip = needle.tip_at(t);
     const double theta = needle.rotation;
+    // The weld of a carried piece goes with the needle: milling into it cuts it as well.
+    std::optional<Edit> weld;
+    if (needle.carried && needle.carried->weld) weld = placed_weld(*needle.carried->weld, tip, theta, pose);
     for (const Edit& e : job_edits) {
-        if (e.kind != EditKind::remove || !cuts_needle(e, n)) continue;
+        if (e.kind != EditKind::remove) continue;
+        if (!cuts_needle(e, n) && !(weld && cuts_weld(e, *weld, n))) continue;
         // Kept in the needle's own frame, so that it moves and turns with the needle.
         Edit cut = e;
         cut.centre = rotate_about_axis(holder_to_chamber(pose, e.centre) - tip, kNeedleAxis, -theta);
@@ -137,6 +227,21 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
         const std::size_t cells = static_cast<std::size_t>(g.n[0]) * g.n[1] * g.n[2];
         g.solid.assign(cells, 0);
         g.reached.assign(cells, 0);
+        // The needle holds the piece through its weld as well, as far as the weld is still
+        // there and joined to the needle.
+        JoinedWeld weld;
+        std::optional<Edit> weld_box;
+        if (needle.carried->weld) {
+            weld_box =
+                placed_weld(*needle.carried->weld, needle.tip_at(t), needle.rotation, specimen_pose(t));
+            weld = joined_weld(s4, *weld_box);
+        }
+        const double weld_reach = 1.5 * g.s + 0.87 * weld.h;
+        auto at_weld = [&](Vec3 p) {
+            if (weld.cells.empty() || !(weld_box->distance(p) < weld_reach)) return false;
+            return std::any_of(weld.cells.begin(), weld.cells.end(),
+                               [&](Vec3 c) { return length(p - c) < weld_reach; });
+        };
         parallel_for(0, g.n[2], [&](int l) {
             for (int j = 0; j < g.n[1]; ++j) {
                 for (int i = 0; i < g.n[0]; ++i) {
@@ -148,7 +253,7 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
                     if (!(s4.eval_body(b, hanging, p).d < 0.0)) continue;
                     const std::size_t k = g.index(i, j, l);
                     g.solid[k] = 1;
-                    if (s4.eval_needle(p).d < 1.5 * g.s) g.reached[k] = 1;
+                    if (s4.eval_needle(p).d < 1.5 * g.s || at_weld(p)) g.reached[k] = 1;
                 }
             }
         });

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "core/imaging/imaging.hpp"
 #include "core/instrument/liftout.hpp"
@@ -201,6 +203,88 @@ void empty_job(State& s, Instant t) {
     const Pattern far_away = rectangle_over(s, {-1e-4, -1e-4, kSurface}, 1e-6, 1e-6, 1e-7);
     ASSERT_EQ(text_of(run(s, op::StartPatterning{{far_away}, 1.0}, t)), "ok");
     ASSERT_EQ(text_of(run(s, op::StopPatterning{}, t)), "ok");
+}
+
+// A block lifted 20 um on the needle of the flat state and hung 2 um lower than where it was
+// cut, so that nothing of it comes near the needle: only the weld, 2 x 2 x 1.5 um from just
+// above the tip to 0.2 um into the block, joins the two.
+State hung_on_its_weld() {
+    State s = flat_state();
+    s.ion.blanked = true;
+    cut_block(s);
+    const Vec3 tip = tip_over_block(s, 0.1e-6);
+    place_needle(s, tip);
+    s.scene_mut().edits.push_back(weld_pad(s, tip));
+    EXPECT_EQ(text_of(run(s, op::LiftOut{}, kT0)), "ok");
+    const Vec3 up = tip + Vec3{0.0, 0.0, 2e-5};
+    EXPECT_EQ(text_of(run(s, op::NeedleMove{up.x, up.y, up.z, false}, kT0)), "ok");
+    CarriedBlock& block = *s.needle.carried;
+    block.origin += Vec3{0.0, 0.0, -2e-6};
+    Edit weld = box(EditKind::add, Material::PlatinumGis, {0.0, 0.0, -0.55e-6}, {1e-6, 1e-6, 0.75e-6});
+    weld.axes = kIdentityAxes;
+    block.weld = weld;
+    return s;
+}
+
+// A cut in the needle's frame: a slab across the shaft below the tip, `top` and `bottom` below it.
+Edit slab_below_tip(double top, double bottom, double half) {
+    return box(EditKind::remove, Material::Void, {0.0, 0.0, -(top + bottom) / 2.0},
+               {half, half, (bottom - top) / 2.0});
+}
+
+TEST(MillingStep, OnlyMillingBetweenNeedleAndPieceOrThroughTheWeldFreesIt) {
+    // Nothing of the piece lies within reach of the needle itself.
+    {
+        const State s = hung_on_its_weld();
+        const StateView v = s.view(at(50.0));
+        const Body& b = v.scene->bodies.at(0);
+        const Vec3 tip = to_holder(s, s.needle.tip_at(at(50.0)), at(50.0));
+        for (int k = 0; k <= 20; ++k) {
+            const Vec3 p = tip - Vec3{0.0, 0.0, 0.4e-6 + k * 0.05e-6};
+            if (v.scene->eval_needle(p).d < 0.4e-6) {
+                EXPECT_GT(v.scene->eval_body(0, b, p).d, 0.0) << k;
+            }
+        }
+    }
+    struct Case {
+        const char* what;
+        std::optional<Edit> cut;  // into the needle, in its frame
+        bool grid_weld;           // a mill on the surface 8 um beside the tip, 20 um below
+        bool freed;
+    };
+    const std::vector<Case> cases{
+        {"a job far away", std::nullopt, false, false},
+        {"a mill on the surface 8 um from the tip", std::nullopt, true, false},
+        {"the weld cut between needle and piece", slab_below_tip(0.45e-6, 0.95e-6, 5e-6), false, true},
+        {"the weld milled away", slab_below_tip(-0.3e-6, 1.4e-6, 1.2e-6), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        State s = hung_on_its_weld();
+        if (c.cut) s.needle.cuts.push_back(*c.cut);
+        if (c.grid_weld) {
+            const Vec3 tip = to_holder(s, s.needle.tip_at(at(100.0)), at(100.0));
+            run_job(s, {rectangle_over(s, {tip.x - 8e-6, tip.y, kSurface}, 2e-6, 2e-6, 5e-7)}, at(100.0));
+        } else {
+            empty_job(s, at(100.0));
+        }
+        EXPECT_EQ(!s.needle.carried, c.freed);
+        if (c.freed) {
+            ASSERT_TRUE(s.needle.event);
+            EXPECT_EQ(s.needle.event->rfind("针和块之间的连接被切断了", 0), 0u) << *s.needle.event;
+        }
+    }
+}
+
+TEST(MillingStep, AJobOverTheJunctionFreesThePiece) {
+    // A job over the junction, 4 um square and down into the piece's top: it takes the weld,
+    // and the piece comes off the needle.
+    State s = hung_on_its_weld();
+    const Vec3 tip = to_holder(s, s.needle.tip_at(at(100.0)), at(100.0));
+    const std::size_t cuts = s.needle.cuts.size();
+    run_job(s, {rectangle_over(s, tip - Vec3{0.0, 0.0, 0.8e-6}, 4e-6, 4e-6, 2e-7)}, at(100.0));
+    EXPECT_GT(s.needle.cuts.size(), cuts);
+    EXPECT_FALSE(s.needle.carried);
 }
 
 TEST(MillingStep, ANeedleCutOffAboveThePieceLetsItFall) {
