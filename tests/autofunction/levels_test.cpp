@@ -173,7 +173,7 @@ TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
         Gateway gw(State::create(monotonic_now()));
         const Recording recording = load(c.recording);
         ASSERT_FALSE(recording.ops.empty());
-        gw.restore(recording, recording.ops.size());
+        ASSERT_TRUE(gw.restore(recording, recording.ops.size()));
         // The function's steps on a frame a quarter the trial frame's size (a traced frame over a
         // milled specimen is slow in a sanitizer build): the frame at brightness 0.5 and contrast
         // 0, its samples, the levels, then the same view at those levels (only the finish runs
@@ -218,7 +218,7 @@ TEST(AutoLevels, DISABLED_FrameTimesAlongTheRecordings) {
     for (const char* name : {"grid2_200um", "sem_2kv_lamella", "fib_52_trenches"}) {
         Gateway gw(State::create(monotonic_now()));
         const Recording recording = load(name);
-        gw.restore(recording, recording.ops.size());
+        ASSERT_TRUE(gw.restore(recording, recording.ops.size()));
         for (const Beam beam : {Beam::electron, Beam::ion}) {
             const StateView view = gw.snapshot(gw.now());
             // A cold frame (first), then a knob turn (brightness), then the same view again.
