@@ -114,8 +114,11 @@ TEST(StageCollision, CoatsCountInTheSweepLikeTheWholeList) {
         target.z = 0.0242;
         const int k = first_strike(s, from, target);
         ASSERT_LE(k, 40);
-        if (c.coats == 0) bare_strike = k;
-        if (c.coats > 0) EXPECT_LT(k, bare_strike);  // the coats do stand in the way
+        if (c.coats == 0) {
+            bare_strike = k;
+        } else {
+            EXPECT_LT(k, bare_strike);  // the coats do stand in the way
+        }
         ASSERT_TRUE(s.move_stage(to_z(0.0242), t1).ok());
         EXPECT_EQ(s.touch, TouchedPart::sem_pole_piece);
         EXPECT_EQ(s.stage.to, pose_between(from, target, (k - 1) / 40.0));
