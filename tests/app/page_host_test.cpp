@@ -272,24 +272,24 @@ TEST_F(PageHost, AnAutoFunctionWhoseConnectionClosedAppliesNothing) {
                            std::to_string(focus.size()) + "\r\n\r\n" + focus));
     }  // closed here, without reading the reply
 
-    // A new search on the column is taken once the first has stopped (refused as busy until
-    // then; the deadline only bounds a broken host).
-    std::optional<httplib::Result> again;
+    // A new auto function on the column (the levels: quicker than a focus search) is taken once
+    // the first has stopped, and refused as busy until then; the deadline only bounds a broken
+    // host.
+    const std::string levels =
+        R"({"op":{"op":"auto_function","beam":"electron","function":"contrast_brightness"}})";
+    client_->set_read_timeout(std::chrono::seconds(300));
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     for (;;) {
-        auto reply = post("operate", focus);
-        ASSERT_TRUE(reply);
-        if (reply->status == 200) {
-            again.emplace(std::move(reply));
-            break;
-        }
+        auto reply = post("operate", levels);
+        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        if (reply->status == 200) break;
         ASSERT_EQ(reply->body, "该镜筒正在自动调节");
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the column stayed busy";
         std::this_thread::sleep_for(50ms);
     }
 
-    // The log holds the focus set by hand and one found focus: the second search's. The first
-    // search's result would stand before it as a second column update.
+    // The log holds the focus set by hand and one column update found: the levels'. The focus
+    // search's result would stand before it as a second one.
     auto recorded = post("recording_current", "{}");
     ASSERT_TRUE(recorded);
     auto log = json::parse(recorded->body);
