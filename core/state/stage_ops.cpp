@@ -1,9 +1,15 @@
 // The state's stage handlers: a move with its collision sweep, homing, and linking the z
 // reading to the electron focus.
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
+#include <span>
 
 #include "core/instrument/stage.hpp"
+#include "core/scene/edit_index.hpp"
+#include "core/scene/specimen/specimen.hpp"
 #include "core/state/state.hpp"
 
 namespace korvel {
@@ -14,8 +20,31 @@ constexpr int kCollisionSteps = 40;
 
 // The committed specimen with the given edits, lifted-out pieces joined, reaches the holder
 // point h.
-bool specimen_at(const Scene& scene, const std::vector<Edit>& edits, Vec3 h) {
+bool specimen_at(const Scene& scene, EditList edits, Vec3 h) {
     return scene.eval_specimen(h, edits, true).d < 0.0;
+}
+
+// Whether the specimen with the indexed edits surely lies clear of h, so that specimen_at there
+// is false without walking the edits. Removals only raise the distance, and additions lower it
+// to no less than their own: the least of the bare specimen's distance and the additions'
+// bounds the distance from below before the coats, which then take away their thicknesses one
+// after another. Each of those subtractions rounds by at most a relative 2^-53, so a bound
+// that stays positive by a relative 1e-8 beyond the coats' total proves the walk's answer for
+// up to a million coats. With pieces to join, or anything unclear, the answer is "not sure".
+bool surely_clear(const Scene& scene, const EditIndex& index, Vec3 h, std::vector<EditIndex::Near>& found) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (!scene.bodies.empty() || index.coats().size() > 1'000'000) return false;
+    const double bare = specimen_eval(scene.specimen, h).d;
+    if (!(bare > 0.0)) return false;
+    // The additions within the bare distance; every other one lies at least that far.
+    found.clear();
+    const EditIndex::Clearance clear = index.find_near(h, -1.0, bare, index.list().size(), found);
+    double least = std::min(bare, clear.additions);
+    for (const EditIndex::Near& e : found) {
+        if (index.list()[e.at].kind == EditKind::add) least = std::min(least, e.lo);
+    }
+    if (!(least > 0.0) || least == kInf) return false;
+    return least * (1.0 - 1e-8) > index.coat_total() * (1.0 + 1e-8);
 }
 
 // The edit marks where the lifted-out piece `body` joins the scene.
@@ -42,19 +71,34 @@ Result<void> State::move_stage(const StageMove& move, Instant t) {
     const std::vector<HazardPoint> hazards = stage_hazards(machine, gas_inserted, needle_tip);
 
     // The committed specimen; a block hanging on the needle is no obstacle. The needle
-    // itself counts through its hazard points only.
-    std::vector<Edit> edits = scene->edits;
+    // itself counts through its hazard points only. The sweep asks the edits through an index
+    // (the same bits as the whole list): the one kept for this scene, or one made for the list
+    // without the carried block.
+    std::vector<Edit> without_carried;
+    std::unique_ptr<const EditIndex> own_index;
+    EditList edits;
     if (needle.carried) {
         const std::uint64_t carried = needle.carried->body;
-        std::erase_if(edits, [&](const Edit& e) { return joins_piece(e, carried); });
+        without_carried = scene->edits;
+        std::erase_if(without_carried, [&](const Edit& e) { return joins_piece(e, carried); });
+        own_index = std::make_unique<const EditIndex>(*scene, without_carried);
+        edits = EditList(without_carried, *own_index);
+    } else {
+        if (sweep_index.scene != scene) {
+            sweep_index.index = std::make_shared<const EditIndex>(*scene, scene->edits);
+            sweep_index.scene = scene;
+        }
+        edits = EditList(scene->edits, *sweep_index.index);
     }
 
     // Sweep the path in equal steps; the first step that puts a hazard point inside the
     // specimen stops the stage at the step before.
+    std::vector<EditIndex::Near> found;
     for (int k = 1; k <= kCollisionSteps; ++k) {
         const SpecimenPose pose = stage.specimen_pose(pose_between(c, target, k / double(kCollisionSteps)));
         for (const HazardPoint& hazard : hazards) {
-            if (specimen_at(*scene, edits, chamber_to_holder(pose, hazard.point))) {
+            const Vec3 h = chamber_to_holder(pose, hazard.point);
+            if (!surely_clear(*scene, *edits.index, h, found) && specimen_at(*scene, edits, h)) {
                 // Stop short and raise the alarm; the operation still succeeds.
                 stage.start_travel(c, pose_between(c, target, (k - 1) / double(kCollisionSteps)), t);
                 touch = hazard.part;
@@ -79,9 +123,9 @@ Result<void> State::home_stage(Instant t) {
 
 void State::link_z(Instant t) {
     // Where the electron beam meets the specimen, and where it is focused.
-    const StateView v = view(t);
-    const double sample_distance = v.electron.sample_distance;
-    const double working_distance = v.electron.working_distance;
+    // (The two figures of the view, without the rest of it: a long session links often.)
+    const double sample_distance = electron_sample_distance(t);
+    const double working_distance = electron.working_distance;
 
     // Stop where the stage is now.
     stop_stage(t);

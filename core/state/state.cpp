@@ -23,6 +23,8 @@ State State::create(Instant t0) {
 }
 
 Scene& State::scene_mut() {
+    // The index kept for stage moves goes with the scene as it was.
+    if (sweep_index.scene == scene) sweep_index = {};
     // Copy on write: a view or a render in progress keeps the scene it was given.
     if (scene.use_count() != 1) {
         scene = std::make_shared<Scene>(*scene);
@@ -244,6 +246,11 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const S
     s.sample_distance = sample_distance(machine, b, pose, shown);
     s.surface_angle = surface_angle(machine, b, pose);
     return s;
+}
+
+double State::electron_sample_distance(Instant t) const {
+    const std::shared_ptr<const Scene> shown = view_scene_of(*this, t);
+    return sample_distance(machine, Beam::electron, stage.specimen_pose(stage.pose_at(t)), *shown);
 }
 
 StateView State::view(Instant t) const {

@@ -45,6 +45,14 @@ struct ImagingErosion {
 // What the erosion of one continuous exposure keeps between advances so that the imaged
 // field is not searched afresh every time. Valid only while the exposure, the scene it was
 // found on (erosion edits cut off), the beam and the field are exactly the same.
+// The index over the committed scene's edits that stage moves sweep against, kept while the
+// state holds that very scene unchanged (scene_mut lets it go), so that a long session's moves
+// do not walk every edit it has gathered.
+struct SweepIndexCache {
+    std::shared_ptr<const Scene> scene;
+    std::shared_ptr<const EditIndex> index;
+};
+
 struct ErosionPlanCache {
     Instant since;
     Scene scene;
@@ -72,6 +80,8 @@ public:
     std::optional<std::int64_t> fast_forward_span(const std::vector<Pending>& which, Instant t) const;
     // The snapshot at t. Pure.
     StateView view(Instant t) const;
+    // The view's electron sample distance at t, worked out alone (see link_z).
+    double electron_sample_distance(Instant t) const;
     // The scene a view at t shows: the state's scene with what is not committed yet on top
     // (a running job's edits, open-valve flash layers, frost). Pure.
     std::shared_ptr<const Scene> view_scene(Instant t) const;
@@ -151,6 +161,8 @@ public:
 
     // Not a part of the instrument: what the imaging erosion keeps between advances.
     std::optional<ErosionPlanCache> erosion_cache;
+    // Not a part of the instrument either: see SweepIndexCache.
+    SweepIndexCache sweep_index;
 
 private:
     Instant advanced_to_;

@@ -17,6 +17,8 @@
 
 #include "app/page_files.hpp"
 #include "host_support.hpp"
+#include "json/parser.hpp"
+#include "json/value.hpp"
 #include "support/process.hpp"
 
 namespace korvel {
@@ -251,6 +253,56 @@ TEST_F(PageHost, AKilledSessionsAutosaveSurvivesTheRestart) {
     ASSERT_TRUE(old);
     EXPECT_EQ(old->body, crashed);
     EXPECT_EQ(post("recording_load", R"({"name":"自动保存"})")->body.find("0.25"), std::string::npos);
+}
+
+// A page whose connection closes while its auto function is asked for: the search stops and
+// applies nothing, and the column is free for the next one.
+TEST_F(PageHost, AnAutoFunctionWhoseConnectionClosedAppliesNothing) {
+    const std::string authority = "127.0.0.1:" + std::to_string(port_);
+    // Out of focus, so that a search that went on would find and apply another focus.
+    ASSERT_EQ(
+        post("operate", R"({"op":{"op":"set_focus","beam":"electron","working_distance":0.0046}})")->status,
+        200);
+    const std::string focus = R"({"op":{"op":"auto_function","beam":"electron","function":"focus"}})";
+    {
+        RawConnection c(port_);
+        ASSERT_TRUE(c.connected());
+        ASSERT_TRUE(c.send("POST /cmd/operate HTTP/1.1\r\nHost: " + authority +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(focus.size()) + "\r\n\r\n" + focus));
+    }  // closed here, without reading the reply
+
+    // A new auto function on the column (the levels: quicker than a focus search) is taken once
+    // the first has stopped, and refused as busy until then; the deadline only bounds a broken
+    // host.
+    const std::string levels =
+        R"({"op":{"op":"auto_function","beam":"electron","function":"contrast_brightness"}})";
+    client_->set_read_timeout(std::chrono::seconds(300));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+        auto reply = post("operate", levels);
+        ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+        if (reply->status == 200) break;
+        ASSERT_EQ(reply->body, "该镜筒正在自动调节");
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the column stayed busy";
+        std::this_thread::sleep_for(50ms);
+    }
+
+    // The log holds the focus set by hand and one column update found: the levels'. The focus
+    // search's result would stand before it as a second one.
+    auto recorded = post("recording_current", "{}");
+    ASSERT_TRUE(recorded);
+    auto log = json::parse(recorded->body);
+    ASSERT_TRUE(log.ok()) << recorded->body;
+    const json::Value* ops = log.value().find("ops");
+    ASSERT_NE(ops, nullptr) << recorded->body;
+    std::vector<std::string> applied;
+    for (const json::Value& entry : ops->as_array()) {
+        const json::Value* error = entry.find("error");
+        if (error != nullptr && !error->is_null()) continue;
+        applied.push_back(entry.find("op")->find("op")->as_string());
+    }
+    EXPECT_EQ(applied, (std::vector<std::string>{"set_focus", "set_beam"})) << recorded->body;
 }
 
 TEST_F(PageHost, SlowAndIdleClientsDoNotHoldUpOthers) {

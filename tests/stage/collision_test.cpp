@@ -77,6 +77,54 @@ TEST(StageCollision, StopsShortOfThePolePiece) {
     EXPECT_EQ(s.stage.to.z, 0.03);
 }
 
+// The first of the sweep's 40 steps from c to target at which a probe point lies inside the
+// specimen, by the whole edit list evaluated point by point; 41 for none.
+int first_strike(const State& s, StagePose c, StagePose target) {
+    for (int k = 1; k <= 40; ++k) {
+        const SpecimenPose pose = s.stage.specimen_pose(pose_between(c, target, k / 40.0));
+        for (const HazardPoint& h : stage_hazards(s.machine, false, std::nullopt)) {
+            if (s.scene->eval_specimen(chamber_to_holder(pose, h.point)).d < 0.0) return k;
+        }
+    }
+    return 41;
+}
+
+// Coats over the block (frost laid at every heater turn, in a long session hundreds of them)
+// raise what the pole piece meets: the sweep, which asks an index and skips points that are
+// surely clear, stops where the whole list says, with one coat or many, and again after the
+// scene has changed under a kept index.
+TEST(StageCollision, CoatsCountInTheSweepLikeTheWholeList) {
+    struct Case {
+        int coats;
+        double total;  // m
+    };
+    int bare_strike = 0;
+    for (const Case& c : {Case{0, 0.0}, Case{1, 3e-4}, Case{400, 3e-4}, Case{1000, 1e-4}}) {
+        SCOPED_TRACE(c.coats);
+        State s = with_block();
+        for (int i = 0; i < c.coats; ++i) {
+            s.scene_mut().edits.push_back(Edit::coat_of(Material::Ice, c.total / c.coats));
+        }
+        // A first move builds the index; a coat more after it must not be missed.
+        ASSERT_TRUE(s.move_stage(to_z(0.03), kT0).ok());
+        if (c.coats > 0) s.scene_mut().edits.push_back(Edit::coat_of(Material::Ice, 1e-6));
+        const Instant t1 = at(100.0);
+        const StagePose from = s.stage.pose_at(t1);
+        StagePose target = from;
+        target.z = 0.0242;
+        const int k = first_strike(s, from, target);
+        ASSERT_LE(k, 40);
+        if (c.coats == 0) {
+            bare_strike = k;
+        } else {
+            EXPECT_LT(k, bare_strike);  // the coats do stand in the way
+        }
+        ASSERT_TRUE(s.move_stage(to_z(0.0242), t1).ok());
+        EXPECT_EQ(s.touch, TouchedPart::sem_pole_piece);
+        EXPECT_EQ(s.stage.to, pose_between(from, target, (k - 1) / 40.0));
+    }
+}
+
 TEST(StageCollision, FirstStepCollisionLeavesTheStageWhereItWas) {
     State s = with_block();
     // Stand 20 um below contact, then drive up: the first step already strikes.
