@@ -162,6 +162,16 @@ Result<std::string, Problem> Classroom::take_over(const std::string& name) {
     return t->config.page + "#token=" + t->config.token;
 }
 
+Result<std::string, Problem> Classroom::scenarios() {
+    Problem last{"没有学员"};
+    for (const auto& t : trainees_) {
+        auto list = t->link.training_scenarios();
+        if (list) return list;
+        last = list.error();
+    }
+    return last;
+}
+
 std::string Classroom::push(const ScenarioPush& push, const std::vector<std::string>& names) {
     std::vector<Trainee*> chosen;
     for (const auto& t : trainees_) {

@@ -53,6 +53,8 @@ public:
     Result<std::string, Problem> spectate_url(const std::string& name) const;
     // Sends the take-over, then answers the page with the full token in the fragment.
     Result<std::string, Problem> take_over(const std::string& name);
+    // The scenarios the first trainee that answers offers (TrainingScenarios' JSON); why not.
+    Result<std::string, Problem> scenarios();
     // Starts the scenario on the named trainees (every one when `names` is empty), all at once:
     // [{"name", "ok", "error"}].
     std::string push(const ScenarioPush& push, const std::vector<std::string>& names);

@@ -92,6 +92,11 @@ std::optional<HttpReply> resource(Classroom& classroom, const std::string& path)
         reply.headers.emplace_back("Cache-Control", "no-store");
         return reply;
     }
+    if (path == "/api/scenarios") {
+        auto list = classroom.scenarios();
+        if (!list) return text_reply(502, list.error().text);
+        return HttpReply{200, "application/json", std::move(*list), {}};
+    }
     if (path.starts_with("/thumbnail/")) {
         auto png = classroom.thumbnail_png(path.substr(11));
         if (!png) return std::nullopt;

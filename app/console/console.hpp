@@ -18,7 +18,8 @@
 //   spectate {"name"}                      -> {"url"}: the trainee's page, read-only
 //   take_over {"name"}                     -> {"url"}: sends the take-over first
 //   push {"scenario", "seed"?, "difficulty"?, "names"?}   -> [{"name", "ok", "error"}]
-// and its resources: GET /api/trainees (Classroom::trainees_json), GET /thumbnail/NAME (PNG),
+// and its resources: GET /api/trainees (Classroom::trainees_json), GET /api/scenarios (the
+// scenarios a trainee's server offers), GET /thumbnail/NAME (PNG),
 // GET /archive.tar (every trainee's recordings and exam results).
 
 #include <span>

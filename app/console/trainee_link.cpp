@@ -148,6 +148,10 @@ Result<std::string, Problem> TraineeLink::training_status() {
     return json_call("/korvel.v1.Session/TrainingStatus", {}, kQuickDeadline);
 }
 
+Result<std::string, Problem> TraineeLink::training_scenarios() {
+    return json_call("/korvel.v1.Session/TrainingScenarios", {}, kQuickDeadline);
+}
+
 Result<std::string, Problem> TraineeLink::training_debrief() {
     return json_call("/korvel.v1.Session/TrainingDebrief", {}, kSlowDeadline);
 }

@@ -45,6 +45,7 @@ public:
 
     // ---- Session calls; each answers the reply's JSON text ----
     Result<std::string, Problem> training_status();
+    Result<std::string, Problem> training_scenarios();
     Result<std::string, Problem> training_debrief();
     Result<std::string, Problem> recording_list();
     Result<std::string, Problem> recording_load(const std::string& name);

@@ -300,6 +300,12 @@ TEST_F(Classroom, ListsEveryConfiguredTraineeBehindItsOwnToken) {
     EXPECT_EQ(thumbnail->status, 200);
     EXPECT_EQ(thumbnail->body.substr(1, 3), "PNG");
     EXPECT_EQ(client_->Get("/thumbnail/nobody")->status, 404);
+
+    // The scenarios to choose from, as the trainees' servers offer them.
+    auto offered = client_->Get("/api/scenarios");
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->status, 200);
+    EXPECT_NE(offered->body.find(R"("id":"eucentric")"), std::string::npos) << offered->body.substr(0, 200);
 }
 
 TEST_F(Classroom, AStoppedTraineeIsShownUnreachable) {

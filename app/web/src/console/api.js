@@ -21,6 +21,12 @@ export async function command(name, args) {
   return response.json();
 }
 
+export async function scenarios() {
+  const response = await send('/api/scenarios', { cache: 'no-store' });
+  if (!response.ok) return [];
+  return response.json();
+}
+
 export async function trainees() {
   const response = await send('/api/trainees', { cache: 'no-store' });
   if (!response.ok) throw new Error(await response.text());

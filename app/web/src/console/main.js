@@ -4,7 +4,7 @@
 
 import './console.css';
 import '../login.css';
-import { command, trainees } from './api.js';
+import { command, scenarios, trainees } from './api.js';
 import { createList } from './list.js';
 import { createPush } from './push.js';
 import { TEXT } from './texts.js';
@@ -33,6 +33,7 @@ const list = createList(document.getElementById('trainees'), {
 createPush(document.getElementById('push'), {
   push: (args) => command('push', args),
   selected: list.selected,
+  scenarios,
 });
 
 const summary = document.getElementById('summary');

@@ -9,7 +9,18 @@ function field(label, input) {
   return wrap;
 }
 
-export function createPush(root, { push, selected }) {
+// The scenarios offered, as choices for the id field.
+function scenarioChoices(root, input, load) {
+  const list = document.createElement('datalist');
+  list.id = 'scenario-choices';
+  input.setAttribute('list', list.id);
+  root.append(list);
+  load().then((all) => {
+    for (const s of all) list.append(new Option(s.title ? `${s.id} · ${s.title}` : s.id, s.id));
+  });
+}
+
+export function createPush(root, { push, selected, scenarios }) {
   const title = document.createElement('strong');
   title.textContent = TEXT.pushTitle;
   const scenario = document.createElement('input');
@@ -35,6 +46,7 @@ export function createPush(root, { push, selected }) {
   note.setAttribute('role', 'status');
   root.append(title, field(TEXT.pushScenario, scenario), field(TEXT.pushSeed, seed),
     field(TEXT.pushDifficulty, difficulty), all, some, note);
+  scenarioChoices(root, scenario, scenarios);
 
   async function send(names) {
     const args = { scenario: scenario.value.trim(), difficulty: Number(difficulty.value) };
