@@ -20,7 +20,8 @@ void put_octal(char* field, std::size_t width, std::uint64_t value) {
 }
 
 void put_text(char* field, std::size_t width, std::string_view text) {
-    std::memcpy(field, text.data(), std::min(width, text.size()));
+    // An empty view may hold no pointer at all, which memcpy must not be given.
+    if (!text.empty()) std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 
 }  // namespace
