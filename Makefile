@@ -24,7 +24,7 @@ run: setup build
 # when nothing in it changed.
 image: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target korvel-server
+	cmake --build $(BUILD) -j $(JOBS) --target korvel-server korvel-console
 	bash scripts/image $(BUILD)
 
 # The layout and lint checks first (seconds), then the release build, then every test under

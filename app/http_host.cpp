@@ -315,14 +315,14 @@ void send_text(httplib::Response& res, int status, const std::string& text) {
     res.set_content(text, "text/plain; charset=utf-8");
 }
 
-bool is_page_file(std::string_view path) {
+bool is_simulator_page_file(std::string_view path) {
     const auto files = stored_page_files();
     return std::any_of(files.begin(), files.end(), [&](const StoredPageFile& f) { return path == f.path; });
 }
 
 // What may be asked for without the token: the page's own files (the same for everyone), the
 // health endpoints and the login.
-bool is_public(const http::Head& head) {
+bool is_public(const http::Head& head, const std::function<bool(std::string_view)>& is_page_file) {
     const std::string_view path = head.path();
     if (head.method == "POST") return path == "/login";
     if (head.method != "GET" && head.method != "HEAD") return false;
@@ -336,7 +336,8 @@ bool is_public(const http::Head& head) {
 
 class PageServer final : public httplib::Server {
 public:
-    PageServer(HttpHostConfig config, int stop_fd) : config_(std::move(config)), stop_fd_(stop_fd) {}
+    PageServer(HttpHostConfig config, int stop_fd, std::function<bool(std::string_view)> is_page_file)
+        : config_(std::move(config)), stop_fd_(stop_fd), is_page_file_(std::move(is_page_file)) {}
 
     void set_authority(std::string authority, int port) {
         authority_ = std::move(authority);
@@ -433,7 +434,8 @@ private:
             (head.count("Transfer-Encoding") > 0 ||
              std::stoull(std::string(head.first("Content-Length").value_or("0"))) > kMaxLoginBytes))
             return Refusal{413, "request body too large", {}};
-        if (is_public(head) || !config_.access || !config_.access->token_required()) return std::nullopt;
+        if (is_public(head, is_page_file_) || !config_.access || !config_.access->token_required())
+            return std::nullopt;
         const auto now = Clock::now();
         switch (config_.access->check_request(head.first("Cookie").value_or(""),
                                               head.first("Authorization").value_or(""), ip, now)) {
@@ -485,6 +487,7 @@ private:
 
     HttpHostConfig config_;
     int stop_fd_;
+    std::function<bool(std::string_view)> is_page_file_;
     std::string authority_;
     std::vector<std::string> hosts_;  // the Host values accepted without a token
     std::atomic<bool> stopping_{false};
@@ -493,6 +496,7 @@ private:
 struct HttpHost::Impl {
     std::unique_ptr<PageServer> server;
     Shared shared;
+    HttpSite site;  // another program's site, when there is no simulator
     int stop_fd = -1;
     // In the window the synchronous commands run one at a time on the event loop; here they
     // take turns under this lock.
@@ -634,16 +638,60 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
     });
 }
 
+void send_reply(httplib::Response& res, HttpReply reply) {
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    res.set_content(std::move(reply.body), reply.content_type);
+}
+
+// Another program's site: its own page files, commands and resources.
+void add_site_routes(PageServer& server, HttpHost::Impl& impl) {
+    server.Post(R"(/cmd/(.*))", [&impl](const httplib::Request& req, httplib::Response& res) {
+        mark_handled();
+        send_reply(res, impl.site.command(req.matches[1], req.body));
+    });
+    server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
+        mark_handled();
+        res.status = 204;
+    });
+    server.Get(R"(/.*)", [&impl](const httplib::Request& req, httplib::Response& res) {
+        mark_handled();
+        if (auto file = impl.site.file(req.path == "/" ? "/index.html" : req.path)) {
+            res.set_content(std::move(file->bytes), file->content_type.c_str());
+        } else if (auto reply = impl.site.get ? impl.site.get(req.path) : std::nullopt) {
+            send_reply(res, std::move(*reply));
+        } else {
+            send_text(res, 404, "not found");
+        }
+    });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<HttpHost>, std::string> HttpHost::bind(HttpHostConfig config, Shared shared) {
     auto impl = std::make_unique<Impl>();
     impl->shared = std::move(shared);
+    return bind_impl(std::move(config), std::move(impl));
+}
+
+Result<std::unique_ptr<HttpHost>, std::string> HttpHost::bind(HttpHostConfig config, HttpSite site) {
+    auto impl = std::make_unique<Impl>();
+    impl->site = std::move(site);
+    return bind_impl(std::move(config), std::move(impl));
+}
+
+Result<std::unique_ptr<HttpHost>, std::string> HttpHost::bind_impl(HttpHostConfig config,
+                                                                   std::unique_ptr<Impl> impl) {
     impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (impl->stop_fd < 0) return std::string("cannot create an event: ") + std::strerror(errno);
     const SocketAddress address = config.address;
     const bool log_requests = config.log_requests;
-    impl->server = std::make_unique<PageServer>(std::move(config), impl->stop_fd);
+    const bool simulator = !impl->site.command;
+    std::function<bool(std::string_view)> is_page_file = is_simulator_page_file;
+    if (!simulator) {
+        is_page_file = [file = impl->site.file](std::string_view path) { return file(path).has_value(); };
+    }
+    impl->server = std::make_unique<PageServer>(std::move(config), impl->stop_fd, std::move(is_page_file));
     PageServer& server = *impl->server;
 
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
@@ -669,7 +717,11 @@ Result<std::unique_ptr<HttpHost>, std::string> HttpHost::bind(HttpHostConfig con
     });
     add_health_routes(server);
     add_login_routes(server);
-    add_page_routes(server, *impl);
+    if (simulator) {
+        add_page_routes(server, *impl);
+    } else {
+        add_site_routes(server, *impl);
+    }
 
     if (address.v6) server.set_address_family(AF_INET6);
     int port = address.port;

@@ -25,9 +25,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/access.hpp"
+#include "app/page_files.hpp"
 #include "app/shared.hpp"
 #include "app/tls.hpp"
 #include "core/base/result.hpp"
@@ -69,10 +74,32 @@ struct HttpHostConfig {
     bool log_requests = false;
 };
 
+// One answer of a site's own route.
+struct HttpReply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Disposition
+};
+
+// What another program than the simulator serves on the same host (the instructor console):
+// its own page, its commands and its other resources. The health endpoints, the login and
+// every check above stay the host's.
+struct HttpSite {
+    // The page's own files by path ("/" asks for "/index.html"), served without the token.
+    std::function<std::optional<PageFile>(std::string_view path)> file;
+    // Any other GET, behind the token; nothing answers 404.
+    std::function<std::optional<HttpReply>(const std::string& path)> get;
+    // POST /cmd/NAME with its body, behind the token.
+    std::function<HttpReply(const std::string& name, const std::string& body)> command;
+};
+
 class HttpHost {
 public:
     // Binds the listener; why not when it cannot.
     static Result<std::unique_ptr<HttpHost>, std::string> bind(HttpHostConfig config, Shared shared);
+    // The same host serving `site` (which must have `file` and `command`) instead of the simulator.
+    static Result<std::unique_ptr<HttpHost>, std::string> bind(HttpHostConfig config, HttpSite site);
     ~HttpHost();
     HttpHost(const HttpHost&) = delete;
     HttpHost& operator=(const HttpHost&) = delete;
@@ -91,6 +118,8 @@ public:
     struct Impl;
 
 private:
+    static Result<std::unique_ptr<HttpHost>, std::string> bind_impl(HttpHostConfig config,
+                                                                    std::unique_ptr<Impl> impl);
     explicit HttpHost(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

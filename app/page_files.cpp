@@ -14,8 +14,10 @@ std::string_view page_content_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::optional<PageFile> page_file(std::string_view path) {
-    for (const auto& file : stored_page_files()) {
+std::optional<PageFile> page_file(std::string_view path) { return page_file(stored_page_files(), path); }
+
+std::optional<PageFile> page_file(std::span<const StoredPageFile> files, std::string_view path) {
+    for (const auto& file : files) {
         if (path != file.path) continue;
         PageFile out{std::string(page_content_type(path)), std::string(file.raw_size, '\0')};
         std::size_t size = file.raw_size;

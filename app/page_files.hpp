@@ -27,6 +27,8 @@ struct PageFile {
 // The file served at `path` (the URL's path, without query), decompressed; nothing for any
 // other path.
 std::optional<PageFile> page_file(std::string_view path);
+// The same out of another set of stored files.
+std::optional<PageFile> page_file(std::span<const StoredPageFile> files, std::string_view path);
 
 // The content type of a page file by its extension.
 std::string_view page_content_type(std::string_view path);

@@ -46,7 +46,7 @@ async function image() {
   if (!existsSync(path.join(build, 'CMakeCache.txt'))) {
     await run('cmake', ['-S', source, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DKORVEL_TESTS=OFF']);
   }
-  await run('cmake', ['--build', build, '--target', 'korvel-server'], { maxBuffer: 1 << 26 });
+  await run('cmake', ['--build', build, '--target', 'korvel-server', 'korvel-console'], { maxBuffer: 1 << 26 });
   const { stdout } = await run('bash', [path.join(source, 'scripts/image'), build], { maxBuffer: 1 << 26 });
   return stdout.trim().split('\n').at(-1);
 }

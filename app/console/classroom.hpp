@@ -1,0 +1,83 @@
+#pragma once
+// The console's picture of the class: one follower thread per trainee keeps that trainee's
+// latest training status, refusals, time and thumbnail, and the instructor's commands (push a
+// scenario, watch, take over, download everything) go out to the trainees from here.
+//
+// Following a trainee (every kStatusPeriod): the training status, which carries the scenario,
+// its checks and score; every kPreviewPeriod a small preview from the electron column as the
+// thumbnail; every kDebriefPeriod the recording's markers, whose refusals are counted. A call
+// that fails marks the trainee unreachable with the reason, and the next round tries again.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/console/config.hpp"
+#include "app/console/tar.hpp"
+#include "app/console/trainee_link.hpp"
+#include "core/base/mutex.hpp"
+#include "core/base/thread_annotations.hpp"
+
+namespace korvel::console {
+
+inline constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
+inline constexpr auto kPreviewPeriod = std::chrono::seconds(2);
+inline constexpr auto kDebriefPeriod = std::chrono::seconds(4);
+inline constexpr std::uint32_t kThumbnailWidth = 192;
+inline constexpr std::uint32_t kThumbnailHeight = 128;
+
+class Classroom {
+public:
+    explicit Classroom(std::vector<TraineeConfig> trainees);
+    // Stops following and waits for the followers.
+    ~Classroom();
+    Classroom(const Classroom&) = delete;
+    Classroom& operator=(const Classroom&) = delete;
+
+    // Starts one follower per trainee.
+    void start();
+    void stop();
+
+    // {"trainees": [{"name", "page", "reachable", "error", "status" (the trainee's training
+    // status as it answers it, null while no scenario runs), "refusals", "time",
+    // "thumbnail" (a number that changes with each new one, 0 before the first), "spectate"}]}
+    std::string trainees_json() const;
+    // The latest thumbnail as PNG; nothing before the first or for an unknown name.
+    std::optional<std::string> thumbnail_png(const std::string& name) const;
+
+    // The trainee's page with the viewer token in the fragment; why not.
+    Result<std::string, Problem> spectate_url(const std::string& name) const;
+    // Sends the take-over, then answers the page with the full token in the fragment.
+    Result<std::string, Problem> take_over(const std::string& name);
+    // The scenarios the first trainee that answers offers (TrainingScenarios' JSON); why not.
+    Result<std::string, Problem> scenarios();
+    // Starts the scenario on the named trainees (every one when `names` is empty), all at once:
+    // [{"name", "ok", "error"}].
+    std::string push(const ScenarioPush& push, const std::vector<std::string>& names);
+    // Every trainee's saved recordings, present recording and exam results as one tar archive
+    // (app/console/tar.hpp): NAME/recordings/*.json, NAME/exams/*.json, NAME/error.txt for a
+    // trainee that could not be reached.
+    std::string archive();
+
+    std::size_t size() const { return trainees_.size(); }
+    bool knows(const std::string& name) const { return find(name) != nullptr; }
+
+private:
+    struct Trainee;
+    void follow(Trainee& trainee);
+    Trainee* find(const std::string& name) const;
+
+    // Constant after construction.
+    std::vector<std::unique_ptr<Trainee>> trainees_;
+    std::vector<std::thread> followers_;
+
+    mutable Mutex mutex_;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    CondVar wake_;
+};
+
+}  // namespace korvel::console

@@ -1,0 +1,47 @@
+#pragma once
+// The instructor console's configuration: the trainees it follows, each with the address of
+// their page, the address of their gRPC service and their tokens. The console knows no other
+// servers: it never looks for them on the network.
+//
+//   {"trainees": [{"name": "trainee-01",
+//                  "page": "https://trainee-01.class.example.org/",
+//                  "grpc": "10.0.0.5:50051",
+//                  "token_file": "/run/korvel/trainee-01/token",
+//                  "viewer_token_file": "/run/korvel/trainee-01/viewer-token"}]}
+//
+// `viewer_token_file` may be left out: that trainee can then be taken over but not watched.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.hpp"
+
+namespace korvel::console {
+
+// Why something the console tried did not work, in words for the instructor.
+struct Problem {
+    std::string text;
+};
+
+struct TraineeConfig {
+    std::string name;  // unique; letters, digits, '.', '_' and '-'
+    std::string page;  // the trainee's browser URL (http or https), ending in '/'
+    std::string grpc;  // host:port the console dials
+    std::string token;
+    std::optional<std::string> viewer_token;
+};
+
+// Reads a token file's text; why not when it cannot.
+using TokenReader = std::function<Result<std::string, Problem>(const std::string& path)>;
+
+// Reads the configuration text; the error names the entry and the key that is wrong.
+Result<std::vector<TraineeConfig>, Problem> parse_config(std::string_view text,
+                                                         const TokenReader& read_token);
+
+// The same from a file, reading the token files from disk.
+Result<std::vector<TraineeConfig>, Problem> load_config(const std::string& path);
+
+}  // namespace korvel::console
