@@ -109,7 +109,7 @@ async function waitReady(base, limit = 300000) {
 // The tokens the generator drew for a trainee, as podman's secret holds them.
 function tokens(name) {
   const keys = JSON.parse(readFileSync(path.join(out, 'secrets', `${name}-token.json`), 'utf8'));
-  const decode = (value) => Buffer.from(value, 'base64').toString();
+  const decode = (value) => (value === undefined ? undefined : Buffer.from(value, 'base64').toString());
   return { token: decode(keys.token), viewer: decode(keys['viewer-token']) };
 }
 
@@ -183,6 +183,19 @@ test('a local class of three trainees runs under podman kube play and comes down
   if (withConsole) {
     // The instructor console on the port before the trainees'.
     assert.ok(await waitReady(`http://127.0.0.1:${base}/`), 'the console is not ready');
+    // It follows every trainee of its configuration over gRPC, with each one's own token.
+    const list = `http://127.0.0.1:${base}/api/trainees`;
+    const auth = { authorization: `Bearer ${tokens('korvel-console').token}` };
+    assert.equal(await httpStatus(list), 401, 'the console answers without its token');
+    let seen = [];
+    for (const until = Date.now() + 120000; Date.now() < until;) {
+      const reply = await fetch(list, { headers: auth }).catch(() => null);
+      if (reply?.ok) seen = (await reply.json()).trainees;
+      if (seen.length === TRAINEES && seen.every((row) => row.reachable)) break;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    assert.deepEqual(seen.map((row) => [row.name, row.reachable]), names.map((name) => [name, true]),
+      JSON.stringify(seen));
   } else {
     t.diagnostic('the image has no korvel-console yet: only the trainees were started');
   }

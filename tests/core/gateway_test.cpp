@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -266,15 +267,23 @@ TEST(Replay, NegativeTimesCountAsZero) {
 TEST(Gateway, TakeOverIsRecordedChangesNothingAndReplays) {
     const Instant t0 = monotonic_now();
     Gateway gw(State::create(t0));
+    // Both beams blanked: a scanning beam's dose is summed between entries, so any entry (this
+    // one too) would split that sum where it falls while the stage moves.
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_TRUE(gw.operate(op::SetBeam{Beam::electron, blank}).ok());
+    ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, blank}).ok());
     ASSERT_TRUE(gw.operate(op::SetPretilt{0.1}).ok());
     ASSERT_TRUE(gw.operate(op::MoveStage{StageMove{1e-4, {}, {}, {}, {}, true}}).ok());
+    // Into the move, so that the entry falls while the stage travels.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(gw.operate(op::TakeOver{}).ok());
     ASSERT_TRUE(gw.operate(op::SetPretilt{0.2}).ok());
 
     const Recording recorded = gw.recording_current();
-    ASSERT_EQ(recorded.ops.size(), 4u);
-    EXPECT_EQ(recorded.ops[2].op, Operation(op::TakeOver{}));
-    EXPECT_FALSE(recorded.ops[2].error.has_value());
+    ASSERT_EQ(recorded.ops.size(), 6u);
+    EXPECT_EQ(recorded.ops[4].op, Operation(op::TakeOver{}));
+    EXPECT_FALSE(recorded.ops[4].error.has_value());
 
     const std::string file = json::serialize_recording_pretty(recorded);
     EXPECT_NE(file.find(R"("op": "take_over")"), std::string::npos) << file;
@@ -285,7 +294,7 @@ TEST(Gateway, TakeOverIsRecordedChangesNothingAndReplays) {
     // Replayed with and without the take-over, the state is the same to the bit, the stage
     // move under way included.
     std::vector<Recorded> without = read.value().ops;
-    without.erase(without.begin() + 2);
+    without.erase(without.begin() + 4);
     const Instant end = add_seconds(t0, clamp_recorded_time(recorded.ops.back().t) + 0.5);
     const State with_it = session::replay(read.value().ops, read.value().ops.size(), t0);
     const State without_it = session::replay(without, without.size(), t0);

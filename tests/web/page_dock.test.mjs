@@ -324,11 +324,16 @@ test('a scan resumed after a finished integration integrates again', async () =>
   await page.waitForFunction(() => window.korvel.store.get().electron.blanked === true, null, WAIT);
   assert.equal(await page.textContent('#sem [data-info]'), '累积完成 2 帧（已暂停扫描）');
   const frames = await page.evaluate(() => window.korvel.views.sem.frames);
+  // The new integration adds its frames and stops the scan again. (The beam is unblanked in
+  // between, perhaps too briefly for a loaded machine's check to see it: the new frames show it.)
+  const sent = [];
+  page.on('request', (request) => {
+    if (request.url().endsWith('/cmd/operate')) sent.push(JSON.parse(request.postData()).op);
+  });
   await page.click(`${bar} [data-scan]`);
-  await page.waitForFunction(() => window.korvel.store.get().electron.blanked === false, null, WAIT);
-  // The new integration adds its frames and stops the scan again.
-  await page.waitForFunction(() => window.korvel.store.get().electron.blanked === true, null, WAIT);
-  assert.ok(await page.evaluate(() => window.korvel.views.sem.frames) >= frames + 2);
+  await page.waitForFunction((before) => window.korvel.views.sem.frames >= before + 2
+    && window.korvel.store.get().electron.blanked === true, frames, WAIT);
+  assert.ok(sent.some((op) => op.op === 'set_beam' && op.update?.blanked === false), JSON.stringify(sent));
   assert.equal(await page.textContent('#sem [data-info]'), '累积完成 2 帧（已暂停扫描）');
   assert.deepEqual(errors, []);
 });

@@ -168,7 +168,7 @@ test('a box drawn with 选区 is scanned alone; 快扫 halves the frame; 存图 
 });
 
 test('a running scenario shows its strip in the header', async () => {
-  await page.evaluate(async () => window.korvel.store.set(await window.korvel.api.startScenario('lamella')));
+  await page.evaluate(async () => window.korvel.store.set(await window.korvel.api.startScenario({ id: 'lamella' })));
   await page.waitForFunction(() => !document.getElementById('scenario-strip').hidden, null, WAIT);
   assert.match(await page.textContent('#scenario-strip'), /^细胞薄片 · 检查 \d+\/\d+ · — 分$/);
   await page.evaluate(() => window.korvel.api.stopScenario());
