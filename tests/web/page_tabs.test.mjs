@@ -199,10 +199,14 @@ test('system: cryo warm-up and its skip, vent and pump with their skip, sleep, w
   // The stage is cold: the core refuses to vent.
   await sent(() => page.click('[data-system=vent]'), ['vent']);
   assert.notEqual(await errorLine(), '');
+  // One at a time: each button is drawn again from the state its click brings back.
   const cryo = await sent(async () => {
     await page.click('[data-heat-exchanger]');
+    await settle();
     await page.click('[data-shield]');
+    await settle();
     await page.click('[data-refill]');
+    await settle();
     await page.selectOption('[data-n2-common]', '50');
   }, ['set_cryo']);
   assert.deepEqual(cryo.map((op) => op.update), [{ heat_exchanger_in: false }, { shield_in: false }, { refill_dewar: true }, { n2_flow: 50 }]);
