@@ -53,16 +53,23 @@ void point_highway_at(SimdTarget target) {
 std::atomic<SimdTarget> g_target{SimdTarget::scalar};
 std::once_flag g_chosen;
 
+// A refused choice stops the program, but only after the once-call has returned: exiting from
+// inside it would leave it (and the statics it set up) unfinished while the program winds down.
 void choose_once() {
-    std::call_once(g_chosen, [] {
+    std::string refusal;
+    std::call_once(g_chosen, [&refusal] {
         Result<SimdTarget> chosen = simd_target_from_environment();
         if (!chosen) {
-            std::fprintf(stderr, "korvel: %s\n", chosen.error().text().c_str());
-            std::exit(2);
+            refusal = chosen.error().text();
+            return;
         }
         g_target.store(*chosen, std::memory_order_relaxed);
         point_highway_at(*chosen);
     });
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "korvel: %s\n", refusal.c_str());
+        std::exit(2);
+    }
 }
 
 }  // namespace
