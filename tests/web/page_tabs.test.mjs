@@ -55,6 +55,10 @@ const until = (fn, arg) => page.waitForFunction(fn, arg, WAIT);
 
 test('samples: the chosen grids and loads go out as set_samples; the move buttons', async () => {
   await tab('samples');
+  // The tab shows the loaded samples from the first state: choices made before it came would be
+  // drawn over.
+  await page.waitForFunction(() => window.korvel.store.get()?.samples !== undefined, null, WAIT);
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
   assert.equal(await page.inputValue('[data-grid=grid1] [data-sample=load]'), 'cells');
   await page.selectOption('[data-grid=grid1] [data-sample=load]', 'tissue');
   await page.selectOption('[data-grid=grid1] [data-sample=mesh]', '300');
