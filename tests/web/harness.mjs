@@ -109,3 +109,26 @@ export async function readJsonWhen(file, ready, timeout = 120000) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
+
+// korvel-server (KORVEL_SERVER) on loopback ports of its own, with HOME at `home` and the
+// access variables in `tokens` (none of the caller's own address, data or token settings);
+// resolves with { server, url } once it says where its page is.
+export function startServer({ home, tokens = {} }) {
+  const env = { ...process.env, HOME: home, ...tokens };
+  for (const name of ['KORVEL_GRPC_ADDR', 'KORVEL_HTTP_ADDR', 'KORVEL_DATA_DIR', 'KORVEL_TOKEN_FILE',
+    'KORVEL_VIEWER_TOKEN_FILE']) delete env[name];
+  const server = spawn(process.env.KORVEL_SERVER, ['--http', '127.0.0.1:0', '--grpc', '127.0.0.1:0'], {
+    env,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('korvel-server did not start')), 60000);
+    server.once('exit', (code) => reject(new Error(`korvel-server exited with ${code}`)));
+    readline.createInterface({ input: server.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
+      if (match) resolve({ server, url: match[1] });
+      else reject(new Error(`unexpected first line: ${line}`));
+    });
+  });
+}

@@ -6,13 +6,11 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { chromiumArgs, saveScreenshot } from './harness.mjs';
+import { chromiumArgs, saveScreenshot, startServer } from './harness.mjs';
 
 const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
 const TOKEN = 'page-test-full-token-41d9';
@@ -23,30 +21,9 @@ let server;
 let baseUrl;
 let browser;
 
-// korvel-server on loopback with both tokens; resolves with its page address.
-function startServer() {
-  const env = { ...process.env, HOME: home, KORVEL_TOKEN: TOKEN, KORVEL_VIEWER_TOKEN: VIEWER };
-  for (const name of ['KORVEL_GRPC_ADDR', 'KORVEL_HTTP_ADDR', 'KORVEL_DATA_DIR', 'KORVEL_TOKEN_FILE',
-    'KORVEL_VIEWER_TOKEN_FILE']) delete env[name];
-  server = spawn(process.env.KORVEL_SERVER, ['--http', '127.0.0.1:0', '--grpc', '127.0.0.1:0'], {
-    env,
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('korvel-server did not start')), 60000);
-    server.once('exit', (code) => reject(new Error(`korvel-server exited with ${code}`)));
-    readline.createInterface({ input: server.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      const match = /^listening on (http:\/\/127\.0\.0\.1:\d+\/)$/.exec(line);
-      if (match) resolve(match[1]);
-      else reject(new Error(`unexpected first line: ${line}`));
-    });
-  });
-}
-
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
-  baseUrl = await startServer();
+  ({ server, url: baseUrl } = await startServer({ home, tokens: { KORVEL_TOKEN: TOKEN, KORVEL_VIEWER_TOKEN: VIEWER } }));
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
 });
 
