@@ -64,6 +64,14 @@ test('samples: the chosen grids and loads go out as set_samples; the move button
   await page.selectOption('[data-grid=grid1] [data-sample=mesh]', '300');
   await page.selectOption('[data-grid=grid2] [data-sample=film]', 'none');
   await page.check('[data-clear-edits]');
+  // A state that comes in while the trainee chooses (another client loaded other samples) does
+  // not draw over the choices.
+  await page.evaluate(() => {
+    const now = window.korvel.store.get();
+    window.korvel.store.set({ ...now, samples: { ...now.samples, grid1: { ...now.samples.grid1, load: 'empty' } } });
+  });
+  const choices = await page.$$eval('#controls [data-grid] [data-sample]', (all) => all.map((s) => s.value));
+  assert.deepEqual(choices, ['tissue', '300', 'holey', 'empty', '200', 'none']);
   const loads = await sent(() => page.click('[data-load-samples]'), ['set_samples']);
   assert.deepEqual(loads, [{
     op: 'set_samples',

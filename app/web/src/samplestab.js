@@ -50,11 +50,26 @@ function showSamples(el, samples) {
 
 export function mountSamplesTab(dock) {
   const el = fromMarkup(MARKUP);
+  // Choices the trainee made and has not loaded yet: a new state never draws over them.
+  let edited = false;
+  let shown = null;
+  const draw = (state) => {
+    shown = JSON.stringify(state?.samples ?? null);
+    showSamples(el, state?.samples);
+  };
+  for (const select of el.querySelectorAll('[data-sample]')) {
+    select.addEventListener('change', () => {
+      edited = true;
+    });
+  }
   el.querySelector('[data-load-samples]').addEventListener('click', () => {
     const clear = el.querySelector('[data-clear-edits]').checked;
     dock.send({ op: 'set_samples', samples: chosenSamples(el), clear_edits: clear }).then((accepted) => {
+      if (!accepted) return; // the choices stay for the trainee to mend
+      edited = false;
+      draw(dock.last);
       // A new specimen: its first suggested application may set the next pattern's again.
-      if (accepted) window.dispatchEvent(new Event('korvel-samples'));
+      window.dispatchEvent(new Event('korvel-samples'));
     });
   });
   for (const button of el.querySelectorAll('[data-move-x]')) {
@@ -62,12 +77,8 @@ export function mountSamplesTab(dock) {
       dock.send({ op: 'move_stage', x: Number(button.dataset.moveX), y: Number(button.dataset.moveY) });
     });
   }
-  let shown = null;
   dock.addRefresher((state) => {
-    const text = JSON.stringify(state.samples ?? null);
-    if (text === shown) return;
-    shown = text;
-    showSamples(el, state.samples);
+    if (!edited && JSON.stringify(state.samples ?? null) !== shown) draw(state);
   });
   dock.body('samples').append(el);
   return { el };
