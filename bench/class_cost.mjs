@@ -12,33 +12,57 @@
 // 250 ms; the state poll runs every 200 ms.
 //
 //   node bench/class_cost.mjs [--program build/korvel-server] [--counts 1,2,4,8]
-//                             [--warmup 20] [--seconds 120] [--sessions eucentric,idle,lamella]
+//                             [--warmup 20] [--duration 120] [--sessions eucentric,idle,lamella]
+//                             [--frame-limit 1000] [--state-limit 100] [--port-base 21000]
 //                             [--json FILE]
-// Trainee i replays the i-th of the sessions (in name order), round and round.
+// --duration is the measured time per count, in seconds (or with a unit: 90s, 2m); --seconds is
+// the same option. Trainee i replays the i-th of the sessions (in name order), round and round.
+//
+// After every count it prints one line per trainee and the count's summary; at the end, the
+// summary and the trainees per node as Markdown tables for deploy/README.md. A count is within
+// the limits when every one of its trainees has frame p95 <= --frame-limit and get_state p95 <=
+// --state-limit; the largest such count is the measured trainees per node for this machine's
+// processors, and larger nodes are extrapolated from it (marked so): the node keeps one core for
+// itself and the trainees share the others as they did here.
 //
 // The machine should be otherwise idle: other work on it shows up as latency.
 
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { loadavg, tmpdir } from 'node:os';
+import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 
+// A duration in seconds: 90, 90s or 2m.
+function seconds(text) {
+  const match = /^(\d+(?:\.\d+)?)(s|m)?$/.exec(String(text).trim());
+  if (!match) throw new Error(`not a duration: ${text} (seconds, or 90s, 2m)`);
+  return Number(match[1]) * (match[2] === 'm' ? 60 : 1);
+}
+
 function options() {
   const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+  const value = (names, fallback) => {
+    for (const name of [].concat(names)) {
+      const i = args.indexOf(name);
+      if (i >= 0 && i + 1 < args.length) return args[i + 1];
+    }
+    return fallback;
   };
+  const counts = value('--counts', '1,2,4,8').split(',').map(Number);
+  if (counts.some((n) => !Number.isInteger(n) || n < 1 || n > 50)) throw new Error('--counts: whole numbers 1 to 50');
   return {
     program: path.resolve(value('--program', path.join(root, 'build/korvel-server'))),
-    counts: value('--counts', '1,2,4,8').split(',').map(Number),
-    warmup: Number(value('--warmup', '20')),
-    seconds: Number(value('--seconds', '120')),
+    counts,
+    warmup: seconds(value('--warmup', '20')),
+    seconds: seconds(value(['--duration', '--seconds'], '120')),
     json: value('--json', null),
     sessions: value('--sessions', null)?.split(','),
+    frameLimit: Number(value('--frame-limit', '1000')),
+    stateLimit: Number(value('--state-limit', '100')),
+    portBase: Number(value('--port-base', '21000')),
   };
 }
 
@@ -95,6 +119,8 @@ function sessions() {
 }
 
 async function startServer(program, port) {
+  // Another program answering on the port would be measured in this one's place.
+  if ((await status(port, '/healthz')) !== 0) throw new Error(`port ${port} is taken: choose another --port-base`);
   const home = mkdtempSync(path.join(tmpdir(), 'korvel-class-cost-'));
   const child = spawn(program, ['--http', `127.0.0.1:${port}`, '--grpc', `127.0.0.1:${port + 1000}`,
     '--data-dir', path.join(home, 'data')], {
@@ -178,7 +204,7 @@ function percentile(values, p) {
 async function measure(opts, count, all) {
   const servers = [];
   try {
-    for (let i = 0; i < count; i++) servers.push(await startServer(opts.program, 21000 + 10 * i));
+    for (let i = 0; i < count; i++) servers.push(await startServer(opts.program, opts.portBase + 10 * i));
     const measureFrom = Date.now() + opts.warmup * 1000;
     const until = measureFrom + opts.seconds * 1000;
     const runs = servers.map((s, i) => trainee(s.port, all[i % all.length], measureFrom, until));
@@ -199,8 +225,14 @@ async function measure(opts, count, all) {
     }));
     const frames = results.flatMap((r) => r.frames);
     const states = results.flatMap((r) => r.states);
+    // The limits hold for every trainee, the slowest included (a missing figure fails them).
+    const worstFrameP95 = Math.max(...perTrainee.map((t) => (Number.isFinite(t.frameP95) ? t.frameP95 : Infinity)));
+    const worstStateP95 = Math.max(...perTrainee.map((t) => (Number.isFinite(t.stateP95) ? t.stateP95 : Infinity)));
     return {
       trainees: count,
+      worstFrameP95,
+      worstStateP95,
+      withinLimits: worstFrameP95 <= opts.frameLimit && worstStateP95 <= opts.stateLimit,
       loadAverage: loadavg()[0],
       cpuSecondsPerMinute: perTrainee.reduce((s, t) => s + t.cpuSecondsPerMinute, 0) / count,
       rssMiB: Math.max(...perTrainee.map((t) => t.rssMiB)),
@@ -215,26 +247,83 @@ async function measure(opts, count, all) {
   }
 }
 
+const figure = (v, w = 0, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
+
+// One line per trainee of a count, then the count's summary.
+function printCount(row) {
+  for (const [i, t] of row.perTrainee.entries()) {
+    console.log(`${figure(row.trainees, 8)}  ${figure(i + 1, 7)}  ${t.session.padEnd(10)}  ` +
+      `${figure(t.cpuSecondsPerMinute, 9, 1)}  ${figure(t.rssMiB, 7)}  ${figure(t.frames, 6)}  ` +
+      `${figure(t.frameP50, 12)}  ${figure(t.frameP95, 12)}  ${figure(t.stateP95, 16)}  ${figure(t.errors, 6)}`);
+  }
+  console.log(`${figure(row.trainees, 8)}  ${'all'.padStart(7)}  ${'mean/max'.padEnd(10)}  ` +
+    `${figure(row.cpuSecondsPerMinute, 9, 1)}  ${figure(row.rssMiB, 7)}  ${''.padStart(6)}  ` +
+    `${figure(row.frameP50, 12)}  ${figure(row.frameP95, 12)}  ${figure(row.stateP95, 16)}  ${figure(row.errors, 6)}  ` +
+    `load ${figure(row.loadAverage, 0, 1)}; slowest trainee: frame p95 ${figure(row.worstFrameP95)} ms, get_state p95 ` +
+    `${figure(row.worstStateP95)} ms: ${row.withinLimits ? 'within' : 'over'} the limits`);
+}
+
+// Trainees per node: the largest count within the limits (and every smaller one too), measured on this machine's `cores`,
+// and extrapolated to larger nodes (one core kept for the node, the rest shared as here); beside
+// it the count processor time alone allows, from the smallest count's processor seconds.
+function perNode(rows, cores) {
+  // Counts in rising order up to the first that is over the limits.
+  let measured = 0;
+  for (const row of [...rows].sort((a, b) => a.trainees - b.trainees)) {
+    if (!row.withinLimits) break;
+    measured = row.trainees;
+  }
+  const largestTried = Math.max(...rows.map((row) => row.trainees));
+  const smallest = rows.reduce((a, b) => (b.trainees < a.trainees ? b : a));
+  const byProcessor = (n) => Math.floor(((n - 1) * 60) / smallest.cpuSecondsPerMinute);
+  const scale = (n) => (cores > 1 ? Math.floor((measured * (n - 1)) / (cores - 1)) : NaN);
+  let how = 'measured';
+  if (measured === 0) how = 'measured: even the smallest count is over the limits';
+  else if (measured === largestTried) how = `measured, the largest count tried (try --counts ${largestTried},${2 * largestTried})`;
+  const lines = [{ cores, trainees: measured, how }];
+  for (const n of [32, 64].filter((c) => c > cores)) {
+    lines.push({ cores: n, trainees: measured > 0 ? scale(n) : NaN, how: 'extrapolated' });
+  }
+  return lines.map((line) => ({ ...line, byProcessor: byProcessor(line.cores) }));
+}
+
+function printMarkdown(rows, nodes, opts) {
+  console.log('\n| trainees | cpu s/min per trainee | RSS MiB (max) | frame p50 ms | frame p95 ms | get_state p95 ms ' +
+    '| slowest trainee frame p95 ms | slowest trainee get_state p95 ms | load | within limits |');
+  console.log('| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |');
+  for (const row of rows) {
+    console.log(`| ${row.trainees} | ${figure(row.cpuSecondsPerMinute, 0, 1)} | ${figure(row.rssMiB)} | ` +
+      `${figure(row.frameP50)} | ${figure(row.frameP95)} | ${figure(row.stateP95)} | ${figure(row.worstFrameP95)} | ` +
+      `${figure(row.worstStateP95)} | ${figure(row.loadAverage, 0, 1)} | ${row.withinLimits ? 'yes' : 'no'} |`);
+  }
+  console.log(`\nLargest number of trainees per node with frame p95 <= ${opts.frameLimit} ms and get_state p95 <= ` +
+    `${opts.stateLimit} ms for every trainee:\n`);
+  console.log('| node | trainees | how | processor time alone allows |');
+  console.log('| --- | ---: | --- | ---: |');
+  for (const node of nodes) {
+    console.log(`| ${node.cores} cores | ${figure(node.trainees)} | ${node.how} | ${figure(node.byProcessor)} |`);
+  }
+}
+
 async function main() {
   const opts = options();
   const all = sessions().filter((s) => !opts.sessions || opts.sessions.includes(s.name));
+  if (all.length === 0) throw new Error(`no session named ${opts.sessions} in bench/class_sessions`);
+  const cores = availableParallelism();
   const rows = [];
-  console.log(`korvel-server ${opts.program}; ${opts.warmup} s warm-up, ${opts.seconds} s measured; ` +
-    `sessions ${all.map((s) => s.name).join(', ')}`);
-  console.log('trainees  cpu s/min  rss MiB  frame p50 ms  frame p95 ms  get_state p95 ms  errors  load');
+  console.log(`korvel-server ${opts.program}; ${cores} processors; ${opts.warmup} s warm-up, ${opts.seconds} s ` +
+    `measured per count; counts ${opts.counts.join(', ')}; sessions ${all.map((s) => s.name).join(', ')}; load ` +
+    `${loadavg()[0].toFixed(1)} before`);
+  console.log('trainees  trainee  session     cpu s/min  rss MiB  frames  frame p50 ms  frame p95 ms  get_state p95 ms  errors');
   for (const count of opts.counts) {
     const row = await measure(opts, count, all);
     rows.push(row);
-    const f = (v, w, d = 0) => (Number.isFinite(v) ? v.toFixed(d) : '-').padStart(w);
-    console.log(`${f(count, 8)}  ${f(row.cpuSecondsPerMinute, 9, 1)}  ${f(row.rssMiB, 7)}  ${f(row.frameP50, 12)}  ` +
-      `${f(row.frameP95, 12)}  ${f(row.stateP95, 16)}  ${f(row.errors, 6)}  ${f(row.loadAverage, 4, 1)}`);
-    for (const t of row.perTrainee) {
-      console.log(`    ${t.session.padEnd(10)} cpu ${t.cpuSecondsPerMinute.toFixed(1)} s/min, rss ${t.rssMiB.toFixed(0)} MiB, ` +
-        `${t.frames} frames p50 ${t.frameP50.toFixed(0)} p95 ${t.frameP95.toFixed(0)} ms, get_state p95 ` +
-        `${t.stateP95.toFixed(0)} ms, ${t.errors} errors`);
-    }
+    printCount(row);
   }
-  if (opts.json) writeFileSync(opts.json, JSON.stringify(rows, null, 2) + '\n');
+  const nodes = perNode(rows, cores);
+  printMarkdown(rows, nodes, opts);
+  if (opts.json) writeFileSync(opts.json, JSON.stringify({ cores, limits: { frameP95: opts.frameLimit,
+    getStateP95: opts.stateLimit }, rows, nodes }, null, 2) + '\n');
   agent.destroy();
 }
 

@@ -1,67 +1,29 @@
-// A classroom on one machine: scripts/class --local writes three trainees (and the instructor
-// console when the image has it), podman kube play starts them from the korvel-server image (the
-// one the container_image test builds, reused when nothing changed), each trainee's server
-// becomes ready with its own token, one trainee's page works in chromium with both live views,
-// and podman kube down removes everything again, also when a step fails. When podman cannot run
-// on this machine at all the test is skipped and says why.
+// A classroom on one machine: scripts/class --local writes three trainees and the instructor
+// console, podman kube play starts them from the korvel-server image (the one the container_image
+// test builds, reused when nothing changed), each trainee's server becomes ready with its own
+// token, one trainee's page works in chromium with both live views, the console follows every
+// trainee, a scenario it pushes to one trainee starts there and a check that trainee then meets
+// shows in the console's list, and podman kube down removes everything again, also when a step
+// fails. When podman cannot run on this machine at all the test is skipped and says why.
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { request } from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
-
-const run = promisify(execFile);
-const source = process.env.KORVEL_SOURCE_DIR;
-const build = process.env.KORVEL_IMAGE_BUILD;
-const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
+import { image, launchBrowser, podman, podmanProblem, podmanScript, run, source } from './podman.mjs';
 
 const TRAINEES = 3;
 const work = mkdtempSync(path.join(tmpdir(), 'korvel-class-'));
 const out = path.join(work, 'class');
-const podmanScript = path.join(source, 'scripts/podman');
-const podman = (...args) => run(podmanScript, args, { maxBuffer: 1 << 26 });
 const classEnv = { ...process.env, PODMAN: `bash ${podmanScript}` };
 
 after(async () => {
   if (existsSync(path.join(out, 'down.sh'))) await run('bash', [path.join(out, 'down.sh')], { env: classEnv });
   rmSync(work, { recursive: true, force: true });
 });
-
-async function podmanProblem() {
-  try {
-    await podman('info', '--format', '{{.Host.OCIRuntime.Name}}');
-    return null;
-  } catch (error) {
-    return `podman cannot run on this machine: ${error.stderr || error.message}`;
-  }
-}
-
-// The optimised program, built in the release tree when missing or stale, then the image.
-async function image() {
-  if (!existsSync(path.join(build, 'CMakeCache.txt'))) {
-    await run('cmake', ['-S', source, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DKORVEL_TESTS=OFF']);
-  }
-  await run('cmake', ['--build', build, '--target', 'korvel-server'], { maxBuffer: 1 << 26 });
-  const { stdout } = await run('bash', [path.join(source, 'scripts/image'), build], { maxBuffer: 1 << 26 });
-  return stdout.trim().split('\n').at(-1);
-}
-
-// Whether the image has the instructor console: podman answers 127 for a program that is not there
-// (any other answer, even a failed --help, means it is).
-async function hasConsole(imageName) {
-  try {
-    await podman('run', '--rm', '--network', 'none', '--entrypoint', '/usr/bin/korvel-console', imageName, '--help');
-    return true;
-  } catch (error) {
-    return error.code !== 127;
-  }
-}
 
 function portFree(port) {
   return new Promise((resolve) => {
@@ -118,9 +80,38 @@ async function logsOf(name) {
   return `${stdout ?? ''}${stderr ?? ''}`;
 }
 
+// A page command on a trainee's own server with that trainee's token: the reply's JSON.
+async function traineeCommand(page, token, name, body) {
+  const reply = await fetch(new URL(`/cmd/${name}`, page), { method: 'POST', body: JSON.stringify(body),
+    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' } });
+  const text = await reply.text();
+  assert.equal(reply.status, 200, `${name}: ${text}`);
+  return JSON.parse(text);
+}
+
+// The scenario's checks as a trainee's training status carries them ('' while none runs).
+const checksOf = (status) => JSON.stringify(status?.evaluation?.checks ?? '');
+
+// The console's list of trainees, [] while it does not answer.
+async function consoleList(list, auth) {
+  const reply = await fetch(list, { headers: auth }).catch(() => null);
+  return reply?.ok ? (await reply.json()).trainees : [];
+}
+
+// Polls the console's list until `ok` holds for it: the milliseconds that took, or null after
+// `limit`, with the last list seen in `last.list`.
+async function waitList(list, auth, ok, limit, last = {}) {
+  const start = Date.now();
+  while (Date.now() - start < limit) {
+    last.list = await consoleList(list, auth);
+    if (ok(last.list)) return Date.now() - start;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return null;
+}
+
 async function usePage(base, token) {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'] });
+  const browser = await launchBrowser();
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     context.setDefaultNavigationTimeout(120000);
@@ -138,14 +129,13 @@ async function usePage(base, token) {
   }
 }
 
-test('a local class of three trainees runs under podman kube play and comes down again', async (t) => {
+test('a local class of three trainees and the console runs under podman kube play, shows a check change, and comes down again', async (t) => {
   const problem = await podmanProblem();
   if (problem) {
     t.skip(problem);
     return;
   }
   const imageName = await image();
-  const withConsole = await hasConsole(imageName);
   const base = await portBase();
   await run(path.join(source, 'scripts/class'), ['--trainees', String(TRAINEES), '--local', '--out', out,
     '--image', imageName, '--port-base', String(base)]);
@@ -153,7 +143,7 @@ test('a local class of three trainees runs under podman kube play and comes down
   // Nothing of an earlier, interrupted run may stand in the way.
   await run('bash', [path.join(out, 'down.sh')], { env: classEnv });
   const started = Date.now();
-  await run('bash', [path.join(out, 'up.sh'), ...(withConsole ? ['console'] : [])], { env: classEnv, maxBuffer: 1 << 26 });
+  await run('bash', [path.join(out, 'up.sh'), 'console'], { env: classEnv, maxBuffer: 1 << 26 });
 
   // Every trainee's server is ready, on its own port, and asks for its own token.
   const names = Array.from({ length: TRAINEES }, (_, i) => `trainee-${String(i + 1).padStart(2, '0')}`);
@@ -180,25 +170,40 @@ test('a local class of three trainees runs under podman kube play and comes down
 
   await usePage(pages[0], tokens(names[0]).token);
 
-  if (withConsole) {
-    // The instructor console on the port before the trainees'.
-    assert.ok(await waitReady(`http://127.0.0.1:${base}/`), 'the console is not ready');
-    // It follows every trainee of its configuration over gRPC, with each one's own token.
-    const list = `http://127.0.0.1:${base}/api/trainees`;
-    const auth = { authorization: `Bearer ${tokens('korvel-console').token}` };
-    assert.equal(await httpStatus(list), 401, 'the console answers without its token');
-    let seen = [];
-    for (const until = Date.now() + 120000; Date.now() < until;) {
-      const reply = await fetch(list, { headers: auth }).catch(() => null);
-      if (reply?.ok) seen = (await reply.json()).trainees;
-      if (seen.length === TRAINEES && seen.every((row) => row.reachable)) break;
-      await new Promise((resolve) => setTimeout(resolve, 500));
-    }
-    assert.deepEqual(seen.map((row) => [row.name, row.reachable]), names.map((name) => [name, true]),
-      JSON.stringify(seen));
-  } else {
-    t.diagnostic('the image has no korvel-console yet: only the trainees were started');
-  }
+  // The instructor console on the port before the trainees'.
+  assert.ok(await waitReady(`http://127.0.0.1:${base}/`), 'the console is not ready');
+  // It follows every trainee of its configuration over gRPC, with each one's own token.
+  const list = `http://127.0.0.1:${base}/api/trainees`;
+  const auth = { authorization: `Bearer ${tokens('korvel-console').token}` };
+  assert.equal(await httpStatus(list), 401, 'the console answers without its token');
+  const seen = {};
+  await waitList(list, auth, (rows) => rows.length === TRAINEES && rows.every((row) => row.reachable), 120000, seen);
+  assert.deepEqual(seen.list.map((row) => [row.name, row.reachable]), names.map((name) => [name, true]),
+    JSON.stringify(seen.list));
+
+  // The console pushes a scenario to the second trainee only; it starts there.
+  const push = await fetch(`http://127.0.0.1:${base}/cmd/push`, { method: 'POST',
+    headers: { ...auth, 'content-type': 'application/json' },
+    body: JSON.stringify({ scenario: 'eucentric', seed: 7, names: [names[1]] }) });
+  assert.equal(await push.text(), JSON.stringify([{ name: names[1], ok: true, error: '' }]));
+  const command = (name, body) => traineeCommand(pages[1], tokens(names[1]).token, name, body);
+  assert.equal((await command('training_status', {}))?.info?.id, 'eucentric');
+  const running = (rows) => rows.find((row) => row.name === names[1])?.status?.info?.id === 'eucentric';
+  assert.ok((await waitList(list, auth, running, 120000, seen)) !== null, JSON.stringify(seen.list));
+  assert.equal(seen.list.find((row) => row.name === names[0]).status, null, 'the push reached another trainee');
+
+  // The trainee tilts the stage to the column angle through the page's commands, which changes a
+  // check on their server, and the console shows the new checks within 30 s.
+  const before = checksOf(await command('training_status', {}));
+  const state = await command('operate', { op: { op: 'get_state' } });
+  await command('operate', { op: { op: 'move_stage', tilt: state.machine.column_angle } });
+  await command('operate', { op: { op: 'fast_forward' } });
+  const after = checksOf(await command('training_status', {}));
+  assert.notEqual(after, before, 'the tilt changed no check');
+  const shown = (rows) => checksOf(rows.find((row) => row.name === names[1])?.status) === after;
+  const delay = await waitList(list, auth, shown, 30000, seen);
+  assert.ok(delay !== null, `the console still shows ${checksOf(seen.list.find((row) => row.name === names[1])?.status)}`);
+  t.diagnostic(`a check change reached the console in ${delay} ms`);
 
   for (const name of names) assert.ok(!(await logsOf(name)).includes(tokens(name).token), `${name} logs its token`);
 

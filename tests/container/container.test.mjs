@@ -6,50 +6,23 @@
 
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { request } from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
+import { image, launchBrowser, podman, podmanProblem, run } from './podman.mjs';
 
-const run = promisify(execFile);
-const source = process.env.KORVEL_SOURCE_DIR;
-const build = process.env.KORVEL_IMAGE_BUILD;
 const grpcCheck = process.env.KORVEL_GRPC_CHECK;
-const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
 
 const TOKEN = 'container-test-token-4d9e2a';
 const USER = 10001; // the image's user
 const name = `korvel-test-${process.pid}`;
 const work = mkdtempSync(path.join(tmpdir(), 'korvel-container-'));
-const podman = (...args) => run(path.join(source, 'scripts/podman'), args, { maxBuffer: 1 << 26 });
 
 after(async () => {
   await podman('rm', '--force', '--time', '0', name).catch(() => {});
   rmSync(work, { recursive: true, force: true });
 });
-
-// Why podman cannot run here, or null when it can.
-async function podmanProblem() {
-  try {
-    await podman('info', '--format', '{{.Host.OCIRuntime.Name}}');
-    return null;
-  } catch (error) {
-    return `podman cannot run on this machine: ${error.stderr || error.message}`;
-  }
-}
-
-// The optimised program, built in the release tree when missing or stale, then the image.
-async function image() {
-  if (!existsSync(path.join(build, 'CMakeCache.txt'))) {
-    await run('cmake', ['-S', source, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DKORVEL_TESTS=OFF']);
-  }
-  await run('cmake', ['--build', build, '--target', 'korvel-server', 'korvel-console'], { maxBuffer: 1 << 26 });
-  const { stdout } = await run('bash', [path.join(source, 'scripts/image'), build], { maxBuffer: 1 << 26 });
-  return stdout.trim().split('\n').at(-1);
-}
 
 // The token, a self-signed certificate for 127.0.0.1 and a data folder the image's user owns.
 async function prepareFiles() {
@@ -96,8 +69,7 @@ async function grpcGetState(target, token) {
 }
 
 async function usePage(base) {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'] });
+  const browser = await launchBrowser();
   try {
     // The certificate is the test's own; the browser is told to accept it.
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
