@@ -650,6 +650,37 @@ std::vector<RowRun> row_runs(const PatternPlan& plan) {
     return runs;
 }
 
+// The row runs of a removal, each widened across its neighbours that lie no higher. Two
+// boxes that meet along a seam, or overlap only a little, leave the removed region's distance
+// field near zero there, and a later coat thicker than half the overlap grows a wall across
+// the cavity from it. A box may mill on over a neighbouring run whose floor lies at least as
+// deep without changing the cavity, so each box ends at its own rows (no overlap into a
+// shallower neighbour, which would mill that one too deep) and reaches on over its deeper
+// neighbours up to the first shallower run or row no ray hit: every seam then lies inside
+// the shallower box.
+std::vector<RowRun> widened_removal_runs(const PatternPlan& plan) {
+    std::vector<RowRun> runs = row_runs(plan);
+    // Each run's own rows: the overlap into the next run taken back.
+    for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
+        if (runs[k + 1].y0 < runs[k].y1) runs[k].y1 = runs[k + 1].y0;
+    }
+    const auto off = [&](const RowRun& r) { return plan.row_offsets[static_cast<std::size_t>(r.row)]; };
+    // Whether run b follows run a with no row between them.
+    const auto touching = [](const RowRun& a, const RowRun& b) { return b.y0 <= a.y1; };
+    std::vector<RowRun> out = runs;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        for (std::size_t j = k + 1;
+             j < runs.size() && off(runs[j]) >= off(runs[k]) && touching(runs[j - 1], runs[j]); ++j) {
+            out[k].y1 = runs[j].y1;
+        }
+        for (std::size_t j = k; j > 0 && off(runs[j - 1]) >= off(runs[k]) && touching(runs[j - 1], runs[j]);
+             --j) {
+            out[k].y0 = runs[j - 1].y0;
+        }
+    }
+    return out;
+}
+
 // Surface offset of a line or circle: the lower of the two middle rows (0 when neither saw
 // the specimen).
 double middle_offset(const PatternPlan& plan) {
@@ -700,7 +731,7 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
     const Material none = Material::Void;
     switch (p.shape) {
         case PatternShape::rectangle:
-            for (const RowRun& run : row_runs(plan)) {
+            for (const RowRun& run : widened_removal_runs(plan)) {
                 out.push_back(
                     plan_edit(plan, EditKind::remove, none,
                               {0.0, (run.y0 + run.y1) / 2.0, off(run.row) + (gr - kAboveSurface) / 2.0},
@@ -709,7 +740,7 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
             return;
         case PatternShape::cleaning_cross_section:
             // The milled band grows from the +y edge towards the -y edge, at full depth.
-            for (RowRun run : row_runs(plan)) {
+            for (RowRun run : widened_removal_runs(plan)) {
                 run.y0 = std::max(run.y0, h / 2.0 - g * h);
                 if (run.y1 <= run.y0) continue;
                 out.push_back(
