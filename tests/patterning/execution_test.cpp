@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,12 +299,53 @@ TEST(JobEdits, DepositionsLinesAndCircles) {
     EXPECT_EQ(edits[0].shape, EditShape::box);
     PatternPlan circle = flat_plan(PatternShape::circle, 10.0, 1e-6);
     circle.deposit_material = dep.deposit_material;
-    circle.row_offsets[3] = 2e-7;  // the lower of the two middle rows sets the height
     edits = job_of({circle}).edits_at(at(10.0));
     ASSERT_EQ(edits.size(), 1u);
     EXPECT_EQ(edits[0].shape, EditShape::cylinder);
     EXPECT_EQ(edits[0].half.x, 5e-6);
     EXPECT_NEAR(edits[0].centre.z + edits[0].half.z, 1e-6, 1e-15);
+    EXPECT_NEAR(edits[0].centre.z - edits[0].half.z, -20e-9, 1e-15);
+
+    // On ground that falls away along the line, one box per run of columns, each g R above its
+    // column's highest hit and 20 nm below its lowest; rows only 12.5 nm apart across the line
+    // do not split it.
+    PatternPlan down = line;
+    for (int i = 0; i < kFootprintRows; ++i) {
+        down.column_offsets[static_cast<std::size_t>(i)] = 0.5e-6 * i;
+        down.column_floors[static_cast<std::size_t>(i)] = 0.5e-6 * (i + 1);
+    }
+    down.row_offsets = {0.0, 1e-9, 2e-9, 3e-9, 4e-9, 5e-9, 6e-9, 7e-9};
+    edits = job_of({down}).edits_at(at(10.0));
+    ASSERT_EQ(edits.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const double off = 0.5e-6 * static_cast<double>(i);
+        EXPECT_NEAR(edits[i].centre.z + edits[i].half.z, 1e-6 - off, 1e-15) << i;
+        EXPECT_NEAR(edits[i].centre.z - edits[i].half.z, -off - 0.5e-6 - 20e-9, 1e-15) << i;
+        EXPECT_NEAR(edits[i].centre.x - edits[i].half.x, -5e-6 + 1.25e-6 * static_cast<double>(i), 1e-15)
+            << i;
+        EXPECT_EQ(edits[i].half.y, 5e-8);
+    }
+
+    // A circle on ground falling away across it: strips a sixteenth of the diameter wide, as
+    // long as the disc's chord through their middles, each resting on its row's ground.
+    PatternPlan tilted = circle;
+    for (int i = 0; i < kFootprintRows; ++i) {
+        tilted.row_offsets[static_cast<std::size_t>(i)] = 0.5e-6 * i;
+        tilted.row_floors[static_cast<std::size_t>(i)] = 0.5e-6 * (i + 1);
+    }
+    edits = job_of({tilted}).edits_at(at(10.0));
+    ASSERT_GE(edits.size(), 16u);
+    double area = 0.0;
+    for (const Edit& e : edits) {
+        EXPECT_EQ(e.shape, EditShape::box);
+        const double y = e.centre.y;
+        EXPECT_NEAR(e.half.x, std::sqrt(25e-12 - y * y), 1e-15);
+        const auto row = static_cast<int>(std::floor((y + 5e-6) / 1.25e-6));
+        EXPECT_NEAR(e.centre.z + e.half.z, 1e-6 - 0.5e-6 * row, 1e-15) << y;
+        area += 4.0 * e.half.x * e.half.y;
+    }
+    // About the disc's area (the strips overlap a little at the row joins).
+    EXPECT_NEAR(area, std::numbers::pi * 25e-12, 0.12 * std::numbers::pi * 25e-12);
     // A milled circle at the lower middle row; a NaN side is ignored.
     PatternPlan hole = flat_plan(PatternShape::circle, 10.0, 1e-6);
     hole.row_offsets[3] = std::numeric_limits<double>::quiet_NaN();
