@@ -395,6 +395,8 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
     if (p.shape == PatternShape::circle) hl = hw = (p.size.x / 2.0) * 0.7071067811865476;
     plan.half_length = hl;
     plan.half_width = hw;
+    // A circle's deposit rests on the ground under the whole disc: its rows span the diameter.
+    if (p.shape == PatternShape::circle && deposit) hl = hw = p.size.x / 2.0;
 
     // Footprint search: 17 lines of 9 rays across the pattern; row i spans lines 2i to 2i + 2,
     // so neighbouring rows share a line (traced once, its hits counted for both rows).
@@ -403,6 +405,10 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
     row_min.fill(kInf);
     std::array<double, kFootprintRows> row_max;
     row_max.fill(-kInf);
+    std::array<double, kFootprintRows + 1> column_min;
+    column_min.fill(kInf);
+    std::array<double, kFootprintRows + 1> column_max;
+    column_max.fill(-kInf);
     bool any = false;
     double nearest = 0.0;
     Vec3 nearest_point;
@@ -433,6 +439,8 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
                 row_min[(line - 1) / 2] = std::min(row_min[(line - 1) / 2], t);
                 row_max[(line - 1) / 2] = std::max(row_max[(line - 1) / 2], t);
             }
+            column_min[static_cast<std::size_t>(k)] = std::min(column_min[static_cast<std::size_t>(k)], t);
+            column_max[static_cast<std::size_t>(k)] = std::max(column_max[static_cast<std::size_t>(k)], t);
             if (!any || t < nearest) {
                 any = true;
                 nearest = t;
@@ -444,6 +452,10 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
     for (int i = 0; i < kFootprintRows; ++i) {
         plan.row_offsets[static_cast<std::size_t>(i)] = row_min[static_cast<std::size_t>(i)] - nearest;
         plan.row_floors[static_cast<std::size_t>(i)] = row_max[static_cast<std::size_t>(i)] - nearest;
+        // Column i spans the rays at k = i and i + 1, as rows share their lines.
+        const auto k = static_cast<std::size_t>(i);
+        plan.column_offsets[k] = std::min(column_min[k], column_min[k + 1]) - nearest;
+        plan.column_floors[k] = std::max(column_max[k], column_max[k + 1]) - nearest;
     }
     plan.surface = start + plan.dir * nearest;
     const Trace centre = scene.trace(start, plan.dir, kPlanEpsilon, Z_MAX);
@@ -620,12 +632,13 @@ struct RowRun {
 };
 
 // Rows with the same surface height (within 1 nm of the run's first row) share one box; a box
-// reaches 0.1 row into the next run so that neighbours overlap. Rows no ray hit give none.
-std::vector<RowRun> row_runs(const PatternPlan& plan) {
+// reaches 0.1 row into the next run so that neighbours overlap. Rows no ray hit give none. The
+// rows are eighths of `extent` (centred on 0) with these offsets and floors.
+std::vector<RowRun> runs_of(const std::array<double, kFootprintRows>& off,
+                            const std::array<double, kFootprintRows>& floors, double extent) {
     std::vector<RowRun> runs;
-    const double h = plan.pattern.size.y;
+    const double h = extent;
     const double rh = h / 8.0;
-    const auto& off = plan.row_offsets;
     int i = 0;
     while (i < kFootprintRows) {
         int last = i + 1;
@@ -640,7 +653,7 @@ std::vector<RowRun> row_runs(const PatternPlan& plan) {
         // offset.
         double floor = off[static_cast<std::size_t>(i)];
         for (int r = i; r < last; ++r) {
-            const double lowest = std::min(plan.row_floors[static_cast<std::size_t>(r)],
+            const double lowest = std::min(floors[static_cast<std::size_t>(r)],
                                            off[static_cast<std::size_t>(r)] + kDepositReachRows * rh);
             if (lowest > floor) floor = lowest;
         }
@@ -648,6 +661,41 @@ std::vector<RowRun> row_runs(const PatternPlan& plan) {
         i = last;
     }
     return runs;
+}
+
+std::vector<RowRun> row_runs(const PatternPlan& plan) {
+    return runs_of(plan.row_offsets, plan.row_floors, plan.pattern.size.y);
+}
+
+// The row runs of a removal, each widened across its neighbours that lie no higher. Two
+// boxes that meet along a seam, or overlap only a little, leave the removed region's distance
+// field near zero there, and a later coat thicker than half the overlap grows a wall across
+// the cavity from it. A box may mill on over a neighbouring run whose floor lies at least as
+// deep without changing the cavity, so each box ends at its own rows (no overlap into a
+// shallower neighbour, which would mill that one too deep) and reaches on over its deeper
+// neighbours up to the first shallower run or row no ray hit: every seam then lies inside
+// the shallower box.
+std::vector<RowRun> widened_removal_runs(const PatternPlan& plan) {
+    std::vector<RowRun> runs = row_runs(plan);
+    // Each run's own rows: the overlap into the next run taken back.
+    for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
+        if (runs[k + 1].y0 < runs[k].y1) runs[k].y1 = runs[k + 1].y0;
+    }
+    const auto off = [&](const RowRun& r) { return plan.row_offsets[static_cast<std::size_t>(r.row)]; };
+    // Whether run b follows run a with no row between them.
+    const auto touching = [](const RowRun& a, const RowRun& b) { return b.y0 <= a.y1; };
+    std::vector<RowRun> out = runs;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        for (std::size_t j = k + 1;
+             j < runs.size() && off(runs[j]) >= off(runs[k]) && touching(runs[j - 1], runs[j]); ++j) {
+            out[k].y1 = runs[j].y1;
+        }
+        for (std::size_t j = k; j > 0 && off(runs[j - 1]) >= off(runs[k]) && touching(runs[j - 1], runs[j]);
+             --j) {
+            out[k].y0 = runs[j - 1].y0;
+        }
+    }
+    return out;
 }
 
 // Surface offset of a line or circle: the lower of the two middle rows (0 when neither saw
@@ -667,18 +715,46 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
 
     if (plan.deposit_material >= 0 && plan.estimate.result_depth >= 0.0) {
         const auto material = static_cast<Material>(plan.deposit_material);
-        const double hz = (gr + kIntoSurface) / 2.0;
         switch (p.shape) {
-            case PatternShape::line: {
-                const double m = middle_offset(plan);
-                out.push_back(plan_edit(plan, EditKind::add, material, {0.0, 0.0, m - hz + kIntoSurface},
-                                        {sx, plan.probe_diameter / 2.0, hz}));
+            case PatternShape::line:
+                // One box per run of columns along the line, each resting on the ground under
+                // it as a rectangle's rows do: a line laid down a slope follows it.
+                for (const RowRun& run : runs_of(plan.column_offsets, plan.column_floors, p.size.x)) {
+                    const double top = plan.column_offsets[static_cast<std::size_t>(run.row)];
+                    const double slab_hz = (gr + kIntoSurface + (run.floor - top)) / 2.0;
+                    out.push_back(
+                        plan_edit(plan, EditKind::add, material,
+                                  {(run.y0 + run.y1) / 2.0, 0.0, run.floor - slab_hz + kIntoSurface},
+                                  {(run.y1 - run.y0) / 2.0, plan.probe_diameter / 2.0, slab_hz}));
+                }
                 return;
-            }
             case PatternShape::circle: {
-                const double m = middle_offset(plan);
-                out.push_back(plan_edit(plan, EditKind::add, material, {0.0, 0.0, m - hz + kIntoSurface},
-                                        {sx, sx, hz}, EditShape::cylinder));
+                const std::vector<RowRun> runs = runs_of(plan.row_offsets, plan.row_floors, p.size.x);
+                if (runs.size() == 1) {
+                    // Level ground: one disc.
+                    const RowRun& run = runs.front();
+                    const double slab_hz = (gr + kIntoSurface + (run.floor - off(run.row))) / 2.0;
+                    out.push_back(plan_edit(plan, EditKind::add, material,
+                                            {0.0, 0.0, run.floor - slab_hz + kIntoSurface}, {sx, sx, slab_hz},
+                                            EditShape::cylinder));
+                    return;
+                }
+                // Ground inclined across the disc: strips of a sixteenth of the diameter, each as
+                // long as the disc's chord through its middle and resting on its row run's ground.
+                const double strip = p.size.x / 16.0;
+                for (const RowRun& run : runs) {
+                    const double slab_hz = (gr + kIntoSurface + (run.floor - off(run.row))) / 2.0;
+                    const int count = std::max(1, static_cast<int>(std::lround((run.y1 - run.y0) / strip)));
+                    const double step = (run.y1 - run.y0) / count;
+                    for (int k = 0; k < count; ++k) {
+                        const double y = run.y0 + (k + 0.5) * step;
+                        const double chord = std::sqrt(std::max(sx * sx - y * y, 0.0));
+                        if (!(chord > 0.0)) continue;
+                        out.push_back(plan_edit(plan, EditKind::add, material,
+                                                {0.0, y, run.floor - slab_hz + kIntoSurface},
+                                                {chord, step / 2.0, slab_hz}));
+                    }
+                }
                 return;
             }
             default:
@@ -700,7 +776,7 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
     const Material none = Material::Void;
     switch (p.shape) {
         case PatternShape::rectangle:
-            for (const RowRun& run : row_runs(plan)) {
+            for (const RowRun& run : widened_removal_runs(plan)) {
                 out.push_back(
                     plan_edit(plan, EditKind::remove, none,
                               {0.0, (run.y0 + run.y1) / 2.0, off(run.row) + (gr - kAboveSurface) / 2.0},
@@ -709,7 +785,7 @@ void append_plan_edits(const PatternPlan& plan, double g, std::vector<Edit>& out
             return;
         case PatternShape::cleaning_cross_section:
             // The milled band grows from the +y edge towards the -y edge, at full depth.
-            for (RowRun run : row_runs(plan)) {
+            for (RowRun run : widened_removal_runs(plan)) {
                 run.y0 = std::max(run.y0, h / 2.0 - g * h);
                 if (run.y1 <= run.y0) continue;
                 out.push_back(

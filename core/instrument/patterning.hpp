@@ -126,6 +126,10 @@ struct PatternPlan {
     // Per footprint row, how much deeper its lowest hit lies than `surface` (below its offset
     // on a surface inclined to the beam); a value above the row's offset counts as the offset.
     std::array<double, kFootprintRows> row_floors{};
+    // The same per footprint column (eighths of the length along axis_x, over all rows): where
+    // a line laid down a slope rests along its length.
+    std::array<double, kFootprintRows> column_offsets{};
+    std::array<double, kFootprintRows> column_floors{};
     double probe_diameter = 0.0;
     double platinum_volume = 0.0;  // m^3 of PlatinumSputter the whole pattern mills through
     Vec3 ray_start;                // start of the centre ray in the image plane

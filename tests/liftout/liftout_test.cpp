@@ -136,8 +136,15 @@ TEST(LiftOut, ACutFreeBlockComesAwayExactlyWhereItWasCut) {
 // one thick enough to wrap the tip. The slabs rest on the surface (no gap under them along the
 // electron column's vertical rays), and weld as one pad: the thick one with its whole area.
 TEST(LiftOut, APadLaidAtAnAngleRestsOnTheBlockAndWeldsWithItsWholeArea) {
-    for (const double depth : {1e-6, 8e-6}) {
-        SCOPED_TRACE(depth);
+    struct Case {
+        PatternShape shape;
+        double depth;
+    };
+    for (const auto& [shape, depth] :
+         {Case{PatternShape::rectangle, 1e-6}, Case{PatternShape::rectangle, 8e-6},
+          Case{PatternShape::circle, 8e-6}}) {
+        const bool circle = shape == PatternShape::circle;
+        SCOPED_TRACE(::testing::Message() << (circle ? "circle " : "rectangle ") << depth);
         State s = flat_state();
         cut_block(s);
         const Vec3 tip = tip_over_block(s, 0.1e-6);
@@ -147,9 +154,10 @@ TEST(LiftOut, APadLaidAtAnAngleRestsOnTheBlockAndWeldsWithItsWholeArea) {
         ASSERT_LT(std::abs(frame.dir.z), 0.9);  // inclined to the surface
         const Vec3 c = to_holder(s, tip);
         Pattern pad;
-        pad.shape = PatternShape::rectangle;
+        pad.shape = shape;
         pad.centre = {dot(c - frame.origin, frame.u), dot(c - frame.origin, frame.v)};
-        pad.size = {2e-6, 2e-6};
+        // A disc of about the square's 4 um^2.
+        pad.size = circle ? Vec2{2.26e-6, 0.0} : Vec2{2e-6, 2e-6};
         pad.depth = depth;
         pad.application = AppFile::pt_dep;
         const Result<PatterningJob> job = plan_patterns(
@@ -188,7 +196,8 @@ TEST(LiftOut, APadLaidAtAnAngleRestsOnTheBlockAndWeldsWithItsWholeArea) {
         ASSERT_EQ(text_of(run(s, op::LiftOut{}, at(0.0))), "ok");
         ASSERT_TRUE(s.needle.carried);
         if (depth > 5e-6) {
-            // About the pad's 4 um^2 (its slabs overlap a little).
+            // About the pad's 4 um^2 (its slabs overlap a little); a disc laid as strips welds
+            // as the one pad it is.
             EXPECT_GT(s.needle.carried->weld_area, 3.8e-12);
             EXPECT_LT(s.needle.carried->weld_area, 4.6e-12);
         } else {

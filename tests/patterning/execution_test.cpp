@@ -1,8 +1,10 @@
 // A planned job in time: its progress, the edits it has made by an instant, and the charge
 // its milling patterns have spent.
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,24 +104,69 @@ TEST(JobEdits, RectangleRowRuns) {
     EXPECT_NEAR(edits[0].half.x, 5e-6, 1e-18);
     EXPECT_NEAR(edits[0].half.y, 4e-6, 1e-18);
 
-    // A step: rows 0-3 lie 1 um lower than rows 4-7. Two boxes, the first reaching 0.1 row
-    // (0.1 um) into the second.
+    // A step: rows 0-3 lie 1 um lower than rows 4-7. Two boxes: the deeper one over its own
+    // rows; the shallower one over its own rows and on over the deeper ones, whose floor lies
+    // lower anyway.
     for (int i = 0; i < 4; ++i) plan.row_offsets[static_cast<std::size_t>(i)] = 1e-6;
     edits = job_of({plan}).edits_at(at(10.0));
     ASSERT_EQ(edits.size(), 2u);
     EXPECT_NEAR(edits[0].centre.y - edits[0].half.y, -4e-6, 1e-15);
-    EXPECT_NEAR(edits[0].centre.y + edits[0].half.y, 0.1e-6, 1e-15);
+    EXPECT_NEAR(edits[0].centre.y + edits[0].half.y, 0.0, 1e-15);
     EXPECT_NEAR(bottom_of(edits[0]), 3e-6, 1e-15);
-    EXPECT_NEAR(edits[1].centre.y - edits[1].half.y, 0.0, 1e-15);
+    EXPECT_NEAR(edits[1].centre.y - edits[1].half.y, -4e-6, 1e-15);
     EXPECT_NEAR(edits[1].centre.y + edits[1].half.y, 4e-6, 1e-15);
     EXPECT_NEAR(bottom_of(edits[1]), 2e-6, 1e-15);
 
-    // Rows within 1 nm of the run's first row merge even as they drift; an empty row leaves a gap.
+    // Rows within 1 nm of the run's first row merge even as they drift; an empty row leaves a
+    // gap that no box reaches over, and a box before it reaches 0.1 row into it.
     plan.row_offsets = {0.0, 0.6e-9, 1.2e-9, 1.4e-9, kInf, 0.0, 0.0, 0.0};
     edits = job_of({plan}).edits_at(at(10.0));
-    ASSERT_EQ(edits.size(), 3u);  // rows 0-1, rows 2-3, (row 4 none), rows 5-7
-    EXPECT_NEAR(edits[0].centre.y + edits[0].half.y, -4e-6 + 2e-6 + 0.1e-6, 1e-15);
+    ASSERT_EQ(edits.size(), 3u);  // rows 0-1 (on over rows 2-3), rows 2-3, (row 4 none), rows 5-7
+    EXPECT_NEAR(edits[0].centre.y + edits[0].half.y, -4e-6 + 4e-6 + 0.1e-6, 1e-15);
+    EXPECT_NEAR(edits[1].centre.y - edits[1].half.y, -4e-6 + 2e-6, 1e-15);
+    EXPECT_NEAR(edits[1].centre.y + edits[1].half.y, -4e-6 + 4e-6 + 0.1e-6, 1e-15);
     EXPECT_NEAR(edits[2].centre.y - edits[2].half.y, 1e-6, 1e-15);
+}
+
+// A coat over a rectangle or a cleaning cross-section milled on ground inclined to the beam
+// (one box per row) lines the floors and the risers between rows and nothing else: a vertical
+// ray at each join, and a coat's thickness either side, reaches the coated floor of the
+// shallower row instead of stopping on a wall across the cavity. The coats reach 0.3 um on
+// 1 um rows, three times the little overlap neighbouring boxes have of their own.
+TEST(JobEdits, ACoatOverRowBoxesOnASlopeLeavesNoWallsAtTheirJoins) {
+    const double r = 2e-6;
+    for (const PatternShape shape : {PatternShape::rectangle, PatternShape::cleaning_cross_section}) {
+        PatternPlan plan = flat_plan(shape, 10.0, r);
+        plan.surface = {0.0, 0.0, kBlockTop};
+        // Ground falling away towards +y, towards -y, and a ridge in the middle.
+        const std::vector<std::array<double, kFootprintRows>> grounds = {
+            {0.0, 0.3e-6, 0.6e-6, 0.9e-6, 1.2e-6, 1.5e-6, 1.8e-6, 2.1e-6},
+            {2.1e-6, 1.8e-6, 1.5e-6, 1.2e-6, 0.9e-6, 0.6e-6, 0.3e-6, 0.0},
+            {0.9e-6, 0.6e-6, 0.3e-6, 0.0, 0.0, 0.3e-6, 0.6e-6, 0.9e-6},
+        };
+        for (std::size_t ground = 0; ground < grounds.size(); ++ground) {
+            plan.row_offsets = grounds[ground];
+            for (const double c : {5e-9, 100e-9, 300e-9}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "shape " << static_cast<int>(shape) << " ground " << ground << " coat " << c);
+                Scene scene = silicon_block();
+                for (const Edit& e : job_of({plan}).edits_at(at(10.0))) scene.edits.push_back(e);
+                scene.edits.push_back(Edit::coat_of(Material::Ice, c));
+                for (int k = 1; k < kFootprintRows; ++k) {
+                    const auto off = [&](int i) { return plan.row_offsets[static_cast<std::size_t>(i)]; };
+                    const double floor = kBlockTop - r - std::min(off(k), off(k - 1));
+                    const double join = -4e-6 + k * 1e-6;
+                    for (const double dy : {-0.5 * c, 0.0, 0.5 * c}) {
+                        const Trace hit = scene.trace({0.0, join + dy, kBlockTop + 1e-6}, {0.0, 0.0, -1.0},
+                                                      1e-10, kBlockTop + 2e-6);
+                        ASSERT_TRUE(hit.hit()) << k << " " << dy;
+                        EXPECT_GT(hit.p.z, floor - 1e-9) << k << " " << dy;
+                        EXPECT_LT(hit.p.z, floor + c + 1e-9) << k << " " << dy;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(JobEdits, CrossSections) {
@@ -252,12 +299,53 @@ TEST(JobEdits, DepositionsLinesAndCircles) {
     EXPECT_EQ(edits[0].shape, EditShape::box);
     PatternPlan circle = flat_plan(PatternShape::circle, 10.0, 1e-6);
     circle.deposit_material = dep.deposit_material;
-    circle.row_offsets[3] = 2e-7;  // the lower of the two middle rows sets the height
     edits = job_of({circle}).edits_at(at(10.0));
     ASSERT_EQ(edits.size(), 1u);
     EXPECT_EQ(edits[0].shape, EditShape::cylinder);
     EXPECT_EQ(edits[0].half.x, 5e-6);
     EXPECT_NEAR(edits[0].centre.z + edits[0].half.z, 1e-6, 1e-15);
+    EXPECT_NEAR(edits[0].centre.z - edits[0].half.z, -20e-9, 1e-15);
+
+    // On ground that falls away along the line, one box per run of columns, each g R above its
+    // column's highest hit and 20 nm below its lowest; rows only 12.5 nm apart across the line
+    // do not split it.
+    PatternPlan down = line;
+    for (int i = 0; i < kFootprintRows; ++i) {
+        down.column_offsets[static_cast<std::size_t>(i)] = 0.5e-6 * i;
+        down.column_floors[static_cast<std::size_t>(i)] = 0.5e-6 * (i + 1);
+    }
+    down.row_offsets = {0.0, 1e-9, 2e-9, 3e-9, 4e-9, 5e-9, 6e-9, 7e-9};
+    edits = job_of({down}).edits_at(at(10.0));
+    ASSERT_EQ(edits.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        const double off = 0.5e-6 * static_cast<double>(i);
+        EXPECT_NEAR(edits[i].centre.z + edits[i].half.z, 1e-6 - off, 1e-15) << i;
+        EXPECT_NEAR(edits[i].centre.z - edits[i].half.z, -off - 0.5e-6 - 20e-9, 1e-15) << i;
+        EXPECT_NEAR(edits[i].centre.x - edits[i].half.x, -5e-6 + 1.25e-6 * static_cast<double>(i), 1e-15)
+            << i;
+        EXPECT_EQ(edits[i].half.y, 5e-8);
+    }
+
+    // A circle on ground falling away across it: strips a sixteenth of the diameter wide, as
+    // long as the disc's chord through their middles, each resting on its row's ground.
+    PatternPlan tilted = circle;
+    for (int i = 0; i < kFootprintRows; ++i) {
+        tilted.row_offsets[static_cast<std::size_t>(i)] = 0.5e-6 * i;
+        tilted.row_floors[static_cast<std::size_t>(i)] = 0.5e-6 * (i + 1);
+    }
+    edits = job_of({tilted}).edits_at(at(10.0));
+    ASSERT_GE(edits.size(), 16u);
+    double area = 0.0;
+    for (const Edit& e : edits) {
+        EXPECT_EQ(e.shape, EditShape::box);
+        const double y = e.centre.y;
+        EXPECT_NEAR(e.half.x, std::sqrt(25e-12 - y * y), 1e-15);
+        const auto row = static_cast<int>(std::floor((y + 5e-6) / 1.25e-6));
+        EXPECT_NEAR(e.centre.z + e.half.z, 1e-6 - 0.5e-6 * row, 1e-15) << y;
+        area += 4.0 * e.half.x * e.half.y;
+    }
+    // About the disc's area (the strips overlap a little at the row joins).
+    EXPECT_NEAR(area, std::numbers::pi * 25e-12, 0.12 * std::numbers::pi * 25e-12);
     // A milled circle at the lower middle row; a NaN side is ignored.
     PatternPlan hole = flat_plan(PatternShape::circle, 10.0, 1e-6);
     hole.row_offsets[3] = std::numeric_limits<double>::quiet_NaN();

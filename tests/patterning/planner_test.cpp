@@ -1,7 +1,9 @@
 // The application presets, the pattern planner with its refusals, and the dose model.
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -416,6 +418,65 @@ TEST(Planner, DepositionLooksThroughTheNeedleAndMillingDoesNot) {
     ASSERT_TRUE(dep) << error_text(dep);
     EXPECT_EQ(dep.value().material, static_cast<std::int32_t>(Material::Silicon));
     EXPECT_NEAR(dep.value().surface.z, kBlockTop, 1e-9);
+}
+
+// Platinum laid by an ion beam 52 degrees off the vertical onto level silicon, as a line down
+// the slope the beam sees, a line across it and a circle: along each vertical (electron column)
+// ray through the deposit, platinum first and then solid down into the block, no gap under it.
+TEST(Planner, LinesAndCirclesDepositedAtAnAngleRestOnTheSurface) {
+    const double a = 52.0 * std::numbers::pi / 180.0;
+    const Vec3 dir{0.0, std::sin(a), -std::cos(a)};
+    const Vec3 up{0.0, std::cos(a), std::sin(a)};
+    const BeamFrame frame{Vec3{0.0, 0.0, kBlockTop} - 1e-4 * dir, {1.0, 0.0, 0.0}, up, dir};
+    const Scene block = silicon_block();
+    struct Case {
+        const char* name;
+        PatternShape shape;
+        double rotation;
+        // Vertical rays at these points of the holder's (x, y) plane.
+        std::vector<std::array<double, 2>> rays;
+    };
+    // The beam's image-plane lengths stretch by 1 / cos(a) along y on the level surface.
+    const double stretch = 1.0 / std::cos(a);
+    std::vector<Case> cases = {{"line down", PatternShape::line, std::numbers::pi / 2.0, {}},
+                               {"line across", PatternShape::line, 0.0, {}},
+                               {"circle", PatternShape::circle, 0.0, {}}};
+    for (int i = -8; i <= 8; ++i) {
+        const double f = i / 10.0;  // within the outline
+        cases[0].rays.push_back({0.0, f * 2e-6 * stretch});
+        cases[1].rays.push_back({f * 2e-6, 0.0});
+        for (int j = -8; j <= 8; j += 4) {
+            const double g = j / 10.0;
+            if (f * f + g * g < 0.64) cases[2].rays.push_back({g * 1.5e-6, f * 1.5e-6 * stretch});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pattern p =
+            pattern(c.shape, c.shape == PatternShape::circle ? 3e-6 : 4e-6, 0.0, 0.5e-6, AppFile::pt_dep);
+        p.rotation = c.rotation;
+        const Result<PatterningJob> job =
+            plan_patterns({p}, 1.0, block, frame, beam_of(2e-12), nullptr, kT0, kT0);
+        ASSERT_TRUE(job) << job.error().text();
+        Scene scene = block;
+        for (const Edit& e : job.value().edits_at(at(1e9))) {
+            ASSERT_EQ(e.kind, EditKind::add);
+            scene.edits.push_back(e);
+        }
+        for (const auto& [x, y] : c.rays) {
+            const Trace hit =
+                scene.trace({x, y, kBlockTop + 5e-6}, {0.0, 0.0, -1.0}, 1e-10, kBlockTop + 6e-6);
+            ASSERT_TRUE(hit.hit()) << x << " " << y;
+            EXPECT_EQ(static_cast<Material>(hit.m), Material::PlatinumGis) << x << " " << y;
+            EXPECT_GT(hit.p.z, kBlockTop) << x << " " << y;
+            for (double z = hit.p.z - 5e-9; z > kBlockTop - 10e-9; z -= 5e-9) {
+                if (scene.eval_specimen({x, y, z}).d > 0.0) {
+                    ADD_FAILURE() << "gap under the deposit at " << x << " " << y << " " << z;
+                    break;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
