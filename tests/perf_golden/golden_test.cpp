@@ -267,7 +267,7 @@ TEST(Golden, RendersOnEveryTarget) {
     set_simd_target(before);
 }
 
-// Processors without 512-bit vectors work the specimen out one point at a time: same bytes.
+// With the vector code turned off the specimen is worked out one point at a time: same bytes.
 TEST(Golden, RendersWithoutVectorUnits) {
     if (!specimen_lanes_vectorised()) GTEST_SKIP() << "this processor renders that way already";
     allow_specimen_lanes(false);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/simd.hpp"
 #include "core/scene/scene.hpp"
 #include "core/scene/specimen/lanes.hpp"
 #include "support/builders.hpp"
@@ -163,7 +164,31 @@ void expect_lanes_match(const SpecimenConfig& config, const std::vector<Vec3>& p
     EXPECT_EQ(mismatches, 0u) << what;
 }
 
-TEST(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
+// Every test of the lanes runs on each vector target this processor has, switched in process.
+class SpecimenLanes : public ::testing::TestWithParam<SimdTarget> {
+protected:
+    void SetUp() override { set_simd_target(GetParam()); }
+    void TearDown() override { set_simd_target(before_); }
+
+private:
+    SimdTarget before_ = simd_target();
+};
+
+std::vector<SimdTarget> vector_targets() {
+    std::vector<SimdTarget> targets;
+    for (SimdTarget t : simd_targets_supported()) {
+        if (t != SimdTarget::scalar) targets.push_back(t);
+    }
+    return targets;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTarget, SpecimenLanes, ::testing::ValuesIn(vector_targets()),
+                         [](const ::testing::TestParamInfo<SimdTarget>& target_info) {
+                             return std::string(simd_target_name(target_info.param));
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SpecimenLanes);
+
+TEST_P(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
     if (!specimen_lanes_vectorised()) {
         GTEST_SKIP() << "this processor works the lanes out one at a time";
     }
@@ -187,7 +212,7 @@ TEST(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
 // Grids turned in their pocket, or carrying other cells or another tissue block than the usual
 // ones, are drawn by the scalar code: every lane must still give its answer, and the vector
 // tissue code must not draw the usual block in place of another one.
-TEST(SpecimenLanes, GridsOtherThanAsBuiltGiveTheOneAtATimeAnswer) {
+TEST_P(SpecimenLanes, GridsOtherThanAsBuiltGiveTheOneAtATimeAnswer) {
     if (!specimen_lanes_vectorised()) {
         GTEST_SKIP() << "this processor works the lanes out one at a time";
     }
@@ -215,7 +240,7 @@ TEST(SpecimenLanes, GridsOtherThanAsBuiltGiveTheOneAtATimeAnswer) {
 // Batch after batch with the same eight (x, y) and new heights, as rays straight down the holder
 // and the samples below their hits ask: the kept columns must give every lane's answer, and must
 // not outlive a change of the grids, of one lane's column, or of the sign of a zero.
-TEST(SpecimenLanes, BatchesThatKeepTheirColumns) {
+TEST_P(SpecimenLanes, BatchesThatKeepTheirColumns) {
     if (!specimen_lanes_vectorised()) {
         GTEST_SKIP() << "this processor works the lanes out one at a time";
     }
@@ -280,7 +305,7 @@ TEST(SpecimenLanes, BatchesThatKeepTheirColumns) {
 
 // The copy of the library's exp gives its bits wherever the specimen uses it (the meniscus's
 // arguments lie between -200 and 0), and well beyond.
-TEST(SpecimenLanes, VectorExpIsTheLibrarys) {
+TEST_P(SpecimenLanes, VectorExpIsTheLibrarys) {
     if (!specimen_exp_vectorised()) {
         GTEST_SKIP() << "this processor or library takes exp one value at a time";
     }
@@ -351,7 +376,7 @@ std::vector<double> nearest_to_ties(double b) {
 // Quotients by the specimen's constants are the division's, also where the reciprocal's product
 // lands on the wrong side of a tie: numbers a whose quotient lies a hair from halfway between two
 // doubles, and zeros, tiny, huge and non-numbers.
-TEST(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
+TEST_P(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
     // The specimen's constants, cell radii, some others, and significands at the very top, which
     // take the division itself. Each is tried as a constant and as every lane's own divisor.
     const double divisors[] = {CELL_LATTICE,
@@ -428,7 +453,7 @@ TEST(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
 }
 
 // The edit list, lifted pieces and the needle join the vector answer as apply() joins them.
-TEST(SpecimenLanes, ManyPointsOfAnEditedSceneWithTheNeedle) {
+TEST_P(SpecimenLanes, ManyPointsOfAnEditedSceneWithTheNeedle) {
     using testing::box;
     Scene scene;
     const Vec3 site{100e-6, 40e-6, 3e-6};
@@ -456,7 +481,7 @@ TEST(SpecimenLanes, ManyPointsOfAnEditedSceneWithTheNeedle) {
 // Rays marched side by side end exactly where each alone ends: rays out of the ice and film in
 // every direction, rays grazing the film that creep for all their steps, rays that begin in
 // solid, and rays that have taken their first step already; bare and edited, with the needle.
-TEST(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
+TEST_P(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
     using testing::box;
     Scene bare;
     Scene edited;
@@ -490,7 +515,7 @@ TEST(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
         const Scene* scene;
         bool lanes;
     };
-    // Processors without 512-bit vectors march one ray at a time.
+    // The passes with the vector code turned off march one ray at a time.
     for (const auto [scene, lanes] :
          {Pass{&bare, true}, Pass{&edited, true}, Pass{&bare, false}, Pass{&edited, false}}) {
         allow_specimen_lanes(lanes);
@@ -546,7 +571,7 @@ TEST(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
 // exactly where each traced alone ends: straight down with every ray keeping its lane, tilted
 // with rays making room for others; over bare ice and over a milled, coated scene with the
 // needle, with and without cavity jumps; with and without vector lanes.
-TEST(SpecimenLanes, MarchedTracesEndWhereEachTraceAloneEnds) {
+TEST_P(SpecimenLanes, MarchedTracesEndWhereEachTraceAloneEnds) {
     using testing::box;
     Scene bare;
     Scene edited;

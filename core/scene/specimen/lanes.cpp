@@ -1,4 +1,20 @@
-#include "core/scene/specimen/lanes.hpp"
+// The bare specimen at several points at once, as many as the chosen vector target holds doubles
+// (8 with AVX-512, 4 with AVX2, 2 with NEON). Each lane does the very operations `specimen_eval`
+// does for one point, in the same order, so every lane's answer is bit for bit the scalar one.
+//
+// Written once with Highway and compiled for each target (this file includes itself through
+// foreach_target.h). The tree is built with -ffp-contract=off; fused multiply-adds appear in two
+// places only, the copy of the library's exp and the residuals that check a quotient, and only on
+// targets where they are single instructions (elsewhere the division and the library stand in).
+// Minima and maxima are written as compare-and-select, since a vector min/max treats NaN and -0
+// unlike `std::min`/`std::max`.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "core/scene/specimen/lanes.cpp"
+#include "core/base/hwy_targets.hpp"  // before any Highway header
+
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,56 +22,109 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include "core/base/simd.hpp"
 #include "core/scene/specimen/exp_table.hpp"
 #include "core/scene/specimen/grid.hpp"
+#include "core/scene/specimen/lanes.hpp"
 
-#if defined(__x86_64__)
-#define KORVEL_SPECIMEN_LANES 1
-// GCC 12's 512-bit intrinsics start some results from an undefined vector, which its own
-// optimiser then reports as read uninitialised, at the intrinsic's line in the header.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+HWY_BEFORE_NAMESPACE();
+namespace korvel::specimen_lanes::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
 
-namespace korvel {
+#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128 || \
+    HWY_TARGET & (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+// Highway's portable baseline, which the build keeps only because it must have one, and SVE,
+// whose vectors have no size a struct could hold: the plain code stands in.
+bool Vectorised() { return false; }
+bool ExpVectorised() { return false; }
+void EvalPoints(const SpecimenConfig&, const Vec3*, std::size_t, Sdf*) {}
+void FreePaths(const SpecimenConfig&, const MarchingRays&, double, std::int64_t, SpecimenFinish, double*) {}
+void March(const SpecimenConfig&, const TraceMarch&, double, double, std::int64_t, bool, SpecimenFinish,
+           MarchStop*) {}
+void ExpOctet(const double*, double*) {}
+void QuotientOctet(const double*, double, double*) {}
+void LaneQuotientOctet(const double*, const double*, double*) {}
+#else
 
-namespace {
+// Every function of the vector code is inlined into its entry points.
+#define KV_FN HWY_INLINE
 
-#if KORVEL_SPECIMEN_LANES
+using DD = hn::ScalableTag<double>;      // one lane per point
+using DU = hn::RebindToUnsigned<DD>;     // the points' words
+using DI = hn::RebindToSigned<DD>;       // the rays' counts and ids
+using DU32 = hn::Repartition<std::uint32_t, DD>;
+using D = hn::Vec<DD>;
+// A 32-bit word, one a lane, held in the low half of a 64-bit lane (the high half stays zero), so
+// that words and doubles share lanes and masks on every target.
+using U = hn::Vec<DU>;
+using I = hn::Vec<DI>;
 
-// Every function of the vector code is compiled for the wide units and inlined into its entry
-// points; nothing here contracts a multiply and an add into one rounding (the build turns
-// contraction off), so each lane rounds exactly as the scalar code does. Fused operations appear
-// in two places only: the library's exp, written out below as the library computes it, and the
-// residuals that check a quotient by a constant (see div).
-#define KV_FN inline __attribute__((always_inline, target("avx2,avx512f,avx512dq,avx512vl,fma")))
+// The most doubles any target's vector holds: arrays of one vector's lanes are this long.
+constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 
-using D = __m512d;   // eight doubles
-using M = __mmask8;  // one bit per lane
-using U = __m256i;   // eight 32-bit words
+// One bit per lane.
+struct M {
+    hn::Mask<DD> raw;
+};
+
+KV_FN std::size_t lane_count() { return hn::Lanes(DD()); }
+KV_FN M none() { return {hn::FirstN(DD(), 0)}; }
+KV_FN M first(std::size_t n) { return {hn::FirstN(DD(), n)}; }
+KV_FN M operator&(M a, M b) { return {hn::And(a.raw, b.raw)}; }
+KV_FN M operator|(M a, M b) { return {hn::Or(a.raw, b.raw)}; }
+KV_FN M operator~(M a) { return {hn::Not(a.raw)}; }
+KV_FN M& operator&=(M& a, M b) { return a = a & b; }
+KV_FN M& operator|=(M& a, M b) { return a = a | b; }
+KV_FN bool all(M m) { return hn::AllTrue(DD(), m.raw); }
+KV_FN bool any(M m) { return !hn::AllFalse(DD(), m.raw); }
+KV_FN std::size_t count_of(M m) { return hn::CountTrue(DD(), m.raw); }
+// The lanes set, as bits from lane 0 up.
+KV_FN std::uint64_t bits_of(M m) {
+    std::uint8_t bytes[8] = {};
+    hn::StoreMaskBits(DD(), m.raw, bytes);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, bytes, sizeof bits);
+    return bits;
+}
+KV_FN hn::Mask<DU> words(M m) { return hn::RebindMask(DU(), m.raw); }
+KV_FN hn::Mask<DI> counts(M m) { return hn::RebindMask(DI(), m.raw); }
 
 // ---- Lane arithmetic with the scalar library's exact semantics ----
 
-KV_FN D splat(double v) { return _mm512_set1_pd(v); }
-KV_FN D add(D a, D b) { return _mm512_add_pd(a, b); }
-KV_FN D sub(D a, D b) { return _mm512_sub_pd(a, b); }
-KV_FN D mul(D a, D b) { return _mm512_mul_pd(a, b); }
-KV_FN D div(D a, D b) { return _mm512_div_pd(a, b); }
+KV_FN D splat(double v) { return hn::Set(DD(), v); }
+KV_FN D add(D a, D b) { return hn::Add(a, b); }
+KV_FN D sub(D a, D b) { return hn::Sub(a, b); }
+KV_FN D mul(D a, D b) { return hn::Mul(a, b); }
+KV_FN D div(D a, D b) { return hn::Div(a, b); }
 KV_FN D add(D a, double b) { return add(a, splat(b)); }
 KV_FN D sub(D a, double b) { return sub(a, splat(b)); }
 KV_FN D sub(double a, D b) { return sub(splat(a), b); }
 KV_FN D mul(double a, D b) { return mul(splat(a), b); }
 KV_FN D mul(D a, double b) { return mul(a, splat(b)); }
-KV_FN D vsqrt(D a) { return _mm512_sqrt_pd(a); }
-KV_FN D vabs(D a) { return _mm512_abs_pd(a); }
-KV_FN D neg(D a) { return _mm512_xor_pd(a, splat(-0.0)); }
+KV_FN D vsqrt(D a) { return hn::Sqrt(a); }
+KV_FN D vabs(D a) { return hn::Abs(a); }
+KV_FN D neg(D a) { return hn::Neg(a); }
+
+KV_FN M lt(D a, D b) { return {hn::Lt(a, b)}; }
+KV_FN M lt(D a, double b) { return lt(a, splat(b)); }
+KV_FN M gt(D a, D b) { return {hn::Gt(a, b)}; }
+KV_FN M gt(D a, double b) { return gt(a, splat(b)); }
+KV_FN M ge(D a, D b) { return {hn::Ge(a, b)}; }
+KV_FN M ge(D a, double b) { return ge(a, splat(b)); }
+KV_FN M eq(D a, double b) { return {hn::Eq(a, splat(b))}; }
+// Not greater (or not a number), not less (or not a number).
+KV_FN M ngt(D a, D b) { return ~gt(a, b); }
+KV_FN M ngt(D a, double b) { return ngt(a, splat(b)); }
+KV_FN M nlt(D a, double b) { return ~lt(a, splat(b)); }
+
+// m ? yes : no, lane by lane.
+KV_FN D sel(M m, D yes, D no) { return hn::IfThenElse(m.raw, yes, no); }
+KV_FN U sel(M m, U yes, U no) { return hn::IfThenElse(words(m), yes, no); }
+KV_FN I sel(M m, I yes, I no) { return hn::IfThenElse(counts(m), yes, no); }
 
 // a / b for divisors b in [2^-100, 2^100], rounded as the division rounds it, from `inverse`,
 // an approximation of 1 / b. The product by the rounded reciprocal, refined by one residual
@@ -64,64 +133,68 @@ KV_FN D neg(D a) { return _mm512_xor_pd(a, splat(-0.0)); }
 // two doubles never falls on a tie). Whatever the inverse, a wrong q fails that test: its exact
 // residual is at least that bound, and rounding cannot take it below. Where q is a power of two
 // (the ulp below it is half as wide), is tiny or is not a number, a lane is not sure, and the
-// batch takes the division.
+// vector takes the division. The residuals need a fused multiply-add; without one, the division.
 KV_FN D div(D a, D b, D inverse) {
+#if HWY_NATIVE_FMA
     const D q0 = mul(a, inverse);
-    const D q = _mm512_fmadd_pd(_mm512_fnmadd_pd(q0, b, a), inverse, q0);
-    const D residual = _mm512_fnmadd_pd(q, b, a);
-    const D binade = _mm512_and_pd(q, _mm512_castsi512_pd(_mm512_set1_epi64(0x7ff0000000000000ll)));
-    const M sure = _mm512_cmp_pd_mask(vabs(residual), mul(binade, mul(b, 0x1p-53)), _CMP_LT_OQ) &
-                   _mm512_cmp_pd_mask(binade, splat(0x1p-800), _CMP_GE_OQ) &
-                   _mm512_test_epi64_mask(_mm512_castpd_si512(q), _mm512_set1_epi64(0x000fffffffffffffll));
-    if (sure == 0xff) return q;
+    const D q = hn::MulAdd(hn::NegMulAdd(q0, b, a), inverse, q0);
+    const D residual = hn::NegMulAdd(q, b, a);
+    const D binade = hn::And(q, hn::BitCast(DD(), hn::Set(DU(), 0x7ff0000000000000ull)));
+    const M mantissa{hn::RebindMask(
+        DD(), hn::Ne(hn::And(hn::BitCast(DU(), q), hn::Set(DU(), 0x000fffffffffffffull)), hn::Zero(DU())))};
+    const M sure = lt(vabs(residual), mul(binade, mul(b, 0x1p-53))) & ge(binade, 0x1p-800) & mantissa;
+    if (all(sure)) return q;
+#else
+    (void)inverse;
+#endif
     return div(a, b);
 }
 
 // a / b for a constant b > 0 in that range.
 KV_FN D div(D a, double b) { return div(a, splat(b), splat(1.0 / b)); }
 
-KV_FN D vfloor(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
-KV_FN D vtrunc(D a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC); }
-
-KV_FN M lt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-KV_FN M lt(D a, double b) { return lt(a, splat(b)); }
-KV_FN M gt(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-KV_FN M gt(D a, double b) { return gt(a, splat(b)); }
-KV_FN M ge(D a, double b) { return _mm512_cmp_pd_mask(a, splat(b), _CMP_GE_OQ); }
-KV_FN M eq(D a, double b) { return _mm512_cmp_pd_mask(a, splat(b), _CMP_EQ_OQ); }
-
-// m ? yes : no, lane by lane.
-KV_FN D sel(M m, D yes, D no) { return _mm512_mask_blend_pd(m, no, yes); }
-KV_FN U sel(M m, U yes, U no) { return _mm256_mask_blend_epi32(m, no, yes); }
+KV_FN D vfloor(D a) { return hn::Floor(a); }
+KV_FN D vtrunc(D a) { return hn::Trunc(a); }
 
 // std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a; the initialiser
-// list forms fold the same comparisons from the left. The vector min(x, y) is x < y ? x : y and
-// max(x, y) is x > y ? x : y, so with the operands the other way round one instruction makes
-// the library's choice on ties, signed zeros and NaN.
-KV_FN D vmin(D a, D b) { return _mm512_min_pd(b, a); }
-KV_FN D vmax(D a, D b) { return _mm512_max_pd(b, a); }
+// list forms fold the same comparisons from the left. Written as those choices, they make the
+// library's on ties, signed zeros and NaN.
+KV_FN D vmin(D a, D b) { return sel(lt(b, a), b, a); }
+KV_FN D vmax(D a, D b) { return sel(lt(a, b), b, a); }
 KV_FN D vmin(D a, D b, D c) { return vmin(vmin(a, b), c); }
 KV_FN D vmax(D a, D b, D c, D d) { return vmax(vmax(vmax(a, b), c), d); }
 KV_FN D vmax(D a, D b, D c) { return vmax(vmax(a, b), c); }
-// std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v), which is max(0, min(1, v)) in the vector
-// forms' order.
-KV_FN D clamp01(D v) { return _mm512_max_pd(splat(0.0), _mm512_min_pd(splat(1.0), v)); }
+// std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v).
+KV_FN D clamp01(D v) {
+    const D upper = sel(lt(splat(1.0), v), splat(1.0), v);
+    return sel(gt(splat(0.0), upper), splat(0.0), upper);
+}
 
 // ---- Words ----
 
-KV_FN U word(std::uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
-KV_FN U wxor(U a, U b) { return _mm256_xor_si256(a, b); }
-KV_FN U wmul(U a, std::uint32_t b) { return _mm256_mullo_epi32(a, word(b)); }
-KV_FN U wadd(U a, std::uint32_t b) { return _mm256_add_epi32(a, word(b)); }
+KV_FN U word(std::uint32_t v) { return hn::Set(DU(), v); }
+KV_FN U low32(U a) { return hn::And(a, hn::Set(DU(), 0xffffffffull)); }
+KV_FN U wxor(U a, U b) { return hn::Xor(a, b); }
+// The low 32 bits of the product: the even 32-bit halves hold the words.
+KV_FN U wmul(U a, std::uint32_t b) {
+    return low32(hn::MulEven(hn::BitCast(DU32(), a), hn::BitCast(DU32(), word(b))));
+}
+KV_FN U wadd(U a, std::uint32_t b) { return low32(hn::Add(a, word(b))); }
 template <int S>
 KV_FN U wshr(U a) {
-    return _mm256_srli_epi32(a, S);
+    return hn::ShiftRight<S>(a);
 }
 // The low 32 bits of a whole number held in a double (in the range of a 32-bit integer).
-KV_FN U low_word(D whole) { return _mm512_cvttpd_epi32(whole); }
-KV_FN D as_double(U w) { return _mm512_cvtepu32_pd(w); }
-KV_FN M same_words(U a, U b) { return _mm256_cmpeq_epi32_mask(a, b); }
-
+KV_FN U low_word(D whole) {
+    const hn::Rebind<std::int32_t, DD> di32;
+    const hn::Rebind<std::uint32_t, DD> du32;
+    return hn::PromoteTo(DU(), hn::BitCast(du32, hn::DemoteTo(di32, whole)));
+}
+// A word as a double: 2^52 with the word as its low mantissa bits, less 2^52, both exact.
+KV_FN D as_double(U w) {
+    return sub(hn::BitCast(DD(), hn::Or(w, hn::Set(DU(), 0x4330000000000000ull))), 0x1p52);
+}
+KV_FN M same_words(U a, U b) { return {hn::RebindMask(DD(), hn::Eq(a, b))}; }
 KV_FN U mix32(U x) {
     x = wxor(x, wshr<16>(x));
     x = wmul(x, 0x7feb352du);
@@ -157,7 +230,7 @@ KV_FN D round_half_away(D v) {
     D f = vtrunc(a);  // the truncation of a non-negative number is its floor
     f = sel(ge(sub(a, f), 0.5), add(f, 1.0), f);
     // copysign(f, v): f has a clear sign bit.
-    return _mm512_or_pd(f, _mm512_and_pd(v, splat(-0.0)));
+    return hn::Or(f, hn::And(v, splat(-0.0)));
 }
 
 KV_FN D smoothstep_weight(D t) { return mul(mul(t, t), sub(3.0, mul(2.0, t))); }
@@ -193,9 +266,8 @@ KV_FN D rounded_quotient(D v, double b) {
     const D q = mul(v, splat(1.0 / b));
     const D a = vabs(q);
     const D half = vabs(sub(sub(a, vtrunc(a)), splat(0.5)));
-    const M doubtful = static_cast<M>(_mm512_cmp_pd_mask(half, splat(kNearChange), _CMP_NGT_UQ) |
-                                      _mm512_cmp_pd_mask(a, splat(kQuotientBound), _CMP_NLT_UQ));
-    return round_half_away(doubtful == 0 ? q : div(v, b));
+    const M doubtful = ngt(half, kNearChange) | nlt(a, kQuotientBound);
+    return round_half_away(any(doubtful) ? div(v, b) : q);
 }
 
 // The floor of v / b and its low word (the fraction is left out: zero).
@@ -203,10 +275,8 @@ KV_FN Lattice floored_quotient(D v, double b) {
     D q = mul(v, splat(1.0 / b));
     D f = vfloor(q);
     const D part = sub(q, f);
-    const M doubtful = static_cast<M>(_mm512_cmp_pd_mask(part, splat(kNearChange), _CMP_NGT_UQ) |
-                                      _mm512_cmp_pd_mask(part, splat(1.0 - kNearChange), _CMP_NLT_UQ) |
-                                      _mm512_cmp_pd_mask(vabs(q), splat(kQuotientBound), _CMP_NLT_UQ));
-    if (doubtful != 0) f = vfloor(div(v, b));
+    const M doubtful = ngt(part, kNearChange) | nlt(part, 1.0 - kNearChange) | nlt(vabs(q), kQuotientBound);
+    if (any(doubtful)) f = vfloor(div(v, b));
     return {f, low_word(f), splat(0.0)};
 }
 
@@ -229,7 +299,7 @@ KV_FN D bar_distance(D ax, D ay, D r) { return vmin(ax, ay, sub(RIM_INNER, r)); 
 KV_FN D bar_distance_at(const Bars& bars, D ax, D ay, D x, D y) {
     const D square = add(mul(x, x), mul(y, y));
     const double inner = RIM_INNER - bars.pitch;
-    if (inner > 0.0 && lt(square, inner * inner) == 0xff) return vmin(ax, ay);
+    if (inner > 0.0 && all(lt(square, inner * inner))) return vmin(ax, ay);
     return bar_distance(ax, ay, vsqrt(square));
 }
 
@@ -245,19 +315,19 @@ struct Cells {
     U h;
 };
 
-// Whether all eight words are the same, and the first of them.
-KV_FN bool uniform(U w, std::int32_t& first) {
-    first = _mm_cvtsi128_si32(_mm256_castsi256_si128(w));
-    return same_words(w, _mm256_set1_epi32(first)) == 0xff;
+// Whether all the lanes' words are the same, and the first of them.
+KV_FN bool uniform(U w, std::uint64_t& first) {
+    first = hn::GetLane(w);
+    return all(same_words(w, hn::Set(DU(), first)));
 }
 
 // A batch's points mostly lie in one cell square (15 µm) and one ripple square (20 µm), often the
-// previous batch's: each thread keeps the last square whose values all eight lanes shared. The
+// previous batch's: each thread keeps the last square whose values all the lanes shared. The
 // values depend on nothing but the square (and the mesh), so a kept one is the very same.
 struct CellMemo {
     bool valid = false;
-    std::int32_t i = 0;
-    std::int32_t j = 0;
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
     double pitch = 0.0;
     double half_width = 0.0;
     Cells cells;
@@ -267,8 +337,8 @@ KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j)
 
 KV_FN Cells counted_cells(const Bars& bars, const Lattice& i, const Lattice& j) {
     static thread_local CellMemo memo;
-    std::int32_t i0 = 0;
-    std::int32_t j0 = 0;
+    std::uint64_t i0 = 0;
+    std::uint64_t j0 = 0;
     const bool one_square = uniform(i.index, i0) && uniform(j.index, j0);
     if (one_square && memo.valid && memo.i == i0 && memo.j == j0 && memo.pitch == bars.pitch &&
         memo.half_width == bars.half_width) {
@@ -282,7 +352,7 @@ KV_FN Cells counted_cells(const Bars& bars, const Lattice& i, const Lattice& j) 
 KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j) {
     Cells c;
     c.h = hash(i.index, j.index, 0xce11u);
-    c.has = _mm512_cmp_pd_mask(unit(c.h, 0), splat(0.35), _CMP_NGT_UQ);
+    c.has = ngt(unit(c.h, 0), 0.35);
     c.rx = mul(add(splat(2.2), mul(0.8, unit(c.h, 3))), 1e-6);
     c.ry = mul(c.rx, add(splat(0.8), mul(0.2, unit(c.h, 4))));
     c.inverse_rx = div(splat(1.0), c.rx);
@@ -296,7 +366,7 @@ KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j)
 }
 
 KV_FN Cells pick(M m, const Cells& a, const Cells& b) {
-    return {static_cast<M>((m & a.has) | (~m & b.has)),
+    return {(m & a.has) | (~m & b.has),
             sel(m, a.cx, b.cx),
             sel(m, a.cy, b.cy),
             sel(m, a.rx, b.rx),
@@ -316,15 +386,15 @@ struct Square {
 
 struct SquareMemo {
     bool valid = false;
-    std::int32_t i = 0;
-    std::int32_t j = 0;
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
     Square square;
 };
 
 KV_FN Square ripple_square(U i, U j) {
     static thread_local SquareMemo memo;
-    std::int32_t i0 = 0;
-    std::int32_t j0 = 0;
+    std::uint64_t i0 = 0;
+    std::uint64_t j0 = 0;
     const bool one_square = uniform(i, i0) && uniform(j, j0);
     if (one_square && memo.valid && memo.i == i0 && memo.j == j0) return memo.square;
     const Square square{corner2(i, j, 31), corner2(wadd(i, 1u), j, 31), corner2(i, wadd(j, 1u), 31),
@@ -339,7 +409,7 @@ KV_FN D ripple_at(const Square& s, D sx, D sy) {
     return add(top, mul(sub(bottom, top), sy));
 }
 
-// ---- The library's exp, eight at a time ----
+// ---- The library's exp, a vector at a time ----
 //
 // The C library's exp on processors with FMA: x·128/ln 2 is split into an integer k and a
 // remainder r, 2^(k/128) comes from a table of 128 entries (each with a correction term) and a
@@ -357,47 +427,60 @@ constexpr double kExpC3 = 0x1.555555555543cp-3;
 constexpr double kExpC4 = 0x1.55555cf172b91p-5;
 constexpr double kExpC5 = 0x1.1111167a4d017p-7;
 
+#if HWY_NATIVE_FMA
 KV_FN D exp_lanes(D x) {
-    D kd = _mm512_fmadd_pd(splat(kExpInvLn2N), x, splat(kExpShift));
-    const __m512i ki = _mm512_castpd_si512(kd);
-    kd = _mm512_sub_pd(kd, splat(kExpShift));
-    D r = _mm512_fmadd_pd(kd, splat(kExpNegLn2HiN), x);
-    r = _mm512_fmadd_pd(kd, splat(kExpNegLn2LoN), r);
-    const __m512i index = _mm512_slli_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(127)), 1);
-    const D tail = _mm512_castsi512_pd(_mm512_i64gather_epi64(index, kExpTable, 8));
-    const __m512i sbits =
-        _mm512_add_epi64(_mm512_i64gather_epi64(index, kExpTable + 1, 8), _mm512_slli_epi64(ki, 45));
-    const D r2 = _mm512_mul_pd(r, r);
-    const D low =
-        _mm512_fmadd_pd(r2, _mm512_fmadd_pd(r, splat(kExpC3), splat(kExpC2)), _mm512_add_pd(tail, r));
-    const D tmp =
-        _mm512_fmadd_pd(_mm512_mul_pd(r2, r2), _mm512_fmadd_pd(r, splat(kExpC5), splat(kExpC4)), low);
-    const D scale = _mm512_castsi512_pd(sbits);
-    return _mm512_fmadd_pd(scale, tmp, scale);
+    D kd = hn::MulAdd(splat(kExpInvLn2N), x, splat(kExpShift));
+    const U ki = hn::BitCast(DU(), kd);
+    kd = sub(kd, splat(kExpShift));
+    D r = hn::MulAdd(kd, splat(kExpNegLn2HiN), x);
+    r = hn::MulAdd(kd, splat(kExpNegLn2LoN), r);
+    const I index = hn::BitCast(DI(), hn::ShiftLeft<1>(hn::And(ki, hn::Set(DU(), 127))));
+    const D tail = hn::BitCast(DD(), hn::GatherIndex(DU(), kExpTable, index));
+    const U sbits = hn::Add(hn::GatherIndex(DU(), kExpTable + 1, index), hn::ShiftLeft<45>(ki));
+    const D r2 = mul(r, r);
+    const D low = hn::MulAdd(r2, hn::MulAdd(r, splat(kExpC3), splat(kExpC2)), add(tail, r));
+    const D tmp = hn::MulAdd(mul(r2, r2), hn::MulAdd(r, splat(kExpC5), splat(kExpC4)), low);
+    const D scale = hn::BitCast(DD(), sbits);
+    return hn::MulAdd(scale, tmp, scale);
+}
+#else
+// Without a fused multiply-add the copy would round differently: the library, lane by lane.
+KV_FN D exp_lanes(D x) {
+    HWY_ALIGN double xs[kMaxLanes];
+    hn::Store(x, DD(), xs);
+    for (std::size_t k = 0; k < lane_count(); ++k) xs[k] = std::exp(xs[k]);
+    return hn::Load(DD(), xs);
+}
+#endif
+
+// The entry points for eight values take them a vector at a time (every target here holds a
+// whole number of vectors in eight doubles).
+void QuotientOctet(const double* a, double b, double* out) {
+    for (std::size_t k = 0; k < kSpecimenLanes; k += lane_count()) {
+        hn::StoreU(div(hn::LoadU(DD(), a + k), b), DD(), out + k);
+    }
 }
 
-__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void quotient_octet(const double* a, double b,
-                                                                                  double* out) {
-    _mm512_storeu_pd(out, div(_mm512_loadu_pd(a), b));
+void LaneQuotientOctet(const double* a, const double* b, double* out) {
+    for (std::size_t k = 0; k < kSpecimenLanes; k += lane_count()) {
+        const D divisor = hn::LoadU(DD(), b + k);
+        hn::StoreU(div(hn::LoadU(DD(), a + k), divisor, div(splat(1.0), divisor)), DD(), out + k);
+    }
 }
 
-__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void lane_quotient_octet(const double* a,
-                                                                                       const double* b,
-                                                                                       double* out) {
-    const D divisor = _mm512_loadu_pd(b);
-    _mm512_storeu_pd(out, div(_mm512_loadu_pd(a), divisor, div(splat(1.0), divisor)));
-}
-
-__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void exp_octet(const double* x, double* out) {
-    _mm512_storeu_pd(out, exp_lanes(_mm512_loadu_pd(x)));
+void ExpOctet(const double* x, double* out) {
+    for (std::size_t k = 0; k < kSpecimenLanes; k += lane_count()) {
+        hn::StoreU(exp_lanes(hn::LoadU(DD(), x + k)), DD(), out + k);
+    }
 }
 
 // Whether the vector exp gives the library's bits: 2^17 arguments spread over the range the
 // meniscus takes (-200 to 0; its bar terms stay below 1.6 mm) and its ends.
-bool vector_exp_is_librarys() {
+bool ExpIsLibrarys() {
+    if (!HWY_NATIVE_FMA) return false;
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    alignas(64) double x[8];
-    alignas(64) double y[8];
+    double x[kSpecimenLanes];
+    double y[kSpecimenLanes];
     for (int round = 0; round < (1 << 14); ++round) {
         for (double& v : x) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -407,8 +490,8 @@ bool vector_exp_is_librarys() {
             x[0] = -0x1p-53;
             x[1] = -199.99999999999997;
         }
-        exp_octet(x, y);
-        for (int k = 0; k < 8; ++k) {
+        ExpOctet(x, y);
+        for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
             if (std::bit_cast<std::uint64_t>(y[k]) != std::bit_cast<std::uint64_t>(std::exp(x[k])))
                 return false;
         }
@@ -417,9 +500,11 @@ bool vector_exp_is_librarys() {
 }
 
 bool vector_exp() {
-    static const bool ok = vector_exp_is_librarys();
+    static const bool ok = ExpIsLibrarys();
     return ok;
 }
+
+bool ExpVectorised() { return vector_exp(); }
 
 // exp(-max(bar, 0) / 8 µm) of the three ice samples, exactly the library's: the vector exp
 // where it gives the library's bits, one lane at a time otherwise.
@@ -434,22 +519,21 @@ KV_FN D falloff(D bar) {
     const D q = div(neg(m), 8e-6);
     const M flat = eq(m, 0.0);  // exp(±0) is exactly 1
     const D a = vabs(q);
-    const M in_range = _mm512_cmp_pd_mask(a, splat(0x1p-54), _CMP_GE_OQ) & lt(a, 512.0);
+    const M in_range = ge(a, 0x1p-54) & lt(a, 512.0);
     D e = splat(1.0);
-    if (vector_exp() && static_cast<M>(in_range | flat) == 0xff) {
+    if (vector_exp() && all(in_range | flat)) {
         e = exp_lanes(q);
     } else {
-        alignas(64) double qs[8];
-        alignas(64) double out[8];
-        _mm512_store_pd(qs, q);
-        for (int k = 0; k < 8; ++k) out[k] = std::exp(qs[k]);
-        e = _mm512_load_pd(out);
+        HWY_ALIGN double qs[kMaxLanes];
+        hn::Store(q, DD(), qs);
+        for (std::size_t k = 0; k < lane_count(); ++k) qs[k] = std::exp(qs[k]);
+        e = hn::Load(DD(), qs);
     }
     return sel(flat, splat(1.0), e);
 }
 
 KV_FN bool same_lanes(D a, D b) {
-    return _mm512_cmpeq_epi64_mask(_mm512_castpd_si512(a), _mm512_castpd_si512(b)) == 0xff;
+    return hn::AllTrue(DU(), hn::Eq(hn::BitCast(DU(), a), hn::BitCast(DU(), b)));
 }
 
 // One axis term of the bar distance usually decides all three, and then the falloffs are the
@@ -463,12 +547,12 @@ KV_FN Falloffs meniscus(D bar, D bar_x, D bar_y) {
 
 KV_FN D ice_top_from(D x, D y, D ripple, D falloff, const Cells& c) {
     D top = add(add(splat(FILM + 0.15e-6), mul(0.08e-6, ripple)), mul(4e-6, falloff));
-    if (c.has == 0) return top;
+    if (!any(c.has)) return top;
     const D ux = div(sub(x, c.cx), c.rx, c.inverse_rx);
     const D uy = div(sub(y, c.cy), c.ry, c.inverse_ry);
     const D u = add(mul(ux, ux), mul(uy, uy));
     const M bulge = c.has & lt(u, 1.6);
-    if (bulge == 0) return top;
+    if (!any(bulge)) return top;
     const D cell_top = add(add(splat(2e-6), mul(2e-6, vsqrt(vmax(sub(1.0, u), splat(0.0))))), 0.3e-6);
     const D b = sub(cell_top, mul(0.6e-6, vmax(sub(u, 1.0), splat(0.0))));
     return sel(bulge, smooth_max(top, b, 0.5e-6), top);
@@ -491,8 +575,8 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     const Cells here = counted_cells(bars, i, j);
     const M same_i = same_words(is.index, i.index);
     const M same_j = same_words(js.index, j.index);
-    const Cells cells_x = same_i == 0xff ? here : pick(same_i, here, counted_cells(bars, is, j));
-    const Cells cells_y = same_j == 0xff ? here : pick(same_j, here, counted_cells(bars, i, js));
+    const Cells cells_x = all(same_i) ? here : pick(same_i, here, counted_cells(bars, is, j));
+    const Cells cells_y = all(same_j) ? here : pick(same_j, here, counted_cells(bars, i, js));
 
     const D bar_x = bar_distance_at(bars, across(bars, xs), ay, xs, y);
     const D bar_y = bar_distance_at(bars, ax, across(bars, ys), x, ys);
@@ -507,8 +591,8 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     const D vsw = smoothstep_weight(vs.fraction);
     const Square square = ripple_square(u.index, v.index);
     const D ripple = ripple_at(square, uw, vw);
-    const Square square_x = same_words(us.index, u.index) == 0xff ? square : ripple_square(us.index, v.index);
-    const Square square_y = same_words(vs.index, v.index) == 0xff ? square : ripple_square(u.index, vs.index);
+    const Square square_x = all(same_words(us.index, u.index)) ? square : ripple_square(us.index, v.index);
+    const Square square_y = all(same_words(vs.index, v.index)) ? square : ripple_square(u.index, vs.index);
     const D ripple_x = ripple_at(square_x, usw, vw);
     const D ripple_y = ripple_at(square_y, uw, vsw);
 
@@ -591,8 +675,7 @@ KV_FN U tissue_material(D x, D y, D z) {
     const D py = sub(y, cy);
     const D pz = sub(z, cz);
     const M nucleus = lt(length3(px, py, pz), 2.8e-6);
-    const M lipid =
-        static_cast<M>(~nucleus & lt(unit(h, 4), 0.3) & lt(length3(sub(px, 4e-6), py, pz), 0.8e-6));
+    const M lipid = ~nucleus & lt(unit(h, 4), 0.3) & lt(length3(sub(px, 4e-6), py, pz), 0.8e-6);
     U m = word(static_cast<std::uint32_t>(Material::Cytoplasm));
     m = sel(lipid, word(static_cast<std::uint32_t>(Material::Lipid)), m);
     return sel(nucleus, word(static_cast<std::uint32_t>(Material::Nucleus)), m);
@@ -601,7 +684,7 @@ KV_FN U tissue_material(D x, D y, D z) {
 // The material inside the counted cell at each point: Void outside it.
 KV_FN U cell_material(D x, D y, D z, const Cells& c) {
     const U void_word = word(static_cast<std::uint32_t>(Material::Void));
-    if (c.has == 0) return void_word;
+    if (!any(c.has)) return void_word;
     const D dx = sub(x, c.cx);
     const D dy = sub(y, c.cy);
     const D dz = sub(z, 2e-6);
@@ -609,19 +692,19 @@ KV_FN U cell_material(D x, D y, D z, const Cells& c) {
     const D ey = div(dy, c.ry, c.inverse_ry);
     const D ez = div(dz, 2e-6);
     const M inside = c.has & ~gt(add(add(mul(ex, ex), mul(ey, ey)), mul(ez, ez)), 1.0);
-    if (inside == 0) return void_word;
+    if (!any(inside)) return void_word;
 
     const D nx = mul(mul(0.4, c.rx), sub(unit(c.h, 1), 0.5));
     const D ny = mul(mul(0.4, c.ry), sub(unit(c.h, 2), 0.5));
     const M nucleus = lt(length3(sub(dx, nx), sub(dy, ny), sub(dz, 0.1e-6)), 0.9e-6);
-    M lipid = 0;
-    M open = static_cast<M>(~nucleus);
+    M lipid = none();
+    M open = ~nucleus;
     for (std::uint32_t k = 0; k < 2; ++k) {
         const D lx = mul(mul(1.2, c.rx), sub(unit(c.h, 10 + k), 0.5));
         const D ly = mul(mul(1.2, c.ry), sub(unit(c.h, 20 + k), 0.5));
         const M here = open & lt(length3(sub(dx, lx), sub(dy, ly), sub(dz, -0.5e-6)), 0.3e-6);
         lipid |= here;
-        open &= static_cast<M>(~here);
+        open &= ~here;
     }
     U m = word(static_cast<std::uint32_t>(Material::Cytoplasm));
     m = sel(lipid, word(static_cast<std::uint32_t>(Material::Lipid)), m);
@@ -647,11 +730,13 @@ struct GridColumns {
     D holes;  // distance term of the film holes
 };
 
-// What the specimen's distance takes from eight points' (x, y) alone. Rays often ask for
+// What the specimen's distance takes from a vector's points' (x, y) alone. Rays often ask for
 // batches one after another whose lanes keep their (x, y): rays straight down the holder, the
 // samples below their hits, the vertical pairs of their normals. Each thread keeps the last
-// batch's columns, keyed on the bits of every x and y and on the grids, and reuses them; every
-// value is computed by the same expressions either way. Thread storage starts zeroed: invalid.
+// columns of each vector of a batch (a batch of kSpecimenLanes points is one vector with
+// AVX-512, two with AVX2), keyed on the bits of every x and y and on the grids, and reuses them;
+// every value is computed by the same expressions either way. Thread storage starts zeroed:
+// invalid.
 struct LaneColumns {
     bool valid;
     bool have_chip;
@@ -676,7 +761,15 @@ struct LaneColumns {
     GridColumns grid[2];
 };
 
-thread_local LaneColumns t_columns;
+// One kept set of columns per vector of a batch.
+constexpr std::size_t kColumnSlots = kSpecimenLanes;
+thread_local LaneColumns t_columns[kColumnSlots];
+
+// The slot of the vector at `at` (in points from the start of the batch or ray list).
+KV_FN std::size_t column_slot(std::size_t at) {
+    const std::size_t per_batch = std::max<std::size_t>(1, kSpecimenLanes / lane_count());
+    return (at / lane_count()) % per_batch;
+}
 
 KV_FN void work_out_r2(LaneColumns& c) {
     c.r[1] = vsqrt(add(mul(c.gx[1], c.gx[1]), mul(c.gy[1], c.gy[1])));
@@ -684,8 +777,8 @@ KV_FN void work_out_r2(LaneColumns& c) {
     c.have_r2 = true;
 }
 
-KV_FN LaneColumns& columns_at(const SpecimenConfig& config, D x, D y) {
-    LaneColumns& c = t_columns;
+KV_FN LaneColumns& columns_at(const SpecimenConfig& config, D x, D y, std::size_t slot) {
+    LaneColumns& c = t_columns[slot];
     const GridConfig* grids[2] = {&config.grid1, &config.grid2};
     bool same = c.valid && same_lanes(x, c.x) && same_lanes(y, c.y);
     for (int g = 0; g < 2 && same; ++g) {
@@ -696,7 +789,7 @@ KV_FN LaneColumns& columns_at(const SpecimenConfig& config, D x, D y) {
     c.have_chip = false;
     c.x = x;
     c.y = y;
-    c.far = static_cast<M>(~(lt(vabs(x), 1.0) & lt(vabs(y), 1.0)));
+    c.far = ~(lt(vabs(x), 1.0) & lt(vabs(y), 1.0));
     static_assert(GRID1_POSITION.x == 0.0 && GRID1_POSITION.y == 0.0, "grid site 1 is the holder centre");
     const Vec2 sites[2] = {GRID1_POSITION, GRID2_POSITION};
     for (int g = 0; g < 2; ++g) {
@@ -742,9 +835,9 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
     // Ice, where it may beat the copper.
     const D ice_bound = vmax(neg(z), sub(r, CLIP_INNER));
     const bool cells = grid.load == Load::cells;
-    const M with_ice = cells ? lt(ice_bound, best.d) : M{0};
+    const M with_ice = cells ? lt(ice_bound, best.d) : none();
     D ice = splat(0.0);
-    if (with_ice) {
+    if (any(with_ice)) {
         if (!col.have_ice) {
             col.ice = work_out_ice(bars, x, y, col.ax, col.ay, col.bar);
             col.have_ice = true;
@@ -758,8 +851,8 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
         const U carbon = word(static_cast<std::uint32_t>(Material::Carbon));
         if (grid.film == Film::holey) {
             const M beaten_by_ice = with_ice & gt(vmax(f, sub(r, GRID_RADIUS)), ice);
-            const M film = static_cast<M>(~beaten_by_ice);
-            if (film) {
+            const M film = ~beaten_by_ice;
+            if (any(film)) {
                 if (!col.have_holes) {
                     const D wx = sub(x, mul(rounded_quotient(x, HOLE_PITCH), HOLE_PITCH));
                     const D wy = sub(y, mul(rounded_quotient(y, HOLE_PITCH), HOLE_PITCH));
@@ -784,7 +877,7 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
     // copper distance only falls after that.)
     if (cells) {
         const M nearer = lt(ice_bound, best.d) & lt(ice, best.d);
-        if (nearer) {
+        if (any(nearer)) {
             const U m = cell_material(x, y, z, col.ice.here);
             const M is_void = same_words(m, word(static_cast<std::uint32_t>(Material::Void)));
             best.d = sel(nearer, ice, best.d);
@@ -794,10 +887,10 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
         // The tissue block, where its bumps may bring it nearer.
         const D ellipsoid = tissue_ellipsoid(x, y, z);
         const M maybe = lt(sub(ellipsoid, specimen_detail::kTissueBumpBound), best.d);
-        if (maybe) {
+        if (any(maybe)) {
             const D t = tissue_distance(x, y, z, ellipsoid);
             const M nearer = maybe & lt(t, best.d);
-            if (nearer) {
+            if (any(nearer)) {
                 best.d = sel(nearer, t, best.d);
                 best.m = sel(nearer, tissue_material(x, y, z), best.m);
             }
@@ -806,19 +899,19 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
     return best;
 }
 
-// The specimen at eight points; lanes set in `scalar` are left to the scalar code.
-KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scalar) {
-    LaneColumns& c = columns_at(config, x, y);
+// The specimen at a vector's points; lanes set in `scalar` are left to the scalar code.
+KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, std::size_t slot, M& scalar) {
+    LaneColumns& c = columns_at(config, x, y, slot);
     // Points beyond a metre of the holder (or not numbers) are left to the scalar code, which
     // keeps every lattice index of the vector code within 32 bits.
-    scalar = static_cast<M>(c.far | static_cast<M>(~lt(vabs(z), 1.0)));
+    scalar = c.far | nlt(vabs(z), 1.0);
 
     // Plate and platinum target.
     const D pocket1 = vmax(c.pocket[0], sub(POCKET_BOTTOM, z));
     const D upper = vmax(sub(z, PLATE_TOP), neg(pocket1));
     // Pocket 2's term, from grid site 2's radius floor, is below the terms before it in every
     // lane far from that site: it cannot change the maximum.
-    if (!c.have_r2 && lt(neg(vmax(sub(c.r2_floor, CLIP_OUTER), sub(POCKET_BOTTOM, z))), upper) != 0xff) {
+    if (!c.have_r2 && !all(lt(neg(vmax(sub(c.r2_floor, CLIP_OUTER), sub(POCKET_BOTTOM, z))), upper))) {
         work_out_r2(c);
     }
     const D plate =
@@ -830,14 +923,14 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
     best.m = sel(on_pt, word(static_cast<std::uint32_t>(Material::PlatinumSputter)), best.m);
 
     // The chip is left to the scalar code wherever it could be nearer.
-    const M chip_near = static_cast<M>(~_mm512_cmp_pd_mask(c.chip_x, best.d, _CMP_GE_OQ));
-    if (chip_near) {
+    const M chip_near = ~ge(c.chip_x, best.d);
+    if (any(chip_near)) {
         if (!c.have_chip) {
             const D chip_dy = sub(y, CHIP_POSITION.y);
             c.chip_r = sub(vsqrt(add(mul(c.chip_dx, c.chip_dx), mul(chip_dy, chip_dy))), SLOT_BOUND);
             c.have_chip = true;
         }
-        scalar = static_cast<M>(scalar | (chip_near & lt(c.chip_r, best.d)));
+        scalar = scalar | (chip_near & lt(c.chip_r, best.d));
     }
 
     // The grids, each where it could be nearer; grids turned in their pocket or carrying other
@@ -845,13 +938,13 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
     const GridConfig* grids[2] = {&config.grid1, &config.grid2};
     for (int g = 0; g < 2; ++g) {
         if (g == 1 && !c.have_r2) {
-            if ((lt(sub(c.r2_floor, SLOT_BOUND), best.d) & ~scalar) == 0) continue;
+            if (!any(lt(sub(c.r2_floor, SLOT_BOUND), best.d) & ~scalar)) continue;
             work_out_r2(c);
         }
-        const M near = static_cast<M>(lt(sub(c.r[g], SLOT_BOUND), best.d) & ~scalar);
-        if (near == 0) continue;
+        const M near = lt(sub(c.r[g], SLOT_BOUND), best.d) & ~scalar;
+        if (!any(near)) continue;
         if (!grid_as_built(*grids[g])) {
-            scalar = static_cast<M>(scalar | near);
+            scalar = scalar | near;
             continue;
         }
         const Best s = grid_lanes(*grids[g], c.grid[g], c.gx[g], c.gy[g], z, c.r[g]);
@@ -866,104 +959,92 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, M& scala
 static_assert(sizeof(Vec3) == 3 * sizeof(double) && std::is_standard_layout_v<Vec3>);
 static_assert(sizeof(Sdf) == 16 && offsetof(Sdf, d) == 0 && offsetof(Sdf, m) == 8);
 
-// Eight points' x, y and z from the 24 doubles they take as Vec3s (idle lanes read as zero).
+// A vector's points' x, y and z (idle lanes read as zero).
 struct Points {
     D x;
     D y;
     D z;
 };
 
-// The k-th eight of the first `doubles` doubles at v, zero past them.
-KV_FN D load_part(const double* v, unsigned doubles, unsigned k) {
-    const unsigned left = doubles > 8 * k ? doubles - 8 * k : 0;
-    if (left >= 8) return _mm512_loadu_pd(v + 8 * k);
-    return _mm512_maskz_loadu_pd(static_cast<M>((1u << left) - 1u), v + 8 * k);
-}
-
-// Lanes 0-4 from (a, b) at i0-i4, lanes 5-7 from c at c0-c2.
-KV_FN D gather_three(D a, D b, D c, __m512i ab_index, __m512i c_index) {
-    return _mm512_permutex2var_pd(_mm512_permutex2var_pd(a, ab_index, b), c_index, c);
-}
-
 KV_FN Points load_points(const Vec3* p, std::size_t count) {
-    const double* v = &p->x;
-    const unsigned doubles = static_cast<unsigned>(3 * count);
-    const D a = load_part(v, doubles, 0);  // x0 y0 z0 x1 y1 z1 x2 y2
-    const D b = load_part(v, doubles, 1);  // z2 x3 y3 z3 x4 y4 z4 x5
-    const D c = load_part(v, doubles, 2);  // y5 z5 x6 y6 z6 x7 y7 z7
-    // x sits at 0, 3, ..., 21 of the 24, y one later and z two later: the first five of each
-    // come from a and b, the last three from c.
-    return {gather_three(a, b, c, _mm512_setr_epi64(0, 3, 6, 9, 12, 15, 0, 0),
-                         _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 8 + 2, 8 + 5)),
-            gather_three(a, b, c, _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0),
-                         _mm512_setr_epi64(0, 1, 2, 3, 4, 8 + 0, 8 + 3, 8 + 6)),
-            gather_three(a, b, c, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0),
-                         _mm512_setr_epi64(0, 1, 2, 3, 4, 8 + 1, 8 + 4, 8 + 7))};
+    Points q;
+    if (count == lane_count()) {
+        hn::LoadInterleaved3(DD(), &p->x, q.x, q.y, q.z);
+        return q;
+    }
+    HWY_ALIGN double xs[kMaxLanes] = {};
+    HWY_ALIGN double ys[kMaxLanes] = {};
+    HWY_ALIGN double zs[kMaxLanes] = {};
+    for (std::size_t k = 0; k < count; ++k) {
+        xs[k] = p[k].x;
+        ys[k] = p[k].y;
+        zs[k] = p[k].z;
+    }
+    return {hn::Load(DD(), xs), hn::Load(DD(), ys), hn::Load(DD(), zs)};
 }
 
-// Stores eight answers as Sdfs (a double, then the material in the next word).
+// Stores a vector's answers as Sdfs (a double, then the material in the next 64-bit word).
 KV_FN void store_sdfs(Sdf* out, std::size_t count, const Best& best) {
-    const __m512i d = _mm512_castpd_si512(best.d);
-    const __m512i m = _mm512_cvtepu32_epi64(best.m);
-    const __m512i low = _mm512_permutex2var_epi64(d, _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), m);
-    const __m512i high = _mm512_permutex2var_epi64(d, _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15), m);
-    auto* words = reinterpret_cast<long long*>(out);
-    if (count == 8) {
-        _mm512_storeu_si512(words, low);
-        _mm512_storeu_si512(words + 8, high);
+    if (count == lane_count()) {
+        hn::StoreInterleaved2(hn::BitCast(DU(), best.d), best.m, DU(), reinterpret_cast<std::uint64_t*>(out));
         return;
     }
-    const unsigned lanes = static_cast<unsigned>(2 * count);
-    _mm512_mask_storeu_epi64(words, static_cast<M>(lanes >= 8 ? 0xffu : (1u << lanes) - 1u), low);
-    if (lanes > 8) _mm512_mask_storeu_epi64(words + 8, static_cast<M>((1u << (lanes - 8)) - 1u), high);
+    HWY_ALIGN double ds[kMaxLanes];
+    HWY_ALIGN std::uint64_t ms[kMaxLanes];
+    hn::Store(best.d, DD(), ds);
+    hn::Store(best.m, DU(), ms);
+    for (std::size_t k = 0; k < count; ++k) out[k] = {ds[k], static_cast<Material>(ms[k])};
 }
 
-__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_points(const SpecimenConfig& config,
-                                                                                 const Vec3* p, std::size_t n,
-                                                                                 Sdf* out) {
-    for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
-        const std::size_t count = std::min(kSpecimenLanes, n - from);
+KV_FN Best load_sdfs(const Sdf* s, std::size_t count) {
+    HWY_ALIGN double ds[kMaxLanes] = {};
+    HWY_ALIGN std::uint64_t ms[kMaxLanes] = {};
+    for (std::size_t k = 0; k < count; ++k) {
+        ds[k] = s[k].d;
+        ms[k] = static_cast<std::uint32_t>(s[k].m);
+    }
+    return {hn::Load(DD(), ds), hn::Load(DU(), ms)};
+}
+
+void EvalPoints(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out) {
+    const std::size_t lanes = lane_count();
+    for (std::size_t from = 0; from < n; from += lanes) {
+        const std::size_t count = std::min(lanes, n - from);
         const Points q = load_points(p + from, count);
-        M scalar = 0;
-        const Best best = specimen_kernel(config, q.x, q.y, q.z, scalar);
+        M scalar = none();
+        const Best best = specimen_kernel(config, q.x, q.y, q.z, column_slot(from), scalar);
         store_sdfs(out + from, count, best);
-        for (unsigned left = scalar & ((1u << count) - 1u); left != 0; left &= left - 1) {
+        for (std::uint64_t left = bits_of(scalar & first(count)); left != 0; left &= left - 1) {
             const std::size_t k = from + static_cast<std::size_t>(std::countr_zero(left));
             out[k] = specimen_eval(config, p[k]);
         }
     }
 }
 
-// Eight samples' distances and materials, with the scalar code in `scalar` lanes and the scene
-// added by `finish`; `count` lanes are in use.
-KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, unsigned count, SpecimenFinish finish) {
-    const M lanes = static_cast<M>((1u << count) - 1u);
-    M scalar = 0;
-    Best best = specimen_kernel(config, x, y, z, scalar);
-    scalar &= lanes;
-    if (scalar == 0 && finish.apply == nullptr) return best;
-    alignas(64) double xs[8];
-    alignas(64) double ys[8];
-    alignas(64) double zs[8];
-    _mm512_store_pd(xs, x);
-    _mm512_store_pd(ys, y);
-    _mm512_store_pd(zs, z);
-    Vec3 p[8];
-    Sdf s[8];
-    for (unsigned k = 0; k < count; ++k) p[k] = {xs[k], ys[k], zs[k]};
+// A vector of samples' distances and materials, with the scalar code in `scalar` lanes and the
+// scene added by `finish`; `count` lanes are in use.
+KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t count, std::size_t slot,
+                        SpecimenFinish finish) {
+    M scalar = none();
+    Best best = specimen_kernel(config, x, y, z, slot, scalar);
+    scalar &= first(count);
+    if (!any(scalar) && finish.apply == nullptr) return best;
+    HWY_ALIGN double xs[kMaxLanes];
+    HWY_ALIGN double ys[kMaxLanes];
+    HWY_ALIGN double zs[kMaxLanes];
+    hn::Store(x, DD(), xs);
+    hn::Store(y, DD(), ys);
+    hn::Store(z, DD(), zs);
+    Vec3 p[kMaxLanes];
+    Sdf s[kMaxLanes];
+    for (std::size_t k = 0; k < count; ++k) p[k] = {xs[k], ys[k], zs[k]};
     store_sdfs(s, count, best);
-    for (unsigned left = scalar; left != 0; left &= left - 1) {
+    for (std::uint64_t left = bits_of(scalar); left != 0; left &= left - 1) {
         const int k = std::countr_zero(left);
         s[k] = specimen_eval(config, p[k]);
     }
     if (finish.apply != nullptr) finish.apply(finish.context, p, count, s);
-    alignas(64) double ds[8] = {};
-    alignas(32) std::uint32_t ms[8] = {};
-    for (unsigned k = 0; k < count; ++k) {
-        ds[k] = s[k].d;
-        ms[k] = static_cast<std::uint32_t>(s[k].m);
-    }
-    return {_mm512_load_pd(ds), _mm256_load_si256(reinterpret_cast<const __m256i*>(ms))};
+    return load_sdfs(s, count);
 }
 
 // The rays of one round of a march, one array per field.
@@ -978,78 +1059,94 @@ struct RoundRays {
     }
 };
 
-__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_free_paths(
-    const SpecimenConfig& config, const MarchingRays& rays, double reach, std::int64_t max_steps,
-    SpecimenFinish finish, double* paths) {
-    // Rounds: every open ray takes one step, eight neighbouring rays at a time, and the rays
+KV_FN D load(const double* v, M lanes) { return hn::MaskedLoad(lanes.raw, DD(), v); }
+KV_FN I load(const std::int64_t* v, M lanes) { return hn::MaskedLoad(counts(lanes), DI(), v); }
+
+// Writes the lanes of `next` from `at` on, in order; returns how many.
+KV_FN std::size_t keep(D v, M next, double* at) { return hn::CompressBlendedStore(v, next.raw, DD(), at); }
+KV_FN std::size_t keep(I v, M next, std::int64_t* at) {
+    return hn::CompressBlendedStore(v, counts(next), DI(), at);
+}
+
+void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double reach, std::int64_t max_steps,
+               SpecimenFinish finish, double* paths) {
+    // Rounds: every open ray takes one step, a vector of neighbouring rays at a time, and the rays
     // still open move on, in order, to the next round. Neighbouring rays lie close together,
     // which the specimen's memories of cell and ripple squares rely on.
     thread_local RoundRays buffers[2];
+    const std::size_t width = lane_count();
     const D near = splat(0.005 * reach);
     const D far = splat(reach);
-    const __m512i last_step = _mm512_set1_epi64(max_steps);
+    const I last_step = hn::Set(DI(), max_steps);
     MarchingRays from = rays;
     for (int round = 0; from.count != 0; ++round) {
         RoundRays& to = buffers[round % 2];
         to.reserve(from.count);
         std::size_t kept = 0;
-        for (std::size_t at = 0; at < from.count; at += kSpecimenLanes) {
-            const unsigned count = static_cast<unsigned>(std::min(kSpecimenLanes, from.count - at));
-            const M lanes = static_cast<M>((1u << count) - 1u);
-            const D ox = _mm512_maskz_loadu_pd(lanes, from.ox + at);
-            const D oy = _mm512_maskz_loadu_pd(lanes, from.oy + at);
-            const D oz = _mm512_maskz_loadu_pd(lanes, from.oz + at);
-            const D dx = _mm512_maskz_loadu_pd(lanes, from.dx + at);
-            const D dy = _mm512_maskz_loadu_pd(lanes, from.dy + at);
-            const D dz = _mm512_maskz_loadu_pd(lanes, from.dz + at);
-            D t = _mm512_maskz_loadu_pd(lanes, from.t + at);
-            __m512i steps = _mm512_maskz_loadu_epi64(lanes, from.steps + at);
-            const __m512i id = _mm512_maskz_loadu_epi64(lanes, from.id + at);
+        for (std::size_t at = 0; at < from.count; at += width) {
+            const std::size_t count = std::min(width, from.count - at);
+            const M lanes = first(count);
+            const D ox = load(from.ox + at, lanes);
+            const D oy = load(from.oy + at, lanes);
+            const D oz = load(from.oz + at, lanes);
+            const D dx = load(from.dx + at, lanes);
+            const D dy = load(from.dy + at, lanes);
+            const D dz = load(from.dz + at, lanes);
+            D t = load(from.t + at, lanes);
+            I steps = load(from.steps + at, lanes);
+            const I id = load(from.id + at, lanes);
 
             // origin + t * dir, as the scalar march rounds it.
             const D x = add(ox, mul(t, dx));
             const D y = add(oy, mul(t, dy));
             const D z = add(oz, mul(t, dz));
-            const Best best = sample_lanes(config, x, y, z, count, finish);
+            const Best best = sample_lanes(config, x, y, z, count, column_slot(at), finish);
 
             // One step of each ray.
             const D d = best.d;
             const M close = lanes & lt(d, near);
-            const M going = static_cast<M>(lanes & ~close);
+            const M going = lanes & ~close;
             t = sel(going, add(t, mul(0.8, d)), t);
-            const M out = going & _mm512_cmp_pd_mask(t, far, _CMP_GE_OQ);
-            steps = _mm512_add_epi64(steps, _mm512_set1_epi64(1));
-            const M open = static_cast<M>(going & ~out);
-            const M spent = open & _mm512_cmpeq_epi64_mask(steps, last_step);
-            _mm512_mask_i64scatter_pd(paths, static_cast<M>(close | out), id, sel(close, t, far), 8);
-            const M next = static_cast<M>(open & ~spent);
-            if (next == 0) continue;
-            _mm512_mask_compressstoreu_pd(to.ox.data() + kept, next, ox);
-            _mm512_mask_compressstoreu_pd(to.oy.data() + kept, next, oy);
-            _mm512_mask_compressstoreu_pd(to.oz.data() + kept, next, oz);
-            _mm512_mask_compressstoreu_pd(to.dx.data() + kept, next, dx);
-            _mm512_mask_compressstoreu_pd(to.dy.data() + kept, next, dy);
-            _mm512_mask_compressstoreu_pd(to.dz.data() + kept, next, dz);
-            _mm512_mask_compressstoreu_pd(to.t.data() + kept, next, t);
-            _mm512_mask_compressstoreu_epi64(to.steps.data() + kept, next, steps);
-            _mm512_mask_compressstoreu_epi64(to.id.data() + kept, next, id);
-            kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(next)));
+            const M out = going & ge(t, far);
+            steps = hn::Add(steps, hn::Set(DI(), 1));
+            const M open = going & ~out;
+            const M spent = open & M{hn::RebindMask(DD(), hn::Eq(steps, last_step))};
+            const std::uint64_t ended = bits_of(close | out);
+            if (ended != 0) {
+                HWY_ALIGN double path[kMaxLanes];
+                HWY_ALIGN std::int64_t ids[kMaxLanes];
+                hn::Store(sel(close, t, far), DD(), path);
+                hn::Store(id, DI(), ids);
+                for (std::uint64_t left = ended; left != 0; left &= left - 1) {
+                    const int k = std::countr_zero(left);
+                    paths[ids[k]] = path[k];
+                }
+            }
+            const M next = open & ~spent;
+            if (!any(next)) continue;
+            keep(ox, next, to.ox.data() + kept);
+            keep(oy, next, to.oy.data() + kept);
+            keep(oz, next, to.oz.data() + kept);
+            keep(dx, next, to.dx.data() + kept);
+            keep(dy, next, to.dy.data() + kept);
+            keep(dz, next, to.dz.data() + kept);
+            keep(t, next, to.t.data() + kept);
+            keep(steps, next, to.steps.data() + kept);
+            kept += keep(id, next, to.id.data() + kept);
         }
         from = {kept,         to.ox.data(), to.oy.data(), to.oz.data(),    to.dx.data(),
                 to.dy.data(), to.dz.data(), to.t.data(),  to.steps.data(), to.id.data()};
     }
 }
 
-KV_FN D load(const double* v, M lanes) { return _mm512_maskz_loadu_pd(lanes, v); }
-
-// Eight rays of a march, one a lane.
+// A vector of rays of a march, one a lane.
 struct MarchLanes {
     D ox, oy, oz, dx, dy, dz, t, end;
-    __m512i id;
-    __m512i iterations;
+    I id;
+    I iterations;
     M have_last;
     D last_t, last_d;
-    __m512i last_m;
+    I last_m;
 };
 
 // The rays at `at` as they start: no iterations, no last sample.
@@ -1062,12 +1159,12 @@ KV_FN MarchLanes starting_lanes(const TraceMarch& rays, std::size_t at, M lanes)
             load(rays.dz + at, lanes),
             load(rays.t + at, lanes),
             load(rays.end + at, lanes),
-            _mm512_maskz_loadu_epi64(lanes, rays.id + at),
-            _mm512_setzero_si512(),
-            0,
+            load(rays.id + at, lanes),
+            hn::Zero(DI()),
+            none(),
             splat(0.0),
             splat(0.0),
-            _mm512_setzero_si512()};
+            hn::Zero(DI())};
 }
 
 // Where rays of a march go from one round to the next.
@@ -1083,77 +1180,78 @@ struct MarchRound {
 
 // One sample of each lane in `live`: stops the rays that stop (into `stops`) and moves the others
 // on; returns the lanes still going.
-KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, unsigned count, double epsilon,
-                   double short_step, std::int64_t max_iterations, SpecimenFinish finish, MarchStop* stops) {
+KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, std::size_t count, std::size_t slot,
+                   double epsilon, double short_step, std::int64_t max_iterations, SpecimenFinish finish,
+                   MarchStop* stops) {
     const D x = add(l.ox, mul(l.t, l.dx));
     const D y = add(l.oy, mul(l.t, l.dy));
     const D z = add(l.oz, mul(l.t, l.dz));
-    const Best s = sample_lanes(config, x, y, z, count, finish);
+    const Best s = sample_lanes(config, x, y, z, count, slot, finish);
     const D step = vmax(mul(0.6, s.d), splat(0.5 * epsilon));
     const D t = add(l.t, step);
-    const __m512i iterations = _mm512_add_epi64(l.iterations, _mm512_set1_epi64(1));
-    const M go = static_cast<M>(live & _mm512_cmp_pd_mask(s.d, splat(epsilon), _CMP_GE_OQ) &
-                                _mm512_cmp_pd_mask(step, splat(short_step), _CMP_GE_OQ) &
-                                _mm512_cmp_pd_mask(t, l.end, _CMP_NGT_UQ) &
-                                _mm512_cmpneq_epi64_mask(iterations, _mm512_set1_epi64(max_iterations)));
-    const M stop = static_cast<M>(live & ~go);
-    if (stop != 0) {
-        alignas(64) double ts[8], ds[8], last_ts[8], last_ds[8];
-        alignas(64) std::int64_t ids[8], its[8], last_ms[8];
-        alignas(32) std::uint32_t ms[8];
-        _mm512_store_pd(ts, l.t);
-        _mm512_store_pd(ds, s.d);
-        _mm512_store_pd(last_ts, l.last_t);
-        _mm512_store_pd(last_ds, l.last_d);
-        _mm512_store_si512(ids, l.id);
-        _mm512_store_si512(its, l.iterations);
-        _mm512_store_si512(last_ms, l.last_m);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(ms), s.m);
-        for (unsigned left = stop; left != 0; left &= left - 1) {
+    const I iterations = hn::Add(l.iterations, hn::Set(DI(), 1));
+    const M go = live & ge(s.d, epsilon) & ge(step, short_step) & ngt(t, l.end) &
+                 ~M{hn::RebindMask(DD(), hn::Eq(iterations, hn::Set(DI(), max_iterations)))};
+    const M stop = live & ~go;
+    if (any(stop)) {
+        HWY_ALIGN double ts[kMaxLanes], ds[kMaxLanes], last_ts[kMaxLanes], last_ds[kMaxLanes];
+        HWY_ALIGN std::int64_t ids[kMaxLanes], its[kMaxLanes], last_ms[kMaxLanes];
+        HWY_ALIGN std::uint64_t ms[kMaxLanes];
+        hn::Store(l.t, DD(), ts);
+        hn::Store(s.d, DD(), ds);
+        hn::Store(l.last_t, DD(), last_ts);
+        hn::Store(l.last_d, DD(), last_ds);
+        hn::Store(l.id, DI(), ids);
+        hn::Store(l.iterations, DI(), its);
+        hn::Store(l.last_m, DI(), last_ms);
+        hn::Store(s.m, DU(), ms);
+        const std::uint64_t had_last = bits_of(l.have_last);
+        for (std::uint64_t left = bits_of(stop); left != 0; left &= left - 1) {
             const int k = std::countr_zero(left);
             MarchStop& r = stops[ids[k]];
             r.t = ts[k];
             r.sample = {ds[k], static_cast<Material>(ms[k])};
             r.iterations = its[k];
-            r.have_last = (l.have_last >> k) & 1u;
+            r.have_last = (had_last >> k) & 1u;
             r.last_t = last_ts[k];
             r.last = {last_ds[k], static_cast<Material>(last_ms[k])};
         }
     }
     l.last_t = sel(go, l.t, l.last_t);
     l.last_d = sel(go, s.d, l.last_d);
-    l.last_m = _mm512_mask_blend_epi64(go, l.last_m, _mm512_cvtepu32_epi64(s.m));
-    l.have_last = static_cast<M>(l.have_last | go);
+    l.last_m = sel(go, hn::BitCast(DI(), s.m), l.last_m);
+    l.have_last = l.have_last | go;
     l.t = sel(go, t, l.t);
-    l.iterations = _mm512_mask_blend_epi64(go, l.iterations, iterations);
+    l.iterations = sel(go, iterations, l.iterations);
     return go;
 }
 
-__attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_march(
-    const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
-    std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops) {
+void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
+           std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops) {
     thread_local MarchRound buffers[2];
+    const std::size_t width = lane_count();
     if (keep_lanes) {
-        for (std::size_t at = 0; at < rays.count; at += kSpecimenLanes) {
-            const unsigned count = static_cast<unsigned>(std::min(kSpecimenLanes, rays.count - at));
-            const M lanes = static_cast<M>((1u << count) - 1u);
+        for (std::size_t at = 0; at < rays.count; at += width) {
+            const std::size_t count = std::min(width, rays.count - at);
+            const M lanes = first(count);
             MarchLanes l = starting_lanes(rays, at, lanes);
-            for (M live = lanes; live != 0;) {
-                live = march_step(config, l, live, count, epsilon, short_step, max_iterations, finish, stops);
+            for (M live = lanes; any(live);) {
+                live = march_step(config, l, live, count, column_slot(at), epsilon, short_step,
+                                  max_iterations, finish, stops);
             }
         }
         return;
     }
-    // Rounds, as in vector_free_paths: rays still going move on, in order, to the next round.
+    // Rounds, as in FreePaths: rays still going move on, in order, to the next round.
     MarchRound* from = nullptr;
     std::size_t n = rays.count;
     for (int round = 0; n != 0; ++round) {
         MarchRound& to = buffers[round % 2];
         to.reserve(n);
         std::size_t kept = 0;
-        for (std::size_t at = 0; at < n; at += kSpecimenLanes) {
-            const unsigned count = static_cast<unsigned>(std::min(kSpecimenLanes, n - at));
-            const M lanes = static_cast<M>((1u << count) - 1u);
+        for (std::size_t at = 0; at < n; at += width) {
+            const std::size_t count = std::min(width, n - at);
+            const M lanes = first(count);
             MarchLanes l;
             if (from == nullptr) {
                 l = starting_lanes(rays, at, lanes);
@@ -1167,133 +1265,119 @@ __attribute__((target("avx2,avx512f,avx512dq,avx512vl,fma"))) void vector_march(
                      load(from->dz.data() + at, lanes),
                      load(from->t.data() + at, lanes),
                      load(from->end.data() + at, lanes),
-                     _mm512_maskz_loadu_epi64(lanes, from->id.data() + at),
-                     _mm512_maskz_loadu_epi64(lanes, from->iterations.data() + at),
+                     load(from->id.data() + at, lanes),
+                     load(from->iterations.data() + at, lanes),
                      lanes,
                      load(from->last_t.data() + at, lanes),
                      load(from->last_d.data() + at, lanes),
-                     _mm512_maskz_loadu_epi64(lanes, from->last_m.data() + at)};
+                     load(from->last_m.data() + at, lanes)};
             }
-            const M go =
-                march_step(config, l, lanes, count, epsilon, short_step, max_iterations, finish, stops);
-            if (go == 0) continue;
-            _mm512_mask_compressstoreu_pd(to.ox.data() + kept, go, l.ox);
-            _mm512_mask_compressstoreu_pd(to.oy.data() + kept, go, l.oy);
-            _mm512_mask_compressstoreu_pd(to.oz.data() + kept, go, l.oz);
-            _mm512_mask_compressstoreu_pd(to.dx.data() + kept, go, l.dx);
-            _mm512_mask_compressstoreu_pd(to.dy.data() + kept, go, l.dy);
-            _mm512_mask_compressstoreu_pd(to.dz.data() + kept, go, l.dz);
-            _mm512_mask_compressstoreu_pd(to.t.data() + kept, go, l.t);
-            _mm512_mask_compressstoreu_pd(to.end.data() + kept, go, l.end);
-            _mm512_mask_compressstoreu_pd(to.last_t.data() + kept, go, l.last_t);
-            _mm512_mask_compressstoreu_pd(to.last_d.data() + kept, go, l.last_d);
-            _mm512_mask_compressstoreu_epi64(to.id.data() + kept, go, l.id);
-            _mm512_mask_compressstoreu_epi64(to.iterations.data() + kept, go, l.iterations);
-            _mm512_mask_compressstoreu_epi64(to.last_m.data() + kept, go, l.last_m);
-            kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(go)));
+            const M go = march_step(config, l, lanes, count, column_slot(at), epsilon, short_step,
+                                    max_iterations, finish, stops);
+            if (!any(go)) continue;
+            keep(l.ox, go, to.ox.data() + kept);
+            keep(l.oy, go, to.oy.data() + kept);
+            keep(l.oz, go, to.oz.data() + kept);
+            keep(l.dx, go, to.dx.data() + kept);
+            keep(l.dy, go, to.dy.data() + kept);
+            keep(l.dz, go, to.dz.data() + kept);
+            keep(l.t, go, to.t.data() + kept);
+            keep(l.end, go, to.end.data() + kept);
+            keep(l.last_t, go, to.last_t.data() + kept);
+            keep(l.last_d, go, to.last_d.data() + kept);
+            keep(l.id, go, to.id.data() + kept);
+            keep(l.iterations, go, to.iterations.data() + kept);
+            kept += keep(l.last_m, go, to.last_m.data() + kept);
         }
         from = &to;
         n = kept;
     }
 }
 
-bool detect_vector_units() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vl");
-}
+bool Vectorised() { return true; }
 
-#endif
+#endif  // vector targets
 
-}  // namespace
+}  // namespace korvel::specimen_lanes::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
 
-bool specimen_exp_vectorised() {
-#if KORVEL_SPECIMEN_LANES
-    return specimen_lanes_vectorised() && vector_exp();
-#else
-    return false;
-#endif
-}
+#if HWY_ONCE
+namespace korvel {
 
-void specimen_exp_lanes(const double* x, double* out) {
-#if KORVEL_SPECIMEN_LANES
-    if (specimen_exp_vectorised()) {
-        exp_octet(x, out);
-        return;
-    }
-#endif
-    for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = std::exp(x[k]);
-}
-
-void specimen_quotient_lanes(const double* a, double b, double* out) {
-#if KORVEL_SPECIMEN_LANES
-    if (specimen_lanes_vectorised()) {
-        quotient_octet(a, b, out);
-        return;
-    }
-#endif
-    for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b;
-}
-
-void specimen_quotient_lanes(const double* a, const double* b, double* out) {
-#if KORVEL_SPECIMEN_LANES
-    if (specimen_lanes_vectorised()) {
-        lane_quotient_octet(a, b, out);
-        return;
-    }
-#endif
-    for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b[k];
-}
+namespace specimen_lanes {
+HWY_EXPORT(Vectorised);
+HWY_EXPORT(ExpVectorised);
+HWY_EXPORT(EvalPoints);
+HWY_EXPORT(FreePaths);
+HWY_EXPORT(March);
+HWY_EXPORT(ExpOctet);
+HWY_EXPORT(QuotientOctet);
+HWY_EXPORT(LaneQuotientOctet);
+}  // namespace specimen_lanes
 
 namespace {
 std::atomic<bool> g_lanes_allowed{true};
 }  // namespace
 
 bool specimen_lanes_vectorised() {
-#if KORVEL_SPECIMEN_LANES
-    // The eight-lane code needs 512-bit vectors: it runs where the chosen target has them.
-    static const bool vectorised = detect_vector_units();
-    return vectorised && simd_target() == SimdTarget::avx512 &&
-           g_lanes_allowed.load(std::memory_order_relaxed);
-#else
-    return false;
-#endif
+    // The chosen target decides (simd_target() points Highway's dispatch at it first); targets
+    // without the vector code, and the scalar choice, take the scalar code.
+    return simd_target() != SimdTarget::scalar && g_lanes_allowed.load(std::memory_order_relaxed) &&
+           HWY_DYNAMIC_DISPATCH(specimen_lanes::Vectorised)();
 }
 
 void allow_specimen_lanes(bool allow) { g_lanes_allowed.store(allow, std::memory_order_relaxed); }
 
-void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
-                         std::int64_t max_steps, SpecimenFinish finish, double* paths) {
-#if KORVEL_SPECIMEN_LANES
-    if (specimen_lanes_vectorised()) {
-        vector_free_paths(config, rays, reach, max_steps, finish, paths);
+bool specimen_exp_vectorised() {
+    return specimen_lanes_vectorised() && HWY_DYNAMIC_DISPATCH(specimen_lanes::ExpVectorised)();
+}
+
+void specimen_exp_lanes(const double* x, double* out) {
+    if (specimen_exp_vectorised()) {
+        HWY_DYNAMIC_DISPATCH(specimen_lanes::ExpOctet)(x, out);
         return;
     }
-#endif
-    (void)config, (void)rays, (void)reach, (void)max_steps, (void)finish, (void)paths;
+    for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = std::exp(x[k]);
+}
+
+void specimen_quotient_lanes(const double* a, double b, double* out) {
+    if (specimen_lanes_vectorised()) {
+        HWY_DYNAMIC_DISPATCH(specimen_lanes::QuotientOctet)(a, b, out);
+        return;
+    }
+    for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b;
+}
+
+void specimen_quotient_lanes(const double* a, const double* b, double* out) {
+    if (specimen_lanes_vectorised()) {
+        HWY_DYNAMIC_DISPATCH(specimen_lanes::LaneQuotientOctet)(a, b, out);
+        return;
+    }
+    for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b[k];
+}
+
+void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
+                         std::int64_t max_steps, SpecimenFinish finish, double* paths) {
+    if (specimen_lanes_vectorised()) {
+        HWY_DYNAMIC_DISPATCH(specimen_lanes::FreePaths)(config, rays, reach, max_steps, finish, paths);
+    }
 }
 
 void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
                     std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops) {
-#if KORVEL_SPECIMEN_LANES
     if (specimen_lanes_vectorised()) {
-        vector_march(config, rays, epsilon, short_step, max_iterations, keep_lanes, finish, stops);
-        return;
+        HWY_DYNAMIC_DISPATCH(specimen_lanes::March)(config, rays, epsilon, short_step, max_iterations,
+                                                    keep_lanes, finish, stops);
     }
-#endif
-    (void)config, (void)rays, (void)epsilon, (void)short_step, (void)max_iterations, (void)keep_lanes,
-        (void)finish, (void)stops;
 }
 
 void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out) {
-#if KORVEL_SPECIMEN_LANES
     if (n > 1 && specimen_lanes_vectorised()) {
-        vector_points(config, p, n, out);
+        HWY_DYNAMIC_DISPATCH(specimen_lanes::EvalPoints)(config, p, n, out);
         return;
     }
-#endif
     for (std::size_t k = 0; k < n; ++k) out[k] = specimen_eval(config, p[k]);
 }
 
 }  // namespace korvel
+#endif  // HWY_ONCE

@@ -1,11 +1,12 @@
 #pragma once
-// The bare specimen at several points at once. Processors with 512-bit vectors work out eight
-// points side by side, lane by lane, with the very operations `specimen_eval` does one point at
-// a time and in the same order, so every lane's answer is bit for bit the scalar one; other
-// processors, and the rare points the vector code leaves out (the chip, tissue loads, points
-// far outside the holder), take the scalar code itself. Each thread keeps what the last batch's
-// (x, y) give: a batch whose lanes keep their (x, y) (rays straight down the holder, samples
-// below their hits) only works out the heights.
+// The bare specimen at several points at once. The chosen vector target (core/base/simd.hpp)
+// works out as many points side by side as its vector holds doubles (8 with AVX-512, 4 with
+// AVX2, 2 with NEON), lane by lane, with the very operations `specimen_eval` does one point at
+// a time and in the same order, so every lane's answer is bit for bit the scalar one; the scalar
+// choice, and the rare points the vector code leaves out (the chip, tissue loads, points far
+// outside the holder), take the scalar code itself. Each thread keeps what the last batch's
+// (x, y) give, per vector of the batch: a batch whose lanes keep their (x, y) (rays straight down
+// the holder, samples below their hits) only works out the heights.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,10 @@
 
 namespace korvel {
 
+// The points callers hand over at a time: a whole number of vectors on every target.
 inline constexpr std::size_t kSpecimenLanes = 8;
 
-// out[k] = specimen_eval(config, p[k]) for k < n, kSpecimenLanes points at a time.
+// out[k] = specimen_eval(config, p[k]) for k < n, a vector at a time.
 void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out);
 
 // Turns the bare specimen's answers at n points into the scene's (its edits, pieces and needle).
@@ -43,7 +45,7 @@ struct MarchingRays {
     const std::int64_t* id = nullptr;
 };
 
-// Marches `rays` eight at a time; only where specimen_lanes_vectorised().
+// Marches `rays` a vector at a time; only where specimen_lanes_vectorised().
 void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
                          std::int64_t max_steps, SpecimenFinish finish, double* paths);
 
@@ -74,28 +76,29 @@ struct MarchStop {
     Sdf last;
 };
 
-// Marches `rays` eight at a time; only where specimen_lanes_vectorised(). With `keep_lanes`, each
-// eight rays in turn keep their lanes until all have stopped (rays that keep their (x, y), whose
-// columns the specimen keeps); otherwise stopped rays make room for the next ones.
+// Marches `rays` a vector at a time; only where specimen_lanes_vectorised(). With `keep_lanes`,
+// each vector of rays in turn keeps its lanes until all have stopped (rays that keep their
+// (x, y), whose columns the specimen keeps); otherwise stopped rays make room for the next ones.
 void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
                     std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops);
 
-// Whether the vector code runs: the processor has 512-bit vectors and `simd_target()` is AVX-512
-// (the scalar code stands in otherwise).
+// Whether the vector code runs: `simd_target()` is a vector target the code is built for (AVX-512,
+// AVX2 or NEON; the scalar code stands in otherwise).
 bool specimen_lanes_vectorised();
 
 // For tests: `false` makes the scalar code stand in on every processor (before any other thread
 // works the specimen out); `true` lets the processor decide again.
 void allow_specimen_lanes(bool allow);
 
-// Whether the vector code also takes the C library's exp eight at a time: it copies the library's
-// algorithm and is used only where it gives the library's bits on a check run once. Then
-// `specimen_exp_lanes` gives out[k] = exp(x[k]) for 2^-54 <= |x[k]| < 512.
+// Whether the vector code also takes the C library's exp a vector at a time: it copies the
+// library's algorithm, is built only where the target has a fused multiply-add, and is used only
+// where it gives the library's bits on a check run once. Then `specimen_exp_lanes` gives
+// out[k] = exp(x[k]) for k < kSpecimenLanes and 2^-54 <= |x[k]| < 512.
 bool specimen_exp_vectorised();
 void specimen_exp_lanes(const double* x, double* out);
 
-// out[k] = a[k] / b for a constant b > 0, as the vector code divides by its constants (the
-// scalar division where the processor has no 512-bit vectors).
+// out[k] = a[k] / b (k < kSpecimenLanes) for a constant b > 0, as the vector code divides by its
+// constants (the scalar division where the vector code does not run).
 void specimen_quotient_lanes(const double* a, double b, double* out);
 // out[k] = a[k] / b[k] for divisors b[k] in [2^-100, 2^100], as the vector code divides by a
 // cell's radii.
