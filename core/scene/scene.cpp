@@ -233,11 +233,17 @@ Found edits_just_near(const EditIndex& index, Vec3 p, double removals, double ad
     return {&just.found, just.at, just.removals, just.additions};
 }
 
-// edits_near, or edits_just_near where what the memory holds is many.
-Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
+// edits_near, or edits_just_near where what the memory holds is many (then `just` is set).
+Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
+               bool& just) {
     const Found found = edits_near(index, p, removals, additions, limit);
-    if (found.edits->size() <= kManyNear) return found;
+    just = found.edits->size() > kManyNear;
+    if (!just) return found;
     return edits_just_near(index, p, removals, additions, limit);
+}
+Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
+    bool just = false;
+    return few_near(index, p, removals, additions, limit, just);
 }
 
 // apply_list over the first `limit` edits of the index's list with only the coats and those of
@@ -500,7 +506,8 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         additions = std::max(additions, additions_at_first(out[k]));
     }
     const double spread = std::sqrt(farthest) * (1.0 + 1e-9);
-    Found around = few_near(index, p[0], removals + spread, additions + spread, limit);
+    bool just = false;
+    Found around = few_near(index, p[0], removals + spread, additions + spread, limit, just);
     // The edits found and the coats, in list order. A removal is left out where it lies at least
     // `removals` from every point (its distance there could only cut what the answer's check below
     // shows untouched), or where another removal of its run is surely nearer at every point (only
@@ -535,9 +542,15 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     // A search kept from farther off (or made wide for points high above the specimen) may hold
     // many cavities these points need not look at; then a search of just the radii asked, around
     // the first point, gives the few.
-    if (kept > kFewNear) {
+    if (kept > kFewNear && !just) {
         around = edits_just_near(index, p[0], removals + spread, additions + spread, limit);
         choose();
+    }
+    // Points far apart, or far from the specimen, need many edits together that each needs few
+    // of: each takes its own.
+    if (kept > kManyNear) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
+        return;
     }
 
     Sdf bare[8];
