@@ -144,7 +144,7 @@ struct Found {
 
 // How much wider than asked a search reaches, so that the next points find what they need in
 // the memory (what it finds beyond need costs them a comparison each).
-constexpr double kNearReach = 1e-6;
+constexpr double kNearReach = 1e-7;
 
 // What lies beyond a radius of one point lies beyond that radius less the distance to another.
 inline double moved_from(Vec3 p, Vec3 at) { return length(p - at) * (1.0 + 1e-9); }
@@ -506,6 +506,10 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         additions = std::max(additions, additions_at_first(out[k]));
     }
     const double spread = std::sqrt(farthest) * (1.0 + 1e-9);
+    if (spread > kNearReach) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
+        return;
+    }
     bool just = false;
     Found around = few_near(index, p[0], removals + spread, additions + spread, limit, just);
     // The edits found and the coats, in list order. A removal is left out where it lies at least
