@@ -143,8 +143,15 @@ struct Found {
 };
 
 // How much wider than asked a search reaches, so that the next points find what they need in
-// the memory (what it finds beyond need costs them a comparison each).
-constexpr double kNearReach = 1e-7;
+// the memory (what it finds beyond need costs them a comparison each): the most for a list of
+// few edits, else about the size of its edits (see EditIndex::typical_size), within bounds.
+constexpr double kNearReachLeast = 1e-7;
+constexpr double kNearReachMost = 1e-6;
+constexpr std::size_t kFewEdits = 256;
+inline double near_reach(const EditIndex& index) {
+    if (index.list().size() - index.coats().size() <= kFewEdits) return kNearReachMost;
+    return std::clamp(index.typical_size(), kNearReachLeast, kNearReachMost);
+}
 
 // What lies beyond a radius of one point lies beyond that radius less the distance to another.
 inline double moved_from(Vec3 p, Vec3 at) { return length(p - at) * (1.0 + 1e-9); }
@@ -201,8 +208,9 @@ Found edits_near(const EditIndex& index, Vec3 p, double removals, double additio
     m.index = index.id();
     m.limit = limit;
     m.at = p;
-    m.removals = removals + std::max(kNearReach, 0.5 * removals);
-    m.additions = additions + std::max(kNearReach, 0.5 * additions);
+    const double reach = near_reach(index);
+    m.removals = removals + std::max(reach, 0.5 * removals);
+    m.additions = additions + std::max(reach, 0.5 * additions);
     m.search.clear();
     // The search reaches as far as what it left out lies.
     const EditIndex::Clearance clear = index.find_near(p, m.removals, m.additions, limit, m.search);
@@ -506,7 +514,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         additions = std::max(additions, additions_at_first(out[k]));
     }
     const double spread = std::sqrt(farthest) * (1.0 + 1e-9);
-    if (spread > kNearReach) {
+    if (spread > near_reach(index) && index.list().size() - index.coats().size() > kFewEdits) {
         for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
         return;
     }
