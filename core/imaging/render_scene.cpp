@@ -1,5 +1,6 @@
 #include "core/imaging/render_scene.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvel {
@@ -30,22 +31,34 @@ std::vector<Edit> select_edits(const Scene& scene, Vec3 centre, Vec3 full_right,
 }
 
 std::vector<double> coat_margins(std::span<const Edit> selected) {
+    // Where the additions and coats lie.
+    std::vector<std::size_t> adds;
+    std::vector<std::size_t> coats;
+    for (std::size_t j = 0; j < selected.size(); ++j) {
+        if (selected[j].kind == EditKind::add) adds.push_back(j);
+        if (selected[j].kind == EditKind::coat) coats.push_back(j);
+    }
+    // The thickness of the coats from each one on, summed in list order: every cavity before that
+    // coat and after the one before it adds the same.
+    std::vector<double> from_coat(coats.size() + 1, 0.0);
+    for (std::size_t k = 0; k < coats.size(); ++k) {
+        double sum = 0.0;
+        for (std::size_t j = k; j < coats.size(); ++j) sum += selected[coats[j]].thickness();
+        from_coat[k] = sum;
+    }
     std::vector<double> margins(selected.size(), -1.0);
     for (std::size_t i = 0; i < selected.size(); ++i) {
         const Edit& cavity = selected[i];
         if (cavity.kind != EditKind::remove || cavity.shape != EditShape::box) continue;
         const double reach = length(cavity.half);
-        double margin = 0.0;
-        for (std::size_t j = i + 1; j < selected.size(); ++j) {
-            const Edit& later = selected[j];
-            if (later.kind == EditKind::add) {
-                // A later deposit that may overlap the cavity: rays must not jump through it.
-                if (reach + length(later.half) > length(later.centre - cavity.centre)) {
-                    margin = -1.0;
-                    break;
-                }
-            } else if (later.kind == EditKind::coat) {
-                margin += later.thickness();
+        double margin = from_coat[static_cast<std::size_t>(std::upper_bound(coats.begin(), coats.end(), i) -
+                                                           coats.begin())];
+        for (auto a = std::upper_bound(adds.begin(), adds.end(), i); a != adds.end(); ++a) {
+            const Edit& later = selected[*a];
+            // A later deposit that may overlap the cavity: rays must not jump through it.
+            if (reach + length(later.half) > length(later.centre - cavity.centre)) {
+                margin = -1.0;
+                break;
             }
         }
         margins[i] = margin;

@@ -94,6 +94,19 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(lis
         }
     }
     adds_before_[n] = adds;
+    std::vector<double> sizes;
+    sizes.reserve(order_.size() + additions.size());
+    for (const std::vector<std::uint32_t>* kind : {&order_, &additions}) {
+        for (const std::uint32_t i : *kind) {
+            const Box& b = boxes_[i];
+            sizes.push_back(std::max({b.hi.x - b.lo.x, b.hi.y - b.lo.y, b.hi.z - b.lo.z}) / 2.0);
+        }
+    }
+    if (!sizes.empty()) {
+        const auto middle = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
+        std::nth_element(sizes.begin(), middle, sizes.end());
+        typical_size_ = *middle;
+    }
     const auto removals = static_cast<std::uint32_t>(order_.size());
     order_.insert(order_.end(), additions.begin(), additions.end());
     const auto all = static_cast<std::uint32_t>(order_.size());

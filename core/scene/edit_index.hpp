@@ -38,6 +38,10 @@ public:
     std::span<const std::uint32_t> pieces() const { return pieces_; }
     // How many additions come before position i.
     std::uint32_t adds_before(std::size_t i) const { return adds_before_[i]; }
+    // The median, over the removals and additions with a usable box, of the largest half extent
+    // of each box (0 for none): how far apart the edits a search finds tend to lie, for choosing
+    // how far beyond need to search.
+    double typical_size() const { return typical_size_; }
 
     // ---- Queries ----
     // A number no other index of this process has, for telling indices apart in memories.
@@ -82,6 +86,7 @@ private:
     std::uint64_t id_ = 0;
     bool whole_scene_ = false;
     double coat_total_ = 0.0;
+    double typical_size_ = 0.0;
     std::vector<std::uint32_t> coats_;
     std::vector<std::uint32_t> pieces_;
     std::vector<std::uint32_t> adds_before_;  // one more than the list

@@ -143,8 +143,15 @@ struct Found {
 };
 
 // How much wider than asked a search reaches, so that the next points find what they need in
-// the memory (what it finds beyond need costs them a comparison each).
-constexpr double kNearReach = 1e-6;
+// the memory (what it finds beyond need costs them a comparison each): the most for a list of
+// few edits, else about the size of its edits (see EditIndex::typical_size), within bounds.
+constexpr double kNearReachLeast = 1e-7;
+constexpr double kNearReachMost = 1e-6;
+constexpr std::size_t kFewEdits = 256;
+inline double near_reach(const EditIndex& index) {
+    if (index.list().size() - index.coats().size() <= kFewEdits) return kNearReachMost;
+    return std::clamp(index.typical_size(), kNearReachLeast, kNearReachMost);
+}
 
 // What lies beyond a radius of one point lies beyond that radius less the distance to another.
 inline double moved_from(Vec3 p, Vec3 at) { return length(p - at) * (1.0 + 1e-9); }
@@ -196,12 +203,14 @@ Found edits_near(const EditIndex& index, Vec3 p, double removals, double additio
     }
     last = 1 - last;
     NearEdits& m = memory[last];
-    const double wider = std::max(kNearReach, 0.5 * std::max(removals, additions));
+    // Each radius widened by its own: high above the specimen the additions' radius is wide,
+    // and the removals' wide with it would find every cavity below.
     m.index = index.id();
     m.limit = limit;
     m.at = p;
-    m.removals = removals + wider;
-    m.additions = additions + wider;
+    const double reach = near_reach(index);
+    m.removals = removals + std::max(reach, 0.5 * removals);
+    m.additions = additions + std::max(reach, 0.5 * additions);
     m.search.clear();
     // The search reaches as far as what it left out lies.
     const EditIndex::Clearance clear = index.find_near(p, m.removals, m.additions, limit, m.search);
@@ -209,6 +218,40 @@ Found edits_near(const EditIndex& index, Vec3 p, double removals, double additio
     m.additions = clear.additions;
     order_found(index, m);
     return {&m.found, m.at, m.removals, m.additions};
+}
+
+// How many edits found around a point are few enough to look at one by one; beyond that a
+// search of just the radii asked is made (see edits_just_near).
+constexpr std::size_t kFewNear = 32;
+// How many a memory may hold before a point's own search is made in its place.
+constexpr std::size_t kManyNear = 128;
+
+// edits_near without widening the radii and without the memory: for points a memory kept from
+// farther off, or made for a far wider radius, would give far more edits than they need.
+Found edits_just_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
+    thread_local NearEdits just;
+    just.index = 0;
+    just.limit = limit;
+    just.at = p;
+    just.search.clear();
+    const EditIndex::Clearance clear = index.find_near(p, removals, additions, limit, just.search);
+    just.removals = clear.removals;
+    just.additions = clear.additions;
+    order_found(index, just);
+    return {&just.found, just.at, just.removals, just.additions};
+}
+
+// edits_near, or edits_just_near where what the memory holds is many (then `just` is set).
+Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
+               bool& just) {
+    const Found found = edits_near(index, p, removals, additions, limit);
+    just = found.edits->size() > kManyNear;
+    if (!just) return found;
+    return edits_just_near(index, p, removals, additions, limit);
+}
+Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
+    bool just = false;
+    return few_near(index, p, removals, additions, limit, just);
 }
 
 // apply_list over the first `limit` edits of the index's list with only the coats and those of
@@ -304,7 +347,7 @@ Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
     for (int round = 0; round < 3; ++round) {
         double below = 0.0;
         double above = 0.0;
-        const Found found = edits_near(index, p, removals, additions, limit);
+        const Found found = few_near(index, p, removals, additions, limit);
         if (const std::optional<Sdf> s =
                 apply_found(index, bare, p, limit, found, removals, additions_left_out, below, above)) {
             return *s;
@@ -471,31 +514,70 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         additions = std::max(additions, additions_at_first(out[k]));
     }
     const double spread = std::sqrt(farthest) * (1.0 + 1e-9);
-    const Found around = edits_near(index, p[0], removals + spread, additions + spread, limit);
-    // The edits found and the coats, in list order; a copy, since a point's own search may take
-    // the memory the search above is kept in.
-    thread_local std::vector<std::uint32_t> order;
-    thread_local std::vector<NearEdit> shared;
-    order.clear();
-    const std::span<const std::uint32_t> coats = index.coats();
-    auto c = coats.begin();
-    for (const NearEdit& e : *around.edits) {
-        for (; c != coats.end() && *c < e.at; ++c) order.push_back(*c);
-        order.push_back(e.at);
+    if (spread > near_reach(index) && index.list().size() - index.coats().size() > kFewEdits) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
+        return;
     }
-    for (; c != coats.end() && *c < limit; ++c) order.push_back(*c);
-    shared.assign(around.edits->begin(), around.edits->end());
+    bool just = false;
+    Found around = few_near(index, p[0], removals + spread, additions + spread, limit, just);
+    // The edits found and the coats, in list order. A removal is left out where it lies at least
+    // `removals` from every point (its distance there could only cut what the answer's check below
+    // shows untouched), or where another removal of its run is surely nearer at every point (only
+    // the least of a run cuts, and a minimum is exact): with many small cavities around, most of
+    // those found are such.
+    double moved[8];
+    thread_local std::vector<std::uint32_t> order;
+    std::size_t kept = 0;  // the removals and additions among them
+    auto choose = [&] {
+        kept = 0;
+        double moved_most = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            moved[k] = moved_from(p[k], around.at);
+            moved_most = std::max(moved_most, moved[k]);
+        }
+        order.clear();
+        const std::span<const Edit> list = index.list();
+        const std::span<const std::uint32_t> coats = index.coats();
+        auto c = coats.begin();
+        for (const NearEdit& e : *around.edits) {
+            if (list[e.at].kind == EditKind::remove &&
+                (e.lo - moved_most >= removals || e.lo - e.run_hi > 2.0 * moved_most)) {
+                continue;
+            }
+            for (; c != coats.end() && *c < e.at; ++c) order.push_back(*c);
+            order.push_back(e.at);
+            ++kept;
+        }
+        for (; c != coats.end() && *c < limit; ++c) order.push_back(*c);
+    };
+    choose();
+    // A search kept from farther off (or made wide for points high above the specimen) may hold
+    // many cavities these points need not look at; then a search of just the radii asked, around
+    // the first point, gives the few.
+    if (kept > kFewNear && !just) {
+        around = edits_just_near(index, p[0], removals + spread, additions + spread, limit);
+        choose();
+    }
+    // Points far apart, or far from the specimen, need many edits together that each needs few
+    // of: each takes its own.
+    if (kept > kManyNear) {
+        for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
+        return;
+    }
 
     Sdf bare[8];
     double below[8];
     double above[8];
     std::copy(out, out + n, bare);
     const bool lanes = apply_edits_lanes(index, order, p, n, out, below, above);
+    // The point's own searches below may take the memory the search above is kept in.
+    thread_local std::vector<NearEdit> shared;
+    if (!lanes) shared.assign(around.edits->begin(), around.edits->end());
     const Found mine{&shared, around.at, around.removals, around.additions};
     for (std::size_t k = 0; k < n; ++k) {
         if (lanes) {
-            const double moved = moved_from(p[k], around.at);
-            if (below[k] <= around.removals - moved && above[k] <= around.additions - moved) continue;
+            const double left_removals = std::min(around.removals - moved[k], removals);
+            if (below[k] <= left_removals && above[k] <= around.additions - moved[k]) continue;
             out[k] = apply_near(index, bare[k], p[k], limit);
             continue;
         }
@@ -834,8 +916,14 @@ double cavity_run(const Scene& scene, EditList list, std::span<const double> mar
         run = std::max(run, exit - margin);
     };
     if (list.index != nullptr) {
-        // Only boxes around p can hold it, in order.
-        for (const NearEdit& e : *edits_near(*list.index, p, 0.0, 0.0, count).edits) through(e.at);
+        // Only boxes around p can hold it, in order: none whose distance there may not be negative.
+        Found found = few_near(*list.index, p, 0.0, 0.0, count);
+        // No addition is ever jumped through (a negative radius searches none).
+        if (found.edits->size() > kFewNear) found = edits_just_near(*list.index, p, 0.0, -1.0, count);
+        const double moved = moved_from(p, found.at);
+        for (const NearEdit& e : *found.edits) {
+            if (e.lo - moved < 0.0) through(e.at);
+        }
     } else {
         for (std::size_t i = 0; i < count; ++i) through(i);
     }

@@ -245,6 +245,19 @@ TEST(RenderScene, CoatMargins) {
     const std::vector<Edit> touching{box(EditKind::remove, {0.0, 0.0, 0.0}, 1.0),
                                      box(EditKind::add, {2.0 * r, 0.0, 0.0}, 1.0)};
     EXPECT_EQ(coat_margins(touching)[0], 0.0);
+    // Later coats are summed in list order, as a ray meets them: (0.1 + 0.2) + 0.3, not
+    // 0.1 + (0.2 + 0.3); cavities between the same coats get the same margin.
+    const std::vector<Edit> layered{box(EditKind::remove, {0.0, 0.0, 0.0}, 1.0),
+                                    box(EditKind::remove, {5.0, 0.0, 0.0}, 1.0),
+                                    Edit::coat_of(Material::Ice, 0.1),
+                                    Edit::coat_of(Material::Ice, 0.2),
+                                    box(EditKind::remove, {10.0, 0.0, 0.0}, 1.0),
+                                    Edit::coat_of(Material::Ice, 0.3)};
+    const std::vector<double> lm = coat_margins(layered);
+    EXPECT_EQ(lm[0], (0.1 + 0.2) + 0.3);
+    EXPECT_NE(lm[0], 0.1 + (0.2 + 0.3));
+    EXPECT_EQ(lm[1], lm[0]);
+    EXPECT_EQ(lm[4], 0.3);
 }
 
 TEST(CpuRenderer, PrecursorFadesTowardGisPlatinumUnderTheCureMap) {

@@ -24,6 +24,8 @@ namespace {
 
 using testing::box;
 
+double unit_of(std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
+
 std::string bits(const Sdf& s) {
     char text[64];
     std::snprintf(text, sizeof text, "%a (%016llx) m%d", s.d,
@@ -222,6 +224,42 @@ TEST(Culling, NeverChangesASampleOfACrowdedScene) {
         for (std::size_t k = 0; k < scene.edits.size(); k += 2) some.push_back(scene.edits[k]);
         expect_culling_exact("crowded selection " + std::to_string(round), scene, some, points);
     }
+}
+
+// What a long pattern list leaves: hundreds of small boxes on a grid, each milled as a stack of
+// thin strips sharing their faces, so that every point has a few hundred cavities within a
+// micrometre, most of them in one long run of removals; a deposit and a coat part the runs.
+Scene many_small_cavities(std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Scene s;
+    const double pitch = 4e-7;
+    const double strip = 2.5e-8;
+    for (int i = 0; i < 20; ++i) {
+        for (int j = 0; j < 20; ++j) {
+            const Vec3 centre{(i - 9.5) * pitch, (j - 9.5) * pitch, 0.0};
+            const double depth = 1e-8 + 2e-8 * unit(rng);
+            for (int r = 0; r < 8; ++r) {
+                s.edits.push_back(box(EditKind::remove, centre + Vec3{0.0, (r - 3.5) * strip, -depth / 2.0},
+                                      {1e-7, strip / 2.0, depth / 2.0 + 1e-9}));
+            }
+        }
+        if (i == 12)
+            s.edits.push_back(box(EditKind::add, {0.0, 0.0, 0.0}, {8e-7, 8e-7, 3e-8}, Material::PlatinumGis));
+        if (i == 15) s.edits.push_back(Edit::coat_of(Material::PlatinumSputter, 2e-9));
+    }
+    return s;
+}
+
+TEST(Culling, NeverChangesASampleAmongManySmallCavities) {
+    std::mt19937_64 rng(0x32c0ffee);
+    const Scene scene = many_small_cavities(rng);
+    std::vector<Vec3> points = probes(scene, rng, 1);
+    // Down through the field from high above, as a ray samples it.
+    for (int k = 0; k < 400; ++k) {
+        const Vec3 top{(unit_of(rng) - 0.5) * 9e-6, (unit_of(rng) - 0.5) * 9e-6, 2e-6};
+        for (int step = 0; step < 24; ++step) points.push_back(top - Vec3{0.0, 0.0, 2.1e-6 * step / 20.0});
+    }
+    expect_culling_exact("many small cavities", scene, scene.edits, points);
 }
 
 TEST(Culling, NeverChangesASampleOfATraineesWork) {
