@@ -59,7 +59,7 @@ constexpr int kMidpointDepth = 24;
 
 }  // namespace
 
-EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(list) {
+EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces) : list_(list) {
     static std::atomic<std::uint64_t> made{0};
     id_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::size_t n = list.size();
@@ -80,7 +80,10 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(lis
             case EditKind::piece: pieces_.push_back(static_cast<std::uint32_t>(i)); break;
             case EditKind::remove:
             case EditKind::add:
-                if (e.kind == EditKind::add) ++adds;
+                if (e.kind == EditKind::add) {
+                    ++adds;
+                    additions_.push_back(static_cast<std::uint32_t>(i));
+                }
                 if (const std::optional<Bounds> b = bounds_of(e)) {
                     boxes_[i] = {b->lo, b->hi};
                     margins_[i] = b->margin;
@@ -106,6 +109,20 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list) : list_(lis
         const auto middle = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
         std::nth_element(sizes.begin(), middle, sizes.end());
         typical_size_ = *middle;
+    }
+    // The pieces' own edits, for an index over the scene's own list (not for one over a piece's
+    // edits, which has no pieces of its own).
+    if (pieces && whole_scene_ && !scene.body_edits.empty()) {
+        piece_edits_.resize(scene.bodies.size());
+        for (const BodyEdit& be : scene.body_edits) {
+            if (be.body < piece_edits_.size()) piece_edits_[be.body].list.push_back(be.edit);
+        }
+        for (PieceEdits& piece : piece_edits_) {
+            if (piece.list.empty()) continue;
+            piece.all.resize(piece.list.size());
+            for (std::size_t i = 0; i < piece.list.size(); ++i) piece.all[i] = static_cast<std::uint32_t>(i);
+            piece.index = std::unique_ptr<const EditIndex>(new EditIndex(scene, piece.list, false));
+        }
     }
     const auto removals = static_cast<std::uint32_t>(order_.size());
     order_.insert(order_.end(), additions.begin(), additions.end());

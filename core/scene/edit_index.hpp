@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,7 +23,7 @@ namespace korvel {
 class EditIndex {
 public:
     // Over `list`, which must outlive the index unchanged; `scene` is the scene the list belongs to.
-    EditIndex(const Scene& scene, std::span<const Edit> list);
+    EditIndex(const Scene& scene, std::span<const Edit> list) : EditIndex(scene, list, true) {}
 
     EditIndex(const EditIndex&) = delete;
     EditIndex& operator=(const EditIndex&) = delete;
@@ -36,6 +37,19 @@ public:
     // The positions of its coats and of its piece edits, in order.
     std::span<const std::uint32_t> coats() const { return coats_; }
     std::span<const std::uint32_t> pieces() const { return pieces_; }
+    // The positions of its additions, bounded or not, in order.
+    std::span<const std::uint32_t> additions() const { return additions_; }
+    // The edits made to piece `body` after it was cut (Scene::body_edits), in order, as a list
+    // of their own with its index and every position of that list; null where the piece has
+    // none or where this index is not over the scene's own list (see whole_scene).
+    struct PieceEdits {
+        std::vector<Edit> list;
+        std::vector<std::uint32_t> all;
+        std::unique_ptr<const EditIndex> index;
+    };
+    const PieceEdits* piece_edits(std::uint64_t body) const {
+        return body < piece_edits_.size() && piece_edits_[body].index ? &piece_edits_[body] : nullptr;
+    }
     // How many additions come before position i.
     std::uint32_t adds_before(std::size_t i) const { return adds_before_[i]; }
     // The median, over the removals and additions with a usable box, of the largest half extent
@@ -67,6 +81,9 @@ public:
                         std::vector<Near>& out) const;
 
 private:
+    // With the pieces' own edits indexed where `pieces` holds and the list is the scene's.
+    EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces);
+
     struct Box {
         Vec3 lo;
         Vec3 hi;
@@ -89,6 +106,8 @@ private:
     double typical_size_ = 0.0;
     std::vector<std::uint32_t> coats_;
     std::vector<std::uint32_t> pieces_;
+    std::vector<std::uint32_t> additions_;
+    std::vector<PieceEdits> piece_edits_;  // per piece of the scene
     std::vector<std::uint32_t> adds_before_;  // one more than the list
     std::vector<std::uint32_t> unbounded_;  // removals and additions without a usable box
     std::vector<Box> boxes_;            // per edit of the list

@@ -359,13 +359,122 @@ Sdf apply_near(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit) {
     return apply_list(bare, index.list().first(limit), p);
 }
 
+// ---- Pieces ----
+//
+// A piece is the specimen as it was when cut, clipped to its region: max(d, region) keeps the
+// material and turns every distance at or below the region's into the region's. So an edit of
+// the as-cut history matters at a point only where it may lift the distance above a level, the
+// clip level, at or below which every later step leads to the same clipped answer. Going back
+// from the end of the history, where the level is the region's distance:
+//  - a removal takes the larger of the distance and -e: at or below the level before it is at or
+//    below the level after it, so the level stays;
+//  - a coat lowers the distance by its thickness and gives its material where the distance is
+//    above zero: the level before it is the level after it plus the thickness, and at most zero,
+//    where the coat gives no material;
+//  - an addition at distance d takes over where it is nearer: the level before it is at most d
+//    too, where it takes nothing.
+// A removal whose -e is at or below the level after it changes nothing: the distance stays at or
+// below the level, or was above -e already. So only the removals within -level of the point
+// need looking at, with every addition and coat.
+
+// The least clip level over the history before `limit` of the index's list at points within
+// `spread` of q whose region distances are at least `region`: at most the level after every
+// removal at each of them. NaN where it cannot be worked out. (The level only falls with the
+// region's distance and with the additions' distances, which fall by at most the spread.)
+double least_clip_level(const EditIndex& index, std::size_t limit, Vec3 q, double spread, double region) {
+    const std::span<const Edit> list = index.list();
+    const std::span<const std::uint32_t> coats = index.coats();
+    const std::span<const std::uint32_t> adds = index.additions();
+    auto c = std::lower_bound(coats.begin(), coats.end(), limit);
+    auto a = std::lower_bound(adds.begin(), adds.end(), limit);
+    double level = region;
+    double least = level;
+    // Back from the end over the coats and additions.
+    while (c != coats.begin() || a != adds.begin()) {
+        if (a == adds.begin() || (c != coats.begin() && *(c - 1) > *(a - 1))) {
+            // Lowered by more than the rounding of the subtraction, so that a distance at or
+            // below it lands at or below the level after the coat.
+            const double up = level + list[*--c].thickness();
+            level = std::min(up - (1e-12 + 1e-9 * std::abs(up)), 0.0);
+        } else {
+            level = std::min(level, list[*--a].distance(q) - spread);
+        }
+        if (std::isnan(level)) return level;
+        least = std::min(least, level);
+    }
+    return least;
+}
+
+// The history before `limit` of the index's list applied to out[k] at q[k] for n <= 8 points of
+// a piece, as far as the clip to the region (at distance region[k]) can tell: every addition
+// and coat, and the removals within -level of each point, eight points at a time where the
+// processor can. Once clipped, the very bits the whole history gives.
+void clipped_history_many(const EditIndex& index, const Vec3* q, const double* region, std::size_t n,
+                          Sdf* out, std::size_t limit) {
+    const std::span<const Edit> list = index.list();
+    limit = std::min(limit, list.size());
+    // One level for all the points, from the nearest region distance among them.
+    double spread = 0.0;
+    double nearest = kInf;
+    bool unknown = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        spread = std::max(spread, moved_from(q[k], q[0]));
+        nearest = std::min(nearest, region[k]);
+        unknown = unknown || std::isnan(region[k]);
+    }
+    const double level = unknown ? std::numeric_limits<double>::quiet_NaN()
+                                 : least_clip_level(index, limit, q[0], spread, nearest);
+    const double radius = std::isnan(level) ? kInf : std::max(-level, 0.0);
+    // The removals around the first point reaching the others too, kept for the next points.
+    const Found around = edits_near(index, q[0], radius + spread, 0.0, limit);
+    bool reached = true;
+    for (std::size_t k = 0; k < n && reached; ++k) {
+        reached = radius + moved_from(q[k], around.at) <= around.removals;
+    }
+    thread_local std::vector<EditIndex::Near> wider;
+    thread_local std::vector<std::uint32_t> order;
+    order.clear();
+    if (reached) {
+        for (const NearEdit& e : *around.edits) {
+            if (list[e.at].kind == EditKind::remove) order.push_back(e.at);
+        }
+    } else {
+        wider.clear();
+        index.find_near(q[0], radius + spread, -1.0, limit, wider);
+        for (const EditIndex::Near& e : wider) {
+            if (list[e.at].kind == EditKind::remove) order.push_back(e.at);
+        }
+    }
+    // With every addition and coat, in list order.
+    for (const std::span<const std::uint32_t> all : {index.additions(), index.coats()}) {
+        for (const std::uint32_t i : all) {
+            if (i >= limit) break;
+            order.push_back(i);
+        }
+    }
+    std::sort(order.begin(), order.end());
+    double below[8];
+    double above[8];
+    if (apply_edits_lanes(index, order, q, n, out, below, above)) return;
+    for (std::size_t k = 0; k < n; ++k) {
+        EditApplier a{out[k]};
+        for (const std::uint32_t i : order) a.step(list[i], q[k]);
+        out[k] = a.finish();
+    }
+}
+
 // A piece alone (see Scene::eval_body); its as-cut view through `whole` when that indexes the
 // scene's own list.
 Sdf body_at(const Scene& scene, std::uint64_t index, const Body& body, Vec3 p, const EditIndex* whole) {
     const Vec3 q = body.as_cut(p);
     const double region = body.region.distance(q);
-    Sdf s = whole != nullptr ? apply_near(*whole, specimen_eval(scene.specimen, q), q, body.prefix)
-                             : scene.as_it_was(q, body.prefix);
+    Sdf s;
+    if (whole != nullptr) {
+        s = specimen_eval(scene.specimen, q);
+        clipped_history_many(*whole, &q, &region, 1, &s, body.prefix);
+    } else {
+        s = scene.as_it_was(q, body.prefix);
+    }
     s.d = std::max(s.d, region);
 
     EditApplier a{s};
@@ -587,6 +696,49 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     }
 }
 
+bool orthonormal(const std::array<Vec3, 3>& rows) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            const double want = i == j ? 1.0 : 0.0;
+            if (!(std::abs(dot(rows[i], rows[j]) - want) <= 1e-12)) return false;
+        }
+    }
+    return true;
+}
+
+// Whether the piece's region distance moves by at most the distance moved in the scene: a turn
+// into as-cut coordinates and a box on orthonormal axes.
+bool rigid(const Body& body) {
+    return orthonormal(body.rotation) && orthonormal(body.region.axes) && body.region.shape == EditShape::box;
+}
+
+// Whether the piece is no nearer than what each of n points holds, shown by one bound around the
+// first: the region's distance there less the spread of the points and the coats over the
+// piece. That lower bound falls at or below the one each point would work out for itself
+// (region less coats, in the same order), which the piece never goes below; ties go to the
+// specimen and a NaN distance keeps what it holds, as the points' own tests do.
+template <typename CoatIt>
+bool batch_clear_of_piece(const Body& body, std::span<const Edit> list, CoatIt later, CoatIt end,
+                          const Vec3* p, std::size_t n, const Sdf* out) {
+    if (!rigid(body)) return false;
+    double farthest = 0.0;
+    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
+    const double spread = std::sqrt(farthest);
+    const Vec3 q = body.as_cut(p[0]);
+    const double region = body.region.distance(q);
+    // Slack far beyond the rounding of the turn into as-cut coordinates and of the box distance.
+    const double slack =
+        1e-12 + 1e-9 * (length(p[0] - body.translation) + spread + length(q) + length(body.region.centre) +
+                        length(body.region.half) + std::abs(region));
+    double bound = region - spread * (1.0 + 1e-9) - slack;
+    for (auto c = later; c != end; ++c) bound = bound - list[*c].thickness();
+    if (std::isnan(bound)) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (bound < out[k].d) return false;
+    }
+    return true;
+}
+
 // join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
 // worked out for those points together.
 void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out) {
@@ -604,6 +756,7 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
             }
         }
         const auto later = std::upper_bound(coats.begin(), coats.end(), first);
+        if (batch_clear_of_piece(body, list, later, coats.end(), p, n, out)) continue;
         // The piece is never nearer than its region less the coats over it: the points where it
         // may be nearer.
         Vec3 q[8];
@@ -625,18 +778,26 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
         Sdf inner[8];
         specimen_eval_points(scene.specimen, q, m, inner);
         if (index.whole_scene()) {
-            apply_near_many(index, q, m, inner, body.prefix);
+            clipped_history_many(index, q, region, m, inner, body.prefix);
         } else {
             for (std::size_t j = 0; j < m; ++j) inner[j] = scene.as_it_was(q[j], body.prefix);
         }
+        for (std::size_t j = 0; j < m; ++j) inner[j].d = std::max(inner[j].d, region[j]);
+        // Its own edits, eight points at a time where the processor can.
+        const EditIndex::PieceEdits* own = index.piece_edits(which);
+        double below[8];
+        double above[8];
+        const bool lanes =
+            own != nullptr && apply_edits_lanes(*own->index, own->all, q, m, inner, below, above);
         for (std::size_t j = 0; j < m; ++j) {
             Sdf s = inner[j];
-            s.d = std::max(s.d, region[j]);
-            EditApplier a{s};
-            for (const BodyEdit& be : scene.body_edits) {
-                if (be.body == which) a.step(be.edit, q[j]);
+            if (!lanes) {
+                EditApplier a{s};
+                for (const BodyEdit& be : scene.body_edits) {
+                    if (be.body == which) a.step(be.edit, q[j]);
+                }
+                s = a.finish();
             }
-            s = a.finish();
             s.d = std::max(s.d, region[j]);
             // Coats made after the piece first joined cover it.
             for (auto c = later; c != coats.end(); ++c) {

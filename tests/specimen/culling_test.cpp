@@ -272,6 +272,70 @@ TEST(Culling, NeverChangesASampleOfATraineesWork) {
     }
 }
 
+// ---- Pieces ----
+
+// A piece cut out of a site milled all round it: trenches and an undercut on a binary grid
+// sharing the region's faces (so that a removal's distance there is exactly minus the region's),
+// side cuts into the region, a deposited pad on top, coats before and between the cuts, removals
+// far off; then lifted, turned a quarter (exactly) or at a slant, with its own removals, an
+// addition and a coat, and coats over it after it joined.
+Scene cut_site(std::mt19937_64& rng, bool quarter_turn) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double g = std::ldexp(1.0, -20);
+    const Vec3 site{20 * g, -10 * g, 2 * g};
+    const Vec3 half{6 * g, 2 * g, 4 * g};
+    Scene s;
+    s.edits.push_back(Edit::coat_of(Material::PlatinumSputter, 10e-9));
+    s.edits.push_back(box(EditKind::add, site + Vec3{0, 0, 5 * g}, {7 * g, 3 * g, g}, Material::PlatinumGis));
+    for (int k = 0; k < 30; ++k) {
+        const Vec3 far{(unit(rng) - 0.5) * 60e-6, (unit(rng) - 0.5) * 60e-6, (unit(rng) - 0.5) * 8e-6};
+        s.edits.push_back(box(EditKind::remove, site + far, {1e-6 + 3e-6 * unit(rng), 1e-6, 2e-6}));
+    }
+    s.edits.push_back(Edit::coat_of(Material::Ice, 20e-9));
+    for (const double side : {-1.0, 1.0}) {
+        for (int pass = 0; pass < 4; ++pass) {
+            s.edits.push_back(
+                box(EditKind::remove, site + Vec3{0, side * (4 + pass) * g, 0}, {6 * g, 2 * g, 4 * g}));
+        }
+    }
+    s.edits.push_back(box(EditKind::remove, site + Vec3{0, 0, -5 * g}, {6 * g, 2 * g, g}));
+    s.edits.push_back(box(EditKind::remove, site + Vec3{6 * g, 0, 0}, {g, 3 * g, 5 * g}));
+    s.edits.push_back(box(EditKind::add, site + Vec3{-6 * g, 0, g}, {g, g, g}, Material::Tungsten));
+    s.edits.push_back(Edit::coat_of(Material::Carbon, 3e-9));
+    s.edits.push_back(box(EditKind::remove, site + Vec3{-6 * g, 0, 0}, {g, 3 * g, 5 * g}));
+
+    Body piece;
+    piece.region = box(EditKind::remove, site, half);
+    piece.prefix = s.edits.size();
+    if (quarter_turn) {
+        piece.rotation = {Vec3{0.0, 1.0, 0.0}, Vec3{-1.0, 0.0, 0.0}, Vec3{0.0, 0.0, 1.0}};
+        piece.translation = {40 * g, 20 * g, 6 * g};
+    } else {
+        piece.rotation = turned({unit(rng) - 0.5, unit(rng) - 0.5, 1.0}, 2.0 * unit(rng));
+        piece.translation = {45e-6 * unit(rng), 25e-6, 6e-6};
+    }
+    s.bodies.push_back(piece);
+    for (int k = 0; k < 10; ++k) {
+        s.body_edits.push_back(BodyEdit{
+            0, box(EditKind::remove, site + Vec3{0, (k - 5) * 0.25 * g, 0}, {5 * g, 0.125 * g, 6 * g})});
+    }
+    s.body_edits.push_back(
+        BodyEdit{0, box(EditKind::add, site + Vec3{0, 0, 4 * g}, {2 * g, g, g}, Material::Gold)});
+    s.body_edits.push_back(BodyEdit{0, Edit::coat_of(Material::Carbon, 4e-9)});
+    s.edits.push_back(Edit::piece_of(0));
+    s.edits.push_back(Edit::coat_of(Material::PtPrecursor, 30e-9));
+    s.edits.push_back(box(EditKind::remove, site, half));
+    return s;
+}
+
+TEST(Culling, NeverChangesASampleOfAPieceCutFromAMilledSite) {
+    std::mt19937_64 rng(0x9ec3);
+    for (int round = 0; round < 4; ++round) {
+        const Scene scene = cut_site(rng, round % 2 == 0);
+        expect_culling_exact("cut site " + std::to_string(round), scene, scene.edits, probes(scene, rng, 24));
+    }
+}
+
 // ---- The needle's bound ----
 
 // A needle at a random place and slant, with or without a turned adaptor and some cuts.
