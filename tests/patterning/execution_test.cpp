@@ -151,9 +151,10 @@ double coat_top(double y, double c, double top, const std::array<double, kFootpr
 
 // A coat over a rectangle, a cleaning cross-section or a regular cross-section milled on ground
 // inclined to the beam (one box per row, or per step) lines the floors and the risers between
-// rows and nothing else: a vertical ray at each join, a coat's half thickness either side and
-// at each row's middle meets the coat where it lines the cavity, never a wall across it. The
-// coats reach from 5 nm to 1.8 um (a long sputter coat) on 1 um rows.
+// rows and nothing else: vertical rays across the pattern and either side of each join meet the
+// coat where it lines the cavity, never a wall across it. The coats reach from 5 nm to 1.8 um
+// (a long sputter coat) on 1 um rows: boxes overlapping by half a row would grow walls from
+// 300 nm on.
 TEST(JobEdits, ACoatOverRowBoxesOnASlopeLeavesNoWallsAtTheirJoins) {
     const double r = 2e-6;
     for (const PatternShape shape : {PatternShape::rectangle, PatternShape::cleaning_cross_section,
@@ -185,15 +186,19 @@ TEST(JobEdits, ACoatOverRowBoxesOnASlopeLeavesNoWallsAtTheirJoins) {
                     if (e.kind == EditKind::remove) scene.edits.push_back(e);
                 }
                 scene.edits.push_back(Edit::coat_of(Material::Ice, c));
+                // Rays every eighth of a row across the pattern, and a coat's half thickness either
+                // side of each join.
+                std::vector<double> ys;
+                for (int j = 1; j < 8 * kFootprintRows; ++j) ys.push_back(-4e-6 + j * 0.125e-6);
+                for (int k = 1; k < kFootprintRows; ++k) {
+                    ys.push_back(-4e-6 + k * 1e-6 - 0.5 * c);
+                    ys.push_back(-4e-6 + k * 1e-6 + 0.5 * c);
+                }
                 const double start = kBlockTop + 3e-6;
-                for (int k = 0; k < kFootprintRows; ++k) {
-                    const double join = -4e-6 + k * 1e-6;
-                    for (const double y : {join - 0.5 * c, join, join + 0.5 * c, join + 0.5e-6}) {
-                        if (k == 0 && y <= join) continue;  // the pattern's edge
-                        const Trace hit = scene.trace({0.0, y, start}, {0.0, 0.0, -1.0}, 1e-10, start + 1e-6);
-                        ASSERT_TRUE(hit.hit()) << y;
-                        EXPECT_NEAR(hit.p.z, coat_top(y, c, start, floors), 2e-9) << y;
-                    }
+                for (const double y : ys) {
+                    const Trace hit = scene.trace({0.0, y, start}, {0.0, 0.0, -1.0}, 1e-10, start + 1e-6);
+                    ASSERT_TRUE(hit.hit()) << y;
+                    EXPECT_NEAR(hit.p.z, coat_top(y, c, start, floors), 2e-9) << y;
                 }
             }
         }
