@@ -836,17 +836,27 @@ double rcs_step_depth(int i, double g, const PatternPlan& plan) {
     return a > 0.0 && std::isfinite(off) ? a : 0.0;
 }
 
-// Whether step i reaches half a row into neighbouring step j. Two steps that only met at their
-// shared face would leave it a surface of the removed region: a later coat would grow a skin
-// across the trench from it. So the step whose floor lies higher (the later row on a tie) also
-// mills half of its neighbour's row, which that neighbour mills deeper anyway.
-bool rcs_step_reaches(int i, int j, double g, const PatternPlan& plan) {
+// The floor of step i below the surface line (its row's offset plus its depth); NaN for a step
+// not milled (not begun, or a row no ray hit), which no neighbour reaches over.
+double rcs_step_floor(int i, double g, const PatternPlan& plan) {
     const double a = rcs_step_depth(i, g, plan);
-    const double b = rcs_step_depth(j, g, plan);
-    if (!(a > 0.0) || !(b > 0.0)) return false;
-    const double floor_i = plan.row_offsets[static_cast<std::size_t>(i)] + a;
-    const double floor_j = plan.row_offsets[static_cast<std::size_t>(j)] + b;
-    return floor_i < floor_j || (floor_i == floor_j && i > j);
+    if (!(a > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+    return plan.row_offsets[static_cast<std::size_t>(i)] + a;
+}
+
+// How many rows step i reaches beyond its own towards `side` (-1 or +1). Two steps that meet
+// along a seam, or overlap only a little, leave the removed region's distance field near zero
+// there, and a later coat thicker than half the overlap grows a wall across the trench from it.
+// A step may mill on over a neighbour whose floor lies at least as deep without changing the
+// cavity, so each step reaches on over its deeper neighbours up to the first shallower step,
+// or one not milled: every seam then lies inside the shallower step's box, and no step mills
+// below its own floor.
+int rcs_step_reach(int i, int side, double floor, double g, const PatternPlan& plan) {
+    int rows = 0;
+    for (int j = i + side; j >= 0 && j < kFootprintRows && rcs_step_floor(j, g, plan) >= floor; j += side) {
+        ++rows;
+    }
+    return rows;
 }
 
 }  // namespace
@@ -858,8 +868,9 @@ std::optional<Edit> rcs_step_edit(int i, double g, const PatternPlan& plan) {
     const double h = plan.pattern.size.y;
     const double rh = h / 8.0;
     // How far the box reaches beyond its row towards -y and +y.
-    const double below = rcs_step_reaches(i, i - 1, g, plan) ? rh / 2.0 : 0.0;
-    const double above = rcs_step_reaches(i, i + 1, g, plan) ? rh / 2.0 : 0.0;
+    const double floor = off + a;
+    const double below = rcs_step_reach(i, -1, floor, g, plan) * rh;
+    const double above = rcs_step_reach(i, +1, floor, g, plan) * rh;
     return plan_edit(
         plan, EditKind::remove, Material::Void,
         {0.0, -h / 2.0 + (i + 0.5) * rh + (above - below) / 2.0, off + (a - kAboveSurface) / 2.0},

@@ -244,8 +244,9 @@ Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double
                                     const PlanningInputs& inputs, Instant start);
 
 // Step i (0..7) of a regular cross-section at fraction done g; none while that step has
-// nothing milled or its row saw no specimen. Where a neighbouring step is milled too, the one
-// with the higher floor reaches half a row into the other's, so that no face is shared.
+// nothing milled or its row saw no specimen. The step's box reaches on over the neighbouring
+// steps whose floors lie at least as deep, up to the first shallower step or one not milled,
+// so that no seam between steps is a face of the milled region.
 std::optional<Edit> rcs_step_edit(int i, double g, const PatternPlan& plan);
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
 // A planned job in time: its progress, the edits it has made by an instant, and the charge
 // its milling patterns have spent.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -128,41 +129,76 @@ TEST(JobEdits, RectangleRowRuns) {
     EXPECT_NEAR(edits[2].centre.y - edits[2].half.y, 1e-6, 1e-15);
 }
 
-// A coat over a rectangle or a cleaning cross-section milled on ground inclined to the beam
-// (one box per row) lines the floors and the risers between rows and nothing else: a vertical
-// ray at each join, and a coat's thickness either side, reaches the coated floor of the
-// shallower row instead of stopping on a wall across the cavity. The coats reach 0.3 um on
-// 1 um rows, three times the little overlap neighbouring boxes have of their own.
+// The first height along a vertical ray at y (from `top` down) within c of the ideal cavity's
+// walls, measured as the largest of the distances along y and z: that is how a coat lines a
+// cavity made of boxes when one box holds every free point's square, so corners on the floor's
+// risers stay square and no seam between boxes shows. `floors` are the depths below kBlockTop
+// of the eight 1 um rows of an 8 um pattern centred on y = 0.
+double coat_top(double y, double c, double top, const std::array<double, kFootprintRows>& floors) {
+    // The block either side of the pattern, and under each row.
+    const auto gap = [](double v, double lo, double hi) { return std::max({lo - v, v - hi, 0.0}); };
+    double hit = -kInf;
+    const auto piece = [&](double y0, double y1, double height) {
+        if (gap(y, y0, y1) <= c) hit = std::max(hit, height + c);
+    };
+    piece(-kInf, -4e-6, kBlockTop);
+    piece(4e-6, kInf, kBlockTop);
+    for (int i = 0; i < kFootprintRows; ++i) {
+        piece(-4e-6 + i * 1e-6, -3e-6 + i * 1e-6, kBlockTop - floors[static_cast<std::size_t>(i)]);
+    }
+    return std::min(hit, top);
+}
+
+// A coat over a rectangle, a cleaning cross-section or a regular cross-section milled on ground
+// inclined to the beam (one box per row, or per step) lines the floors and the risers between
+// rows and nothing else: vertical rays across the pattern and either side of each join meet the
+// coat where it lines the cavity, never a wall across it. The coats reach from 5 nm to 1.8 um
+// (a long sputter coat) on 1 um rows: boxes overlapping by half a row would grow walls from
+// 300 nm on.
 TEST(JobEdits, ACoatOverRowBoxesOnASlopeLeavesNoWallsAtTheirJoins) {
     const double r = 2e-6;
-    for (const PatternShape shape : {PatternShape::rectangle, PatternShape::cleaning_cross_section}) {
+    for (const PatternShape shape : {PatternShape::rectangle, PatternShape::cleaning_cross_section,
+                                     PatternShape::regular_cross_section}) {
         PatternPlan plan = flat_plan(shape, 10.0, r);
         plan.surface = {0.0, 0.0, kBlockTop};
-        // Ground falling away towards +y, towards -y, and a ridge in the middle.
+        // Flat ground, ground falling away towards +y, towards -y, and a ridge in the middle.
         const std::vector<std::array<double, kFootprintRows>> grounds = {
+            {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
             {0.0, 0.3e-6, 0.6e-6, 0.9e-6, 1.2e-6, 1.5e-6, 1.8e-6, 2.1e-6},
             {2.1e-6, 1.8e-6, 1.5e-6, 1.2e-6, 0.9e-6, 0.6e-6, 0.3e-6, 0.0},
             {0.9e-6, 0.6e-6, 0.3e-6, 0.0, 0.0, 0.3e-6, 0.6e-6, 0.9e-6},
         };
         for (std::size_t ground = 0; ground < grounds.size(); ++ground) {
             plan.row_offsets = grounds[ground];
-            for (const double c : {5e-9, 100e-9, 300e-9}) {
+            // Each row's floor: the whole depth below its ground, a regular cross-section's step
+            // the less the later it comes.
+            std::array<double, kFootprintRows> floors{};
+            for (int i = 0; i < kFootprintRows; ++i) {
+                const double depth = shape == PatternShape::regular_cross_section ? (1.0 - i / 8.0) * r : r;
+                floors[static_cast<std::size_t>(i)] = plan.row_offsets[static_cast<std::size_t>(i)] + depth;
+            }
+            for (const double c : {5e-9, 100e-9, 300e-9, 1.8e-6}) {
                 SCOPED_TRACE(::testing::Message()
                              << "shape " << static_cast<int>(shape) << " ground " << ground << " coat " << c);
                 Scene scene = silicon_block();
-                for (const Edit& e : job_of({plan}).edits_at(at(10.0))) scene.edits.push_back(e);
+                // The milled boxes (a regular cross-section's face layer is left out).
+                for (const Edit& e : job_of({plan}).edits_at(at(10.0))) {
+                    if (e.kind == EditKind::remove) scene.edits.push_back(e);
+                }
                 scene.edits.push_back(Edit::coat_of(Material::Ice, c));
+                // Rays every eighth of a row across the pattern, and a coat's half thickness either
+                // side of each join.
+                std::vector<double> ys;
+                for (int j = 1; j < 8 * kFootprintRows; ++j) ys.push_back(-4e-6 + j * 0.125e-6);
                 for (int k = 1; k < kFootprintRows; ++k) {
-                    const auto off = [&](int i) { return plan.row_offsets[static_cast<std::size_t>(i)]; };
-                    const double floor = kBlockTop - r - std::min(off(k), off(k - 1));
-                    const double join = -4e-6 + k * 1e-6;
-                    for (const double dy : {-0.5 * c, 0.0, 0.5 * c}) {
-                        const Trace hit = scene.trace({0.0, join + dy, kBlockTop + 1e-6}, {0.0, 0.0, -1.0},
-                                                      1e-10, kBlockTop + 2e-6);
-                        ASSERT_TRUE(hit.hit()) << k << " " << dy;
-                        EXPECT_GT(hit.p.z, floor - 1e-9) << k << " " << dy;
-                        EXPECT_LT(hit.p.z, floor + c + 1e-9) << k << " " << dy;
-                    }
+                    ys.push_back(-4e-6 + k * 1e-6 - 0.5 * c);
+                    ys.push_back(-4e-6 + k * 1e-6 + 0.5 * c);
+                }
+                const double start = kBlockTop + 3e-6;
+                for (const double y : ys) {
+                    const Trace hit = scene.trace({0.0, y, start}, {0.0, 0.0, -1.0}, 1e-10, start + 1e-6);
+                    ASSERT_TRUE(hit.hit()) << y;
+                    EXPECT_NEAR(hit.p.z, coat_top(y, c, start, floors), 2e-9) << y;
                 }
             }
         }
@@ -179,8 +215,9 @@ TEST(JobEdits, CrossSections) {
     for (int k = 0; k < 4; ++k) {
         const Edit& e = edits[static_cast<std::size_t>(k)];
         EXPECT_NEAR(bottom_of(e), expected[k] * r, 1e-15) << k;
-        // Each shallower step also mills half of the deeper row before it (step 3 is not begun).
-        EXPECT_NEAR(e.centre.y - e.half.y, -4e-6 + (4 + k) * 1e-6 - (k > 0 ? 0.5e-6 : 0.0), 1e-15) << k;
+        // Each shallower step also mills on over the deeper rows before it, up to step 3, which
+        // is not begun.
+        EXPECT_NEAR(e.centre.y - e.half.y, 0.0, 1e-15) << k;
         EXPECT_NEAR(e.centre.y + e.half.y, -4e-6 + (5 + k) * 1e-6, 1e-15) << k;
     }
     EXPECT_FALSE(rcs_step_edit(0, 0.5, rcs));
