@@ -105,15 +105,16 @@ async function watch(read, done) {
   }
 }
 
-// The rate is judged by the median gap between polls, so that a stall of a loaded machine does
-// not count against it.
-test('the page polls get_state at least 4 times a second, one poll at a time', async () => {
+// The poll's rate (at least 4 a second) is the schedule's, checked on a clock of its own in
+// statepoll.test.mjs: here, on a machine that may be busy, the page keeps polling on its own while
+// no frame comes back, one poll at a time.
+test('the page polls get_state on its own while no frame comes back, one poll at a time', async (t) => {
   await until(() => heldFrames.length >= 2, 'both views wait for a frame');
   const from = ops.length;
   await until(() => sentSince(from, 'get_state').length >= 13, 'polls');
-  const times = ops.slice(from).filter(([op]) => op.op === 'get_state').map(([, t]) => t);
-  const gaps = times.slice(1).map((t, i) => t - times[i]).sort((a, b) => a - b);
-  assert.ok(gaps[gaps.length >> 1] <= 250, `gaps between polls: ${gaps.join(', ')} ms`);
+  const times = ops.slice(from).filter(([op]) => op.op === 'get_state').map(([, at]) => at);
+  const gaps = times.slice(1).map((at, i) => at - times[i]).sort((a, b) => a - b);
+  t.diagnostic(`gaps between polls: ${gaps.join(', ')} ms`);
   assert.equal(polls.most, 1);
   assert.equal(await framesReceived(), 0);
 });
