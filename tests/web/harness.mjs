@@ -132,3 +132,18 @@ export function startServer({ home, tokens = {} }) {
     });
   });
 }
+
+// Makes the page's frames at most `small` pixels wide (same aspect, at least 16 high), so that
+// the views stay cheap on a busy machine; the page scales them up. `seen(request)` sees every
+// grab's request as the page sent it; a reduced-area grab keeps its size when `keepRegions`.
+export function routeSmallFrames(page, small, { seen = () => {}, keepRegions = false } = {}) {
+  return page.route(/\/cmd\/grab_(image|preview)$/, (route) => {
+    const args = JSON.parse(route.request().postData());
+    seen(args.request);
+    const { width, height } = args.request;
+    if (width > small && !(keepRegions && args.request.region)) {
+      args.request = { ...args.request, width: small, height: Math.max(16, Math.round((height * small) / width)) };
+    }
+    return route.continue({ postData: JSON.stringify(args) }).catch(() => {});
+  });
+}

@@ -5,7 +5,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSession } from './harness.mjs';
+import { openSession, routeSmallFrames } from './harness.mjs';
 
 const WAIT = { timeout: 180000 };
 const SMALL = 64; // widest frame asked for
@@ -23,13 +23,7 @@ before(async () => {
   page.on('request', (request) => {
     if (request.url().endsWith('/cmd/operate')) ops.push(JSON.parse(request.postData()).op);
   });
-  // Small frames keep the views cheap on a small machine; the page scales them up.
-  await page.route(/\/cmd\/grab_(image|preview)$/, (route) => {
-    const args = JSON.parse(route.request().postData());
-    const { width, height } = args.request;
-    if (width > SMALL) args.request = { ...args.request, width: SMALL, height: Math.max(16, Math.round((height * SMALL) / width)) };
-    return route.continue({ postData: JSON.stringify(args) }).catch(() => {});
-  });
+  await routeSmallFrames(page, SMALL);
   await page.goto(session.url('index.html'));
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
 });

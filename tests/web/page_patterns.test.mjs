@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { openSession, readJsonWhen, saveScreenshot } from './harness.mjs';
+import { openSession, readJsonWhen, routeSmallFrames, saveScreenshot } from './harness.mjs';
 
 const WAIT = { timeout: 120000 };
 const VIEWPORT = { width: 1400, height: 1100 };
@@ -47,13 +47,7 @@ before(async () => {
   };
   page.on('requestfinished', done);
   page.on('requestfailed', done);
-  // Small frames keep the views quick on a busy machine; the page scales them up.
-  await page.route(/\/cmd\/grab_(image|preview)$/, (route) => {
-    const args = JSON.parse(route.request().postData());
-    const { width, height } = args.request;
-    if (width > SMALL) args.request = { ...args.request, width: SMALL, height: Math.max(16, Math.round((height * SMALL) / width)) };
-    return route.continue({ postData: JSON.stringify(args) }).catch(() => {});
-  });
+  await routeSmallFrames(page, SMALL);
   await page.goto(session.url('index.html'));
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
   await page.click('#controls [data-tab=patterning]');

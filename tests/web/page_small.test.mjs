@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
-import { openSession, saveScreenshot } from './harness.mjs';
+import { openSession, routeSmallFrames, saveScreenshot } from './harness.mjs';
 
 const WAIT = { timeout: 120000 };
 const SMALL = 96; // widest frame asked for: the layout is what counts here
@@ -21,15 +21,7 @@ before(async () => {
   session = await openSession({ viewport: { width: 1024, height: 700 } });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
-  await page.route(/\/cmd\/grab_(image|preview)$/, (route) => {
-    const args = JSON.parse(route.request().postData());
-    grabs.push(args.request);
-    const { width, height } = args.request;
-    if (width > SMALL && !args.request.region) {
-      args.request = { ...args.request, width: SMALL, height: Math.max(16, Math.round((height * SMALL) / width)) };
-    }
-    return route.continue({ postData: JSON.stringify(args) }).catch(() => {});
-  });
+  await routeSmallFrames(page, SMALL, { seen: (request) => grabs.push(request), keepRegions: true });
   await page.goto(session.url('index.html'));
   await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
 });
