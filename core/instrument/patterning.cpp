@@ -12,6 +12,7 @@
 
 #include "core/base/angles.hpp"
 #include "core/base/parallel.hpp"
+#include "core/scene/edit_index.hpp"
 
 namespace korvel {
 
@@ -364,7 +365,7 @@ std::array<double, kGasCount> deposition_flux(const GisPorts* ports, Instant now
 }
 
 Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, const BeamFrame& frame,
-                                        const BeamSnapshot& beam) {
+                                        const BeamSnapshot& beam, const EditIndex* index) {
     KORVEL_TRY(check_pattern(p));
     const bool deposit = mode_of(p).kind == ModeKind::deposit;
 
@@ -375,6 +376,8 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
         needleless->needle.reset();
     }
     const Scene& scene = needleless ? *needleless : full;
+    // The edits every ray asks: the needleless copy holds the very same list.
+    const EditList edits = index != nullptr ? EditList(full.edits, *index) : EditList(full.edits);
 
     PatternFootprint fp;
     PatternPlan& plan = fp.plan;
@@ -425,9 +428,8 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
             const bool outer = outer_line || k == 0 || k == 8;
             const double x = k == 0 ? -edge_x : k == 8 ? edge_x : (static_cast<double>(k) / 4.0 - 1.0) * hl;
             const Vec3 from = start + plan.axis_x * x + plan.axis_y * y;
-            const Trace hit = outer
-                                  ? scene.trace_image(from, plan.dir, kPlanEpsilon, Z_MAX, scene.edits, jumps)
-                                  : scene.trace(from, plan.dir, kPlanEpsilon, Z_MAX);
+            const Trace hit = outer ? scene.trace_image(from, plan.dir, kPlanEpsilon, Z_MAX, edits, jumps)
+                                    : scene.trace(from, plan.dir, kPlanEpsilon, Z_MAX, edits);
             if (!hit.hit()) continue;
             const double t = dot(hit.p - start, plan.dir);
             if (std::isnan(t)) continue;
@@ -458,12 +460,12 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
         plan.column_floors[k] = std::max(column_max[k], column_max[k + 1]) - nearest;
     }
     plan.surface = start + plan.dir * nearest;
-    const Trace centre = scene.trace(start, plan.dir, kPlanEpsilon, Z_MAX);
+    const Trace centre = scene.trace(start, plan.dir, kPlanEpsilon, Z_MAX, edits);
     fp.q = centre.hit() ? centre.p : nearest_point;
-    const Vec3 n = scene.normal(fp.q, 2e-9);
+    const Vec3 n = scene.normal(fp.q, 2e-9, edits);
     const double theta = std::acos(std::clamp(-dot(n, plan.dir), -1.0, 1.0));
     fp.cos_theta = std::cos(theta);
-    plan.material = static_cast<std::int32_t>(scene.apply(fp.q + plan.dir * 4e-9).m);
+    plan.material = static_cast<std::int32_t>(scene.apply(fp.q + plan.dir * 4e-9, edits).m);
     return fp;
 }
 
@@ -577,9 +579,13 @@ Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double
     const BeamSnapshot& beam = inputs.beam;
     // The patterns are planned side by side on the one scene, each on its own; the first
     // refusal in list order is the answer.
+    // One index over the scene's edits serves every pattern's rays.
+    std::optional<EditIndex> index;
+    if (!scene.edits.empty()) index.emplace(scene, scene.edits);
     std::vector<std::optional<Result<PatternPlan>>> planned(patterns.size());
     parallel_for(std::size_t{0}, patterns.size(), [&](std::size_t i) {
-        Result<PatternFootprint> fp = find_footprint(patterns[i], scene, frame, beam);
+        Result<PatternFootprint> fp =
+            find_footprint(patterns[i], scene, frame, beam, index ? &*index : nullptr);
         if (!fp) {
             planned[i].emplace(std::move(fp).error());
             return;

@@ -199,9 +199,11 @@ struct PatternFootprint {
 };
 
 // The first half of planning one pattern: its checks (depth and the figures that must be
-// sane), then the footprint search on `scene` (the needle left out for a deposition).
+// sane), then the footprint search on `scene` (the needle left out for a deposition). `index`,
+// where given, must index `scene.edits`: the rays then ask it for the edits near them and get
+// the same bits.
 Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& scene, const BeamFrame& frame,
-                                        const BeamSnapshot& beam);
+                                        const BeamSnapshot& beam, const EditIndex* index = nullptr);
 // The second half: the dose model for `p` over a footprint found for the same pattern at any
 // depth. `p`'s depth is not checked here.
 PatternPlan plan_dose(const PatternFootprint& footprint, const Pattern& p, const Scene& scene,

@@ -1,7 +1,9 @@
 #include "core/instrument/stage.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
 
 #include "core/base/angles.hpp"
@@ -135,21 +137,42 @@ std::vector<HazardPoint> stage_hazards(const Machine& machine, bool gas_inserted
 
 // ---- Chamber and holder frames ----
 
-Vec3 rotate_x(Vec3 v, double a) {
-    const double c = std::cos(a);
-    const double s = std::sin(a);
-    return {v.x, c * v.y - s * v.z, s * v.y + c * v.z};
-}
+namespace {
 
-Vec3 rotate_z(Vec3 v, double a) {
-    const double c = std::cos(a);
-    const double s = std::sin(a);
-    return {c * v.x - s * v.y, s * v.x + c * v.y, v.z};
-}
+// rotate_x and rotate_z with the angle's cosine and sine given.
+inline Vec3 turn_x(Vec3 v, double c, double s) { return {v.x, c * v.y - s * v.z, s * v.y + c * v.z}; }
+inline Vec3 turn_z(Vec3 v, double c, double s) { return {c * v.x - s * v.y, s * v.x + c * v.y, v.z}; }
+
+}  // namespace
+
+Vec3 rotate_x(Vec3 v, double a) { return turn_x(v, std::cos(a), std::sin(a)); }
+Vec3 rotate_z(Vec3 v, double a) { return turn_z(v, std::cos(a), std::sin(a)); }
 
 Vec3 chamber_to_holder(const SpecimenPose& pose, Vec3 p) {
-    const Vec3 q = rotate_x(p, -pose.tilt) - Vec3{pose.x, pose.y, pose.z};
-    return rotate_x(rotate_z(q, -pose.rotation), -pose.pretilt);
+    HolderFromChamber turn;
+    turn.set(pose);
+    return turn(p);
+}
+
+void HolderFromChamber::Turn::set(double angle) {
+    const std::uint64_t b = std::bit_cast<std::uint64_t>(angle);
+    if (known && b == bits) return;
+    bits = b;
+    known = true;
+    c = std::cos(angle);
+    s = std::sin(angle);
+}
+
+void HolderFromChamber::set(const SpecimenPose& pose) {
+    tilt_.set(-pose.tilt);
+    rotation_.set(-pose.rotation);
+    pretilt_.set(-pose.pretilt);
+    offset_ = Vec3{pose.x, pose.y, pose.z};
+}
+
+Vec3 HolderFromChamber::operator()(Vec3 p) const {
+    const Vec3 q = turn_x(p, tilt_.c, tilt_.s) - offset_;
+    return turn_x(turn_z(q, rotation_.c, rotation_.s), pretilt_.c, pretilt_.s);
 }
 
 Vec3 chamber_dir_to_holder(const SpecimenPose& pose, Vec3 d) {

@@ -93,6 +93,31 @@ std::vector<HazardPoint> stage_hazards(const Machine& machine, bool gas_inserted
 
 // Chamber point to holder point: Rx(-pretilt) * Rz(-rotation) * (Rx(-tilt) * p - (x, y, z)).
 Vec3 chamber_to_holder(const SpecimenPose& pose, Vec3 p);
+// chamber_to_holder for the points of many poses in turn, with the same bits: each turn's cosine
+// and sine are worked out again only when its angle changes (a stage sweep along x and y keeps
+// tilt, rotation and pretilt; a pose's several points share them).
+class HolderFromChamber {
+public:
+    // The pose the next points are turned by.
+    void set(const SpecimenPose& pose);
+    Vec3 operator()(Vec3 p) const;
+
+private:
+    // cos and sin of one angle, known once `known` is set; the angle compared by its bits, so
+    // that -0 and NaN are told apart as the functions would tell them.
+    struct Turn {
+        std::uint64_t bits = 0;
+        bool known = false;
+        double c = 1.0;
+        double s = 0.0;
+        void set(double angle);
+    };
+    Turn tilt_;      // of -tilt
+    Turn rotation_;  // of -rotation
+    Turn pretilt_;   // of -pretilt
+    Vec3 offset_;
+};
+
 // Chamber direction to holder direction (the rotation alone).
 Vec3 chamber_dir_to_holder(const SpecimenPose& pose, Vec3 d);
 // Holder point to chamber point: Rx(tilt) * (Rz(rotation) * Rx(pretilt) * h + (x, y, z)).

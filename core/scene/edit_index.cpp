@@ -67,11 +67,15 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
     adds_before_.assign(n + 1, 0);
     boxes_.resize(n);
     margins_.resize(n);
+    runs_.resize(n);
     std::uint32_t adds = 0;
+    std::uint32_t parted = 0;  // the additions and coats so far: removals between two share a run
     std::vector<std::uint32_t> additions;
     for (std::size_t i = 0; i < n; ++i) {
         const Edit& e = list[i];
         adds_before_[i] = adds;
+        runs_[i] = parted;
+        if (e.kind == EditKind::add || e.kind == EditKind::coat) ++parted;
         switch (e.kind) {
             case EditKind::coat:
                 coat_total_ += e.thickness();
@@ -87,6 +91,7 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
                 if (const std::optional<Bounds> b = bounds_of(e)) {
                     boxes_[i] = {b->lo, b->hi};
                     margins_[i] = b->margin;
+                    widest_margin_ = std::max(widest_margin_, b->margin);
                     (e.kind == EditKind::remove ? order_ : additions)
                         .push_back(static_cast<std::uint32_t>(i));
                 } else {
@@ -144,6 +149,10 @@ std::uint32_t EditIndex::build(std::uint32_t from, std::uint32_t to, int depth) 
         }
     }
     nodes_[at].box = box;
+    nodes_[at].run = runs_[order_[from]];
+    for (std::uint32_t k = from; k < to; ++k) {
+        if (runs_[order_[k]] != nodes_[at].run) nodes_[at].run = kNone;
+    }
     if (to - from <= kLeafSize) {
         nodes_[at].first = from;
         nodes_[at].count = to - from;
@@ -183,14 +192,15 @@ std::uint32_t EditIndex::build(std::uint32_t from, std::uint32_t to, int depth) 
 }
 
 EditIndex::Clearance EditIndex::find_near(Vec3 p, double removals, double additions, std::size_t limit,
-                                          std::vector<Near>& out) const {
+                                          std::vector<Near>& out, double slack) const {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     Clearance clear{kInf, kInf};
     if (removals_root_ != kNone) {
-        clear.removals = removals >= 0.0 ? find_in_tree(removals_root_, p, removals, limit, out) : 0.0;
+        clear.removals = removals >= 0.0 ? find_in_tree(removals_root_, p, removals, limit, out, slack) : 0.0;
     }
     if (additions_root_ != kNone) {
-        clear.additions = additions >= 0.0 ? find_in_tree(additions_root_, p, additions, limit, out) : 0.0;
+        clear.additions =
+            additions >= 0.0 ? find_in_tree(additions_root_, p, additions, limit, out, -1.0) : 0.0;
     }
     for (const std::uint32_t i : unbounded_) {
         if (i < limit) out.push_back({i, -kInf, kInf});
@@ -210,7 +220,7 @@ inline double squared_distance(Vec3 lo, Vec3 hi, Vec3 p) {
 }  // namespace
 
 double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
-                               std::vector<Near>& out) const {
+                               std::vector<Near>& out, double slack) const {
     // A little wider than asked, for the rounding of the squares.
     const double r = radius * (1.0 + 1e-9);
     const double r2 = r * r;
@@ -223,6 +233,40 @@ double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::s
         passed2 = std::min(passed2, d2);
         return false;
     };
+    // The least `hi` found so far in a few runs (the last run found first), for leaving out what
+    // lies surely beyond it (see find_near).
+    struct Least {
+        std::uint32_t run = kNone;
+        double hi = std::numeric_limits<double>::infinity();
+    };
+    Least least[4];
+    const double twice = 2.0 * slack * (1.0 + 1e-9);
+    auto least_of = [&](std::uint32_t run) {
+        for (const Least& l : least) {
+            if (l.run == run) return l.hi;
+        }
+        return std::numeric_limits<double>::infinity();
+    };
+    auto found = [&](std::uint32_t run, double hi) {
+        for (Least& l : least) {
+            if (l.run == run) {
+                l.hi = std::min(l.hi, hi);
+                return;
+            }
+        }
+        std::move_backward(least, least + 3, least + 4);
+        least[0] = {run, hi};
+    };
+    // Every item of a box of one run that p lies outside of has a distance at least as far as
+    // the box (less far more than the rounding of its square and root), and a `lo` less by its
+    // margin. (Inside, an item's distance may lie far below zero.)
+    auto dominated = [&](const Box& b, std::uint32_t run) {
+        if (!(slack >= 0.0) || run == kNone) return false;
+        const double d2 = squared_distance(b.lo, b.hi, p);
+        if (!(d2 > 0.0)) return false;
+        const double lowest = std::sqrt(d2) * (1.0 - 1e-9) - 2.0 * widest_margin_;
+        return lowest - least_of(run) > twice;
+    };
     if (near(nodes_[root].box)) {
         std::uint32_t stack[64];
         int top = 0;
@@ -230,10 +274,23 @@ double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::s
         while (top > 0) {
             const std::uint32_t at = stack[--top];
             const Node& node = nodes_[at];
+            if (dominated(node.box, node.run)) continue;
             if (node.count == 0) {
-                // Children are tested before they are stacked.
-                if (near(nodes_[node.first].box)) stack[top++] = node.first;
-                if (near(nodes_[at + 1].box)) stack[top++] = at + 1;
+                // Children are tested before they are stacked; the nearer taken first, so that
+                // what it finds may leave the other out.
+                const std::uint32_t first = node.first;
+                const std::uint32_t second = at + 1;
+                const bool first_near = near(nodes_[first].box);
+                const bool second_near = near(nodes_[second].box);
+                if (first_near && second_near && slack >= 0.0 &&
+                    squared_distance(nodes_[first].box.lo, nodes_[first].box.hi, p) <
+                        squared_distance(nodes_[second].box.lo, nodes_[second].box.hi, p)) {
+                    stack[top++] = second;
+                    stack[top++] = first;
+                    continue;
+                }
+                if (first_near) stack[top++] = first;
+                if (second_near) stack[top++] = second;
                 continue;
             }
             // The box first, then the edit's own shape: its distance outside is the Euclidean one.
@@ -242,6 +299,12 @@ double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::s
                 if (i >= limit || !near(boxes_[i])) continue;
                 const double d = list_[i].distance(p);
                 if (d <= r + margins_[i]) {
+                    if (slack >= 0.0) {
+                        // Against the others of its run found so far (the one found is kept: the
+                        // runs' least found are never left out).
+                        if (d - margins_[i] - least_of(runs_[i]) > twice) continue;
+                        found(runs_[i], d + margins_[i]);
+                    }
                     out.push_back({i, d - margins_[i], d + margins_[i]});
                 } else {
                     passed = std::min(passed, d - margins_[i]);

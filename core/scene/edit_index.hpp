@@ -77,8 +77,14 @@ public:
     // 0), every addition within `additions`, and every removal or addition without a usable box,
     // in no particular order. Every edit left out has a distance at p of at least what the
     // clearance returned says, by more than the rounding of either.
-    Clearance find_near(Vec3 p, double removals, double additions, std::size_t limit,
-                        std::vector<Near>& out) const;
+    //
+    // Where `slack` is at least 0, a removal is also left out where another removal of its run
+    // (applied one after another with no addition or coat between them, which cut together:
+    // only the least of their distances counts) was found whose `hi` lies more than twice the
+    // slack below the removal's distance: at every point within the slack of p that other one
+    // is strictly nearer, so the one left out changes nothing there, whatever the clearance.
+    Clearance find_near(Vec3 p, double removals, double additions, std::size_t limit, std::vector<Near>& out,
+                        double slack = -1.0) const;
 
 private:
     // With the pieces' own edits indexed where `pieces` holds and the list is the scene's.
@@ -92,12 +98,13 @@ private:
         Box box;
         std::uint32_t first = 0;  // leaf: its items in order_; inner: the second child
         std::uint32_t count = 0;  // items of a leaf; 0 for an inner node (first child follows it)
+        std::uint32_t run = 0;    // the run all its items belong to (see runs_), or kNone
     };
 
     std::uint32_t build(std::uint32_t from, std::uint32_t to, int depth);
     // The clearance of what it left out.
-    double find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
-                        std::vector<Near>& out) const;
+    double find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit, std::vector<Near>& out,
+                        double slack) const;
 
     std::span<const Edit> list_;
     std::uint64_t id_ = 0;
@@ -112,6 +119,8 @@ private:
     std::vector<std::uint32_t> unbounded_;  // removals and additions without a usable box
     std::vector<Box> boxes_;            // per edit of the list
     std::vector<double> margins_;       // per edit: what its box is widened by
+    std::vector<std::uint32_t> runs_;   // per edit: how many additions and coats come before it
+    double widest_margin_ = 0.0;        // the largest of margins_
     std::vector<std::uint32_t> order_;  // the bounded removals, then additions, in leaf order
     std::vector<Node> nodes_;
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;

@@ -110,22 +110,24 @@ double Needle::adaptor_distance(Vec3 p) const {
 
 namespace {
 
-// An edit found near a point, as EditIndex::Near, and for a removal the least `hi` among the
-// removals found in its run: those applied one after another with no addition or coat between
-// them, which are cut together (see EditApplier).
+// An edit found near a point, as EditIndex::Near, and for a removal how far its `lo` lies above
+// the least `hi` among the removals found in its run: those applied one after another with no
+// addition or coat between them, which are cut together (see EditApplier).
 struct NearEdit {
     std::uint32_t at = 0;
+    bool removal = false;  // the edit's kind, kept here so that the many tests of it read no edit
     double lo = 0.0;
     double hi = 0.0;
-    double run_hi = 0.0;
+    double run_gap = 0.0;  // lo - (the run's least hi)
 };
 
 // The edits an index found near a point, kept per thread for the next points nearby: the
-// samples of one ray, of one hit's normal and openness, of neighbouring rays. Two memories,
-// one for a list and one for a piece's as-cut view of the scene's list.
+// samples of one ray, of one hit's normal and openness, of neighbouring rays (see
+// kNearMemories).
 struct NearEdits {
     std::uint64_t index = 0;  // EditIndex::id(); 0 for none
     std::size_t limit = 0;
+    std::uint64_t used = 0;  // when it last served, for replacing the one unused the longest
     Vec3 at;
     double removals = 0.0;  // the radii searched around `at`
     double additions = 0.0;
@@ -167,7 +169,7 @@ void order_found(const EditIndex& index, NearEdits& m) {
     auto close_run = [&] {
         double least = kInf;
         for (std::size_t k = run; k < m.found.size(); ++k) least = std::min(least, m.found[k].hi);
-        for (std::size_t k = run; k < m.found.size(); ++k) m.found[k].run_hi = least;
+        for (std::size_t k = run; k < m.found.size(); ++k) m.found[k].run_gap = m.found[k].lo - least;
         run = m.found.size();
     };
     auto coat = coats.begin();  // the first coat at or after the find
@@ -183,26 +185,55 @@ void order_found(const EditIndex& index, NearEdits& m) {
                       (coat == coats.begin() || *(coat - 1) < previous);
         }
         if (!goes_on) close_run();
-        m.found.push_back({e.at, e.lo, e.hi, kInf});
+        m.found.push_back({e.at, list[e.at].kind == EditKind::remove, e.lo, e.hi, 0.0});
     }
     close_run();
 }
 
-// The edits around p within at least the radii asked (see EditIndex::find_near).
-Found edits_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
-    thread_local NearEdits memory[2];
-    thread_local unsigned last = 0;
-    for (unsigned k = 0; k < 2; ++k) {
-        NearEdits& m = memory[k];
-        if (m.index != index.id() || m.limit != limit) continue;
+// How many searches each thread keeps: enough for the eight points of a batch that each take
+// their own (the rays of a batch lie far apart, and each ray's next point is near its last), with
+// room for the as-cut views of pieces and the cavity jumps in between.
+constexpr unsigned kNearMemories = 16;
+
+// The edits around p within at least the radii asked (see EditIndex::find_near), from a memory
+// holding at most `most` edits where one reaches far enough, else from a new search.
+Found edits_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
+                 std::size_t most = std::numeric_limits<std::size_t>::max()) {
+    thread_local NearEdits memory[kNearMemories];
+    thread_local NearEdits* last = &memory[0];
+    thread_local std::uint64_t clock = 0;
+    ++clock;
+    auto serves = [&](const NearEdits& m, double moved) {
+        return m.index == index.id() && m.limit == limit && m.found.size() <= most &&
+               removals + moved <= m.removals && additions + moved <= m.additions;
+    };
+    // The memory that served last, most often the one for these points; else, of the memories
+    // that reach far enough, the one kept nearest: around it the edits found that cannot matter
+    // here are the most easily told apart (see apply_found).
+    if (serves(*last, moved_from(p, last->at))) {
+        last->used = clock;
+        return {&last->found, last->at, last->removals, last->additions};
+    }
+    NearEdits* best = nullptr;
+    NearEdits* stalest = &memory[0];
+    double best_moved = kInf;
+    for (NearEdits& m : memory) {
+        if (m.used < stalest->used) stalest = &m;
+        if (m.index != index.id() || m.limit != limit || m.found.size() > most) continue;
         const double moved = moved_from(p, m.at);
-        if (removals + moved <= m.removals && additions + moved <= m.additions) {
-            last = k;
-            return {&m.found, m.at, m.removals, m.additions};
+        if (moved < best_moved && serves(m, moved)) {
+            best = &m;
+            best_moved = moved;
         }
     }
-    last = 1 - last;
-    NearEdits& m = memory[last];
+    if (best != nullptr) {
+        last = best;
+        best->used = clock;
+        return {&best->found, best->at, best->removals, best->additions};
+    }
+    NearEdits& m = *stalest;
+    last = &m;
+    m.used = clock;
     // Each radius widened by its own: high above the specimen the additions' radius is wide,
     // and the removals' wide with it would find every cavity below.
     m.index = index.id();
@@ -228,30 +259,36 @@ constexpr std::size_t kManyNear = 128;
 
 // edits_near without widening the radii and without the memory: for points a memory kept from
 // farther off, or made for a far wider radius, would give far more edits than they need.
-Found edits_just_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
+// Where `slack` is at least 0 the answer serves only points within it of p: a removal is left
+// out where another of its run found is surely nearer at all of them (see EditIndex::find_near),
+// which apply_found and apply_near_many would leave out too.
+Found edits_just_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
+                      double slack = -1.0) {
     thread_local NearEdits just;
     just.index = 0;
     just.limit = limit;
     just.at = p;
     just.search.clear();
-    const EditIndex::Clearance clear = index.find_near(p, removals, additions, limit, just.search);
+    const EditIndex::Clearance clear = index.find_near(p, removals, additions, limit, just.search, slack);
     just.removals = clear.removals;
     just.additions = clear.additions;
     order_found(index, just);
     return {&just.found, just.at, just.removals, just.additions};
 }
 
-// edits_near, or edits_just_near where what the memory holds is many (then `just` is set).
+// edits_near, or edits_just_near for points within `slack` of p where what the memory holds is
+// many (then `just` is set).
 Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
-               bool& just) {
+               double slack, bool& just) {
     const Found found = edits_near(index, p, removals, additions, limit);
     just = found.edits->size() > kManyNear;
     if (!just) return found;
-    return edits_just_near(index, p, removals, additions, limit);
+    return edits_just_near(index, p, removals, additions, limit, slack);
 }
+// few_near for p alone.
 Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit) {
     bool just = false;
-    return few_near(index, p, removals, additions, limit, just);
+    return few_near(index, p, removals, additions, limit, 0.0, just);
 }
 
 // apply_list over the first `limit` edits of the index's list with only the coats and those of
@@ -302,8 +339,8 @@ std::optional<Sdf> apply_found(const EditIndex& index, Sdf bare, Vec3 p, std::si
                 // A find that cannot change the answer is left out.
                 const NearEdit& e = *f++;
                 const double lowest = e.lo - moved;
-                if (list[i].kind == EditKind::remove) {
-                    if (lowest >= removals || e.lo - e.run_hi > 2.0 * moved) continue;
+                if (e.removal) {
+                    if (lowest >= removals || e.run_gap > 2.0 * moved) continue;
                 } else if (lowest >= additions) {
                     continue;
                 }
@@ -628,43 +665,47 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         return;
     }
     bool just = false;
-    Found around = few_near(index, p[0], removals + spread, additions + spread, limit, just);
+    Found around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just);
     // The edits found and the coats, in list order. A removal is left out where it lies at least
     // `removals` from every point (its distance there could only cut what the answer's check below
     // shows untouched), or where another removal of its run is surely nearer at every point (only
     // the least of a run cuts, and a minimum is exact): with many small cavities around, most of
     // those found are such.
-    double moved[8];
-    thread_local std::vector<std::uint32_t> order;
+    thread_local std::vector<std::uint32_t> order_memory;
+    std::span<const std::uint32_t> order;
     std::size_t kept = 0;  // the removals and additions among them
     auto choose = [&] {
-        kept = 0;
-        double moved_most = 0.0;
-        for (std::size_t k = 0; k < n; ++k) {
-            moved[k] = moved_from(p[k], around.at);
-            moved_most = std::max(moved_most, moved[k]);
-        }
-        order.clear();
-        const std::span<const Edit> list = index.list();
+        // The farthest point from the search's centre: the root of the largest square, which
+        // is the largest root.
+        double moved_squared = 0.0;
+        for (std::size_t k = 0; k < n; ++k)
+            moved_squared = std::max(moved_squared, length_squared(p[k] - around.at));
+        const double moved_most = std::sqrt(moved_squared) * (1.0 + 1e-9);
+        const double cut_off = 2.0 * moved_most;
         const std::span<const std::uint32_t> coats = index.coats();
+        const std::vector<NearEdit>& found = *around.edits;
+        std::vector<std::uint32_t>& memory = order_memory;
+        if (memory.size() < found.size() + coats.size()) memory.resize(found.size() + coats.size());
+        std::uint32_t* const first = memory.data();
+        std::uint32_t* to = first;
+        std::size_t taken = 0;
         auto c = coats.begin();
-        for (const NearEdit& e : *around.edits) {
-            if (list[e.at].kind == EditKind::remove &&
-                (e.lo - moved_most >= removals || e.lo - e.run_hi > 2.0 * moved_most)) {
-                continue;
-            }
-            for (; c != coats.end() && *c < e.at; ++c) order.push_back(*c);
-            order.push_back(e.at);
-            ++kept;
+        for (const NearEdit& e : found) {
+            if (e.removal && (e.lo - moved_most >= removals || e.run_gap > cut_off)) continue;
+            for (; c != coats.end() && *c < e.at; ++c) *to++ = *c;
+            *to++ = e.at;
+            ++taken;
         }
-        for (; c != coats.end() && *c < limit; ++c) order.push_back(*c);
+        for (; c != coats.end() && *c < limit; ++c) *to++ = *c;
+        kept = taken;
+        order = {first, static_cast<std::size_t>(to - first)};
     };
     choose();
     // A search kept from farther off (or made wide for points high above the specimen) may hold
     // many cavities these points need not look at; then a search of just the radii asked, around
     // the first point, gives the few.
     if (kept > kFewNear && !just) {
-        around = edits_just_near(index, p[0], removals + spread, additions + spread, limit);
+        around = edits_just_near(index, p[0], removals + spread, additions + spread, limit, spread);
         choose();
     }
     // Points far apart, or far from the specimen, need many edits together that each needs few
@@ -679,6 +720,8 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     double above[8];
     std::copy(out, out + n, bare);
     const bool lanes = apply_edits_lanes(index, order, p, n, out, below, above);
+    double moved[8];
+    for (std::size_t k = 0; k < n; ++k) moved[k] = moved_from(p[k], around.at);
     // The point's own searches below may take the memory the search above is kept in.
     thread_local std::vector<NearEdit> shared;
     if (!lanes) shared.assign(around.edits->begin(), around.edits->end());
@@ -933,13 +976,13 @@ void Scene::march(const TraceMarch& rays, EditList list, double epsilon, double 
 
 // ---- Ray queries ----
 
-Trace Scene::trace(Vec3 origin, Vec3 dir, double epsilon, double top) const {
-    auto distance = [this](Vec3 p) { return apply(p, edits); };
+Trace Scene::trace(Vec3 origin, Vec3 dir, double epsilon, double top, EditList list) const {
+    auto distance = [this, list](Vec3 p) { return apply(p, list); };
     return sphere_trace(distance, NoJump{}, origin, dir, epsilon, top);
 }
 
-Trace Scene::trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top) const {
-    auto distance = [this](Vec3 p) { return eval_specimen(p, edits, true); };
+Trace Scene::trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top, EditList list) const {
+    auto distance = [this, list](Vec3 p) { return eval_specimen(p, list, true); };
     return sphere_trace(distance, NoJump{}, origin, dir, epsilon, top);
 }
 
@@ -1053,7 +1096,14 @@ double openness(const Scene& scene, EditList list, Vec3 p, Vec3 n, double reach)
 
 // ---- Cavity jump ----
 
-double cavity_run(const Scene& scene, EditList list, std::span<const double> margins, Vec3 p, Vec3 dir) {
+namespace {
+
+// cavity_run, with `boxes(through)` calling through(i) for every edit i of the list whose box
+// may hold p (and any others: each is tested). The run is the longest over the boxes that hold
+// p, whatever their order.
+template <typename Boxes>
+double cavity_run_over(const Scene& scene, EditList list, std::span<const double> margins, Vec3 p, Vec3 dir,
+                       const Boxes& boxes) {
     double run = 0.0;
     const std::size_t count = std::min(list.size(), margins.size());
     auto through = [&](std::size_t i) {
@@ -1076,18 +1126,7 @@ double cavity_run(const Scene& scene, EditList list, std::span<const double> mar
         }
         run = std::max(run, exit - margin);
     };
-    if (list.index != nullptr) {
-        // Only boxes around p can hold it, in order: none whose distance there may not be negative.
-        Found found = few_near(*list.index, p, 0.0, 0.0, count);
-        // No addition is ever jumped through (a negative radius searches none).
-        if (found.edits->size() > kFewNear) found = edits_just_near(*list.index, p, 0.0, -1.0, count);
-        const double moved = moved_from(p, found.at);
-        for (const NearEdit& e : *found.edits) {
-            if (e.lo - moved < 0.0) through(e.at);
-        }
-    } else {
-        for (std::size_t i = 0; i < count; ++i) through(i);
-    }
+    boxes(through, count);
     if (run <= 0.0) return 0.0;
 
     double coats = 0.0;
@@ -1113,6 +1152,89 @@ double cavity_run(const Scene& scene, EditList list, std::span<const double> mar
     // ... or the needle (its cuts ignored).
     if (scene.needle) run = std::min(run, scene.needle->uncut_distance(p));
     return std::max(run, 0.0);
+}
+
+}  // namespace
+
+double cavity_run(const Scene& scene, EditList list, std::span<const double> margins, Vec3 p, Vec3 dir) {
+    auto boxes = [&](const auto& through, std::size_t count) {
+        if (list.index != nullptr) {
+            // Only boxes around p can hold it, in order: none whose distance there may not be negative.
+            Found found = edits_near(*list.index, p, 0.0, 0.0, count, kFewNear);
+            // No addition is ever jumped through (a negative radius searches none).
+            if (found.edits->size() > kFewNear) found = edits_just_near(*list.index, p, 0.0, -1.0, count);
+            const double moved = moved_from(p, found.at);
+            for (const NearEdit& e : *found.edits) {
+                if (e.lo - moved < 0.0) through(e.at);
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) through(i);
+        }
+    };
+    return cavity_run_over(scene, list, margins, p, dir, boxes);
+}
+
+double cavity_run_among(const Scene& scene, EditList list, std::span<const double> margins,
+                        std::span<const std::uint32_t> boxes, Vec3 p, Vec3 dir) {
+    auto among = [boxes](const auto& through, std::size_t count) {
+        for (const std::uint32_t i : boxes) {
+            if (i < count) through(i);
+        }
+    };
+    return cavity_run_over(scene, list, margins, p, dir, among);
+}
+
+namespace {
+
+// The sum of the magnitudes of v's components: never below its length, and without a root.
+double length_bound(Vec3 v) { return std::abs(v.x) + std::abs(v.y) + std::abs(v.z); }
+
+}  // namespace
+
+LineSpan box_line_span(const Edit& e, Vec3 origin, Vec3 dir) {
+    // The open box is where |(q - centre)·axis_k| < half_k for the three axes; along the line each
+    // of those is linear in t, so each axis allows an open interval of t. The halves are widened
+    // far beyond the rounding of a point on the line and of the tests cavity_run makes there, so
+    // a t is only left out where no point of the line near it can pass them.
+    const Vec3 from = origin - e.centre;
+    const double from_length = length_bound(from);
+    const double h[3] = {e.half.x, e.half.y, e.half.z};
+    LineSpan span{-kInf, kInf};
+    for (int k = 0; k < 3; ++k) {
+        const double q = dot(from, e.axes[k]);
+        const double along = dot(dir, e.axes[k]);
+        const double scale = length_bound(e.axes[k]);
+        const double half = h[k] + 1e-12 + 1e-9 * (h[k] + scale * (from_length + 1.0));
+        if (!(std::abs(along) >= 1e-9 * scale)) {
+            // Nearly across this axis: over any t the slab could take, q moves by far less
+            // than the room added here. (A half that is not a number holds every point, as
+            // cavity_run's own test has it.)
+            if (std::abs(q) >= half + 1e-6 * scale) return {kInf, -kInf};
+            continue;
+        }
+        double t0 = (-half - q) / along;
+        double t1 = (half - q) / along;
+        if (t0 > t1) std::swap(t0, t1);
+        const double room = 1e-9 * (std::abs(t0) + std::abs(t1)) + 1e-12;
+        span.lo = std::max(span.lo, t0 - room);
+        span.hi = std::min(span.hi, t1 + room);
+    }
+    if (std::isnan(span.lo) || std::isnan(span.hi)) return {-kInf, kInf};
+    return span;
+}
+
+bool box_may_meet_plane(const Edit& e, Vec3 point, Vec3 normal) {
+    // The box's extent along the normal about its centre, against the centre's offset from the
+    // plane, with room far beyond rounding. Skewed axes make the box a slanted one whose extent
+    // this does not give: such a box is kept.
+    if (!orthonormal(e.axes)) return true;
+    const Vec3 from = e.centre - point;
+    const double h[3] = {e.half.x, e.half.y, e.half.z};
+    double extent = 0.0;
+    for (int k = 0; k < 3; ++k) extent += h[k] * std::abs(dot(e.axes[k], normal));
+    const double scale = length(normal);
+    const double room = 1e-12 * scale + 1e-9 * (extent + scale * (length(from) + 1.0));
+    return !(std::abs(dot(from, normal)) > extent + room);
 }
 
 }  // namespace korvel

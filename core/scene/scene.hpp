@@ -237,9 +237,16 @@ struct Scene {
     // First surface along a ray. `dir` must be a unit vector; the march covers the slab from
     // Z_MIN to `top`, which may begin behind the origin.
     // Full scene, needle included (state view, pattern planner, scoring, redeposition).
-    Trace trace(Vec3 origin, Vec3 dir, double epsilon, double top) const;
+    Trace trace(Vec3 origin, Vec3 dir, double epsilon, double top) const {
+        return trace(origin, dir, epsilon, top, edits);
+    }
+    // The same with `list` in place of the scene's edits (their index, say).
+    Trace trace(Vec3 origin, Vec3 dir, double epsilon, double top, EditList list) const;
     // Pieces joined, needle left out (state view).
-    Trace trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top) const;
+    Trace trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top) const {
+        return trace_without_needle(origin, dir, epsilon, top, edits);
+    }
+    Trace trace_without_needle(Vec3 origin, Vec3 dir, double epsilon, double top, EditList list) const;
     // The image's selected edits with their coat margins; short steps jump through empty
     // milled boxes (CPU renderer).
     Trace trace_image(Vec3 origin, Vec3 dir, double epsilon, double top, EditList list,
@@ -293,6 +300,25 @@ double free_path(const Scene& scene, EditList list, Vec3 start, Vec3 dir, double
 // How far a ray at p may jump along dir through an empty milled box without missing a
 // surface; `margins` holds one coat margin per edit of `list` (negative: not skippable).
 double cavity_run(const Scene& scene, EditList list, std::span<const double> margins, Vec3 p, Vec3 dir);
+
+// cavity_run when `boxes` (indices into `list`) holds every edit of `list` whose box may hold p
+// (more do no harm): the same run, without searching the list.
+double cavity_run_among(const Scene& scene, EditList list, std::span<const double> margins,
+                        std::span<const std::uint32_t> boxes, Vec3 p, Vec3 dir);
+
+// The parameters t at which a point origin + t·dir of a line may lie inside edit e's box, with
+// room far beyond rounding: every point of the line inside the box has its t in [lo, hi]
+// (lo > hi: none has). A line's boxes for cavity_run_among can so be picked once for all its
+// points.
+struct LineSpan {
+    double lo = 0.0;
+    double hi = 0.0;
+};
+LineSpan box_line_span(const Edit& e, Vec3 origin, Vec3 dir);
+
+// Whether edit e's box may meet the plane through `point` across `normal`: false only where it
+// surely does not, with room far beyond rounding (a box on skewed axes is always kept).
+bool box_may_meet_plane(const Edit& e, Vec3 point, Vec3 normal);
 
 // ---- Sphere tracing ----
 

@@ -94,10 +94,11 @@ Result<void> State::move_stage(const StageMove& move, Instant t) {
     // Sweep the path in equal steps; the first step that puts a hazard point inside the
     // specimen stops the stage at the step before.
     std::vector<EditIndex::Near> found;
+    HolderFromChamber holder_from_chamber;
     for (int k = 1; k <= kCollisionSteps; ++k) {
-        const SpecimenPose pose = stage.specimen_pose(pose_between(c, target, k / double(kCollisionSteps)));
+        holder_from_chamber.set(stage.specimen_pose(pose_between(c, target, k / double(kCollisionSteps))));
         for (const HazardPoint& hazard : hazards) {
-            const Vec3 h = chamber_to_holder(pose, hazard.point);
+            const Vec3 h = holder_from_chamber(hazard.point);
             if (!surely_clear(*scene, *edits.index, h, found) && specimen_at(*scene, edits, h)) {
                 // Stop short and raise the alarm; the operation still succeeds.
                 stage.start_travel(c, pose_between(c, target, (k - 1) / double(kCollisionSteps)), t);
@@ -124,7 +125,7 @@ Result<void> State::home_stage(Instant t) {
 void State::link_z(Instant t) {
     // Where the electron beam meets the specimen, and where it is focused.
     // (The two figures of the view, without the rest of it: a long session links often.)
-    const double sample_distance = electron_sample_distance(t);
+    const double sample_distance = linked_sample_distance(t);
     const double working_distance = electron.working_distance;
 
     // Stop where the stage is now.

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "core/instrument/liftout.hpp"
 #include "core/instrument/mechanics.hpp"
 #include "core/instrument/patterning.hpp"
+#include "core/scene/edit_index.hpp"
 
 namespace korvel {
 
@@ -155,16 +159,33 @@ std::shared_ptr<const Scene> view_scene_of(const State& state, Instant t) {
 
 // Distance from a beam's lens to the first surface along its axis; without a surface, to the
 // holder plane, and infinite when the beam runs parallel to the holder.
-double sample_distance(const Machine& machine, Beam beam, const SpecimenPose& pose, const Scene& scene) {
-    const BeamFrameChamber frame = beam_frame(machine, beam);
+// `edits` is the scene's own list, or that list with its index.
+double sample_distance(const BeamFrameChamber& frame, const SpecimenPose& pose, const Scene& scene,
+                       EditList edits) {
     const Vec3 origin = chamber_to_holder(pose, Vec3{});
     const Vec3 dir = chamber_dir_to_holder(pose, frame.dir);
-    const Trace hit = scene.trace_without_needle(origin, dir, kViewEpsilon, kViewTop);
+    const Trace hit = scene.trace_without_needle(origin, dir, kViewEpsilon, kViewTop, edits);
     if (hit.hit()) return frame.working_distance + hit.t;
 
     const BeamFrameHolder h = beam_frame_to_holder(frame, pose, 0.0, 0.0);
     if (std::fabs(h.dir.z) < 1e-6) return std::numeric_limits<double>::infinity();
     return h.working_distance + -h.origin.z / h.dir.z;
+}
+double sample_distance(const Machine& machine, Beam beam, const SpecimenPose& pose, const Scene& scene) {
+    return sample_distance(beam_frame(machine, beam), pose, scene, scene.edits);
+}
+
+// Whether two records of doubles alone hold the very same bits (so -0 and 0 differ, and a NaN
+// equals itself).
+template <class T>
+bool same_bits(const T& a, const T& b) {
+    static_assert(sizeof(T) % sizeof(double) == 0 && alignof(T) == alignof(double));
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+bool same_edit_bits(const Edit& a, const Edit& b) {
+    return a.kind == b.kind && a.material == b.material && a.value == b.value && a.shape == b.shape &&
+           same_bits(a.centre, b.centre) && same_bits(a.axes[0], b.axes[0]) &&
+           same_bits(a.axes[1], b.axes[1]) && same_bits(a.axes[2], b.axes[2]) && same_bits(a.half, b.half);
 }
 
 // The runs of solid along a ray from its first surface down to 20 um below it. Cavities
@@ -251,6 +272,41 @@ BeamState State::beam_state(Instant t, Beam b, const SpecimenPose& pose, const S
 double State::electron_sample_distance(Instant t) const {
     const std::shared_ptr<const Scene> shown = view_scene_of(*this, t);
     return sample_distance(machine, Beam::electron, stage.specimen_pose(stage.pose_at(t)), *shown);
+}
+
+double State::linked_sample_distance(Instant t) {
+    // What the trace reads: the scene the view shows, the pose and the beam's frame.
+    const std::shared_ptr<const Scene> shown = view_scene_of(*this, t);
+    const SpecimenPose pose = stage.specimen_pose(stage.pose_at(t));
+    const BeamFrameChamber frame = beam_frame(machine, Beam::electron);
+    // The view shows the committed scene, or a copy with edits laid over it (and the needle,
+    // which this trace leaves out).
+    const std::span<const Edit> over = std::span<const Edit>(shown->edits).subspan(scene->edits.size());
+    const bool keep = !patterning && !needle.carried;
+
+    // The distance kept, where all of it stands.
+    if (keep && link_memo && link_memo->scene == scene && same_bits(link_memo->pose, pose) &&
+        same_bits(link_memo->frame, frame) &&
+        std::equal(over.begin(), over.end(), link_memo->shown_over.begin(), link_memo->shown_over.end(),
+                   same_edit_bits)) {
+        return link_memo->sample_distance;
+    }
+
+    // Else trace it, asking an index of the shown edits for those near each sample (the same
+    // bits as the whole list), and keep it.
+    std::optional<EditIndex> index;
+    EditList edits(shown->edits);
+    if (!shown->edits.empty()) {
+        index.emplace(*shown, shown->edits);
+        edits = EditList(shown->edits, *index);
+    }
+    const double distance = sample_distance(frame, pose, *shown, edits);
+    if (keep) {
+        link_memo = LinkTraceMemo{scene, std::vector<Edit>(over.begin(), over.end()), pose, frame, distance};
+    } else {
+        link_memo.reset();
+    }
+    return distance;
 }
 
 StateView State::view(Instant t) const {

@@ -53,6 +53,19 @@ struct SweepIndexCache {
     std::shared_ptr<const EditIndex> index;
 };
 
+// What link_z traced last: the electron sample distance it found, with everything that trace
+// reads besides: the committed scene (held here, so that scene_mut copies it before any change),
+// the edits the view shows over it, the specimen pose and the electron beam's frame, the last
+// three compared by their bits. Not kept while a piece hangs on the needle or a job runs: the
+// view then moves pieces and their edits too.
+struct LinkTraceMemo {
+    std::shared_ptr<const Scene> scene;
+    std::vector<Edit> shown_over;
+    SpecimenPose pose;
+    BeamFrameChamber frame;
+    double sample_distance = 0.0;
+};
+
 struct ErosionPlanCache {
     Instant since;
     Scene scene;
@@ -163,11 +176,16 @@ public:
     std::optional<ErosionPlanCache> erosion_cache;
     // Not a part of the instrument either: see SweepIndexCache.
     SweepIndexCache sweep_index;
+    // Nor this: see LinkTraceMemo.
+    std::optional<LinkTraceMemo> link_memo;
 
 private:
     Instant advanced_to_;
 
     bool vitreous() const;
+    // electron_sample_distance for link_z, through link_memo: traced again only when something
+    // the trace reads has changed.
+    double linked_sample_distance(Instant t);
     // The weld's answer to a contact of the carried piece at tip position p (needle_ops.cpp).
     ContactOutcome carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant t, const SpecimenPose& pose);
     // Pushes the first loose piece on the tip's path from c to target (needle_ops.cpp).

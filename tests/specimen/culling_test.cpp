@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -169,6 +170,22 @@ Sdf whole(const Scene& scene, const std::vector<Edit>& list, Vec3 p) {
     return s;
 }
 
+// The cavities a row of rays picks for a jump from p on the ray origin + t·dir, as the renderer
+// picks them: those the row's plane meets, then those the ray's line may be inside at p's t.
+std::vector<std::uint32_t> picked(const std::vector<Edit>& list, const std::vector<double>& margins,
+                                  Vec3 origin, Vec3 dir, Vec3 p) {
+    const Vec3 side = std::abs(dir.x) < 0.9 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 1.0, 0.0};
+    const Vec3 across = cross(cross(dir, side), dir);
+    const double t = dot(p - origin, dir) / dot(dir, dir);
+    std::vector<std::uint32_t> boxes;
+    for (std::size_t i = 0; i < std::min(list.size(), margins.size()); ++i) {
+        if (!(margins[i] >= 0.0) || !box_may_meet_plane(list[i], origin, across)) continue;
+        const LineSpan span = box_line_span(list[i], origin, dir);
+        if (t >= span.lo && t <= span.hi) boxes.push_back(static_cast<std::uint32_t>(i));
+    }
+    return boxes;
+}
+
 // Every query the renderer asks through the index, against the same over the whole list.
 void expect_culling_exact(const std::string& name, const Scene& scene, const std::vector<Edit>& list,
                           const std::vector<Vec3>& points) {
@@ -199,8 +216,39 @@ void expect_culling_exact(const std::string& name, const Scene& scene, const std
             }
         }
     }
-    // Jumps through cavities.
     const std::vector<double> margins = coat_margins(list);
+    // Eight rays walked together from points far apart, a step at a time, with a jump through
+    // cavities from each point on the way: each point is served by searches kept from earlier
+    // points of its own ray and of the others, as the openness rays and the marches ask.
+    const std::size_t starts = std::min<std::size_t>(points.size() / 8, 24);
+    for (std::size_t set = 0; set < starts; ++set) {
+        Vec3 at[8];
+        Vec3 dir[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            at[k] = points[(set * 8 + k) * (points.size() / (8 * starts))];
+            const double turn = 0.8 * static_cast<double>(k);
+            dir[k] = Vec3{std::cos(turn) * 0.6, std::sin(turn) * 0.6, k % 2 == 0 ? -0.8 : 0.8};
+        }
+        for (int step = 0; step < 16; ++step) {
+            Sdf got[8];
+            scene.apply_many(at, 8, culled, got);
+            for (std::size_t k = 0; k < 8; ++k) {
+                check("apply_many along rays", at[k], got[k], whole(scene, list, at[k]));
+                const double run = cavity_run(scene, culled, margins, at[k], dir[k]);
+                const double want = cavity_run(scene, list, margins, at[k], dir[k]);
+                if (std::bit_cast<std::uint64_t>(run) != std::bit_cast<std::uint64_t>(want) &&
+                    ++failures <= 10) {
+                    ADD_FAILURE() << name << ": cavity_run along a ray at " << where(at[k]) << " gives "
+                                  << run << ", the whole list " << want;
+                }
+                // Steps of a few nanometres to a few hundred, as the marches take near and far.
+                at[k] = at[k] + (std::abs(want) + 2e-9 * static_cast<double>(1 + step % 5) +
+                                 std::abs(got[k].d) * 0.5) *
+                                    dir[k];
+            }
+        }
+    }
+    // Jumps through cavities.
     const Vec3 dirs[] = {{0.0, 0.0, -1.0}, {0.0, 0.788, -0.6157}, {0.48, -0.64, -0.6}};
     for (std::size_t k = 0; k < points.size(); ++k) {
         const Vec3 d = dirs[k % 3] / length(dirs[k % 3]);
@@ -209,6 +257,18 @@ void expect_culling_exact(const std::string& name, const Scene& scene, const std
         if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want) && ++failures <= 10) {
             ADD_FAILURE() << name << ": cavity_run at " << where(points[k]) << " gives " << got
                           << ", the whole list " << want;
+        }
+        // The same jump among the boxes a renderer's row picks for a ray through the point, from
+        // near and from far up its line.
+        for (const double back : {3e-7, 1e-4}) {
+            const Vec3 origin = points[k] - back * d;
+            const double among = cavity_run_among(scene, culled, margins,
+                                                  picked(list, margins, origin, d, points[k]), points[k], d);
+            if (std::bit_cast<std::uint64_t>(among) != std::bit_cast<std::uint64_t>(want) &&
+                ++failures <= 10) {
+                ADD_FAILURE() << name << ": cavity_run_among at " << where(points[k]) << " from " << back
+                              << " m up its line gives " << among << ", the whole list " << want;
+            }
         }
     }
 }
@@ -260,6 +320,57 @@ TEST(Culling, NeverChangesASampleAmongManySmallCavities) {
         for (int step = 0; step < 24; ++step) points.push_back(top - Vec3{0.0, 0.0, 2.1e-6 * step / 20.0});
     }
     expect_culling_exact("many small cavities", scene, scene.edits, points);
+}
+
+// A search that leaves out the removals another of their run outdoes leaves out only those: each
+// lies more than twice the slack beyond the `hi` of one found in its run, and everything else is
+// found as without the slack.
+TEST(Culling, ASearchLeavesOutOnlyRemovalsAnotherOfTheirRunOutdoes) {
+    std::mt19937_64 rng(0x29d0);
+    Scene scene = many_small_cavities(rng);
+    // A last run of large boxes overlapping each other and the strips: points inside several.
+    for (int k = 0; k < 60; ++k) {
+        const Vec3 centre{(unit_of(rng) - 0.5) * 8e-6, (unit_of(rng) - 0.5) * 8e-6, -unit_of(rng) * 1e-6};
+        const Vec3 half{1e-7 + unit_of(rng) * 8e-7, 1e-7 + unit_of(rng) * 8e-7, 1e-7 + unit_of(rng) * 8e-7};
+        scene.edits.push_back(box(EditKind::remove, centre, half));
+    }
+    const EditIndex index(scene, scene.edits);
+    // How many additions and coats come before each edit: removals with the same count cut together.
+    std::vector<int> run(scene.edits.size());
+    int parted = 0;
+    for (std::size_t i = 0; i < scene.edits.size(); ++i) {
+        run[i] = parted;
+        if (scene.edits[i].kind == EditKind::add || scene.edits[i].kind == EditKind::coat) ++parted;
+    }
+    int left_out = 0;
+    for (int k = 0; k < 300; ++k) {
+        const Vec3 p{(unit_of(rng) - 0.5) * 9e-6, (unit_of(rng) - 0.5) * 9e-6, (unit_of(rng) - 0.8) * 2e-6};
+        const double radius = 3e-7 + unit_of(rng) * 1.5e-6;
+        for (double slack : {0.0, 1e-8, 1e-7}) {
+            std::vector<EditIndex::Near> all;
+            std::vector<EditIndex::Near> some;
+            const EditIndex::Clearance plain = index.find_near(p, radius, 0.0, scene.edits.size(), all);
+            const EditIndex::Clearance pruned =
+                index.find_near(p, radius, 0.0, scene.edits.size(), some, slack);
+            // What it passes over beyond the radius in boxes so outdone does not count.
+            EXPECT_GE(pruned.removals, plain.removals);
+            EXPECT_EQ(plain.additions, pruned.additions);
+            std::vector<const EditIndex::Near*> by_edit(scene.edits.size(), nullptr);
+            for (const EditIndex::Near& n : some) by_edit[n.at] = &n;
+            for (const EditIndex::Near& n : all) {
+                if (by_edit[n.at] != nullptr) continue;
+                ++left_out;
+                ASSERT_EQ(scene.edits[n.at].kind, EditKind::remove) << "at " << where(p);
+                bool outdone = false;
+                for (const EditIndex::Near& m : some) {
+                    outdone = outdone || (run[m.at] == run[n.at] && n.lo - m.hi > 2.0 * slack);
+                }
+                EXPECT_TRUE(outdone) << "edit " << n.at << " left out at " << where(p);
+            }
+            EXPECT_LE(some.size(), all.size());
+        }
+    }
+    EXPECT_GT(left_out, 1000);  // the field is dense enough that the case arises often
 }
 
 TEST(Culling, NeverChangesASampleOfATraineesWork) {

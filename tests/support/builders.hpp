@@ -1,8 +1,10 @@
 #pragma once
 // Builders shared by the tests of several areas: a clock origin with instants counted from it,
-// a box-shaped scene edit, and a fresh instrument's view.
+// a box-shaped scene edit, and a fresh instrument's view, with an edit added if asked.
 
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include "core/base/time.hpp"
 #include "core/scene/scene.hpp"
@@ -36,6 +38,15 @@ inline StateView fresh_view() {
     view.electron.active = true;
     view.ion.active = true;
     return view;
+}
+
+// `view` over a copy of its scene with `edit` added last.
+inline StateView with_edit(const StateView& view, const Edit& edit) {
+    StateView out = view;
+    auto scene = std::make_shared<Scene>(*view.scene);
+    scene->edits.push_back(edit);
+    out.scene = std::move(scene);
+    return out;
 }
 
 }  // namespace korvel::testing

@@ -1,12 +1,15 @@
 // Z link: how well the electron focus sits on the surface, and the relabelled z reading.
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bench/long_recording.hpp"
 #include "core/gateway/gateway.hpp"
+#include "core/state/session.hpp"
 #include "core/state/state.hpp"
 #include "support.hpp"
 
@@ -92,6 +95,69 @@ TEST(LinkZ, StopsAMovingStageFirst) {
     EXPECT_EQ(v.stage, v.stage_target);
     EXPECT_NEAR(v.stage.z, s.electron.working_distance, 1e-15);
     expect_same_pose(v.specimen, reached);
+}
+
+// link_z keeps the distance it traced while nothing the trace reads changes, and traces again
+// after any change that reaches it: what it keeps is always what a fresh trace gives.
+TEST(LinkZ, KeepsItsTraceOnlyWhileWhatItReadsStands) {
+    State s = flat_state();
+    s.electron.working_distance = kLensToSurface;
+    double t = 0.0;
+    auto link = [&](const char* after) {
+        SCOPED_TRACE(after);
+        t += 1.0;
+        ASSERT_EQ(text_of(run(s, op::LinkZ{}, at(t))), "ok");
+        ASSERT_TRUE(s.link_memo.has_value());
+        EXPECT_EQ(s.link_memo->sample_distance, s.electron_sample_distance(at(t)));
+    };
+    link("nothing");
+    EXPECT_EQ(s.link, LinkState::correct);
+    const std::shared_ptr<const Scene> traced = s.link_memo->scene;
+    link("nothing again");
+    EXPECT_EQ(s.link_memo->scene, traced);
+
+    // 50 um of ice over the surface, laid into the scene in place: the focus now misses by that.
+    s.scene_mut().edits.push_back(Edit::coat_of(Material::Ice, 5e-5));
+    link("a coat");
+    EXPECT_EQ(s.link, LinkState::rough);
+    // Half of it taken off again, then all of it: each is traced anew.
+    s.scene_mut().edits.back() = Edit::coat_of(Material::Ice, 2.5e-5);
+    link("a thinner coat");
+    EXPECT_EQ(s.link, LinkState::rough);
+    s.scene_mut().edits.pop_back();
+    link("no coat");
+    EXPECT_EQ(s.link, LinkState::correct);
+
+    // The stage tilted, and the electron lens set farther off.
+    place_stage(s, {0.0, 0.0, s.stage.to.z, 0.3, 0.0});
+    link("a tilt");
+    s.machine.sem_wd += 1e-4;
+    link("another lens distance");
+}
+
+// A session that links often, among stage moves, heater turns laying frost and milling jobs,
+// ends in the same state, entry for entry, whether link_z keeps its traces or traces every time.
+TEST(LinkZ, AKeptTraceGivesTheStateATraceEveryTimeGives) {
+    const Recording recording = bench::long_recording(1500);
+    const Instant start = kT0;
+    State kept = State::create(start);
+    State fresh = State::create(start);
+    for (std::size_t i = 0; i < recording.ops.size(); ++i) {
+        const Recorded& entry = recording.ops[i];
+        const Instant t = add_seconds(start, entry.t);
+        for (State* s : {&kept, &fresh}) {
+            if (s == &fresh) s->link_memo.reset();
+            s->advance(t);
+            (void)session::apply(*s, entry.op, t);
+            s->advance(t);
+        }
+        ASSERT_EQ(kept.link, fresh.link) << "entry " << i;
+        ASSERT_EQ(kept.stage.z_offset, fresh.stage.z_offset) << "entry " << i;
+        ASSERT_EQ(kept.stage.to, fresh.stage.to) << "entry " << i;
+        ASSERT_EQ(kept.touch, fresh.touch) << "entry " << i;
+    }
+    EXPECT_EQ(*kept.scene, *fresh.scene);
+    EXPECT_NE(kept.link, LinkState::disabled);
 }
 
 TEST(LinkZ, GatewayAppliesAndRecordsIt) {
