@@ -1,5 +1,6 @@
 #include "core/imaging/blur.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -71,40 +72,50 @@ float miss_defocus(const StateView& view, Beam beam) {
 
 std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace,
                                    std::span<const double> shaded) {
+    const std::size_t n = static_cast<std::size_t>(setup.width) * static_cast<std::size_t>(setup.height);
+    std::vector<float> signal(n);
+    // The work maps are written whole before they are read, so they start unfilled.
+    const std::unique_ptr<float[]> defocus = std::make_unique_for_overwrite<float[]>(n);
+    const std::unique_ptr<float[]> blurred = std::make_unique_for_overwrite<float[]>(n);
+    blur_signal_cpu(setup, miss_defocus, trace, shaded, signal,
+                    BlurWork{std::span<float>(defocus.get(), n), std::span<float>(blurred.get(), n)});
+    return signal;
+}
+
+void blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace,
+                     std::span<const double> shaded, std::span<float> signal, const BlurWork& work) {
     const std::size_t width = static_cast<std::size_t>(setup.width);
     const std::size_t height = static_cast<std::size_t>(setup.height);
-    const std::size_t n = width * height;
-    std::vector<float> signal(n, 0.0f);
-    if (!setup.active || !trace.active || trace.width != setup.width || trace.height != setup.height)
-        return signal;
+    if (!setup.active || !trace.active || trace.width != setup.width || trace.height != setup.height) {
+        std::fill(signal.begin(), signal.end(), 0.0f);
+        return;
+    }
 
     // The signal with the gain, and each pixel's defocus: a hit's from its distance, a miss's
-    // from the column's sample distance. The work maps are written whole by the passes below,
-    // side by side, so they start unfilled.
-    const std::unique_ptr<float[]> defocus_owner = std::make_unique_for_overwrite<float[]>(n);
-    const std::span<float> defocus(defocus_owner.get(), n);
+    // from the column's sample distance. The passes below write every pixel of the signal and
+    // work maps, so none is filled beforehand.
+    const std::span<float> defocus = work.defocus;
+    const std::span<float> blurred = work.blurred;
     for_each_row(height, [&](std::size_t row) {
         for (std::size_t i = row * width; i < (row + 1) * width; ++i) {
             if (trace.hit[i]) {
                 signal[i] = static_cast<float>(shaded[i] * setup.signal_scale);
                 defocus[i] = static_cast<float>(trace.t[i] - setup.focus_t);
             } else {
+                signal[i] = 0.0f;
                 defocus[i] = miss_defocus;
             }
         }
     });
 
-    // Probe blur, pass A into a second map and pass B back into the signal map; a pixel
+    // Probe blur, pass A into the second work map and pass B back into the signal map; a pixel
     // with a narrow probe carries its source value across.
-    const std::unique_ptr<float[]> blurred_owner = std::make_unique_for_overwrite<float[]>(n);
-    const std::span<float> blurred(blurred_owner.get(), n);
     for_each_row(height, [&](std::size_t row) {
         blur_rows_a(setup, signal, defocus, row, blurred.subspan(row * width, width));
     });
     for_each_row(height, [&](std::size_t row) {
-        blur_rows_b(setup, blurred, defocus, row, std::span<float>(signal).subspan(row * width, width));
+        blur_rows_b(setup, blurred, defocus, row, signal.subspan(row * width, width));
     });
-    return signal;
 }
 
 std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request,

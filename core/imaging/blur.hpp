@@ -30,6 +30,15 @@ double blur_sigma(const ScanSetup& setup, float defocus, double sign);
 // from the view's column.
 std::vector<float> blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace,
                                    std::span<const double> shaded);
+// The two work maps of the blur, each width x height of `setup`, their contents overwritten.
+struct BlurWork {
+    std::span<float> defocus;
+    std::span<float> blurred;
+};
+// The same into `signal` (width x height of `setup`, every value written) with the caller's
+// work maps.
+void blur_signal_cpu(const ScanSetup& setup, float miss_defocus, const TraceMap& trace,
+                     std::span<const double> shaded, std::span<float> signal, const BlurWork& work);
 std::vector<float> blur_signal_cpu(const StateView& view, const ImageRequest& request, const TraceMap& trace);
 
 // The defocus of a pixel whose ray misses: the column's sample distance less its working

@@ -6,6 +6,18 @@
 
 namespace korvel {
 
+namespace {
+
+std::size_t pixel_count(const ScanSetup& setup) {
+    return static_cast<std::size_t>(setup.width) * static_cast<std::size_t>(setup.height);
+}
+
+std::size_t pixel_count(const TraceMap& trace) {
+    return static_cast<std::size_t>(trace.width) * static_cast<std::size_t>(trace.height);
+}
+
+}  // namespace
+
 KeptStages CpuRenderer::run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
                                    bool& changed) {
     const ScanSetup setup = scan_setup(view, request);
@@ -27,7 +39,10 @@ KeptStages CpuRenderer::run_stages(const StateView& view, const ImageRequest& re
         entry.specimen = view.specimen;
         entry.setup = setup;
         entry.content = std::move(content);
-        entry.trace = std::make_shared<const TraceMap>(trace_signal_cpu(view, request));
+        const std::size_t pixels = pixel_count(setup);
+        std::unique_ptr<TraceMap> trace = trace_pool_.take(pixels);
+        trace_signal_cpu(view, request, *trace);
+        entry.trace = trace_pool_.share(std::move(trace), pixels);
         traces_run_.fetch_add(1);
     }
     // The cure map reaches the shading only through hits on flash precursor.
@@ -38,8 +53,11 @@ KeptStages CpuRenderer::run_stages(const StateView& view, const ImageRequest& re
     if (shade_holds) {
         entry.shaded = kept->shaded;
     } else {
-        entry.shaded = std::make_shared<const std::vector<double>>(
-            shade_signal_cpu(setup, view.cure_fields, *entry.trace));
+        const std::size_t pixels = pixel_count(*entry.trace);
+        std::unique_ptr<std::vector<double>> shaded = shading_pool_.take(pixels);
+        shaded->resize(pixels);
+        shade_signal_cpu(setup, view.cure_fields, *entry.trace, *shaded);
+        entry.shaded = shading_pool_.share(std::move(shaded), pixels);
         shades_run_.fetch_add(1);
     }
     // The miss defocus reaches the blur only through rays that miss.
@@ -50,8 +68,16 @@ KeptStages CpuRenderer::run_stages(const StateView& view, const ImageRequest& re
     if (blur_holds) {
         entry.signal = kept->signal;
     } else {
-        entry.signal = std::make_shared<const std::vector<float>>(
-            blur_signal_cpu(setup, misses_at, *entry.trace, *entry.shaded));
+        // The signal map and the blur's two work maps; the work maps go straight back.
+        const std::size_t pixels = pixel_count(setup);
+        std::unique_ptr<std::vector<float>> maps[3] = {signal_pool_.take(pixels), signal_pool_.take(pixels),
+                                                       signal_pool_.take(pixels)};
+        for (std::unique_ptr<std::vector<float>>& map : maps) map->resize(pixels);
+        blur_signal_cpu(setup, misses_at, *entry.trace, *entry.shaded, *maps[0],
+                        BlurWork{*maps[1], *maps[2]});
+        signal_pool_.give_back(std::move(maps[1]), pixels);
+        signal_pool_.give_back(std::move(maps[2]), pixels);
+        entry.signal = signal_pool_.share(std::move(maps[0]), pixels);
         blurs_run_.fetch_add(1);
     }
     changed = !trace_holds || !blur_holds;

@@ -4,6 +4,10 @@
 //
 // Called from many threads at once: the kept stages sit behind one lock, taken only to look
 // an entry up or to replace it; the stages themselves run without it.
+//
+// The maps of the trace, shading and blur come from pools (frame_pool.hpp): a stage's map that
+// nobody holds any more (its beam's next map replaced it in the kept stages, and no caller or
+// memo keeps it) is taken up by a later frame of the same size.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "core/base/mutex.hpp"
+#include "core/imaging/frame_pool.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/imaging/renderer.hpp"
 
@@ -32,6 +37,11 @@ public:
     std::uint64_t blurs_run() const { return blurs_run_.load(); }
     // Drops every beam's kept stages, so that maps of a state that was replaced are not shown again.
     void forget() EXCLUDES(frame_cache_mutex_);
+    // How many maps its pools keep for later frames: traces, shadings, and signal and blur work
+    // maps.
+    std::size_t pooled_traces() const { return trace_pool_.kept(); }
+    std::size_t pooled_shadings() const { return shading_pool_.kept(); }
+    std::size_t pooled_signals() const { return signal_pool_.kept(); }
 
 private:
     // Re-runs only the stages a change reaches: the trace after a change to the scene, the pose,
@@ -45,6 +55,13 @@ private:
     // new ones. Sets `changed` when a stage ran.
     KeptStages run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
                           bool& changed) EXCLUDES(frame_cache_mutex_);
+
+    // The maps of frames nobody holds any more. A knob turn takes one signal map and two work
+    // maps and returns as many (the work maps and the signal map it replaced); a new trace or
+    // shading returns the one it replaced. Room for that on two image sizes.
+    FramePool<TraceMap> trace_pool_{2};
+    FramePool<std::vector<double>> shading_pool_{2};
+    FramePool<std::vector<float>> signal_pool_{6};
 
     // At most one entry per beam.
     mutable Mutex frame_cache_mutex_;

@@ -101,7 +101,18 @@ struct RowWork {
     MarchWork march;
     std::vector<MarchStop> stops;  // per pixel
     std::vector<std::uint32_t> open_rays;
+    // The cavities this row's plane of rays meets; then per pixel, those its ray's line may pass
+    // through with the span of t where it may be inside, picked the first time the ray asks for a
+    // jump (kNotPicked until then), as ranges of `cavity_boxes` and `cavity_spans`.
+    std::vector<std::uint32_t> row_cavities;
+    std::vector<std::uint32_t> cavity_from;
+    std::vector<std::uint32_t> cavity_count;
+    std::vector<std::uint32_t> cavity_boxes;
+    std::vector<LineSpan> cavity_spans;
+    std::vector<std::uint32_t> inside;  // the boxes one point may be inside
 };
+
+constexpr std::uint32_t kNotPicked = ~std::uint32_t{0};
 
 RowWork& row_work() {
     thread_local RowWork work;
@@ -129,7 +140,48 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         w.rays_traced.emplace_back(start, s.dir, c.epsilon, c.top);
         if (!w.rays_traced.back().done()) w.open_rays.push_back(static_cast<std::uint32_t>(i));
     }
-    auto jump = [&c, &scene](Vec3 p, Vec3 d) { return cavity_run(scene, c.edits, c.margins, p, d); };
+    // A jump can only start inside a cavity the ray's line passes through, where the line is
+    // inside it: the row's cavities are those its plane of rays meets, each ray's are picked
+    // among them the first time it asks, and a jump from a point looks only at those its line is
+    // inside there. A point with no finite place on its line takes the whole search.
+    w.row_cavities.clear();
+    if (!c.cavities.empty()) {
+        const Vec3 row_point = s.origin + cy * s.v;
+        const Vec3 across = cross(s.u, s.dir);
+        for (const std::uint32_t i : c.cavities) {
+            if (box_may_meet_plane(c.edits.edits[i], row_point, across)) w.row_cavities.push_back(i);
+        }
+    }
+    w.cavity_from.assign(width, kNotPicked);
+    w.cavity_count.assign(width, 0);
+    w.cavity_boxes.clear();
+    w.cavity_spans.clear();
+    auto jump_of = [&c, &scene, &s, &w, cy, half_width](std::size_t r) {
+        return [&c, &scene, &s, &w, cy, half_width, r](Vec3 p, Vec3 d) {
+            if (w.row_cavities.empty()) return 0.0;
+            const double a = static_cast<double>(r) + 0.5 - half_width;
+            const Vec3 start = s.origin + a * s.u + cy * s.v;
+            if (w.cavity_from[r] == kNotPicked) {
+                w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
+                for (const std::uint32_t i : w.row_cavities) {
+                    const LineSpan span = box_line_span(c.edits.edits[i], start, s.dir);
+                    if (span.lo > span.hi) continue;
+                    w.cavity_boxes.push_back(i);
+                    w.cavity_spans.push_back(span);
+                }
+                w.cavity_count[r] = static_cast<std::uint32_t>(w.cavity_boxes.size()) - w.cavity_from[r];
+            }
+            const double t = dot(p - start, s.dir) / dot(s.dir, s.dir);
+            if (!std::isfinite(t)) return cavity_run(scene, c.edits, c.margins, p, d);
+            w.inside.clear();
+            for (std::uint32_t k = w.cavity_from[r]; k < w.cavity_from[r] + w.cavity_count[r]; ++k) {
+                if (t >= w.cavity_spans[k].lo && t <= w.cavity_spans[k].hi)
+                    w.inside.push_back(w.cavity_boxes[k]);
+            }
+            if (w.inside.empty()) return 0.0;
+            return cavity_run_among(scene, c.edits, c.margins, w.inside, p, d);
+        };
+    };
     const bool vertical = s.dir.x == 0.0 && s.dir.y == 0.0;
 
     // The rays march side by side while they step on unhindered; each then takes the rest of its
@@ -150,7 +202,7 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     for (const std::uint32_t r : w.open_rays) {
         TraceStepper& ray = w.rays_traced[r];
         ray.resume(w.stops[r]);
-        ray.feed(w.stops[r].sample, jump);
+        ray.feed(w.stops[r].sample, jump_of(r));
     }
 
     // A ray straight down the holder's z axis keeps its (x, y), and the specimen keeps the last
@@ -171,7 +223,7 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
                 if (!open) break;
                 scene.apply_many(w.points.data(), n, c.edits, w.sdfs.data());
                 for (std::size_t k = 0; k < n; ++k) {
-                    if (!rays[k].done()) rays[k].feed(w.sdfs[k], jump);
+                    if (!rays[k].done()) rays[k].feed(w.sdfs[k], jump_of(from + k));
                 }
             }
         }
@@ -189,7 +241,7 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         std::size_t next = 0;
         for (std::size_t k = 0; k < w.open_rays.size(); ++k) {
             TraceStepper& ray = w.rays_traced[w.open_rays[k]];
-            ray.feed(w.sdfs[k], jump);
+            ray.feed(w.sdfs[k], jump_of(w.open_rays[k]));
             if (!ray.done()) w.open_rays[next++] = w.open_rays[k];
         }
         w.open_rays.resize(next);
@@ -341,6 +393,10 @@ ShadeContext shade_context(const StateView& view, const ScanSetup& setup, EditLi
     c.edits = edits;
     c.margins = margins;
     c.jumps = std::any_of(margins.begin(), margins.end(), [](double m) { return m >= 0.0; });
+    const std::size_t count = std::min(edits.size(), margins.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (margins[i] >= 0.0) c.cavities.push_back(static_cast<std::uint32_t>(i));
+    }
     c.pose = view.specimen;
     c.epsilon = std::max(0.05 * setup.pixel_size, 5e-10);
     c.normal_step = std::min(std::max(0.5 * setup.pixel_size, 1e-9), 5e-9);

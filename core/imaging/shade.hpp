@@ -25,6 +25,7 @@ struct ShadeContext {
     EditList edits;  // the image's selection, with its index
     std::span<const double> margins;
     bool jumps = false;  // whether some margin lets a short trace step jump through a cavity
+    std::vector<std::uint32_t> cavities;  // the edits whose margin lets a ray jump through them
     SpecimenPose pose;
     double epsilon = 0.0;       // m, trace tolerance
     double normal_step = 0.0;   // m

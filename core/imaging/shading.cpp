@@ -8,10 +8,19 @@ namespace korvel {
 
 std::vector<double> shade_signal_cpu(const ScanSetup& setup, const std::vector<CureField>& cure_fields,
                                      const TraceMap& trace) {
+    std::vector<double> signal(static_cast<std::size_t>(trace.width) *
+                               static_cast<std::size_t>(trace.height));
+    shade_signal_cpu(setup, cure_fields, trace, signal);
+    return signal;
+}
+
+void shade_signal_cpu(const ScanSetup& setup, const std::vector<CureField>& cure_fields,
+                      const TraceMap& trace, std::span<double> signal) {
     const std::size_t width = static_cast<std::size_t>(trace.width);
-    const std::size_t n = width * static_cast<std::size_t>(trace.height);
-    std::vector<double> signal(n, 0.0);
-    if (!trace.active) return signal;
+    if (!trace.active) {
+        std::fill(signal.begin(), signal.end(), 0.0);
+        return;
+    }
     const bool shadowed = !trace.shadow.empty();
 
     // The flash precursor fades toward GIS platinum where the beams cured it.
@@ -27,7 +36,10 @@ std::vector<double> shade_signal_cpu(const ScanSetup& setup, const std::vector<C
                              [](const PrecursorHit& h, std::size_t pixel) { return h.pixel < pixel; }) -
             trace.precursor.begin());
         for (std::size_t i = row * width; i < (row + 1) * width; ++i) {
-            if (!trace.hit[i]) continue;
+            if (!trace.hit[i]) {
+                signal[i] = 0.0;
+                continue;
+            }
             MaterialSignal sig = setup.signals[trace.material[i]];
             if (k < trace.precursor.size() && trace.precursor[k].pixel == i) {
                 const double f = cured[k++];
@@ -41,7 +53,6 @@ std::vector<double> shade_signal_cpu(const ScanSetup& setup, const std::vector<C
                 trace.fraction[i] * shading * (sig.flat + (shadowed ? light * trace.shadow[i] : light));
         }
     });
-    return signal;
 }
 
 bool same_shade_setup(const ScanSetup& a, const ScanSetup& b) {

@@ -4,6 +4,7 @@
 // geometry, so the cure of a coat (which changes the signal, not the surface) re-runs it and the
 // stages after it, and no trace.
 
+#include <span>
 #include <vector>
 
 #include "core/imaging/scan_setup.hpp"
@@ -15,6 +16,9 @@ namespace korvel {
 // Stage 2: one signal per pixel (0 where the ray misses), before `signal_scale`.
 std::vector<double> shade_signal_cpu(const ScanSetup& setup, const std::vector<CureField>& cure_fields,
                                      const TraceMap& trace);
+// The same into `signal` (one value per pixel of the trace), every value written.
+void shade_signal_cpu(const ScanSetup& setup, const std::vector<CureField>& cure_fields,
+                      const TraceMap& trace, std::span<double> signal);
 
 // Whether two set-ups shade a trace alike: the detector's shading and material signals.
 bool same_shade_setup(const ScanSetup& a, const ScanSetup& b);

@@ -1,5 +1,6 @@
 #include "core/imaging/trace.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 
@@ -12,16 +13,28 @@
 namespace korvel {
 
 TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
+    TraceMap map;
+    trace_signal_cpu(view, request, map);
+    return map;
+}
+
+void trace_signal_cpu(const StateView& view, const ImageRequest& request, TraceMap& map) {
     // Set-up; an inactive column gives no signal at all.
     const ScanSetup setup = scan_setup(view, request);
     const std::size_t width = static_cast<std::size_t>(setup.width);
     const std::size_t height = static_cast<std::size_t>(setup.height);
     const std::size_t n = width * height;
-    TraceMap map;
     map.width = setup.width;
     map.height = setup.height;
     map.active = setup.active;
-    if (!setup.active) return map;
+    map.precursor.clear();
+    map.misses = 0;
+    if (!setup.active) {
+        for (auto* v : {&map.t, &map.fraction, &map.facing, &map.lit, &map.shadow}) v->clear();
+        map.hit.clear();
+        map.material.clear();
+        return;
+    }
 
     // The edits this footprint can see.
     const Scene& scene = view.scene ? *view.scene : empty_scene();
@@ -31,14 +44,29 @@ TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
     const EditIndex index(scene, edits);
     const ShadeContext context = shade_context(view, setup, EditList(edits, index), margins);
 
+    // The map's buffers: a new map's start filled with what a miss leaves; a reused one's hold
+    // an earlier trace, so each row is reset just before it is traced, on the row's own thread
+    // and while it is in cache, rather than the whole map up front on this one.
+    const bool reused = !map.hit.empty();
+    const bool reused_shadow = scene.needle && !map.shadow.empty();
+    if (reused) {
+        map.hit.resize(n);
+        map.material.resize(n);
+        for (auto* v : {&map.t, &map.fraction, &map.facing, &map.lit}) v->resize(n);
+    } else {
+        map.hit.assign(n, 0);
+        map.material.assign(n, 0);
+        for (auto* v : {&map.t, &map.fraction, &map.facing, &map.lit}) v->assign(n, 0.0);
+    }
+    if (!scene.needle) {
+        map.shadow.clear();
+    } else if (reused_shadow) {
+        map.shadow.resize(n);
+    } else {
+        map.shadow.assign(n, 1.0);
+    }
+
     // The rows, each into its slices of the map.
-    map.hit.assign(n, 0);
-    map.t.assign(n, 0.0);
-    map.material.assign(n, 0);
-    map.fraction.assign(n, 0.0);
-    map.facing.assign(n, 0.0);
-    map.lit.assign(n, 0.0);
-    if (scene.needle) map.shadow.assign(n, 1.0);
     std::vector<std::vector<PrecursorHit>> precursor(height);
     std::atomic<std::uint64_t> misses{0};
     for_each_row(height, [&](std::size_t row) {
@@ -51,6 +79,13 @@ TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
                            part(map.lit),
                            scene.needle ? part(map.shadow) : std::span<double>(),
                            &precursor[row]};
+        if (reused) {
+            std::fill(out.hit.begin(), out.hit.end(), std::uint8_t{0});
+            std::fill(out.material.begin(), out.material.end(), std::uint8_t{0});
+            for (const std::span<double>& s : {out.t, out.fraction, out.facing, out.lit})
+                std::fill(s.begin(), s.end(), 0.0);
+        }
+        if (reused_shadow) std::fill(out.shadow.begin(), out.shadow.end(), 1.0);
         const std::size_t missed = shade_rows(context, row, out);
         if (missed != 0) misses.fetch_add(missed, std::memory_order_relaxed);
     });
@@ -58,7 +93,6 @@ TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
         map.precursor.insert(map.precursor.end(), hits.begin(), hits.end());
     }
     map.misses = misses.load();
-    return map;
 }
 
 }  // namespace korvel

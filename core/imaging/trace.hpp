@@ -40,5 +40,8 @@ struct TraceMap {
 
 // Stage 1: the trace of a resolved request.
 TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request);
+// The same into `map`, whatever it held before: its buffers are reused (a map of an earlier
+// trace of the same size allocates nothing), and every field ends as the form above sets it.
+void trace_signal_cpu(const StateView& view, const ImageRequest& request, TraceMap& map);
 
 }  // namespace korvel

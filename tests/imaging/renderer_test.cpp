@@ -102,10 +102,7 @@ TEST(RendererChain, ACallersMemoReachesEveryRendererAndLeavesTheSharedStagesAlon
 // precursor the cure map is not read at all.
 TEST(CpuRendererStages, CuringReShadesWithoutATraceWhereRaysEndOnPrecursor) {
     const StateView bare = testing::fresh_view();
-    StateView flashed = bare;
-    auto scene = std::make_shared<Scene>(*bare.scene);
-    scene->edits.push_back(Edit::coat_of(Material::PtPrecursor, 2e-8));
-    flashed.scene = scene;
+    const StateView flashed = testing::with_edit(bare, Edit::coat_of(Material::PtPrecursor, 2e-8));
     // A field over the left half of the image, across the beam.
     const ScanSetup setup = scan_setup(flashed, kSmall);
     CureField field;
