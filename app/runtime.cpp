@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/base/parallel.hpp"
+
 namespace korvel {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::size_t quick)
@@ -18,6 +20,13 @@ Runtime& Runtime::instance() {
         return new Runtime(ThreadPool::default_size(), std::clamp<std::size_t>(cores, 2, 4));
     }();
     return *runtime;
+}
+
+void Runtime::spawn_blocking(Job job) {
+    blocking_.post([job = std::move(job)]() mutable {
+        lower_thread_priority_for_loops();
+        job();
+    });
 }
 
 std::uint64_t Runtime::next_task_id() {

@@ -26,9 +26,11 @@ public:
 
     // Runs `job` on a worker thread.
     void spawn(Job job) { workers_.post(std::move(job)); }
-    // Runs `job` on the blocking pool.
-    void spawn_blocking(Job job) { blocking_.post(std::move(job)); }
-    // Runs `job` on the quick lane.
+    // Runs `job` on the blocking pool. Its threads run at the priority of a loop's helpers
+    // (core/base/parallel.hpp), below the other lanes: a render there takes the cores nobody
+    // else wants, and a quick call that arrives meanwhile gets one at once.
+    void spawn_blocking(Job job);
+    // Runs `job` on the quick lane, at the program's own priority.
     void spawn_quick(Job job) { quick_.post(std::move(job)); }
 
     // A new task identity, for the texts that report a failed task.

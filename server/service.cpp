@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/mutex.hpp"
+#include "core/base/parallel.hpp"
 #include "core/base/sanitizer.hpp"
 #include "core/base/socket_address.hpp"
 #include "core/base/thread_pool.hpp"
@@ -546,7 +547,13 @@ std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
     auto impl = std::make_unique<RemoteControl::Impl>();
     if (!blocking) {
         impl->own_pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
-        blocking = [pool = impl->own_pool.get()](std::function<void()> job) { pool->post(std::move(job)); };
+        // Renders run below the quick lane's priority, as on the desktop program's runtime.
+        blocking = [pool = impl->own_pool.get()](std::function<void()> job) {
+            pool->post([job = std::move(job)] {
+                lower_thread_priority_for_loops();
+                job();
+            });
+        };
     }
     impl->quick_pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
     BlockingExecutor quick = [pool = impl->quick_pool.get()](std::function<void()> job) {

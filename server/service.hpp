@@ -110,9 +110,11 @@ private:
 
 // Starts serving on `address` (an IPv4 literal and a port, or a bracketed IPv6 literal and a
 // port) and returns at once. The calls that render (GrabImage, RunAutoFunction) run through
-// `blocking`; without one the service makes its own pool of blocking threads for them. Every
-// other call runs on a pool of the service's own, so cheap calls never queue behind renders. Returns nothing when it could not start,
-// after the standard-error line and `set_status` with the failure text.
+// `blocking`; without one the service makes its own pool of blocking threads for them, at the
+// lowered priority of a loop's helpers (core/base/parallel.hpp). Every other call runs on a pool
+// of the service's own at the program's priority, so cheap calls never queue behind renders nor
+// wait for a core while renders hold them all. Returns nothing when it could not start, after the
+// standard-error line and `set_status` with the failure text.
 std::unique_ptr<RemoteControl> start_remote_control(const std::string& address,
                                                     std::shared_ptr<Gateway> gateway, StatusSink set_status,
                                                     BlockingExecutor blocking = {},

@@ -8,6 +8,13 @@
 // is not built for ThreadSanitizer, which would neither see its hand-offs nor check the
 // iterations it runs, while on our pool the iterations race as they would in the program and
 // the sanitizer sees every hand-off.
+//
+// The threads that help a caller with its loop run at a lower scheduling priority than the
+// rest of the program (kLoopNiceIncrement above the process's nice value): a render then still
+// takes every core nobody else wants, but a thread that wakes to answer a cheap call gets a core
+// at once instead of waiting for the render's helpers to give one up. Raising a thread's
+// priority again would need rights the program does not have, so the helpers stay lowered; they
+// run nothing but loops.
 
 #include <concepts>
 #include <cstddef>
@@ -19,9 +26,27 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 #endif
 
 namespace korvel {
+
+// How much nicer (lower in priority) than the process a loop's helper threads run.
+inline constexpr int kLoopNiceIncrement = 10;
+
+// Lowers the calling thread to the loop helpers' priority, once per thread; a thread already at
+// that priority or lower is left alone. For the threads of a lane that runs nothing but long
+// work (renders, auto functions): their loops then compete for cores like their helpers do.
+void lower_thread_priority_for_loops();
+
+// The calling thread's nice value (Linux keeps one per thread).
+int thread_nice_value();
+
+#if !KORVEL_THREAD_SANITIZER
+// The arena every loop runs in: all the processor's threads, each worker that joins it lowered
+// to the helpers' priority when it enters.
+tbb::task_arena& loop_arena();
+#endif
 
 // Runs body(i) for every i in [0, count) on a process-wide ThreadPool of one thread per
 // processor, the calling thread taking items too, and returns when all have run. The first
@@ -37,12 +62,14 @@ void parallel_for(Index begin, Index end, const Body& body) {
     parallel_for_on_pool(static_cast<std::size_t>(end - begin),
                          [&](std::size_t i) { body(static_cast<Index>(begin + static_cast<Index>(i))); });
 #else
-    tbb::parallel_for(
-        tbb::blocked_range<Index>(begin, end, 1),
-        [&](const tbb::blocked_range<Index>& range) {
-            for (Index i = range.begin(); i != range.end(); ++i) body(i);
-        },
-        tbb::simple_partitioner());
+    loop_arena().execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<Index>(begin, end, 1),
+            [&](const tbb::blocked_range<Index>& range) {
+                for (Index i = range.begin(); i != range.end(); ++i) body(i);
+            },
+            tbb::simple_partitioner());
+    });
 #endif
 }
 

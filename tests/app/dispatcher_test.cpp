@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -7,11 +8,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/commands.hpp"
 #include "app/runtime.hpp"
 #include "app/shared.hpp"
+#include "core/base/parallel.hpp"
 
 namespace korvel {
 namespace {
@@ -294,6 +297,24 @@ TEST(Runtime, BlockingPoolQueuesBeyondItsSize) {
     ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_LE(most.load(), 2);
     EXPECT_EQ(done.load(), kJobs);
+}
+
+// The blocking lane (renders, auto functions) runs below the program's priority; the quick lane
+// and the workers run at it, so a cheap call gets a core while renders hold them all.
+TEST(Runtime, OnlyTheBlockingLaneRunsAtTheLowerPriority) {
+    Runtime runtime(1, 1, 1);
+    const int own = thread_nice_value();
+    auto nice_on = [](auto spawn) {
+        std::promise<int> nice;
+        std::future<int> got = nice.get_future();
+        spawn([&nice] { nice.set_value(thread_nice_value()); });
+        EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return got.get();
+    };
+    EXPECT_EQ(nice_on([&](Job job) { runtime.spawn_blocking(std::move(job)); }),
+              std::min(19, own + kLoopNiceIncrement));
+    EXPECT_EQ(nice_on([&](Job job) { runtime.spawn_quick(std::move(job)); }), own);
+    EXPECT_EQ(nice_on([&](Job job) { runtime.spawn(std::move(job)); }), own);
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/parallel.hpp"
@@ -90,6 +95,68 @@ TEST(ParallelFor, OnOwnPool) {
         EXPECT_EQ(std::string(e.what()), "item 10");
     }
     EXPECT_EQ(ran.load(), 100);
+}
+
+// The nice value of each thread that ran an item of one loop, the caller's apart. The caller's
+// first item waits until another thread has run one, so that a helper always takes part.
+struct LoopPriorities {
+    int caller = 0;
+    std::vector<int> helpers;
+};
+
+LoopPriorities priorities_in_loop(
+    const std::function<void(std::size_t, const std::function<void(std::size_t)>&)>& loop) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable helped;
+    LoopPriorities seen;
+    seen.caller = thread_nice_value();
+    loop(64, [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        if (std::this_thread::get_id() == caller) {
+            helped.wait_for(lock, std::chrono::seconds(60), [&] { return !seen.helpers.empty(); });
+            return;
+        }
+        seen.helpers.push_back(thread_nice_value());
+        helped.notify_all();
+    });
+    EXPECT_EQ(thread_nice_value(), seen.caller) << "the caller keeps its priority";
+    return seen;
+}
+
+// The threads that help with a loop run below the caller's priority, on oneTBB's workers and on
+// the pool alike; the calling thread keeps its own.
+TEST(ParallelFor, HelpersRunBelowTheCallersPriority) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: a loop has no helpers";
+    const int expected = std::min(19, thread_nice_value() + kLoopNiceIncrement);
+    const struct {
+        const char* name;
+        std::function<void(std::size_t, const std::function<void(std::size_t)>&)> loop;
+    } loops[] = {
+        {"parallel_for",
+         [](std::size_t n, const std::function<void(std::size_t)>& body) {
+             parallel_for(std::size_t{0}, n, body);
+         }},
+        {"parallel_for_on_pool",
+         [](std::size_t n, const std::function<void(std::size_t)>& body) { parallel_for_on_pool(n, body); }},
+    };
+    for (const auto& l : loops) {
+        const LoopPriorities seen = priorities_in_loop(l.loop);
+        ASSERT_FALSE(seen.helpers.empty()) << l.name << ": no helper ran an item";
+        for (int nice : seen.helpers) EXPECT_EQ(nice, expected) << l.name;
+    }
+}
+
+// Lowering is once per thread and never raises a priority back.
+TEST(ParallelFor, LoweringAThreadIsOnceAndOnlyDown) {
+    std::async(std::launch::async, [] {
+        const int before = thread_nice_value();
+        lower_thread_priority_for_loops();
+        const int lowered = thread_nice_value();
+        EXPECT_EQ(lowered, std::min(19, before + kLoopNiceIncrement));
+        lower_thread_priority_for_loops();
+        EXPECT_EQ(thread_nice_value(), lowered);
+    }).get();
 }
 
 }  // namespace
