@@ -4,6 +4,7 @@
 BUILD      ?= build
 TEST_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
+A64_BUILD  ?= build/aarch64
 JOBS       ?= $(shell nproc)
 
 .PHONY: all setup build run test lint format bench image clean
@@ -32,7 +33,9 @@ image: setup
 # ThreadSanitizer. Both test builds treat compiler warnings as errors. The release build comes
 # first for two uses: the container test makes its image from its korvel-server, and the page
 # tests in the browser talk to its page host (a sanitizer build's frames are too slow for a
-# browser beside them on a small machine; test_app covers the host under the sanitizers).
+# browser beside them on a small machine; test_app covers the host under the sanitizers). Last,
+# the vector kernels' tests cross-built for 64-bit Arm and run under qemu (scripts/aarch64; skipped
+# with a message where the cross compiler or the arm64 libraries are missing).
 test: setup
 	bash scripts/lint
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF
@@ -44,6 +47,7 @@ test: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	bash scripts/aarch64 $(A64_BUILD) $(JOBS)
 
 lint: setup
 	bash scripts/lint
