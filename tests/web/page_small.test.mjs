@@ -55,13 +55,25 @@ const uncovered = (selector) => page.evaluate((s) => [...document.querySelectorA
   return { text: el.textContent, inside, onTop: hit === el || el.contains(hit) };
 }), selector);
 
+// The readouts once the layout has settled: a pane still being laid out, or a notice passing over
+// the chamber, can cover one for a moment. Waits up to 10 s for every readout to be in sight and
+// on top, then gives the last reading for the test to check.
+const settledReadouts = async () => {
+  let readouts = [];
+  for (const deadline = Date.now() + 10000; ;) {
+    readouts = await uncovered('#chamber .stage-bar .axis-value');
+    if (readouts.every((r) => r.inside && r.onTop) || Date.now() > deadline) return readouts;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+};
+
 test('at 1024 x 700 the FIB image is mostly free, the dock leaves room, and the readouts show', async () => {
   const { share, height } = await freeShare();
   assert.ok(share >= 0.5, `free share ${share}`);
   assert.ok(height >= 180, `FIB view ${height} px high`);
   const dock = await page.locator('#controls').boundingBox();
   assert.ok(dock.height <= 200, `dock ${dock.height} px`);
-  const readouts = await uncovered('#chamber .stage-bar .axis-value');
+  const readouts = await settledReadouts();
   assert.equal(readouts.length, 5);
   for (const r of readouts) assert.ok(r.inside && r.onTop, `readout ${JSON.stringify(r)}`);
   // The toolbar's own choices are all reachable (none scrolled out of the pane bar).
@@ -172,7 +184,7 @@ test('at 1600 x 1000 the same holds', async () => {
   await page.click('[data-reset-layout]');
   const { share } = await freeShare();
   assert.ok(share >= 0.5, `free share ${share}`);
-  const readouts = await uncovered('#chamber .stage-bar .axis-value');
+  const readouts = await settledReadouts();
   for (const r of readouts) assert.ok(r.inside && r.onTop, `readout ${JSON.stringify(r)}`);
   await saveScreenshot(page, 'page-large-1600x1000');
   assert.deepEqual(errors, []);
