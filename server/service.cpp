@@ -460,8 +460,10 @@ std::optional<grpc::Status> WatchCall::take_finish() {
     if (!closing_ || writing_ || finished_) return std::nullopt;
     finished_ = true;
     code_ = static_cast<int>(closing_->error_code());
+    // Copied before the hand-over: once Finish runs, OnDone may delete the call on another thread.
+    std::optional<grpc::Status> finish = closing_;
     mark_handed_over(this);
-    return closing_;
+    return finish;
 }
 
 void WatchCall::OnDone() {
