@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -469,27 +470,41 @@ void clipped_history_many(const EditIndex& index, const Vec3* q, const double* r
         reached = radius + moved_from(q[k], around.at) <= around.removals;
     }
     thread_local std::vector<EditIndex::Near> wider;
-    thread_local std::vector<std::uint32_t> order;
-    order.clear();
+    thread_local std::vector<std::uint32_t> removals;
+    removals.clear();
     if (reached) {
+        // Found in list order.
         for (const NearEdit& e : *around.edits) {
-            if (list[e.at].kind == EditKind::remove) order.push_back(e.at);
+            if (e.removal) removals.push_back(e.at);
         }
     } else {
         wider.clear();
         index.find_near(q[0], radius + spread, -1.0, limit, wider);
         for (const EditIndex::Near& e : wider) {
-            if (list[e.at].kind == EditKind::remove) order.push_back(e.at);
+            if (list[e.at].kind == EditKind::remove) removals.push_back(e.at);
         }
+        std::sort(removals.begin(), removals.end());
     }
-    // With every addition and coat, in list order.
-    for (const std::span<const std::uint32_t> all : {index.additions(), index.coats()}) {
-        for (const std::uint32_t i : all) {
-            if (i >= limit) break;
-            order.push_back(i);
-        }
+    // With every addition and coat, in list order: those of the index before the limit are kept
+    // per thread for the next points.
+    thread_local std::uint64_t every_index = 0;
+    thread_local std::size_t every_limit = 0;
+    thread_local std::vector<std::uint32_t> every;
+    if (every_index != index.id() || every_limit != limit) {
+        every.clear();
+        const auto before = [&](std::span<const std::uint32_t> all) {
+            return all.first(
+                static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), limit) - all.begin()));
+        };
+        const std::span<const std::uint32_t> adds = before(index.additions());
+        const std::span<const std::uint32_t> coats = before(index.coats());
+        std::merge(adds.begin(), adds.end(), coats.begin(), coats.end(), std::back_inserter(every));
+        every_index = index.id();
+        every_limit = limit;
     }
-    std::sort(order.begin(), order.end());
+    thread_local std::vector<std::uint32_t> order;
+    order.resize(removals.size() + every.size());
+    std::merge(removals.begin(), removals.end(), every.begin(), every.end(), order.begin());
     double below[8];
     double above[8];
     if (apply_edits_lanes(index, order, q, n, out, below, above)) return;
