@@ -687,10 +687,12 @@ struct ChosenEdits {
 };
 
 // How much farther from the search's centre than the batch's own points the edits chosen for a
-// batch reach, so that the next batches of neighbouring rays find them kept: a wider reach keeps
-// more of the removals a search found (those farther than the radius asked less the move, or
-// outdone in their run by less than twice the move), which costs each batch a little.
-constexpr double kChosenReach = 1.0;
+// batch reach, in spreads of its points, so that the next batches of neighbouring rays find them
+// kept. A wider reach keeps more of the removals a search found (those farther than the radius
+// asked less the reach, or outdone in their run by less than twice the reach), which costs each
+// batch a little; twice the spread served about two batches in three of a worked specimen's
+// frames.
+constexpr double kChosenReach = 2.0;
 
 // apply_near at n <= 8 points at once: the edits around all of them found in one search around
 // the first, wide enough for each, applied eight points at a time where the processor can (a
