@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -469,27 +470,41 @@ void clipped_history_many(const EditIndex& index, const Vec3* q, const double* r
         reached = radius + moved_from(q[k], around.at) <= around.removals;
     }
     thread_local std::vector<EditIndex::Near> wider;
-    thread_local std::vector<std::uint32_t> order;
-    order.clear();
+    thread_local std::vector<std::uint32_t> removals;
+    removals.clear();
     if (reached) {
+        // Found in list order.
         for (const NearEdit& e : *around.edits) {
-            if (list[e.at].kind == EditKind::remove) order.push_back(e.at);
+            if (e.removal) removals.push_back(e.at);
         }
     } else {
         wider.clear();
         index.find_near(q[0], radius + spread, -1.0, limit, wider);
         for (const EditIndex::Near& e : wider) {
-            if (list[e.at].kind == EditKind::remove) order.push_back(e.at);
+            if (list[e.at].kind == EditKind::remove) removals.push_back(e.at);
         }
+        std::sort(removals.begin(), removals.end());
     }
-    // With every addition and coat, in list order.
-    for (const std::span<const std::uint32_t> all : {index.additions(), index.coats()}) {
-        for (const std::uint32_t i : all) {
-            if (i >= limit) break;
-            order.push_back(i);
-        }
+    // With every addition and coat, in list order: those of the index before the limit are kept
+    // per thread for the next points.
+    thread_local std::uint64_t every_index = 0;
+    thread_local std::size_t every_limit = 0;
+    thread_local std::vector<std::uint32_t> every;
+    if (every_index != index.id() || every_limit != limit) {
+        every.clear();
+        const auto before = [&](std::span<const std::uint32_t> all) {
+            return all.first(
+                static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), limit) - all.begin()));
+        };
+        const std::span<const std::uint32_t> adds = before(index.additions());
+        const std::span<const std::uint32_t> coats = before(index.coats());
+        std::merge(adds.begin(), adds.end(), coats.begin(), coats.end(), std::back_inserter(every));
+        every_index = index.id();
+        every_limit = limit;
     }
-    std::sort(order.begin(), order.end());
+    thread_local std::vector<std::uint32_t> order;
+    order.resize(removals.size() + every.size());
+    std::merge(removals.begin(), removals.end(), every.begin(), every.end(), order.begin());
     double below[8];
     double above[8];
     if (apply_edits_lanes(index, order, q, n, out, below, above)) return;
@@ -646,6 +661,39 @@ double Scene::needle_distance_below(Vec3 p, double at_least) const {
 
 namespace {
 
+// The edits a batch of apply_near_many chose, kept per thread for the next batches: the
+// neighbouring rays of a march lie close together, and one ray's next point near its last.
+// What it keeps serves every point within `moved` of `at` (the search's centre) exactly as it
+// served the batch it was chosen for:
+//  - the search found every removal within `found_removals` of `at` and every addition within
+//    `found_additions`, which a point moved from `at` sees less the move (the check after the
+//    edits are applied);
+//  - a removal left out because its `lo` less `moved` is at least `removals` lies at least that
+//    far from each such point, and the check takes `removals` as the radius beyond which
+//    removals were left out;
+//  - a removal left out because another of its run lies more than twice `moved` nearer at `at`
+//    is outdone by that one at each such point (only the least of a run cuts);
+//  - a search with a slack left out removals outdone within it, so then `moved` is at most the
+//    slack.
+struct ChosenEdits {
+    std::uint64_t index = 0;  // EditIndex::id(); 0 for none
+    std::size_t limit = 0;
+    Vec3 at;
+    double found_removals = 0.0;
+    double found_additions = 0.0;
+    double moved = 0.0;
+    double removals = 0.0;
+    std::vector<std::uint32_t> order;  // the chosen edits and the coats, in list order
+};
+
+// How much farther from the search's centre than the batch's own points the edits chosen for a
+// batch reach, in spreads of its points, so that the next batches of neighbouring rays find them
+// kept. A wider reach keeps more of the removals a search found (those farther than the radius
+// asked less the reach, or outdone in their run by less than twice the reach), which costs each
+// batch a little; twice the spread served about two batches in three of a worked specimen's
+// frames.
+constexpr double kChosenReach = 2.0;
+
 // apply_near at n <= 8 points at once: the edits around all of them found in one search around
 // the first, wide enough for each, applied eight points at a time where the processor can (a
 // point for which the search was not wide enough takes its own).
@@ -664,55 +712,101 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
         return;
     }
-    bool just = false;
-    Found around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just);
-    // The edits found and the coats, in list order. A removal is left out where it lies at least
-    // `removals` from every point (its distance there could only cut what the answer's check below
-    // shows untouched), or where another removal of its run is surely nearer at every point (only
-    // the least of a run cuts, and a minimum is exact): with many small cavities around, most of
-    // those found are such.
-    thread_local std::vector<std::uint32_t> order_memory;
-    std::span<const std::uint32_t> order;
-    std::size_t kept = 0;  // the removals and additions among them
-    auto choose = [&] {
-        // The farthest point from the search's centre: the root of the largest square, which
-        // is the largest root.
+    // The farthest of the points from a search's centre: the root of the largest square, which
+    // is the largest root.
+    auto farthest_from = [&](Vec3 at) {
         double moved_squared = 0.0;
         for (std::size_t k = 0; k < n; ++k)
-            moved_squared = std::max(moved_squared, length_squared(p[k] - around.at));
-        const double moved_most = std::sqrt(moved_squared) * (1.0 + 1e-9);
-        const double cut_off = 2.0 * moved_most;
-        const std::span<const std::uint32_t> coats = index.coats();
-        const std::vector<NearEdit>& found = *around.edits;
-        std::vector<std::uint32_t>& memory = order_memory;
-        if (memory.size() < found.size() + coats.size()) memory.resize(found.size() + coats.size());
-        std::uint32_t* const first = memory.data();
-        std::uint32_t* to = first;
-        std::size_t taken = 0;
-        auto c = coats.begin();
-        for (const NearEdit& e : found) {
-            if (e.removal && (e.lo - moved_most >= removals || e.run_gap > cut_off)) continue;
-            for (; c != coats.end() && *c < e.at; ++c) *to++ = *c;
-            *to++ = e.at;
-            ++taken;
-        }
-        for (; c != coats.end() && *c < limit; ++c) *to++ = *c;
-        kept = taken;
-        order = {first, static_cast<std::size_t>(to - first)};
+            moved_squared = std::max(moved_squared, length_squared(p[k] - at));
+        return std::sqrt(moved_squared) * (1.0 + 1e-9);
     };
-    choose();
-    // A search kept from farther off (or made wide for points high above the specimen) may hold
-    // many cavities these points need not look at; then a search of just the radii asked, around
-    // the first point, gives the few.
-    if (kept > kFewNear && !just) {
-        around = edits_just_near(index, p[0], removals + spread, additions + spread, limit, spread);
-        choose();
+    thread_local ChosenEdits chosen;
+    const bool lanes_wanted = specimen_lanes_vectorised();
+    // The last batch's choice, where it serves these points and asks for no less than they need
+    // (a search reaching too little would send points to their own, which costs far more).
+    bool kept_choice = false;
+    if (lanes_wanted && chosen.index == index.id() && chosen.limit == limit && removals <= chosen.removals) {
+        const double moved_most = farthest_from(chosen.at);
+        kept_choice = moved_most <= chosen.moved && removals + moved_most <= chosen.found_removals &&
+                      additions + moved_most <= chosen.found_additions;
     }
-    // Points far apart, or far from the specimen, need many edits together that each needs few
-    // of: each takes its own.
-    if (kept > kManyNear) {
-        for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
-        return;
+    std::span<const std::uint32_t> order;
+    Vec3 at;
+    double found_removals = 0.0;
+    double found_additions = 0.0;
+    // The radius beyond which the removals found were left out.
+    double left_out = removals;
+    thread_local std::vector<NearEdit> shared;
+    Found around{nullptr, {}, 0.0, 0.0};
+    if (kept_choice) {
+        order = chosen.order;
+        at = chosen.at;
+        found_removals = chosen.found_removals;
+        found_additions = chosen.found_additions;
+        left_out = chosen.removals;
+    } else {
+        bool just = false;
+        around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just);
+        // The edits found and the coats, in list order. A removal is left out where it lies at least
+        // `removals` from every point within `moved` of the search's centre (its distance there
+        // could only cut what the answer's check below shows untouched), or where another removal
+        // of its run is surely nearer at every such point (only the least of a run cuts, and a
+        // minimum is exact): with many small cavities around, most of those found are such.
+        std::size_t kept = 0;  // the removals and additions among them
+        double moved = 0.0;
+        auto choose = [&] {
+            // Within the slack of a search that had one; else as far again as these points
+            // spread, for the next batches.
+            const double moved_most = farthest_from(around.at);
+            moved = just ? moved_most : moved_most + kChosenReach * spread;
+            const double cut_off = 2.0 * moved;
+            const std::span<const std::uint32_t> coats = index.coats();
+            const std::vector<NearEdit>& found = *around.edits;
+            std::vector<std::uint32_t>& memory = chosen.order;
+            memory.resize(found.size() + coats.size());
+            std::uint32_t* const first = memory.data();
+            std::uint32_t* to = first;
+            std::size_t taken = 0;
+            auto c = coats.begin();
+            for (const NearEdit& e : found) {
+                if (e.removal && (e.lo - moved >= removals || e.run_gap > cut_off)) continue;
+                for (; c != coats.end() && *c < e.at; ++c) *to++ = *c;
+                *to++ = e.at;
+                ++taken;
+            }
+            for (; c != coats.end() && *c < limit; ++c) *to++ = *c;
+            kept = taken;
+            memory.resize(static_cast<std::size_t>(to - first));
+            order = memory;
+        };
+        chosen.index = 0;
+        choose();
+        // A search kept from farther off (or made wide for points high above the specimen) may hold
+        // many cavities these points need not look at; then a search of just the radii asked,
+        // around the first point, gives the few.
+        if (kept > kFewNear && !just) {
+            around = edits_just_near(index, p[0], removals + spread, additions + spread, limit, spread);
+            just = true;
+            choose();
+        }
+        // Points far apart, or far from the specimen, need many edits together that each needs few
+        // of: each takes its own.
+        if (kept > kManyNear) {
+            for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
+            return;
+        }
+        at = around.at;
+        found_removals = around.removals;
+        found_additions = around.additions;
+        if (lanes_wanted) {
+            chosen.index = index.id();
+            chosen.limit = limit;
+            chosen.at = at;
+            chosen.found_removals = found_removals;
+            chosen.found_additions = found_additions;
+            chosen.moved = moved;
+            chosen.removals = removals;
+        }
     }
 
     Sdf bare[8];
@@ -720,16 +814,23 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     double above[8];
     std::copy(out, out + n, bare);
     const bool lanes = apply_edits_lanes(index, order, p, n, out, below, above);
+    if (!lanes) {
+        // Kept only for the vector code (whose target may change between calls).
+        chosen.index = 0;
+        if (kept_choice) {
+            for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, bare[k], p[k], limit);
+            return;
+        }
+    }
     double moved[8];
-    for (std::size_t k = 0; k < n; ++k) moved[k] = moved_from(p[k], around.at);
+    for (std::size_t k = 0; k < n; ++k) moved[k] = moved_from(p[k], at);
     // The point's own searches below may take the memory the search above is kept in.
-    thread_local std::vector<NearEdit> shared;
     if (!lanes) shared.assign(around.edits->begin(), around.edits->end());
-    const Found mine{&shared, around.at, around.removals, around.additions};
+    const Found mine{&shared, at, found_removals, found_additions};
     for (std::size_t k = 0; k < n; ++k) {
         if (lanes) {
-            const double left_removals = std::min(around.removals - moved[k], removals);
-            if (below[k] <= left_removals && above[k] <= around.additions - moved[k]) continue;
+            const double left_removals = std::min(found_removals - moved[k], left_out);
+            if (below[k] <= left_removals && above[k] <= found_additions - moved[k]) continue;
             out[k] = apply_near(index, bare[k], p[k], limit);
             continue;
         }

@@ -383,6 +383,98 @@ TEST(Culling, NeverChangesASampleOfATraineesWork) {
     }
 }
 
+// A row of neighbouring rays marched in rounds, as the vector marches take them: each round the
+// rays still open step on, eight neighbours at a time, so that each batch may be served by the
+// edits an earlier batch chose (its neighbours', or its own last step's). Every sample against
+// the whole list.
+void expect_rounds_exact(const std::string& name, const Scene& scene, const std::vector<Edit>& list,
+                         Vec3 centre, double pitch, Vec3 dir) {
+    const EditIndex index(scene, list);
+    const EditList culled(list, index);
+    constexpr std::size_t kRays = 64;
+    const Vec3 across = cross(dir, Vec3{0.0, 1.0, 0.0}) / length(cross(dir, Vec3{0.0, 1.0, 0.0}));
+    std::vector<Vec3> at(kRays);
+    for (std::size_t k = 0; k < kRays; ++k) {
+        at[k] = centre - 2.5e-7 * dir + ((static_cast<double>(k) - 31.5) * pitch) * across;
+    }
+    std::vector<std::size_t> open(kRays);
+    for (std::size_t k = 0; k < kRays; ++k) open[k] = k;
+    int failures = 0;
+    for (int round = 0; round < 48 && !open.empty(); ++round) {
+        std::vector<std::size_t> next;
+        for (std::size_t from = 0; from < open.size(); from += 8) {
+            const std::size_t count = std::min<std::size_t>(8, open.size() - from);
+            Vec3 batch[8];
+            for (std::size_t j = 0; j < count; ++j) batch[j] = at[open[from + j]];
+            Sdf got[8];
+            scene.apply_many(batch, count, culled, got);
+            for (std::size_t j = 0; j < count; ++j) {
+                const Sdf want = whole(scene, list, batch[j]);
+                if (!same(got[j], want) && ++failures <= 10) {
+                    ADD_FAILURE() << name << ": round " << round << " at " << where(batch[j]) << " gives "
+                                  << bits(got[j]) << ", the whole list " << bits(want);
+                }
+                // Steps as a march takes them, and on through the surface.
+                const std::size_t ray = open[from + j];
+                at[ray] = at[ray] + std::max(0.8 * std::abs(want.d), 2e-9) * dir;
+                next.push_back(ray);
+            }
+        }
+        open = next;
+    }
+}
+
+TEST(Culling, NeverChangesASampleOfNeighbouringRaysMarchedInRounds) {
+    std::mt19937_64 rng(0x29f0);
+    const Vec3 down = Vec3{0.2, 0.1, -1.0} / length(Vec3{0.2, 0.1, -1.0});
+    // A few rows aimed at points about the edits, pieces and needle of a scene.
+    auto some = [](const std::vector<Vec3>& points, std::size_t rows) {
+        std::vector<Vec3> out;
+        for (std::size_t k = 0; k < rows; ++k) out.push_back(points[k * points.size() / rows]);
+        return out;
+    };
+    const Scene cavities = many_small_cavities(rng);
+    // Rows a few nanometres apart to wider than a search reaches, over the field of cavities.
+    for (const double pitch : {2e-9, 1.5e-8, 6e-8, 2.5e-7}) {
+        expect_rounds_exact("many small cavities, pitch " + std::to_string(pitch), cavities, cavities.edits,
+                            {(unit_of(rng) - 0.5) * 4e-6, (unit_of(rng) - 0.5) * 4e-6, 0.0}, pitch, down);
+    }
+    // Along the strips and across them just under the surface, in and out of the cavities.
+    for (const Vec3 dir : {Vec3{0.0, 1.0, -0.01}, Vec3{1.0, 0.05, -0.01}}) {
+        for (const double pitch : {3e-9, 2e-8}) {
+            expect_rounds_exact("many small cavities, under the surface", cavities, cavities.edits,
+                                {(unit_of(rng) - 0.5) * 4e-6, (unit_of(rng) - 0.5) * 4e-6, -6e-9}, pitch,
+                                dir / length(dir));
+        }
+    }
+    // A deposit standing clear of the bare specimen with trenches milled into it after it was
+    // laid: inside the deposit a trench tens of nanometres off still cuts, though the points lie
+    // outside the bare specimen (where the removals' radius is nought).
+    Scene trenched;
+    trenched.edits.push_back(box(EditKind::add, {0.0, 0.0, 7e-6}, {3e-6, 3e-6, 1e-6}, Material::PlatinumGis));
+    for (int k = 0; k < 24; ++k) {
+        trenched.edits.push_back(
+            box(EditKind::remove, {-1.2e-6 + 1e-7 * k, 0.0, 7.5e-6}, {2e-8 + 1e-9 * (k % 5), 2e-6, 6e-7}));
+    }
+    for (const Vec3 dir : {Vec3{1.0, 0.02, 0.0}, Vec3{1.0, 0.3, -0.05}}) {
+        for (const double pitch : {4e-9, 3e-8}) {
+            expect_rounds_exact("trenched deposit", trenched, trenched.edits, {0.0, 0.0, 7.2e-6}, pitch,
+                                dir / length(dir));
+        }
+    }
+    const Scene busy = crowded(rng);
+    for (const Vec3& p : some(probes(busy, rng, 1), 6)) {
+        expect_rounds_exact("crowded", busy, busy.edits, p, 1e-8, down);
+    }
+    Result<testing::RestoredWork, std::string> work =
+        testing::restore_work("trainee-liftout-85", testing::kT0);
+    ASSERT_TRUE(work.ok()) << work.error();
+    const Scene& worked = *work->view.scene;
+    for (const Vec3& p : some(probes(worked, rng, 1), 6)) {
+        expect_rounds_exact("trainee-liftout-85", worked, worked.edits, p, 2e-8, down);
+    }
+}
+
 // ---- Pieces ----
 
 // A piece cut out of a site milled all round it: trenches and an undercut on a binary grid
