@@ -333,24 +333,32 @@ struct CellMemo {
     Cells cells;
 };
 
-KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j);
+KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& c);
 
-KV_FN Cells counted_cells(const Bars& bars, const Lattice& i, const Lattice& j) {
+// The cells are written where the caller keeps them: the struct holds eight vectors, too many
+// to hand back by value without a copy through memory.
+KV_FN void counted_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& out) {
     static thread_local CellMemo memo;
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
     const bool one_square = uniform(i.index, i0) && uniform(j.index, j0);
     if (one_square && memo.valid && memo.i == i0 && memo.j == j0 && memo.pitch == bars.pitch &&
         memo.half_width == bars.half_width) {
-        return memo.cells;
+        out = memo.cells;
+        return;
     }
-    const Cells c = work_out_cells(bars, i, j);
-    if (one_square) memo = {true, i0, j0, bars.pitch, bars.half_width, c};
-    return c;
+    work_out_cells(bars, i, j, out);
+    if (one_square) {
+        memo.valid = true;
+        memo.i = i0;
+        memo.j = j0;
+        memo.pitch = bars.pitch;
+        memo.half_width = bars.half_width;
+        memo.cells = out;
+    }
 }
 
-KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j) {
-    Cells c;
+KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& c) {
     c.h = hash(i.index, j.index, 0xce11u);
     c.has = ngt(unit(c.h, 0), 0.35);
     c.rx = mul(add(splat(2.2), mul(0.8, unit(c.h, 3))), 1e-6);
@@ -362,18 +370,28 @@ KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j)
     // Only a cell whose centre is well clear of the bars counts.
     const D r = vsqrt(add(mul(c.cx, c.cx), mul(c.cy, c.cy)));
     c.has &= gt(bar_distance(across(bars, c.cx), across(bars, c.cy), r), 5e-6);
-    return c;
 }
 
-KV_FN Cells pick(M m, const Cells& a, const Cells& b) {
-    return {(m & a.has) | (~m & b.has),
-            sel(m, a.cx, b.cx),
-            sel(m, a.cy, b.cy),
-            sel(m, a.rx, b.rx),
-            sel(m, a.ry, b.ry),
-            sel(m, a.inverse_rx, b.inverse_rx),
-            sel(m, a.inverse_ry, b.inverse_ry),
-            sel(m, a.h, b.h)};
+// b = m ? a : b, lane by lane.
+KV_FN void pick(M m, const Cells& a, Cells& b) {
+    b.has = (m & a.has) | (~m & b.has);
+    b.cx = sel(m, a.cx, b.cx);
+    b.cy = sel(m, a.cy, b.cy);
+    b.rx = sel(m, a.rx, b.rx);
+    b.ry = sel(m, a.ry, b.ry);
+    b.inverse_rx = sel(m, a.inverse_rx, b.inverse_rx);
+    b.inverse_ry = sel(m, a.inverse_ry, b.inverse_ry);
+    b.h = sel(m, a.h, b.h);
+}
+
+// The cells at the lattice squares (i, j) where `same` is set and at (other, j) elsewhere:
+// `here` itself when all lanes are the same, else the picked cells, worked out in `other_cells`.
+KV_FN const Cells& neighbour_cells(const Bars& bars, M same, const Cells& here, const Lattice& i,
+                                   const Lattice& j, Cells& other_cells) {
+    if (all(same)) return here;
+    counted_cells(bars, i, j, other_cells);
+    pick(same, here, other_cells);
+    return other_cells;
 }
 
 // One ripple lattice square's corners.
@@ -564,7 +582,7 @@ struct Ice {
     Cells here;
 };
 
-KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
+KV_FN void work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar, Ice& ice) {
     constexpr double step = 0.1e-6;
     const D xs = add(x, step);
     const D ys = add(y, step);
@@ -572,11 +590,14 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     const Lattice j = floored_quotient(y, CELL_LATTICE);
     const Lattice is = floored_quotient(xs, CELL_LATTICE);
     const Lattice js = floored_quotient(ys, CELL_LATTICE);
-    const Cells here = counted_cells(bars, i, j);
+    Cells& here = ice.here;
+    counted_cells(bars, i, j, here);
     const M same_i = same_words(is.index, i.index);
     const M same_j = same_words(js.index, j.index);
-    const Cells cells_x = all(same_i) ? here : pick(same_i, here, counted_cells(bars, is, j));
-    const Cells cells_y = all(same_j) ? here : pick(same_j, here, counted_cells(bars, i, js));
+    Cells other_x;
+    Cells other_y;
+    const Cells& cells_x = neighbour_cells(bars, same_i, here, is, j, other_x);
+    const Cells& cells_y = neighbour_cells(bars, same_j, here, i, js, other_y);
 
     const D bar_x = bar_distance_at(bars, across(bars, xs), ay, xs, y);
     const D bar_y = bar_distance_at(bars, ax, across(bars, ys), x, ys);
@@ -602,7 +623,8 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     const D top_y = ice_top_from(x, ys, ripple_y, falloff.y, cells_y);
     const D gx = div(sub(top_x, top), step);
     const D gy = div(sub(top_y, top), step);
-    return {top, vsqrt(add(add(splat(1.0), mul(gx, gx)), mul(gy, gy))), here};
+    ice.top = top;
+    ice.slope = vsqrt(add(add(splat(1.0), mul(gx, gx)), mul(gy, gy)));
 }
 
 KV_FN D length3(D x, D y, D z) { return vsqrt(add(add(mul(x, x), mul(y, y)), mul(z, z))); }
@@ -839,7 +861,7 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
     D ice = splat(0.0);
     if (any(with_ice)) {
         if (!col.have_ice) {
-            col.ice = work_out_ice(bars, x, y, col.ax, col.ay, col.bar);
+            work_out_ice(bars, x, y, col.ax, col.ay, col.bar, col.ice);
             col.have_ice = true;
         }
         ice = vmax(div(sub(z, col.ice.top), col.ice.slope), neg(z), sub(r, CLIP_INNER));
@@ -1062,11 +1084,71 @@ struct RoundRays {
 KV_FN D load(const double* v, M lanes) { return hn::MaskedLoad(lanes.raw, DD(), v); }
 KV_FN I load(const std::int64_t* v, M lanes) { return hn::MaskedLoad(counts(lanes), DI(), v); }
 
-// Writes the lanes of `next` from `at` on, in order; returns how many.
-KV_FN std::size_t keep(D v, M next, double* at) { return hn::CompressBlendedStore(v, next.raw, DD(), at); }
-KV_FN std::size_t keep(I v, M next, std::int64_t* at) {
-    return hn::CompressBlendedStore(v, counts(next), DI(), at);
+// Which lanes of a vector of rays go on to the next round: each field's lanes of `next` are
+// written from `at` on, in order, by keep(), which returns how many.
+#if HWY_TARGET == HWY_AVX2
+// AVX2 has no compress instruction. Highway's stands in with a table of word orders that it
+// builds on the stack at every call (512 bytes); here the table is built once, and the order for
+// a vector's mask is looked up once for all its rays' fields. Lane k is the 32-bit words 2k and
+// 2k + 1; the kept lanes come first, in order, and the rest are not stored.
+struct PackOrders {
+    std::uint32_t words[16][8];
+};
+
+constexpr PackOrders pack_orders() {
+    PackOrders t{};
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        unsigned to = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            if (((bits >> k) & 1u) == 0) continue;
+            t.words[bits][2 * to] = 2 * k;
+            t.words[bits][2 * to + 1] = 2 * k + 1;
+            ++to;
+        }
+    }
+    return t;
 }
+
+alignas(32) constexpr PackOrders kPackOrders = pack_orders();
+static_assert(HWY_MAX_BYTES == 32);
+
+struct Packing {
+    hn::Vec<DU32> order;
+    hn::Mask<DD> stored;  // the first `count` lanes
+    std::size_t count;
+};
+
+KV_FN Packing packing(M next) {
+    const std::uint64_t bits = bits_of(next);
+    const std::size_t count = static_cast<std::size_t>(std::popcount(bits));
+    return {hn::Load(DU32(), kPackOrders.words[bits]), hn::FirstN(DD(), count), count};
+}
+
+KV_FN std::size_t keep(D v, const Packing& p, double* at) {
+    const auto packed = hn::TableLookupLanes(hn::BitCast(DU32(), v), hn::IndicesFromVec(DU32(), p.order));
+    hn::BlendedStore(hn::BitCast(DD(), packed), p.stored, DD(), at);
+    return p.count;
+}
+KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
+    const auto packed = hn::TableLookupLanes(hn::BitCast(DU32(), v), hn::IndicesFromVec(DU32(), p.order));
+    hn::BlendedStore(hn::BitCast(DI(), packed), hn::RebindMask(DI(), p.stored), DI(), at);
+    return p.count;
+}
+#else
+// The other targets compress in registers (AVX-512) or have few lanes (NEON).
+struct Packing {
+    M next;
+};
+
+KV_FN Packing packing(M next) { return {next}; }
+
+KV_FN std::size_t keep(D v, const Packing& p, double* at) {
+    return hn::CompressBlendedStore(v, p.next.raw, DD(), at);
+}
+KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
+    return hn::CompressBlendedStore(v, counts(p.next), DI(), at);
+}
+#endif
 
 void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double reach, std::int64_t max_steps,
                SpecimenFinish finish, double* paths) {
@@ -1124,15 +1206,16 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
             }
             const M next = open & ~spent;
             if (!any(next)) continue;
-            keep(ox, next, to.ox.data() + kept);
-            keep(oy, next, to.oy.data() + kept);
-            keep(oz, next, to.oz.data() + kept);
-            keep(dx, next, to.dx.data() + kept);
-            keep(dy, next, to.dy.data() + kept);
-            keep(dz, next, to.dz.data() + kept);
-            keep(t, next, to.t.data() + kept);
-            keep(steps, next, to.steps.data() + kept);
-            kept += keep(id, next, to.id.data() + kept);
+            const Packing pack = packing(next);
+            keep(ox, pack, to.ox.data() + kept);
+            keep(oy, pack, to.oy.data() + kept);
+            keep(oz, pack, to.oz.data() + kept);
+            keep(dx, pack, to.dx.data() + kept);
+            keep(dy, pack, to.dy.data() + kept);
+            keep(dz, pack, to.dz.data() + kept);
+            keep(t, pack, to.t.data() + kept);
+            keep(steps, pack, to.steps.data() + kept);
+            kept += keep(id, pack, to.id.data() + kept);
         }
         from = {kept,         to.ox.data(), to.oy.data(), to.oz.data(),    to.dx.data(),
                 to.dy.data(), to.dz.data(), to.t.data(),  to.steps.data(), to.id.data()};
@@ -1275,19 +1358,20 @@ void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon,
             const M go = march_step(config, l, lanes, count, column_slot(at), epsilon, short_step,
                                     max_iterations, finish, stops);
             if (!any(go)) continue;
-            keep(l.ox, go, to.ox.data() + kept);
-            keep(l.oy, go, to.oy.data() + kept);
-            keep(l.oz, go, to.oz.data() + kept);
-            keep(l.dx, go, to.dx.data() + kept);
-            keep(l.dy, go, to.dy.data() + kept);
-            keep(l.dz, go, to.dz.data() + kept);
-            keep(l.t, go, to.t.data() + kept);
-            keep(l.end, go, to.end.data() + kept);
-            keep(l.last_t, go, to.last_t.data() + kept);
-            keep(l.last_d, go, to.last_d.data() + kept);
-            keep(l.id, go, to.id.data() + kept);
-            keep(l.iterations, go, to.iterations.data() + kept);
-            kept += keep(l.last_m, go, to.last_m.data() + kept);
+            const Packing pack = packing(go);
+            keep(l.ox, pack, to.ox.data() + kept);
+            keep(l.oy, pack, to.oy.data() + kept);
+            keep(l.oz, pack, to.oz.data() + kept);
+            keep(l.dx, pack, to.dx.data() + kept);
+            keep(l.dy, pack, to.dy.data() + kept);
+            keep(l.dz, pack, to.dz.data() + kept);
+            keep(l.t, pack, to.t.data() + kept);
+            keep(l.end, pack, to.end.data() + kept);
+            keep(l.last_t, pack, to.last_t.data() + kept);
+            keep(l.last_d, pack, to.last_d.data() + kept);
+            keep(l.id, pack, to.id.data() + kept);
+            keep(l.iterations, pack, to.iterations.data() + kept);
+            kept += keep(l.last_m, pack, to.last_m.data() + kept);
         }
         from = &to;
         n = kept;
