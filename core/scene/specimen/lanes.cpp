@@ -315,6 +315,19 @@ struct Cells {
     U h;
 };
 
+// Vector by vector. A whole-struct copy goes through memory in 16-byte pieces, which the next
+// 32-byte loads of its vectors (AVX2) cannot take from the store buffer.
+KV_FN void copy_cells(const Cells& from, Cells& to) {
+    to.has = from.has;
+    to.cx = from.cx;
+    to.cy = from.cy;
+    to.rx = from.rx;
+    to.ry = from.ry;
+    to.inverse_rx = from.inverse_rx;
+    to.inverse_ry = from.inverse_ry;
+    to.h = from.h;
+}
+
 // Whether all the lanes' words are the same, and the first of them.
 KV_FN bool uniform(U w, std::uint64_t& first) {
     first = hn::GetLane(w);
@@ -344,7 +357,7 @@ KV_FN void counted_cells(const Bars& bars, const Lattice& i, const Lattice& j, C
     const bool one_square = uniform(i.index, i0) && uniform(j.index, j0);
     if (one_square && memo.valid && memo.i == i0 && memo.j == j0 && memo.pitch == bars.pitch &&
         memo.half_width == bars.half_width) {
-        out = memo.cells;
+        copy_cells(memo.cells, out);
         return;
     }
     work_out_cells(bars, i, j, out);
@@ -354,7 +367,7 @@ KV_FN void counted_cells(const Bars& bars, const Lattice& i, const Lattice& j, C
         memo.j = j0;
         memo.pitch = bars.pitch;
         memo.half_width = bars.half_width;
-        memo.cells = out;
+        copy_cells(out, memo.cells);
     }
 }
 
@@ -409,16 +422,39 @@ struct SquareMemo {
     Square square;
 };
 
-KV_FN Square ripple_square(U i, U j) {
+KV_FN void copy_square(const Square& from, Square& to) {
+    to.c00 = from.c00;
+    to.c10 = from.c10;
+    to.c01 = from.c01;
+    to.c11 = from.c11;
+}
+
+KV_FN void ripple_square(U i, U j, Square& out) {
     static thread_local SquareMemo memo;
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
     const bool one_square = uniform(i, i0) && uniform(j, j0);
-    if (one_square && memo.valid && memo.i == i0 && memo.j == j0) return memo.square;
-    const Square square{corner2(i, j, 31), corner2(wadd(i, 1u), j, 31), corner2(i, wadd(j, 1u), 31),
-                        corner2(wadd(i, 1u), wadd(j, 1u), 31)};
-    if (one_square) memo = {true, i0, j0, square};
-    return square;
+    if (one_square && memo.valid && memo.i == i0 && memo.j == j0) {
+        copy_square(memo.square, out);
+        return;
+    }
+    out.c00 = corner2(i, j, 31);
+    out.c10 = corner2(wadd(i, 1u), j, 31);
+    out.c01 = corner2(i, wadd(j, 1u), 31);
+    out.c11 = corner2(wadd(i, 1u), wadd(j, 1u), 31);
+    if (one_square) {
+        memo.valid = true;
+        memo.i = i0;
+        memo.j = j0;
+        copy_square(out, memo.square);
+    }
+}
+
+// The square at (i, j) where all lanes share `here`'s, else worked out in `other`.
+KV_FN const Square& neighbour_square(bool same, const Square& here, U i, U j, Square& other) {
+    if (same) return here;
+    ripple_square(i, j, other);
+    return other;
 }
 
 KV_FN D ripple_at(const Square& s, D sx, D sy) {
@@ -610,10 +646,15 @@ KV_FN void work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar, Ice& ice)
     const D vw = smoothstep_weight(v.fraction);
     const D usw = smoothstep_weight(us.fraction);
     const D vsw = smoothstep_weight(vs.fraction);
-    const Square square = ripple_square(u.index, v.index);
+    Square square;
+    ripple_square(u.index, v.index, square);
     const D ripple = ripple_at(square, uw, vw);
-    const Square square_x = all(same_words(us.index, u.index)) ? square : ripple_square(us.index, v.index);
-    const Square square_y = all(same_words(vs.index, v.index)) ? square : ripple_square(u.index, vs.index);
+    Square square_at_x;
+    Square square_at_y;
+    const Square& square_x =
+        neighbour_square(all(same_words(us.index, u.index)), square, us.index, v.index, square_at_x);
+    const Square& square_y =
+        neighbour_square(all(same_words(vs.index, v.index)), square, u.index, vs.index, square_at_y);
     const D ripple_x = ripple_at(square_x, usw, vw);
     const D ripple_y = ripple_at(square_y, uw, vsw);
 
