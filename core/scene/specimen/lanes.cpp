@@ -1110,6 +1110,50 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t
     return load_sdfs(s, count);
 }
 
+// The vectors of a batch of kSpecimenLanes points: one with AVX-512, two with AVX2.
+constexpr std::size_t kParts = kSpecimenLanes > kMaxLanes ? kSpecimenLanes / kMaxLanes : 1;
+
+// sample_lanes for the `parts` vectors of a batch of `count` points (all but the last vector
+// full) that starts `at` points into its list, with the scene added by `finish` once for the
+// whole batch: its search for the edits near the points is made once, not once a vector.
+KV_FN void sample_batch(const SpecimenConfig& config, const D* x, const D* y, const D* z, std::size_t parts,
+                        std::size_t count, std::size_t at, SpecimenFinish finish, Best* best) {
+    const std::size_t width = lane_count();
+    M scalar[kParts];
+    bool plain = finish.apply == nullptr;
+    for (std::size_t h = 0; h < parts; ++h) {
+        scalar[h] = none();
+        best[h] = specimen_kernel(config, x[h], y[h], z[h], column_slot(at + h * width), scalar[h]);
+        scalar[h] &= first(std::min(width, count - h * width));
+        plain = plain && !any(scalar[h]);
+    }
+    if (plain) return;
+    HWY_ALIGN double xs[kParts * kMaxLanes];
+    HWY_ALIGN double ys[kParts * kMaxLanes];
+    HWY_ALIGN double zs[kParts * kMaxLanes];
+    for (std::size_t h = 0; h < parts; ++h) {
+        hn::Store(x[h], DD(), xs + h * width);
+        hn::Store(y[h], DD(), ys + h * width);
+        hn::Store(z[h], DD(), zs + h * width);
+    }
+    Vec3 p[kParts * kMaxLanes];
+    Sdf s[kParts * kMaxLanes];
+    for (std::size_t k = 0; k < count; ++k) p[k] = {xs[k], ys[k], zs[k]};
+    for (std::size_t h = 0; h < parts; ++h) {
+        const std::size_t from = h * width;
+        store_sdfs(s + from, std::min(width, count - from), best[h]);
+        for (std::uint64_t left = bits_of(scalar[h]); left != 0; left &= left - 1) {
+            const std::size_t k = from + static_cast<std::size_t>(std::countr_zero(left));
+            s[k] = specimen_eval(config, p[k]);
+        }
+    }
+    if (finish.apply != nullptr) finish.apply(finish.context, p, count, s);
+    for (std::size_t h = 0; h < parts; ++h) {
+        const std::size_t from = h * width;
+        best[h] = load_sdfs(s + from, std::min(width, count - from));
+    }
+}
+
 // The rays of one round of a march, one array per field.
 struct RoundRays {
     std::vector<double> ox, oy, oz, dx, dy, dz, t;
@@ -1198,6 +1242,7 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
     // which the specimen's memories of cell and ripple squares rely on.
     thread_local RoundRays buffers[2];
     const std::size_t width = lane_count();
+    const std::size_t batch = kParts * width;
     const D near = splat(0.005 * reach);
     const D far = splat(reach);
     const I last_step = hn::Set(DI(), max_steps);
@@ -1206,57 +1251,67 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
         RoundRays& to = buffers[round % 2];
         to.reserve(from.count);
         std::size_t kept = 0;
-        for (std::size_t at = 0; at < from.count; at += width) {
-            const std::size_t count = std::min(width, from.count - at);
-            const M lanes = first(count);
-            const D ox = load(from.ox + at, lanes);
-            const D oy = load(from.oy + at, lanes);
-            const D oz = load(from.oz + at, lanes);
-            const D dx = load(from.dx + at, lanes);
-            const D dy = load(from.dy + at, lanes);
-            const D dz = load(from.dz + at, lanes);
-            D t = load(from.t + at, lanes);
-            I steps = load(from.steps + at, lanes);
-            const I id = load(from.id + at, lanes);
-
-            // origin + t * dir, as the scalar march rounds it.
-            const D x = add(ox, mul(t, dx));
-            const D y = add(oy, mul(t, dy));
-            const D z = add(oz, mul(t, dz));
-            const Best best = sample_lanes(config, x, y, z, count, column_slot(at), finish);
+        for (std::size_t at = 0; at < from.count; at += batch) {
+            const std::size_t in_batch = std::min(batch, from.count - at);
+            const std::size_t parts = (in_batch + width - 1) / width;
+            M lanes[kParts];
+            D ox[kParts], oy[kParts], oz[kParts], dx[kParts], dy[kParts], dz[kParts], t[kParts];
+            I steps[kParts], id[kParts];
+            D x[kParts], y[kParts], z[kParts];
+            for (std::size_t h = 0; h < parts; ++h) {
+                const std::size_t v = at + h * width;
+                lanes[h] = first(std::min(width, from.count - v));
+                ox[h] = load(from.ox + v, lanes[h]);
+                oy[h] = load(from.oy + v, lanes[h]);
+                oz[h] = load(from.oz + v, lanes[h]);
+                dx[h] = load(from.dx + v, lanes[h]);
+                dy[h] = load(from.dy + v, lanes[h]);
+                dz[h] = load(from.dz + v, lanes[h]);
+                t[h] = load(from.t + v, lanes[h]);
+                steps[h] = load(from.steps + v, lanes[h]);
+                id[h] = load(from.id + v, lanes[h]);
+                // origin + t * dir, as the scalar march rounds it.
+                x[h] = add(ox[h], mul(t[h], dx[h]));
+                y[h] = add(oy[h], mul(t[h], dy[h]));
+                z[h] = add(oz[h], mul(t[h], dz[h]));
+            }
+            Best best[kParts];
+            sample_batch(config, x, y, z, parts, in_batch, at, finish, best);
 
             // One step of each ray.
-            const D d = best.d;
-            const M close = lanes & lt(d, near);
-            const M going = lanes & ~close;
-            t = sel(going, add(t, mul(0.8, d)), t);
-            const M out = going & ge(t, far);
-            steps = hn::Add(steps, hn::Set(DI(), 1));
-            const M open = going & ~out;
-            const M spent = open & M{hn::RebindMask(DD(), hn::Eq(steps, last_step))};
-            const std::uint64_t ended = bits_of(close | out);
-            if (ended != 0) {
-                HWY_ALIGN double path[kMaxLanes];
-                HWY_ALIGN std::int64_t ids[kMaxLanes];
-                hn::Store(sel(close, t, far), DD(), path);
-                hn::Store(id, DI(), ids);
-                for (std::uint64_t left = ended; left != 0; left &= left - 1) {
-                    const int k = std::countr_zero(left);
-                    paths[ids[k]] = path[k];
+            for (std::size_t h = 0; h < parts; ++h) {
+                const D d = best[h].d;
+                const M close = lanes[h] & lt(d, near);
+                const M going = lanes[h] & ~close;
+                t[h] = sel(going, add(t[h], mul(0.8, d)), t[h]);
+                const M out = going & ge(t[h], far);
+                steps[h] = hn::Add(steps[h], hn::Set(DI(), 1));
+                const M open = going & ~out;
+                const M spent = open & M{hn::RebindMask(DD(), hn::Eq(steps[h], last_step))};
+                const std::uint64_t ended = bits_of(close | out);
+                if (ended != 0) {
+                    HWY_ALIGN double path[kMaxLanes];
+                    HWY_ALIGN std::int64_t ids[kMaxLanes];
+                    hn::Store(sel(close, t[h], far), DD(), path);
+                    hn::Store(id[h], DI(), ids);
+                    for (std::uint64_t left = ended; left != 0; left &= left - 1) {
+                        const int k = std::countr_zero(left);
+                        paths[ids[k]] = path[k];
+                    }
                 }
+                const M next = open & ~spent;
+                if (!any(next)) continue;
+                const Packing pack = packing(next);
+                keep(ox[h], pack, to.ox.data() + kept);
+                keep(oy[h], pack, to.oy.data() + kept);
+                keep(oz[h], pack, to.oz.data() + kept);
+                keep(dx[h], pack, to.dx.data() + kept);
+                keep(dy[h], pack, to.dy.data() + kept);
+                keep(dz[h], pack, to.dz.data() + kept);
+                keep(t[h], pack, to.t.data() + kept);
+                keep(steps[h], pack, to.steps.data() + kept);
+                kept += keep(id[h], pack, to.id.data() + kept);
             }
-            const M next = open & ~spent;
-            if (!any(next)) continue;
-            const Packing pack = packing(next);
-            keep(ox, pack, to.ox.data() + kept);
-            keep(oy, pack, to.oy.data() + kept);
-            keep(oz, pack, to.oz.data() + kept);
-            keep(dx, pack, to.dx.data() + kept);
-            keep(dy, pack, to.dy.data() + kept);
-            keep(dz, pack, to.dz.data() + kept);
-            keep(t, pack, to.t.data() + kept);
-            keep(steps, pack, to.steps.data() + kept);
-            kept += keep(id, pack, to.id.data() + kept);
         }
         from = {kept,         to.ox.data(), to.oy.data(), to.oz.data(),    to.dx.data(),
                 to.dy.data(), to.dz.data(), to.t.data(),  to.steps.data(), to.id.data()};
