@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "core/scene/edit_lanes.hpp"
 #include "core/scene/specimen/lanes.hpp"
@@ -36,8 +37,6 @@ using DI = hn::RebindToSigned<DD>;
 using D = hn::Vec<DD>;
 using W = hn::Vec<DI>;  // the materials, one a lane
 using M = hn::Mask<DD>;
-
-constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 
 HWY_INLINE D splat(double v) { return hn::Set(DD(), v); }
 HWY_INLINE D add(D a, D b) { return hn::Add(a, b); }
@@ -84,15 +83,31 @@ HWY_INLINE void cut(D& sd, D& removed, D inf) {
     removed = inf;
 }
 
-// One vector of points, `n` of its lanes in use.
-HWY_INLINE void apply_vector(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p,
-                             std::size_t n, Sdf* out, double* below_out, double* above_out) {
-    // The points and their answers so far, one a lane; idle lanes work on zeros.
-    HWY_ALIGN double xs[kMaxLanes] = {};
-    HWY_ALIGN double ys[kMaxLanes] = {};
-    HWY_ALIGN double zs[kMaxLanes] = {};
-    HWY_ALIGN double ds[kMaxLanes] = {};
-    HWY_ALIGN std::int64_t ms[kMaxLanes] = {};
+// The points a call takes (at most kSpecimenLanes) as this many vectors: one with AVX-512, two
+// with AVX2. Each edit is applied to all of them before the next, so that the vectors' chains of
+// operations overlap; every lane still takes its own operations in the list's order.
+constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
+constexpr std::size_t kParts = kSpecimenLanes > kMaxLanes ? kSpecimenLanes / kMaxLanes : 1;
+static_assert(kParts * kMaxLanes >= kSpecimenLanes);
+
+// f(0), ..., f(Parts - 1), written out, so that the vectors of each part stay in registers.
+template <std::size_t Parts, class F>
+HWY_INLINE void each_part(const F& f) {
+    [&]<std::size_t... H>(std::index_sequence<H...>) { (f(H), ...); }(std::make_index_sequence<Parts>());
+}
+
+// Parts vectors of points, n of their lanes in use (idle lanes work on zeros).
+template <std::size_t Parts>
+HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p,
+                              std::size_t n, Sdf* out, double* below_out, double* above_out) {
+    const DD dd;
+    const DI di;
+    const std::size_t lanes = hn::Lanes(dd);
+    HWY_ALIGN double xs[Parts * kMaxLanes] = {};
+    HWY_ALIGN double ys[Parts * kMaxLanes] = {};
+    HWY_ALIGN double zs[Parts * kMaxLanes] = {};
+    HWY_ALIGN double ds[Parts * kMaxLanes] = {};
+    HWY_ALIGN std::int64_t ms[Parts * kMaxLanes] = {};
     for (std::size_t k = 0; k < n; ++k) {
         xs[k] = p[k].x;
         ys[k] = p[k].y;
@@ -100,17 +115,19 @@ HWY_INLINE void apply_vector(const EditIndex& index, std::span<const std::uint32
         ds[k] = out[k].d;
         ms[k] = static_cast<std::int64_t>(out[k].m);
     }
-    const DD dd;
-    const DI di;
-    const D x = hn::Load(dd, xs);
-    const D y = hn::Load(dd, ys);
-    const D z = hn::Load(dd, zs);
-    D sd = hn::Load(dd, ds);
-    W m = hn::Load(di, ms);
+    D x[Parts], y[Parts], z[Parts], sd[Parts], removed[Parts], below[Parts], above[Parts];
+    W m[Parts];
     const D inf = splat(std::numeric_limits<double>::infinity());
-    D removed = inf;
-    D below = hn::Neg(sd);
-    D above = sd;
+    each_part<Parts>([&](std::size_t h) {
+        x[h] = hn::Load(dd, xs + h * lanes);
+        y[h] = hn::Load(dd, ys + h * lanes);
+        z[h] = hn::Load(dd, zs + h * lanes);
+        sd[h] = hn::Load(dd, ds + h * lanes);
+        m[h] = hn::Load(di, ms + h * lanes);
+        removed[h] = inf;
+        below[h] = hn::Neg(sd[h]);
+        above[h] = sd[h];
+    });
 
     // The edits in order, as EditApplier::step takes them.
     const std::span<const Edit> list = index.list();
@@ -119,43 +136,57 @@ HWY_INLINE void apply_vector(const EditIndex& index, std::span<const std::uint32
         const Edit& e = list[i];
         // An addition left out since the last edit applied ends the removals pending (where
         // none is pending the cut changes nothing).
-        if (index.adds_before(i) != index.adds_before(next)) cut(sd, removed, inf);
+        if (index.adds_before(i) != index.adds_before(next)) {
+            each_part<Parts>([&](std::size_t h) { cut(sd[h], removed[h], inf); });
+        }
         switch (e.kind) {
-            case EditKind::remove: removed = vmin(removed, distance(e, x, y, z)); break;
+            case EditKind::remove:
+                each_part<Parts>(
+                    [&](std::size_t h) { removed[h] = vmin(removed[h], distance(e, x[h], y[h], z[h])); });
+                break;
             case EditKind::add: {
-                cut(sd, removed, inf);
-                const D d = distance(e, x, y, z);
-                const M nearer = hn::Lt(d, sd);
-                sd = hn::IfThenElse(nearer, d, sd);
-                m = hn::IfThenElse(hn::RebindMask(di, nearer),
-                                   hn::Set(di, static_cast<std::int64_t>(e.material)), m);
+                const W material = hn::Set(di, static_cast<std::int64_t>(e.material));
+                each_part<Parts>([&](std::size_t h) {
+                    cut(sd[h], removed[h], inf);
+                    const D d = distance(e, x[h], y[h], z[h]);
+                    const M nearer = hn::Lt(d, sd[h]);
+                    sd[h] = hn::IfThenElse(nearer, d, sd[h]);
+                    m[h] = hn::IfThenElse(hn::RebindMask(di, nearer), material, m[h]);
+                });
                 break;
             }
             case EditKind::coat: {
-                cut(sd, removed, inf);
-                const M outside = hn::Gt(sd, splat(0.0));
-                m = hn::IfThenElse(hn::RebindMask(di, outside),
-                                   hn::Set(di, static_cast<std::int64_t>(e.material)), m);
-                sd = sub(sd, splat(e.thickness()));
+                const W material = hn::Set(di, static_cast<std::int64_t>(e.material));
+                const D thickness = splat(e.thickness());
+                each_part<Parts>([&](std::size_t h) {
+                    cut(sd[h], removed[h], inf);
+                    const M outside = hn::Gt(sd[h], splat(0.0));
+                    m[h] = hn::IfThenElse(hn::RebindMask(di, outside), material, m[h]);
+                    sd[h] = sub(sd[h], thickness);
+                });
                 break;
             }
             case EditKind::piece:
             default: break;
         }
-        below = vmax(below, hn::Neg(sd));
-        above = vmax(above, sd);
+        each_part<Parts>([&](std::size_t h) {
+            below[h] = vmax(below[h], hn::Neg(sd[h]));
+            above[h] = vmax(above[h], sd[h]);
+        });
         next = i + 1;
     }
-    cut(sd, removed, inf);
-    below = vmax(below, hn::Neg(sd));
-    above = vmax(above, sd);
 
-    HWY_ALIGN double belows[kMaxLanes];
-    HWY_ALIGN double aboves[kMaxLanes];
-    hn::Store(sd, dd, ds);
-    hn::Store(m, di, ms);
-    hn::Store(below, dd, belows);
-    hn::Store(above, dd, aboves);
+    HWY_ALIGN double belows[Parts * kMaxLanes];
+    HWY_ALIGN double aboves[Parts * kMaxLanes];
+    each_part<Parts>([&](std::size_t h) {
+        cut(sd[h], removed[h], inf);
+        below[h] = vmax(below[h], hn::Neg(sd[h]));
+        above[h] = vmax(above[h], sd[h]);
+        hn::Store(sd[h], dd, ds + h * lanes);
+        hn::Store(m[h], di, ms + h * lanes);
+        hn::Store(below[h], dd, belows + h * lanes);
+        hn::Store(above[h], dd, aboves + h * lanes);
+    });
     for (std::size_t k = 0; k < n; ++k) {
         out[k] = {ds[k], static_cast<Material>(ms[k])};
         below_out[k] = belows[k];
@@ -166,9 +197,15 @@ HWY_INLINE void apply_vector(const EditIndex& index, std::span<const std::uint32
 bool ApplyLanes(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p, std::size_t n,
                 Sdf* out, double* below, double* above) {
     const std::size_t lanes = hn::Lanes(DD());
-    for (std::size_t from = 0; from < n; from += lanes) {
-        const std::size_t count = std::min(lanes, n - from);
-        apply_vector(index, order, p + from, count, out + from, below + from, above + from);
+    const std::size_t points = kParts * lanes;
+    for (std::size_t from = 0; from < n; from += points) {
+        const std::size_t count = std::min(points, n - from);
+        // A single vector's worth takes one vector.
+        if (count <= lanes) {
+            apply_vectors<1>(index, order, p + from, count, out + from, below + from, above + from);
+        } else {
+            apply_vectors<kParts>(index, order, p + from, count, out + from, below + from, above + from);
+        }
     }
     return true;
 }

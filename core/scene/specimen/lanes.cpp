@@ -315,6 +315,19 @@ struct Cells {
     U h;
 };
 
+// Vector by vector. A whole-struct copy goes through memory in 16-byte pieces, which the next
+// 32-byte loads of its vectors (AVX2) cannot take from the store buffer.
+KV_FN void copy_cells(const Cells& from, Cells& to) {
+    to.has = from.has;
+    to.cx = from.cx;
+    to.cy = from.cy;
+    to.rx = from.rx;
+    to.ry = from.ry;
+    to.inverse_rx = from.inverse_rx;
+    to.inverse_ry = from.inverse_ry;
+    to.h = from.h;
+}
+
 // Whether all the lanes' words are the same, and the first of them.
 KV_FN bool uniform(U w, std::uint64_t& first) {
     first = hn::GetLane(w);
@@ -333,24 +346,32 @@ struct CellMemo {
     Cells cells;
 };
 
-KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j);
+KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& c);
 
-KV_FN Cells counted_cells(const Bars& bars, const Lattice& i, const Lattice& j) {
+// The cells are written where the caller keeps them: the struct holds eight vectors, too many
+// to hand back by value without a copy through memory.
+KV_FN void counted_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& out) {
     static thread_local CellMemo memo;
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
     const bool one_square = uniform(i.index, i0) && uniform(j.index, j0);
     if (one_square && memo.valid && memo.i == i0 && memo.j == j0 && memo.pitch == bars.pitch &&
         memo.half_width == bars.half_width) {
-        return memo.cells;
+        copy_cells(memo.cells, out);
+        return;
     }
-    const Cells c = work_out_cells(bars, i, j);
-    if (one_square) memo = {true, i0, j0, bars.pitch, bars.half_width, c};
-    return c;
+    work_out_cells(bars, i, j, out);
+    if (one_square) {
+        memo.valid = true;
+        memo.i = i0;
+        memo.j = j0;
+        memo.pitch = bars.pitch;
+        memo.half_width = bars.half_width;
+        copy_cells(out, memo.cells);
+    }
 }
 
-KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j) {
-    Cells c;
+KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& c) {
     c.h = hash(i.index, j.index, 0xce11u);
     c.has = ngt(unit(c.h, 0), 0.35);
     c.rx = mul(add(splat(2.2), mul(0.8, unit(c.h, 3))), 1e-6);
@@ -362,18 +383,28 @@ KV_FN Cells work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j)
     // Only a cell whose centre is well clear of the bars counts.
     const D r = vsqrt(add(mul(c.cx, c.cx), mul(c.cy, c.cy)));
     c.has &= gt(bar_distance(across(bars, c.cx), across(bars, c.cy), r), 5e-6);
-    return c;
 }
 
-KV_FN Cells pick(M m, const Cells& a, const Cells& b) {
-    return {(m & a.has) | (~m & b.has),
-            sel(m, a.cx, b.cx),
-            sel(m, a.cy, b.cy),
-            sel(m, a.rx, b.rx),
-            sel(m, a.ry, b.ry),
-            sel(m, a.inverse_rx, b.inverse_rx),
-            sel(m, a.inverse_ry, b.inverse_ry),
-            sel(m, a.h, b.h)};
+// b = m ? a : b, lane by lane.
+KV_FN void pick(M m, const Cells& a, Cells& b) {
+    b.has = (m & a.has) | (~m & b.has);
+    b.cx = sel(m, a.cx, b.cx);
+    b.cy = sel(m, a.cy, b.cy);
+    b.rx = sel(m, a.rx, b.rx);
+    b.ry = sel(m, a.ry, b.ry);
+    b.inverse_rx = sel(m, a.inverse_rx, b.inverse_rx);
+    b.inverse_ry = sel(m, a.inverse_ry, b.inverse_ry);
+    b.h = sel(m, a.h, b.h);
+}
+
+// The cells at the lattice squares (i, j) where `same` is set and at (other, j) elsewhere:
+// `here` itself when all lanes are the same, else the picked cells, worked out in `other_cells`.
+KV_FN const Cells& neighbour_cells(const Bars& bars, M same, const Cells& here, const Lattice& i,
+                                   const Lattice& j, Cells& other_cells) {
+    if (all(same)) return here;
+    counted_cells(bars, i, j, other_cells);
+    pick(same, here, other_cells);
+    return other_cells;
 }
 
 // One ripple lattice square's corners.
@@ -391,16 +422,39 @@ struct SquareMemo {
     Square square;
 };
 
-KV_FN Square ripple_square(U i, U j) {
+KV_FN void copy_square(const Square& from, Square& to) {
+    to.c00 = from.c00;
+    to.c10 = from.c10;
+    to.c01 = from.c01;
+    to.c11 = from.c11;
+}
+
+KV_FN void ripple_square(U i, U j, Square& out) {
     static thread_local SquareMemo memo;
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
     const bool one_square = uniform(i, i0) && uniform(j, j0);
-    if (one_square && memo.valid && memo.i == i0 && memo.j == j0) return memo.square;
-    const Square square{corner2(i, j, 31), corner2(wadd(i, 1u), j, 31), corner2(i, wadd(j, 1u), 31),
-                        corner2(wadd(i, 1u), wadd(j, 1u), 31)};
-    if (one_square) memo = {true, i0, j0, square};
-    return square;
+    if (one_square && memo.valid && memo.i == i0 && memo.j == j0) {
+        copy_square(memo.square, out);
+        return;
+    }
+    out.c00 = corner2(i, j, 31);
+    out.c10 = corner2(wadd(i, 1u), j, 31);
+    out.c01 = corner2(i, wadd(j, 1u), 31);
+    out.c11 = corner2(wadd(i, 1u), wadd(j, 1u), 31);
+    if (one_square) {
+        memo.valid = true;
+        memo.i = i0;
+        memo.j = j0;
+        copy_square(out, memo.square);
+    }
+}
+
+// The square at (i, j) where all lanes share `here`'s, else worked out in `other`.
+KV_FN const Square& neighbour_square(bool same, const Square& here, U i, U j, Square& other) {
+    if (same) return here;
+    ripple_square(i, j, other);
+    return other;
 }
 
 KV_FN D ripple_at(const Square& s, D sx, D sy) {
@@ -564,7 +618,7 @@ struct Ice {
     Cells here;
 };
 
-KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
+KV_FN void work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar, Ice& ice) {
     constexpr double step = 0.1e-6;
     const D xs = add(x, step);
     const D ys = add(y, step);
@@ -572,11 +626,14 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     const Lattice j = floored_quotient(y, CELL_LATTICE);
     const Lattice is = floored_quotient(xs, CELL_LATTICE);
     const Lattice js = floored_quotient(ys, CELL_LATTICE);
-    const Cells here = counted_cells(bars, i, j);
+    Cells& here = ice.here;
+    counted_cells(bars, i, j, here);
     const M same_i = same_words(is.index, i.index);
     const M same_j = same_words(js.index, j.index);
-    const Cells cells_x = all(same_i) ? here : pick(same_i, here, counted_cells(bars, is, j));
-    const Cells cells_y = all(same_j) ? here : pick(same_j, here, counted_cells(bars, i, js));
+    Cells other_x;
+    Cells other_y;
+    const Cells& cells_x = neighbour_cells(bars, same_i, here, is, j, other_x);
+    const Cells& cells_y = neighbour_cells(bars, same_j, here, i, js, other_y);
 
     const D bar_x = bar_distance_at(bars, across(bars, xs), ay, xs, y);
     const D bar_y = bar_distance_at(bars, ax, across(bars, ys), x, ys);
@@ -589,10 +646,15 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     const D vw = smoothstep_weight(v.fraction);
     const D usw = smoothstep_weight(us.fraction);
     const D vsw = smoothstep_weight(vs.fraction);
-    const Square square = ripple_square(u.index, v.index);
+    Square square;
+    ripple_square(u.index, v.index, square);
     const D ripple = ripple_at(square, uw, vw);
-    const Square square_x = all(same_words(us.index, u.index)) ? square : ripple_square(us.index, v.index);
-    const Square square_y = all(same_words(vs.index, v.index)) ? square : ripple_square(u.index, vs.index);
+    Square square_at_x;
+    Square square_at_y;
+    const Square& square_x =
+        neighbour_square(all(same_words(us.index, u.index)), square, us.index, v.index, square_at_x);
+    const Square& square_y =
+        neighbour_square(all(same_words(vs.index, v.index)), square, u.index, vs.index, square_at_y);
     const D ripple_x = ripple_at(square_x, usw, vw);
     const D ripple_y = ripple_at(square_y, uw, vsw);
 
@@ -602,7 +664,8 @@ KV_FN Ice work_out_ice(const Bars& bars, D x, D y, D ax, D ay, D bar) {
     const D top_y = ice_top_from(x, ys, ripple_y, falloff.y, cells_y);
     const D gx = div(sub(top_x, top), step);
     const D gy = div(sub(top_y, top), step);
-    return {top, vsqrt(add(add(splat(1.0), mul(gx, gx)), mul(gy, gy))), here};
+    ice.top = top;
+    ice.slope = vsqrt(add(add(splat(1.0), mul(gx, gx)), mul(gy, gy)));
 }
 
 KV_FN D length3(D x, D y, D z) { return vsqrt(add(add(mul(x, x), mul(y, y)), mul(z, z))); }
@@ -839,7 +902,7 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
     D ice = splat(0.0);
     if (any(with_ice)) {
         if (!col.have_ice) {
-            col.ice = work_out_ice(bars, x, y, col.ax, col.ay, col.bar);
+            work_out_ice(bars, x, y, col.ax, col.ay, col.bar, col.ice);
             col.have_ice = true;
         }
         ice = vmax(div(sub(z, col.ice.top), col.ice.slope), neg(z), sub(r, CLIP_INNER));
@@ -1047,6 +1110,50 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t
     return load_sdfs(s, count);
 }
 
+// The vectors of a batch of kSpecimenLanes points: one with AVX-512, two with AVX2.
+constexpr std::size_t kParts = kSpecimenLanes > kMaxLanes ? kSpecimenLanes / kMaxLanes : 1;
+
+// sample_lanes for the `parts` vectors of a batch of `count` points (all but the last vector
+// full) that starts `at` points into its list, with the scene added by `finish` once for the
+// whole batch: its search for the edits near the points is made once, not once a vector.
+KV_FN void sample_batch(const SpecimenConfig& config, const D* x, const D* y, const D* z, std::size_t parts,
+                        std::size_t count, std::size_t at, SpecimenFinish finish, Best* best) {
+    const std::size_t width = lane_count();
+    M scalar[kParts];
+    bool plain = finish.apply == nullptr;
+    for (std::size_t h = 0; h < parts; ++h) {
+        scalar[h] = none();
+        best[h] = specimen_kernel(config, x[h], y[h], z[h], column_slot(at + h * width), scalar[h]);
+        scalar[h] &= first(std::min(width, count - h * width));
+        plain = plain && !any(scalar[h]);
+    }
+    if (plain) return;
+    HWY_ALIGN double xs[kParts * kMaxLanes];
+    HWY_ALIGN double ys[kParts * kMaxLanes];
+    HWY_ALIGN double zs[kParts * kMaxLanes];
+    for (std::size_t h = 0; h < parts; ++h) {
+        hn::Store(x[h], DD(), xs + h * width);
+        hn::Store(y[h], DD(), ys + h * width);
+        hn::Store(z[h], DD(), zs + h * width);
+    }
+    Vec3 p[kParts * kMaxLanes];
+    Sdf s[kParts * kMaxLanes];
+    for (std::size_t k = 0; k < count; ++k) p[k] = {xs[k], ys[k], zs[k]};
+    for (std::size_t h = 0; h < parts; ++h) {
+        const std::size_t from = h * width;
+        store_sdfs(s + from, std::min(width, count - from), best[h]);
+        for (std::uint64_t left = bits_of(scalar[h]); left != 0; left &= left - 1) {
+            const std::size_t k = from + static_cast<std::size_t>(std::countr_zero(left));
+            s[k] = specimen_eval(config, p[k]);
+        }
+    }
+    if (finish.apply != nullptr) finish.apply(finish.context, p, count, s);
+    for (std::size_t h = 0; h < parts; ++h) {
+        const std::size_t from = h * width;
+        best[h] = load_sdfs(s + from, std::min(width, count - from));
+    }
+}
+
 // The rays of one round of a march, one array per field.
 struct RoundRays {
     std::vector<double> ox, oy, oz, dx, dy, dz, t;
@@ -1062,11 +1169,71 @@ struct RoundRays {
 KV_FN D load(const double* v, M lanes) { return hn::MaskedLoad(lanes.raw, DD(), v); }
 KV_FN I load(const std::int64_t* v, M lanes) { return hn::MaskedLoad(counts(lanes), DI(), v); }
 
-// Writes the lanes of `next` from `at` on, in order; returns how many.
-KV_FN std::size_t keep(D v, M next, double* at) { return hn::CompressBlendedStore(v, next.raw, DD(), at); }
-KV_FN std::size_t keep(I v, M next, std::int64_t* at) {
-    return hn::CompressBlendedStore(v, counts(next), DI(), at);
+// Which lanes of a vector of rays go on to the next round: each field's lanes of `next` are
+// written from `at` on, in order, by keep(), which returns how many.
+#if HWY_TARGET == HWY_AVX2
+// AVX2 has no compress instruction. Highway's stands in with a table of word orders that it
+// builds on the stack at every call (512 bytes); here the table is built once, and the order for
+// a vector's mask is looked up once for all its rays' fields. Lane k is the 32-bit words 2k and
+// 2k + 1; the kept lanes come first, in order, and the rest are not stored.
+struct PackOrders {
+    std::uint32_t words[16][8];
+};
+
+constexpr PackOrders pack_orders() {
+    PackOrders t{};
+    for (unsigned bits = 0; bits < 16; ++bits) {
+        unsigned to = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            if (((bits >> k) & 1u) == 0) continue;
+            t.words[bits][2 * to] = 2 * k;
+            t.words[bits][2 * to + 1] = 2 * k + 1;
+            ++to;
+        }
+    }
+    return t;
 }
+
+alignas(32) constexpr PackOrders kPackOrders = pack_orders();
+static_assert(HWY_MAX_BYTES == 32);
+
+struct Packing {
+    hn::Vec<DU32> order;
+    hn::Mask<DD> stored;  // the first `count` lanes
+    std::size_t count;
+};
+
+KV_FN Packing packing(M next) {
+    const std::uint64_t bits = bits_of(next);
+    const std::size_t count = static_cast<std::size_t>(std::popcount(bits));
+    return {hn::Load(DU32(), kPackOrders.words[bits]), hn::FirstN(DD(), count), count};
+}
+
+KV_FN std::size_t keep(D v, const Packing& p, double* at) {
+    const auto packed = hn::TableLookupLanes(hn::BitCast(DU32(), v), hn::IndicesFromVec(DU32(), p.order));
+    hn::BlendedStore(hn::BitCast(DD(), packed), p.stored, DD(), at);
+    return p.count;
+}
+KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
+    const auto packed = hn::TableLookupLanes(hn::BitCast(DU32(), v), hn::IndicesFromVec(DU32(), p.order));
+    hn::BlendedStore(hn::BitCast(DI(), packed), hn::RebindMask(DI(), p.stored), DI(), at);
+    return p.count;
+}
+#else
+// The other targets compress in registers (AVX-512) or have few lanes (NEON).
+struct Packing {
+    M next;
+};
+
+KV_FN Packing packing(M next) { return {next}; }
+
+KV_FN std::size_t keep(D v, const Packing& p, double* at) {
+    return hn::CompressBlendedStore(v, p.next.raw, DD(), at);
+}
+KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
+    return hn::CompressBlendedStore(v, counts(p.next), DI(), at);
+}
+#endif
 
 void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double reach, std::int64_t max_steps,
                SpecimenFinish finish, double* paths) {
@@ -1075,6 +1242,7 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
     // which the specimen's memories of cell and ripple squares rely on.
     thread_local RoundRays buffers[2];
     const std::size_t width = lane_count();
+    const std::size_t batch = kParts * width;
     const D near = splat(0.005 * reach);
     const D far = splat(reach);
     const I last_step = hn::Set(DI(), max_steps);
@@ -1083,56 +1251,67 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
         RoundRays& to = buffers[round % 2];
         to.reserve(from.count);
         std::size_t kept = 0;
-        for (std::size_t at = 0; at < from.count; at += width) {
-            const std::size_t count = std::min(width, from.count - at);
-            const M lanes = first(count);
-            const D ox = load(from.ox + at, lanes);
-            const D oy = load(from.oy + at, lanes);
-            const D oz = load(from.oz + at, lanes);
-            const D dx = load(from.dx + at, lanes);
-            const D dy = load(from.dy + at, lanes);
-            const D dz = load(from.dz + at, lanes);
-            D t = load(from.t + at, lanes);
-            I steps = load(from.steps + at, lanes);
-            const I id = load(from.id + at, lanes);
-
-            // origin + t * dir, as the scalar march rounds it.
-            const D x = add(ox, mul(t, dx));
-            const D y = add(oy, mul(t, dy));
-            const D z = add(oz, mul(t, dz));
-            const Best best = sample_lanes(config, x, y, z, count, column_slot(at), finish);
+        for (std::size_t at = 0; at < from.count; at += batch) {
+            const std::size_t in_batch = std::min(batch, from.count - at);
+            const std::size_t parts = (in_batch + width - 1) / width;
+            M lanes[kParts];
+            D ox[kParts], oy[kParts], oz[kParts], dx[kParts], dy[kParts], dz[kParts], t[kParts];
+            I steps[kParts], id[kParts];
+            D x[kParts], y[kParts], z[kParts];
+            for (std::size_t h = 0; h < parts; ++h) {
+                const std::size_t v = at + h * width;
+                lanes[h] = first(std::min(width, from.count - v));
+                ox[h] = load(from.ox + v, lanes[h]);
+                oy[h] = load(from.oy + v, lanes[h]);
+                oz[h] = load(from.oz + v, lanes[h]);
+                dx[h] = load(from.dx + v, lanes[h]);
+                dy[h] = load(from.dy + v, lanes[h]);
+                dz[h] = load(from.dz + v, lanes[h]);
+                t[h] = load(from.t + v, lanes[h]);
+                steps[h] = load(from.steps + v, lanes[h]);
+                id[h] = load(from.id + v, lanes[h]);
+                // origin + t * dir, as the scalar march rounds it.
+                x[h] = add(ox[h], mul(t[h], dx[h]));
+                y[h] = add(oy[h], mul(t[h], dy[h]));
+                z[h] = add(oz[h], mul(t[h], dz[h]));
+            }
+            Best best[kParts];
+            sample_batch(config, x, y, z, parts, in_batch, at, finish, best);
 
             // One step of each ray.
-            const D d = best.d;
-            const M close = lanes & lt(d, near);
-            const M going = lanes & ~close;
-            t = sel(going, add(t, mul(0.8, d)), t);
-            const M out = going & ge(t, far);
-            steps = hn::Add(steps, hn::Set(DI(), 1));
-            const M open = going & ~out;
-            const M spent = open & M{hn::RebindMask(DD(), hn::Eq(steps, last_step))};
-            const std::uint64_t ended = bits_of(close | out);
-            if (ended != 0) {
-                HWY_ALIGN double path[kMaxLanes];
-                HWY_ALIGN std::int64_t ids[kMaxLanes];
-                hn::Store(sel(close, t, far), DD(), path);
-                hn::Store(id, DI(), ids);
-                for (std::uint64_t left = ended; left != 0; left &= left - 1) {
-                    const int k = std::countr_zero(left);
-                    paths[ids[k]] = path[k];
+            for (std::size_t h = 0; h < parts; ++h) {
+                const D d = best[h].d;
+                const M close = lanes[h] & lt(d, near);
+                const M going = lanes[h] & ~close;
+                t[h] = sel(going, add(t[h], mul(0.8, d)), t[h]);
+                const M out = going & ge(t[h], far);
+                steps[h] = hn::Add(steps[h], hn::Set(DI(), 1));
+                const M open = going & ~out;
+                const M spent = open & M{hn::RebindMask(DD(), hn::Eq(steps[h], last_step))};
+                const std::uint64_t ended = bits_of(close | out);
+                if (ended != 0) {
+                    HWY_ALIGN double path[kMaxLanes];
+                    HWY_ALIGN std::int64_t ids[kMaxLanes];
+                    hn::Store(sel(close, t[h], far), DD(), path);
+                    hn::Store(id[h], DI(), ids);
+                    for (std::uint64_t left = ended; left != 0; left &= left - 1) {
+                        const int k = std::countr_zero(left);
+                        paths[ids[k]] = path[k];
+                    }
                 }
+                const M next = open & ~spent;
+                if (!any(next)) continue;
+                const Packing pack = packing(next);
+                keep(ox[h], pack, to.ox.data() + kept);
+                keep(oy[h], pack, to.oy.data() + kept);
+                keep(oz[h], pack, to.oz.data() + kept);
+                keep(dx[h], pack, to.dx.data() + kept);
+                keep(dy[h], pack, to.dy.data() + kept);
+                keep(dz[h], pack, to.dz.data() + kept);
+                keep(t[h], pack, to.t.data() + kept);
+                keep(steps[h], pack, to.steps.data() + kept);
+                kept += keep(id[h], pack, to.id.data() + kept);
             }
-            const M next = open & ~spent;
-            if (!any(next)) continue;
-            keep(ox, next, to.ox.data() + kept);
-            keep(oy, next, to.oy.data() + kept);
-            keep(oz, next, to.oz.data() + kept);
-            keep(dx, next, to.dx.data() + kept);
-            keep(dy, next, to.dy.data() + kept);
-            keep(dz, next, to.dz.data() + kept);
-            keep(t, next, to.t.data() + kept);
-            keep(steps, next, to.steps.data() + kept);
-            kept += keep(id, next, to.id.data() + kept);
         }
         from = {kept,         to.ox.data(), to.oy.data(), to.oz.data(),    to.dx.data(),
                 to.dy.data(), to.dz.data(), to.t.data(),  to.steps.data(), to.id.data()};
@@ -1275,19 +1454,20 @@ void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon,
             const M go = march_step(config, l, lanes, count, column_slot(at), epsilon, short_step,
                                     max_iterations, finish, stops);
             if (!any(go)) continue;
-            keep(l.ox, go, to.ox.data() + kept);
-            keep(l.oy, go, to.oy.data() + kept);
-            keep(l.oz, go, to.oz.data() + kept);
-            keep(l.dx, go, to.dx.data() + kept);
-            keep(l.dy, go, to.dy.data() + kept);
-            keep(l.dz, go, to.dz.data() + kept);
-            keep(l.t, go, to.t.data() + kept);
-            keep(l.end, go, to.end.data() + kept);
-            keep(l.last_t, go, to.last_t.data() + kept);
-            keep(l.last_d, go, to.last_d.data() + kept);
-            keep(l.id, go, to.id.data() + kept);
-            keep(l.iterations, go, to.iterations.data() + kept);
-            kept += keep(l.last_m, go, to.last_m.data() + kept);
+            const Packing pack = packing(go);
+            keep(l.ox, pack, to.ox.data() + kept);
+            keep(l.oy, pack, to.oy.data() + kept);
+            keep(l.oz, pack, to.oz.data() + kept);
+            keep(l.dx, pack, to.dx.data() + kept);
+            keep(l.dy, pack, to.dy.data() + kept);
+            keep(l.dz, pack, to.dz.data() + kept);
+            keep(l.t, pack, to.t.data() + kept);
+            keep(l.end, pack, to.end.data() + kept);
+            keep(l.last_t, pack, to.last_t.data() + kept);
+            keep(l.last_d, pack, to.last_d.data() + kept);
+            keep(l.id, pack, to.id.data() + kept);
+            keep(l.iterations, pack, to.iterations.data() + kept);
+            kept += keep(l.last_m, pack, to.last_m.data() + kept);
         }
         from = &to;
         n = kept;
