@@ -10,8 +10,10 @@
 // get the very bits the whole list gives.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -117,7 +119,10 @@ private:
     std::vector<PieceEdits> piece_edits_;  // per piece of the scene
     std::vector<std::uint32_t> adds_before_;  // one more than the list
     std::vector<std::uint32_t> unbounded_;  // removals and additions without a usable box
-    std::vector<Box> boxes_;            // per edit of the list
+    // The rows of the turn into the frame the boxes and nodes are kept in (the axes most of the
+    // edits share), or none for the scene's own axes.
+    std::optional<std::array<Vec3, 3>> frame_;
+    std::vector<Box> boxes_;            // per edit of the list, in the frame
     std::vector<double> margins_;       // per edit: what its box is widened by
     std::vector<std::uint32_t> runs_;   // per edit: how many additions and coats come before it
     double widest_margin_ = 0.0;        // the largest of margins_
