@@ -43,7 +43,8 @@ std::optional<Bounds> bounds_of(const Edit& e, const std::optional<std::array<Ve
     // The half extents along the scene's axes, and along the frame's.
     Vec3 world;
     for (int c = 0; c < 3; ++c) {
-        world[c] = std::abs(e.axes[0][c]) * h[0] + std::abs(e.axes[1][c]) * h[1] + std::abs(e.axes[2][c]) * h[2];
+        world[c] =
+            std::abs(e.axes[0][c]) * h[0] + std::abs(e.axes[1][c]) * h[1] + std::abs(e.axes[2][c]) * h[2];
     }
     Vec3 extent = world;
     Vec3 centre = e.centre;

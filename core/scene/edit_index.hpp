@@ -9,8 +9,8 @@
 // scene's queries evaluate only the edits a query here finds, with the coats and pieces, and
 // get the very bits the whole list gives.
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
