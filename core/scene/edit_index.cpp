@@ -235,7 +235,16 @@ EditIndex::Clearance EditIndex::find_near(Vec3 p, double removals, double additi
                                           std::vector<Near>& out, double slack) const {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     Clearance clear{kInf, kInf};
-    if (frame_ && !(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) {
+    // Where the boxes are kept in a frame, p turned into it, and far more than the rounding of
+    // the turn: distances to the boxes are widened by it.
+    Turned at{p, 0.0};
+    if (frame_) {
+        const std::array<Vec3, 3>& f = *frame_;
+        at.q = {dot(p, f[0]), dot(p, f[1]), dot(p, f[2])};
+        at.slack = 1e-12 * (std::abs(p.x) + std::abs(p.y) + std::abs(p.z));
+    }
+    if (frame_ && !(std::isfinite(at.q.x) && std::isfinite(at.q.y) && std::isfinite(at.q.z) &&
+                    std::isfinite(at.slack))) {
         // No place in the frame: every edit, with nothing left out.
         for (const std::uint32_t i : order_) {
             if (i < limit) out.push_back({i, -kInf, kInf});
@@ -246,11 +255,12 @@ EditIndex::Clearance EditIndex::find_near(Vec3 p, double removals, double additi
         return clear;
     }
     if (removals_root_ != kNone) {
-        clear.removals = removals >= 0.0 ? find_in_tree(removals_root_, p, removals, limit, out, slack) : 0.0;
+        clear.removals =
+            removals >= 0.0 ? find_in_tree(removals_root_, p, at, removals, limit, out, slack) : 0.0;
     }
     if (additions_root_ != kNone) {
         clear.additions =
-            additions >= 0.0 ? find_in_tree(additions_root_, p, additions, limit, out, -1.0) : 0.0;
+            additions >= 0.0 ? find_in_tree(additions_root_, p, at, additions, limit, out, -1.0) : 0.0;
     }
     for (const std::uint32_t i : unbounded_) {
         if (i < limit) out.push_back({i, -kInf, kInf});
@@ -269,17 +279,10 @@ inline double squared_distance(Vec3 lo, Vec3 hi, Vec3 p) {
 
 }  // namespace
 
-double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
+double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, Turned turn, double radius, std::size_t limit,
                                std::vector<Near>& out, double slack) const {
-    // Where the boxes are kept in a frame, p turned into it (q), and far more than the rounding of
-    // the turn: distances to the boxes are widened by it.
-    Vec3 q = p;
-    double turned = 0.0;
-    if (frame_) {
-        const std::array<Vec3, 3>& f = *frame_;
-        q = {dot(p, f[0]), dot(p, f[1]), dot(p, f[2])};
-        turned = 1e-12 * (std::abs(p.x) + std::abs(p.y) + std::abs(p.z));
-    }
+    const Vec3 q = turn.q;
+    const double turned = turn.slack;
     // A little wider than asked, for the rounding of the squares.
     const double r = radius * (1.0 + 1e-9) + turned;
     const double r2 = r * r;

@@ -104,9 +104,14 @@ private:
     };
 
     std::uint32_t build(std::uint32_t from, std::uint32_t to, int depth);
+    // A point turned into the frame, and how far the boxes' distances are widened for the turn.
+    struct Turned {
+        Vec3 q;
+        double slack;
+    };
     // The clearance of what it left out.
-    double find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit, std::vector<Near>& out,
-                        double slack) const;
+    double find_in_tree(std::uint32_t root, Vec3 p, Turned turn, double radius, std::size_t limit,
+                        std::vector<Near>& out, double slack) const;
 
     std::span<const Edit> list_;
     std::uint64_t id_ = 0;

@@ -370,7 +370,7 @@ TEST(Culling, NeverChangesASampleAmongCavitiesCutAlongATiltedBeam) {
     expect_culling_exact("cavities cut along a tilted beam", scene, scene.edits, points);
 
     // Every edit a search leaves out lies at least the clearance away; where a point has no place
-    // in the frame, nothing is left out.
+    // in the frame (not a number, or turned beyond the largest double), nothing is left out.
     const EditIndex index(scene, scene.edits);
     for (const Vec3& p : points) {
         const double radius = 3e-8 + 5e-7 * unit_of(rng);
@@ -386,7 +386,7 @@ TEST(Culling, NeverChangesASampleAmongCavitiesCutAlongATiltedBeam) {
         }
     }
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    for (const Vec3& p : {Vec3{kInf, 0.0, 0.0}, Vec3{0.0, std::nan(""), 0.0}}) {
+    for (const Vec3& p : {Vec3{kInf, 0.0, 0.0}, Vec3{0.0, std::nan(""), 0.0}, Vec3{0.0, 1.7e308, -1.7e308}}) {
         std::vector<EditIndex::Near> found;
         index.find_near(p, 1e-7, 1e-7, scene.edits.size(), found);
         EXPECT_EQ(found.size(), scene.edits.size() - 1) << where(p);  // all but the coat
