@@ -10,15 +10,18 @@ namespace korvel {
 
 namespace {
 
-// A box around an edit's shape, or none where the edit gives no usable bound (extents that are
-// negative or not numbers, axes that are not orthonormal): such an edit is evaluated everywhere.
-// Its distance outside the box is never below the distance to the box: the shape's own distance
-// is the Euclidean one outside it, and the box is widened by far more than the rounding of
+// A box around an edit's shape in the index's frame (see EditIndex::frame_), or none where the
+// edit gives no usable bound (extents that are negative or not numbers, axes that are not
+// orthonormal): such an edit is evaluated everywhere. Its distance outside the box is never below
+// the distance to the box: the shape's own distance is the Euclidean one outside it, the frame
+// keeps distances (its rows orthonormal to far within the slack a search allows) and holds the
+// turned shape inside the turned box, and the box is widened by far more than the rounding of
 // either.
 struct Bounds {
     Vec3 lo;
     Vec3 hi;
     double margin;  // more than the rounding of the edit's distance or of the box
+    double size;    // the largest half extent of its box in the scene's own axes
 };
 
 bool orthonormal(const std::array<Vec3, 3>& a) {
@@ -31,26 +34,68 @@ bool orthonormal(const std::array<Vec3, 3>& a) {
     return true;
 }
 
-std::optional<Bounds> bounds_of(const Edit& e) {
+std::optional<Bounds> bounds_of(const Edit& e, const std::optional<std::array<Vec3, 3>>& frame) {
     const double h[3] = {e.half.x, e.shape == EditShape::cylinder ? e.half.x : e.half.y, e.half.z};
     for (double v : h) {
         if (!(v >= 0.0) || !std::isfinite(v)) return std::nullopt;
     }
     if (!orthonormal(e.axes)) return std::nullopt;
-    Vec3 extent;
+    // The half extents along the scene's axes, and along the frame's.
+    Vec3 world;
     for (int c = 0; c < 3; ++c) {
-        extent[c] =
+        world[c] =
             std::abs(e.axes[0][c]) * h[0] + std::abs(e.axes[1][c]) * h[1] + std::abs(e.axes[2][c]) * h[2];
     }
-    const double scale =
-        std::abs(e.centre.x) + std::abs(e.centre.y) + std::abs(e.centre.z) + extent.x + extent.y + extent.z;
+    Vec3 extent = world;
+    Vec3 centre = e.centre;
+    if (frame) {
+        for (int c = 0; c < 3; ++c) {
+            const Vec3& f = (*frame)[c];
+            extent[c] = std::abs(dot(e.axes[0], f)) * h[0] + std::abs(dot(e.axes[1], f)) * h[1] +
+                        std::abs(dot(e.axes[2], f)) * h[2];
+            centre[c] = dot(e.centre, f);
+        }
+    }
+    double scale =
+        std::abs(e.centre.x) + std::abs(e.centre.y) + std::abs(e.centre.z) + world.x + world.y + world.z;
+    if (frame) scale += extent.x + extent.y + extent.z;
     const double margin = 1e-12 + 1e-12 * scale;
     const Vec3 widen = extent + Vec3{margin, margin, margin};
-    Bounds b{e.centre - widen, e.centre + widen, margin};
+    Bounds b{centre - widen, centre + widen, margin, 0.0};
+    // The size as the box along the scene's axes gives it.
+    const Vec3 around = world + Vec3{margin, margin, margin};
+    const Vec3 lo = e.centre - around;
+    const Vec3 hi = e.centre + around;
+    b.size = std::max({hi.x - lo.x, hi.y - lo.y, hi.z - lo.z}) / 2.0;
     for (int c = 0; c < 3; ++c) {
         if (!std::isfinite(b.lo[c]) || !std::isfinite(b.hi[c])) return std::nullopt;
     }
     return b;
+}
+
+// The frame an index's boxes are kept in: the axes most of its removals and additions share,
+// where they are not the scene's own. Edits cut along one tilted beam are long slanting shapes
+// whose boxes along the scene's axes hold far more than they do, and overlap one another.
+std::optional<std::array<Vec3, 3>> frame_of(std::span<const Edit> list) {
+    struct Seen {
+        std::array<Vec3, 3> axes;
+        std::size_t count;
+    };
+    std::vector<Seen> seen;
+    constexpr std::size_t kMostAxes = 8;
+    for (const Edit& e : list) {
+        if (e.kind != EditKind::remove && e.kind != EditKind::add) continue;
+        auto same = [&](const Seen& s) { return s.axes == e.axes; };
+        if (const auto it = std::find_if(seen.begin(), seen.end(), same); it != seen.end()) {
+            ++it->count;
+        } else if (seen.size() < kMostAxes && orthonormal(e.axes)) {
+            seen.push_back({e.axes, 1});
+        }
+    }
+    const auto most = std::max_element(seen.begin(), seen.end(),
+                                       [](const Seen& a, const Seen& b) { return a.count < b.count; });
+    if (most == seen.end() || most->axes == kIdentityAxes) return std::nullopt;
+    return most->axes;
 }
 
 constexpr std::size_t kLeafSize = 4;
@@ -64,6 +109,7 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
     id_ = made.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::size_t n = list.size();
     whole_scene_ = n == scene.edits.size() && std::equal(list.begin(), list.end(), scene.edits.begin());
+    frame_ = frame_of(list);
     adds_before_.assign(n + 1, 0);
     boxes_.resize(n);
     margins_.resize(n);
@@ -71,6 +117,7 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
     std::uint32_t adds = 0;
     std::uint32_t parted = 0;  // the additions and coats so far: removals between two share a run
     std::vector<std::uint32_t> additions;
+    std::vector<double> sizes;  // of the bounded removals and additions
     for (std::size_t i = 0; i < n; ++i) {
         const Edit& e = list[i];
         adds_before_[i] = adds;
@@ -88,9 +135,10 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
                     ++adds;
                     additions_.push_back(static_cast<std::uint32_t>(i));
                 }
-                if (const std::optional<Bounds> b = bounds_of(e)) {
+                if (const std::optional<Bounds> b = bounds_of(e, frame_)) {
                     boxes_[i] = {b->lo, b->hi};
                     margins_[i] = b->margin;
+                    sizes.push_back(b->size);
                     widest_margin_ = std::max(widest_margin_, b->margin);
                     (e.kind == EditKind::remove ? order_ : additions)
                         .push_back(static_cast<std::uint32_t>(i));
@@ -102,14 +150,6 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
         }
     }
     adds_before_[n] = adds;
-    std::vector<double> sizes;
-    sizes.reserve(order_.size() + additions.size());
-    for (const std::vector<std::uint32_t>* kind : {&order_, &additions}) {
-        for (const std::uint32_t i : *kind) {
-            const Box& b = boxes_[i];
-            sizes.push_back(std::max({b.hi.x - b.lo.x, b.hi.y - b.lo.y, b.hi.z - b.lo.z}) / 2.0);
-        }
-    }
     if (!sizes.empty()) {
         const auto middle = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
         std::nth_element(sizes.begin(), middle, sizes.end());
@@ -195,12 +235,32 @@ EditIndex::Clearance EditIndex::find_near(Vec3 p, double removals, double additi
                                           std::vector<Near>& out, double slack) const {
     constexpr double kInf = std::numeric_limits<double>::infinity();
     Clearance clear{kInf, kInf};
+    // Where the boxes are kept in a frame, p turned into it, and far more than the rounding of
+    // the turn: distances to the boxes are widened by it.
+    Turned at{p, 0.0};
+    if (frame_) {
+        const std::array<Vec3, 3>& f = *frame_;
+        at.q = {dot(p, f[0]), dot(p, f[1]), dot(p, f[2])};
+        at.slack = 1e-12 * (std::abs(p.x) + std::abs(p.y) + std::abs(p.z));
+    }
+    if (frame_ && !(std::isfinite(at.q.x) && std::isfinite(at.q.y) && std::isfinite(at.q.z) &&
+                    std::isfinite(at.slack))) {
+        // No place in the frame: every edit, with nothing left out.
+        for (const std::uint32_t i : order_) {
+            if (i < limit) out.push_back({i, -kInf, kInf});
+        }
+        for (const std::uint32_t i : unbounded_) {
+            if (i < limit) out.push_back({i, -kInf, kInf});
+        }
+        return clear;
+    }
     if (removals_root_ != kNone) {
-        clear.removals = removals >= 0.0 ? find_in_tree(removals_root_, p, removals, limit, out, slack) : 0.0;
+        clear.removals =
+            removals >= 0.0 ? find_in_tree(removals_root_, p, at, removals, limit, out, slack) : 0.0;
     }
     if (additions_root_ != kNone) {
         clear.additions =
-            additions >= 0.0 ? find_in_tree(additions_root_, p, additions, limit, out, -1.0) : 0.0;
+            additions >= 0.0 ? find_in_tree(additions_root_, p, at, additions, limit, out, -1.0) : 0.0;
     }
     for (const std::uint32_t i : unbounded_) {
         if (i < limit) out.push_back({i, -kInf, kInf});
@@ -219,16 +279,18 @@ inline double squared_distance(Vec3 lo, Vec3 hi, Vec3 p) {
 
 }  // namespace
 
-double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit,
+double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, Turned turn, double radius, std::size_t limit,
                                std::vector<Near>& out, double slack) const {
+    const Vec3 q = turn.q;
+    const double turned = turn.slack;
     // A little wider than asked, for the rounding of the squares.
-    const double r = radius * (1.0 + 1e-9);
+    const double r = radius * (1.0 + 1e-9) + turned;
     const double r2 = r * r;
     // The least squared distance of a box passed over, and the least distance of an edit.
     double passed2 = std::numeric_limits<double>::infinity();
     double passed = std::numeric_limits<double>::infinity();
     auto near = [&](const Box& b) {
-        const double d2 = squared_distance(b.lo, b.hi, p);
+        const double d2 = squared_distance(b.lo, b.hi, q);
         if (d2 <= r2) return true;
         passed2 = std::min(passed2, d2);
         return false;
@@ -262,9 +324,9 @@ double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::s
     // margin. (Inside, an item's distance may lie far below zero.)
     auto dominated = [&](const Box& b, std::uint32_t run) {
         if (!(slack >= 0.0) || run == kNone) return false;
-        const double d2 = squared_distance(b.lo, b.hi, p);
+        const double d2 = squared_distance(b.lo, b.hi, q);
         if (!(d2 > 0.0)) return false;
-        const double lowest = std::sqrt(d2) * (1.0 - 1e-9) - 2.0 * widest_margin_;
+        const double lowest = std::sqrt(d2) * (1.0 - 1e-9) - 2.0 * widest_margin_ - turned;
         return lowest - least_of(run) > twice;
     };
     if (near(nodes_[root].box)) {
@@ -283,8 +345,8 @@ double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::s
                 const bool first_near = near(nodes_[first].box);
                 const bool second_near = near(nodes_[second].box);
                 if (first_near && second_near && slack >= 0.0 &&
-                    squared_distance(nodes_[first].box.lo, nodes_[first].box.hi, p) <
-                        squared_distance(nodes_[second].box.lo, nodes_[second].box.hi, p)) {
+                    squared_distance(nodes_[first].box.lo, nodes_[first].box.hi, q) <
+                        squared_distance(nodes_[second].box.lo, nodes_[second].box.hi, q)) {
                     stack[top++] = second;
                     stack[top++] = first;
                     continue;
@@ -313,7 +375,7 @@ double EditIndex::find_in_tree(std::uint32_t root, Vec3 p, double radius, std::s
         }
     }
     // Everything in a box lies at least as far as the box (widened beyond rounding).
-    return std::max(std::min(std::sqrt(passed2) * (1.0 - 1e-9), passed), radius);
+    return std::max(std::min(std::sqrt(passed2) * (1.0 - 1e-9) - turned, passed), radius);
 }
 
 }  // namespace korvel

@@ -9,9 +9,11 @@
 // scene's queries evaluate only the edits a query here finds, with the coats and pieces, and
 // get the very bits the whole list gives.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -102,9 +104,14 @@ private:
     };
 
     std::uint32_t build(std::uint32_t from, std::uint32_t to, int depth);
+    // A point turned into the frame, and how far the boxes' distances are widened for the turn.
+    struct Turned {
+        Vec3 q;
+        double slack;
+    };
     // The clearance of what it left out.
-    double find_in_tree(std::uint32_t root, Vec3 p, double radius, std::size_t limit, std::vector<Near>& out,
-                        double slack) const;
+    double find_in_tree(std::uint32_t root, Vec3 p, Turned turn, double radius, std::size_t limit,
+                        std::vector<Near>& out, double slack) const;
 
     std::span<const Edit> list_;
     std::uint64_t id_ = 0;
@@ -117,7 +124,10 @@ private:
     std::vector<PieceEdits> piece_edits_;  // per piece of the scene
     std::vector<std::uint32_t> adds_before_;  // one more than the list
     std::vector<std::uint32_t> unbounded_;  // removals and additions without a usable box
-    std::vector<Box> boxes_;            // per edit of the list
+    // The rows of the turn into the frame the boxes and nodes are kept in (the axes most of the
+    // edits share), or none for the scene's own axes.
+    std::optional<std::array<Vec3, 3>> frame_;
+    std::vector<Box> boxes_;            // per edit of the list, in the frame
     std::vector<double> margins_;       // per edit: what its box is widened by
     std::vector<std::uint32_t> runs_;   // per edit: how many additions and coats come before it
     double widest_margin_ = 0.0;        // the largest of margins_

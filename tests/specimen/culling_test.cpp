@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -320,6 +321,76 @@ TEST(Culling, NeverChangesASampleAmongManySmallCavities) {
         for (int step = 0; step < 24; ++step) points.push_back(top - Vec3{0.0, 0.0, 2.1e-6 * step / 20.0});
     }
     expect_culling_exact("many small cavities", scene, scene.edits, points);
+}
+
+// The same field milled with the specimen tilted under the ion beam: every strip a long slab
+// along the beam, so that its box along the scene's axes holds hundreds of its neighbours, while
+// the index's frame, the beam's, fits it. A few edits on other axes, one on the scene's and one
+// turned, cut across them.
+Scene tilted_cavities(std::mt19937_64& rng) {
+    Scene s;
+    const std::array<Vec3, 3> beam = turned({1.0, 0.0, 0.0}, 0.9076);  // axes[2] up the beam
+    const double pitch = 4e-7;
+    const double strip = 2.5e-8;
+    const double along = 2.6e-5;  // half length of a slab
+    for (int i = 0; i < 16; ++i) {
+        for (int j = 0; j < 16; ++j) {
+            const Vec3 top{(i - 7.5) * pitch, (j - 7.5) * pitch, 0.0};
+            const double depth = 1e-8 + 2e-8 * unit_of(rng);
+            for (int r = 0; r < 8; ++r) {
+                Edit e =
+                    box(EditKind::remove, top + ((r - 3.5) * strip) * beam[1] + (along - depth) * beam[2],
+                        {1e-7, strip / 2.0, along});
+                e.axes = beam;
+                s.edits.push_back(e);
+            }
+        }
+        if (i == 5) s.edits.push_back(box(EditKind::remove, {0.0, 1e-6, -2e-8}, {6e-7, 4e-7, 3e-8}));
+        if (i == 9) {
+            Edit e = box(EditKind::add, {1e-6, 0.0, 0.0}, {5e-7, 5e-7, 4e-8}, Material::PlatinumGis);
+            e.axes = turned({0.2, 0.3, 1.0}, 0.6);
+            s.edits.push_back(e);
+        }
+        if (i == 12) s.edits.push_back(Edit::coat_of(Material::PlatinumSputter, 2e-9));
+    }
+    return s;
+}
+
+TEST(Culling, NeverChangesASampleAmongCavitiesCutAlongATiltedBeam) {
+    std::mt19937_64 rng(0x32e7);
+    const Scene scene = tilted_cavities(rng);
+    std::vector<Vec3> points = probes(scene, rng, 1);
+    // Down through the field from high above, and far off, where turning a point into the beam's
+    // frame rounds by more than the nearest edits lie apart.
+    for (int k = 0; k < 300; ++k) {
+        const Vec3 top{(unit_of(rng) - 0.5) * 7e-6, (unit_of(rng) - 0.5) * 7e-6, 1e-6};
+        for (int step = 0; step < 16; ++step) points.push_back(top - Vec3{0.0, 0.0, 1.05e-6 * step / 15.0});
+    }
+    for (const double far : {1e-3, 1.0, 1e6}) points.push_back({far, -far, 0.5 * far});
+    expect_culling_exact("cavities cut along a tilted beam", scene, scene.edits, points);
+
+    // Every edit a search leaves out lies at least the clearance away; where a point has no place
+    // in the frame (not a number, or turned beyond the largest double), nothing is left out.
+    const EditIndex index(scene, scene.edits);
+    for (const Vec3& p : points) {
+        const double radius = 3e-8 + 5e-7 * unit_of(rng);
+        std::vector<EditIndex::Near> found;
+        const EditIndex::Clearance clear = index.find_near(p, radius, radius, scene.edits.size(), found);
+        std::vector<bool> in(scene.edits.size(), false);
+        for (const EditIndex::Near& n : found) in[n.at] = true;
+        for (std::size_t i = 0; i < scene.edits.size(); ++i) {
+            const Edit& e = scene.edits[i];
+            if (in[i] || (e.kind != EditKind::remove && e.kind != EditKind::add)) continue;
+            EXPECT_GE(e.distance(p), e.kind == EditKind::remove ? clear.removals : clear.additions)
+                << "edit " << i << " at " << where(p);
+        }
+    }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (const Vec3& p : {Vec3{kInf, 0.0, 0.0}, Vec3{0.0, std::nan(""), 0.0}, Vec3{0.0, 1.7e308, -1.7e308}}) {
+        std::vector<EditIndex::Near> found;
+        index.find_near(p, 1e-7, 1e-7, scene.edits.size(), found);
+        EXPECT_EQ(found.size(), scene.edits.size() - 1) << where(p);  // all but the coat
+    }
 }
 
 // A search that leaves out the removals another of their run outdoes leaves out only those: each
