@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -440,7 +441,8 @@ struct WrittenFile {
 };
 
 Mutex autosave_mutex;
-std::optional<WrittenFile> autosave_written GUARDED_BY(autosave_mutex);
+// The autosaves this process wrote, by file name.
+std::map<std::string, WrittenFile> autosaves_written GUARDED_BY(autosave_mutex);
 
 bool same_file(const struct stat& st, const WrittenFile& f) {
     return st.st_dev == f.device && st.st_ino == f.inode;
@@ -465,8 +467,10 @@ Result<std::optional<std::string>, CommandError> keep_unless_ours(const fs::path
         if (errno == ENOENT) return std::optional<std::string>();
         return os_failure(errno);
     }
-    if (autosave_written && same_file(st, *autosave_written)) return std::optional<std::string>();
-    const std::string stem = std::string(kAutosaveName) + time_suffix(st.st_mtim);
+    const auto written = autosaves_written.find(path.filename().string());
+    if (written != autosaves_written.end() && same_file(st, written->second))
+        return std::optional<std::string>();
+    const std::string stem = path.stem().string() + time_suffix(st.st_mtim);
     for (int n = 1; n < 1000; ++n) {
         const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
         const fs::path kept = path.parent_path() / (name + ".json");
@@ -480,7 +484,10 @@ Result<std::optional<std::string>, CommandError> keep_unless_ours(const fs::path
     return os_failure(EEXIST);
 }
 
-bool is_autosave(const fs::path& path) { return path.filename() == std::string(kAutosaveName) + ".json"; }
+bool is_autosave(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name == std::string(kAutosaveName) + ".json" || name == std::string(kStopAutosaveName) + ".json";
+}
 
 }  // namespace
 
@@ -490,14 +497,21 @@ Result<void, CommandError> save_recording_file(const fs::path& path, std::string
     KORVEL_TRY(keep_unless_ours(path));
     KORVEL_TRY(replace_file(path, bytes));
     struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) autosave_written = WrittenFile{st.st_dev, st.st_ino};
+    if (::lstat(path.c_str(), &st) == 0)
+        autosaves_written[path.filename().string()] = WrittenFile{st.st_dev, st.st_ino};
     return {};
 }
 
-Result<std::optional<std::string>, CommandError> keep_foreign_autosave() {
+Result<std::vector<std::string>, CommandError> keep_foreign_autosave() {
     KORVEL_ASSIGN_OR_RETURN(const fs::path dir, recordings_dir());
     MutexLock lock(autosave_mutex);
-    return keep_unless_ours(dir / (std::string(kAutosaveName) + ".json"));
+    std::vector<std::string> kept;
+    for (const std::string_view name : {kAutosaveName, kStopAutosaveName}) {
+        KORVEL_ASSIGN_OR_RETURN(const std::optional<std::string> stem,
+                                keep_unless_ours(dir / (std::string(name) + ".json")));
+        if (stem) kept.push_back(*stem);
+    }
+    return kept;
 }
 
 Result<void, CommandError> check_data_dir_writable() {

@@ -72,18 +72,21 @@ Result<void, CommandError> replace_file(const std::filesystem::path& path, std::
 
 // The name the page's autosave saves the running session under, every 30 s.
 inline constexpr std::string_view kAutosaveName = "自动保存";
+// The name the server saves the session under when it is stopped.
+inline constexpr std::string_view kStopAutosaveName = "autosave";
 
-// Writes a recording file as `replace_file` does, except that an autosave never replaces an
-// autosave this process did not write itself (a crashed session's, or another instance's):
-// that one is first kept under a name of its own (see `keep_foreign_autosave`).
+// Writes a recording file as `replace_file` does, except that an autosave (either name above)
+// never replaces an autosave this process did not write itself (a crashed session's, an earlier
+// server's, or another instance's): that one is first kept under a name of its own (see
+// `keep_foreign_autosave`).
 Result<void, CommandError> save_recording_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Keeps the autosave in the recordings folder when this process did not write it: renamed to
-// "自动保存-<date>-<time>" of its last write (local time; "-2", "-3", ... added when that name is
-// taken), so that it stays listed, with its time, beside the new session's. The new name, or
-// nothing when there was nothing to keep. The program calls it at start, before the new
-// session's first autosave.
-Result<std::optional<std::string>, CommandError> keep_foreign_autosave();
+// Keeps each autosave in the recordings folder that this process did not write: renamed to
+// "自动保存-<date>-<time>" (or "autosave-<date>-<time>") of its last write (local time; "-2", "-3",
+// ... added when that name is taken), so that it stays listed, with its time, beside the new
+// session's. The new names, none when there was nothing to keep. The program calls it at start,
+// before the new session's first autosave.
+Result<std::vector<std::string>, CommandError> keep_foreign_autosave();
 
 // The stems of the "*.json" entries of `dir`, newest first, entries without a time last.
 Result<std::vector<std::string>, CommandError> recording_names(const std::filesystem::path& dir);

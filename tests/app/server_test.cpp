@@ -227,6 +227,35 @@ TEST_F(LoopbackServer, SigtermDuringALongMillKeepsTheRecording) {
     EXPECT_NE(server_->log_text().find("recording saved as"), std::string::npos) << server_->log_text();
 }
 
+// A server started again on the same data folder keeps the last session's stop autosave under a
+// name of its own before it writes its own.
+TEST_F(LoopbackServer, TheNextSessionKeepsTheLastSessionsStopAutosave) {
+    const std::filesystem::path dir = data_.path() / "data/recordings";
+    auto set_pretilt = [&](const std::string& value) {
+        const auto done = client_->Post(
+            "/cmd/operate", R"({"op":{"op":"set_pretilt","pretilt":)" + value + "}}", "application/json");
+        ASSERT_TRUE(done);
+        ASSERT_EQ(done->status, 200) << done->body;
+    };
+    ASSERT_NO_FATAL_FAILURE(set_pretilt("0.25"));
+    ASSERT_EQ(stop(*server_), 0);
+    const std::string first = testing::read_file(dir / "autosave.json");
+    ASSERT_NE(first.find("0.25"), std::string::npos) << first;
+
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(set_pretilt("0.5"));
+    ASSERT_EQ(stop(*server_), 0);
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string stem = entry.path().stem().string();
+        if (stem.rfind("autosave-", 0) == 0) kept.push_back(stem);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(testing::read_file(dir / (kept[0] + ".json")), first);
+    const std::string second = testing::read_file(dir / "autosave.json");
+    EXPECT_NE(second.find("0.5"), std::string::npos) << second;
+}
+
 TEST_F(LoopbackServer, ASecondSignalEndsItAtOnce) {
     // A request that never arrives whole holds the orderly stop for its deadline. One whole
     // request first: its answer shows that the host serves this connection.
