@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/simd.hpp"
 #include "core/scene/edit_lanes.hpp"
 #include "core/scene/specimen/lanes.hpp"
 
@@ -25,7 +26,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128 || \
     HWY_TARGET & (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
-// The targets without the specimen's vector code: the scene applies its edits one point at a time.
+// Highway's portable baseline, where the scene applies its edits one point at a time, and SVE,
+// whose choice runs NEON's build (below), as the specimen's lanes do. Neither is ever called.
 bool ApplyLanes(const EditIndex&, std::span<const std::uint32_t>, const Vec3*, std::size_t, Sdf*, double*,
                 double*) {
     return false;
@@ -225,6 +227,11 @@ HWY_EXPORT(ApplyLanes);
 bool apply_edits_lanes(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p,
                        std::size_t n, Sdf* out, double* below, double* above) {
     if (!specimen_lanes_vectorised()) return false;
+#if HWY_TARGETS & HWY_NEON
+    // With SVE chosen the specimen's lanes run NEON's build, and so do the edits.
+    if (simd_target() == SimdTarget::sve)
+        return edit_lanes::N_NEON::ApplyLanes(index, order, p, n, out, below, above);
+#endif
     return HWY_DYNAMIC_DISPATCH(edit_lanes::ApplyLanes)(index, order, p, n, out, below, above);
 }
 

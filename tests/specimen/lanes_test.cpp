@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/base/simd.hpp"
+#include "core/scene/edit_index.hpp"
+#include "core/scene/edit_lanes.hpp"
 #include "core/scene/scene.hpp"
 #include "core/scene/specimen/lanes.hpp"
 #include "support/builders.hpp"
@@ -188,10 +190,35 @@ INSTANTIATE_TEST_SUITE_P(EveryTarget, SpecimenLanes, ::testing::ValuesIn(vector_
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SpecimenLanes);
 
-TEST_P(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
-    if (!specimen_lanes_vectorised()) {
-        GTEST_SKIP() << "this processor works the lanes out one at a time";
+// Every vector target runs the vector code, the specimen's and the edits' (SVE through NEON's
+// build): one that fell back to the one-at-a-time code would leave the comparisons here
+// comparing that code with itself.
+TEST_P(SpecimenLanes, EveryVectorTargetRunsTheVectorCode) {
+    EXPECT_TRUE(specimen_lanes_vectorised());
+
+    using testing::box;
+    Scene scene;
+    const Vec3 site{100e-6, 40e-6, 3e-6};
+    scene.edits = {box(EditKind::remove, site, {5e-6, 2e-6, 3e-6}),
+                   box(EditKind::add, site, {2e-6, 1e-6, 1e-6}, Material::PlatinumGis)};
+    const EditIndex index(scene, scene.edits);
+    const std::uint32_t order[] = {0, 1};
+    Vec3 p[kSpecimenLanes];
+    Sdf out[kSpecimenLanes];
+    for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+        p[k] = site + Vec3{0.9e-6 * static_cast<double>(k) - 3e-6, 0.0, 0.0};
+        out[k] = specimen_eval(scene.specimen, p[k]);
     }
+    double below[kSpecimenLanes];
+    double above[kSpecimenLanes];
+    ASSERT_TRUE(apply_edits_lanes(index, order, p, kSpecimenLanes, out, below, above));
+    for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+        EXPECT_TRUE(same(out[k], scene.apply(p[k]))) << "point " << k;
+    }
+}
+
+TEST_P(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
+    ASSERT_TRUE(specimen_lanes_vectorised());
     const std::vector<Vec3> points = sample_points(7);
     expect_lanes_match(SpecimenConfig{}, points, "default grids");
     for (const std::uint32_t mesh : {50u, 100u, 300u, 400u}) {
@@ -213,9 +240,7 @@ TEST_P(SpecimenLanes, EveryLaneIsTheOneAtATimeAnswer) {
 // ones, are drawn by the scalar code: every lane must still give its answer, and the vector
 // tissue code must not draw the usual block in place of another one.
 TEST_P(SpecimenLanes, GridsOtherThanAsBuiltGiveTheOneAtATimeAnswer) {
-    if (!specimen_lanes_vectorised()) {
-        GTEST_SKIP() << "this processor works the lanes out one at a time";
-    }
+    ASSERT_TRUE(specimen_lanes_vectorised());
     const std::vector<Vec3> points = sample_points(11);
     struct Case {
         const char* name;
@@ -241,9 +266,7 @@ TEST_P(SpecimenLanes, GridsOtherThanAsBuiltGiveTheOneAtATimeAnswer) {
 // and the samples below their hits ask: the kept columns must give every lane's answer, and must
 // not outlive a change of the grids, of one lane's column, or of the sign of a zero.
 TEST_P(SpecimenLanes, BatchesThatKeepTheirColumns) {
-    if (!specimen_lanes_vectorised()) {
-        GTEST_SKIP() << "this processor works the lanes out one at a time";
-    }
+    ASSERT_TRUE(specimen_lanes_vectorised());
     SpecimenConfig other;
     other.grid1 = {400, Film::continuous, Load::cells};
     other.grid2 = {100, Film::holey, Load::cells};

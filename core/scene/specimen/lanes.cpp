@@ -1,6 +1,7 @@
 // The bare specimen at several points at once, as many as the chosen vector target holds doubles
-// (8 with AVX-512, 4 with AVX2, 2 with NEON). Each lane does the very operations `specimen_eval`
-// does for one point, in the same order, so every lane's answer is bit for bit the scalar one.
+// (8 with AVX-512, 4 with AVX2, 2 with NEON; SVE runs NEON's build). Each lane does the very
+// operations `specimen_eval` does for one point, in the same order, so every lane's answer is bit
+// for bit the scalar one.
 //
 // Written once with Highway and compiled for each target (this file includes itself through
 // foreach_target.h). The tree is built with -ffp-contract=off; fused multiply-adds appear in two
@@ -37,8 +38,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 #if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128 || \
     HWY_TARGET & (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
-// Highway's portable baseline, which the build keeps only because it must have one, and SVE,
-// whose vectors have no size a struct could hold: the plain code stands in.
+// Highway's portable baseline, which the build keeps only because it must have one, where the
+// plain code stands in; and SVE, whose vectors have no size a struct could hold, where the entry
+// points below run NEON's build instead (every SVE processor has NEON). Neither is ever called.
 bool Vectorised() { return false; }
 bool ExpVectorised() { return false; }
 void EvalPoints(const SpecimenConfig&, const Vec3*, std::size_t, Sdf*) {}
@@ -1499,22 +1501,33 @@ namespace {
 std::atomic<bool> g_lanes_allowed{true};
 }  // namespace
 
+// The build of the lanes' code the chosen target runs. SVE's vectors have no size, so the code,
+// which keeps its memos in structs of vectors, is not built for SVE; every SVE processor has
+// NEON, whose build the SVE choice runs (the same operations on two lanes at a time, so the
+// same bits). Every other target runs its own build through Highway's dispatch, which
+// simd_target() points at the chosen target first.
+#if HWY_TARGETS & HWY_NEON
+#define KORVEL_LANES(FN)                                            \
+    (simd_target() == SimdTarget::sve ? &specimen_lanes::N_NEON::FN \
+                                      : &HWY_DYNAMIC_DISPATCH(specimen_lanes::FN))
+#else
+#define KORVEL_LANES(FN) (&HWY_DYNAMIC_DISPATCH(specimen_lanes::FN))
+#endif
+
 bool specimen_lanes_vectorised() {
-    // The chosen target decides (simd_target() points Highway's dispatch at it first); targets
-    // without the vector code, and the scalar choice, take the scalar code.
+    // The chosen target decides; the scalar choice, and Highway's portable baseline, take the
+    // scalar code.
     return simd_target() != SimdTarget::scalar && g_lanes_allowed.load(std::memory_order_relaxed) &&
-           HWY_DYNAMIC_DISPATCH(specimen_lanes::Vectorised)();
+           KORVEL_LANES(Vectorised)();
 }
 
 void allow_specimen_lanes(bool allow) { g_lanes_allowed.store(allow, std::memory_order_relaxed); }
 
-bool specimen_exp_vectorised() {
-    return specimen_lanes_vectorised() && HWY_DYNAMIC_DISPATCH(specimen_lanes::ExpVectorised)();
-}
+bool specimen_exp_vectorised() { return specimen_lanes_vectorised() && KORVEL_LANES(ExpVectorised)(); }
 
 void specimen_exp_lanes(const double* x, double* out) {
     if (specimen_exp_vectorised()) {
-        HWY_DYNAMIC_DISPATCH(specimen_lanes::ExpOctet)(x, out);
+        KORVEL_LANES(ExpOctet)(x, out);
         return;
     }
     for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = std::exp(x[k]);
@@ -1522,7 +1535,7 @@ void specimen_exp_lanes(const double* x, double* out) {
 
 void specimen_quotient_lanes(const double* a, double b, double* out) {
     if (specimen_lanes_vectorised()) {
-        HWY_DYNAMIC_DISPATCH(specimen_lanes::QuotientOctet)(a, b, out);
+        KORVEL_LANES(QuotientOctet)(a, b, out);
         return;
     }
     for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b;
@@ -1530,7 +1543,7 @@ void specimen_quotient_lanes(const double* a, double b, double* out) {
 
 void specimen_quotient_lanes(const double* a, const double* b, double* out) {
     if (specimen_lanes_vectorised()) {
-        HWY_DYNAMIC_DISPATCH(specimen_lanes::LaneQuotientOctet)(a, b, out);
+        KORVEL_LANES(LaneQuotientOctet)(a, b, out);
         return;
     }
     for (std::size_t k = 0; k < kSpecimenLanes; ++k) out[k] = a[k] / b[k];
@@ -1539,25 +1552,26 @@ void specimen_quotient_lanes(const double* a, const double* b, double* out) {
 void specimen_free_paths(const SpecimenConfig& config, const MarchingRays& rays, double reach,
                          std::int64_t max_steps, SpecimenFinish finish, double* paths) {
     if (specimen_lanes_vectorised()) {
-        HWY_DYNAMIC_DISPATCH(specimen_lanes::FreePaths)(config, rays, reach, max_steps, finish, paths);
+        KORVEL_LANES(FreePaths)(config, rays, reach, max_steps, finish, paths);
     }
 }
 
 void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
                     std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops) {
     if (specimen_lanes_vectorised()) {
-        HWY_DYNAMIC_DISPATCH(specimen_lanes::March)(config, rays, epsilon, short_step, max_iterations,
-                                                    keep_lanes, finish, stops);
+        KORVEL_LANES(March)(config, rays, epsilon, short_step, max_iterations, keep_lanes, finish, stops);
     }
 }
 
 void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out) {
     if (n > 1 && specimen_lanes_vectorised()) {
-        HWY_DYNAMIC_DISPATCH(specimen_lanes::EvalPoints)(config, p, n, out);
+        KORVEL_LANES(EvalPoints)(config, p, n, out);
         return;
     }
     for (std::size_t k = 0; k < n; ++k) out[k] = specimen_eval(config, p[k]);
 }
+
+#undef KORVEL_LANES
 
 }  // namespace korvel
 #endif  // HWY_ONCE

@@ -1,12 +1,13 @@
 #pragma once
 // The bare specimen at several points at once. The chosen vector target (core/base/simd.hpp)
 // works out as many points side by side as its vector holds doubles (8 with AVX-512, 4 with
-// AVX2, 2 with NEON), lane by lane, with the very operations `specimen_eval` does one point at
-// a time and in the same order, so every lane's answer is bit for bit the scalar one; the scalar
-// choice, and the rare points the vector code leaves out (the chip, tissue loads, points far
-// outside the holder), take the scalar code itself. Each thread keeps what the last batch's
-// (x, y) give, per vector of the batch: a batch whose lanes keep their (x, y) (rays straight down
-// the holder, samples below their hits) only works out the heights.
+// AVX2, 2 with NEON and with SVE, which runs NEON's build), lane by lane, with the very
+// operations `specimen_eval` does one point at a time and in the same order, so every lane's
+// answer is bit for bit the scalar one; the scalar choice, and the rare points the vector code
+// leaves out (the chip, tissue loads, points far outside the holder), take the scalar code
+// itself. Each thread keeps what the last batch's (x, y) give, per vector of the batch: a batch
+// whose lanes keep their (x, y) (rays straight down the holder, samples below their hits) only
+// works out the heights.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,8 +83,8 @@ struct MarchStop {
 void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
                     std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops);
 
-// Whether the vector code runs: `simd_target()` is a vector target the code is built for (AVX-512,
-// AVX2 or NEON; the scalar code stands in otherwise).
+// Whether the vector code runs: `simd_target()` is a vector target (AVX-512, AVX2, NEON, or SVE,
+// which runs NEON's build; the scalar code stands in for the scalar choice).
 bool specimen_lanes_vectorised();
 
 // For tests: `false` makes the scalar code stand in on every processor (before any other thread
