@@ -9,6 +9,11 @@
 // iterations it runs, while on our pool the iterations race as they would in the program and
 // the sanitizer sees every hand-off.
 //
+// A build with KORVEL_SERIAL_LOOPS set to 1 runs every loop on the calling thread, in index order:
+// the kernel tests' cross build for 64-bit Arm, whose programs run under qemu's user-mode
+// emulator, where a program that starts a thread hangs in its pthread_create. The iterations are
+// independent, so the results are the same bits.
+//
 // The threads that help a caller with its loop run at a lower scheduling priority than the
 // rest of the program (kLoopNiceIncrement above the process's nice value): a render then still
 // takes every core nobody else wants, but a thread that wakes to answer a cheap call gets a core
@@ -21,6 +26,10 @@
 #include <functional>
 
 #include "core/base/sanitizer.hpp"
+
+#if !defined(KORVEL_SERIAL_LOOPS)
+#define KORVEL_SERIAL_LOOPS 0
+#endif
 
 #if !KORVEL_THREAD_SANITIZER
 #include <tbb/blocked_range.h>
@@ -58,7 +67,9 @@ void parallel_for_on_pool(std::size_t count, const std::function<void(std::size_
 template <std::integral Index, class Body>
 void parallel_for(Index begin, Index end, const Body& body) {
     if (!(begin < end)) return;
-#if KORVEL_THREAD_SANITIZER
+#if KORVEL_SERIAL_LOOPS
+    for (Index i = begin; i != end; ++i) body(i);
+#elif KORVEL_THREAD_SANITIZER
     parallel_for_on_pool(static_cast<std::size_t>(end - begin),
                          [&](std::size_t i) { body(static_cast<Index>(begin + static_cast<Index>(i))); });
 #else
