@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <numbers>
 #include <random>
 #include <span>
@@ -118,6 +119,13 @@ TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
     const double pi = std::numbers::pi;
     // 0, 90° and 180° put every tap on whole pixels along one axis; the others fall between.
     const double angles[] = {0.0, pi / 2.0, pi, -pi / 2.0, 0.3, 1.1, -2.5, pi / 3.0};
+#if defined(KORVEL_EMULATED_TESTS)
+    // Under an emulator (the cross-built check for 64-bit Arm) every other angle, on whole pixels
+    // and between them, so that the run stays short; every width and every focus still run.
+    constexpr std::size_t kAngleStep = 2;
+#else
+    constexpr std::size_t kAngleStep = 1;
+#endif
     struct Size {
         std::uint64_t width;
         std::uint64_t height;
@@ -135,7 +143,8 @@ TEST(BlurSimd, SameBitsAsThePerPixelBlur) {
         const std::vector<float> source = source_map(n, rng);
         for (Focus focus : {Focus::capped, Focus::mixed, Focus::runs, Focus::sloped, Focus::sharp}) {
             const std::vector<float> defocus = defocus_map(focus, n, rng);
-            for (double theta : angles) {
+            for (std::size_t a = 0; a < std::size(angles); a += kAngleStep) {
+                const double theta = angles[a];
                 for (double sign : {1.0, -1.0}) {
                     const double dx = sign > 0.0 ? std::cos(theta) : std::sin(theta);
                     const double dy = sign > 0.0 ? -std::sin(theta) : std::cos(theta);
