@@ -311,15 +311,22 @@ Scene many_small_cavities(std::mt19937_64& rng) {
     return s;
 }
 
+// `columns` vertical runs of `steps` points each, `drop` apart, from height `top` down, at random
+// places in a square `width` wide around the axis: the samples of rays going down into a field.
+void add_columns_down(std::vector<Vec3>& points, std::mt19937_64& rng, int columns, double width, double top,
+                      int steps, double drop) {
+    for (int k = 0; k < columns; ++k) {
+        const Vec3 start{(unit_of(rng) - 0.5) * width, (unit_of(rng) - 0.5) * width, top};
+        for (int step = 0; step < steps; ++step) points.push_back(start - Vec3{0.0, 0.0, drop * step});
+    }
+}
+
 TEST(Culling, NeverChangesASampleAmongManySmallCavities) {
     std::mt19937_64 rng(0x32c0ffee);
     const Scene scene = many_small_cavities(rng);
     std::vector<Vec3> points = probes(scene, rng, 1);
     // Down through the field from high above, as a ray samples it.
-    for (int k = 0; k < 400; ++k) {
-        const Vec3 top{(unit_of(rng) - 0.5) * 9e-6, (unit_of(rng) - 0.5) * 9e-6, 2e-6};
-        for (int step = 0; step < 24; ++step) points.push_back(top - Vec3{0.0, 0.0, 2.1e-6 * step / 20.0});
-    }
+    add_columns_down(points, rng, 400, 9e-6, 2e-6, 24, 2.1e-6 / 20.0);
     expect_culling_exact("many small cavities", scene, scene.edits, points);
 }
 
@@ -362,10 +369,7 @@ TEST(Culling, NeverChangesASampleAmongCavitiesCutAlongATiltedBeam) {
     std::vector<Vec3> points = probes(scene, rng, 1);
     // Down through the field from high above, and far off, where turning a point into the beam's
     // frame rounds by more than the nearest edits lie apart.
-    for (int k = 0; k < 300; ++k) {
-        const Vec3 top{(unit_of(rng) - 0.5) * 7e-6, (unit_of(rng) - 0.5) * 7e-6, 1e-6};
-        for (int step = 0; step < 16; ++step) points.push_back(top - Vec3{0.0, 0.0, 1.05e-6 * step / 15.0});
-    }
+    add_columns_down(points, rng, 300, 7e-6, 1e-6, 16, 1.05e-6 / 15.0);
     for (const double far : {1e-3, 1.0, 1e6}) points.push_back({far, -far, 0.5 * far});
     expect_culling_exact("cavities cut along a tilted beam", scene, scene.edits, points);
 
