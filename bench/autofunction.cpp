@@ -6,7 +6,9 @@
 //
 // BM_WorkAutoFocus and BM_WorkAutoStigmator run the same searches on the lift-out recordings kept
 // in tests/fixtures/recordings (restored to their last entry) and, in turn, on the same view over
-// the specimen as the recording loaded it; `ratio` is the first time over the second.
+// the specimen as the recording loaded it; `ratio` is the first time over the second. A search
+// over a field that shows nothing gives up after its first sweep (all its frames alike), so the
+// frames each search rendered are reported too, and `frame_ratio` compares the time per frame.
 
 #include <benchmark/benchmark.h>
 
@@ -58,8 +60,13 @@ void BM_AutoStigmator(benchmark::State& state) { search(state, AutoFunctionKind:
 // The lift-out recordings among the kept ones.
 constexpr const char* kLiftOuts[] = {"liftout-on-needle", "liftout-done", "trainee-liftout-85"};
 
-// Seconds of one search on `view` with a renderer of its own.
-double search_seconds(const StateView& view, Beam beam, AutoFunctionKind kind) {
+struct SearchCost {
+    double seconds = 0.0;
+    std::uint64_t frames = 0;
+};
+
+// One search on `view` with a renderer of its own.
+SearchCost search_cost(const StateView& view, Beam beam, AutoFunctionKind kind) {
     CpuRenderer renderer;
     const auto start = std::chrono::steady_clock::now();
     TrialFrames trial(view, renderer, beam);
@@ -68,7 +75,8 @@ double search_seconds(const StateView& view, Beam beam, AutoFunctionKind kind) {
     } else {
         benchmark::DoNotOptimize(auto_stigmator(trial.context(), trial.settings()));
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            trial.frames_rendered()};
 }
 
 void work_search(benchmark::State& state, AutoFunctionKind kind) {
@@ -80,14 +88,23 @@ void work_search(benchmark::State& state, AutoFunctionKind kind) {
         std::exit(1);
     }
     double seconds[2] = {0.0, 0.0};
+    double frames[2] = {0.0, 0.0};
     for (auto _ : state) {
-        seconds[0] += search_seconds(w->view, beam, kind);
-        seconds[1] += search_seconds(w->fresh, beam, kind);
+        const SearchCost work = search_cost(w->view, beam, kind);
+        const SearchCost fresh = search_cost(w->fresh, beam, kind);
+        seconds[0] += work.seconds;
+        seconds[1] += fresh.seconds;
+        frames[0] += static_cast<double>(work.frames);
+        frames[1] += static_cast<double>(fresh.frames);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["s_per_search"] = seconds[0] / n;
     state.counters["fresh_s_per_search"] = seconds[1] / n;
     state.counters["ratio"] = seconds[0] / seconds[1];
+    state.counters["frames"] = frames[0] / n;
+    state.counters["fresh_frames"] = frames[1] / n;
+    if (frames[0] > 0.0 && frames[1] > 0.0)
+        state.counters["frame_ratio"] = (seconds[0] / frames[0]) / (seconds[1] / frames[1]);
     state.SetLabel(std::string(name) + (beam == Beam::electron ? " electron" : " ion"));
 }
 
