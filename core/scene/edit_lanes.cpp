@@ -275,6 +275,14 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
 
 bool ApplyLanes(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p, std::size_t n,
                 Sdf* out, double* below, double* above) {
+    if (order.empty()) {
+        // No edit: each answer stays, and s.d has been where it is and nowhere else.
+        for (std::size_t k = 0; k < n; ++k) {
+            below[k] = -out[k].d;
+            above[k] = out[k].d;
+        }
+        return true;
+    }
     const std::size_t lanes = hn::Lanes(DD());
     const std::size_t points = kParts * lanes;
     for (std::size_t from = 0; from < n; from += points) {

@@ -610,7 +610,7 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
         Scene scene;
         scene.edits = c.list;
         const EditIndex index(scene, scene.edits);
-        // Every edit, and every edit but the additions.
+        // Every edit, every edit but the additions, and none.
         std::vector<std::uint32_t> every;
         std::vector<std::uint32_t> no_additions;
         for (std::size_t i = 0; i < scene.edits.size(); ++i) {
@@ -644,6 +644,7 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
         auto check = [&](const Vec3* p, std::size_t n) {
             check_order(every, p, n);
             check_order(no_additions, p, n);
+            check_order({}, p, n);
         };
         for (std::size_t at = 0; at < nice.size(); at += kSpecimenLanes) {
             check(&nice[at], std::min(kSpecimenLanes, nice.size() - at));
