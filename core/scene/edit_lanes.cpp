@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/simd.hpp"
@@ -149,6 +152,10 @@ HWY_INLINE void each_part(const F& f) {
     [&]<std::size_t... H>(std::index_sequence<H...>) { (f(H), ...); }(std::make_index_sequence<Parts>());
 }
 
+static_assert(sizeof(Vec3) == 3 * sizeof(double) && std::is_standard_layout_v<Vec3>);
+static_assert(sizeof(Sdf) == 16 && offsetof(Sdf, d) == 0 && offsetof(Sdf, m) == 8 && sizeof(Material) == 1 &&
+              std::endian::native == std::endian::little);
+
 // Parts vectors of points, n of their lanes in use (idle lanes work on zeros).
 template <std::size_t Parts>
 HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p,
@@ -156,27 +163,41 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
     const DD dd;
     const DI di;
     const std::size_t lanes = hn::Lanes(dd);
+    // Every lane in use: the points and answers come straight into vectors; else through arrays
+    // (idle lanes zero).
+    const bool whole = n == Parts * lanes;
     HWY_ALIGN double xs[Parts * kMaxLanes] = {};
     HWY_ALIGN double ys[Parts * kMaxLanes] = {};
     HWY_ALIGN double zs[Parts * kMaxLanes] = {};
     HWY_ALIGN double ds[Parts * kMaxLanes] = {};
     HWY_ALIGN std::int64_t ms[Parts * kMaxLanes] = {};
-    for (std::size_t k = 0; k < n; ++k) {
-        xs[k] = p[k].x;
-        ys[k] = p[k].y;
-        zs[k] = p[k].z;
-        ds[k] = out[k].d;
-        ms[k] = static_cast<std::int64_t>(out[k].m);
+    if (!whole) {
+        for (std::size_t k = 0; k < n; ++k) {
+            xs[k] = p[k].x;
+            ys[k] = p[k].y;
+            zs[k] = p[k].z;
+            ds[k] = out[k].d;
+            ms[k] = static_cast<std::int64_t>(out[k].m);
+        }
     }
     D x[Parts], y[Parts], z[Parts], sd[Parts], removed[Parts], outside[Parts], below[Parts], above[Parts];
     W m[Parts];
     const D inf = splat(std::numeric_limits<double>::infinity());
     each_part<Parts>([&](std::size_t h) {
-        x[h] = hn::Load(dd, xs + h * lanes);
-        y[h] = hn::Load(dd, ys + h * lanes);
-        z[h] = hn::Load(dd, zs + h * lanes);
-        sd[h] = hn::Load(dd, ds + h * lanes);
-        m[h] = hn::Load(di, ms + h * lanes);
+        if (whole) {
+            hn::LoadInterleaved3(dd, &p[h * lanes].x, x[h], y[h], z[h]);
+            // An Sdf is its distance's bits, then a word whose low byte is the material.
+            W bits;
+            hn::LoadInterleaved2(di, reinterpret_cast<const std::int64_t*>(out + h * lanes), bits, m[h]);
+            sd[h] = hn::BitCast(dd, bits);
+            m[h] = hn::And(m[h], hn::Set(di, 0xFF));
+        } else {
+            x[h] = hn::Load(dd, xs + h * lanes);
+            y[h] = hn::Load(dd, ys + h * lanes);
+            z[h] = hn::Load(dd, zs + h * lanes);
+            sd[h] = hn::Load(dd, ds + h * lanes);
+            m[h] = hn::Load(di, ms + h * lanes);
+        }
         removed[h] = inf;
         outside[h] = inf;
         below[h] = hn::Neg(sd[h]);
@@ -261,11 +282,19 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
     each_part<Parts>([&](std::size_t h) {
         below[h] = vmax(below[h], hn::Neg(sd[h]));
         above[h] = vmax(above[h], sd[h]);
+        if (whole) {
+            hn::StoreInterleaved2(hn::BitCast(di, sd[h]), m[h], di,
+                                  reinterpret_cast<std::int64_t*>(out + h * lanes));
+            hn::StoreU(below[h], dd, below_out + h * lanes);
+            hn::StoreU(above[h], dd, above_out + h * lanes);
+            return;
+        }
         hn::Store(sd[h], dd, ds + h * lanes);
         hn::Store(m[h], di, ms + h * lanes);
         hn::Store(below[h], dd, belows + h * lanes);
         hn::Store(above[h], dd, aboves + h * lanes);
     });
+    if (whole) return;
     for (std::size_t k = 0; k < n; ++k) {
         out[k] = {ds[k], static_cast<Material>(ms[k])};
         below_out[k] = belows[k];
