@@ -49,9 +49,17 @@ HWY_INLINE D add(D a, D b) { return hn::Add(a, b); }
 HWY_INLINE D sub(D a, D b) { return hn::Sub(a, b); }
 HWY_INLINE D mul(D a, D b) { return hn::Mul(a, b); }
 // std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a: written as those
-// choices, they make the library's on ties, signed zeros and NaN.
+// choices, they make the library's on ties, signed zeros and NaN. x86's minimum (maximum) of
+// two vectors is the first operand where it is strictly less (greater) than the second, else the
+// second, which is the very choice with the operands swapped: one instruction in place of a
+// comparison and a blend.
+#if HWY_ARCH_X86
+HWY_INLINE D vmin(D a, D b) { return hn::Min(b, a); }
+HWY_INLINE D vmax(D a, D b) { return hn::Max(b, a); }
+#else
 HWY_INLINE D vmin(D a, D b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
 HWY_INLINE D vmax(D a, D b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
+#endif
 
 // Vec3 dot(d, a): d.x * a.x + d.y * a.y + d.z * a.z, in that order.
 HWY_INLINE D dot(D dx, D dy, D dz, Vec3 a) {
@@ -118,16 +126,15 @@ HWY_INLINE D distance(const Edit& e, std::uint8_t picks, D x, D y, D z) {
 // where `most` is above zero the point lies outside, min(most, 0) is +0 and the distance is
 // root(squares), which only the least `squares` of such removals (`outside`) gives, the root
 // being monotone; elsewhere `squares` is +0 (each term a square of a zero), so the distance is
-// squares + min(most, 0) and goes into `removed` as it is. A distance that is not a number
+// squares + min(most, 0), there squares + most, and goes into `removed` as it is. Each takes
+// +inf in the lanes of the other, which leaves it as it was. A distance that is not a number
 // (`squares` then is not either) is never less than what the lane holds, so neither takes it,
 // as the minimum one removal at a time does not; and no distance is -0. So the least of both at
 // the cut is the least of the run's distances, bit for bit, whatever their order.
-HWY_INLINE void take_removal(D squares, D most, D& removed, D& outside) {
-    const D zero = splat(0.0);
-    const M out = hn::Lt(zero, most);
-    const D inside = add(squares, hn::IfThenElse(out, zero, most));
-    removed = hn::IfThenElse(hn::AndNot(out, hn::Lt(inside, removed)), inside, removed);
-    outside = hn::IfThenElse(hn::And(out, hn::Lt(squares, outside)), squares, outside);
+HWY_INLINE void take_removal(D squares, D most, D inf, D& removed, D& outside) {
+    const M out = hn::Lt(splat(0.0), most);
+    removed = vmin(removed, hn::IfThenElse(out, inf, add(squares, most)));
+    outside = vmin(outside, hn::IfThenElse(out, squares, inf));
 }
 
 // The removals pending cut at once (EditApplier's step before an addition or coat): the least
@@ -236,7 +243,7 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
                 each_part<Parts>([&](std::size_t h) {
                     D squares, most;
                     distance_parts(e, picks, x[h], y[h], z[h], squares, most);
-                    take_removal(squares, most, removed[h], outside[h]);
+                    take_removal(squares, most, inf, removed[h], outside[h]);
                 });
                 pending = true;
                 break;

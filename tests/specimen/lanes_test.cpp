@@ -575,6 +575,16 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
     const std::vector<Edit> far_centre = {box(EditKind::remove, site, {3e-6, 2e-6, 3e-6}),
                                           box(EditKind::remove, {2e300, 0.0, 0.0}, {1e300, 1e300, 1e300}),
                                           box(EditKind::remove, site, {1e-6, 4e-6, 1e-6})};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Edit> not_numbers = {
+        box(EditKind::remove, site, {3e-6, 2e-6, 3e-6}),
+        turned(box(EditKind::remove, site, {2e-6, nan, 2e-6}), down),
+        box(EditKind::remove, site + Vec3{0.0, 0.0, nan}, {1e-6, 1e-6, 1e-6}),
+        turned(box(EditKind::remove, site, {1e-6, 3e-6, 1e-6}), down),
+        box(EditKind::add, site, {nan, 1e-6, 1e-6}, Material::PlatinumGis),
+        Edit::coat_of(Material::Ice, 20e-9),
+        cylinder(box(EditKind::remove, site, {nan, 0.0, 2e-6})),
+        box(EditKind::remove, site, {0.5e-6, 0.5e-6, 8e-6})};
     struct Case {
         const char* name;
         const std::vector<Edit>& list;
@@ -584,7 +594,8 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
                           {"the staircase on swapped axes", stairs_swapped},
                           {"cylinders", cylinders},
                           {"runs broken by additions, coats and a piece", broken},
-                          {"a removal centred too far out for its axes to be picked", far_centre}};
+                          {"a removal centred too far out for its axes to be picked", far_centre},
+                          {"edits whose sizes or places are not numbers", not_numbers}};
 
     std::mt19937_64 rng(29);
     std::uniform_real_distribution<double> u(-9e-6, 9e-6);
@@ -599,7 +610,6 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
             }
         }
     }
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Vec3> awkward = {{nan, site.y, site.z},  {site.x, inf, site.z},  {site.x, site.y, -inf},
                                        {2e300, 0.0, 0.0},      {0.0, -1.5e300, 1e300}, {-0.0, -0.0, -0.0},
