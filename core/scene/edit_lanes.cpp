@@ -264,8 +264,8 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
                 const W material = hn::Set(di, static_cast<std::int64_t>(e.material));
                 const D thickness = splat(e.thickness());
                 each_part<Parts>([&](std::size_t h) {
-                    const M out = hn::Gt(sd[h], splat(0.0));
-                    m[h] = hn::IfThenElse(hn::RebindMask(di, out), material, m[h]);
+                    const M lies_outside = hn::Gt(sd[h], splat(0.0));
+                    m[h] = hn::IfThenElse(hn::RebindMask(di, lies_outside), material, m[h]);
                     sd[h] = sub(sd[h], thickness);
                 });
                 changed = true;
