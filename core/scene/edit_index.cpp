@@ -98,6 +98,31 @@ std::optional<std::array<Vec3, 3>> frame_of(std::span<const Edit> list) {
     return most->axes;
 }
 
+// Which coordinate each of e's axes picks out (see EditIndex::axis_picks).
+std::uint8_t axis_picks_of(const Edit& e) {
+    for (int c = 0; c < 3; ++c) {
+        if (!(std::abs(e.centre[c]) <= EditIndex::kPickedCentre)) return EditIndex::kAxesTurned;
+    }
+    std::array<std::uint8_t, 3> picks{};
+    for (int k = 0; k < 3; ++k) {
+        int ones = 0;
+        for (int c = 0; c < 3; ++c) {
+            const double v = e.axes[k][c];
+            if (std::abs(v) == 1.0) {
+                picks[k] = static_cast<std::uint8_t>(c);
+                ++ones;
+            } else if (v != 0.0) {
+                return EditIndex::kAxesTurned;
+            }
+        }
+        if (ones != 1) return EditIndex::kAxesTurned;
+    }
+    for (std::size_t at = 0; at < EditIndex::kAxisPicks.size(); ++at) {
+        if (EditIndex::kAxisPicks[at] == picks) return static_cast<std::uint8_t>(at);
+    }
+    return EditIndex::kAxesTurned;  // two axes on one coordinate
+}
+
 constexpr std::size_t kLeafSize = 4;
 // Below this depth nodes split at the median: at most 32 more levels for 2^32 edits.
 constexpr int kMidpointDepth = 24;
@@ -113,6 +138,7 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
     adds_before_.assign(n + 1, 0);
     boxes_.resize(n);
     margins_.resize(n);
+    axis_picks_.resize(n);
     runs_.resize(n);
     std::uint32_t adds = 0;
     std::uint32_t parted = 0;  // the additions and coats so far: removals between two share a run
@@ -122,6 +148,7 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
         const Edit& e = list[i];
         adds_before_[i] = adds;
         runs_[i] = parted;
+        axis_picks_[i] = axis_picks_of(e);
         if (e.kind == EditKind::add || e.kind == EditKind::coat) ++parted;
         switch (e.kind) {
             case EditKind::coat:

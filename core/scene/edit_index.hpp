@@ -54,6 +54,17 @@ public:
     }
     // How many additions come before position i.
     std::uint32_t adds_before(std::size_t i) const { return adds_before_[i]; }
+    // Where edit i's axes are the scene's own, each one of x, y and z or its opposite (a zero of
+    // either sign elsewhere), and its centre lies within kPickedCentre of the origin: which
+    // coordinate each axis picks out, as kAxisPicks numbers it; else kAxesTurned. Then, at a
+    // point whose coordinates all lie within kPickedCentre of the origin too, the projection
+    // onto axis k is that coordinate less the centre's, or its opposite, up to the sign of a
+    // zero, bit for bit as the full dot product rounds it.
+    static constexpr std::uint8_t kAxesTurned = 0xFF;
+    static constexpr double kPickedCentre = 1e300;
+    static constexpr std::array<std::array<std::uint8_t, 3>, 6> kAxisPicks{
+        {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
+    std::uint8_t axis_picks(std::size_t i) const { return axis_picks_[i]; }
     // The median, over the removals and additions with a usable box, of the largest half extent
     // of each box (0 for none): how far apart the edits a search finds tend to lie, for choosing
     // how far beyond need to search.
@@ -123,6 +134,7 @@ private:
     std::vector<std::uint32_t> additions_;
     std::vector<PieceEdits> piece_edits_;  // per piece of the scene
     std::vector<std::uint32_t> adds_before_;  // one more than the list
+    std::vector<std::uint8_t> axis_picks_;     // per edit of the list
     std::vector<std::uint32_t> unbounded_;  // removals and additions without a usable box
     // The rows of the turn into the frame the boxes and nodes are kept in (the axes most of the
     // edits share), or none for the scene's own axes.

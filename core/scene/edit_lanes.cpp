@@ -12,8 +12,12 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/simd.hpp"
@@ -45,30 +49,62 @@ HWY_INLINE D add(D a, D b) { return hn::Add(a, b); }
 HWY_INLINE D sub(D a, D b) { return hn::Sub(a, b); }
 HWY_INLINE D mul(D a, D b) { return hn::Mul(a, b); }
 // std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a: written as those
-// choices, they make the library's on ties, signed zeros and NaN.
+// choices, they make the library's on ties, signed zeros and NaN. x86's minimum (maximum) of
+// two vectors is the first operand where it is strictly less (greater) than the second, else the
+// second, which is the very choice with the operands swapped: one instruction in place of a
+// comparison and a blend.
+#if HWY_ARCH_X86
+HWY_INLINE D vmin(D a, D b) { return hn::Min(b, a); }
+HWY_INLINE D vmax(D a, D b) { return hn::Max(b, a); }
+#else
 HWY_INLINE D vmin(D a, D b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
 HWY_INLINE D vmax(D a, D b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
+#endif
 
 // Vec3 dot(d, a): d.x * a.x + d.y * a.y + d.z * a.z, in that order.
 HWY_INLINE D dot(D dx, D dy, D dz, Vec3 a) {
     return add(add(mul(dx, splat(a.x)), mul(dy, splat(a.y))), mul(dz, splat(a.z)));
 }
 
-// Edit::distance, lane by lane.
-HWY_INLINE D distance(const Edit& e, D x, D y, D z) {
-    const D zero = splat(0.0);
+// The offset of the points from e's centre along its axes: q0 and q1 up to their signs, and
+// the magnitude of q2. Where the edit's axes pick out coordinates (`picks`, see
+// EditIndex::axis_picks, at points that allow it) these are the offsets' coordinates
+// themselves: the dot product of an offset with such an axis adds products by zero, which are
+// zeros, to a product by one or minus one, which is exact, so it is that coordinate or its
+// opposite, up to the sign of a zero; only magnitudes and squares of these are taken below.
+HWY_INLINE void offsets(const Edit& e, std::uint8_t picks, D x, D y, D z, D& q0, D& q1, D& q2) {
     const D dx = sub(x, splat(e.centre.x));
     const D dy = sub(y, splat(e.centre.y));
     const D dz = sub(z, splat(e.centre.z));
-    const D q0 = dot(dx, dy, dz, e.axes[0]);
-    const D q1 = dot(dx, dy, dz, e.axes[1]);
-    const D q2 = hn::Abs(dot(dx, dy, dz, e.axes[2]));
+    if (picks == EditIndex::kAxesTurned) {
+        q0 = dot(dx, dy, dz, e.axes[0]);
+        q1 = dot(dx, dy, dz, e.axes[1]);
+        q2 = hn::Abs(dot(dx, dy, dz, e.axes[2]));
+        return;
+    }
+    const D offset[3] = {dx, dy, dz};
+    const std::array<std::uint8_t, 3>& pick = EditIndex::kAxisPicks[picks];
+    q0 = offset[pick[0]];
+    q1 = offset[pick[1]];
+    q2 = hn::Abs(offset[pick[2]]);
+}
+
+// Edit::distance, lane by lane, in two parts: `squares`, the sum of the squared distances
+// outside the box or cylinder along its axes (the root of which is the distance from outside),
+// and `most`, the largest of those axes' signed distances. The distance is
+// root(squares) + min(most, 0).
+HWY_INLINE void distance_parts(const Edit& e, std::uint8_t picks, D x, D y, D z, D& squares, D& most) {
+    const D zero = splat(0.0);
+    D q0, q1, q2;
+    offsets(e, picks, x, y, z, q0, q1, q2);
     if (e.shape == EditShape::cylinder) {
         const D radial = sub(hn::Sqrt(add(mul(q0, q0), mul(q1, q1))), splat(e.half.x));
         const D axial = sub(q2, splat(e.half.z));
         const D ox = vmax(radial, zero);
         const D oz = vmax(axial, zero);
-        return add(hn::Sqrt(add(mul(ox, ox), mul(oz, oz))), vmin(vmax(radial, axial), zero));
+        squares = add(mul(ox, ox), mul(oz, oz));
+        most = vmax(radial, axial);
+        return;
     }
     const D o0 = sub(hn::Abs(q0), splat(e.half.x));
     const D o1 = sub(hn::Abs(q1), splat(e.half.y));
@@ -76,13 +112,38 @@ HWY_INLINE D distance(const Edit& e, D x, D y, D z) {
     const D m0 = vmax(o0, zero);
     const D m1 = vmax(o1, zero);
     const D m2 = vmax(o2, zero);
-    return add(hn::Sqrt(add(add(mul(m0, m0), mul(m1, m1)), mul(m2, m2))), vmin(vmax(vmax(o0, o1), o2), zero));
+    squares = add(add(mul(m0, m0), mul(m1, m1)), mul(m2, m2));
+    most = vmax(vmax(o0, o1), o2);
 }
 
-// The removals pending cut at once (EditApplier's step before an addition or coat).
-HWY_INLINE void cut(D& sd, D& removed, D inf) {
+HWY_INLINE D distance(const Edit& e, std::uint8_t picks, D x, D y, D z) {
+    D squares, most;
+    distance_parts(e, picks, x, y, z, squares, most);
+    return add(hn::Sqrt(squares), vmin(most, splat(0.0)));
+}
+
+// A removal taken into the least distance of the removals pending without its root. In a lane
+// where `most` is above zero the point lies outside, min(most, 0) is +0 and the distance is
+// root(squares), which only the least `squares` of such removals (`outside`) gives, the root
+// being monotone; elsewhere `squares` is +0 (each term a square of a zero), so the distance is
+// squares + min(most, 0), there squares + most, and goes into `removed` as it is. Each takes
+// +inf in the lanes of the other, which leaves it as it was. A distance that is not a number
+// (`squares` then is not either) is never less than what the lane holds, so neither takes it,
+// as the minimum one removal at a time does not; and no distance is -0. So the least of both at
+// the cut is the least of the run's distances, bit for bit, whatever their order.
+HWY_INLINE void take_removal(D squares, D most, D inf, D& removed, D& outside) {
+    const M out = hn::Lt(splat(0.0), most);
+    removed = vmin(removed, hn::IfThenElse(out, inf, add(squares, most)));
+    outside = vmin(outside, hn::IfThenElse(out, squares, inf));
+}
+
+// The removals pending cut at once (EditApplier's step before an addition or coat): the least
+// distance of those inside and the root of the least `squares` of those outside.
+HWY_INLINE void cut(D& sd, D& removed, D& outside, D inf) {
+    removed = vmin(removed, hn::Sqrt(outside));
     sd = vmax(sd, hn::Neg(removed));
     removed = inf;
+    outside = inf;
 }
 
 // The points a call takes (at most kSpecimenLanes) as this many vectors: one with AVX-512, two
@@ -98,6 +159,10 @@ HWY_INLINE void each_part(const F& f) {
     [&]<std::size_t... H>(std::index_sequence<H...>) { (f(H), ...); }(std::make_index_sequence<Parts>());
 }
 
+static_assert(sizeof(Vec3) == 3 * sizeof(double) && std::is_standard_layout_v<Vec3>);
+static_assert(sizeof(Sdf) == 16 && offsetof(Sdf, d) == 0 && offsetof(Sdf, m) == 8 && sizeof(Material) == 1 &&
+              std::endian::native == std::endian::little);
+
 // Parts vectors of points, n of their lanes in use (idle lanes work on zeros).
 template <std::size_t Parts>
 HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p,
@@ -105,90 +170,138 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
     const DD dd;
     const DI di;
     const std::size_t lanes = hn::Lanes(dd);
+    // Every lane in use: the points and answers come straight into vectors; else through arrays
+    // (idle lanes zero).
+    const bool whole = n == Parts * lanes;
     HWY_ALIGN double xs[Parts * kMaxLanes] = {};
     HWY_ALIGN double ys[Parts * kMaxLanes] = {};
     HWY_ALIGN double zs[Parts * kMaxLanes] = {};
     HWY_ALIGN double ds[Parts * kMaxLanes] = {};
     HWY_ALIGN std::int64_t ms[Parts * kMaxLanes] = {};
-    for (std::size_t k = 0; k < n; ++k) {
-        xs[k] = p[k].x;
-        ys[k] = p[k].y;
-        zs[k] = p[k].z;
-        ds[k] = out[k].d;
-        ms[k] = static_cast<std::int64_t>(out[k].m);
+    if (!whole) {
+        for (std::size_t k = 0; k < n; ++k) {
+            xs[k] = p[k].x;
+            ys[k] = p[k].y;
+            zs[k] = p[k].z;
+            ds[k] = out[k].d;
+            ms[k] = static_cast<std::int64_t>(out[k].m);
+        }
     }
-    D x[Parts], y[Parts], z[Parts], sd[Parts], removed[Parts], below[Parts], above[Parts];
+    D x[Parts], y[Parts], z[Parts], sd[Parts], removed[Parts], outside[Parts], below[Parts], above[Parts];
     W m[Parts];
     const D inf = splat(std::numeric_limits<double>::infinity());
     each_part<Parts>([&](std::size_t h) {
-        x[h] = hn::Load(dd, xs + h * lanes);
-        y[h] = hn::Load(dd, ys + h * lanes);
-        z[h] = hn::Load(dd, zs + h * lanes);
-        sd[h] = hn::Load(dd, ds + h * lanes);
-        m[h] = hn::Load(di, ms + h * lanes);
+        if (whole) {
+            hn::LoadInterleaved3(dd, &p[h * lanes].x, x[h], y[h], z[h]);
+            // An Sdf is its distance's bits, then a word whose low byte is the material.
+            W bits;
+            hn::LoadInterleaved2(di, reinterpret_cast<const std::int64_t*>(out + h * lanes), bits, m[h]);
+            sd[h] = hn::BitCast(dd, bits);
+            m[h] = hn::And(m[h], hn::Set(di, 0xFF));
+        } else {
+            x[h] = hn::Load(dd, xs + h * lanes);
+            y[h] = hn::Load(dd, ys + h * lanes);
+            z[h] = hn::Load(dd, zs + h * lanes);
+            sd[h] = hn::Load(dd, ds + h * lanes);
+            m[h] = hn::Load(di, ms + h * lanes);
+        }
         removed[h] = inf;
+        outside[h] = inf;
         below[h] = hn::Neg(sd[h]);
         above[h] = sd[h];
     });
+    // Whether every point lies within EditIndex::kPickedCentre of the origin in each coordinate
+    // (the idle lanes hold zeros), so that the edits' own axis picks may be taken.
+    bool picked = true;
+    each_part<Parts>([&](std::size_t h) {
+        const D most = splat(EditIndex::kPickedCentre);
+        picked = picked && hn::AllTrue(dd, hn::Le(hn::Abs(x[h]), most)) &&
+                 hn::AllTrue(dd, hn::Le(hn::Abs(y[h]), most)) && hn::AllTrue(dd, hn::Le(hn::Abs(z[h]), most));
+    });
 
-    // The edits in order, as EditApplier::step takes them.
+    // The edits in order, as EditApplier::step takes them. Where no removal is pending a cut
+    // changes nothing and is left out; and only a cut, an addition or a coat changes s.d, so the
+    // most -s.d and s.d reached are looked at again only after those (taking the same values
+    // in again changes nothing).
     const std::span<const Edit> list = index.list();
     std::size_t next = 0;  // the place after the last edit applied
+    bool pending = false;  // a removal taken since the last cut
+    auto cut_pending = [&] {
+        if (!pending) return;
+        each_part<Parts>([&](std::size_t h) { cut(sd[h], removed[h], outside[h], inf); });
+        pending = false;
+    };
     for (const std::uint32_t i : order) {
         const Edit& e = list[i];
-        // An addition left out since the last edit applied ends the removals pending (where
-        // none is pending the cut changes nothing).
-        if (index.adds_before(i) != index.adds_before(next)) {
-            each_part<Parts>([&](std::size_t h) { cut(sd[h], removed[h], inf); });
-        }
+        const std::uint8_t picks = picked ? index.axis_picks(i) : EditIndex::kAxesTurned;
+        const bool was_pending = pending;
+        // An addition left out since the last edit applied ends the removals pending.
+        if (index.adds_before(i) != index.adds_before(next)) cut_pending();
+        bool changed = was_pending && !pending;
         switch (e.kind) {
             case EditKind::remove:
-                each_part<Parts>(
-                    [&](std::size_t h) { removed[h] = vmin(removed[h], distance(e, x[h], y[h], z[h])); });
+                each_part<Parts>([&](std::size_t h) {
+                    D squares, most;
+                    distance_parts(e, picks, x[h], y[h], z[h], squares, most);
+                    take_removal(squares, most, inf, removed[h], outside[h]);
+                });
+                pending = true;
                 break;
             case EditKind::add: {
+                cut_pending();
                 const W material = hn::Set(di, static_cast<std::int64_t>(e.material));
                 each_part<Parts>([&](std::size_t h) {
-                    cut(sd[h], removed[h], inf);
-                    const D d = distance(e, x[h], y[h], z[h]);
+                    const D d = distance(e, picks, x[h], y[h], z[h]);
                     const M nearer = hn::Lt(d, sd[h]);
                     sd[h] = hn::IfThenElse(nearer, d, sd[h]);
                     m[h] = hn::IfThenElse(hn::RebindMask(di, nearer), material, m[h]);
                 });
+                changed = true;
                 break;
             }
             case EditKind::coat: {
+                cut_pending();
                 const W material = hn::Set(di, static_cast<std::int64_t>(e.material));
                 const D thickness = splat(e.thickness());
                 each_part<Parts>([&](std::size_t h) {
-                    cut(sd[h], removed[h], inf);
-                    const M outside = hn::Gt(sd[h], splat(0.0));
-                    m[h] = hn::IfThenElse(hn::RebindMask(di, outside), material, m[h]);
+                    const M lies_outside = hn::Gt(sd[h], splat(0.0));
+                    m[h] = hn::IfThenElse(hn::RebindMask(di, lies_outside), material, m[h]);
                     sd[h] = sub(sd[h], thickness);
                 });
+                changed = true;
                 break;
             }
             case EditKind::piece:
             default: break;
         }
-        each_part<Parts>([&](std::size_t h) {
-            below[h] = vmax(below[h], hn::Neg(sd[h]));
-            above[h] = vmax(above[h], sd[h]);
-        });
+        if (changed) {
+            each_part<Parts>([&](std::size_t h) {
+                below[h] = vmax(below[h], hn::Neg(sd[h]));
+                above[h] = vmax(above[h], sd[h]);
+            });
+        }
         next = i + 1;
     }
+    cut_pending();
 
     HWY_ALIGN double belows[Parts * kMaxLanes];
     HWY_ALIGN double aboves[Parts * kMaxLanes];
     each_part<Parts>([&](std::size_t h) {
-        cut(sd[h], removed[h], inf);
         below[h] = vmax(below[h], hn::Neg(sd[h]));
         above[h] = vmax(above[h], sd[h]);
+        if (whole) {
+            hn::StoreInterleaved2(hn::BitCast(di, sd[h]), m[h], di,
+                                  reinterpret_cast<std::int64_t*>(out + h * lanes));
+            hn::StoreU(below[h], dd, below_out + h * lanes);
+            hn::StoreU(above[h], dd, above_out + h * lanes);
+            return;
+        }
         hn::Store(sd[h], dd, ds + h * lanes);
         hn::Store(m[h], di, ms + h * lanes);
         hn::Store(below[h], dd, belows + h * lanes);
         hn::Store(above[h], dd, aboves + h * lanes);
     });
+    if (whole) return;
     for (std::size_t k = 0; k < n; ++k) {
         out[k] = {ds[k], static_cast<Material>(ms[k])};
         below_out[k] = belows[k];
@@ -198,6 +311,14 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
 
 bool ApplyLanes(const EditIndex& index, std::span<const std::uint32_t> order, const Vec3* p, std::size_t n,
                 Sdf* out, double* below, double* above) {
+    if (order.empty()) {
+        // No edit: each answer stays, and s.d has been where it is and nowhere else.
+        for (std::size_t k = 0; k < n; ++k) {
+            below[k] = -out[k].d;
+            above[k] = out[k].d;
+        }
+        return true;
+    }
     const std::size_t lanes = hn::Lanes(DD());
     const std::size_t points = kParts * lanes;
     for (std::size_t from = 0; from < n; from += points) {

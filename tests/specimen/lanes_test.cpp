@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -476,6 +478,199 @@ TEST_P(SpecimenLanes, QuotientsByConstantsAreTheDivisions) {
 }
 
 // The edit list, lifted pieces and the needle join the vector answer as apply() joins them.
+// EditApplier's answer over the edits at `order` (ascending) with the most -s.d and s.d reached
+// after each, as apply_edits_lanes reports them: an addition left out ends the removals pending
+// before the next edit applied.
+struct Applied {
+    Sdf s;
+    double below = 0.0;
+    double above = 0.0;
+};
+
+Applied applied_one_at_a_time(std::span<const Edit> list, std::span<const std::uint32_t> order, Sdf s,
+                              Vec3 p) {
+    double removed = std::numeric_limits<double>::infinity();
+    Applied a{s, -s.d, s.d};
+    auto cut = [&] {
+        a.s.d = std::max(a.s.d, -removed);
+        removed = std::numeric_limits<double>::infinity();
+    };
+    std::size_t next = 0;
+    for (const std::uint32_t i : order) {
+        for (; next < i; ++next) {
+            if (list[next].kind == EditKind::add) cut();
+        }
+        next = i + 1;
+        const Edit& e = list[i];
+        if (e.kind == EditKind::remove) {
+            removed = std::min(removed, e.distance(p));
+        } else if (e.kind == EditKind::add) {
+            cut();
+            const double d = e.distance(p);
+            if (d < a.s.d) a.s = {d, e.material};
+        } else if (e.kind == EditKind::coat) {
+            cut();
+            if (a.s.d > 0.0) a.s.m = e.material;
+            a.s.d = a.s.d - e.thickness();
+        }
+        a.below = std::max(a.below, -a.s.d);
+        a.above = std::max(a.above, a.s.d);
+    }
+    cut();
+    a.below = std::max(a.below, -a.s.d);
+    a.above = std::max(a.above, a.s.d);
+    return a;
+}
+
+bool same_bits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The edit lanes take a run of removals' least distance without a root per removal, and the
+// offsets along axes that pick out coordinates without their dot products: every lane still
+// gives EditApplier's bits and the most -s.d and s.d it reached, over points inside several
+// boxes of a run at once, outside all of them, on their faces, and points that are not numbers,
+// infinite or too far out for the axes to be picked (in batches of their own and among others).
+TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
+    using testing::box;
+    const Vec3 site{-52e-6, -40e-6, 3e-6};
+    auto turned = [](Edit e, std::array<Vec3, 3> axes) {
+        e.axes = axes;
+        return e;
+    };
+    auto cylinder = [](Edit e) {
+        e.shape = EditShape::cylinder;
+        return e;
+    };
+    const std::array<Vec3, 3> down{Vec3{1.0, 0.0, 0.0}, Vec3{0.0, -1.0, 0.0}, Vec3{0.0, 0.0, -1.0}};
+    const std::array<Vec3, 3> swapped{Vec3{0.0, -0.0, 1.0}, Vec3{-1.0, 0.0, -0.0}, Vec3{-0.0, 1.0, 0.0}};
+    const std::array<Vec3, 3> tilted{Vec3{1.0, 0.0, 0.0}, Vec3{0.0, 0.616, 0.788}, Vec3{0.0, 0.788, -0.616}};
+    // A staircase of nested boxes reaching far above the surface, as a lamella's trenches.
+    std::vector<Edit> stairs;
+    for (int k = 0; k < 6; ++k) {
+        const double wide = 0.75e-6 * (k + 1);
+        stairs.push_back(turned(
+            box(EditKind::remove, site + Vec3{0.0, 0.5 * wide, 25e-6 - 0.4e-6 * k}, {6e-6, wide, 25e-6}),
+            down));
+    }
+    std::vector<Edit> stairs_turned;
+    for (const Edit& e : stairs) stairs_turned.push_back(turned(e, tilted));
+    std::vector<Edit> stairs_swapped;
+    for (const Edit& e : stairs) stairs_swapped.push_back(turned(e, swapped));
+    const std::vector<Edit> cylinders = {
+        cylinder(turned(box(EditKind::remove, site, {2e-6, 2e-6, 3e-6}), down)),
+        cylinder(turned(box(EditKind::remove, site + Vec3{1e-6, 0.0, 0.0}, {1e-6, 1e-6, 5e-6}), swapped)),
+        cylinder(turned(box(EditKind::remove, site - Vec3{0.0, 1e-6, 0.0}, {1.5e-6, 1.5e-6, 2e-6}), tilted)),
+        cylinder(box(EditKind::add, site, {0.5e-6, 0.5e-6, 1e-6}, Material::PlatinumGis))};
+    const std::vector<Edit> broken = {
+        box(EditKind::remove, site, {3e-6, 2e-6, 3e-6}),
+        turned(box(EditKind::remove, site + Vec3{1e-6, 0.0, 0.0}, {3e-6, 2e-6, 4e-6}), swapped),
+        box(EditKind::add, site + Vec3{0.0, 1e-6, 0.0}, {1e-6, 1e-6, 1e-6}, Material::PlatinumGis),
+        turned(box(EditKind::remove, site, {1e-6, 3e-6, 2e-6}), tilted),
+        Edit::coat_of(Material::Ice, 20e-9),
+        turned(box(EditKind::remove, site - Vec3{0.0, 0.0, 1e-6}, {2e-6, 2e-6, 2e-6}), down),
+        Edit::piece_of(0),
+        turned(box(EditKind::remove, site, {0.5e-6, 0.5e-6, 8e-6}), down),
+        box(EditKind::add, site, {0.25e-6, 4e-6, 0.25e-6}, Material::Copper)};
+    const std::vector<Edit> far_centre = {box(EditKind::remove, site, {3e-6, 2e-6, 3e-6}),
+                                          box(EditKind::remove, {2e300, 0.0, 0.0}, {1e300, 1e300, 1e300}),
+                                          box(EditKind::remove, site, {1e-6, 4e-6, 1e-6})};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Edit> not_numbers = {
+        box(EditKind::remove, site, {3e-6, 2e-6, 3e-6}),
+        turned(box(EditKind::remove, site, {2e-6, nan, 2e-6}), down),
+        box(EditKind::remove, site + Vec3{0.0, 0.0, nan}, {1e-6, 1e-6, 1e-6}),
+        turned(box(EditKind::remove, site, {1e-6, 3e-6, 1e-6}), down),
+        box(EditKind::add, site, {nan, 1e-6, 1e-6}, Material::PlatinumGis),
+        Edit::coat_of(Material::Ice, 20e-9),
+        cylinder(box(EditKind::remove, site, {nan, 0.0, 2e-6})),
+        box(EditKind::remove, site, {0.5e-6, 0.5e-6, 8e-6})};
+    struct Case {
+        const char* name;
+        const std::vector<Edit>& list;
+    };
+    const Case cases[] = {{"a staircase of removals", stairs},
+                          {"the staircase turned", stairs_turned},
+                          {"the staircase on swapped axes", stairs_swapped},
+                          {"cylinders", cylinders},
+                          {"runs broken by additions, coats and a piece", broken},
+                          {"a removal centred too far out for its axes to be picked", far_centre},
+                          {"edits whose sizes or places are not numbers", not_numbers}};
+
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(-9e-6, 9e-6);
+    std::vector<Vec3> nice;
+    for (int k = 0; k < 2000; ++k) nice.push_back(site + Vec3{u(rng), u(rng), u(rng)});
+    for (const Edit& e : stairs) {
+        // On the faces and corners of the boxes.
+        for (const double sx : {-1.0, 1.0}) {
+            for (const double sy : {-1.0, 0.0, 1.0}) {
+                nice.push_back(e.centre + Vec3{sx * e.half.x, sy * e.half.y, -e.half.z});
+                nice.push_back(e.centre + Vec3{0.0, sy * e.half.y, sx * e.half.z});
+            }
+        }
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Vec3> awkward = {{nan, site.y, site.z},  {site.x, inf, site.z},  {site.x, site.y, -inf},
+                                       {2e300, 0.0, 0.0},      {0.0, -1.5e300, 1e300}, {-0.0, -0.0, -0.0},
+                                       {5e-324, -5e-324, 0.0}, {1e300, 1e300, -1e300}};
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        scene.edits = c.list;
+        const EditIndex index(scene, scene.edits);
+        // Every edit, every edit but the additions, and none.
+        std::vector<std::uint32_t> every;
+        std::vector<std::uint32_t> no_additions;
+        for (std::size_t i = 0; i < scene.edits.size(); ++i) {
+            every.push_back(static_cast<std::uint32_t>(i));
+            if (scene.edits[i].kind != EditKind::add) no_additions.push_back(static_cast<std::uint32_t>(i));
+        }
+        std::size_t mismatches = 0;
+        auto check_order = [&](std::span<const std::uint32_t> order, const Vec3* p, std::size_t n) {
+            Sdf out[kSpecimenLanes];
+            double below[kSpecimenLanes];
+            double above[kSpecimenLanes];
+            for (std::size_t k = 0; k < n; ++k) out[k] = specimen_eval(scene.specimen, p[k]);
+            const Sdf* start = out;
+            std::vector<Applied> want;
+            for (std::size_t k = 0; k < n; ++k)
+                want.push_back(applied_one_at_a_time(scene.edits, order, start[k], p[k]));
+            ASSERT_TRUE(apply_edits_lanes(index, order, p, n, out, below, above));
+            for (std::size_t k = 0; k < n; ++k) {
+                if (same(out[k], want[k].s) && same_bits(below[k], want[k].below) &&
+                    same_bits(above[k], want[k].above))
+                    continue;
+                if (++mismatches <= 5) {
+                    ADD_FAILURE() << "point (" << p[k].x << ", " << p[k].y << ", " << p[k].z << ") gives "
+                                  << out[k].d << " / " << static_cast<int>(out[k].m) << " (" << below[k]
+                                  << ", " << above[k] << "), one at a time " << want[k].s.d << " / "
+                                  << static_cast<int>(want[k].s.m) << " (" << want[k].below << ", "
+                                  << want[k].above << ")";
+                }
+            }
+        };
+        auto check = [&](const Vec3* p, std::size_t n) {
+            check_order(every, p, n);
+            check_order(no_additions, p, n);
+            check_order({}, p, n);
+        };
+        for (std::size_t at = 0; at < nice.size(); at += kSpecimenLanes) {
+            check(&nice[at], std::min(kSpecimenLanes, nice.size() - at));
+        }
+        for (std::size_t at = 0; at < awkward.size(); ++at) {
+            // Alone, and in the middle of nice points.
+            check(&awkward[at], 1);
+            Vec3 mixed[kSpecimenLanes];
+            std::copy(nice.begin(), nice.begin() + kSpecimenLanes, mixed);
+            mixed[3] = awkward[at];
+            check(mixed, kSpecimenLanes);
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
 TEST_P(SpecimenLanes, ManyPointsOfAnEditedSceneWithTheNeedle) {
     using testing::box;
     Scene scene;
