@@ -927,11 +927,8 @@ const std::vector<PieceFacts>& piece_facts(const Scene& scene, const EditIndex& 
 // specimen and a NaN distance keeps what it holds, as the points' own tests do.
 template <typename CoatIt>
 bool batch_clear_of_piece(const Body& body, const PieceFacts& facts, std::span<const Edit> list, CoatIt later,
-                          CoatIt end, const Vec3* p, std::size_t n, const Sdf* out) {
+                          CoatIt end, const Vec3* p, std::size_t n, double spread, const Sdf* out) {
     if (!facts.rigid) return false;
-    double farthest = 0.0;
-    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
-    const double spread = std::sqrt(farthest);
     const Vec3 q = body.as_cut(p[0]);
     const double region = body.region.distance(q);
     // Slack far beyond the rounding of the turn into as-cut coordinates and of the box distance
@@ -947,9 +944,17 @@ bool batch_clear_of_piece(const Body& body, const PieceFacts& facts, std::span<c
     return true;
 }
 
+// How far n points lie from the first at most (see batch_spread), without the room for rounding.
+double farthest_from_first(const Vec3* p, std::size_t n) {
+    double farthest = 0.0;
+    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
+    return std::sqrt(farthest);
+}
+
 // join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
-// worked out for those points together.
-void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out) {
+// worked out for those points together. `spread` is farthest_from_first of the points.
+void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n, double spread,
+                      Sdf* out) {
     const std::span<const Edit> list = index.list();
     const std::span<const std::uint32_t> coats = index.coats();
     for (const PieceFacts& facts : piece_facts(scene, index)) {
@@ -957,7 +962,7 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
         const std::uint64_t which = facts.which;
         const Body& body = scene.bodies[which];
         const auto later = coats.begin() + facts.later;
-        if (batch_clear_of_piece(body, facts, list, later, coats.end(), p, n, out)) continue;
+        if (batch_clear_of_piece(body, facts, list, later, coats.end(), p, n, spread, out)) continue;
         // The piece is never nearer than its region less the coats over it: the points where it
         // may be nearer.
         Vec3 q[8];
@@ -1014,15 +1019,31 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
 
 // join_needle at n points together: none of them looks at the needle where a bound around the
 // first shows it is nowhere nearer than what they hold (ties go to the specimen, and a NaN
-// distance keeps what it holds, as join_needle does).
-void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, Sdf* out) {
-    double farthest = 0.0;
-    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
-    const double bound = needle.clearance(p[0]) - std::sqrt(farthest) * (1.0 + 1e-9);
+// distance keeps what it holds, as join_needle does). `spread` is farthest_from_first of the
+// points. The cuts are looked up once for all of them, and each point where the uncut needle is
+// nearer takes them in slot order, as cut_needle does.
+void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, double spread, Sdf* out) {
+    const double bound = needle.clearance(p[0]) - spread * (1.0 + 1e-9);
     bool beyond = true;
     for (std::size_t k = 0; k < n && beyond; ++k) beyond = bound >= out[k].d || std::isnan(out[k].d);
     if (beyond) return;
-    for (std::size_t k = 0; k < n; ++k) join_needle(needle, p[k], out[k]);
+    const Edit* cuts[kNeedleCutSlots];
+    std::size_t count = 0;
+    for (const Edit& slot : needle.cuts) {
+        if (slot.kind != kEmptySlot) cuts[count++] = &slot;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        Sdf& s = out[k];
+        const double shape = needle_shape(needle, p[k]);
+        const double adaptor = needle.adaptor_distance(p[k]);
+        if (!(std::min(shape, adaptor) < s.d)) continue;
+        double cut = kInf;
+        for (std::size_t c = 0; c < count; ++c) cut = std::min(cut, cuts[c]->distance(p[k]));
+        // As cut_needle: at equal distance the needle wins over its adaptor.
+        const Sdf nd{std::max(std::min(shape, adaptor), -cut),
+                     adaptor < shape ? Material::Copper : Material::Tungsten};
+        if (nd.d < s.d) s = nd;
+    }
 }
 
 // add_to_specimen through the index, eight points at a time.
@@ -1031,8 +1052,10 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
     for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
         const std::size_t count = std::min(kSpecimenLanes, n - from);
         apply_near_many(index, p + from, count, out + from, index.list().size());
-        if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, out + from);
-        if (scene.needle) join_needle_many(*scene.needle, p + from, count, out + from);
+        if (scene.bodies.empty() && !scene.needle) continue;
+        const double spread = farthest_from_first(p + from, count);
+        if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from);
+        if (scene.needle) join_needle_many(*scene.needle, p + from, count, spread, out + from);
     }
 }
 
