@@ -944,7 +944,7 @@ bool batch_clear_of_piece(const Body& body, const PieceFacts& facts, std::span<c
     return true;
 }
 
-// How far n points lie from the first at most (see batch_spread), without the room for rounding.
+// How far n points lie from the first at most, without room for rounding.
 double farthest_from_first(const Vec3* p, std::size_t n) {
     double farthest = 0.0;
     for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
