@@ -465,17 +465,21 @@ void clipped_history_many(const EditIndex& index, const Vec3* q, const double* r
     const double radius = std::isnan(level) ? kInf : std::max(-level, 0.0);
     // The removals around the first point reaching the others too, kept for the next points.
     const Found around = edits_near(index, q[0], radius + spread, 0.0, limit);
-    bool reached = true;
-    for (std::size_t k = 0; k < n && reached; ++k) {
-        reached = radius + moved_from(q[k], around.at) <= around.removals;
-    }
+    double moved = 0.0;  // the farthest of the points from the search's centre
+    for (std::size_t k = 0; k < n; ++k) moved = std::max(moved, moved_from(q[k], around.at));
+    const bool reached = radius + moved <= around.removals;
     thread_local std::vector<EditIndex::Near> wider;
     thread_local std::vector<std::uint32_t> removals;
     removals.clear();
     if (reached) {
-        // Found in list order.
+        // Found in list order. A removal is left out where it lies at least the radius from every
+        // point (a memory kept for other points may reach far wider), or where another removal of
+        // its run is surely nearer at every point: only the least of a run cuts, and should that
+        // one lie beyond the radius, so does this one.
+        const double cut_off = 2.0 * moved;
         for (const NearEdit& e : *around.edits) {
-            if (e.removal) removals.push_back(e.at);
+            if (!e.removal || e.lo - moved >= radius || e.run_gap > cut_off) continue;
+            removals.push_back(e.at);
         }
     } else {
         wider.clear();
@@ -856,24 +860,81 @@ bool rigid(const Body& body) {
     return orthonormal(body.rotation) && orthonormal(body.region.axes) && body.region.shape == EditShape::box;
 }
 
+// The sum of the magnitudes of v's components: never below its length, and without a root.
+double length_bound(Vec3 v) { return std::abs(v.x) + std::abs(v.y) + std::abs(v.z); }
+
+// What joining a piece through an index needs that every batch shares, worked out once per
+// thread for each index (which serves the scene it was built for alone, as the pieces' own edits
+// it keeps do): for each piece edit of its list (in the order of pieces()), the piece, where the
+// coats made after the piece first joined begin among the index's coats, and what of the batch
+// test below does not depend on the points.
+struct PieceFacts {
+    std::uint64_t which = 0;  // the piece; kNoPiece where the scene has no such piece
+    std::uint32_t later = 0;  // the first of the index's coats after the piece first joined
+    bool rigid = false;
+    double fixed = 0.0;  // |region centre| + |region half|, for the batch test's slack
+};
+constexpr std::uint64_t kNoPiece = std::numeric_limits<std::uint64_t>::max();
+
+struct PiecesOf {
+    std::uint64_t index = 0;  // EditIndex::id(); 0 for none
+    const Scene* scene = nullptr;
+    const Body* bodies = nullptr;
+    std::vector<PieceFacts> facts;
+};
+
+const std::vector<PieceFacts>& piece_facts(const Scene& scene, const EditIndex& index) {
+    thread_local PiecesOf known;
+    if (known.index == index.id() && known.scene == &scene && known.bodies == scene.bodies.data()) {
+        return known.facts;
+    }
+    const std::span<const Edit> list = index.list();
+    const std::span<const std::uint32_t> coats = index.coats();
+    known.facts.clear();
+    for (const std::uint32_t at : index.pieces()) {
+        PieceFacts f;
+        const std::uint64_t which = list[at].body_index();
+        if (which >= scene.bodies.size()) {
+            f.which = kNoPiece;  // no such piece: ignored
+            known.facts.push_back(f);
+            continue;
+        }
+        f.which = which;
+        std::size_t first = at;
+        for (const std::uint32_t k : index.pieces()) {
+            if (list[k].body_index() == which) {
+                first = k;
+                break;
+            }
+        }
+        f.later =
+            static_cast<std::uint32_t>(std::upper_bound(coats.begin(), coats.end(), first) - coats.begin());
+        const Body& body = scene.bodies[which];
+        f.rigid = rigid(body);
+        f.fixed = length(body.region.centre) + length(body.region.half);
+        known.facts.push_back(f);
+    }
+    known.index = index.id();
+    known.scene = &scene;
+    known.bodies = scene.bodies.data();
+    return known.facts;
+}
+
 // Whether the piece is no nearer than what each of n points holds, shown by one bound around the
 // first: the region's distance there less the spread of the points and the coats over the
 // piece. That lower bound falls at or below the one each point would work out for itself
 // (region less coats, in the same order), which the piece never goes below; ties go to the
 // specimen and a NaN distance keeps what it holds, as the points' own tests do.
 template <typename CoatIt>
-bool batch_clear_of_piece(const Body& body, std::span<const Edit> list, CoatIt later, CoatIt end,
-                          const Vec3* p, std::size_t n, const Sdf* out) {
-    if (!rigid(body)) return false;
-    double farthest = 0.0;
-    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
-    const double spread = std::sqrt(farthest);
+bool batch_clear_of_piece(const Body& body, const PieceFacts& facts, std::span<const Edit> list, CoatIt later,
+                          CoatIt end, const Vec3* p, std::size_t n, double spread, const Sdf* out) {
+    if (!facts.rigid) return false;
     const Vec3 q = body.as_cut(p[0]);
     const double region = body.region.distance(q);
-    // Slack far beyond the rounding of the turn into as-cut coordinates and of the box distance.
-    const double slack =
-        1e-12 + 1e-9 * (length(p[0] - body.translation) + spread + length(q) + length(body.region.centre) +
-                        length(body.region.half) + std::abs(region));
+    // Slack far beyond the rounding of the turn into as-cut coordinates and of the box distance
+    // (the sums of magnitudes stand for lengths they never fall below).
+    const double slack = 1e-12 + 1e-9 * (length_bound(p[0] - body.translation) + spread + length_bound(q) +
+                                         facts.fixed + std::abs(region));
     double bound = region - spread * (1.0 + 1e-9) - slack;
     for (auto c = later; c != end; ++c) bound = bound - list[*c].thickness();
     if (std::isnan(bound)) return false;
@@ -883,24 +944,25 @@ bool batch_clear_of_piece(const Body& body, std::span<const Edit> list, CoatIt l
     return true;
 }
 
+// How far n points lie from the first at most, without room for rounding.
+double farthest_from_first(const Vec3* p, std::size_t n) {
+    double farthest = 0.0;
+    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
+    return std::sqrt(farthest);
+}
+
 // join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
-// worked out for those points together.
-void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out) {
+// worked out for those points together. `spread` is farthest_from_first of the points.
+void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n, double spread,
+                      Sdf* out) {
     const std::span<const Edit> list = index.list();
     const std::span<const std::uint32_t> coats = index.coats();
-    for (const std::uint32_t at : index.pieces()) {
-        const std::uint64_t which = list[at].body_index();
-        if (which >= scene.bodies.size()) continue;  // no such piece: ignored
+    for (const PieceFacts& facts : piece_facts(scene, index)) {
+        if (facts.which == kNoPiece) continue;
+        const std::uint64_t which = facts.which;
         const Body& body = scene.bodies[which];
-        std::size_t first = at;
-        for (const std::uint32_t k : index.pieces()) {
-            if (list[k].body_index() == which) {
-                first = k;
-                break;
-            }
-        }
-        const auto later = std::upper_bound(coats.begin(), coats.end(), first);
-        if (batch_clear_of_piece(body, list, later, coats.end(), p, n, out)) continue;
+        const auto later = coats.begin() + facts.later;
+        if (batch_clear_of_piece(body, facts, list, later, coats.end(), p, n, spread, out)) continue;
         // The piece is never nearer than its region less the coats over it: the points where it
         // may be nearer.
         Vec3 q[8];
@@ -957,15 +1019,31 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
 
 // join_needle at n points together: none of them looks at the needle where a bound around the
 // first shows it is nowhere nearer than what they hold (ties go to the specimen, and a NaN
-// distance keeps what it holds, as join_needle does).
-void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, Sdf* out) {
-    double farthest = 0.0;
-    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
-    const double bound = needle.clearance(p[0]) - std::sqrt(farthest) * (1.0 + 1e-9);
+// distance keeps what it holds, as join_needle does). `spread` is farthest_from_first of the
+// points. The cuts are looked up once for all of them, and each point where the uncut needle is
+// nearer takes them in slot order, as cut_needle does.
+void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, double spread, Sdf* out) {
+    const double bound = needle.clearance(p[0]) - spread * (1.0 + 1e-9);
     bool beyond = true;
     for (std::size_t k = 0; k < n && beyond; ++k) beyond = bound >= out[k].d || std::isnan(out[k].d);
     if (beyond) return;
-    for (std::size_t k = 0; k < n; ++k) join_needle(needle, p[k], out[k]);
+    const Edit* cuts[kNeedleCutSlots];
+    std::size_t count = 0;
+    for (const Edit& slot : needle.cuts) {
+        if (slot.kind != kEmptySlot) cuts[count++] = &slot;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        Sdf& s = out[k];
+        const double shape = needle_shape(needle, p[k]);
+        const double adaptor = needle.adaptor_distance(p[k]);
+        if (!(std::min(shape, adaptor) < s.d)) continue;
+        double cut = kInf;
+        for (std::size_t c = 0; c < count; ++c) cut = std::min(cut, cuts[c]->distance(p[k]));
+        // As cut_needle: at equal distance the needle wins over its adaptor.
+        const Sdf nd{std::max(std::min(shape, adaptor), -cut),
+                     adaptor < shape ? Material::Copper : Material::Tungsten};
+        if (nd.d < s.d) s = nd;
+    }
 }
 
 // add_to_specimen through the index, eight points at a time.
@@ -974,8 +1052,10 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
     for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
         const std::size_t count = std::min(kSpecimenLanes, n - from);
         apply_near_many(index, p + from, count, out + from, index.list().size());
-        if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, out + from);
-        if (scene.needle) join_needle_many(*scene.needle, p + from, count, out + from);
+        if (scene.bodies.empty() && !scene.needle) continue;
+        const double spread = farthest_from_first(p + from, count);
+        if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from);
+        if (scene.needle) join_needle_many(*scene.needle, p + from, count, spread, out + from);
     }
 }
 
@@ -1284,13 +1364,6 @@ double cavity_run_among(const Scene& scene, EditList list, std::span<const doubl
     };
     return cavity_run_over(scene, list, margins, p, dir, among);
 }
-
-namespace {
-
-// The sum of the magnitudes of v's components: never below its length, and without a root.
-double length_bound(Vec3 v) { return std::abs(v.x) + std::abs(v.y) + std::abs(v.z); }
-
-}  // namespace
 
 LineSpan box_line_span(const Edit& e, Vec3 origin, Vec3 dir) {
     // The open box is where |(q - centre)·axis_k| < half_k for the three axes; along the line each

@@ -606,11 +606,58 @@ Scene cut_site(std::mt19937_64& rng, bool quarter_turn) {
     return s;
 }
 
+// Where the piece's as-cut point q lies now (Body::as_cut the other way round).
+Vec3 placed(const Body& body, Vec3 q) {
+    const std::array<Vec3, 3>& r = body.rotation;
+    return body.translation + Vec3{r[0].x * q.x + r[1].x * q.y + r[2].x * q.z,
+                                   r[0].y * q.x + r[1].y * q.y + r[2].y * q.z,
+                                   r[0].z * q.x + r[1].z * q.y + r[2].z * q.z};
+}
+
 TEST(Culling, NeverChangesASampleOfAPieceCutFromAMilledSite) {
     std::mt19937_64 rng(0x9ec3);
     for (int round = 0; round < 4; ++round) {
         const Scene scene = cut_site(rng, round % 2 == 0);
         expect_culling_exact("cut site " + std::to_string(round), scene, scene.edits, probes(scene, rng, 24));
+    }
+}
+
+// Rows of neighbouring rays marched in rounds through a piece whose as-cut history holds a long
+// run of overlapping removals a few nanometres apart, each the nearest of the run somewhere: a
+// batch served by the edits found around earlier points nearby leaves out a removal of the run
+// only where another is surely nearer at all of its points, or where it lies beyond the reach of
+// the clip to the region at all of them.
+TEST(Culling, NeverChangesASampleOfAPieceWithARunOfNearCuts) {
+    std::mt19937_64 rng(0x9ec4);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const Vec3 site{0.0, 0.0, 0.0};
+    Scene s;
+    s.edits.push_back(Edit::coat_of(Material::PlatinumSputter, 10e-9));
+    // Slots across the region, each milled as passes that creep sideways a few nanometres.
+    for (int slot = 0; slot < 6; ++slot) {
+        for (int pass = 0; pass < 12; ++pass) {
+            const double x = -1.5e-6 + 6e-7 * slot + 3e-9 * pass + 1e-9 * unit(rng);
+            s.edits.push_back(box(EditKind::remove, site + Vec3{x, 0.0, 0.5e-6 + 2e-9 * pass},
+                                  {4e-8 + 2e-9 * (pass % 3), 3e-6, 6e-7}));
+        }
+    }
+    s.edits.push_back(
+        box(EditKind::add, site + Vec3{0.0, 0.0, 1.2e-6}, {2e-6, 2e-6, 2e-7}, Material::PlatinumGis));
+    Body piece;
+    piece.region = box(EditKind::remove, site, {2e-6, 1e-6, 1e-6});
+    piece.prefix = s.edits.size();
+    piece.rotation = turned({0.3, -0.2, 1.0}, 0.7);
+    piece.translation = {30e-6, 10e-6, 6e-6};
+    s.bodies.push_back(piece);
+    s.edits.push_back(Edit::piece_of(0));
+    s.edits.push_back(box(EditKind::remove, site, {2e-6, 1e-6, 1e-6}));
+    const Vec3 down = Vec3{0.2, 0.1, -1.0} / length(Vec3{0.2, 0.1, -1.0});
+    for (const Vec3 q :
+         {Vec3{0.0, 0.0, 1.5e-6}, Vec3{-1.2e-6, 0.3e-6, 1.3e-6}, Vec3{0.9e-6, -0.4e-6, 1.4e-6}}) {
+        for (const double pitch : {3e-9, 2e-8, 1e-7}) {
+            expect_rounds_exact("run of near cuts, pitch " + std::to_string(pitch * 1e9) + " nm", s, s.edits,
+                                placed(piece, q), pitch, down);
+        }
     }
 }
 
