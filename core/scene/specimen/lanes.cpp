@@ -226,9 +226,31 @@ KV_FN M eq(D a, double b) {
     return r;
 }
 // Not greater (or not a number), not less (or not a number).
+#if HWY_TARGET == HWY_AVX2
+// AVX2's masks are vectors: the negated comparisons are single comparisons, true where the
+// operands are unordered.
+KV_FN M ngt(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NGT_UQ)});
+    return r;
+}
+KV_FN M nge(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NGE_UQ)});
+    return r;
+}
+KV_FN M nlt(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NLT_UQ)});
+    return r;
+}
+#else
 KV_FN M ngt(D a, D b) { return ~gt(a, b); }
+KV_FN M nge(D a, D b) { return ~ge(a, b); }
+KV_FN M nlt(D a, D b) { return ~lt(a, b); }
+#endif
 KV_FN M ngt(D a, double b) { return ngt(a, splat(b)); }
-KV_FN M nlt(D a, double b) { return ~lt(a, splat(b)); }
+KV_FN M nlt(D a, double b) { return nlt(a, splat(b)); }
 
 // m ? yes : no, lane by lane.
 KV_FN D sel(M m, D yes, D no) { KV_EACH(D, hn::IfThenElse(m.raw[h], yes.half[h], no.half[h])); }
@@ -301,16 +323,21 @@ KV_FN D vtrunc(D a) { KV_EACH(D, hn::Trunc(a.half[h])); }
 // std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a; the initialiser
 // list forms fold the same comparisons from the left. Written as those choices, they make the
 // library's on ties, signed zeros and NaN.
+#if HWY_TARGET == HWY_AVX2
+// x86's minimum and maximum give their second operand unless the first is less (greater): given
+// (b, a), that is std::min(a, b) and std::max(a, b), ties, signed zeros and NaN included, in one
+// instruction where AVX2 would compare and blend.
+KV_FN D vmin(D a, D b) { KV_EACH(D, hn::Min(b.half[h], a.half[h])); }
+KV_FN D vmax(D a, D b) { KV_EACH(D, hn::Max(b.half[h], a.half[h])); }
+#else
 KV_FN D vmin(D a, D b) { return sel(lt(b, a), b, a); }
 KV_FN D vmax(D a, D b) { return sel(lt(a, b), b, a); }
+#endif
 KV_FN D vmin(D a, D b, D c) { return vmin(vmin(a, b), c); }
 KV_FN D vmax(D a, D b, D c, D d) { return vmax(vmax(vmax(a, b), c), d); }
 KV_FN D vmax(D a, D b, D c) { return vmax(vmax(a, b), c); }
-// std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v).
-KV_FN D clamp01(D v) {
-    const D upper = sel(lt(splat(1.0), v), splat(1.0), v);
-    return sel(gt(splat(0.0), upper), splat(0.0), upper);
-}
+// std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v), which is max(min(v, 1), 0).
+KV_FN D clamp01(D v) { return vmax(vmin(v, splat(1.0)), splat(0.0)); }
 
 // ---- Words ----
 
@@ -908,7 +935,7 @@ KV_FN U cell_material(D x, D y, D z, const Cells& c) {
     const D ex = div(dx, c.rx, c.inverse_rx);
     const D ey = div(dy, c.ry, c.inverse_ry);
     const D ez = div(dz, 2e-6);
-    const M inside = c.has & ~gt(add(add(mul(ex, ex), mul(ey, ey)), mul(ez, ez)), 1.0);
+    const M inside = c.has & ngt(add(add(mul(ex, ex), mul(ey, ey)), mul(ez, ez)), 1.0);
     if (!any(inside)) return void_word;
 
     const D nx = mul(mul(0.4, c.rx), sub(unit(c.h, 1), 0.5));
@@ -1140,7 +1167,7 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, std::siz
     best.m = sel(on_pt, word(static_cast<std::uint32_t>(Material::PlatinumSputter)), best.m);
 
     // The chip is left to the scalar code wherever it could be nearer.
-    const M chip_near = ~ge(c.chip_x, best.d);
+    const M chip_near = nge(c.chip_x, best.d);
     if (any(chip_near)) {
         if (!c.have_chip) {
             const D chip_dy = sub(y, CHIP_POSITION.y);
