@@ -141,6 +141,12 @@ KV_FN M operator~(M a) {
     KV_HALVES(r.raw[h] = hn::Not(a.raw[h]));
     return r;
 }
+// ~a & b.
+KV_FN M and_not(M a, M b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::AndNot(a.raw[h], b.raw[h]));
+    return r;
+}
 KV_FN M& operator&=(M& a, M b) { return a = a & b; }
 KV_FN M& operator|=(M& a, M b) { return a = a | b; }
 KV_FN bool all(M m) {
@@ -305,8 +311,9 @@ KV_FN D div(D a, D b, D inverse) {
     const D q = mul_add(neg_mul_add(q0, b, a), inverse, q0);
     const D residual = neg_mul_add(q, b, a);
     const D binade = bit_and(q, from_bits(word(0x7ff0000000000000ull)));
-    const M mantissa = ~same_words(wand(bits(q), word(0x000fffffffffffffull)), word(0));
-    const M sure = lt(vabs(residual), mul(binade, mul(b, 0x1p-53))) & ge(binade, 0x1p-800) & mantissa;
+    const M power_of_two = same_words(wand(bits(q), word(0x000fffffffffffffull)), word(0));
+    const M sure =
+        and_not(power_of_two, lt(vabs(residual), mul(binade, mul(b, 0x1p-53))) & ge(binade, 0x1p-800));
     if (all(sure)) return q;
 #else
     (void)inverse;
@@ -337,6 +344,16 @@ KV_FN D vmin(D a, D b, D c) { return vmin(vmin(a, b), c); }
 KV_FN D vmax(D a, D b, D c, D d) { return vmax(vmax(vmax(a, b), c), d); }
 KV_FN D vmax(D a, D b, D c) { return vmax(vmax(a, b), c); }
 // std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v), which is max(min(v, 1), 0).
+// sel(lt(a, b), a, b), the lesser of a and b where either may be the other's tie or NaN.
+KV_FN D lesser(M a_less, D a, D b) {
+#if HWY_TARGET == HWY_AVX2
+    (void)a_less;
+    return vmin(b, a);
+#else
+    return sel(a_less, a, b);
+#endif
+}
+
 KV_FN D clamp01(D v) { return vmax(vmin(v, splat(1.0)), splat(0.0)); }
 
 // ---- Words ----
@@ -403,7 +420,16 @@ KV_FN D corner3(U a, U b, U c, std::uint32_t salt) {
 KV_FN D round_half_away(D v) {
     const D a = vabs(v);
     D f = vtrunc(a);  // the truncation of a non-negative number is its floor
+#if HWY_TARGET == HWY_AVX2
+    // f + 1 where a's fraction reaches a half, else f + 0, which is f (never negative): an
+    // and and an add in place of AVX2's blend.
+    const M up = ge(sub(a, f), 0.5);
+    D step;
+    KV_HALVES(step.half[h] = hn::IfThenElseZero(up.raw[h], hn::Set(DD(), 1.0)));
+    f = add(f, step);
+#else
     f = sel(ge(sub(a, f), 0.5), add(f, 1.0), f);
+#endif
     // copysign(f, v): f has a clear sign bit.
     return bit_or(f, bit_and(v, splat(-0.0)));
 }
@@ -1112,7 +1138,7 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
         } else {
             f = vmax(f, sub(r, GRID_RADIUS));
             const M nearer = lt(f, best.d);
-            best.d = sel(nearer, f, best.d);
+            best.d = lesser(nearer, f, best.d);
             best.m = sel(nearer, carbon, best.m);
         }
     }
@@ -1163,7 +1189,7 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, std::siz
     Best best{plate, word(static_cast<std::uint32_t>(Material::Aluminium))};
     const D pt = vmax(c.pt_x, c.pt_y, z, sub(PLATE_TOP, z));
     const M on_pt = lt(pt, best.d);
-    best.d = sel(on_pt, pt, best.d);
+    best.d = lesser(on_pt, pt, best.d);
     best.m = sel(on_pt, word(static_cast<std::uint32_t>(Material::PlatinumSputter)), best.m);
 
     // The chip is left to the scalar code wherever it could be nearer.
@@ -1341,10 +1367,11 @@ struct RoundRays {
     std::vector<double> ox, oy, oz, dx, dy, dz, t;
     std::vector<std::int64_t> steps, id;
 
+    // Room for n rays and a vector past them (keep() may store whole vectors).
     void reserve(std::size_t n) {
-        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->resize(n);
-        steps.resize(n);
-        id.resize(n);
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->resize(n + kMaxLanes);
+        steps.resize(n + kMaxLanes);
+        id.resize(n + kMaxLanes);
     }
 };
 
@@ -1354,7 +1381,7 @@ struct RoundRays {
 // AVX2 has no compress instruction. Highway's stands in with a table of word orders that it
 // builds on the stack at every call (512 bytes); here the table is built once, and the order for
 // each vector's mask is looked up once for all its rays' fields. Lane k is the 32-bit words 2k and
-// 2k + 1; the kept lanes come first, in order, and the rest are not stored.
+// 2k + 1; the kept lanes come first, in order.
 struct PackOrders {
     std::uint32_t words[16][8];
 };
@@ -1376,11 +1403,11 @@ constexpr PackOrders pack_orders() {
 alignas(32) constexpr PackOrders kPackOrders = pack_orders();
 static_assert(HWY_MAX_BYTES == 32);
 
-// Each half's order, its kept lanes and how many there are: a value's kept lanes are half 0's,
-// then half 1's.
+// Each half's order and how many lanes it keeps: a value's kept lanes are half 0's, then half
+// 1's. Each half is stored whole (a masked store costs several times as much): the lanes past
+// its kept ones land where the next kept lanes, or the room past the rays, will take them.
 struct Packing {
     hn::Vec<DU32> order[kHalves];
-    hn::Mask<DD> stored[kHalves];  // the first `count` lanes
     std::size_t count[kHalves];
 };
 
@@ -1392,7 +1419,6 @@ KV_FN Packing packing(M next) {
         const unsigned bits = bytes[0] & 15u;
         p.count[h] = static_cast<std::size_t>(std::popcount(bits));
         p.order[h] = hn::Load(DU32(), kPackOrders.words[bits]);
-        p.stored[h] = hn::FirstN(DD(), p.count[h]);
     });
     return p;
 }
@@ -1402,7 +1428,7 @@ KV_FN std::size_t keep(D v, const Packing& p, double* at) {
     KV_HALVES({
         const auto packed =
             hn::TableLookupLanes(hn::BitCast(DU32(), v.half[h]), hn::IndicesFromVec(DU32(), p.order[h]));
-        hn::BlendedStore(hn::BitCast(DD(), packed), p.stored[h], DD(), at + n);
+        hn::StoreU(hn::BitCast(DD(), packed), DD(), at + n);
         n += p.count[h];
     });
     return n;
@@ -1412,7 +1438,7 @@ KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
     KV_HALVES({
         const auto packed =
             hn::TableLookupLanes(hn::BitCast(DU32(), v.half[h]), hn::IndicesFromVec(DU32(), p.order[h]));
-        hn::BlendedStore(hn::BitCast(DI(), packed), hn::RebindMask(DI(), p.stored[h]), DI(), at + n);
+        hn::StoreU(hn::BitCast(DI(), packed), DI(), at + n);
         n += p.count[h];
     });
     return n;
@@ -1553,9 +1579,10 @@ struct MarchRound {
     std::vector<double> ox, oy, oz, dx, dy, dz, t, end, last_t, last_d;
     std::vector<std::int64_t> id, iterations, last_m;
 
+    // Room for n rays and a vector past them (keep() may store whole vectors).
     void reserve(std::size_t n) {
-        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t, &end, &last_t, &last_d}) v->resize(n);
-        for (auto* v : {&id, &iterations, &last_m}) v->resize(n);
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t, &end, &last_t, &last_d}) v->resize(n + kMaxLanes);
+        for (auto* v : {&id, &iterations, &last_m}) v->resize(n + kMaxLanes);
     }
 };
 
