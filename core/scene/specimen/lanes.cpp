@@ -6,9 +6,10 @@
 // Written once with Highway and compiled for each target (this file includes itself through
 // foreach_target.h). The tree is built with -ffp-contract=off; fused multiply-adds appear in two
 // places only, the copy of the library's exp and the residuals that check a quotient, and only on
-// targets where they are single instructions (elsewhere the division and the library stand in).
-// Minima and maxima are written as compare-and-select, since a vector min/max treats NaN and -0
-// unlike `std::min`/`std::max`.
+// targets where they are single instructions (elsewhere the division and the library stand in;
+// AVX2 divides too). Minima and maxima are written as compare-and-select, since a vector min/max
+// treats NaN and -0 unlike `std::min`/`std::max` (AVX2 gives x86's the operands in the order that
+// makes them the library's).
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/scene/specimen/lanes.cpp"
@@ -305,8 +306,17 @@ KV_FN M same_words(U a, U b) {
 // residual is at least that bound, and rounding cannot take it below. Where q is a power of two
 // (the ulp below it is half as wide), is tiny or is not a number, a lane is not sure, and the
 // value takes the division. The residuals need a fused multiply-add; without one, the division.
+// AVX2 divides as well: its vectors of four keep the divider no busier per lane than AVX-512's
+// of eight, while the check's dozen operations a vector would compete with the rest of the
+// kernel for the other units (a tenth of the time on cold frames, measured).
+#if HWY_NATIVE_FMA && HWY_TARGET != HWY_AVX2
+constexpr bool kCheckedQuotients = true;
+#else
+constexpr bool kCheckedQuotients = false;
+#endif
+
 KV_FN D div(D a, D b, D inverse) {
-#if HWY_NATIVE_FMA
+#if HWY_NATIVE_FMA && HWY_TARGET != HWY_AVX2
     const D q0 = mul(a, inverse);
     const D q = mul_add(neg_mul_add(q0, b, a), inverse, q0);
     const D residual = neg_mul_add(q, b, a);
@@ -579,8 +589,9 @@ KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, 
     c.has = ngt(unit(c.h, 0), 0.35);
     c.rx = mul(add(splat(2.2), mul(0.8, unit(c.h, 3))), 1e-6);
     c.ry = mul(c.rx, add(splat(0.8), mul(0.2, unit(c.h, 4))));
-    c.inverse_rx = div(splat(1.0), c.rx);
-    c.inverse_ry = div(splat(1.0), c.ry);
+    // (only the checked quotients take the inverses)
+    c.inverse_rx = kCheckedQuotients ? div(splat(1.0), c.rx) : c.rx;
+    c.inverse_ry = kCheckedQuotients ? div(splat(1.0), c.ry) : c.ry;
     c.cx = add(mul(add(i.floor, 0.5), CELL_LATTICE), mul(sub(unit(c.h, 1), 0.5), 6e-6));
     c.cy = add(mul(add(j.floor, 0.5), CELL_LATTICE), mul(sub(unit(c.h, 2), 0.5), 6e-6));
     // Only a cell whose centre is well clear of the bars counts.
