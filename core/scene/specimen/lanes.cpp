@@ -1,5 +1,5 @@
-// The bare specimen at several points at once, as many as the chosen vector target holds doubles
-// (8 with AVX-512, 4 with AVX2, 2 with NEON; SVE runs NEON's build). Each lane does the very
+// The bare specimen at several points at once: 8 with AVX-512, 8 with AVX2 (two vectors, each step
+// taken on both), 2 with NEON (SVE runs NEON's build). Each lane does the very
 // operations `specimen_eval` does for one point, in the same order, so every lane's answer is bit
 // for bit the scalar one.
 //
@@ -1014,8 +1014,8 @@ struct GridColumns {
 // What the specimen's distance takes from a vector's points' (x, y) alone. Rays often ask for
 // batches one after another whose lanes keep their (x, y): rays straight down the holder, the
 // samples below their hits, the vertical pairs of their normals. Each thread keeps the last
-// columns of each vector of a batch (a batch of kSpecimenLanes points is one vector with
-// AVX-512, two with AVX2), keyed on the bits of every x and y and on the grids, and reuses them;
+// columns of each value of a batch (a batch of kSpecimenLanes points is one value on AVX-512 and
+// AVX2, four with NEON), keyed on the bits of every x and y and on the grids, and reuses them;
 // every value is computed by the same expressions either way. Thread storage starts zeroed:
 // invalid.
 struct LaneColumns {
@@ -1042,7 +1042,7 @@ struct LaneColumns {
     GridColumns grid[2];
 };
 
-// One kept set of columns per vector of a batch.
+// One kept set of columns per value of a batch.
 constexpr std::size_t kColumnSlots = kSpecimenLanes;
 thread_local LaneColumns t_columns[kColumnSlots];
 
@@ -1329,7 +1329,7 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t
     return load_sdfs(s, count);
 }
 
-// The vectors of a batch of kSpecimenLanes points: one with AVX-512, two with AVX2.
+// The values of a batch of kSpecimenLanes points: one with AVX-512 and AVX2, four with NEON.
 constexpr std::size_t kParts = kSpecimenLanes > kMaxLanes ? kSpecimenLanes / kMaxLanes : 1;
 
 // sample_lanes for the `parts` vectors of a batch of `count` points (all but the last vector
