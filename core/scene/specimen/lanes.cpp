@@ -1,14 +1,15 @@
-// The bare specimen at several points at once, as many as the chosen vector target holds doubles
-// (8 with AVX-512, 4 with AVX2, 2 with NEON; SVE runs NEON's build). Each lane does the very
+// The bare specimen at several points at once: 8 with AVX-512, 8 with AVX2 (two vectors, each step
+// taken on both), 2 with NEON (SVE runs NEON's build). Each lane does the very
 // operations `specimen_eval` does for one point, in the same order, so every lane's answer is bit
 // for bit the scalar one.
 //
 // Written once with Highway and compiled for each target (this file includes itself through
 // foreach_target.h). The tree is built with -ffp-contract=off; fused multiply-adds appear in two
 // places only, the copy of the library's exp and the residuals that check a quotient, and only on
-// targets where they are single instructions (elsewhere the division and the library stand in).
-// Minima and maxima are written as compare-and-select, since a vector min/max treats NaN and -0
-// unlike `std::min`/`std::max`.
+// targets where they are single instructions (elsewhere the division and the library stand in;
+// AVX2 divides too). Minima and maxima are written as compare-and-select, since a vector min/max
+// treats NaN and -0 unlike `std::min`/`std::max` (AVX2 gives x86's the operands in the order that
+// makes them the library's).
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/scene/specimen/lanes.cpp"
@@ -59,74 +60,243 @@ using DD = hn::ScalableTag<double>;      // one lane per point
 using DU = hn::RebindToUnsigned<DD>;     // the points' words
 using DI = hn::RebindToSigned<DD>;       // the rays' counts and ids
 using DU32 = hn::Repartition<std::uint32_t, DD>;
-using D = hn::Vec<DD>;
+
+// The vectors one value of the code below spans. With AVX2 a batch's eight points are two
+// vectors of four, and each operation below works on both before the next one starts: the two
+// halves' long chains of dependent operations (the exp, the checked quotients, the noise) then
+// overlap in the processor, as AVX-512's single vector of eight does. Every other target works
+// one vector at a time. Each lane still takes its own operations in their order.
+#if HWY_TARGET == HWY_AVX2
+constexpr std::size_t kHalves = 2;
+#undef KV_HALVES
+#define KV_HALVES(...)               \
+    {                                \
+        constexpr std::size_t h = 0; \
+        __VA_ARGS__;                 \
+    }                                \
+    {                                \
+        constexpr std::size_t h = 1; \
+        __VA_ARGS__;                 \
+    }
+#else
+constexpr std::size_t kHalves = 1;
+#undef KV_HALVES
+#define KV_HALVES(...)               \
+    {                                \
+        constexpr std::size_t h = 0; \
+        __VA_ARGS__;                 \
+    }
+#endif
+
+// One value per lane, over kHalves vectors: half h holds lanes h * Lanes(DD()) on.
+template <class V>
+struct Wide {
+    V half[kHalves];
+};
+using D = Wide<hn::Vec<DD>>;
 // A 32-bit word, one a lane, held in the low half of a 64-bit lane (the high half stays zero), so
 // that words and doubles share lanes and masks on every target.
-using U = hn::Vec<DU>;
-using I = hn::Vec<DI>;
-
-// The most doubles any target's vector holds: arrays of one vector's lanes are this long.
-constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
+using U = Wide<hn::Vec<DU>>;
+using I = Wide<hn::Vec<DI>>;
 
 // One bit per lane.
 struct M {
-    hn::Mask<DD> raw;
+    hn::Mask<DD> raw[kHalves];
 };
 
-KV_FN std::size_t lane_count() { return hn::Lanes(DD()); }
-KV_FN M none() { return {hn::FirstN(DD(), 0)}; }
-KV_FN M first(std::size_t n) { return {hn::FirstN(DD(), n)}; }
-KV_FN M operator&(M a, M b) { return {hn::And(a.raw, b.raw)}; }
-KV_FN M operator|(M a, M b) { return {hn::Or(a.raw, b.raw)}; }
-KV_FN M operator~(M a) { return {hn::Not(a.raw)}; }
+// The lanes of one vector, and of a value.
+KV_FN std::size_t half_count() { return hn::Lanes(DD()); }
+KV_FN std::size_t lane_count() { return kHalves * half_count(); }
+
+// The most doubles a value holds on any target: arrays of one value's lanes are this long.
+constexpr std::size_t kMaxLanes = kHalves * HWY_MAX_BYTES / sizeof(double);
+
+// The first n lanes of half h, of the first n lanes of the value.
+KV_FN std::size_t in_half(std::size_t n, std::size_t h) {
+    const std::size_t from = h * half_count();
+    return n > from ? n - from : 0;
+}
+
+KV_FN M none() {
+    M r;
+    KV_HALVES(r.raw[h] = hn::FirstN(DD(), 0));
+    return r;
+}
+KV_FN M first(std::size_t n) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::FirstN(DD(), in_half(n, h)));
+    return r;
+}
+KV_FN M operator&(M a, M b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::And(a.raw[h], b.raw[h]));
+    return r;
+}
+KV_FN M operator|(M a, M b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Or(a.raw[h], b.raw[h]));
+    return r;
+}
+KV_FN M operator~(M a) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Not(a.raw[h]));
+    return r;
+}
+// ~a & b.
+KV_FN M and_not(M a, M b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::AndNot(a.raw[h], b.raw[h]));
+    return r;
+}
 KV_FN M& operator&=(M& a, M b) { return a = a & b; }
 KV_FN M& operator|=(M& a, M b) { return a = a | b; }
-KV_FN bool all(M m) { return hn::AllTrue(DD(), m.raw); }
-KV_FN bool any(M m) { return !hn::AllFalse(DD(), m.raw); }
-KV_FN std::size_t count_of(M m) { return hn::CountTrue(DD(), m.raw); }
+KV_FN bool all(M m) {
+#if HWY_TARGET == HWY_AVX2
+    return hn::AllTrue(DD(), hn::And(m.raw[0], m.raw[1]));
+#else
+    return hn::AllTrue(DD(), m.raw[0]);
+#endif
+}
+KV_FN bool any(M m) {
+#if HWY_TARGET == HWY_AVX2
+    return !hn::AllFalse(DD(), hn::Or(m.raw[0], m.raw[1]));
+#else
+    return !hn::AllFalse(DD(), m.raw[0]);
+#endif
+}
 // The lanes set, as bits from lane 0 up.
 KV_FN std::uint64_t bits_of(M m) {
-    std::uint8_t bytes[8] = {};
-    hn::StoreMaskBits(DD(), m.raw, bytes);
     std::uint64_t bits = 0;
-    std::memcpy(&bits, bytes, sizeof bits);
+    KV_HALVES({
+        std::uint8_t bytes[8] = {};
+        hn::StoreMaskBits(DD(), m.raw[h], bytes);
+        std::uint64_t half = 0;
+        std::memcpy(&half, bytes, sizeof half);
+        bits |= half << (h * half_count());
+    });
     return bits;
 }
-KV_FN hn::Mask<DU> words(M m) { return hn::RebindMask(DU(), m.raw); }
-KV_FN hn::Mask<DI> counts(M m) { return hn::RebindMask(DI(), m.raw); }
+KV_FN hn::Mask<DU> words(M m, std::size_t h) { return hn::RebindMask(DU(), m.raw[h]); }
+KV_FN hn::Mask<DI> counts(M m, std::size_t h) { return hn::RebindMask(DI(), m.raw[h]); }
 
 // ---- Lane arithmetic with the scalar library's exact semantics ----
 
-KV_FN D splat(double v) { return hn::Set(DD(), v); }
-KV_FN D add(D a, D b) { return hn::Add(a, b); }
-KV_FN D sub(D a, D b) { return hn::Sub(a, b); }
-KV_FN D mul(D a, D b) { return hn::Mul(a, b); }
-KV_FN D div(D a, D b) { return hn::Div(a, b); }
+// The lanes of a D, U or I worked out half by half from the halves of the arguments.
+#define KV_EACH(T, ...)                 \
+    T r;                                \
+    KV_HALVES(r.half[h] = __VA_ARGS__); \
+    return r
+
+KV_FN D splat(double v) { KV_EACH(D, hn::Set(DD(), v)); }
+KV_FN D add(D a, D b) { KV_EACH(D, hn::Add(a.half[h], b.half[h])); }
+KV_FN D sub(D a, D b) { KV_EACH(D, hn::Sub(a.half[h], b.half[h])); }
+KV_FN D mul(D a, D b) { KV_EACH(D, hn::Mul(a.half[h], b.half[h])); }
+KV_FN D div(D a, D b) { KV_EACH(D, hn::Div(a.half[h], b.half[h])); }
 KV_FN D add(D a, double b) { return add(a, splat(b)); }
 KV_FN D sub(D a, double b) { return sub(a, splat(b)); }
 KV_FN D sub(double a, D b) { return sub(splat(a), b); }
 KV_FN D mul(double a, D b) { return mul(splat(a), b); }
 KV_FN D mul(D a, double b) { return mul(a, splat(b)); }
-KV_FN D vsqrt(D a) { return hn::Sqrt(a); }
-KV_FN D vabs(D a) { return hn::Abs(a); }
-KV_FN D neg(D a) { return hn::Neg(a); }
+KV_FN D vsqrt(D a) { KV_EACH(D, hn::Sqrt(a.half[h])); }
+KV_FN D vabs(D a) { KV_EACH(D, hn::Abs(a.half[h])); }
+KV_FN D neg(D a) { KV_EACH(D, hn::Neg(a.half[h])); }
+// a * b + c and c - a * b, each rounded once (only where the target fuses them).
+KV_FN D mul_add(D a, D b, D c) { KV_EACH(D, hn::MulAdd(a.half[h], b.half[h], c.half[h])); }
+KV_FN D neg_mul_add(D a, D b, D c) { KV_EACH(D, hn::NegMulAdd(a.half[h], b.half[h], c.half[h])); }
+// The bits of doubles, and doubles from bits.
+KV_FN D bit_and(D a, D b) { KV_EACH(D, hn::And(a.half[h], b.half[h])); }
+KV_FN D bit_or(D a, D b) { KV_EACH(D, hn::Or(a.half[h], b.half[h])); }
+KV_FN U bits(D a) { KV_EACH(U, hn::BitCast(DU(), a.half[h])); }
+KV_FN D from_bits(U a) { KV_EACH(D, hn::BitCast(DD(), a.half[h])); }
 
-KV_FN M lt(D a, D b) { return {hn::Lt(a, b)}; }
+KV_FN M lt(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Lt(a.half[h], b.half[h]));
+    return r;
+}
 KV_FN M lt(D a, double b) { return lt(a, splat(b)); }
-KV_FN M gt(D a, D b) { return {hn::Gt(a, b)}; }
+KV_FN M gt(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Gt(a.half[h], b.half[h]));
+    return r;
+}
 KV_FN M gt(D a, double b) { return gt(a, splat(b)); }
-KV_FN M ge(D a, D b) { return {hn::Ge(a, b)}; }
+KV_FN M ge(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Ge(a.half[h], b.half[h]));
+    return r;
+}
 KV_FN M ge(D a, double b) { return ge(a, splat(b)); }
-KV_FN M eq(D a, double b) { return {hn::Eq(a, splat(b))}; }
+KV_FN M eq(D a, double b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Eq(a.half[h], hn::Set(DD(), b)));
+    return r;
+}
 // Not greater (or not a number), not less (or not a number).
+#if HWY_TARGET == HWY_AVX2
+// AVX2's masks are vectors: the negated comparisons are single comparisons, true where the
+// operands are unordered.
+KV_FN M ngt(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NGT_UQ)});
+    return r;
+}
+KV_FN M nge(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NGE_UQ)});
+    return r;
+}
+KV_FN M nlt(D a, D b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NLT_UQ)});
+    return r;
+}
+#else
 KV_FN M ngt(D a, D b) { return ~gt(a, b); }
+KV_FN M nge(D a, D b) { return ~ge(a, b); }
+KV_FN M nlt(D a, D b) { return ~lt(a, b); }
+#endif
 KV_FN M ngt(D a, double b) { return ngt(a, splat(b)); }
-KV_FN M nlt(D a, double b) { return ~lt(a, splat(b)); }
+KV_FN M nlt(D a, double b) { return nlt(a, splat(b)); }
 
 // m ? yes : no, lane by lane.
-KV_FN D sel(M m, D yes, D no) { return hn::IfThenElse(m.raw, yes, no); }
-KV_FN U sel(M m, U yes, U no) { return hn::IfThenElse(words(m), yes, no); }
-KV_FN I sel(M m, I yes, I no) { return hn::IfThenElse(counts(m), yes, no); }
+KV_FN D sel(M m, D yes, D no) { KV_EACH(D, hn::IfThenElse(m.raw[h], yes.half[h], no.half[h])); }
+KV_FN U sel(M m, U yes, U no) { KV_EACH(U, hn::IfThenElse(words(m, h), yes.half[h], no.half[h])); }
+KV_FN I sel(M m, I yes, I no) { KV_EACH(I, hn::IfThenElse(counts(m, h), yes.half[h], no.half[h])); }
+
+// Counts.
+KV_FN I splat_count(std::int64_t v) { KV_EACH(I, hn::Set(DI(), v)); }
+KV_FN I add(I a, I b) { KV_EACH(I, hn::Add(a.half[h], b.half[h])); }
+KV_FN M same_counts(I a, I b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::RebindMask(DD(), hn::Eq(a.half[h], b.half[h])));
+    return r;
+}
+KV_FN I as_counts(U a) { KV_EACH(I, hn::BitCast(DI(), a.half[h])); }
+
+// Loads and stores of a value's lanes from and to arrays of lane_count() (aligned: load and
+// store; any: loadu and storeu), and of the lanes in `lanes` (the others read as zero).
+KV_FN D load(const double* v) { KV_EACH(D, hn::Load(DD(), v + h * half_count())); }
+KV_FN U load(const std::uint64_t* v) { KV_EACH(U, hn::Load(DU(), v + h * half_count())); }
+KV_FN D loadu(const double* v) { KV_EACH(D, hn::LoadU(DD(), v + h * half_count())); }
+KV_FN void store(D a, double* v) { KV_HALVES(hn::Store(a.half[h], DD(), v + h * half_count())); }
+KV_FN void store(U a, std::uint64_t* v) { KV_HALVES(hn::Store(a.half[h], DU(), v + h * half_count())); }
+KV_FN void store(I a, std::int64_t* v) { KV_HALVES(hn::Store(a.half[h], DI(), v + h * half_count())); }
+KV_FN void storeu(D a, double* v) { KV_HALVES(hn::StoreU(a.half[h], DD(), v + h * half_count())); }
+KV_FN D load(const double* v, M lanes) {
+    KV_EACH(D, hn::MaskedLoad(lanes.raw[h], DD(), v + h * half_count()));
+}
+KV_FN I load(const std::int64_t* v, M lanes) {
+    KV_EACH(I, hn::MaskedLoad(counts(lanes, h), DI(), v + h * half_count()));
+}
+
+KV_FN U word(std::uint64_t v) { KV_EACH(U, hn::Set(DU(), v)); }
+KV_FN U wand(U a, U b) { KV_EACH(U, hn::And(a.half[h], b.half[h])); }
+KV_FN M same_words(U a, U b) {
+    M r;
+    KV_HALVES(r.raw[h] = hn::RebindMask(DD(), hn::Eq(a.half[h], b.half[h])));
+    return r;
+}
 
 // a / b for divisors b in [2^-100, 2^100], rounded as the division rounds it, from `inverse`,
 // an approximation of 1 / b. The product by the rounded reciprocal, refined by one residual
@@ -135,16 +305,25 @@ KV_FN I sel(M m, I yes, I no) { return hn::IfThenElse(counts(m), yes, no); }
 // two doubles never falls on a tie). Whatever the inverse, a wrong q fails that test: its exact
 // residual is at least that bound, and rounding cannot take it below. Where q is a power of two
 // (the ulp below it is half as wide), is tiny or is not a number, a lane is not sure, and the
-// vector takes the division. The residuals need a fused multiply-add; without one, the division.
+// value takes the division. The residuals need a fused multiply-add; without one, the division.
+// AVX2 divides as well: its vectors of four keep the divider no busier per lane than AVX-512's
+// of eight, while the check's dozen operations a vector would compete with the rest of the
+// kernel for the other units (a tenth of the time on cold frames, measured).
+#if HWY_NATIVE_FMA && HWY_TARGET != HWY_AVX2
+constexpr bool kCheckedQuotients = true;
+#else
+constexpr bool kCheckedQuotients = false;
+#endif
+
 KV_FN D div(D a, D b, D inverse) {
-#if HWY_NATIVE_FMA
+#if HWY_NATIVE_FMA && HWY_TARGET != HWY_AVX2
     const D q0 = mul(a, inverse);
-    const D q = hn::MulAdd(hn::NegMulAdd(q0, b, a), inverse, q0);
-    const D residual = hn::NegMulAdd(q, b, a);
-    const D binade = hn::And(q, hn::BitCast(DD(), hn::Set(DU(), 0x7ff0000000000000ull)));
-    const M mantissa{hn::RebindMask(
-        DD(), hn::Ne(hn::And(hn::BitCast(DU(), q), hn::Set(DU(), 0x000fffffffffffffull)), hn::Zero(DU())))};
-    const M sure = lt(vabs(residual), mul(binade, mul(b, 0x1p-53))) & ge(binade, 0x1p-800) & mantissa;
+    const D q = mul_add(neg_mul_add(q0, b, a), inverse, q0);
+    const D residual = neg_mul_add(q, b, a);
+    const D binade = bit_and(q, from_bits(word(0x7ff0000000000000ull)));
+    const M power_of_two = same_words(wand(bits(q), word(0x000fffffffffffffull)), word(0));
+    const M sure =
+        and_not(power_of_two, lt(vabs(residual), mul(binade, mul(b, 0x1p-53))) & ge(binade, 0x1p-800));
     if (all(sure)) return q;
 #else
     (void)inverse;
@@ -155,48 +334,69 @@ KV_FN D div(D a, D b, D inverse) {
 // a / b for a constant b > 0 in that range.
 KV_FN D div(D a, double b) { return div(a, splat(b), splat(1.0 / b)); }
 
-KV_FN D vfloor(D a) { return hn::Floor(a); }
-KV_FN D vtrunc(D a) { return hn::Trunc(a); }
+KV_FN D vfloor(D a) { KV_EACH(D, hn::Floor(a.half[h])); }
+KV_FN D vtrunc(D a) { KV_EACH(D, hn::Trunc(a.half[h])); }
 
 // std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a; the initialiser
 // list forms fold the same comparisons from the left. Written as those choices, they make the
 // library's on ties, signed zeros and NaN.
+#if HWY_TARGET == HWY_AVX2
+// x86's minimum and maximum give their second operand unless the first is less (greater): given
+// (b, a), that is std::min(a, b) and std::max(a, b), ties, signed zeros and NaN included, in one
+// instruction where AVX2 would compare and blend.
+KV_FN D vmin(D a, D b) { KV_EACH(D, hn::Min(b.half[h], a.half[h])); }
+KV_FN D vmax(D a, D b) { KV_EACH(D, hn::Max(b.half[h], a.half[h])); }
+#else
 KV_FN D vmin(D a, D b) { return sel(lt(b, a), b, a); }
 KV_FN D vmax(D a, D b) { return sel(lt(a, b), b, a); }
+#endif
 KV_FN D vmin(D a, D b, D c) { return vmin(vmin(a, b), c); }
 KV_FN D vmax(D a, D b, D c, D d) { return vmax(vmax(vmax(a, b), c), d); }
 KV_FN D vmax(D a, D b, D c) { return vmax(vmax(a, b), c); }
-// std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v).
-KV_FN D clamp01(D v) {
-    const D upper = sel(lt(splat(1.0), v), splat(1.0), v);
-    return sel(gt(splat(0.0), upper), splat(0.0), upper);
+// std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v), which is max(min(v, 1), 0).
+// sel(lt(a, b), a, b), the lesser of a and b where either may be the other's tie or NaN.
+KV_FN D lesser(M a_less, D a, D b) {
+#if HWY_TARGET == HWY_AVX2
+    (void)a_less;
+    return vmin(b, a);
+#else
+    return sel(a_less, a, b);
+#endif
 }
+
+KV_FN D clamp01(D v) { return vmax(vmin(v, splat(1.0)), splat(0.0)); }
 
 // ---- Words ----
 
-KV_FN U word(std::uint32_t v) { return hn::Set(DU(), v); }
-KV_FN U low32(U a) { return hn::And(a, hn::Set(DU(), 0xffffffffull)); }
-KV_FN U wxor(U a, U b) { return hn::Xor(a, b); }
+KV_FN U low32(U a) { KV_EACH(U, hn::And(a.half[h], hn::Set(DU(), 0xffffffffull))); }
+KV_FN U wxor(U a, U b) { KV_EACH(U, hn::Xor(a.half[h], b.half[h])); }
 // The low 32 bits of the product: the even 32-bit halves hold the words.
 KV_FN U wmul(U a, std::uint32_t b) {
-    return low32(hn::MulEven(hn::BitCast(DU32(), a), hn::BitCast(DU32(), word(b))));
+    U r;
+    KV_HALVES(r.half[h] = hn::MulEven(hn::BitCast(DU32(), a.half[h]), hn::BitCast(DU32(), hn::Set(DU(), b))));
+    return low32(r);
 }
-KV_FN U wadd(U a, std::uint32_t b) { return low32(hn::Add(a, word(b))); }
+KV_FN U wadd(U a, std::uint32_t b) {
+    U r;
+    KV_HALVES(r.half[h] = hn::Add(a.half[h], hn::Set(DU(), b)));
+    return low32(r);
+}
 template <int S>
 KV_FN U wshr(U a) {
-    return hn::ShiftRight<S>(a);
+    KV_EACH(U, hn::ShiftRight<S>(a.half[h]));
 }
 // The low 32 bits of a whole number held in a double (in the range of a 32-bit integer).
 KV_FN U low_word(D whole) {
     const hn::Rebind<std::int32_t, DD> di32;
     const hn::Rebind<std::uint32_t, DD> du32;
-    return hn::PromoteTo(DU(), hn::BitCast(du32, hn::DemoteTo(di32, whole)));
+    KV_EACH(U, hn::PromoteTo(DU(), hn::BitCast(du32, hn::DemoteTo(di32, whole.half[h]))));
 }
 // A word as a double: 2^52 with the word as its low mantissa bits, less 2^52, both exact.
 KV_FN D as_double(U w) {
-    return sub(hn::BitCast(DD(), hn::Or(w, hn::Set(DU(), 0x4330000000000000ull))), 0x1p52);
+    D r;
+    KV_HALVES(r.half[h] = hn::BitCast(DD(), hn::Or(w.half[h], hn::Set(DU(), 0x4330000000000000ull))));
+    return sub(r, 0x1p52);
 }
-KV_FN M same_words(U a, U b) { return {hn::RebindMask(DD(), hn::Eq(a, b))}; }
 KV_FN U mix32(U x) {
     x = wxor(x, wshr<16>(x));
     x = wmul(x, 0x7feb352du);
@@ -230,9 +430,18 @@ KV_FN D corner3(U a, U b, U c, std::uint32_t salt) {
 KV_FN D round_half_away(D v) {
     const D a = vabs(v);
     D f = vtrunc(a);  // the truncation of a non-negative number is its floor
+#if HWY_TARGET == HWY_AVX2
+    // f + 1 where a's fraction reaches a half, else f + 0, which is f (never negative): an
+    // and and an add in place of AVX2's blend.
+    const M up = ge(sub(a, f), 0.5);
+    D step;
+    KV_HALVES(step.half[h] = hn::IfThenElseZero(up.raw[h], hn::Set(DD(), 1.0)));
+    f = add(f, step);
+#else
     f = sel(ge(sub(a, f), 0.5), add(f, 1.0), f);
+#endif
     // copysign(f, v): f has a clear sign bit.
-    return hn::Or(f, hn::And(v, splat(-0.0)));
+    return bit_or(f, bit_and(v, splat(-0.0)));
 }
 
 KV_FN D smoothstep_weight(D t) { return mul(mul(t, t), sub(3.0, mul(2.0, t))); }
@@ -320,20 +529,22 @@ struct Cells {
 // Vector by vector. A whole-struct copy goes through memory in 16-byte pieces, which the next
 // 32-byte loads of its vectors (AVX2) cannot take from the store buffer.
 KV_FN void copy_cells(const Cells& from, Cells& to) {
-    to.has = from.has;
-    to.cx = from.cx;
-    to.cy = from.cy;
-    to.rx = from.rx;
-    to.ry = from.ry;
-    to.inverse_rx = from.inverse_rx;
-    to.inverse_ry = from.inverse_ry;
-    to.h = from.h;
+    KV_HALVES({
+        to.has.raw[h] = from.has.raw[h];
+        to.cx.half[h] = from.cx.half[h];
+        to.cy.half[h] = from.cy.half[h];
+        to.rx.half[h] = from.rx.half[h];
+        to.ry.half[h] = from.ry.half[h];
+        to.inverse_rx.half[h] = from.inverse_rx.half[h];
+        to.inverse_ry.half[h] = from.inverse_ry.half[h];
+        to.h.half[h] = from.h.half[h];
+    });
 }
 
 // Whether all the lanes' words are the same, and the first of them.
 KV_FN bool uniform(U w, std::uint64_t& first) {
-    first = hn::GetLane(w);
-    return all(same_words(w, hn::Set(DU(), first)));
+    first = hn::GetLane(w.half[0]);
+    return all(same_words(w, word(first)));
 }
 
 // A batch's points mostly lie in one cell square (15 µm) and one ripple square (20 µm), often the
@@ -378,8 +589,9 @@ KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, 
     c.has = ngt(unit(c.h, 0), 0.35);
     c.rx = mul(add(splat(2.2), mul(0.8, unit(c.h, 3))), 1e-6);
     c.ry = mul(c.rx, add(splat(0.8), mul(0.2, unit(c.h, 4))));
-    c.inverse_rx = div(splat(1.0), c.rx);
-    c.inverse_ry = div(splat(1.0), c.ry);
+    // (only the checked quotients take the inverses)
+    c.inverse_rx = kCheckedQuotients ? div(splat(1.0), c.rx) : c.rx;
+    c.inverse_ry = kCheckedQuotients ? div(splat(1.0), c.ry) : c.ry;
     c.cx = add(mul(add(i.floor, 0.5), CELL_LATTICE), mul(sub(unit(c.h, 1), 0.5), 6e-6));
     c.cy = add(mul(add(j.floor, 0.5), CELL_LATTICE), mul(sub(unit(c.h, 2), 0.5), 6e-6));
     // Only a cell whose centre is well clear of the bars counts.
@@ -425,10 +637,12 @@ struct SquareMemo {
 };
 
 KV_FN void copy_square(const Square& from, Square& to) {
-    to.c00 = from.c00;
-    to.c10 = from.c10;
-    to.c01 = from.c01;
-    to.c11 = from.c11;
+    KV_HALVES({
+        to.c00.half[h] = from.c00.half[h];
+        to.c10.half[h] = from.c10.half[h];
+        to.c01.half[h] = from.c01.half[h];
+        to.c11.half[h] = from.c11.half[h];
+    });
 }
 
 KV_FN void ripple_square(U i, U j, Square& out) {
@@ -485,27 +699,31 @@ constexpr double kExpC5 = 0x1.1111167a4d017p-7;
 
 #if HWY_NATIVE_FMA
 KV_FN D exp_lanes(D x) {
-    D kd = hn::MulAdd(splat(kExpInvLn2N), x, splat(kExpShift));
-    const U ki = hn::BitCast(DU(), kd);
+    D kd = mul_add(splat(kExpInvLn2N), x, splat(kExpShift));
+    const U ki = bits(kd);
     kd = sub(kd, splat(kExpShift));
-    D r = hn::MulAdd(kd, splat(kExpNegLn2HiN), x);
-    r = hn::MulAdd(kd, splat(kExpNegLn2LoN), r);
-    const I index = hn::BitCast(DI(), hn::ShiftLeft<1>(hn::And(ki, hn::Set(DU(), 127))));
-    const D tail = hn::BitCast(DD(), hn::GatherIndex(DU(), kExpTable, index));
-    const U sbits = hn::Add(hn::GatherIndex(DU(), kExpTable + 1, index), hn::ShiftLeft<45>(ki));
+    D r = mul_add(kd, splat(kExpNegLn2HiN), x);
+    r = mul_add(kd, splat(kExpNegLn2LoN), r);
+    I index;
+    KV_HALVES(index.half[h] = hn::BitCast(DI(), hn::ShiftLeft<1>(hn::And(ki.half[h], hn::Set(DU(), 127)))));
+    D tail;
+    KV_HALVES(tail.half[h] = hn::BitCast(DD(), hn::GatherIndex(DU(), kExpTable, index.half[h])));
+    U sbits;
+    KV_HALVES(sbits.half[h] = hn::Add(hn::GatherIndex(DU(), kExpTable + 1, index.half[h]),
+                                      hn::ShiftLeft<45>(ki.half[h])));
     const D r2 = mul(r, r);
-    const D low = hn::MulAdd(r2, hn::MulAdd(r, splat(kExpC3), splat(kExpC2)), add(tail, r));
-    const D tmp = hn::MulAdd(mul(r2, r2), hn::MulAdd(r, splat(kExpC5), splat(kExpC4)), low);
-    const D scale = hn::BitCast(DD(), sbits);
-    return hn::MulAdd(scale, tmp, scale);
+    const D low = mul_add(r2, mul_add(r, splat(kExpC3), splat(kExpC2)), add(tail, r));
+    const D tmp = mul_add(mul(r2, r2), mul_add(r, splat(kExpC5), splat(kExpC4)), low);
+    const D scale = from_bits(sbits);
+    return mul_add(scale, tmp, scale);
 }
 #else
 // Without a fused multiply-add the copy would round differently: the library, lane by lane.
 KV_FN D exp_lanes(D x) {
     HWY_ALIGN double xs[kMaxLanes];
-    hn::Store(x, DD(), xs);
+    store(x, xs);
     for (std::size_t k = 0; k < lane_count(); ++k) xs[k] = std::exp(xs[k]);
-    return hn::Load(DD(), xs);
+    return load(xs);
 }
 #endif
 
@@ -513,20 +731,20 @@ KV_FN D exp_lanes(D x) {
 // whole number of vectors in eight doubles).
 void QuotientOctet(const double* a, double b, double* out) {
     for (std::size_t k = 0; k < kSpecimenLanes; k += lane_count()) {
-        hn::StoreU(div(hn::LoadU(DD(), a + k), b), DD(), out + k);
+        storeu(div(loadu(a + k), b), out + k);
     }
 }
 
 void LaneQuotientOctet(const double* a, const double* b, double* out) {
     for (std::size_t k = 0; k < kSpecimenLanes; k += lane_count()) {
-        const D divisor = hn::LoadU(DD(), b + k);
-        hn::StoreU(div(hn::LoadU(DD(), a + k), divisor, div(splat(1.0), divisor)), DD(), out + k);
+        const D divisor = loadu(b + k);
+        storeu(div(loadu(a + k), divisor, div(splat(1.0), divisor)), out + k);
     }
 }
 
 void ExpOctet(const double* x, double* out) {
     for (std::size_t k = 0; k < kSpecimenLanes; k += lane_count()) {
-        hn::StoreU(exp_lanes(hn::LoadU(DD(), x + k)), DD(), out + k);
+        storeu(exp_lanes(loadu(x + k)), out + k);
     }
 }
 
@@ -581,16 +799,14 @@ KV_FN D falloff(D bar) {
         e = exp_lanes(q);
     } else {
         HWY_ALIGN double qs[kMaxLanes];
-        hn::Store(q, DD(), qs);
+        store(q, qs);
         for (std::size_t k = 0; k < lane_count(); ++k) qs[k] = std::exp(qs[k]);
-        e = hn::Load(DD(), qs);
+        e = load(qs);
     }
     return sel(flat, splat(1.0), e);
 }
 
-KV_FN bool same_lanes(D a, D b) {
-    return hn::AllTrue(DU(), hn::Eq(hn::BitCast(DU(), a), hn::BitCast(DU(), b)));
-}
+KV_FN bool same_lanes(D a, D b) { return all(same_words(bits(a), bits(b))); }
 
 // One axis term of the bar distance usually decides all three, and then the falloffs are the
 // same numbers.
@@ -756,7 +972,7 @@ KV_FN U cell_material(D x, D y, D z, const Cells& c) {
     const D ex = div(dx, c.rx, c.inverse_rx);
     const D ey = div(dy, c.ry, c.inverse_ry);
     const D ez = div(dz, 2e-6);
-    const M inside = c.has & ~gt(add(add(mul(ex, ex), mul(ey, ey)), mul(ez, ez)), 1.0);
+    const M inside = c.has & ngt(add(add(mul(ex, ex), mul(ey, ey)), mul(ez, ez)), 1.0);
     if (!any(inside)) return void_word;
 
     const D nx = mul(mul(0.4, c.rx), sub(unit(c.h, 1), 0.5));
@@ -798,8 +1014,8 @@ struct GridColumns {
 // What the specimen's distance takes from a vector's points' (x, y) alone. Rays often ask for
 // batches one after another whose lanes keep their (x, y): rays straight down the holder, the
 // samples below their hits, the vertical pairs of their normals. Each thread keeps the last
-// columns of each vector of a batch (a batch of kSpecimenLanes points is one vector with
-// AVX-512, two with AVX2), keyed on the bits of every x and y and on the grids, and reuses them;
+// columns of each value of a batch (a batch of kSpecimenLanes points is one value on AVX-512 and
+// AVX2, four with NEON), keyed on the bits of every x and y and on the grids, and reuses them;
 // every value is computed by the same expressions either way. Thread storage starts zeroed:
 // invalid.
 struct LaneColumns {
@@ -826,7 +1042,7 @@ struct LaneColumns {
     GridColumns grid[2];
 };
 
-// One kept set of columns per vector of a batch.
+// One kept set of columns per value of a batch.
 constexpr std::size_t kColumnSlots = kSpecimenLanes;
 thread_local LaneColumns t_columns[kColumnSlots];
 
@@ -933,7 +1149,7 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
         } else {
             f = vmax(f, sub(r, GRID_RADIUS));
             const M nearer = lt(f, best.d);
-            best.d = sel(nearer, f, best.d);
+            best.d = lesser(nearer, f, best.d);
             best.m = sel(nearer, carbon, best.m);
         }
     }
@@ -984,11 +1200,11 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, std::siz
     Best best{plate, word(static_cast<std::uint32_t>(Material::Aluminium))};
     const D pt = vmax(c.pt_x, c.pt_y, z, sub(PLATE_TOP, z));
     const M on_pt = lt(pt, best.d);
-    best.d = sel(on_pt, pt, best.d);
+    best.d = lesser(on_pt, pt, best.d);
     best.m = sel(on_pt, word(static_cast<std::uint32_t>(Material::PlatinumSputter)), best.m);
 
     // The chip is left to the scalar code wherever it could be nearer.
-    const M chip_near = ~ge(c.chip_x, best.d);
+    const M chip_near = nge(c.chip_x, best.d);
     if (any(chip_near)) {
         if (!c.have_chip) {
             const D chip_dy = sub(y, CHIP_POSITION.y);
@@ -1034,7 +1250,7 @@ struct Points {
 KV_FN Points load_points(const Vec3* p, std::size_t count) {
     Points q;
     if (count == lane_count()) {
-        hn::LoadInterleaved3(DD(), &p->x, q.x, q.y, q.z);
+        KV_HALVES(hn::LoadInterleaved3(DD(), &p[h * half_count()].x, q.x.half[h], q.y.half[h], q.z.half[h]));
         return q;
     }
     HWY_ALIGN double xs[kMaxLanes] = {};
@@ -1045,19 +1261,20 @@ KV_FN Points load_points(const Vec3* p, std::size_t count) {
         ys[k] = p[k].y;
         zs[k] = p[k].z;
     }
-    return {hn::Load(DD(), xs), hn::Load(DD(), ys), hn::Load(DD(), zs)};
+    return {load(xs), load(ys), load(zs)};
 }
 
 // Stores a vector's answers as Sdfs (a double, then the material in the next 64-bit word).
 KV_FN void store_sdfs(Sdf* out, std::size_t count, const Best& best) {
     if (count == lane_count()) {
-        hn::StoreInterleaved2(hn::BitCast(DU(), best.d), best.m, DU(), reinterpret_cast<std::uint64_t*>(out));
+        KV_HALVES(hn::StoreInterleaved2(hn::BitCast(DU(), best.d.half[h]), best.m.half[h], DU(),
+                                        reinterpret_cast<std::uint64_t*>(out + h * half_count())));
         return;
     }
     HWY_ALIGN double ds[kMaxLanes];
     HWY_ALIGN std::uint64_t ms[kMaxLanes];
-    hn::Store(best.d, DD(), ds);
-    hn::Store(best.m, DU(), ms);
+    store(best.d, ds);
+    store(best.m, ms);
     for (std::size_t k = 0; k < count; ++k) out[k] = {ds[k], static_cast<Material>(ms[k])};
 }
 
@@ -1068,7 +1285,7 @@ KV_FN Best load_sdfs(const Sdf* s, std::size_t count) {
         ds[k] = s[k].d;
         ms[k] = static_cast<std::uint32_t>(s[k].m);
     }
-    return {hn::Load(DD(), ds), hn::Load(DU(), ms)};
+    return {load(ds), load(ms)};
 }
 
 void EvalPoints(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out) {
@@ -1097,9 +1314,9 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t
     HWY_ALIGN double xs[kMaxLanes];
     HWY_ALIGN double ys[kMaxLanes];
     HWY_ALIGN double zs[kMaxLanes];
-    hn::Store(x, DD(), xs);
-    hn::Store(y, DD(), ys);
-    hn::Store(z, DD(), zs);
+    store(x, xs);
+    store(y, ys);
+    store(z, zs);
     Vec3 p[kMaxLanes];
     Sdf s[kMaxLanes];
     for (std::size_t k = 0; k < count; ++k) p[k] = {xs[k], ys[k], zs[k]};
@@ -1112,7 +1329,7 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t
     return load_sdfs(s, count);
 }
 
-// The vectors of a batch of kSpecimenLanes points: one with AVX-512, two with AVX2.
+// The values of a batch of kSpecimenLanes points: one with AVX-512 and AVX2, four with NEON.
 constexpr std::size_t kParts = kSpecimenLanes > kMaxLanes ? kSpecimenLanes / kMaxLanes : 1;
 
 // sample_lanes for the `parts` vectors of a batch of `count` points (all but the last vector
@@ -1134,9 +1351,9 @@ KV_FN void sample_batch(const SpecimenConfig& config, const D* x, const D* y, co
     HWY_ALIGN double ys[kParts * kMaxLanes];
     HWY_ALIGN double zs[kParts * kMaxLanes];
     for (std::size_t h = 0; h < parts; ++h) {
-        hn::Store(x[h], DD(), xs + h * width);
-        hn::Store(y[h], DD(), ys + h * width);
-        hn::Store(z[h], DD(), zs + h * width);
+        store(x[h], xs + h * width);
+        store(y[h], ys + h * width);
+        store(z[h], zs + h * width);
     }
     Vec3 p[kParts * kMaxLanes];
     Sdf s[kParts * kMaxLanes];
@@ -1161,23 +1378,21 @@ struct RoundRays {
     std::vector<double> ox, oy, oz, dx, dy, dz, t;
     std::vector<std::int64_t> steps, id;
 
+    // Room for n rays and a vector past them (keep() may store whole vectors).
     void reserve(std::size_t n) {
-        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->resize(n);
-        steps.resize(n);
-        id.resize(n);
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t}) v->resize(n + kMaxLanes);
+        steps.resize(n + kMaxLanes);
+        id.resize(n + kMaxLanes);
     }
 };
-
-KV_FN D load(const double* v, M lanes) { return hn::MaskedLoad(lanes.raw, DD(), v); }
-KV_FN I load(const std::int64_t* v, M lanes) { return hn::MaskedLoad(counts(lanes), DI(), v); }
 
 // Which lanes of a vector of rays go on to the next round: each field's lanes of `next` are
 // written from `at` on, in order, by keep(), which returns how many.
 #if HWY_TARGET == HWY_AVX2
 // AVX2 has no compress instruction. Highway's stands in with a table of word orders that it
 // builds on the stack at every call (512 bytes); here the table is built once, and the order for
-// a vector's mask is looked up once for all its rays' fields. Lane k is the 32-bit words 2k and
-// 2k + 1; the kept lanes come first, in order, and the rest are not stored.
+// each vector's mask is looked up once for all its rays' fields. Lane k is the 32-bit words 2k and
+// 2k + 1; the kept lanes come first, in order.
 struct PackOrders {
     std::uint32_t words[16][8];
 };
@@ -1199,27 +1414,45 @@ constexpr PackOrders pack_orders() {
 alignas(32) constexpr PackOrders kPackOrders = pack_orders();
 static_assert(HWY_MAX_BYTES == 32);
 
+// Each half's order and how many lanes it keeps: a value's kept lanes are half 0's, then half
+// 1's. Each half is stored whole (a masked store costs several times as much): the lanes past
+// its kept ones land where the next kept lanes, or the room past the rays, will take them.
 struct Packing {
-    hn::Vec<DU32> order;
-    hn::Mask<DD> stored;  // the first `count` lanes
-    std::size_t count;
+    hn::Vec<DU32> order[kHalves];
+    std::size_t count[kHalves];
 };
 
 KV_FN Packing packing(M next) {
-    const std::uint64_t bits = bits_of(next);
-    const std::size_t count = static_cast<std::size_t>(std::popcount(bits));
-    return {hn::Load(DU32(), kPackOrders.words[bits]), hn::FirstN(DD(), count), count};
+    Packing p;
+    KV_HALVES({
+        std::uint8_t bytes[8] = {};
+        hn::StoreMaskBits(DD(), next.raw[h], bytes);
+        const unsigned bits = bytes[0] & 15u;
+        p.count[h] = static_cast<std::size_t>(std::popcount(bits));
+        p.order[h] = hn::Load(DU32(), kPackOrders.words[bits]);
+    });
+    return p;
 }
 
 KV_FN std::size_t keep(D v, const Packing& p, double* at) {
-    const auto packed = hn::TableLookupLanes(hn::BitCast(DU32(), v), hn::IndicesFromVec(DU32(), p.order));
-    hn::BlendedStore(hn::BitCast(DD(), packed), p.stored, DD(), at);
-    return p.count;
+    std::size_t n = 0;
+    KV_HALVES({
+        const auto packed =
+            hn::TableLookupLanes(hn::BitCast(DU32(), v.half[h]), hn::IndicesFromVec(DU32(), p.order[h]));
+        hn::StoreU(hn::BitCast(DD(), packed), DD(), at + n);
+        n += p.count[h];
+    });
+    return n;
 }
 KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
-    const auto packed = hn::TableLookupLanes(hn::BitCast(DU32(), v), hn::IndicesFromVec(DU32(), p.order));
-    hn::BlendedStore(hn::BitCast(DI(), packed), hn::RebindMask(DI(), p.stored), DI(), at);
-    return p.count;
+    std::size_t n = 0;
+    KV_HALVES({
+        const auto packed =
+            hn::TableLookupLanes(hn::BitCast(DU32(), v.half[h]), hn::IndicesFromVec(DU32(), p.order[h]));
+        hn::StoreU(hn::BitCast(DI(), packed), DI(), at + n);
+        n += p.count[h];
+    });
+    return n;
 }
 #else
 // The other targets compress in registers (AVX-512) or have few lanes (NEON).
@@ -1230,10 +1463,14 @@ struct Packing {
 KV_FN Packing packing(M next) { return {next}; }
 
 KV_FN std::size_t keep(D v, const Packing& p, double* at) {
-    return hn::CompressBlendedStore(v, p.next.raw, DD(), at);
+    std::size_t n = 0;
+    KV_HALVES(n += hn::CompressBlendedStore(v.half[h], p.next.raw[h], DD(), at + n));
+    return n;
 }
 KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
-    return hn::CompressBlendedStore(v, counts(p.next), DI(), at);
+    std::size_t n = 0;
+    KV_HALVES(n += hn::CompressBlendedStore(v.half[h], counts(p.next, h), DI(), at + n));
+    return n;
 }
 #endif
 
@@ -1247,7 +1484,7 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
     const std::size_t batch = kParts * width;
     const D near = splat(0.005 * reach);
     const D far = splat(reach);
-    const I last_step = hn::Set(DI(), max_steps);
+    const I last_step = splat_count(max_steps);
     MarchingRays from = rays;
     for (int round = 0; from.count != 0; ++round) {
         RoundRays& to = buffers[round % 2];
@@ -1287,15 +1524,15 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
                 const M going = lanes[h] & ~close;
                 t[h] = sel(going, add(t[h], mul(0.8, d)), t[h]);
                 const M out = going & ge(t[h], far);
-                steps[h] = hn::Add(steps[h], hn::Set(DI(), 1));
+                steps[h] = add(steps[h], splat_count(1));
                 const M open = going & ~out;
-                const M spent = open & M{hn::RebindMask(DD(), hn::Eq(steps[h], last_step))};
+                const M spent = open & same_counts(steps[h], last_step);
                 const std::uint64_t ended = bits_of(close | out);
                 if (ended != 0) {
                     HWY_ALIGN double path[kMaxLanes];
                     HWY_ALIGN std::int64_t ids[kMaxLanes];
-                    hn::Store(sel(close, t[h], far), DD(), path);
-                    hn::Store(id[h], DI(), ids);
+                    store(sel(close, t[h], far), path);
+                    store(id[h], ids);
                     for (std::uint64_t left = ended; left != 0; left &= left - 1) {
                         const int k = std::countr_zero(left);
                         paths[ids[k]] = path[k];
@@ -1341,11 +1578,11 @@ KV_FN MarchLanes starting_lanes(const TraceMarch& rays, std::size_t at, M lanes)
             load(rays.t + at, lanes),
             load(rays.end + at, lanes),
             load(rays.id + at, lanes),
-            hn::Zero(DI()),
+            splat_count(0),
             none(),
             splat(0.0),
             splat(0.0),
-            hn::Zero(DI())};
+            splat_count(0)};
 }
 
 // Where rays of a march go from one round to the next.
@@ -1353,9 +1590,10 @@ struct MarchRound {
     std::vector<double> ox, oy, oz, dx, dy, dz, t, end, last_t, last_d;
     std::vector<std::int64_t> id, iterations, last_m;
 
+    // Room for n rays and a vector past them (keep() may store whole vectors).
     void reserve(std::size_t n) {
-        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t, &end, &last_t, &last_d}) v->resize(n);
-        for (auto* v : {&id, &iterations, &last_m}) v->resize(n);
+        for (auto* v : {&ox, &oy, &oz, &dx, &dy, &dz, &t, &end, &last_t, &last_d}) v->resize(n + kMaxLanes);
+        for (auto* v : {&id, &iterations, &last_m}) v->resize(n + kMaxLanes);
     }
 };
 
@@ -1370,22 +1608,22 @@ KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, std::siz
     const Best s = sample_lanes(config, x, y, z, count, slot, finish);
     const D step = vmax(mul(0.6, s.d), splat(0.5 * epsilon));
     const D t = add(l.t, step);
-    const I iterations = hn::Add(l.iterations, hn::Set(DI(), 1));
+    const I iterations = add(l.iterations, splat_count(1));
     const M go = live & ge(s.d, epsilon) & ge(step, short_step) & ngt(t, l.end) &
-                 ~M{hn::RebindMask(DD(), hn::Eq(iterations, hn::Set(DI(), max_iterations)))};
+                 ~same_counts(iterations, splat_count(max_iterations));
     const M stop = live & ~go;
     if (any(stop)) {
         HWY_ALIGN double ts[kMaxLanes], ds[kMaxLanes], last_ts[kMaxLanes], last_ds[kMaxLanes];
         HWY_ALIGN std::int64_t ids[kMaxLanes], its[kMaxLanes], last_ms[kMaxLanes];
         HWY_ALIGN std::uint64_t ms[kMaxLanes];
-        hn::Store(l.t, DD(), ts);
-        hn::Store(s.d, DD(), ds);
-        hn::Store(l.last_t, DD(), last_ts);
-        hn::Store(l.last_d, DD(), last_ds);
-        hn::Store(l.id, DI(), ids);
-        hn::Store(l.iterations, DI(), its);
-        hn::Store(l.last_m, DI(), last_ms);
-        hn::Store(s.m, DU(), ms);
+        store(l.t, ts);
+        store(s.d, ds);
+        store(l.last_t, last_ts);
+        store(l.last_d, last_ds);
+        store(l.id, ids);
+        store(l.iterations, its);
+        store(l.last_m, last_ms);
+        store(s.m, ms);
         const std::uint64_t had_last = bits_of(l.have_last);
         for (std::uint64_t left = bits_of(stop); left != 0; left &= left - 1) {
             const int k = std::countr_zero(left);
@@ -1400,7 +1638,7 @@ KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, std::siz
     }
     l.last_t = sel(go, l.t, l.last_t);
     l.last_d = sel(go, s.d, l.last_d);
-    l.last_m = sel(go, hn::BitCast(DI(), s.m), l.last_m);
+    l.last_m = sel(go, as_counts(s.m), l.last_m);
     l.have_last = l.have_last | go;
     l.t = sel(go, t, l.t);
     l.iterations = sel(go, iterations, l.iterations);

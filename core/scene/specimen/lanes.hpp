@@ -1,11 +1,11 @@
 #pragma once
 // The bare specimen at several points at once. The chosen vector target (core/base/simd.hpp)
-// works out as many points side by side as its vector holds doubles (8 with AVX-512, 4 with
-// AVX2, 2 with NEON and with SVE, which runs NEON's build), lane by lane, with the very
+// works out several points side by side (8 with AVX-512, 8 with AVX2 in two vectors, 2 with NEON
+// and with SVE, which runs NEON's build), lane by lane, with the very
 // operations `specimen_eval` does one point at a time and in the same order, so every lane's
 // answer is bit for bit the scalar one; the scalar choice, and the rare points the vector code
 // leaves out (the chip, tissue loads, points far outside the holder), take the scalar code
-// itself. Each thread keeps what the last batch's (x, y) give, per vector of the batch: a batch
+// itself. Each thread keeps what the last batch's (x, y) give, per part of the batch: a batch
 // whose lanes keep their (x, y) (rays straight down the holder, samples below their hits) only
 // works out the heights.
 
