@@ -1020,30 +1020,13 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
 // join_needle at n points together: none of them looks at the needle where a bound around the
 // first shows it is nowhere nearer than what they hold (ties go to the specimen, and a NaN
 // distance keeps what it holds, as join_needle does). `spread` is farthest_from_first of the
-// points. The cuts are looked up once for all of them, and each point where the uncut needle is
-// nearer takes them in slot order, as cut_needle does.
+// points.
 void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, double spread, Sdf* out) {
     const double bound = needle.clearance(p[0]) - spread * (1.0 + 1e-9);
     bool beyond = true;
     for (std::size_t k = 0; k < n && beyond; ++k) beyond = bound >= out[k].d || std::isnan(out[k].d);
     if (beyond) return;
-    const Edit* cuts[kNeedleCutSlots];
-    std::size_t count = 0;
-    for (const Edit& slot : needle.cuts) {
-        if (slot.kind != kEmptySlot) cuts[count++] = &slot;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-        Sdf& s = out[k];
-        const double shape = needle_shape(needle, p[k]);
-        const double adaptor = needle.adaptor_distance(p[k]);
-        if (!(std::min(shape, adaptor) < s.d)) continue;
-        double cut = kInf;
-        for (std::size_t c = 0; c < count; ++c) cut = std::min(cut, cuts[c]->distance(p[k]));
-        // As cut_needle: at equal distance the needle wins over its adaptor.
-        const Sdf nd{std::max(std::min(shape, adaptor), -cut),
-                     adaptor < shape ? Material::Copper : Material::Tungsten};
-        if (nd.d < s.d) s = nd;
-    }
+    for (std::size_t k = 0; k < n; ++k) join_needle(needle, p[k], out[k]);
 }
 
 // add_to_specimen through the index, eight points at a time.
