@@ -52,10 +52,13 @@ void point_highway_at(SimdTarget target) {
 
 std::atomic<SimdTarget> g_target{SimdTarget::scalar};
 std::once_flag g_chosen;
+// Set once the choice is made, so that the hot paths asking for the target skip the once-call.
+std::atomic<bool> g_settled{false};
 
 // A refused choice stops the program, but only after the once-call has returned: exiting from
 // inside it would leave it (and the statics it set up) unfinished while the program winds down.
 void choose_once() {
+    if (g_settled.load(std::memory_order_acquire)) return;
     std::string refusal;
     std::call_once(g_chosen, [&refusal] {
         Result<SimdTarget> chosen = simd_target_from_environment();
@@ -65,6 +68,7 @@ void choose_once() {
         }
         g_target.store(*chosen, std::memory_order_relaxed);
         point_highway_at(*chosen);
+        g_settled.store(true, std::memory_order_release);
     });
     if (!refusal.empty()) {
         std::fprintf(stderr, "korvel: %s\n", refusal.c_str());
