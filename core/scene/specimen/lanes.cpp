@@ -369,35 +369,107 @@ KV_FN D clamp01(D v) { return vmax(vmin(v, splat(1.0)), splat(0.0)); }
 // ---- Words ----
 
 KV_FN U low32(U a) { KV_EACH(U, hn::And(a.half[h], hn::Set(DU(), 0xffffffffull))); }
-KV_FN U wxor(U a, U b) { KV_EACH(U, hn::Xor(a.half[h], b.half[h])); }
+
+// The lattice hashes' 32-bit words, one a lane (W). Every target but AVX2 keeps them as U does,
+// in the low halves of 64-bit lanes. AVX2 packs a value's eight words into one vector of 32-bit
+// lanes: its hashing then takes one instruction for the eight words where the two halves took
+// two (and, for the products, two more to clear the high halves), which in the tissue's noise is
+// most of the kernel's integer work. Its products are the low words of 32-bit multiplies, the
+// low words of the 64-bit products of the other targets: every word is the same number.
+#if HWY_TARGET == HWY_AVX2
+// Lane order: half 0's lanes 0 and 1, half 1's lanes 0 and 1, then the same of lanes 2 and 3 in
+// the upper 128 bits, so that unpacking each 128-bit block's low (high) two words gives half 0
+// (half 1) in its order.
+struct W {
+    __m256i raw;
+};
+
+KV_FN W hword(std::uint32_t v) { return {_mm256_set1_epi32(static_cast<int>(v))}; }
+KV_FN W wxor(W a, W b) { return {_mm256_xor_si256(a.raw, b.raw)}; }
+// The low 32 bits of the product.
+KV_FN W wmul(W a, std::uint32_t b) { return {_mm256_mullo_epi32(a.raw, hword(b).raw)}; }
+KV_FN W wadd(W a, std::uint32_t b) { return {_mm256_add_epi32(a.raw, hword(b).raw)}; }
+template <int S>
+KV_FN W wshr(W a) {
+    return {_mm256_srli_epi32(a.raw, S)};
+}
+// The low 32 bits of a whole number held in a double (in the range of a 32-bit integer): the
+// conversion's four words of each half, interleaved by pairs.
+KV_FN W low_word(D whole) {
+    const __m128i a = _mm256_cvttpd_epi32(whole.half[0].raw);
+    const __m128i b = _mm256_cvttpd_epi32(whole.half[1].raw);
+    return {_mm256_permute4x64_epi64(_mm256_set_m128i(b, a), 0xd8)};
+}
+// A word as a double: 2^52 with the word as its low mantissa bits, less 2^52, both exact. The
+// unpacking puts 2^52's high word beside each word.
+KV_FN D as_double(W w) {
+    const __m256i high = _mm256_set1_epi32(0x43300000);
+    D r;
+    r.half[0] = hn::Vec<DD>{_mm256_castsi256_pd(_mm256_unpacklo_epi32(w.raw, high))};
+    r.half[1] = hn::Vec<DD>{_mm256_castsi256_pd(_mm256_unpackhi_epi32(w.raw, high))};
+    return sub(r, 0x1p52);
+}
+// A value's lanes' masks as one mask a word, in the words' order.
+KV_FN __m256 word_mask(M m) {
+    return _mm256_shuffle_ps(_mm256_castpd_ps(m.raw[0].raw), _mm256_castpd_ps(m.raw[1].raw), 0x88);
+}
+KV_FN W sel(M m, W yes, W no) {
+    return {_mm256_castps_si256(
+        _mm256_blendv_ps(_mm256_castsi256_ps(no.raw), _mm256_castsi256_ps(yes.raw), word_mask(m)))};
+}
+KV_FN M same_words(W a, W b) {
+    const __m256i eq = _mm256_cmpeq_epi32(a.raw, b.raw);
+    M r;
+    r.raw[0] = hn::Mask<DD>{_mm256_castsi256_pd(_mm256_unpacklo_epi32(eq, eq))};
+    r.raw[1] = hn::Mask<DD>{_mm256_castsi256_pd(_mm256_unpackhi_epi32(eq, eq))};
+    return r;
+}
+// Whether all the lanes' words are the same, and the first of them.
+KV_FN bool uniform(W w, std::uint64_t& first) {
+    const auto word0 = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(w.raw));
+    first = word0;
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi32(w.raw, hword(word0).raw)) == -1;
+}
+#else
+using W = U;
+
+KV_FN W hword(std::uint32_t v) { return word(v); }
+KV_FN W wxor(W a, W b) { KV_EACH(W, hn::Xor(a.half[h], b.half[h])); }
 // The low 32 bits of the product: the even 32-bit halves hold the words.
-KV_FN U wmul(U a, std::uint32_t b) {
-    U r;
+KV_FN W wmul(W a, std::uint32_t b) {
+    W r;
     KV_HALVES(r.half[h] = hn::MulEven(hn::BitCast(DU32(), a.half[h]), hn::BitCast(DU32(), hn::Set(DU(), b))));
     return low32(r);
 }
-KV_FN U wadd(U a, std::uint32_t b) {
-    U r;
+KV_FN W wadd(W a, std::uint32_t b) {
+    W r;
     KV_HALVES(r.half[h] = hn::Add(a.half[h], hn::Set(DU(), b)));
     return low32(r);
 }
 template <int S>
-KV_FN U wshr(U a) {
-    KV_EACH(U, hn::ShiftRight<S>(a.half[h]));
+KV_FN W wshr(W a) {
+    KV_EACH(W, hn::ShiftRight<S>(a.half[h]));
 }
 // The low 32 bits of a whole number held in a double (in the range of a 32-bit integer).
-KV_FN U low_word(D whole) {
+KV_FN W low_word(D whole) {
     const hn::Rebind<std::int32_t, DD> di32;
     const hn::Rebind<std::uint32_t, DD> du32;
-    KV_EACH(U, hn::PromoteTo(DU(), hn::BitCast(du32, hn::DemoteTo(di32, whole.half[h]))));
+    KV_EACH(W, hn::PromoteTo(DU(), hn::BitCast(du32, hn::DemoteTo(di32, whole.half[h]))));
 }
 // A word as a double: 2^52 with the word as its low mantissa bits, less 2^52, both exact.
-KV_FN D as_double(U w) {
+KV_FN D as_double(W w) {
     D r;
     KV_HALVES(r.half[h] = hn::BitCast(DD(), hn::Or(w.half[h], hn::Set(DU(), 0x4330000000000000ull))));
     return sub(r, 0x1p52);
 }
-KV_FN U mix32(U x) {
+// Whether all the lanes' words are the same, and the first of them.
+KV_FN bool uniform(W w, std::uint64_t& first) {
+    first = hn::GetLane(w.half[0]);
+    return all(same_words(w, word(first)));
+}
+#endif
+
+KV_FN W mix32(W x) {
     x = wxor(x, wshr<16>(x));
     x = wmul(x, 0x7feb352du);
     x = wxor(x, wshr<15>(x));
@@ -405,23 +477,38 @@ KV_FN U mix32(U x) {
     return wxor(x, wshr<16>(x));
 }
 
-KV_FN U hash(U i, U j, std::uint32_t salt) {
-    return mix32(wxor(wxor(wmul(i, 0x8da6b343u), wmul(j, 0xd8163841u)), word(salt * 0xcb1ab31fu)));
+// mix32 of each of N words, each step taken for all of them before the next.
+template <std::size_t N>
+KV_FN void mix32_each(W (&w)[N]) {
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n) w[n] = wxor(w[n], wshr<16>(w[n]));
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n) w[n] = wmul(w[n], 0x7feb352du);
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n) w[n] = wxor(w[n], wshr<15>(w[n]));
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n) w[n] = wmul(w[n], 0x846ca68bu);
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < N; ++n) w[n] = wxor(w[n], wshr<16>(w[n]));
+}
+
+KV_FN W hash(W i, W j, std::uint32_t salt) {
+    return mix32(wxor(wxor(wmul(i, 0x8da6b343u), wmul(j, 0xd8163841u)), hword(salt * 0xcb1ab31fu)));
 }
 
 // Dividing a whole number below 2^32 by 2^32 only moves its exponent: multiplying by 2^-32 is
 // the same operation, without the cost of a division.
-KV_FN D unit(U h, std::uint32_t k) { return mul(as_double(mix32(wxor(h, word(k * 0x9e3779b9u)))), 0x1p-32); }
+KV_FN D unit(W h, std::uint32_t k) { return mul(as_double(mix32(wxor(h, hword(k * 0x9e3779b9u)))), 0x1p-32); }
 
-KV_FN D corner2(U a, U b, std::uint32_t salt) { return sub(mul(2.0, unit(hash(a, b, salt), 0)), 1.0); }
+KV_FN D corner2(W a, W b, std::uint32_t salt) { return sub(mul(2.0, unit(hash(a, b, salt), 0)), 1.0); }
 
 // hash3(i, j, k, salt): hash with the salt worked into k.
-KV_FN U hash3(U i, U j, U k, std::uint32_t salt) {
-    const U salted = wxor(word(salt), wmul(k, 0x2c1b3c6du));
+KV_FN W hash3(W i, W j, W k, std::uint32_t salt) {
+    const W salted = wxor(hword(salt), wmul(k, 0x2c1b3c6du));
     return mix32(wxor(wxor(wmul(i, 0x8da6b343u), wmul(j, 0xd8163841u)), wmul(salted, 0xcb1ab31fu)));
 }
 
-KV_FN D corner3(U a, U b, U c, std::uint32_t salt) {
+KV_FN D corner3(W a, W b, W c, std::uint32_t salt) {
     return sub(mul(2.0, unit(hash3(a, b, c, salt), 0)), 1.0);
 }
 
@@ -454,7 +541,7 @@ KV_FN D smooth_max(D a, D b, double k) {
 // A lattice coordinate: the floor's low word and the fraction v - floor(v).
 struct Lattice {
     D floor;
-    U index;
+    W index;
     D fraction;
 };
 
@@ -523,7 +610,7 @@ struct Cells {
     D ry;
     D inverse_rx;  // 1 / rx and 1 / ry, for the quotients by them
     D inverse_ry;
-    U h;
+    W h;
 };
 
 // Vector by vector. A whole-struct copy goes through memory in 16-byte pieces, which the next
@@ -537,14 +624,12 @@ KV_FN void copy_cells(const Cells& from, Cells& to) {
         to.ry.half[h] = from.ry.half[h];
         to.inverse_rx.half[h] = from.inverse_rx.half[h];
         to.inverse_ry.half[h] = from.inverse_ry.half[h];
-        to.h.half[h] = from.h.half[h];
     });
-}
-
-// Whether all the lanes' words are the same, and the first of them.
-KV_FN bool uniform(U w, std::uint64_t& first) {
-    first = hn::GetLane(w.half[0]);
-    return all(same_words(w, word(first)));
+#if HWY_TARGET == HWY_AVX2
+    to.h.raw = from.h.raw;
+#else
+    KV_HALVES(to.h.half[h] = from.h.half[h]);
+#endif
 }
 
 // A batch's points mostly lie in one cell square (15 µm) and one ripple square (20 µm), often the
@@ -645,7 +730,7 @@ KV_FN void copy_square(const Square& from, Square& to) {
     });
 }
 
-KV_FN void ripple_square(U i, U j, Square& out) {
+KV_FN void ripple_square(W i, W j, Square& out) {
     static thread_local SquareMemo memo;
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
@@ -667,7 +752,7 @@ KV_FN void ripple_square(U i, U j, Square& out) {
 }
 
 // The square at (i, j) where all lanes share `here`'s, else worked out in `other`.
-KV_FN const Square& neighbour_square(bool same, const Square& here, U i, U j, Square& other) {
+KV_FN const Square& neighbour_square(bool same, const Square& here, W i, W j, Square& other) {
     if (same) return here;
     ripple_square(i, j, other);
     return other;
@@ -894,7 +979,7 @@ KV_FN D length3(D x, D y, D z) { return vsqrt(add(add(mul(x, x), mul(y, y)), mul
 // the scalar code.
 
 // One lattice plane of value_noise3 at its corners' (i, j) and plane k.
-KV_FN D noise_plane(U i, U j, U k, std::uint32_t salt, D sx, D sy) {
+KV_FN D noise_plane(W i, W j, W k, std::uint32_t salt, D sx, D sy) {
     const D c00 = corner3(i, j, k, salt);
     const D c10 = corner3(wadd(i, 1u), j, k, salt);
     const D c01 = corner3(i, wadd(j, 1u), k, salt);
@@ -912,8 +997,40 @@ KV_FN D value_noise3(D x, D y, D z, std::uint32_t salt) {
     const D sx = smoothstep_weight(cx.fraction);
     const D sy = smoothstep_weight(cy.fraction);
     const D sz = smoothstep_weight(cz.fraction);
+#if HWY_TARGET == HWY_AVX2
+    // The eight corners' hashes a step at a time, each step taken for all eight before the next
+    // (eight registers of packed words). Each hash is a chain of six dependent multiplies, some
+    // 70 cycles; written corner after corner, the processor overlaps only the few corners its
+    // window reaches. Each corner's words take hash3's and unit's operations in their order.
+    // Corner n is at (i + bit 0, j + bit 1, k + bit 2) of n.
+    const W ia[2] = {wmul(cx.index, 0x8da6b343u), wmul(wadd(cx.index, 1u), 0x8da6b343u)};
+    const W jb[2] = {wmul(cy.index, 0xd8163841u), wmul(wadd(cy.index, 1u), 0xd8163841u)};
+    const W kc[2] = {wmul(wxor(hword(salt), wmul(cz.index, 0x2c1b3c6du)), 0xcb1ab31fu),
+                     wmul(wxor(hword(salt), wmul(wadd(cz.index, 1u), 0x2c1b3c6du)), 0xcb1ab31fu)};
+    W w[8];
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < 8; ++n) w[n] = wxor(wxor(ia[n & 1], jb[(n >> 1) & 1]), kc[n >> 2]);
+    mix32_each(w);
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < 8; ++n) w[n] = wxor(w[n], hword(0u * 0x9e3779b9u));
+    mix32_each(w);
+    D c[8];
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < 8; ++n) c[n] = sub(mul(2.0, mul(as_double(w[n]), 0x1p-32)), 1.0);
+    D plane[2];
+#pragma GCC unroll 2
+    for (std::size_t k = 0; k < 2; ++k) {
+        const D* q = c + 4 * k;
+        const D top = add(q[0], mul(sub(q[1], q[0]), sx));
+        const D bottom = add(q[2], mul(sub(q[3], q[2]), sx));
+        plane[k] = add(top, mul(sub(bottom, top), sy));
+    }
+    const D lower = plane[0];
+    const D upper = plane[1];
+#else
     const D lower = noise_plane(cx.index, cy.index, cz.index, salt, sx, sy);
     const D upper = noise_plane(cx.index, cy.index, wadd(cz.index, 1u), salt, sx, sy);
+#endif
     return add(lower, mul(sub(upper, lower), sz));
 }
 
@@ -948,7 +1065,7 @@ KV_FN U tissue_material(D x, D y, D z) {
     const Lattice i = floored_quotient(x, cell);
     const Lattice j = floored_quotient(y, cell);
     const Lattice k = floored_quotient(z, cell);
-    const U h = hash3(i.index, j.index, k.index, 0x7155u);
+    const W h = hash3(i.index, j.index, k.index, 0x7155u);
     const D cx = mul(add(add(i.floor, 0.3), mul(0.4, unit(h, 1))), cell);
     const D cy = mul(add(add(j.floor, 0.3), mul(0.4, unit(h, 2))), cell);
     const D cz = mul(add(add(k.floor, 0.3), mul(0.4, unit(h, 3))), cell);
