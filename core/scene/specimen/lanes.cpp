@@ -394,10 +394,12 @@ KV_FN W wshr(W a) {
     return {_mm256_srli_epi32(a.raw, S)};
 }
 // The low 32 bits of a whole number held in a double (in the range of a 32-bit integer): the
-// conversion's four words of each half, interleaved by pairs.
+// other targets' conversion (the same words in every lane, those out of range too), its four words
+// of each half interleaved by pairs.
 KV_FN W low_word(D whole) {
-    const __m128i a = _mm256_cvttpd_epi32(whole.half[0].raw);
-    const __m128i b = _mm256_cvttpd_epi32(whole.half[1].raw);
+    const hn::Rebind<std::int32_t, DD> di32;
+    const __m128i a = hn::DemoteTo(di32, whole.half[0]).raw;
+    const __m128i b = hn::DemoteTo(di32, whole.half[1]).raw;
     return {_mm256_permute4x64_epi64(_mm256_set_m128i(b, a), 0xd8)};
 }
 // A word as a double: 2^52 with the word as its low mantissa bits, less 2^52, both exact. The
