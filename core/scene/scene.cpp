@@ -197,15 +197,16 @@ void order_found(const EditIndex& index, NearEdits& m) {
 constexpr unsigned kNearMemories = 16;
 
 // The edits around p within at least the radii asked (see EditIndex::find_near), from a memory
-// holding at most `most` edits where one reaches far enough, else from a new search.
+// holding at most `most` edits, kept within `within` of p, where one reaches far enough; else
+// from a new search.
 Found edits_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
-                 std::size_t most = std::numeric_limits<std::size_t>::max()) {
+                 std::size_t most = std::numeric_limits<std::size_t>::max(), double within = kInf) {
     thread_local NearEdits memory[kNearMemories];
     thread_local NearEdits* last = &memory[0];
     thread_local std::uint64_t clock = 0;
     ++clock;
     auto serves = [&](const NearEdits& m, double moved) {
-        return m.index == index.id() && m.limit == limit && m.found.size() <= most &&
+        return m.index == index.id() && m.limit == limit && m.found.size() <= most && moved <= within &&
                removals + moved <= m.removals && additions + moved <= m.additions;
     };
     // The memory that served last, most often the one for these points; else, of the memories
@@ -280,8 +281,9 @@ Found edits_just_near(const EditIndex& index, Vec3 p, double removals, double ad
 // edits_near, or edits_just_near for points within `slack` of p where what the memory holds is
 // many (then `just` is set).
 Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
-               double slack, bool& just) {
-    const Found found = edits_near(index, p, removals, additions, limit);
+               double slack, bool& just, double within = kInf) {
+    const Found found =
+        edits_near(index, p, removals, additions, limit, std::numeric_limits<std::size_t>::max(), within);
     just = found.edits->size() > kManyNear;
     if (!just) return found;
     return edits_just_near(index, p, removals, additions, limit, slack);
@@ -698,6 +700,19 @@ struct ChosenEdits {
 // frames.
 constexpr double kChosenReach = 2.0;
 
+// How many times its own reach (the batch's spread and kChosenReach spreads more) the reach of a
+// kept choice may be for a batch to take it. A choice made for points strewn far apart (the last
+// rays of a round, say) reaches so far that it leaves hardly an edit out, and kept, it would
+// serve every batch after it with all it holds.
+constexpr double kKeptReachMost = 16.0;
+
+// How many times the reach of the choice (the batch's spread and kChosenReach spreads more) the
+// centre of a search kept in memory may lie from the first point for the batch to choose from
+// it; else it searches anew. The bounds of the edits found loosen by the distance moved from the
+// search's centre, and a memory whose search left nothing out serves points however far off:
+// from several reaches away its choice leaves hardly an edit out.
+constexpr double kFarSearch = 3.0;
+
 // apply_near at n <= 8 points at once: the edits around all of them found in one search around
 // the first, wide enough for each, applied eight points at a time where the processor can (a
 // point for which the search was not wide enough takes its own).
@@ -731,7 +746,9 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     bool kept_choice = false;
     if (lanes_wanted && chosen.index == index.id() && chosen.limit == limit && removals <= chosen.removals) {
         const double moved_most = farthest_from(chosen.at);
-        kept_choice = moved_most <= chosen.moved && removals + moved_most <= chosen.found_removals &&
+        kept_choice = moved_most <= chosen.moved &&
+                      chosen.moved <= kKeptReachMost * (1.0 + kChosenReach) * spread &&
+                      removals + moved_most <= chosen.found_removals &&
                       additions + moved_most <= chosen.found_additions;
     }
     std::span<const std::uint32_t> order;
@@ -750,7 +767,9 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         left_out = chosen.removals;
     } else {
         bool just = false;
-        around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just);
+        // From a search made within a few reaches of the choice (see kFarSearch).
+        const double within = kFarSearch * (1.0 + kChosenReach) * spread;
+        around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just, within);
         // The edits found and the coats, in list order. A removal is left out where it lies at least
         // `removals` from every point within `moved` of the search's centre (its distance there
         // could only cut what the answer's check below shows untouched), or where another removal
