@@ -744,8 +744,11 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     // The last batch's choice, where it serves these points and asks for no less than they need
     // (a search reaching too little would send points to their own, which costs far more).
     bool kept_choice = false;
+    // The farthest of the points from the centre of the search the edits were chosen from.
+    double moved_all = kInf;
     if (lanes_wanted && chosen.index == index.id() && chosen.limit == limit && removals <= chosen.removals) {
         const double moved_most = farthest_from(chosen.at);
+        moved_all = moved_most;
         kept_choice = moved_most <= chosen.moved &&
                       chosen.moved <= kKeptReachMost * (1.0 + kChosenReach) * spread &&
                       removals + moved_most <= chosen.found_removals &&
@@ -781,6 +784,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             // Within the slack of a search that had one; else as far again as these points
             // spread, for the next batches.
             const double moved_most = farthest_from(around.at);
+            moved_all = moved_most;
             moved = just ? moved_most : moved_most + kChosenReach * spread;
             const double cut_off = 2.0 * moved;
             const std::span<const std::uint32_t> coats = index.coats();
@@ -845,15 +849,16 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             return;
         }
     }
-    double moved[8];
-    for (std::size_t k = 0; k < n; ++k) moved[k] = moved_from(p[k], at);
     // The point's own searches below may take the memory the search above is kept in.
     if (!lanes) shared.assign(around.edits->begin(), around.edits->end());
     const Found mine{&shared, at, found_removals, found_additions};
     for (std::size_t k = 0; k < n; ++k) {
         if (lanes) {
-            const double left_removals = std::min(found_removals - moved[k], left_out);
-            if (below[k] <= left_removals && above[k] <= found_additions - moved[k]) continue;
+            // Each point lies within moved_all of the search's centre, which the check takes for
+            // all of them. (It passes over a point that is not a number: there every removal and
+            // addition leaves the answer as it was, so that those left out change nothing.)
+            const double left_removals = std::min(found_removals - moved_all, left_out);
+            if (below[k] <= left_removals && above[k] <= found_additions - moved_all) continue;
             out[k] = apply_near(index, bare[k], p[k], limit);
             continue;
         }
