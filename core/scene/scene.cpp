@@ -718,11 +718,17 @@ constexpr double kFarSearch = 3.0;
 // point for which the search was not wide enough takes its own).
 void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out, std::size_t limit) {
     limit = std::min(limit, index.list().size());
+    thread_local ChosenEdits chosen;
+    // With the points' spread, their largest square distance from the last batch's search
+    // centre (of use only where its choice may serve them, below).
+    const Vec3 kept_at = chosen.at;
     double farthest = 0.0;
+    double from_kept = 0.0;
     double removals = 0.0;
     double additions = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         farthest = std::max(farthest, length_squared(p[k] - p[0]));
+        from_kept = std::max(from_kept, length_squared(p[k] - kept_at));
         removals = std::max(removals, removals_at_first(index, out[k]));
         additions = std::max(additions, additions_at_first(out[k]));
     }
@@ -739,7 +745,6 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             moved_squared = std::max(moved_squared, length_squared(p[k] - at));
         return std::sqrt(moved_squared) * (1.0 + 1e-9);
     };
-    thread_local ChosenEdits chosen;
     const bool lanes_wanted = specimen_lanes_vectorised();
     // The last batch's choice, where it serves these points and asks for no less than they need
     // (a search reaching too little would send points to their own, which costs far more).
@@ -747,7 +752,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     // The farthest of the points from the centre of the search the edits were chosen from.
     double moved_all = kInf;
     if (lanes_wanted && chosen.index == index.id() && chosen.limit == limit && removals <= chosen.removals) {
-        const double moved_most = farthest_from(chosen.at);
+        const double moved_most = std::sqrt(from_kept) * (1.0 + 1e-9);  // farthest_from(chosen.at)
         moved_all = moved_most;
         kept_choice = moved_most <= chosen.moved &&
                       chosen.moved <= kKeptReachMost * (1.0 + kChosenReach) * spread &&
