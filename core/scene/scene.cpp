@@ -197,15 +197,16 @@ void order_found(const EditIndex& index, NearEdits& m) {
 constexpr unsigned kNearMemories = 16;
 
 // The edits around p within at least the radii asked (see EditIndex::find_near), from a memory
-// holding at most `most` edits where one reaches far enough, else from a new search.
+// holding at most `most` edits, kept within `within` of p, where one reaches far enough; else
+// from a new search.
 Found edits_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
-                 std::size_t most = std::numeric_limits<std::size_t>::max()) {
+                 std::size_t most = std::numeric_limits<std::size_t>::max(), double within = kInf) {
     thread_local NearEdits memory[kNearMemories];
     thread_local NearEdits* last = &memory[0];
     thread_local std::uint64_t clock = 0;
     ++clock;
     auto serves = [&](const NearEdits& m, double moved) {
-        return m.index == index.id() && m.limit == limit && m.found.size() <= most &&
+        return m.index == index.id() && m.limit == limit && m.found.size() <= most && moved <= within &&
                removals + moved <= m.removals && additions + moved <= m.additions;
     };
     // The memory that served last, most often the one for these points; else, of the memories
@@ -280,8 +281,9 @@ Found edits_just_near(const EditIndex& index, Vec3 p, double removals, double ad
 // edits_near, or edits_just_near for points within `slack` of p where what the memory holds is
 // many (then `just` is set).
 Found few_near(const EditIndex& index, Vec3 p, double removals, double additions, std::size_t limit,
-               double slack, bool& just) {
-    const Found found = edits_near(index, p, removals, additions, limit);
+               double slack, bool& just, double within = kInf) {
+    const Found found =
+        edits_near(index, p, removals, additions, limit, std::numeric_limits<std::size_t>::max(), within);
     just = found.edits->size() > kManyNear;
     if (!just) return found;
     return edits_just_near(index, p, removals, additions, limit, slack);
@@ -698,16 +700,35 @@ struct ChosenEdits {
 // frames.
 constexpr double kChosenReach = 2.0;
 
+// How many times its own reach (the batch's spread and kChosenReach spreads more) the reach of a
+// kept choice may be for a batch to take it. A choice made for points strewn far apart (the last
+// rays of a round, say) reaches so far that it leaves hardly an edit out, and kept, it would
+// serve every batch after it with all it holds.
+constexpr double kKeptReachMost = 16.0;
+
+// How many times the reach of the choice (the batch's spread and kChosenReach spreads more) the
+// centre of a search kept in memory may lie from the first point for the batch to choose from
+// it; else it searches anew. The bounds of the edits found loosen by the distance moved from the
+// search's centre, and a memory whose search left nothing out serves points however far off:
+// from several reaches away its choice leaves hardly an edit out.
+constexpr double kFarSearch = 3.0;
+
 // apply_near at n <= 8 points at once: the edits around all of them found in one search around
 // the first, wide enough for each, applied eight points at a time where the processor can (a
 // point for which the search was not wide enough takes its own).
 void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out, std::size_t limit) {
     limit = std::min(limit, index.list().size());
+    thread_local ChosenEdits chosen;
+    // With the points' spread, their largest square distance from the last batch's search
+    // centre (of use only where its choice may serve them, below).
+    const Vec3 kept_at = chosen.at;
     double farthest = 0.0;
+    double from_kept = 0.0;
     double removals = 0.0;
     double additions = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         farthest = std::max(farthest, length_squared(p[k] - p[0]));
+        from_kept = std::max(from_kept, length_squared(p[k] - kept_at));
         removals = std::max(removals, removals_at_first(index, out[k]));
         additions = std::max(additions, additions_at_first(out[k]));
     }
@@ -724,14 +745,18 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             moved_squared = std::max(moved_squared, length_squared(p[k] - at));
         return std::sqrt(moved_squared) * (1.0 + 1e-9);
     };
-    thread_local ChosenEdits chosen;
     const bool lanes_wanted = specimen_lanes_vectorised();
     // The last batch's choice, where it serves these points and asks for no less than they need
     // (a search reaching too little would send points to their own, which costs far more).
     bool kept_choice = false;
+    // The farthest of the points from the centre of the search the edits were chosen from.
+    double moved_all = kInf;
     if (lanes_wanted && chosen.index == index.id() && chosen.limit == limit && removals <= chosen.removals) {
-        const double moved_most = farthest_from(chosen.at);
-        kept_choice = moved_most <= chosen.moved && removals + moved_most <= chosen.found_removals &&
+        const double moved_most = std::sqrt(from_kept) * (1.0 + 1e-9);  // farthest_from(chosen.at)
+        moved_all = moved_most;
+        kept_choice = moved_most <= chosen.moved &&
+                      chosen.moved <= kKeptReachMost * (1.0 + kChosenReach) * spread &&
+                      removals + moved_most <= chosen.found_removals &&
                       additions + moved_most <= chosen.found_additions;
     }
     std::span<const std::uint32_t> order;
@@ -750,7 +775,9 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         left_out = chosen.removals;
     } else {
         bool just = false;
-        around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just);
+        // From a search made within a few reaches of the choice (see kFarSearch).
+        const double within = kFarSearch * (1.0 + kChosenReach) * spread;
+        around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just, within);
         // The edits found and the coats, in list order. A removal is left out where it lies at least
         // `removals` from every point within `moved` of the search's centre (its distance there
         // could only cut what the answer's check below shows untouched), or where another removal
@@ -762,6 +789,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             // Within the slack of a search that had one; else as far again as these points
             // spread, for the next batches.
             const double moved_most = farthest_from(around.at);
+            moved_all = moved_most;
             moved = just ? moved_most : moved_most + kChosenReach * spread;
             const double cut_off = 2.0 * moved;
             const std::span<const std::uint32_t> coats = index.coats();
@@ -826,15 +854,16 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             return;
         }
     }
-    double moved[8];
-    for (std::size_t k = 0; k < n; ++k) moved[k] = moved_from(p[k], at);
     // The point's own searches below may take the memory the search above is kept in.
     if (!lanes) shared.assign(around.edits->begin(), around.edits->end());
     const Found mine{&shared, at, found_removals, found_additions};
     for (std::size_t k = 0; k < n; ++k) {
         if (lanes) {
-            const double left_removals = std::min(found_removals - moved[k], left_out);
-            if (below[k] <= left_removals && above[k] <= found_additions - moved[k]) continue;
+            // Each point lies within moved_all of the search's centre, which the check takes for
+            // all of them. (It passes over a point that is not a number: there every removal and
+            // addition leaves the answer as it was, so that those left out change nothing.)
+            const double left_removals = std::min(found_removals - moved_all, left_out);
+            if (below[k] <= left_removals && above[k] <= found_additions - moved_all) continue;
             out[k] = apply_near(index, bare[k], p[k], limit);
             continue;
         }

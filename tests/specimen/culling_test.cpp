@@ -550,6 +550,103 @@ TEST(Culling, NeverChangesASampleOfNeighbouringRaysMarchedInRounds) {
     }
 }
 
+// The openness rays of surface points seen along slanted beams, as the renderer follows them: the
+// five rays of each point one after another, every ray stepped in rounds through the index, eight at a time, against
+// free_path over the whole list. The points lie along rows over `centre` and over `far_off`, in
+// turn, so that the search a batch finds kept in memory was often made some way off, and the
+// batches that spread widely (a point's five rays, the last rays of a round) choose among the
+// same edits as their close neighbours.
+void expect_openness_exact(const std::string& name, const Scene& scene, Vec3 centre, Vec3 far_off,
+                           double width, std::mt19937_64& rng) {
+    const std::vector<Edit>& list = scene.edits;
+    const EditIndex index(scene, list);
+    const EditList culled(list, index);
+    const double reach = 2e-6;
+    std::vector<double> ox, oy, oz, dx, dy, dz, t;
+    std::vector<std::int64_t> steps, id;
+    std::vector<OpennessRays> rays;
+    for (int row = 0; row < 16; ++row) {
+        const Vec3 at = row % 2 == 0 ? centre : far_off;
+        const double y = at.y + (unit_of(rng) - 0.5) * width;
+        for (int k = 0; k < 48; ++k) {
+            const Vec3 top{at.x + (static_cast<double>(k) / 47.0 - 0.5) * width, y, at.z + 60e-6};
+            // Slanted as the ion beam comes in, onto the walls across the rows.
+            const double slant = (row / 2) % 2 == 0 ? 1.2 : -1.2;
+            const Vec3 down = Vec3{0.3 * (unit_of(rng) - 0.5), slant + 0.3 * (unit_of(rng) - 0.5), -1.0};
+            const Trace hit = scene.trace(top, down / length(down), 1e-9, Z_MAX, culled);
+            if (!hit.hit()) continue;
+            Vec3 normal = scene.normal(hit.p, 1e-9, culled);
+            if (length(normal) == 0.0) normal = Vec3{0.0, 0.0, 1.0};
+            rays.push_back(openness_rays(hit.p, normal, reach));
+            for (std::size_t j = 0; j < 5; ++j) {
+                const OpennessRays& r = rays.back();
+                ox.push_back(r.start.x);
+                oy.push_back(r.start.y);
+                oz.push_back(r.start.z);
+                dx.push_back(r.dirs[j].x);
+                dy.push_back(r.dirs[j].y);
+                dz.push_back(r.dirs[j].z);
+                t.push_back(0.0);
+                steps.push_back(0);
+                id.push_back(static_cast<std::int64_t>(id.size()));
+            }
+        }
+    }
+    ASSERT_GT(rays.size(), 200u) << name;
+    const MarchingRays marching{ox.size(), ox.data(), oy.data(), oz.data(),    dx.data(),
+                                dy.data(), dz.data(), t.data(),  steps.data(), id.data()};
+    std::vector<double> paths(ox.size(), reach);
+    scene.free_paths(marching, culled, reach, paths.data());
+    int failures = 0;
+    int blocked = 0;
+    for (std::size_t r = 0; r < ox.size(); ++r) {
+        const double want = free_path(scene, list, rays[r / 5].start, rays[r / 5].dirs[r % 5], reach);
+        blocked += want < reach;
+        if (std::bit_cast<std::uint64_t>(paths[r]) != std::bit_cast<std::uint64_t>(want) &&
+            ++failures <= 10) {
+            ADD_FAILURE() << name << ": ray " << r << " from " << where(rays[r / 5].start) << " gives "
+                          << paths[r] << ", the whole list " << want;
+        }
+    }
+    EXPECT_GT(blocked, 0) << name;  // some rays end at a wall or the floor
+}
+
+TEST(Culling, NeverChangesTheOpennessOfRaysAboutATrench) {
+    std::mt19937_64 rng(0x29e1);
+    // A rough trench pair as a trainee mills it: staircases of deep boxes nested along y, each
+    // step a box sharing its x faces with the others, the second cut through the grid's film.
+    Scene trench;
+    const double x = -52e-6;
+    for (int k = 0; k < 6; ++k) {
+        const double half_y = 0.75e-6 * (k + 1);
+        const double bottom = -0.2e-6 + 0.7e-6 * k;
+        trench.edits.push_back(
+            box(EditKind::remove, {x, -46e-6 + half_y, bottom + 25.3e-6}, {6e-6, half_y, 25.3e-6}));
+    }
+    for (int k = 0; k < 6; ++k) {
+        const double half_y = 0.5e-6 * (k + 1);
+        trench.edits.push_back(
+            box(EditKind::remove, {x, -34e-6 - half_y, -71e-6 - 0.5e-6 * k}, {5e-6, half_y, 125e-6}));
+    }
+    expect_openness_exact("staircase trench", trench, {x, -40e-6, 0.0}, {x + 25e-6, -40e-6, 0.0}, 24e-6, rng);
+    for (std::string_view name : {"lamella-rough", "lamella-polished"}) {
+        Result<testing::RestoredWork, std::string> work = testing::restore_work(name, testing::kT0);
+        ASSERT_TRUE(work.ok()) << work.error();
+        const Scene& worked = *work->view.scene;
+        // Over the middle of its milled boxes, and as far again off to one side.
+        Vec3 lo{1.0, 1.0, 1.0};
+        Vec3 hi{-1.0, -1.0, -1.0};
+        for (const Edit& e : worked.edits) {
+            if (e.kind != EditKind::remove || !(std::abs(e.centre.z) < 1e-4)) continue;
+            lo = {std::min(lo.x, e.centre.x), std::min(lo.y, e.centre.y), 0.0};
+            hi = {std::max(hi.x, e.centre.x), std::max(hi.y, e.centre.y), 0.0};
+        }
+        ASSERT_LE(lo.x, hi.x) << name;
+        const Vec3 middle = 0.5 * (lo + hi);
+        expect_openness_exact(std::string(name), worked, middle, middle + Vec3{25e-6, 0.0, 0.0}, 24e-6, rng);
+    }
+}
+
 // ---- Pieces ----
 
 // A piece cut out of a site milled all round it: trenches and an undercut on a binary grid
