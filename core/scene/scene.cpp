@@ -222,13 +222,20 @@ Found edits_near(const EditIndex& index, Vec3 p, double removals, double additio
     NearEdits* best = nullptr;
     NearEdits* stalest = &memory[0];
     double best_moved = kInf;
+    double best_squared = kInf;  // the square best_moved is the widened root of
     for (NearEdits& m : memory) {
         if (m.used < stalest->used) stalest = &m;
         if (m.index != index.id() || m.limit != limit || m.found.size() > most) continue;
-        const double moved = moved_from(p, m.at);
+        // Without the root where it cannot serve or be nearer: a move is never below zero, and the
+        // root and the widening keep the order of the squares.
+        if (!(removals <= m.removals && additions <= m.additions)) continue;
+        const double squared = length_squared(p - m.at);
+        if (squared >= best_squared) continue;
+        const double moved = std::sqrt(squared) * (1.0 + 1e-9);
         if (moved < best_moved && serves(m, moved)) {
             best = &m;
             best_moved = moved;
+            best_squared = squared;
         }
     }
     if (best != nullptr) {
@@ -733,13 +740,23 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         return;
     }
     // The farthest of the points from a search's centre: the root of the largest square, which
-    // is the largest root.
+    // is the largest root, widened as moved_from widens it, so the largest of the points' own
+    // moves. It leaves out a move that is not a number; `farthest_is_all` says whether there was
+    // none.
+    bool farthest_is_all = true;
     auto farthest_from = [&](Vec3 at) {
         double moved_squared = 0.0;
-        for (std::size_t k = 0; k < n; ++k)
-            moved_squared = std::max(moved_squared, length_squared(p[k] - at));
+        bool number = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double squared = length_squared(p[k] - at);
+            moved_squared = std::max(moved_squared, squared);
+            number = number && !std::isnan(squared);
+        }
+        farthest_is_all = number;
         return std::sqrt(moved_squared) * (1.0 + 1e-9);
     };
+    // The farthest move from the centre of the search the batch takes its edits from.
+    double moved_all = 0.0;
     thread_local ChosenEdits chosen;
     const bool lanes_wanted = specimen_lanes_vectorised();
     // The last batch's choice, where it serves these points and asks for no less than they need
@@ -747,6 +764,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     bool kept_choice = false;
     if (lanes_wanted && chosen.index == index.id() && chosen.limit == limit && removals <= chosen.removals) {
         const double moved_most = farthest_from(chosen.at);
+        moved_all = moved_most;
         kept_choice = moved_most <= chosen.moved && removals + moved_most <= chosen.found_removals &&
                       additions + moved_most <= chosen.found_additions;
     }
@@ -778,6 +796,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             // Within the slack of a search that had one; else as far again as these points
             // spread, for the next batches.
             const double moved_most = farthest_from(around.at);
+            moved_all = moved_most;
             moved = just ? moved_most : moved_most + kChosenReach * spread;
             const double cut_off = 2.0 * moved;
             const std::span<const std::uint32_t> coats = index.coats();
@@ -858,17 +877,9 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         // move from the search's centre. The farthest move is the largest of the points' own
         // (the root and the widening keep the order of the squares), so the radii less it are the
         // least of theirs: a point that passes with it passes with its own, and only a point that
-        // does not is looked at again with its own move. A move that is not a number makes the
-        // farthest one none either, and then every point its own.
-        double moved_squared = 0.0;
-        bool number = true;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double squared = length_squared(p[k] - at);
-            moved_squared = std::max(moved_squared, squared);
-            number = number && !std::isnan(squared);
-        }
-        const double moved_all =
-            number ? std::sqrt(moved_squared) * (1.0 + 1e-9) : std::numeric_limits<double>::quiet_NaN();
+        // does not is looked at again with its own move (worked out around `at`, as moved_all
+        // was). A move that is not a number makes every point take its own.
+        if (!farthest_is_all) moved_all = std::numeric_limits<double>::quiet_NaN();
         const double left_removals_all = std::min(found_removals - moved_all, left_out);
         const double left_additions_all = found_additions - moved_all;
         for (std::size_t k = 0; k < n; ++k) {
