@@ -122,28 +122,27 @@ HWY_INLINE D distance(const Edit& e, std::uint8_t picks, D x, D y, D z) {
     return add(hn::Sqrt(squares), vmin(most, splat(0.0)));
 }
 
-// A removal taken into the least distance of the removals pending without its root. In a lane
-// where `most` is above zero the point lies outside, min(most, 0) is +0 and the distance is
-// root(squares), which only the least `squares` of such removals (`outside`) gives, the root
-// being monotone; elsewhere `squares` is +0 (each term a square of a zero), so the distance is
-// squares + min(most, 0), there squares + most, and goes into `removed` as it is. Each takes
-// +inf in the lanes of the other, which leaves it as it was. A distance that is not a number
-// (`squares` then is not either) is never less than what the lane holds, so neither takes it,
-// as the minimum one removal at a time does not; and no distance is -0. So the least of both at
-// the cut is the least of the run's distances, bit for bit, whatever their order.
-HWY_INLINE void take_removal(D squares, D most, D inf, D& removed, D& outside) {
-    const M out = hn::Lt(splat(0.0), most);
-    removed = vmin(removed, hn::IfThenElse(out, inf, add(squares, most)));
-    outside = vmin(outside, hn::IfThenElse(out, squares, inf));
+// A removal taken into the least of the removals pending, each as its distance without the root:
+// squares + min(most, 0). In a lane where `most` is above zero the point lies outside, min(most, 0)
+// is +0 and that is `squares`, at least +0, whose root is the distance; elsewhere `squares` is +0
+// (each term a square of a zero), so it is `most`, at most zero, which is the distance itself. So
+// where the least of them is above zero no removal holds the point and the least distance is its
+// root, the root being monotone; else it is the least distance as it is, every distance from
+// outside being at least +0 (the root of +0 is +0, so a tie at zero gives the same bits). A
+// distance that is not a number (`squares` then is not either, nor what is taken) is never less
+// than what the lane holds, so it is not taken, as the minimum one removal at a time does not
+// take it; and no distance is -0. So at the cut this gives the least of the run's distances, bit
+// for bit, whatever their order.
+HWY_INLINE void take_removal(D squares, D most, D& removed) {
+    removed = vmin(removed, add(squares, vmin(most, splat(0.0))));
 }
 
 // The removals pending cut at once (EditApplier's step before an addition or coat): the least
-// distance of those inside and the root of the least `squares` of those outside.
-HWY_INLINE void cut(D& sd, D& removed, D& outside, D inf) {
-    removed = vmin(removed, hn::Sqrt(outside));
-    sd = vmax(sd, hn::Neg(removed));
+// distance, from the least taken (see take_removal).
+HWY_INLINE void cut(D& sd, D& removed, D inf) {
+    const D least = hn::IfThenElse(hn::Le(removed, splat(0.0)), removed, hn::Sqrt(removed));
+    sd = vmax(sd, hn::Neg(least));
     removed = inf;
-    outside = inf;
 }
 
 // The points a call takes (at most kSpecimenLanes) as this many vectors: one with AVX-512, two
@@ -187,7 +186,7 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
             ms[k] = static_cast<std::int64_t>(out[k].m);
         }
     }
-    D x[Parts], y[Parts], z[Parts], sd[Parts], removed[Parts], outside[Parts], below[Parts], above[Parts];
+    D x[Parts], y[Parts], z[Parts], sd[Parts], removed[Parts], below[Parts], above[Parts];
     W m[Parts];
     const D inf = splat(std::numeric_limits<double>::infinity());
     each_part<Parts>([&](std::size_t h) {
@@ -206,7 +205,6 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
             m[h] = hn::Load(di, ms + h * lanes);
         }
         removed[h] = inf;
-        outside[h] = inf;
         below[h] = hn::Neg(sd[h]);
         above[h] = sd[h];
     });
@@ -228,7 +226,7 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
     bool pending = false;  // a removal taken since the last cut
     auto cut_pending = [&] {
         if (!pending) return;
-        each_part<Parts>([&](std::size_t h) { cut(sd[h], removed[h], outside[h], inf); });
+        each_part<Parts>([&](std::size_t h) { cut(sd[h], removed[h], inf); });
         pending = false;
     };
     for (const std::uint32_t i : order) {
@@ -243,7 +241,7 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
                 each_part<Parts>([&](std::size_t h) {
                     D squares, most;
                     distance_parts(e, picks, x[h], y[h], z[h], squares, most);
-                    take_removal(squares, most, inf, removed[h], outside[h]);
+                    take_removal(squares, most, removed[h]);
                 });
                 pending = true;
                 break;

@@ -55,6 +55,9 @@ inline Sdf apply_list(Sdf s, std::span<const Edit> list, Vec3 p) {
     return a.finish();
 }
 
+// The sum of the magnitudes of v's components: never below its length, and without a root.
+inline double length_bound(Vec3 v) { return std::abs(v.x) + std::abs(v.y) + std::abs(v.z); }
+
 // Constant arguments: the compiler folds these.
 inline double cone_tan() { return std::tan(kNeedleConeHalfAngle); }
 inline double cone_cos() { return std::cos(kNeedleConeHalfAngle); }
@@ -79,7 +82,8 @@ double Needle::uncut_distance(Vec3 p) const { return std::min(needle_shape(*this
 // and the shaft, each extended along the whole axis line: radial * cos - h * sin - r (for h < 0,
 // by Cauchy-Schwarz, |v| >= radial * cos + |h| * sin) and radial - shaft radius. Both move by at
 // most the distance moved (the radial and axial directions are orthogonal), and so does the
-// adaptor box's distance. The slack covers the rounding of all of them many times over.
+// adaptor box's distance. The slack covers the rounding of all of them many times over (the sums
+// of magnitudes stand for the lengths they never fall below, without their roots).
 double Needle::clearance(Vec3 p) const {
     if (!(std::abs(length_squared(axis) - 1.0) <= 1e-12)) return -kInf;
     const Vec3 v = p - tip;
@@ -87,10 +91,10 @@ double Needle::clearance(Vec3 p) const {
     const double radial = length(v - h * axis);
     const double cone =
         radial * std::cos(kNeedleConeHalfAngle) - h * std::sin(kNeedleConeHalfAngle) - kNeedleTipRadius;
-    double bound = std::max(cone, radial - kNeedleShaftRadius) - (1e-12 + 1e-9 * length(v));
+    double bound = std::max(cone, radial - kNeedleShaftRadius) - (1e-12 + 1e-9 * length_bound(v));
     if (adaptor) {
         const double a = adaptor_distance(p);
-        bound = std::min(bound, a - (1e-12 + 1e-9 * (length(p - adaptor->centre) + kAdaptorHalf.x)));
+        bound = std::min(bound, a - (1e-12 + 1e-9 * (length_bound(p - adaptor->centre) + kAdaptorHalf.x)));
     }
     return std::isnan(bound) ? -kInf : bound;
 }
@@ -219,13 +223,20 @@ Found edits_near(const EditIndex& index, Vec3 p, double removals, double additio
     NearEdits* best = nullptr;
     NearEdits* stalest = &memory[0];
     double best_moved = kInf;
+    double best_squared = kInf;  // the square best_moved is the widened root of
     for (NearEdits& m : memory) {
         if (m.used < stalest->used) stalest = &m;
         if (m.index != index.id() || m.limit != limit || m.found.size() > most) continue;
-        const double moved = moved_from(p, m.at);
+        // Without the root where it cannot serve or be nearer: a move is never below zero, and the
+        // root and the widening keep the order of the squares.
+        if (!(removals <= m.removals && additions <= m.additions)) continue;
+        const double squared = length_squared(p - m.at);
+        if (squared >= best_squared) continue;
+        const double moved = std::sqrt(squared) * (1.0 + 1e-9);
         if (moved < best_moved && serves(m, moved)) {
             best = &m;
             best_moved = moved;
+            best_squared = squared;
         }
     }
     if (best != nullptr) {
@@ -453,22 +464,27 @@ void clipped_history_many(const EditIndex& index, const Vec3* q, const double* r
                           Sdf* out, std::size_t limit) {
     const std::span<const Edit> list = index.list();
     limit = std::min(limit, list.size());
-    // One level for all the points, from the nearest region distance among them.
-    double spread = 0.0;
+    // One level for all the points, from the nearest region distance among them. The farthest
+    // move is the root of the largest square (widened as moved_from widens it), which is the
+    // largest of the points' own: a move that is not a number leaves both as they were.
+    double spread_squared = 0.0;
     double nearest = kInf;
     bool unknown = false;
     for (std::size_t k = 0; k < n; ++k) {
-        spread = std::max(spread, moved_from(q[k], q[0]));
+        spread_squared = std::max(spread_squared, length_squared(q[k] - q[0]));
         nearest = std::min(nearest, region[k]);
         unknown = unknown || std::isnan(region[k]);
     }
+    const double spread = std::sqrt(spread_squared) * (1.0 + 1e-9);
     const double level = unknown ? std::numeric_limits<double>::quiet_NaN()
                                  : least_clip_level(index, limit, q[0], spread, nearest);
     const double radius = std::isnan(level) ? kInf : std::max(-level, 0.0);
     // The removals around the first point reaching the others too, kept for the next points.
     const Found around = edits_near(index, q[0], radius + spread, 0.0, limit);
-    double moved = 0.0;  // the farthest of the points from the search's centre
-    for (std::size_t k = 0; k < n; ++k) moved = std::max(moved, moved_from(q[k], around.at));
+    double moved_squared = 0.0;  // of the farthest of the points from the search's centre
+    for (std::size_t k = 0; k < n; ++k)
+        moved_squared = std::max(moved_squared, length_squared(q[k] - around.at));
+    const double moved = std::sqrt(moved_squared) * (1.0 + 1e-9);
     const bool reached = radius + moved <= around.removals;
     thread_local std::vector<EditIndex::Near> wider;
     thread_local std::vector<std::uint32_t> removals;
@@ -713,46 +729,56 @@ constexpr double kKeptReachMost = 16.0;
 // from several reaches away its choice leaves hardly an edit out.
 constexpr double kFarSearch = 3.0;
 
+// How far n points lie from the first at most, without room for rounding.
+double farthest_from_first(const Vec3* p, std::size_t n) {
+    double farthest = 0.0;
+    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
+    return std::sqrt(farthest);
+}
+
 // apply_near at n <= 8 points at once: the edits around all of them found in one search around
 // the first, wide enough for each, applied eight points at a time where the processor can (a
-// point for which the search was not wide enough takes its own).
-void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out, std::size_t limit) {
+// point for which the search was not wide enough takes its own). `first_spread` is
+// farthest_from_first of the points.
+void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out, std::size_t limit,
+                     double first_spread) {
     limit = std::min(limit, index.list().size());
-    thread_local ChosenEdits chosen;
-    // With the points' spread, their largest square distance from the last batch's search
-    // centre (of use only where its choice may serve them, below).
-    const Vec3 kept_at = chosen.at;
-    double farthest = 0.0;
-    double from_kept = 0.0;
     double removals = 0.0;
     double additions = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
-        farthest = std::max(farthest, length_squared(p[k] - p[0]));
-        from_kept = std::max(from_kept, length_squared(p[k] - kept_at));
         removals = std::max(removals, removals_at_first(index, out[k]));
         additions = std::max(additions, additions_at_first(out[k]));
     }
-    const double spread = std::sqrt(farthest) * (1.0 + 1e-9);
+    const double spread = first_spread * (1.0 + 1e-9);
     if (spread > near_reach(index) && index.list().size() - index.coats().size() > kFewEdits) {
         for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
         return;
     }
     // The farthest of the points from a search's centre: the root of the largest square, which
-    // is the largest root.
+    // is the largest root, widened as moved_from widens it, so the largest of the points' own
+    // moves. It leaves out a move that is not a number; `farthest_is_all` says whether there was
+    // none.
+    bool farthest_is_all = true;
     auto farthest_from = [&](Vec3 at) {
         double moved_squared = 0.0;
-        for (std::size_t k = 0; k < n; ++k)
-            moved_squared = std::max(moved_squared, length_squared(p[k] - at));
+        bool number = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double squared = length_squared(p[k] - at);
+            moved_squared = std::max(moved_squared, squared);
+            number = number && !std::isnan(squared);
+        }
+        farthest_is_all = number;
         return std::sqrt(moved_squared) * (1.0 + 1e-9);
     };
+    // The farthest move from the centre of the search the batch takes its edits from.
+    double moved_all = 0.0;
+    thread_local ChosenEdits chosen;
     const bool lanes_wanted = specimen_lanes_vectorised();
     // The last batch's choice, where it serves these points and asks for no less than they need
     // (a search reaching too little would send points to their own, which costs far more).
     bool kept_choice = false;
-    // The farthest of the points from the centre of the search the edits were chosen from.
-    double moved_all = kInf;
     if (lanes_wanted && chosen.index == index.id() && chosen.limit == limit && removals <= chosen.removals) {
-        const double moved_most = std::sqrt(from_kept) * (1.0 + 1e-9);  // farthest_from(chosen.at)
+        const double moved_most = farthest_from(chosen.at);
         moved_all = moved_most;
         kept_choice = moved_most <= chosen.moved &&
                       chosen.moved <= kKeptReachMost * (1.0 + kChosenReach) * spread &&
@@ -845,7 +871,18 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     double below[8];
     double above[8];
     std::copy(out, out + n, bare);
-    const bool lanes = apply_edits_lanes(index, order, p, n, out, below, above);
+    bool lanes = false;
+    if (lanes_wanted && order.empty()) {
+        // No edit: each answer stays, and s.d has been where it is and nowhere else (as the
+        // vector code has it, without the call).
+        for (std::size_t k = 0; k < n; ++k) {
+            below[k] = -out[k].d;
+            above[k] = out[k].d;
+        }
+        lanes = true;
+    } else if (lanes_wanted) {
+        lanes = apply_edits_lanes(index, order, p, n, out, below, above);
+    }
     if (!lanes) {
         // Kept only for the vector code (whose target may change between calls).
         chosen.index = 0;
@@ -854,19 +891,29 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             return;
         }
     }
+    if (lanes) {
+        // Each point's answer stands where -s.d and s.d stayed within the radii searched less its
+        // move from the search's centre. The farthest move is the largest of the points' own
+        // (the root and the widening keep the order of the squares), so the radii less it are the
+        // least of theirs: a point that passes with it passes with its own, and only a point that
+        // does not is looked at again with its own move (worked out around `at`, as moved_all
+        // was). A move that is not a number makes every point take its own.
+        if (!farthest_is_all) moved_all = std::numeric_limits<double>::quiet_NaN();
+        const double left_removals_all = std::min(found_removals - moved_all, left_out);
+        const double left_additions_all = found_additions - moved_all;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (below[k] <= left_removals_all && above[k] <= left_additions_all) continue;
+            const double moved = moved_from(p[k], at);
+            const double left_removals = std::min(found_removals - moved, left_out);
+            if (below[k] <= left_removals && above[k] <= found_additions - moved) continue;
+            out[k] = apply_near(index, bare[k], p[k], limit);
+        }
+        return;
+    }
     // The point's own searches below may take the memory the search above is kept in.
-    if (!lanes) shared.assign(around.edits->begin(), around.edits->end());
+    shared.assign(around.edits->begin(), around.edits->end());
     const Found mine{&shared, at, found_removals, found_additions};
     for (std::size_t k = 0; k < n; ++k) {
-        if (lanes) {
-            // Each point lies within moved_all of the search's centre, which the check takes for
-            // all of them. (It passes over a point that is not a number: there every removal and
-            // addition leaves the answer as it was, so that those left out change nothing.)
-            const double left_removals = std::min(found_removals - moved_all, left_out);
-            if (below[k] <= left_removals && above[k] <= found_additions - moved_all) continue;
-            out[k] = apply_near(index, bare[k], p[k], limit);
-            continue;
-        }
         const std::optional<Sdf> found = apply_found(
             index, bare[k], p[k], limit, mine, removals_at_first(index, bare[k]), kInf, below[k], above[k]);
         out[k] = found ? *found : apply_near(index, bare[k], p[k], limit);
@@ -888,9 +935,6 @@ bool orthonormal(const std::array<Vec3, 3>& rows) {
 bool rigid(const Body& body) {
     return orthonormal(body.rotation) && orthonormal(body.region.axes) && body.region.shape == EditShape::box;
 }
-
-// The sum of the magnitudes of v's components: never below its length, and without a root.
-double length_bound(Vec3 v) { return std::abs(v.x) + std::abs(v.y) + std::abs(v.z); }
 
 // What joining a piece through an index needs that every batch shares, worked out once per
 // thread for each index (which serves the scene it was built for alone, as the pieces' own edits
@@ -971,13 +1015,6 @@ bool batch_clear_of_piece(const Body& body, const PieceFacts& facts, std::span<c
         if (bound < out[k].d) return false;
     }
     return true;
-}
-
-// How far n points lie from the first at most, without room for rounding.
-double farthest_from_first(const Vec3* p, std::size_t n) {
-    double farthest = 0.0;
-    for (std::size_t k = 1; k < n; ++k) farthest = std::max(farthest, length_squared(p[k] - p[0]));
-    return std::sqrt(farthest);
 }
 
 // join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
@@ -1063,9 +1100,9 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
                           Sdf* out) {
     for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
         const std::size_t count = std::min(kSpecimenLanes, n - from);
-        apply_near_many(index, p + from, count, out + from, index.list().size());
-        if (scene.bodies.empty() && !scene.needle) continue;
         const double spread = farthest_from_first(p + from, count);
+        apply_near_many(index, p + from, count, out + from, index.list().size(), spread);
+        if (scene.bodies.empty() && !scene.needle) continue;
         if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from);
         if (scene.needle) join_needle_many(*scene.needle, p + from, count, spread, out + from);
     }

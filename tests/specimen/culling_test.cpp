@@ -499,6 +499,44 @@ void expect_rounds_exact(const std::string& name, const Scene& scene, const std:
     }
 }
 
+// Batches of neighbouring points served by the edits the batch before chose, one of them not a
+// number or at infinity in each place of the batch: how far the batch lies from the search's
+// centre must not pass over that point, and every point gets its answer alone.
+TEST(Culling, ABatchWithAPointNotANumberOrAtInfinityGivesEachPointItsOwnAnswer) {
+    std::mt19937_64 rng(0x30a1);
+    const Scene scene = many_small_cavities(rng);
+    const EditIndex index(scene, scene.edits);
+    const EditList culled(scene.edits, index);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    int failures = 0;
+    for (const Vec3 odd :
+         {Vec3{nan, 0.0, 0.0}, Vec3{0.0, 0.0, nan}, Vec3{inf, 0.0, 0.0}, Vec3{0.0, -inf, 1e-8}}) {
+        for (std::size_t place = 0; place < 8; ++place) {
+            const Vec3 start{(unit_of(rng) - 0.5) * 4e-6, (unit_of(rng) - 0.5) * 4e-6, 2e-8};
+            // Two plain batches first, so that the next ones may take the choice kept.
+            for (int step = 0; step < 4; ++step) {
+                Vec3 batch[8];
+                for (std::size_t k = 0; k < 8; ++k) {
+                    batch[k] = start + Vec3{2e-9 * static_cast<double>(k), 0.0, -1e-8 * step};
+                }
+                if (step >= 2) batch[place] = odd;
+                Sdf got[8];
+                scene.apply_many(batch, 8, culled, got);
+                for (std::size_t k = 0; k < 8; ++k) {
+                    const Sdf want = whole(scene, scene.edits, batch[k]);
+                    if (!same(got[k], want) && ++failures <= 10) {
+                        ADD_FAILURE()
+                            << "at " << where(batch[k]) << " (odd point " << where(odd) << " in place "
+                            << place << ") gives " << bits(got[k]) << ", alone " << bits(want);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
 TEST(Culling, NeverChangesASampleOfNeighbouringRaysMarchedInRounds) {
     std::mt19937_64 rng(0x29f0);
     const Vec3 down = Vec3{0.2, 0.1, -1.0} / length(Vec3{0.2, 0.1, -1.0});
