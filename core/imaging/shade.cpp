@@ -111,6 +111,7 @@ struct RowWork {
     std::vector<std::uint32_t> cavity_from;
     std::vector<std::uint32_t> cavity_count;
     std::vector<double> cavity_t;
+    std::vector<Vec3> starts;  // per pixel, where its ray's line starts
     std::vector<std::uint32_t> cavity_boxes;
     std::vector<LineSpan> cavity_spans;
     std::vector<std::uint32_t> inside;  // the boxes one point may be inside
@@ -138,9 +139,11 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     const std::size_t width = static_cast<std::size_t>(s.width);
     w.rays_traced.clear();
     w.open_rays.clear();
+    w.starts.clear();
     for (std::size_t i = 0; i < width; ++i) {
         const double a = static_cast<double>(i) + 0.5 - half_width;
         const Vec3 start = s.origin + a * s.u + cy * s.v;
+        w.starts.push_back(start);
         w.rays_traced.emplace_back(start, s.dir, c.epsilon, c.top);
         if (!w.rays_traced.back().done()) w.open_rays.push_back(static_cast<std::uint32_t>(i));
     }
@@ -168,12 +171,12 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     // A ray asks at t that only grow (its march only steps on), so a box whose span ends before
     // one ask's t holds none of the later ones: it is dropped from the ray's boxes, the rest kept
     // in order. Should an ask come at a smaller t all the same, its boxes are picked anew.
-    auto jump_of = [&c, &scene, &s, &w, cy, half_width](std::size_t r) {
-        return [&c, &scene, &s, &w, cy, half_width, r](Vec3 p, Vec3 d) {
+    const double dir_squared = dot(s.dir, s.dir);
+    auto jump_of = [&c, &scene, &s, &w, dir_squared](std::size_t r) {
+        return [&c, &scene, &s, &w, dir_squared, r](Vec3 p, Vec3 d) {
             if (w.row_cavities.empty()) return 0.0;
-            const double a = static_cast<double>(r) + 0.5 - half_width;
-            const Vec3 start = s.origin + a * s.u + cy * s.v;
-            const double t = dot(p - start, s.dir) / dot(s.dir, s.dir);
+            const Vec3 start = w.starts[r];
+            const double t = dot(p - start, s.dir) / dir_squared;
             if (!std::isfinite(t)) return cavity_run(scene, c.edits, c.margins, p, d);
             if (w.cavity_from[r] == kNotPicked || t < w.cavity_t[r]) {
                 w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
@@ -188,16 +191,20 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
             w.cavity_t[r] = t;
             w.inside.clear();
             const std::uint32_t from = w.cavity_from[r];
-            std::uint32_t kept = from;
-            for (std::uint32_t k = from; k < from + w.cavity_count[r]; ++k) {
-                const LineSpan span = w.cavity_spans[k];
+            const std::uint32_t count = w.cavity_count[r];
+            LineSpan* const spans = w.cavity_spans.data() + from;
+            std::uint32_t* const boxes = w.cavity_boxes.data() + from;
+            std::uint32_t kept = 0;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const LineSpan span = spans[k];
+                const std::uint32_t box = boxes[k];
                 if (t > span.hi) continue;
-                if (t >= span.lo) w.inside.push_back(w.cavity_boxes[k]);
-                w.cavity_spans[kept] = span;
-                w.cavity_boxes[kept] = w.cavity_boxes[k];
+                if (t >= span.lo) w.inside.push_back(box);
+                spans[kept] = span;
+                boxes[kept] = box;
                 ++kept;
             }
-            w.cavity_count[r] = kept - from;
+            w.cavity_count[r] = kept;
             if (w.inside.empty()) return 0.0;
             return cavity_run_among(scene, c.edits, c.margins, w.inside, p, d);
         };
@@ -212,8 +219,7 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     m.clear();
     for (const std::uint32_t r : w.open_rays) {
         const TraceStepper& ray = w.rays_traced[r];
-        const double a = static_cast<double>(r) + 0.5 - half_width;
-        m.add(s.origin + a * s.u + cy * s.v, s.dir, ray.t(), 0, static_cast<std::int64_t>(r));
+        m.add(w.starts[r], s.dir, ray.t(), 0, static_cast<std::int64_t>(r));
         m.end.push_back(ray.end());
     }
     w.stops.resize(width);
