@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/imaging/render_scene.hpp"
 #include "core/instrument/stage.hpp"
@@ -101,12 +102,16 @@ struct RowWork {
     MarchWork march;
     std::vector<MarchStop> stops;  // per pixel
     std::vector<std::uint32_t> open_rays;
-    // The cavities this row's plane of rays meets; then per pixel, those its ray's line may pass
-    // through with the span of t where it may be inside, picked the first time the ray asks for a
-    // jump (kNotPicked until then), as ranges of `cavity_boxes` and `cavity_spans`.
+    // The cavities this row's plane of rays meets, with what their spans along the row's lines
+    // share; then per pixel, those its ray's line may pass through with the span of t where it
+    // may be inside, picked the first time the ray asks for a jump (kNotPicked until then), as
+    // ranges of `cavity_boxes` and `cavity_spans`, and the t of its last ask.
     std::vector<std::uint32_t> row_cavities;
+    std::vector<LineBox> row_boxes;
     std::vector<std::uint32_t> cavity_from;
     std::vector<std::uint32_t> cavity_count;
+    std::vector<double> cavity_t;
+    std::vector<Vec3> starts;  // per pixel, where its ray's line starts
     std::vector<std::uint32_t> cavity_boxes;
     std::vector<LineSpan> cavity_spans;
     std::vector<std::uint32_t> inside;  // the boxes one point may be inside
@@ -134,9 +139,11 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     const std::size_t width = static_cast<std::size_t>(s.width);
     w.rays_traced.clear();
     w.open_rays.clear();
+    w.starts.clear();
     for (std::size_t i = 0; i < width; ++i) {
         const double a = static_cast<double>(i) + 0.5 - half_width;
         const Vec3 start = s.origin + a * s.u + cy * s.v;
+        w.starts.push_back(start);
         w.rays_traced.emplace_back(start, s.dir, c.epsilon, c.top);
         if (!w.rays_traced.back().done()) w.open_rays.push_back(static_cast<std::uint32_t>(i));
     }
@@ -145,39 +152,59 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     // among them the first time it asks, and a jump from a point looks only at those its line is
     // inside there. A point with no finite place on its line takes the whole search.
     w.row_cavities.clear();
+    w.row_boxes.clear();
     if (!c.cavities.empty()) {
         const Vec3 row_point = s.origin + cy * s.v;
         const Vec3 across = cross(s.u, s.dir);
         for (const std::uint32_t i : c.cavities) {
-            if (box_may_meet_plane(c.edits.edits[i], row_point, across)) w.row_cavities.push_back(i);
+            const Edit& e = c.edits.edits[i];
+            if (!box_may_meet_plane(e, row_point, across)) continue;
+            w.row_cavities.push_back(i);
+            w.row_boxes.push_back(line_box(e, s.dir));
         }
     }
     w.cavity_from.assign(width, kNotPicked);
     w.cavity_count.assign(width, 0);
+    w.cavity_t.assign(width, -std::numeric_limits<double>::infinity());
     w.cavity_boxes.clear();
     w.cavity_spans.clear();
-    auto jump_of = [&c, &scene, &s, &w, cy, half_width](std::size_t r) {
-        return [&c, &scene, &s, &w, cy, half_width, r](Vec3 p, Vec3 d) {
+    // A ray asks at t that only grow (its march only steps on), so a box whose span ends before
+    // one ask's t holds none of the later ones: it is dropped from the ray's boxes, the rest kept
+    // in order. Should an ask come at a smaller t all the same, its boxes are picked anew.
+    const double dir_squared = dot(s.dir, s.dir);
+    auto jump_of = [&c, &scene, &s, &w, dir_squared](std::size_t r) {
+        return [&c, &scene, &s, &w, dir_squared, r](Vec3 p, Vec3 d) {
             if (w.row_cavities.empty()) return 0.0;
-            const double a = static_cast<double>(r) + 0.5 - half_width;
-            const Vec3 start = s.origin + a * s.u + cy * s.v;
-            if (w.cavity_from[r] == kNotPicked) {
+            const Vec3 start = w.starts[r];
+            const double t = dot(p - start, s.dir) / dir_squared;
+            if (!std::isfinite(t)) return cavity_run(scene, c.edits, c.margins, p, d);
+            if (w.cavity_from[r] == kNotPicked || t < w.cavity_t[r]) {
                 w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
-                for (const std::uint32_t i : w.row_cavities) {
-                    const LineSpan span = box_line_span(c.edits.edits[i], start, s.dir);
+                for (std::size_t j = 0; j < w.row_boxes.size(); ++j) {
+                    const LineSpan span = box_line_span(w.row_boxes[j], start);
                     if (span.lo > span.hi) continue;
-                    w.cavity_boxes.push_back(i);
+                    w.cavity_boxes.push_back(w.row_cavities[j]);
                     w.cavity_spans.push_back(span);
                 }
                 w.cavity_count[r] = static_cast<std::uint32_t>(w.cavity_boxes.size()) - w.cavity_from[r];
             }
-            const double t = dot(p - start, s.dir) / dot(s.dir, s.dir);
-            if (!std::isfinite(t)) return cavity_run(scene, c.edits, c.margins, p, d);
+            w.cavity_t[r] = t;
             w.inside.clear();
-            for (std::uint32_t k = w.cavity_from[r]; k < w.cavity_from[r] + w.cavity_count[r]; ++k) {
-                if (t >= w.cavity_spans[k].lo && t <= w.cavity_spans[k].hi)
-                    w.inside.push_back(w.cavity_boxes[k]);
+            const std::uint32_t from = w.cavity_from[r];
+            const std::uint32_t count = w.cavity_count[r];
+            LineSpan* const spans = w.cavity_spans.data() + from;
+            std::uint32_t* const boxes = w.cavity_boxes.data() + from;
+            std::uint32_t kept = 0;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const LineSpan span = spans[k];
+                const std::uint32_t box = boxes[k];
+                if (t > span.hi) continue;
+                if (t >= span.lo) w.inside.push_back(box);
+                spans[kept] = span;
+                boxes[kept] = box;
+                ++kept;
             }
+            w.cavity_count[r] = kept;
             if (w.inside.empty()) return 0.0;
             return cavity_run_among(scene, c.edits, c.margins, w.inside, p, d);
         };
@@ -192,8 +219,7 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     m.clear();
     for (const std::uint32_t r : w.open_rays) {
         const TraceStepper& ray = w.rays_traced[r];
-        const double a = static_cast<double>(r) + 0.5 - half_width;
-        m.add(s.origin + a * s.u + cy * s.v, s.dir, ray.t(), 0, static_cast<std::int64_t>(r));
+        m.add(w.starts[r], s.dir, ray.t(), 0, static_cast<std::int64_t>(r));
         m.end.push_back(ray.end());
     }
     w.stops.resize(width);

@@ -1414,25 +1414,38 @@ double cavity_run_among(const Scene& scene, EditList list, std::span<const doubl
     return cavity_run_over(scene, list, margins, p, dir, among);
 }
 
-LineSpan box_line_span(const Edit& e, Vec3 origin, Vec3 dir) {
+LineBox line_box(const Edit& e, Vec3 dir) {
+    LineBox b;
+    b.edit = &e;
+    for (int k = 0; k < 3; ++k) {
+        b.along[k] = dot(dir, e.axes[k]);
+        b.scale[k] = length_bound(e.axes[k]);
+        b.across[k] = !(std::abs(b.along[k]) >= 1e-9 * b.scale[k]);
+        b.across_room[k] = 1e-6 * b.scale[k];
+    }
+    return b;
+}
+
+LineSpan box_line_span(const LineBox& b, Vec3 origin) {
     // The open box is where |(q - centre)·axis_k| < half_k for the three axes; along the line each
     // of those is linear in t, so each axis allows an open interval of t. The halves are widened
     // far beyond the rounding of a point on the line and of the tests cavity_run makes there, so
     // a t is only left out where no point of the line near it can pass them.
+    const Edit& e = *b.edit;
     const Vec3 from = origin - e.centre;
     const double from_length = length_bound(from);
     const double h[3] = {e.half.x, e.half.y, e.half.z};
     LineSpan span{-kInf, kInf};
     for (int k = 0; k < 3; ++k) {
         const double q = dot(from, e.axes[k]);
-        const double along = dot(dir, e.axes[k]);
-        const double scale = length_bound(e.axes[k]);
+        const double along = b.along[k];
+        const double scale = b.scale[k];
         const double half = h[k] + 1e-12 + 1e-9 * (h[k] + scale * (from_length + 1.0));
-        if (!(std::abs(along) >= 1e-9 * scale)) {
+        if (b.across[k]) {
             // Nearly across this axis: over any t the slab could take, q moves by far less
             // than the room added here. (A half that is not a number holds every point, as
             // cavity_run's own test has it.)
-            if (std::abs(q) >= half + 1e-6 * scale) return {kInf, -kInf};
+            if (std::abs(q) >= half + b.across_room[k]) return {kInf, -kInf};
             continue;
         }
         double t0 = (-half - q) / along;
@@ -1444,6 +1457,10 @@ LineSpan box_line_span(const Edit& e, Vec3 origin, Vec3 dir) {
     }
     if (std::isnan(span.lo) || std::isnan(span.hi)) return {-kInf, kInf};
     return span;
+}
+
+LineSpan box_line_span(const Edit& e, Vec3 origin, Vec3 dir) {
+    return box_line_span(line_box(e, dir), origin);
 }
 
 bool box_may_meet_plane(const Edit& e, Vec3 point, Vec3 normal) {

@@ -316,6 +316,19 @@ struct LineSpan {
 };
 LineSpan box_line_span(const Edit& e, Vec3 origin, Vec3 dir);
 
+// What box_line_span works out of a box and the lines' direction alone, for the many lines of one
+// direction (a row of rays): box_line_span(line_box(e, dir), origin) is box_line_span(e, origin,
+// dir), bit for bit. It refers to e, which must outlive it.
+struct LineBox {
+    const Edit* edit = nullptr;
+    double along[3] = {};        // dir·axis_k
+    double scale[3] = {};        // a bound on |axis_k|
+    double across_room[3] = {};  // the extra room of an axis the lines nearly cross
+    bool across[3] = {};         // whether the lines nearly cross axis k
+};
+LineBox line_box(const Edit& e, Vec3 dir);
+LineSpan box_line_span(const LineBox& b, Vec3 origin);
+
 // Whether edit e's box may meet the plane through `point` across `normal`: false only where it
 // surely does not, with room far beyond rounding (a box on skewed axes is always kept).
 bool box_may_meet_plane(const Edit& e, Vec3 point, Vec3 normal);
