@@ -946,6 +946,11 @@ struct PieceFacts {
     std::uint32_t later = 0;  // the first of the index's coats after the piece first joined
     bool rigid = false;
     double fixed = 0.0;  // |region centre| + |region half|, for the batch test's slack
+    // The region's axes turned back into the scene's directions (rotationᵀ · axis), and the
+    // region centre's offset along each of its axes: the projection of p - translation onto a
+    // turned axis, less the offset, is the as-cut point's offset from the centre along that axis.
+    std::array<Vec3, 3> axes{};
+    std::array<double, 3> offset{};
 };
 constexpr std::uint64_t kNoPiece = std::numeric_limits<std::uint64_t>::max();
 
@@ -985,6 +990,12 @@ const std::vector<PieceFacts>& piece_facts(const Scene& scene, const EditIndex& 
         const Body& body = scene.bodies[which];
         f.rigid = rigid(body);
         f.fixed = length(body.region.centre) + length(body.region.half);
+        const std::array<Vec3, 3>& r = body.rotation;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Vec3 a = body.region.axes[i];
+            f.axes[i] = a.x * r[0] + a.y * r[1] + a.z * r[2];
+            f.offset[i] = dot(body.region.centre, a);
+        }
         known.facts.push_back(f);
     }
     known.index = index.id();
@@ -994,27 +1005,48 @@ const std::vector<PieceFacts>& piece_facts(const Scene& scene, const EditIndex& 
 }
 
 // Whether the piece is no nearer than what each of n points holds, shown by one bound around the
-// first: the region's distance there less the spread of the points and the coats over the
-// piece. That lower bound falls at or below the one each point would work out for itself
+// first: a lower bound of the region's distance there less the spread of the points and the
+// coats over the piece. That falls at or below the bound each point would work out for itself
 // (region less coats, in the same order), which the piece never goes below; ties go to the
 // specimen and a NaN distance keeps what it holds, as the points' own tests do.
+//
+// The region's distance is first bounded by the largest of the first point's distances beyond
+// its faces (each |offset along an axis| - half), which the box distance never falls below: it
+// is that largest where the point lies inside and the root of the sum of their squares where it
+// lies outside. Each of those moves by at most the distance moved, so they need no root, no
+// squares and no turn into as-cut coordinates (the region's axes come turned the other way).
+// Where that does not show the piece clear, the point lies outside the region and the bound
+// rests on the box distance from the same offsets.
 template <typename CoatIt>
 bool batch_clear_of_piece(const Body& body, const PieceFacts& facts, std::span<const Edit> list, CoatIt later,
                           CoatIt end, const Vec3* p, std::size_t n, double spread, const Sdf* out) {
     if (!facts.rigid) return false;
-    const Vec3 q = body.as_cut(p[0]);
-    const double region = body.region.distance(q);
-    // Slack far beyond the rounding of the turn into as-cut coordinates and of the box distance
-    // (the sums of magnitudes stand for lengths they never fall below).
-    const double slack = 1e-12 + 1e-9 * (length_bound(p[0] - body.translation) + spread + length_bound(q) +
-                                         facts.fixed + std::abs(region));
-    double bound = region - spread * (1.0 + 1e-9) - slack;
-    for (auto c = later; c != end; ++c) bound = bound - list[*c].thickness();
-    if (std::isnan(bound)) return false;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (bound < out[k].d) return false;
-    }
-    return true;
+    const Vec3 u = p[0] - body.translation;
+    const double o0 = std::abs(dot(u, facts.axes[0]) - facts.offset[0]) - body.region.half.x;
+    const double o1 = std::abs(dot(u, facts.axes[1]) - facts.offset[1]) - body.region.half.y;
+    const double o2 = std::abs(dot(u, facts.axes[2]) - facts.offset[2]) - body.region.half.z;
+    if (std::isnan(o0 + o1 + o2)) return false;
+    // Slack far beyond the rounding of the projections, of the turned axes and of the box
+    // distance a point works out for itself (the sums of magnitudes stand for lengths they
+    // never fall below; twice |u| for both u and the as-cut point, which is u turned).
+    const double slack = 1e-12 + 1e-9 * (2.0 * length_bound(u) + spread + facts.fixed);
+    const double moved = spread * (1.0 + 1e-9);
+    // The largest of what the points hold, passing over NaN: a bound not below it is not below
+    // any of them.
+    double most = -kInf;
+    for (std::size_t k = 0; k < n; ++k) most = out[k].d > most ? out[k].d : most;
+    const auto clear_at = [&](double region) {
+        double bound = region - moved - (slack + 1e-9 * std::abs(region));
+        for (auto c = later; c != end; ++c) bound = bound - list[*c].thickness();
+        return !std::isnan(bound) && !(bound < most);
+    };
+    const double beyond = std::max(std::max(o0, o1), o2);
+    if (clear_at(beyond)) return true;
+    if (!(beyond > 0.0)) return false;  // inside: the largest is the box distance itself
+    const double m0 = std::max(o0, 0.0);
+    const double m1 = std::max(o1, 0.0);
+    const double m2 = std::max(o2, 0.0);
+    return clear_at(std::sqrt(m0 * m0 + m1 * m1 + m2 * m2));
 }
 
 // join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
