@@ -796,6 +796,102 @@ TEST(Culling, NeverChangesASampleOfAPieceWithARunOfNearCuts) {
     }
 }
 
+// Batches of eight points in the gap between a lifted piece and blocks laid beside one of its
+// faces, along one of its edges and off one of its corners, at spreads from nothing to more than
+// the gap: the piece is passed over for a batch only where it is no nearer at any of its points,
+// and on both sides of where the piece and a block are as near, each point gets the bits the
+// whole list gives. Beside an edge or a corner the piece lies farther than beyond any one face.
+TEST(Culling, APieceIsLeftOutOfABatchOnlyWhereNoPointOfItFindsThePieceNearer) {
+    std::mt19937_64 rng(0x9ec5);
+    const double g = std::ldexp(1.0, -20);
+    const double gap = 8e-8;  // between the region's faces and a block's
+    const double block = g;  // a block's half width across the gap
+    int failures = 0;
+    int by_piece = 0;
+    int by_block = 0;
+    for (int round = 0; round < 4; ++round) {
+        // A block deposited high above the specimen, cut out whole as the piece, carried off and
+        // turned a quarter (exactly) or at a slant, and coated after it joined.
+        Scene scene;
+        const Vec3 site{20 * g, -10 * g, 100 * g};
+        scene.edits.push_back(box(EditKind::add, site, {7 * g, 3 * g, 5 * g}, Material::Tungsten));
+        Body lifted;
+        lifted.region = box(EditKind::remove, site, {6 * g, 2 * g, 4 * g});
+        lifted.prefix = scene.edits.size();
+        if (round % 2 == 0) {
+            lifted.rotation = {Vec3{0.0, 1.0, 0.0}, Vec3{-1.0, 0.0, 0.0}, Vec3{0.0, 0.0, 1.0}};
+            lifted.translation = {40 * g, 20 * g, 6 * g};
+        } else {
+            lifted.rotation = turned({unit_of(rng) - 0.5, unit_of(rng) - 0.5, 1.0}, 2.0 * unit_of(rng));
+            lifted.translation = {45e-6 * unit_of(rng), 25e-6, 6e-6};
+        }
+        scene.bodies.push_back(lifted);
+        scene.edits.push_back(Edit::piece_of(0));
+        scene.edits.push_back(Edit::coat_of(Material::PtPrecursor, 30e-9));
+        const Body& piece = scene.bodies[0];
+        const Edit& region = piece.region;
+        auto now = [&](Vec3 a) {
+            return a.x * piece.rotation[0] + a.y * piece.rotation[1] + a.z * piece.rotation[2];
+        };
+        const std::array<Vec3, 3> axes{now(region.axes[0]), now(region.axes[1]), now(region.axes[2])};
+        // Beside the +x face, along the +x +y edge, off the +x +y -z corner (in as-cut axes).
+        const std::array<Vec3, 3> sides{Vec3{1.0, 0.0, 0.0}, Vec3{1.0, 1.0, 0.0}, Vec3{1.0, 1.0, -1.0}};
+        for (const Vec3 side : sides) {
+            Vec3 offset;
+            Vec3 half;
+            for (int a = 0; a < 3; ++a) {
+                offset[a] = side[a] * (region.half[a] + gap + block);
+                half[a] = side[a] != 0.0 ? block : region.half[a];
+            }
+            const Vec3 at = region.centre + offset.x * region.axes[0] + offset.y * region.axes[1] +
+                            offset.z * region.axes[2];
+            Edit laid = box(EditKind::add, placed(piece, at), half, Material::Copper);
+            laid.axes = axes;
+            scene.edits.push_back(laid);
+        }
+        const EditIndex index(scene, scene.edits);
+        const EditList culled(scene.edits, index);
+        for (const Vec3 side : sides) {
+            for (int k = 0; k < 60; ++k) {
+                // Across the gap and a little beyond both sides of it, anywhere along the rest.
+                Vec3 q = region.centre;
+                for (int a = 0; a < 3; ++a) {
+                    const double along = side[a] != 0.0
+                                             ? side[a] * (region.half[a] + (unit_of(rng) * 1.4 - 0.2) * gap)
+                                             : (unit_of(rng) - 0.5) * 2.0 * region.half[a];
+                    q = q + along * region.axes[a];
+                }
+                const Vec3 first = placed(piece, q);
+                for (const double spread : {0.0, 1e-9, 1e-8, 4e-8, 2e-7}) {
+                    Vec3 batch[8];
+                    batch[0] = first;
+                    for (std::size_t j = 1; j < 8; ++j) {
+                        const Vec3 dir{unit_of(rng) - 0.5, unit_of(rng) - 0.5, unit_of(rng) - 0.5};
+                        batch[j] = first + (spread * unit_of(rng) / length(dir)) * dir;
+                    }
+                    Sdf got[8];
+                    scene.apply_many(batch, 8, culled, got);
+                    for (std::size_t j = 0; j < 8; ++j) {
+                        const Sdf want = whole(scene, scene.edits, batch[j]);
+                        const Sdf without = scene.eval_specimen(batch[j], scene.edits, false);
+                        by_block += want.m == Material::Copper;
+                        by_piece += !same(want, without);
+                        if (!same(got[j], want) && ++failures <= 10) {
+                            ADD_FAILURE()
+                                << "round " << round << ", spread " << spread << ": at " << where(batch[j])
+                                << " gives " << bits(got[j]) << ", the whole list " << bits(want);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    // Both sides of where the piece and a block are as near are sampled often.
+    EXPECT_GT(by_piece, 1000);
+    EXPECT_GT(by_block, 1000);
+}
+
 // ---- The needle's bound ----
 
 // A needle at a random place and slant, with or without a turned adaptor and some cuts.
