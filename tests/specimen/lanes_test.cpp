@@ -585,6 +585,10 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
         Edit::coat_of(Material::Ice, 20e-9),
         cylinder(box(EditKind::remove, site, {nan, 0.0, 2e-6})),
         box(EditKind::remove, site, {0.5e-6, 0.5e-6, 8e-6})};
+    // Coats laid one on another, as every batch of a worked specimen carries them.
+    const std::vector<Edit> coats = {
+        Edit::coat_of(Material::Ice, 20e-9), box(EditKind::remove, site, {3e-6, 2e-6, 3e-6}),
+        Edit::coat_of(Material::PlatinumGis, 1.5e-6), Edit::coat_of(Material::Ice, 7e-6)};
     struct Case {
         const char* name;
         const std::vector<Edit>& list;
@@ -595,7 +599,8 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
                           {"cylinders", cylinders},
                           {"runs broken by additions, coats and a piece", broken},
                           {"a removal centred too far out for its axes to be picked", far_centre},
-                          {"edits whose sizes or places are not numbers", not_numbers}};
+                          {"edits whose sizes or places are not numbers", not_numbers},
+                          {"coats on coats", coats}};
 
     std::mt19937_64 rng(29);
     std::uniform_real_distribution<double> u(-9e-6, 9e-6);
@@ -620,12 +625,14 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
         Scene scene;
         scene.edits = c.list;
         const EditIndex index(scene, scene.edits);
-        // Every edit, every edit but the additions, and none.
+        // Every edit, every edit but the additions, the coats alone, and none.
         std::vector<std::uint32_t> every;
         std::vector<std::uint32_t> no_additions;
+        std::vector<std::uint32_t> coats_alone;
         for (std::size_t i = 0; i < scene.edits.size(); ++i) {
             every.push_back(static_cast<std::uint32_t>(i));
             if (scene.edits[i].kind != EditKind::add) no_additions.push_back(static_cast<std::uint32_t>(i));
+            if (scene.edits[i].kind == EditKind::coat) coats_alone.push_back(static_cast<std::uint32_t>(i));
         }
         std::size_t mismatches = 0;
         auto check_order = [&](std::span<const std::uint32_t> order, const Vec3* p, std::size_t n) {
@@ -654,6 +661,7 @@ TEST_P(SpecimenLanes, EditListsGiveTheOneAtATimeAnswerInEveryLane) {
         auto check = [&](const Vec3* p, std::size_t n) {
             check_order(every, p, n);
             check_order(no_additions, p, n);
+            if (!coats_alone.empty()) check_order(coats_alone, p, n);
             check_order({}, p, n);
         };
         for (std::size_t at = 0; at < nice.size(); at += kSpecimenLanes) {
