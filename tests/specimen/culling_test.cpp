@@ -56,6 +56,23 @@ std::array<Vec3, 3> turned(Vec3 axis, double angle) {
             Vec3{t * a.x * a.z - s * a.y, t * a.y * a.z + s * a.x, t * a.z * a.z + c}};
 }
 
+// A piece cut out as `region` after the first `prefix` edits, lifted and set down away from its
+// site, turned a quarter (exactly, so that its as-cut coordinates are exact) or at a random slant.
+Body lifted_from(const Edit& region, std::size_t prefix, bool quarter_turn, std::mt19937_64& rng) {
+    const double g = std::ldexp(1.0, -20);
+    Body piece;
+    piece.region = region;
+    piece.prefix = prefix;
+    if (quarter_turn) {
+        piece.rotation = {Vec3{0.0, 1.0, 0.0}, Vec3{-1.0, 0.0, 0.0}, Vec3{0.0, 0.0, 1.0}};
+        piece.translation = {40 * g, 20 * g, 6 * g};
+    } else {
+        piece.rotation = turned({unit_of(rng) - 0.5, unit_of(rng) - 0.5, 1.0}, 2.0 * unit_of(rng));
+        piece.translation = {45e-6 * unit_of(rng), 25e-6, 6e-6};
+    }
+    return piece;
+}
+
 // A scene crowded with what culling must get right: runs of milled strips sharing faces on a
 // binary grid (so that points on their faces give exact zeros of either sign), turned boxes and
 // cylinders, additions over cavities, coats between them, edits without a usable box, a lifted
@@ -717,17 +734,7 @@ Scene cut_site(std::mt19937_64& rng, bool quarter_turn) {
     s.edits.push_back(Edit::coat_of(Material::Carbon, 3e-9));
     s.edits.push_back(box(EditKind::remove, site + Vec3{-6 * g, 0, 0}, {g, 3 * g, 5 * g}));
 
-    Body piece;
-    piece.region = box(EditKind::remove, site, half);
-    piece.prefix = s.edits.size();
-    if (quarter_turn) {
-        piece.rotation = {Vec3{0.0, 1.0, 0.0}, Vec3{-1.0, 0.0, 0.0}, Vec3{0.0, 0.0, 1.0}};
-        piece.translation = {40 * g, 20 * g, 6 * g};
-    } else {
-        piece.rotation = turned({unit(rng) - 0.5, unit(rng) - 0.5, 1.0}, 2.0 * unit(rng));
-        piece.translation = {45e-6 * unit(rng), 25e-6, 6e-6};
-    }
-    s.bodies.push_back(piece);
+    s.bodies.push_back(lifted_from(box(EditKind::remove, site, half), s.edits.size(), quarter_turn, rng));
     for (int k = 0; k < 10; ++k) {
         s.body_edits.push_back(BodyEdit{
             0, box(EditKind::remove, site + Vec3{0, (k - 5) * 0.25 * g, 0}, {5 * g, 0.125 * g, 6 * g})});
@@ -815,17 +822,8 @@ TEST(Culling, APieceIsLeftOutOfABatchOnlyWhereNoPointOfItFindsThePieceNearer) {
         Scene scene;
         const Vec3 site{20 * g, -10 * g, 100 * g};
         scene.edits.push_back(box(EditKind::add, site, {7 * g, 3 * g, 5 * g}, Material::Tungsten));
-        Body lifted;
-        lifted.region = box(EditKind::remove, site, {6 * g, 2 * g, 4 * g});
-        lifted.prefix = scene.edits.size();
-        if (round % 2 == 0) {
-            lifted.rotation = {Vec3{0.0, 1.0, 0.0}, Vec3{-1.0, 0.0, 0.0}, Vec3{0.0, 0.0, 1.0}};
-            lifted.translation = {40 * g, 20 * g, 6 * g};
-        } else {
-            lifted.rotation = turned({unit_of(rng) - 0.5, unit_of(rng) - 0.5, 1.0}, 2.0 * unit_of(rng));
-            lifted.translation = {45e-6 * unit_of(rng), 25e-6, 6e-6};
-        }
-        scene.bodies.push_back(lifted);
+        scene.bodies.push_back(lifted_from(box(EditKind::remove, site, {6 * g, 2 * g, 4 * g}),
+                                           scene.edits.size(), round % 2 == 0, rng));
         scene.edits.push_back(Edit::piece_of(0));
         scene.edits.push_back(Edit::coat_of(Material::PtPrecursor, 30e-9));
         const Body& piece = scene.bodies[0];

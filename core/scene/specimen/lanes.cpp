@@ -1553,26 +1553,20 @@ KV_FN Packing packing(M next) {
     return p;
 }
 
-KV_FN std::size_t keep(D v, const Packing& p, double* at) {
+// The kept lanes of a value of either kind (`Tag` its lanes' type), moved to the front and stored.
+template <class Tag, class V, typename T>
+KV_FN std::size_t keep_lanes(V v, const Packing& p, T* at) {
     std::size_t n = 0;
     KV_HALVES({
         const auto packed =
             hn::TableLookupLanes(hn::BitCast(DU32(), v.half[h]), hn::IndicesFromVec(DU32(), p.order[h]));
-        hn::StoreU(hn::BitCast(DD(), packed), DD(), at + n);
+        hn::StoreU(hn::BitCast(Tag(), packed), Tag(), at + n);
         n += p.count[h];
     });
     return n;
 }
-KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
-    std::size_t n = 0;
-    KV_HALVES({
-        const auto packed =
-            hn::TableLookupLanes(hn::BitCast(DU32(), v.half[h]), hn::IndicesFromVec(DU32(), p.order[h]));
-        hn::StoreU(hn::BitCast(DI(), packed), DI(), at + n);
-        n += p.count[h];
-    });
-    return n;
-}
+KV_FN std::size_t keep(D v, const Packing& p, double* at) { return keep_lanes<DD>(v, p, at); }
+KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) { return keep_lanes<DI>(v, p, at); }
 #else
 // The other targets compress in registers (AVX-512) or have few lanes (NEON).
 struct Packing {
