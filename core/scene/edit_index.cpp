@@ -153,6 +153,7 @@ EditIndex::EditIndex(const Scene& scene, std::span<const Edit> list, bool pieces
         switch (e.kind) {
             case EditKind::coat:
                 coat_total_ += e.thickness();
+                coat_reach_ += std::abs(e.thickness());
                 coats_.push_back(static_cast<std::uint32_t>(i));
                 break;
             case EditKind::piece: pieces_.push_back(static_cast<std::uint32_t>(i)); break;

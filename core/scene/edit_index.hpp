@@ -36,6 +36,9 @@ public:
     bool whole_scene() const { return whole_scene_; }
     // The thicknesses of the list's coats summed in list order.
     double coat_total() const { return coat_total_; }
+    // The magnitudes of their thicknesses summed: how far the coats of the list can move a
+    // distance either way (NaN or infinite where a thickness is not a usable number).
+    double coat_reach() const { return coat_reach_; }
     // The positions of its coats and of its piece edits, in order.
     std::span<const std::uint32_t> coats() const { return coats_; }
     std::span<const std::uint32_t> pieces() const { return pieces_; }
@@ -128,6 +131,7 @@ private:
     std::uint64_t id_ = 0;
     bool whole_scene_ = false;
     double coat_total_ = 0.0;
+    double coat_reach_ = 0.0;
     double typical_size_ = 0.0;
     std::vector<std::uint32_t> coats_;
     std::vector<std::uint32_t> pieces_;

@@ -318,9 +318,12 @@ Found few_near(const EditIndex& index, Vec3 p, double removals, double additions
 // their distance at p (within their distance at the search point, plus or minus the move from
 // it) is at least that. A removal is also left out where its distance exceeds what another
 // removal of its run surely gives: only the least of them cuts.
+//
+// Where the caller needs the answer only up to a level (see capped_additions), the additions
+// left out farther than `droppable` may be left out whatever s.d did.
 std::optional<Sdf> apply_found(const EditIndex& index, Sdf bare, Vec3 p, std::size_t limit,
                                const Found& found, double removals, double additions, double& below,
-                               double& above) {
+                               double& above, double droppable = kInf) {
     const std::span<const Edit> list = index.list();
     const std::span<const std::uint32_t> coats = index.coats();
     const double moved = moved_from(p, found.at);
@@ -375,7 +378,7 @@ std::optional<Sdf> apply_found(const EditIndex& index, Sdf bare, Vec3 p, std::si
     track(s.d);
     const double left_removals = std::min(found.removals - moved, removals);
     const double left_additions = std::min(found.additions - moved, additions);
-    if (below <= left_removals && above <= left_additions) return s;
+    if (below <= left_removals && (above <= left_additions || left_additions > droppable)) return s;
     return std::nullopt;
 }
 
@@ -385,6 +388,28 @@ inline double removals_at_first(const EditIndex& index, Sdf bare) {
     return std::max(-bare.d, 0.0) + index.coat_total();
 }
 inline double additions_at_first(Sdf bare) { return std::max(bare.d, 0.0); }
+
+// Where an answer matters only at or below a level (above it the needle takes the point, say),
+// an addition whose distance lies beyond the level and every coat's thickness more changes
+// nothing that matters. Every step of the list (a removal's max, an addition's min, a coat's
+// shift, each rounded) keeps the order of the distances it is given, so leaving out an addition
+// that would have taken over at d changes the answer only where both answers lie at or above d
+// less the coats after it: above the level. The level, widened for the rounding of the coats'
+// shifts, beyond which additions may be left out; +inf where no level holds or it is not a
+// finite number.
+inline double droppable_beyond(const EditIndex& index, double level) {
+    const double reach = index.coat_reach();
+    if (!std::isfinite(level) || !std::isfinite(reach)) return kInf;
+    return level + reach + (1e-12 + 1e-9 * (std::abs(level) + reach));
+}
+
+// The additions' radius a search around a point holding `bare` must reach at first, where the
+// additions beyond `droppable` may be left out: a little beyond that where it is nearer.
+inline double additions_asked(Sdf bare, double droppable) {
+    if (!(droppable < kInf)) return additions_at_first(bare);
+    const double beyond = droppable + (1e-12 + 1e-9 * std::abs(droppable));
+    return std::min(additions_at_first(bare), std::max(beyond, 0.0));
+}
 
 // apply_list over the first `limit` edits of the index's list, evaluating only the edits near p:
 // those within the radii apply_found asks for, found again wider while it asks for more, and
@@ -739,15 +764,18 @@ double farthest_from_first(const Vec3* p, std::size_t n) {
 // apply_near at n <= 8 points at once: the edits around all of them found in one search around
 // the first, wide enough for each, applied eight points at a time where the processor can (a
 // point for which the search was not wide enough takes its own). `first_spread` is
-// farthest_from_first of the points.
+// farthest_from_first of the points. Where `droppable` is given, point k's answer is needed only
+// where it lies at or below a level, and the additions beyond droppable[k] (droppable_beyond
+// that level) may be left out: its answer is then exact where it or the exact one lies at or
+// below the level, and else above the level too.
 void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out, std::size_t limit,
-                     double first_spread) {
+                     double first_spread, const double* droppable = nullptr) {
     limit = std::min(limit, index.list().size());
     double removals = 0.0;
     double additions = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
         removals = std::max(removals, removals_at_first(index, out[k]));
-        additions = std::max(additions, additions_at_first(out[k]));
+        additions = std::max(additions, additions_asked(out[k], droppable != nullptr ? droppable[k] : kInf));
     }
     const double spread = first_spread * (1.0 + 1e-9);
     if (spread > near_reach(index) && index.list().size() - index.coats().size() > kFewEdits) {
@@ -902,10 +930,14 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         const double left_removals_all = std::min(found_removals - moved_all, left_out);
         const double left_additions_all = found_additions - moved_all;
         for (std::size_t k = 0; k < n; ++k) {
-            if (below[k] <= left_removals_all && above[k] <= left_additions_all) continue;
+            const double drop = droppable != nullptr ? droppable[k] : kInf;
+            if (below[k] <= left_removals_all && (above[k] <= left_additions_all || left_additions_all > drop)) {
+                continue;
+            }
             const double moved = moved_from(p[k], at);
             const double left_removals = std::min(found_removals - moved, left_out);
-            if (below[k] <= left_removals && above[k] <= found_additions - moved) continue;
+            const double left_additions = found_additions - moved;
+            if (below[k] <= left_removals && (above[k] <= left_additions || left_additions > drop)) continue;
             out[k] = apply_near(index, bare[k], p[k], limit);
         }
         return;
@@ -914,8 +946,9 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     shared.assign(around.edits->begin(), around.edits->end());
     const Found mine{&shared, at, found_removals, found_additions};
     for (std::size_t k = 0; k < n; ++k) {
-        const std::optional<Sdf> found = apply_found(
-            index, bare[k], p[k], limit, mine, removals_at_first(index, bare[k]), kInf, below[k], above[k]);
+        const std::optional<Sdf> found =
+            apply_found(index, bare[k], p[k], limit, mine, removals_at_first(index, bare[k]), kInf, below[k],
+                        above[k], droppable != nullptr ? droppable[k] : kInf);
         out[k] = found ? *found : apply_near(index, bare[k], p[k], limit);
     }
 }
@@ -1050,17 +1083,28 @@ bool batch_clear_of_piece(const Body& body, const PieceFacts& facts, std::span<c
 }
 
 // join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
-// worked out for those points together. `spread` is farthest_from_first of the points.
+// worked out for those points together. `spread` is farthest_from_first of the points. Where
+// `level` is given, point k's answer is needed only at or below level[k]: a piece that lies
+// above it there is left out too (where it would have been taken, the answer lies above the level
+// either way).
 void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n, double spread,
-                      Sdf* out) {
+                      Sdf* out, const double* level = nullptr) {
     const std::span<const Edit> list = index.list();
     const std::span<const std::uint32_t> coats = index.coats();
+    // What a piece must come below at each point to be looked at: what the point holds, or just
+    // above its level where that is lower.
+    Sdf held[8];
+    const Sdf* against = out;
     for (const PieceFacts& facts : piece_facts(scene, index)) {
         if (facts.which == kNoPiece) continue;
         const std::uint64_t which = facts.which;
         const Body& body = scene.bodies[which];
         const auto later = coats.begin() + facts.later;
-        if (batch_clear_of_piece(body, facts, list, later, coats.end(), p, n, spread, out)) continue;
+        if (level != nullptr) {
+            for (std::size_t k = 0; k < n; ++k) held[k] = {std::min(out[k].d, std::nextafter(level[k], kInf)), out[k].m};
+            against = held;
+        }
+        if (batch_clear_of_piece(body, facts, list, later, coats.end(), p, n, spread, against)) continue;
         // The piece is never nearer than its region less the coats over it: the points where it
         // may be nearer.
         Vec3 q[8];
@@ -1072,7 +1116,7 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
             const double d = body.region.distance(at_cut);
             double bound = d;
             for (auto c = later; c != coats.end(); ++c) bound = bound - list[*c].thickness();
-            if (!(bound < out[k].d)) continue;
+            if (!(bound < against[k].d)) continue;
             q[m] = at_cut;
             region[m] = d;
             near[m++] = k;
@@ -1127,16 +1171,58 @@ void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, double
     for (std::size_t k = 0; k < n; ++k) join_needle(needle, p[k], out[k]);
 }
 
-// add_to_specimen through the index, eight points at a time.
+// The needle at n points, worked out before the edits and pieces where a bound around the first
+// shows it may be nearer than the bare specimen at one of them (else false): its uncut distance
+// and its value with its cuts at each.
+bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double spread, const Sdf* bare,
+                  double* uncut, Sdf* at) {
+    const double bound = needle.clearance(p[0]) - spread * (1.0 + 1e-9);
+    bool near = false;
+    for (std::size_t k = 0; k < n && !near; ++k) near = bound < bare[k].d;
+    if (!near) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double shape = needle_shape(needle, p[k]);
+        const double adaptor = needle.adaptor_distance(p[k]);
+        uncut[k] = std::min(shape, adaptor);
+        at[k] = cut_needle(needle, p[k], shape, adaptor);
+    }
+    return true;
+}
+
+// add_to_specimen through the index, eight points at a time. Near the needle it comes first: the
+// needle takes every point where it is strictly nearer than the specimen with its edits and
+// pieces, so those need to be exact only at or below its distance (see droppable_beyond).
 void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
                           Sdf* out) {
     for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
         const std::size_t count = std::min(kSpecimenLanes, n - from);
         const double spread = farthest_from_first(p + from, count);
-        apply_near_many(index, p + from, count, out + from, index.list().size(), spread);
-        if (scene.bodies.empty() && !scene.needle) continue;
-        if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from);
-        if (scene.needle) join_needle_many(*scene.needle, p + from, count, spread, out + from);
+        double uncut[8];
+        Sdf needle_at[8];
+        const bool first =
+            scene.needle && needle_first(*scene.needle, p + from, count, spread, out + from, uncut, needle_at);
+        if (!first) {
+            apply_near_many(index, p + from, count, out + from, index.list().size(), spread);
+            if (scene.bodies.empty() && !scene.needle) continue;
+            if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from);
+            if (scene.needle) join_needle_many(*scene.needle, p + from, count, spread, out + from);
+            continue;
+        }
+        // The needle's distance is the level (none where it is not a number: then it never takes
+        // the point).
+        double level[8];
+        double droppable[8];
+        for (std::size_t k = 0; k < count; ++k) {
+            level[k] = std::isnan(needle_at[k].d) ? kInf : needle_at[k].d;
+            droppable[k] = droppable_beyond(index, level[k]);
+        }
+        apply_near_many(index, p + from, count, out + from, index.list().size(), spread, droppable);
+        if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from, level);
+        // As join_needle: the specimen wins ties, and a NaN distance keeps what it holds.
+        for (std::size_t k = 0; k < count; ++k) {
+            Sdf& s = out[from + k];
+            if (uncut[k] < s.d && needle_at[k].d < s.d) s = needle_at[k];
+        }
     }
 }
 

@@ -999,5 +999,50 @@ TEST(NeedleCulling, NeverChangesASampleNearTheSpecimen) {
     }
 }
 
+TEST(NeedleCulling, LeavesOutOnlyTheAdditionsThatCannotComeNearerThanTheNeedle) {
+    // Where the needle is nearer than the bare specimen, the specimen's edits need working out
+    // only as far as they can come nearer than the needle: an addition farther off than the
+    // needle still counts where the coats over it bring it nearer. A field of small deposits
+    // under thick coats (small enough that the searches reach little beyond what they are asked),
+    // the needle's tip hovering over it, sampled on lines from the deposits up to the tip.
+    Scene scene;
+    constexpr double kTop = 6e-6;  // the deposits' centres, some 2 µm above the specimen's surface
+    for (int i = -10; i < 10; ++i) {
+        for (int j = -10; j < 10; ++j) {
+            scene.edits.push_back(box(EditKind::add, {200e-9 * i, 200e-9 * j, kTop}, {25e-9, 25e-9, 25e-9},
+                                      Material::PlatinumGis));
+        }
+    }
+    const std::size_t deposits = scene.edits.size();
+    for (int k = 0; k < 4; ++k) scene.edits.push_back(Edit::coat_of(Material::Carbon, 100e-9));
+    Needle n;
+    n.tip = {0.0, 0.0, kTop + 25e-9 + 400e-9 + kNeedleTipRadius};
+    n.axis = {0.0, 0.0, 1.0};
+    scene.needle = n;
+    std::vector<Vec3> points;
+    for (int i = -1; i <= 1; ++i) {
+        for (int j = -1; j <= 1; ++j) {
+            for (const double off : {0.0, 15e-9}) {
+                for (double z = kTop + 25e-9; z < n.tip.z; z += 2e-9) {
+                    points.push_back({200e-9 * i + off, 200e-9 * j, z});
+                }
+            }
+        }
+    }
+    expect_culling_exact("deposits under the needle", scene, scene.edits, points);
+    // Many points lie where the needle is nearer than the bare deposits but the coated ones are
+    // nearer still.
+    Scene bare = scene;
+    bare.edits.resize(deposits);
+    int coated_nearer = 0;
+    for (const Vec3& p : points) {
+        const double needle = scene.eval_needle(p).d;
+        if (needle < bare.eval_specimen(p, bare.edits, true).d && !(needle < whole(scene, scene.edits, p).d)) {
+            ++coated_nearer;
+        }
+    }
+    EXPECT_GT(coated_nearer, 500);
+}
+
 }  // namespace
 }  // namespace korvel
