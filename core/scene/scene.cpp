@@ -931,7 +931,8 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         const double left_additions_all = found_additions - moved_all;
         for (std::size_t k = 0; k < n; ++k) {
             const double drop = droppable != nullptr ? droppable[k] : kInf;
-            if (below[k] <= left_removals_all && (above[k] <= left_additions_all || left_additions_all > drop)) {
+            if (below[k] <= left_removals_all &&
+                (above[k] <= left_additions_all || left_additions_all > drop)) {
                 continue;
             }
             const double moved = moved_from(p[k], at);
@@ -1101,7 +1102,8 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
         const Body& body = scene.bodies[which];
         const auto later = coats.begin() + facts.later;
         if (level != nullptr) {
-            for (std::size_t k = 0; k < n; ++k) held[k] = {std::min(out[k].d, std::nextafter(level[k], kInf)), out[k].m};
+            for (std::size_t k = 0; k < n; ++k)
+                held[k] = {std::min(out[k].d, std::nextafter(level[k], kInf)), out[k].m};
             against = held;
         }
         if (batch_clear_of_piece(body, facts, list, later, coats.end(), p, n, spread, against)) continue;
@@ -1199,8 +1201,8 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
         const double spread = farthest_from_first(p + from, count);
         double uncut[8];
         Sdf needle_at[8];
-        const bool first =
-            scene.needle && needle_first(*scene.needle, p + from, count, spread, out + from, uncut, needle_at);
+        const bool first = scene.needle &&
+                           needle_first(*scene.needle, p + from, count, spread, out + from, uncut, needle_at);
         if (!first) {
             apply_near_many(index, p + from, count, out + from, index.list().size(), spread);
             if (scene.bodies.empty() && !scene.needle) continue;

@@ -1037,7 +1037,8 @@ TEST(NeedleCulling, LeavesOutOnlyTheAdditionsThatCannotComeNearerThanTheNeedle) 
     int coated_nearer = 0;
     for (const Vec3& p : points) {
         const double needle = scene.eval_needle(p).d;
-        if (needle < bare.eval_specimen(p, bare.edits, true).d && !(needle < whole(scene, scene.edits, p).d)) {
+        if (needle < bare.eval_specimen(p, bare.edits, true).d &&
+            !(needle < whole(scene, scene.edits, p).d)) {
             ++coated_nearer;
         }
     }
