@@ -731,6 +731,7 @@ struct ChosenEdits {
     double moved = 0.0;
     double removals = 0.0;
     std::vector<std::uint32_t> order;  // the chosen edits and the coats, in list order
+    std::size_t kept = 0;              // the removals and additions among them
 };
 
 // How much farther from the search's centre than the batch's own points the edits chosen for a
@@ -767,9 +768,11 @@ double farthest_from_first(const Vec3* p, std::size_t n) {
 // farthest_from_first of the points. Where `droppable` is given, point k's answer is needed only
 // where it lies at or below a level, and the additions beyond droppable[k] (droppable_beyond
 // that level) may be left out: its answer is then exact where it or the exact one lies at or
-// below the level, and else above the level too.
+// below the level, and else above the level too. `coats_only` (where given) says whether the
+// batch took its answers from a choice of the coats alone.
 void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* out, std::size_t limit,
-                     double first_spread, const double* droppable = nullptr) {
+                     double first_spread, const double* droppable = nullptr, bool* coats_only = nullptr) {
+    if (coats_only != nullptr) *coats_only = false;
     limit = std::min(limit, index.list().size());
     double removals = 0.0;
     double additions = 0.0;
@@ -822,6 +825,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     thread_local std::vector<NearEdit> shared;
     Found around{nullptr, {}, 0.0, 0.0};
     if (kept_choice) {
+        if (coats_only != nullptr) *coats_only = chosen.kept == 0;
         order = chosen.order;
         at = chosen.at;
         found_removals = chosen.found_removals;
@@ -892,7 +896,9 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             chosen.found_additions = found_additions;
             chosen.moved = moved;
             chosen.removals = removals;
+            chosen.kept = kept;
         }
+        if (coats_only != nullptr) *coats_only = kept == 0;
     }
 
     Sdf bare[8];
@@ -1191,20 +1197,132 @@ bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double spr
     return true;
 }
 
+// A ball clear of every removal and addition of an index, of the pieces and of the needle of the
+// scene it serves, kept per thread: a point that holds s lies inside it by more than |s| and the
+// coats' reach only where nothing but the coats can change its answer there. A removal cuts only
+// where its distance lies below -s, an addition only below s, a piece only below s (its bound
+// less the coats over it) and the needle only below s, and the coats move s by at most their
+// reach; each of those distances moves no faster than the point. Such points take the coats
+// alone, as the list applies them with no removal pending.
+struct ClearBall {
+    std::uint64_t index = 0;  // EditIndex::id(); 0 for none
+    const Scene* scene = nullptr;
+    const Body* bodies = nullptr;
+    Vec3 centre;
+    double radius = -kInf;
+    // Where the balls made lately served no batch (among many small cavities, say), the chances
+    // to make one that are let pass before the next, and how many are left to pass.
+    bool served = false;
+    unsigned pass = 0;
+    unsigned left = 0;
+};
+
+// The most chances to make a ball let pass in a row.
+constexpr unsigned kBallPassMost = 64;
+
+// How far a point's answer reaches: |s| and the coats' reach, widened for rounding. NaN where
+// the answer is not a number (no ball serves it).
+inline double ball_need(double d, double coats) { return (std::abs(d) + coats) * (1.0 + 1e-9) + 1e-12; }
+
+bool ball_serves(const ClearBall& ball, const EditIndex& index, const Scene& scene, const Vec3* p,
+                 std::size_t n, const Sdf* out) {
+    if (ball.index != index.id() || ball.scene != &scene || ball.bodies != scene.bodies.data()) return false;
+    const double coats = index.coat_reach();
+    for (std::size_t k = 0; k < n; ++k) {
+        const double room = ball.radius - ball_need(out[k].d, coats);
+        // The square of the distance widened far beyond its rounding (and a root's).
+        if (!(room > 0.0 && length_squared(p[k] - ball.centre) * (1.0 + 4e-9) <= room * room)) return false;
+    }
+    return true;
+}
+
+// A ball around c reaching at most `most`: as far as the nearest removal or addition (by the
+// index's search), piece region less the coats' reach, or the needle's clearance.
+void make_ball(ClearBall& ball, const Scene& scene, const EditIndex& index, Vec3 c, double most) {
+    ball.index = 0;
+    const double coats = index.coat_reach();
+    if (!std::isfinite(coats)) return;
+    thread_local std::vector<EditIndex::Near> found;
+    found.clear();
+    const EditIndex::Clearance clear = index.find_near(c, most, most, index.list().size(), found);
+    double radius = std::min(clear.removals, clear.additions);
+    for (const EditIndex::Near& e : found) radius = std::min(radius, e.lo);
+    if (!scene.bodies.empty()) {
+        for (const PieceFacts& facts : piece_facts(scene, index)) {
+            if (facts.which == kNoPiece) continue;
+            // Only a turn and a box move the region's distance no faster than the point.
+            if (!facts.rigid) return;
+            const Body& body = scene.bodies[facts.which];
+            const double d = body.region.distance(body.as_cut(c));
+            const double slack =
+                1e-12 + 1e-8 * (length_bound(c - body.translation) + facts.fixed + std::abs(d));
+            radius = std::min(radius, d - coats - slack);
+        }
+    }
+    if (scene.needle) radius = std::min(radius, scene.needle->clearance(c));
+    if (!(radius > 0.0)) return;
+    ball.index = index.id();
+    ball.scene = &scene;
+    ball.bodies = scene.bodies.data();
+    ball.centre = c;
+    ball.radius = radius;
+}
+
+// The coats alone over n answers, as the list applies them with no removal pending.
+void coats_alone(const EditIndex& index, Sdf* out, std::size_t n) {
+    const std::span<const Edit> list = index.list();
+    for (const std::uint32_t c : index.coats()) {
+        const Edit& coat = list[c];
+        const double thickness = coat.thickness();
+        for (std::size_t k = 0; k < n; ++k) {
+            if (out[k].d > 0.0) out[k].m = coat.material;
+            out[k].d = out[k].d - thickness;
+        }
+    }
+}
+
+// How far a new clear ball is asked to reach, in what the batch around it needs.
+constexpr double kBallReach = 8.0;
+// The least a new clear ball is asked to reach.
+constexpr double kBallLeast = 1e-6;
+
 // add_to_specimen through the index, eight points at a time. Near the needle it comes first: the
 // needle takes every point where it is strictly nearer than the specimen with its edits and
 // pieces, so those need to be exact only at or below its distance (see droppable_beyond).
 void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
                           Sdf* out) {
+    thread_local ClearBall ball;
     for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
         const std::size_t count = std::min(kSpecimenLanes, n - from);
+        if (ball_serves(ball, index, scene, p + from, count, out + from)) {
+            ball.served = true;
+            coats_alone(index, out + from, count);
+            continue;
+        }
         const double spread = farthest_from_first(p + from, count);
         double uncut[8];
         Sdf needle_at[8];
         const bool first = scene.needle &&
                            needle_first(*scene.needle, p + from, count, spread, out + from, uncut, needle_at);
         if (!first) {
-            apply_near_many(index, p + from, count, out + from, index.list().size(), spread);
+            // Where the batch took the coats alone, a clear ball around it may serve the next.
+            double need = 0.0;
+            for (std::size_t k = 0; k < count; ++k) {
+                need = std::max(need, ball_need(out[from + k].d, index.coat_reach()));
+            }
+            bool coats_only = false;
+            apply_near_many(index, p + from, count, out + from, index.list().size(), spread, nullptr,
+                            &coats_only);
+            if (coats_only && ball.left > 0) {
+                --ball.left;
+            } else if (coats_only) {
+                // A chance let pass for each ball that served nothing, twice as many each time.
+                ball.pass =
+                    ball.served || ball.index == 0 ? 0 : std::min(std::max(2 * ball.pass, 1u), kBallPassMost);
+                ball.left = ball.pass;
+                ball.served = false;
+                make_ball(ball, scene, index, p[from], std::max(kBallLeast, kBallReach * (need + spread)));
+            }
             if (scene.bodies.empty() && !scene.needle) continue;
             if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from);
             if (scene.needle) join_needle_many(*scene.needle, p + from, count, spread, out + from);

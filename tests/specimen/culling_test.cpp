@@ -999,6 +999,65 @@ TEST(NeedleCulling, NeverChangesASampleNearTheSpecimen) {
     }
 }
 
+// A point at (x, y) about `above` over the bare specimen's surface (a few steps along z).
+Vec3 over_surface(const Scene& bare, double x, double y, double above) {
+    Vec3 p{x, y, 5e-6};
+    for (int k = 0; k < 6; ++k) p.z += above - bare.eval_specimen(p, bare.edits, true).d;
+    return p;
+}
+
+TEST(Culling, AClearBallServesOnlyPointsThatNothingButTheCoatsReaches) {
+    // A batch far from every edit takes the coats alone, and a ball around it clear of the
+    // edits, pieces and needle serves the next batches that lie well inside it. Thick coats
+    // bring a cavity milled after them within reach where the bare distance alone does not; a
+    // needle lies within the reach of the ball's first batch. The batches just inside those
+    // reaches must take their own answers.
+    const Scene bare;
+    Scene scene;
+    for (int k = 0; k < 4; ++k) scene.edits.push_back(Edit::coat_of(Material::Carbon, 100e-9));
+    scene.edits.push_back(box(EditKind::remove, {2.5e-6, 0.0, 4.15e-6}, {0.5e-6, 0.5e-6, 0.5e-6}));
+    // The first batch, 50 nm over the bare surface, and the batch to follow it.
+    auto batches = [&](const Scene& s, const std::vector<Vec3>& next) {
+        std::vector<Vec3> points;
+        for (int k = 0; k < 8; ++k) points.push_back(over_surface(bare, 10e-9 * k, 0.0, 50e-9));
+        points.insert(points.end(), next.begin(), next.end());
+        for (int k = 0; k < 8; ++k) points.push_back(points[k]);
+        const EditIndex index(s, s.edits);
+        const EditList culled(s.edits, index);
+        std::vector<Sdf> got(points.size());
+        s.apply_many(points.data(), points.size(), culled, got.data());
+        std::vector<Sdf> wanted;
+        for (std::size_t k = 0; k < points.size(); ++k) {
+            const Sdf want = whole(s, s.edits, points[k]);
+            EXPECT_TRUE(same(got[k], want)) << "point " << k << " at " << where(points[k]) << " gives "
+                                            << bits(got[k]) << ", the whole list " << bits(want);
+            wanted.push_back(want);
+        }
+        return std::vector<Sdf>(wanted.begin() + 8, wanted.begin() + 16);
+    };
+    // 200 nm from the cavity and 20 nm over the bare surface: under the coats, the cavity cuts.
+    std::vector<Vec3> by_cavity;
+    for (int k = 0; k < 8; ++k) by_cavity.push_back(over_surface(bare, 1.8e-6, 5e-9 * k, 20e-9));
+    Scene coats_only = scene;
+    coats_only.edits.pop_back();
+    int cut = 0;
+    const std::vector<Sdf> cavity = batches(scene, by_cavity);
+    for (std::size_t k = 0; k < 8; ++k)
+        cut += same(cavity[k], coats_only.eval_specimen(by_cavity[k])) ? 0 : 1;
+    EXPECT_EQ(cut, 8);
+    // In the needle's tip, 300 nm over the bare surface and 0.6 µm aside from the first batch.
+    std::vector<Vec3> in_tip;
+    const Vec3 tip_below = over_surface(bare, -0.6e-6, 0.0, 300e-9);
+    for (int k = 0; k < 8; ++k) in_tip.push_back(tip_below + Vec3{5e-9 * k, 0.0, 0.0});
+    Needle n;
+    n.tip = tip_below + Vec3{0.0, 0.0, 100e-9};
+    n.axis = {0.0, 0.0, 1.0};
+    scene.needle = n;
+    int needled = 0;
+    for (const Sdf& s : batches(scene, in_tip)) needled += s.m == Material::Tungsten ? 1 : 0;
+    EXPECT_EQ(needled, 8);
+}
+
 TEST(NeedleCulling, LeavesOutOnlyTheAdditionsThatCannotComeNearerThanTheNeedle) {
     // Where the needle is nearer than the bare specimen, the specimen's edits need working out
     // only as far as they can come nearer than the needle: an addition farther off than the
