@@ -100,6 +100,7 @@ struct RowWork {
     std::vector<OpennessRays> rays;  // per hit
     std::vector<double> paths;       // per ray: five per hit
     MarchWork march;
+    MarchWork march_far;  // the rays whose lines meet no cavity of their row
     std::vector<MarchStop> stops;  // per pixel
     std::vector<std::uint32_t> open_rays;
     // The cavities this row's plane of rays meets, with what their spans along the row's lines
@@ -215,16 +216,37 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     // trace (the surface, seams, jumps through cavities) as its TraceStepper. A ray straight down
     // the holder keeps its (x, y), whose columns the specimen keeps: eight neighbouring rays keep
     // their lanes until all eight stop.
+    //
+    // A ray stops on a short step where it may jump through a cavity. One whose line meets none of
+    // its row's cavities never jumps (its jumps are all 0, and a step of 0 leaves it as it goes),
+    // so it marches on to the surface: its boxes are picked before the march (as its first ask
+    // would pick them).
     MarchWork& m = w.march;
+    MarchWork& far = w.march_far;
     m.clear();
+    far.clear();
     for (const std::uint32_t r : w.open_rays) {
         const TraceStepper& ray = w.rays_traced[r];
-        m.add(w.starts[r], s.dir, ray.t(), 0, static_cast<std::int64_t>(r));
-        m.end.push_back(ray.end());
+        bool meets = false;
+        if (!w.row_cavities.empty()) {
+            w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
+            for (std::size_t j = 0; j < w.row_boxes.size(); ++j) {
+                const LineSpan span = box_line_span(w.row_boxes[j], w.starts[r]);
+                if (span.lo > span.hi) continue;
+                w.cavity_boxes.push_back(w.row_cavities[j]);
+                w.cavity_spans.push_back(span);
+            }
+            w.cavity_count[r] = static_cast<std::uint32_t>(w.cavity_boxes.size()) - w.cavity_from[r];
+            meets = w.cavity_count[r] != 0;
+        }
+        MarchWork& to = meets ? m : far;
+        to.add(w.starts[r], s.dir, ray.t(), 0, static_cast<std::int64_t>(r));
+        to.end.push_back(ray.end());
     }
     w.stops.resize(width);
     const double short_step = c.jumps ? SKIP_BELOW : 0.0;  // shorter steps may jump through cavities
-    scene.march(m.trace_march(), c.edits, c.epsilon, short_step, vertical, w.stops.data());
+    if (!m.ox.empty()) scene.march(m.trace_march(), c.edits, c.epsilon, short_step, vertical, w.stops.data());
+    if (!far.ox.empty()) scene.march(far.trace_march(), c.edits, c.epsilon, 0.0, vertical, w.stops.data());
     for (const std::uint32_t r : w.open_rays) {
         TraceStepper& ray = w.rays_traced[r];
         ray.resume(w.stops[r]);
