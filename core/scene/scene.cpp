@@ -1089,6 +1089,15 @@ bool batch_clear_of_piece(const Body& body, const PieceFacts& facts, std::span<c
     return clear_at(std::sqrt(m0 * m0 + m1 * m1 + m2 * m2));
 }
 
+// The least number above x (x itself for +inf; x is never NaN here): std::nextafter(x, +inf)
+// without the call.
+inline double next_up(double x) {
+    if (x == kInf) return x;
+    if (x == 0.0) return std::numeric_limits<double>::denorm_min();
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+    return std::bit_cast<double>(x > 0.0 ? bits + 1 : bits - 1);
+}
+
 // join_piece_near at n <= 8 points at once: each piece where it may be nearer, its as-cut view
 // worked out for those points together. `spread` is farthest_from_first of the points. Where
 // `level` is given, point k's answer is needed only at or below level[k]: a piece that lies
@@ -1109,7 +1118,7 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
         const auto later = coats.begin() + facts.later;
         if (level != nullptr) {
             for (std::size_t k = 0; k < n; ++k)
-                held[k] = {std::min(out[k].d, std::nextafter(level[k], kInf)), out[k].m};
+                held[k] = {std::min(out[k].d, next_up(level[k])), out[k].m};
             against = held;
         }
         if (batch_clear_of_piece(body, facts, list, later, coats.end(), p, n, spread, against)) continue;
@@ -1167,24 +1176,27 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
     }
 }
 
+// The bound join_needle_many takes: the needle's clearance at the first of n points less their
+// spread (farthest_from_first).
+double needle_bound(const Needle& needle, const Vec3* p, double spread) {
+    return needle.clearance(p[0]) - spread * (1.0 + 1e-9);
+}
+
 // join_needle at n points together: none of them looks at the needle where a bound around the
-// first shows it is nowhere nearer than what they hold (ties go to the specimen, and a NaN
-// distance keeps what it holds, as join_needle does). `spread` is farthest_from_first of the
-// points.
-void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, double spread, Sdf* out) {
-    const double bound = needle.clearance(p[0]) - spread * (1.0 + 1e-9);
+// first (needle_bound) shows it is nowhere nearer than what they hold (ties go to the specimen,
+// and a NaN distance keeps what it holds, as join_needle does).
+void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, double bound, Sdf* out) {
     bool beyond = true;
     for (std::size_t k = 0; k < n && beyond; ++k) beyond = bound >= out[k].d || std::isnan(out[k].d);
     if (beyond) return;
     for (std::size_t k = 0; k < n; ++k) join_needle(needle, p[k], out[k]);
 }
 
-// The needle at n points, worked out before the edits and pieces where a bound around the first
+// The needle at n points, worked out before the edits and pieces where its bound (needle_bound)
 // shows it may be nearer than the bare specimen at one of them (else false): its uncut distance
 // and its value with its cuts at each.
-bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double spread, const Sdf* bare,
+bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double bound, const Sdf* bare,
                   double* uncut, Sdf* at) {
-    const double bound = needle.clearance(p[0]) - spread * (1.0 + 1e-9);
     bool near = false;
     for (std::size_t k = 0; k < n && !near; ++k) near = bound < bare[k].d;
     if (!near) return false;
@@ -1302,8 +1314,9 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
         const double spread = farthest_from_first(p + from, count);
         double uncut[8];
         Sdf needle_at[8];
-        const bool first = scene.needle &&
-                           needle_first(*scene.needle, p + from, count, spread, out + from, uncut, needle_at);
+        const double bound = scene.needle ? needle_bound(*scene.needle, p + from, spread) : kInf;
+        const bool first =
+            scene.needle && needle_first(*scene.needle, p + from, count, bound, out + from, uncut, needle_at);
         if (!first) {
             // Where the batch took the coats alone, a clear ball around it may serve the next.
             double need = 0.0;
@@ -1325,7 +1338,7 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
             }
             if (scene.bodies.empty() && !scene.needle) continue;
             if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from);
-            if (scene.needle) join_needle_many(*scene.needle, p + from, count, spread, out + from);
+            if (scene.needle) join_needle_many(*scene.needle, p + from, count, bound, out + from);
             continue;
         }
         // The needle's distance is the level (none where it is not a number: then it never takes
