@@ -1117,8 +1117,7 @@ void join_pieces_many(const Scene& scene, const EditIndex& index, const Vec3* p,
         const Body& body = scene.bodies[which];
         const auto later = coats.begin() + facts.later;
         if (level != nullptr) {
-            for (std::size_t k = 0; k < n; ++k)
-                held[k] = {std::min(out[k].d, next_up(level[k])), out[k].m};
+            for (std::size_t k = 0; k < n; ++k) held[k] = {std::min(out[k].d, next_up(level[k])), out[k].m};
             against = held;
         }
         if (batch_clear_of_piece(body, facts, list, later, coats.end(), p, n, spread, against)) continue;
