@@ -667,26 +667,39 @@ Sdf Scene::eval_body(std::uint64_t index, const Body& body, Vec3 p) const {
 
 namespace {
 
+// The needle minus cuts at distance `cut`, from its shape's and adaptor's distances there.
+Sdf needle_less_cuts(double shape, double adaptor, double cut) {
+    // At equal distance the needle wins over its adaptor.
+    return {std::max(std::min(shape, adaptor), -cut),
+            adaptor < shape ? Material::Copper : Material::Tungsten};
+}
+
 // The needle minus its cuts at p, from its shape's and adaptor's distances there.
 Sdf cut_needle(const Needle& n, Vec3 p, double shape, double adaptor) {
     double cut = kInf;
     for (const Edit& slot : n.cuts) {
         if (slot.kind != kEmptySlot) cut = std::min(cut, slot.distance(p));
     }
-    // At equal distance the needle wins over its adaptor.
-    return {std::max(std::min(shape, adaptor), -cut),
-            adaptor < shape ? Material::Copper : Material::Tungsten};
+    return needle_less_cuts(shape, adaptor, cut);
+}
+
+// Whether the needle has a cut.
+bool has_cuts(const Needle& n) {
+    return std::any_of(n.cuts.begin(), n.cuts.end(),
+                       [](const Edit& slot) { return slot.kind != kEmptySlot; });
 }
 
 // The needle in place of s where it is strictly nearer (the specimen wins ties). Cuts only take
-// material away, so where the uncut needle is not nearer they are not looked at.
-void join_needle(const Needle& n, Vec3 p, Sdf& s) {
+// material away, so where the uncut needle is not nearer they are not looked at; `cuts` says
+// whether it has any (has_cuts).
+void join_needle(const Needle& n, Vec3 p, Sdf& s, bool cuts) {
     const double shape = needle_shape(n, p);
-    const double adaptor = n.adaptor_distance(p);
+    const double adaptor = n.adaptor ? n.adaptor_distance(p) : kInf;
     if (!(std::min(shape, adaptor) < s.d)) return;
-    const Sdf nd = cut_needle(n, p, shape, adaptor);
+    const Sdf nd = cuts ? cut_needle(n, p, shape, adaptor) : needle_less_cuts(shape, adaptor, kInf);
     if (nd.d < s.d) s = nd;
 }
+void join_needle(const Needle& n, Vec3 p, Sdf& s) { join_needle(n, p, s, has_cuts(n)); }
 
 }  // namespace
 
@@ -1188,7 +1201,8 @@ void join_needle_many(const Needle& needle, const Vec3* p, std::size_t n, double
     bool beyond = true;
     for (std::size_t k = 0; k < n && beyond; ++k) beyond = bound >= out[k].d || std::isnan(out[k].d);
     if (beyond) return;
-    for (std::size_t k = 0; k < n; ++k) join_needle(needle, p[k], out[k]);
+    const bool cuts = has_cuts(needle);
+    for (std::size_t k = 0; k < n; ++k) join_needle(needle, p[k], out[k], cuts);
 }
 
 // The needle at n points, worked out before the edits and pieces where its bound (needle_bound)
@@ -1199,11 +1213,16 @@ bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double bou
     bool near = false;
     for (std::size_t k = 0; k < n && !near; ++k) near = bound < bare[k].d;
     if (!near) return false;
+    // The shapes first, side by side; the adaptor and the cuts only where the needle has them.
+    double shape[8];
+    for (std::size_t k = 0; k < n; ++k) shape[k] = needle_shape(needle, p[k]);
+    double adaptor[8];
+    for (std::size_t k = 0; k < n; ++k) adaptor[k] = needle.adaptor ? needle.adaptor_distance(p[k]) : kInf;
+    const bool cuts = has_cuts(needle);
     for (std::size_t k = 0; k < n; ++k) {
-        const double shape = needle_shape(needle, p[k]);
-        const double adaptor = needle.adaptor_distance(p[k]);
-        uncut[k] = std::min(shape, adaptor);
-        at[k] = cut_needle(needle, p[k], shape, adaptor);
+        uncut[k] = std::min(shape[k], adaptor[k]);
+        at[k] = cuts ? cut_needle(needle, p[k], shape[k], adaptor[k])
+                     : needle_less_cuts(shape[k], adaptor[k], kInf);
     }
     return true;
 }
