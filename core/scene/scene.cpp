@@ -1311,6 +1311,72 @@ void coats_alone(const EditIndex& index, Sdf* out, std::size_t n) {
     }
 }
 
+// A ball kept per thread around which every addition of an index and every piece region of the
+// scene it serves lies at least `others` away. Removals only raise a distance, additions and
+// pieces take it no lower than their own distances (a piece no lower than its region's), and the
+// coats lower it by at most their reach r: so at a point within d of the centre holding s (the
+// bare specimen's distance), the specimen with its edits and pieces lies no lower than
+// min(s, others - d) - r. Where the needle lies strictly below that at each point of a batch, it
+// takes every one of them, as the scene joins it.
+struct NeedleBall {
+    std::uint64_t index = 0;  // EditIndex::id(); 0 for none
+    const Scene* scene = nullptr;
+    const Body* bodies = nullptr;
+    Vec3 centre;
+    double others = -kInf;
+    // As ClearBall's.
+    bool served = false;
+    unsigned pass = 0;
+    unsigned left = 0;
+};
+
+bool needle_ball_serves(const NeedleBall& ball, const EditIndex& index, const Scene& scene, const Vec3* p,
+                        std::size_t n, const Sdf* out, const Sdf* needle) {
+    if (ball.index != index.id() || ball.scene != &scene || ball.bodies != scene.bodies.data()) return false;
+    const double coats = index.coat_reach();
+    for (std::size_t k = 0; k < n; ++k) {
+        // The needle's distance with the coats' reach, widened for rounding; NaN fails.
+        const double raised = needle[k].d + coats + (1e-12 + 1e-9 * (std::abs(needle[k].d) + coats));
+        if (!(raised < out[k].d)) return false;
+        const double room = ball.others - raised;
+        // The square of the distance widened far beyond its rounding (and a root's).
+        if (!(room > 0.0 && length_squared(p[k] - ball.centre) * (1.0 + 4e-9) < room * room)) return false;
+    }
+    return true;
+}
+
+// A needle ball around c: as far as the nearest addition (by the index's search, reaching at most
+// `most`) or piece region.
+void make_needle_ball(NeedleBall& ball, const Scene& scene, const EditIndex& index, Vec3 c, double most) {
+    ball.index = 0;
+    if (!std::isfinite(index.coat_reach())) return;
+    thread_local std::vector<EditIndex::Near> found;
+    found.clear();
+    const std::span<const Edit> list = index.list();
+    const EditIndex::Clearance clear = index.find_near(c, 0.0, most, list.size(), found);
+    double others = clear.additions;
+    for (const EditIndex::Near& e : found) {
+        if (list[e.at].kind != EditKind::remove) others = std::min(others, e.lo);
+    }
+    if (!scene.bodies.empty()) {
+        for (const PieceFacts& facts : piece_facts(scene, index)) {
+            if (facts.which == kNoPiece) continue;
+            // Only a turn and a box move the region's distance no faster than the point.
+            if (!facts.rigid) return;
+            const Body& body = scene.bodies[facts.which];
+            const double d = body.region.distance(body.as_cut(c));
+            others = std::min(others, d - (1e-12 + 1e-8 * (length_bound(c - body.translation) + facts.fixed +
+                                                           std::abs(d))));
+        }
+    }
+    if (!(others > 0.0)) return;
+    ball.index = index.id();
+    ball.scene = &scene;
+    ball.bodies = scene.bodies.data();
+    ball.centre = c;
+    ball.others = others;
+}
+
 // How far a new clear ball is asked to reach, in what the batch around it needs.
 constexpr double kBallReach = 8.0;
 // The least a new clear ball is asked to reach.
@@ -1322,6 +1388,7 @@ constexpr double kBallLeast = 1e-6;
 void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
                           Sdf* out) {
     thread_local ClearBall ball;
+    thread_local NeedleBall needle_ball;
     for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
         const std::size_t count = std::min(kSpecimenLanes, n - from);
         if (ball_serves(ball, index, scene, p + from, count, out + from)) {
@@ -1358,6 +1425,24 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
             if (!scene.bodies.empty()) join_pieces_many(scene, index, p + from, count, spread, out + from);
             if (scene.needle) join_needle_many(*scene.needle, p + from, count, bound, out + from);
             continue;
+        }
+        if (needle_ball_serves(needle_ball, index, scene, p + from, count, out + from, needle_at)) {
+            needle_ball.served = true;
+            std::copy(needle_at, needle_at + count, out + from);
+            continue;
+        }
+        if (needle_ball.left > 0) {
+            --needle_ball.left;
+        } else {
+            // A chance let pass for each ball that served nothing, twice as many each time.
+            needle_ball.pass =
+                needle_ball.served ? 0 : std::min(std::max(2 * needle_ball.pass, 1u), kBallPassMost);
+            needle_ball.left = needle_ball.pass;
+            needle_ball.served = false;
+            double reach = 0.0;
+            for (std::size_t k = 0; k < count; ++k) reach = std::max(reach, std::abs(needle_at[k].d));
+            make_needle_ball(needle_ball, scene, index, p[from],
+                             std::max(kBallLeast, kBallReach * (reach + spread + index.coat_reach())));
         }
         // The needle's distance is the level (none where it is not a number: then it never takes
         // the point).
