@@ -1234,21 +1234,67 @@ bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double bou
 // less the coats over it) and the needle only below s, and the coats move s by at most their
 // reach; each of those distances moves no faster than the point. Such points take the coats
 // alone, as the list applies them with no removal pending.
-struct ClearBall {
+//
+// What the kept balls share: the index and scene a ball serves, its centre, and how often a new
+// one is made.
+struct KeptBall {
     std::uint64_t index = 0;  // EditIndex::id(); 0 for none
     const Scene* scene = nullptr;
     const Body* bodies = nullptr;
     Vec3 centre;
-    double radius = -kInf;
     // Where the balls made lately served no batch (among many small cavities, say), the chances
     // to make one that are let pass before the next, and how many are left to pass.
     bool served = false;
     unsigned pass = 0;
     unsigned left = 0;
+
+    // The most chances to make a ball let pass in a row.
+    static constexpr unsigned kPassMost = 64;
+
+    bool made_for(const EditIndex& i, const Scene& s) const {
+        return index == i.id() && scene == &s && bodies == s.bodies.data();
+    }
+    void place(const EditIndex& i, const Scene& s, Vec3 c) {
+        index = i.id();
+        scene = &s;
+        bodies = s.bodies.data();
+        centre = c;
+    }
+    // Whether to make a new ball at this chance: one let pass for each ball that served nothing,
+    // twice as many each time. Where `retry_unmade`, a ball that could not be made is tried again
+    // at the next chance.
+    bool chance(bool retry_unmade) {
+        if (left > 0) {
+            --left;
+            return false;
+        }
+        pass = served || (retry_unmade && index == 0) ? 0 : std::min(std::max(2 * pass, 1u), kPassMost);
+        left = pass;
+        served = false;
+        return true;
+    }
 };
 
-// The most chances to make a ball let pass in a row.
-constexpr unsigned kBallPassMost = 64;
+// The least distance from c of the scene's piece regions, less far more than their rounding
+// (each moves no faster than the point); NaN where a piece's region may move faster (only a turn
+// and a box keep it so), +inf for none.
+double pieces_clearance(const Scene& scene, const EditIndex& index, Vec3 c) {
+    double least = kInf;
+    if (scene.bodies.empty()) return least;
+    for (const PieceFacts& facts : piece_facts(scene, index)) {
+        if (facts.which == kNoPiece) continue;
+        if (!facts.rigid) return std::numeric_limits<double>::quiet_NaN();
+        const Body& body = scene.bodies[facts.which];
+        const double d = body.region.distance(body.as_cut(c));
+        least = std::min(
+            least, d - (1e-12 + 1e-8 * (length_bound(c - body.translation) + facts.fixed + std::abs(d))));
+    }
+    return least;
+}
+
+struct ClearBall : KeptBall {
+    double radius = -kInf;
+};
 
 // How far a point's answer reaches: |s| and the coats' reach, widened for rounding. NaN where
 // the answer is not a number (no ball serves it).
@@ -1256,7 +1302,7 @@ inline double ball_need(double d, double coats) { return (std::abs(d) + coats) *
 
 bool ball_serves(const ClearBall& ball, const EditIndex& index, const Scene& scene, const Vec3* p,
                  std::size_t n, const Sdf* out) {
-    if (ball.index != index.id() || ball.scene != &scene || ball.bodies != scene.bodies.data()) return false;
+    if (!ball.made_for(index, scene)) return false;
     const double coats = index.coat_reach();
     for (std::size_t k = 0; k < n; ++k) {
         const double room = ball.radius - ball_need(out[k].d, coats);
@@ -1277,24 +1323,12 @@ void make_ball(ClearBall& ball, const Scene& scene, const EditIndex& index, Vec3
     const EditIndex::Clearance clear = index.find_near(c, most, most, index.list().size(), found);
     double radius = std::min(clear.removals, clear.additions);
     for (const EditIndex::Near& e : found) radius = std::min(radius, e.lo);
-    if (!scene.bodies.empty()) {
-        for (const PieceFacts& facts : piece_facts(scene, index)) {
-            if (facts.which == kNoPiece) continue;
-            // Only a turn and a box move the region's distance no faster than the point.
-            if (!facts.rigid) return;
-            const Body& body = scene.bodies[facts.which];
-            const double d = body.region.distance(body.as_cut(c));
-            const double slack =
-                1e-12 + 1e-8 * (length_bound(c - body.translation) + facts.fixed + std::abs(d));
-            radius = std::min(radius, d - coats - slack);
-        }
-    }
+    const double pieces = pieces_clearance(scene, index, c);
+    if (std::isnan(pieces)) return;
+    radius = std::min(radius, pieces - coats);
     if (scene.needle) radius = std::min(radius, scene.needle->clearance(c));
     if (!(radius > 0.0)) return;
-    ball.index = index.id();
-    ball.scene = &scene;
-    ball.bodies = scene.bodies.data();
-    ball.centre = c;
+    ball.place(index, scene, c);
     ball.radius = radius;
 }
 
@@ -1318,21 +1352,13 @@ void coats_alone(const EditIndex& index, Sdf* out, std::size_t n) {
 // bare specimen's distance), the specimen with its edits and pieces lies no lower than
 // min(s, others - d) - r. Where the needle lies strictly below that at each point of a batch, it
 // takes every one of them, as the scene joins it.
-struct NeedleBall {
-    std::uint64_t index = 0;  // EditIndex::id(); 0 for none
-    const Scene* scene = nullptr;
-    const Body* bodies = nullptr;
-    Vec3 centre;
+struct NeedleBall : KeptBall {
     double others = -kInf;
-    // As ClearBall's.
-    bool served = false;
-    unsigned pass = 0;
-    unsigned left = 0;
 };
 
 bool needle_ball_serves(const NeedleBall& ball, const EditIndex& index, const Scene& scene, const Vec3* p,
                         std::size_t n, const Sdf* out, const Sdf* needle) {
-    if (ball.index != index.id() || ball.scene != &scene || ball.bodies != scene.bodies.data()) return false;
+    if (!ball.made_for(index, scene)) return false;
     const double coats = index.coat_reach();
     for (std::size_t k = 0; k < n; ++k) {
         // The needle's distance with the coats' reach, widened for rounding; NaN fails.
@@ -1358,22 +1384,11 @@ void make_needle_ball(NeedleBall& ball, const Scene& scene, const EditIndex& ind
     for (const EditIndex::Near& e : found) {
         if (list[e.at].kind != EditKind::remove) others = std::min(others, e.lo);
     }
-    if (!scene.bodies.empty()) {
-        for (const PieceFacts& facts : piece_facts(scene, index)) {
-            if (facts.which == kNoPiece) continue;
-            // Only a turn and a box move the region's distance no faster than the point.
-            if (!facts.rigid) return;
-            const Body& body = scene.bodies[facts.which];
-            const double d = body.region.distance(body.as_cut(c));
-            others = std::min(others, d - (1e-12 + 1e-8 * (length_bound(c - body.translation) + facts.fixed +
-                                                           std::abs(d))));
-        }
-    }
+    const double pieces = pieces_clearance(scene, index, c);
+    if (std::isnan(pieces)) return;
+    others = std::min(others, pieces);
     if (!(others > 0.0)) return;
-    ball.index = index.id();
-    ball.scene = &scene;
-    ball.bodies = scene.bodies.data();
-    ball.centre = c;
+    ball.place(index, scene, c);
     ball.others = others;
 }
 
@@ -1411,14 +1426,7 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
             bool coats_only = false;
             apply_near_many(index, p + from, count, out + from, index.list().size(), spread, nullptr,
                             &coats_only);
-            if (coats_only && ball.left > 0) {
-                --ball.left;
-            } else if (coats_only) {
-                // A chance let pass for each ball that served nothing, twice as many each time.
-                ball.pass =
-                    ball.served || ball.index == 0 ? 0 : std::min(std::max(2 * ball.pass, 1u), kBallPassMost);
-                ball.left = ball.pass;
-                ball.served = false;
+            if (coats_only && ball.chance(true)) {
                 make_ball(ball, scene, index, p[from], std::max(kBallLeast, kBallReach * (need + spread)));
             }
             if (scene.bodies.empty() && !scene.needle) continue;
@@ -1431,14 +1439,9 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
             std::copy(needle_at, needle_at + count, out + from);
             continue;
         }
-        if (needle_ball.left > 0) {
-            --needle_ball.left;
-        } else {
-            // A chance let pass for each ball that served nothing, twice as many each time.
-            needle_ball.pass =
-                needle_ball.served ? 0 : std::min(std::max(2 * needle_ball.pass, 1u), kBallPassMost);
-            needle_ball.left = needle_ball.pass;
-            needle_ball.served = false;
+        // Near the needle a ball often cannot be made at all (inside a deposit or the piece, say):
+        // that counts as a ball that served nothing.
+        if (needle_ball.chance(false)) {
             double reach = 0.0;
             for (std::size_t k = 0; k < count; ++k) reach = std::max(reach, std::abs(needle_at[k].d));
             make_needle_ball(needle_ball, scene, index, p[from],
