@@ -173,22 +173,24 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     // one ask's t holds none of the later ones: it is dropped from the ray's boxes, the rest kept
     // in order. Should an ask come at a smaller t all the same, its boxes are picked anew.
     const double dir_squared = dot(s.dir, s.dir);
-    auto jump_of = [&c, &scene, &s, &w, dir_squared](std::size_t r) {
-        return [&c, &scene, &s, &w, dir_squared, r](Vec3 p, Vec3 d) {
+    // Ray r's boxes: those of its row whose span along its line is not empty.
+    auto pick_boxes = [&w](std::size_t r) {
+        w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
+        for (std::size_t j = 0; j < w.row_boxes.size(); ++j) {
+            const LineSpan span = box_line_span(w.row_boxes[j], w.starts[r]);
+            if (span.lo > span.hi) continue;
+            w.cavity_boxes.push_back(w.row_cavities[j]);
+            w.cavity_spans.push_back(span);
+        }
+        w.cavity_count[r] = static_cast<std::uint32_t>(w.cavity_boxes.size()) - w.cavity_from[r];
+    };
+    auto jump_of = [&c, &scene, &s, &w, dir_squared, &pick_boxes](std::size_t r) {
+        return [&c, &scene, &s, &w, dir_squared, &pick_boxes, r](Vec3 p, Vec3 d) {
             if (w.row_cavities.empty()) return 0.0;
             const Vec3 start = w.starts[r];
             const double t = dot(p - start, s.dir) / dir_squared;
             if (!std::isfinite(t)) return cavity_run(scene, c.edits, c.margins, p, d);
-            if (w.cavity_from[r] == kNotPicked || t < w.cavity_t[r]) {
-                w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
-                for (std::size_t j = 0; j < w.row_boxes.size(); ++j) {
-                    const LineSpan span = box_line_span(w.row_boxes[j], start);
-                    if (span.lo > span.hi) continue;
-                    w.cavity_boxes.push_back(w.row_cavities[j]);
-                    w.cavity_spans.push_back(span);
-                }
-                w.cavity_count[r] = static_cast<std::uint32_t>(w.cavity_boxes.size()) - w.cavity_from[r];
-            }
+            if (w.cavity_from[r] == kNotPicked || t < w.cavity_t[r]) pick_boxes(r);
             w.cavity_t[r] = t;
             w.inside.clear();
             const std::uint32_t from = w.cavity_from[r];
@@ -229,14 +231,7 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         const TraceStepper& ray = w.rays_traced[r];
         bool meets = false;
         if (!w.row_cavities.empty()) {
-            w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
-            for (std::size_t j = 0; j < w.row_boxes.size(); ++j) {
-                const LineSpan span = box_line_span(w.row_boxes[j], w.starts[r]);
-                if (span.lo > span.hi) continue;
-                w.cavity_boxes.push_back(w.row_cavities[j]);
-                w.cavity_spans.push_back(span);
-            }
-            w.cavity_count[r] = static_cast<std::uint32_t>(w.cavity_boxes.size()) - w.cavity_from[r];
+            pick_boxes(r);
             meets = w.cavity_count[r] != 0;
         }
         MarchWork& to = meets ? m : far;
