@@ -105,8 +105,9 @@ struct RowWork {
     std::vector<std::uint32_t> open_rays;
     // The cavities this row's plane of rays meets, with what their spans along the row's lines
     // share; then per pixel, those its ray's line may pass through with the span of t where it
-    // may be inside, picked the first time the ray asks for a jump (kNotPicked until then), as
-    // ranges of `cavity_boxes` and `cavity_spans`, and the t of its last ask.
+    // may be inside, picked before the march where the row meets a cavity, and anew at an ask
+    // at a smaller t than its last (kNotPicked until picked), as ranges of `cavity_boxes` and
+    // `cavity_spans`, and the t of its last ask.
     std::vector<std::uint32_t> row_cavities;
     std::vector<LineBox> row_boxes;
     std::vector<std::uint32_t> cavity_from;

@@ -694,7 +694,7 @@ bool has_cuts(const Needle& n) {
 // whether it has any (has_cuts).
 void join_needle(const Needle& n, Vec3 p, Sdf& s, bool cuts) {
     const double shape = needle_shape(n, p);
-    const double adaptor = n.adaptor ? n.adaptor_distance(p) : kInf;
+    const double adaptor = n.adaptor_distance(p);
     if (!(std::min(shape, adaptor) < s.d)) return;
     const Sdf nd = cuts ? cut_needle(n, p, shape, adaptor) : needle_less_cuts(shape, adaptor, kInf);
     if (nd.d < s.d) s = nd;
@@ -1217,7 +1217,7 @@ bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double bou
     double shape[8];
     for (std::size_t k = 0; k < n; ++k) shape[k] = needle_shape(needle, p[k]);
     double adaptor[8];
-    for (std::size_t k = 0; k < n; ++k) adaptor[k] = needle.adaptor ? needle.adaptor_distance(p[k]) : kInf;
+    for (std::size_t k = 0; k < n; ++k) adaptor[k] = needle.adaptor_distance(p[k]);
     const bool cuts = has_cuts(needle);
     for (std::size_t k = 0; k < n; ++k) {
         uncut[k] = std::min(shape[k], adaptor[k]);
