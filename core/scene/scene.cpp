@@ -1294,7 +1294,21 @@ double pieces_clearance(const Scene& scene, const EditIndex& index, Vec3 c) {
 
 struct ClearBall : KeptBall {
     double radius = -kInf;
+    // The same ball for the vector marches, which serve batches inside it themselves.
+    CoatsBall lanes;
+
+    // Whether it served a batch here or in the marches since the last chance to make one.
+    void take_served() {
+        served = served || lanes.served;
+        lanes.served = false;
+    }
 };
+
+// The clear ball of this thread.
+ClearBall& clear_ball() {
+    thread_local ClearBall ball;
+    return ball;
+}
 
 // How far a point's answer reaches: |s| and the coats' reach, widened for rounding. NaN where
 // the answer is not a number (no ball serves it).
@@ -1316,6 +1330,7 @@ bool ball_serves(const ClearBall& ball, const EditIndex& index, const Scene& sce
 // index's search), piece region less the coats' reach, or the needle's clearance.
 void make_ball(ClearBall& ball, const Scene& scene, const EditIndex& index, Vec3 c, double most) {
     ball.index = 0;
+    ball.lanes.index = 0;
     const double coats = index.coat_reach();
     if (!std::isfinite(coats)) return;
     thread_local std::vector<EditIndex::Near> found;
@@ -1330,6 +1345,19 @@ void make_ball(ClearBall& ball, const Scene& scene, const EditIndex& index, Vec3
     if (!(radius > 0.0)) return;
     ball.place(index, scene, c);
     ball.radius = radius;
+    CoatsBall& lanes = ball.lanes;
+    lanes.index = index.id();
+    lanes.scene = &scene;
+    lanes.bodies = scene.bodies.data();
+    lanes.centre = c;
+    lanes.radius = radius;
+    lanes.reach = coats;
+    lanes.thickness.clear();
+    lanes.material.clear();
+    for (const std::uint32_t i : index.coats()) {
+        lanes.thickness.push_back(index.list()[i].thickness());
+        lanes.material.push_back(static_cast<std::uint64_t>(index.list()[i].material));
+    }
 }
 
 // The coats alone over n answers, as the list applies them with no removal pending.
@@ -1402,7 +1430,7 @@ constexpr double kBallLeast = 1e-6;
 // pieces, so those need to be exact only at or below its distance (see droppable_beyond).
 void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
                           Sdf* out) {
-    thread_local ClearBall ball;
+    ClearBall& ball = clear_ball();
     thread_local NeedleBall needle_ball;
     for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
         const std::size_t count = std::min(kSpecimenLanes, n - from);
@@ -1426,6 +1454,7 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
             bool coats_only = false;
             apply_near_many(index, p + from, count, out + from, index.list().size(), spread, nullptr,
                             &coats_only);
+            ball.take_served();
             if (coats_only && ball.chance(true)) {
                 make_ball(ball, scene, index, p[from], std::max(kBallLeast, kBallReach * (need + spread)));
             }
@@ -1492,6 +1521,13 @@ SpecimenFinish finish_of(const SceneAndList& both) {
             const auto* c = static_cast<const SceneAndList*>(context);
             add_to_specimen(*c->scene, c->list, p, n, out);
         };
+        // Batches inside this thread's clear ball take the coats alone in the march itself.
+        if (both.list.index != nullptr) {
+            finish.ball = &clear_ball().lanes;
+            finish.index = both.list.index->id();
+            finish.scene = both.scene;
+            finish.bodies = both.scene->bodies.data();
+        }
     }
     return finish;
 }

@@ -876,5 +876,117 @@ TEST_P(SpecimenLanes, MarchedTracesEndWhereEachTraceAloneEnds) {
     EXPECT_GT(stopped_short, 0u) << "no march stopped for a short step";
 }
 
+// Batches of a march inside the clear ball a thread keeps take the coats alone in the march
+// itself. Thick coats over a cavity milled after them bring it within reach of points the bare
+// distance alone would keep clear of it, and the needle hangs beside: rays straight down and
+// tilted, marched side by side through the index, end exactly where each traced alone through
+// the whole list ends.
+TEST_P(SpecimenLanes, MarchesInsideTheClearBallTakeTheCoatsAlone) {
+    using testing::box;
+    const Scene bare;
+    const Vec3 down{0.0, 0.0, -1.0};
+    auto surface_under = [&](double x, double y) {
+        auto distance = [&](Vec3 p) { return bare.apply(p, bare.edits); };
+        return sphere_trace(distance, NoJump{}, {x, y, 20e-6}, down, 1e-9, Z_MAX).p;
+    };
+    Scene scene;
+    for (int k = 0; k < 4; ++k) scene.edits.push_back(Edit::coat_of(Material::Carbon, 100e-9));
+    const Vec3 floor = surface_under(2.5e-6, 0.0);
+    scene.edits.push_back(box(EditKind::remove, floor + Vec3{0.0, 0.0, -0.3e-6}, {0.5e-6, 0.5e-6, 0.5e-6}));
+    Needle needle;
+    needle.tip = surface_under(-1.5e-6, 0.0) + Vec3{0.0, 0.0, 0.6e-6};
+    needle.axis = Vec3{0.0, 0.6, 0.8};
+    scene.needle = needle;
+    const EditIndex index(scene, scene.edits);
+    const EditList culled(scene.edits, index);
+    const double epsilon = 2e-9;
+    const double a = 0.9075712110370514;  // 52°
+    const Vec3 tilted{0.0, std::sin(a), -std::cos(a)};
+
+    std::vector<Vec3> origins;
+    for (int j = 0; j < 16; ++j) {
+        for (int i = 0; i < 64; ++i) origins.push_back({-3e-6 + 0.1e-6 * i, -0.8e-6 + 0.1e-6 * j, 12e-6});
+    }
+    std::size_t mismatches = 0;
+    for (const Vec3 dir : {down, tilted}) {
+        const bool vertical = dir.x == 0.0 && dir.y == 0.0;
+        auto whole = [&](Vec3 p) { return scene.apply(p, scene.edits); };
+        auto through_index = [&](Vec3 p) { return scene.apply(p, culled); };
+        std::vector<TraceStepper> rays;
+        std::vector<double> ox, oy, oz, dx, dy, dz, t, end;
+        std::vector<std::int64_t> id;
+        for (std::size_t k = 0; k < origins.size(); ++k) {
+            rays.emplace_back(origins[k], dir, epsilon, Z_MAX);
+            ox.push_back(origins[k].x);
+            oy.push_back(origins[k].y);
+            oz.push_back(origins[k].z);
+            dx.push_back(dir.x);
+            dy.push_back(dir.y);
+            dz.push_back(dir.z);
+            t.push_back(rays.back().t());
+            end.push_back(rays.back().end());
+            id.push_back(static_cast<std::int64_t>(k));
+        }
+        const TraceMarch march{origins.size(), ox.data(), oy.data(), oz.data(),  dx.data(),
+                               dy.data(),      dz.data(), t.data(),  end.data(), id.data()};
+        std::vector<MarchStop> stops(origins.size());
+        scene.march(march, culled, epsilon, 0.0, vertical, stops.data());
+        for (std::size_t k = 0; k < origins.size(); ++k) {
+            const Trace want = sphere_trace(whole, NoJump{}, origins[k], dir, epsilon, Z_MAX);
+            TraceStepper& ray = rays[k];
+            ray.resume(stops[k]);
+            ray.feed(stops[k].sample, NoJump{});
+            while (!ray.done()) ray.feed(through_index(ray.point()), NoJump{});
+            const Trace& got = ray.result();
+            if (!(std::bit_cast<std::uint64_t>(got.t) == std::bit_cast<std::uint64_t>(want.t) &&
+                  same_bits(got.p, want.p) && got.m == want.m) &&
+                ++mismatches <= 5) {
+                ADD_FAILURE() << "ray " << k << (vertical ? " down" : " tilted") << " ends at t " << got.t
+                              << " on " << static_cast<int>(got.m) << ", alone at " << want.t << " on "
+                              << static_cast<int>(want.m);
+            }
+        }
+    }
+    // Free paths out of the coated surface between the cavity and the needle, side by side.
+    const double reach = 3e-6;
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Vec3> starts;
+    std::vector<Vec3> dirs;
+    for (int j = 0; j < 32; ++j) {
+        for (int i = 0; i < 32; ++i) {
+            const double x = 0.2e-6 + 0.01e-6 * i;
+            const double y = -0.15e-6 + 0.01e-6 * j;
+            starts.push_back(surface_under(x, y) + Vec3{0.0, 0.0, 0.45e-6 + 0.1e-6 * (u(rng) + 1.0)});
+            const Vec3 d{u(rng), u(rng), 1.2 + u(rng)};
+            dirs.push_back(d / length(d));
+        }
+    }
+    std::vector<double> ox, oy, oz, dx, dy, dz, t(starts.size(), 0.0);
+    std::vector<std::int64_t> steps(starts.size(), 0), id;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        ox.push_back(starts[k].x);
+        oy.push_back(starts[k].y);
+        oz.push_back(starts[k].z);
+        dx.push_back(dirs[k].x);
+        dy.push_back(dirs[k].y);
+        dz.push_back(dirs[k].z);
+        id.push_back(static_cast<std::int64_t>(k));
+    }
+    const MarchingRays rays{ox.size(), ox.data(), oy.data(), oz.data(),    dx.data(),
+                            dy.data(), dz.data(), t.data(),  steps.data(), id.data()};
+    std::vector<double> paths(starts.size(), reach);
+    scene.free_paths(rays, culled, reach, paths.data());
+    std::size_t paths_apart = 0;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const double want = free_path(scene, scene.edits, starts[k], dirs[k], reach);
+        if (std::bit_cast<std::uint64_t>(paths[k]) != std::bit_cast<std::uint64_t>(want) &&
+            ++paths_apart <= 5) {
+            ADD_FAILURE() << "free path " << k << " ends at " << paths[k] << ", alone at " << want;
+        }
+    }
+    EXPECT_EQ(paths_apart, 0u);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -1422,6 +1422,38 @@ void EvalPoints(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf*
     }
 }
 
+// Where finish's ball serves the `parts` vectors of a batch of `count` points (all but the last
+// vector full) holding `best`: the coats added to them as the scene's list adds them with no
+// removal pending, and true. The test is the scene's own: each point lies inside the ball by more
+// than |s| and the coats' reach, widened far beyond their rounding (and a root's).
+KV_FN bool coats_ball_takes(const SpecimenFinish& finish, const D* x, const D* y, const D* z,
+                            std::size_t parts, std::size_t count, Best* best) {
+    CoatsBall* const ball = finish.ball;
+    if (ball == nullptr || ball->index != finish.index || ball->index == 0 || ball->scene != finish.scene ||
+        ball->bodies != finish.bodies) {
+        return false;
+    }
+    const std::size_t width = lane_count();
+    for (std::size_t h = 0; h < parts; ++h) {
+        const D need = add(mul(add(vabs(best[h].d), ball->reach), 1.0 + 1e-9), 1e-12);
+        const D room = sub(splat(ball->radius), need);
+        const D dx = sub(x[h], ball->centre.x);
+        const D dy = sub(y[h], ball->centre.y);
+        const D dz = sub(z[h], ball->centre.z);
+        const D squared = add(add(mul(dx, dx), mul(dy, dy)), mul(dz, dz));
+        const M inside = gt(room, 0.0) & ge(mul(room, room), mul(squared, 1.0 + 4e-9));
+        if (!all(inside | ~first(std::min(width, count - h * width)))) return false;
+    }
+    for (std::size_t h = 0; h < parts; ++h) {
+        for (std::size_t c = 0; c < ball->thickness.size(); ++c) {
+            best[h].m = sel(gt(best[h].d, 0.0), word(ball->material[c]), best[h].m);
+            best[h].d = sub(best[h].d, ball->thickness[c]);
+        }
+    }
+    ball->served = true;
+    return true;
+}
+
 // A vector of samples' distances and materials, with the scalar code in `scalar` lanes and the
 // scene added by `finish`; `count` lanes are in use.
 KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t count, std::size_t slot,
@@ -1430,6 +1462,7 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t
     Best best = specimen_kernel(config, x, y, z, slot, scalar);
     scalar &= first(count);
     if (!any(scalar) && finish.apply == nullptr) return best;
+    if (!any(scalar) && coats_ball_takes(finish, &x, &y, &z, 1, count, &best)) return best;
     HWY_ALIGN double xs[kMaxLanes];
     HWY_ALIGN double ys[kMaxLanes];
     HWY_ALIGN double zs[kMaxLanes];
@@ -1458,14 +1491,14 @@ KV_FN void sample_batch(const SpecimenConfig& config, const D* x, const D* y, co
                         std::size_t count, std::size_t at, SpecimenFinish finish, Best* best) {
     const std::size_t width = lane_count();
     M scalar[kParts];
-    bool plain = finish.apply == nullptr;
+    bool vector = true;  // no lane takes the scalar code
     for (std::size_t h = 0; h < parts; ++h) {
         scalar[h] = none();
         best[h] = specimen_kernel(config, x[h], y[h], z[h], column_slot(at + h * width), scalar[h]);
         scalar[h] &= first(std::min(width, count - h * width));
-        plain = plain && !any(scalar[h]);
+        vector = vector && !any(scalar[h]);
     }
-    if (plain) return;
+    if (vector && (finish.apply == nullptr || coats_ball_takes(finish, x, y, z, parts, count, best))) return;
     HWY_ALIGN double xs[kParts * kMaxLanes];
     HWY_ALIGN double ys[kParts * kMaxLanes];
     HWY_ALIGN double zs[kParts * kMaxLanes];

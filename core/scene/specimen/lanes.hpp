@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/scene/specimen/specimen.hpp"
 
@@ -22,10 +23,32 @@ inline constexpr std::size_t kSpecimenLanes = 8;
 // out[k] = specimen_eval(config, p[k]) for k < n, a vector at a time.
 void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out);
 
+// A ball within which the scene adds nothing but its coats to the specimen's answers (the scene
+// keeps one per thread and moves it between batches): a batch whose points all lie inside it by
+// more than |s| and the coats' reach takes the coats in order, as the scene's list applies them
+// with no removal pending, with no call to the finish. It serves a finish whose index, scene and
+// pieces are its own.
+struct CoatsBall {
+    std::uint64_t index = 0;  // the edit index it serves; 0 for none
+    const void* scene = nullptr;
+    const void* bodies = nullptr;
+    Vec3 centre;
+    double radius = 0.0;
+    double reach = 0.0;                   // the coats' (the sum of their thicknesses' magnitudes)
+    std::vector<double> thickness;        // the coats, in list order
+    std::vector<std::uint64_t> material;  // their materials
+    bool served = false;                  // set where it served a batch
+};
+
 // Turns the bare specimen's answers at n points into the scene's (its edits, pieces and needle).
 struct SpecimenFinish {
     void (*apply)(const void* context, const Vec3* p, std::size_t n, Sdf* out) = nullptr;
     const void* context = nullptr;
+    // A ball that may take batches in its place, and what it must have been made for.
+    CoatsBall* ball = nullptr;
+    std::uint64_t index = 0;
+    const void* scene = nullptr;
+    const void* bodies = nullptr;
 };
 
 // Rays marching out side by side through the specimen. Ray k sits at origin + t * dir after
