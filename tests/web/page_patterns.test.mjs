@@ -348,8 +348,12 @@ test('milling: an empty list shows the hint; start and stop with their texts', a
   assert.equal(await page.textContent(status), '还没有图形：先选一个形状，在 FIB 图上拖动画出来');
   assert.ok(await page.$eval(status, (el) => el.classList.contains('error')));
   assert.equal(opsSince(from, 'start_patterning').length, 0);
-  // A deep box runs long enough to be stopped.
+  // A deep box runs long enough to be stopped, however busy the machine.
   await drawAndSend('rectangle', [-3e-6, 2e-6], [3e-6, -2e-6]);
+  from = wire.length;
+  await page.fill('[data-pp-depth]', '20');
+  await page.press('[data-pp-depth]', 'Enter');
+  await estimateSettled(from);
   await page.selectOption('[data-pp-speed]', '1');
   from = wire.length;
   await page.click('#fib [data-mill]');
