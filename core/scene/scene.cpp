@@ -1228,12 +1228,14 @@ bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double bou
 }
 
 // A ball clear of every removal and addition of an index, of the pieces and of the needle of the
-// scene it serves, kept per thread: a point that holds s lies inside it by more than |s| and the
-// coats' reach only where nothing but the coats can change its answer there. A removal cuts only
-// where its distance lies below -s, an addition only below s, a piece only below s (its bound
-// less the coats over it) and the needle only below s, and the coats move s by at most their
-// reach; each of those distances moves no faster than the point. Such points take the coats
-// alone, as the list applies them with no removal pending.
+// scene it serves, kept per thread: a point that holds s lies inside it by more than -s and the
+// coats' reach from the removals, and by more than s and that reach from the rest, only where
+// nothing but the coats can change its answer there. A removal cuts only where its distance lies
+// below -s, an addition only below s, a piece only below s (its bound less the coats over it)
+// and the needle only below s, and the coats move s by at most their reach; each of those
+// distances moves no faster than the point. Such points take the coats alone, as the list
+// applies them with no removal pending. (High over the specimen, far from its additions, a ball
+// serves points however near a cavity below.)
 //
 // What the kept balls share: the index and scene a ball serves, its centre, and how often a new
 // one is made.
@@ -1293,7 +1295,10 @@ double pieces_clearance(const Scene& scene, const EditIndex& index, Vec3 c) {
 }
 
 struct ClearBall : KeptBall {
-    double radius = -kInf;
+    // How far it is clear of every removal, and of every addition, piece (less the coats' reach)
+    // and the needle.
+    double removals = -kInf;
+    double others = -kInf;
     // The same ball for the vector marches, which serve batches inside it themselves.
     CoatsBall lanes;
 
@@ -1314,20 +1319,29 @@ ClearBall& clear_ball() {
 // the answer is not a number (no ball serves it).
 inline double ball_need(double d, double coats) { return (std::abs(d) + coats) * (1.0 + 1e-9) + 1e-12; }
 
+// How far a point holding s must lie inside a ball clear of the removals by `removals` and of
+// the rest by `others`, widened for rounding: a removal cuts only where its distance lies below
+// -s and the coats' reach, the rest only below s and that reach. NaN where s is not a number.
+inline double ball_room(double removals, double others, double s, double coats) {
+    const double widen = (std::abs(s) + coats) * 1e-9 + 1e-12;
+    return std::min(removals - ((coats - s) + widen), others - ((s + coats) + widen));
+}
+
 bool ball_serves(const ClearBall& ball, const EditIndex& index, const Scene& scene, const Vec3* p,
                  std::size_t n, const Sdf* out) {
     if (!ball.made_for(index, scene)) return false;
     const double coats = index.coat_reach();
     for (std::size_t k = 0; k < n; ++k) {
-        const double room = ball.radius - ball_need(out[k].d, coats);
+        const double room = ball_room(ball.removals, ball.others, out[k].d, coats);
         // The square of the distance widened far beyond its rounding (and a root's).
         if (!(room > 0.0 && length_squared(p[k] - ball.centre) * (1.0 + 4e-9) <= room * room)) return false;
     }
     return true;
 }
 
-// A ball around c reaching at most `most`: as far as the nearest removal or addition (by the
-// index's search), piece region less the coats' reach, or the needle's clearance.
+// A ball around c reaching at most `most`: as far as the nearest removal (by the index's search),
+// and as far as the nearest addition, piece region less the coats' reach, or the needle's
+// clearance.
 void make_ball(ClearBall& ball, const Scene& scene, const EditIndex& index, Vec3 c, double most) {
     ball.index = 0;
     ball.lanes.index = 0;
@@ -1336,21 +1350,27 @@ void make_ball(ClearBall& ball, const Scene& scene, const EditIndex& index, Vec3
     thread_local std::vector<EditIndex::Near> found;
     found.clear();
     const EditIndex::Clearance clear = index.find_near(c, most, most, index.list().size(), found);
-    double radius = std::min(clear.removals, clear.additions);
-    for (const EditIndex::Near& e : found) radius = std::min(radius, e.lo);
+    double removals = clear.removals;
+    double others = clear.additions;
+    for (const EditIndex::Near& e : found) {
+        double& radius = index.list()[e.at].kind == EditKind::remove ? removals : others;
+        radius = std::min(radius, e.lo);
+    }
     const double pieces = pieces_clearance(scene, index, c);
     if (std::isnan(pieces)) return;
-    radius = std::min(radius, pieces - coats);
-    if (scene.needle) radius = std::min(radius, scene.needle->clearance(c));
-    if (!(radius > 0.0)) return;
+    others = std::min(others, pieces - coats);
+    if (scene.needle) others = std::min(others, scene.needle->clearance(c));
+    if (!(removals > 0.0 && others > 0.0)) return;
     ball.place(index, scene, c);
-    ball.radius = radius;
+    ball.removals = removals;
+    ball.others = others;
     CoatsBall& lanes = ball.lanes;
     lanes.index = index.id();
     lanes.scene = &scene;
     lanes.bodies = scene.bodies.data();
     lanes.centre = c;
-    lanes.radius = radius;
+    lanes.removals = removals;
+    lanes.others = others;
     lanes.reach = coats;
     lanes.thickness.clear();
     lanes.material.clear();

@@ -1424,8 +1424,9 @@ void EvalPoints(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf*
 
 // Where finish's ball serves the `parts` vectors of a batch of `count` points (all but the last
 // vector full) holding `best`: the coats added to them as the scene's list adds them with no
-// removal pending, and true. The test is the scene's own: each point lies inside the ball by more
-// than |s| and the coats' reach, widened far beyond their rounding (and a root's).
+// removal pending, and true. The test is the scene's own (its ball_room): each point lies inside
+// the ball by more than the coats' reach and -s from the removals, s from the rest, widened far
+// beyond their rounding (and a root's).
 KV_FN bool coats_ball_takes(const SpecimenFinish& finish, const D* x, const D* y, const D* z,
                             std::size_t parts, std::size_t count, Best* best) {
     CoatsBall* const ball = finish.ball;
@@ -1435,8 +1436,10 @@ KV_FN bool coats_ball_takes(const SpecimenFinish& finish, const D* x, const D* y
     }
     const std::size_t width = lane_count();
     for (std::size_t h = 0; h < parts; ++h) {
-        const D need = add(mul(add(vabs(best[h].d), ball->reach), 1.0 + 1e-9), 1e-12);
-        const D room = sub(splat(ball->radius), need);
+        const D s = best[h].d;
+        const D widen = add(mul(add(vabs(s), ball->reach), 1e-9), 1e-12);
+        const D room = vmin(sub(splat(ball->removals), add(sub(splat(ball->reach), s), widen)),
+                            sub(splat(ball->others), add(add(s, ball->reach), widen)));
         const D dx = sub(x[h], ball->centre.x);
         const D dy = sub(y[h], ball->centre.y);
         const D dz = sub(z[h], ball->centre.z);

@@ -25,19 +25,20 @@ void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size
 
 // A ball within which the scene adds nothing but its coats to the specimen's answers (the scene
 // keeps one per thread and moves it between batches): a batch whose points all lie inside it by
-// more than |s| and the coats' reach takes the coats in order, as the scene's list applies them
-// with no removal pending, with no call to the finish. It serves a finish whose index, scene and
+// more than the coats' reach and -s from the removals, s from the rest, takes the coats in order,
+// as the scene's list applies them with no removal pending, with no call to the finish. It serves a finish whose index, scene and
 // pieces are its own.
 struct CoatsBall {
     std::uint64_t index = 0;  // the edit index it serves; 0 for none
     const void* scene = nullptr;
     const void* bodies = nullptr;
     Vec3 centre;
-    double radius = 0.0;
-    double reach = 0.0;                   // the coats' (the sum of their thicknesses' magnitudes)
-    std::vector<double> thickness;        // the coats, in list order
+    double removals = 0.0;  // how far it is clear of every removal
+    double others = 0.0;  // and of the additions, pieces and needle
+    double reach = 0.0;  // the coats' (the sum of their thicknesses' magnitudes)
+    std::vector<double> thickness;  // the coats, in list order
     std::vector<std::uint64_t> material;  // their materials
-    bool served = false;                  // set where it served a batch
+    bool served = false;  // set where it served a batch
 };
 
 // Turns the bare specimen's answers at n points into the scene's (its edits, pieces and needle).
