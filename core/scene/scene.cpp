@@ -835,6 +835,8 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
     double found_additions = 0.0;
     // The radius beyond which the removals found were left out.
     double left_out = removals;
+    // The radius beyond which the choice made here leaves removals out.
+    double keep_removals = removals;
     thread_local std::vector<NearEdit> shared;
     Found around{nullptr, {}, 0.0, 0.0};
     if (kept_choice) {
@@ -846,11 +848,15 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         left_out = chosen.removals;
     } else {
         bool just = false;
+        // The radius asked and as far again as kChosenReach spreads: deeper in the specimen the
+        // next batches ask for more.
+        keep_removals = removals + kChosenReach * spread;
+        left_out = keep_removals;
         // From a search made within a few reaches of the choice (see kFarSearch).
         const double within = kFarSearch * (1.0 + kChosenReach) * spread;
         around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just, within);
         // The edits found and the coats, in list order. A removal is left out where it lies at least
-        // `removals` from every point within `moved` of the search's centre (its distance there
+        // `keep_removals` from every point within `moved` of the search's centre (its distance there
         // could only cut what the answer's check below shows untouched), or where another removal
         // of its run is surely nearer at every such point (only the least of a run cuts, and a
         // minimum is exact): with many small cavities around, most of those found are such.
@@ -872,7 +878,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             std::size_t taken = 0;
             auto c = coats.begin();
             for (const NearEdit& e : found) {
-                if (e.removal && (e.lo - moved >= removals || e.run_gap > cut_off)) continue;
+                if (e.removal && (e.lo - moved >= keep_removals || e.run_gap > cut_off)) continue;
                 for (; c != coats.end() && *c < e.at; ++c) *to++ = *c;
                 *to++ = e.at;
                 ++taken;
@@ -908,7 +914,7 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
             chosen.found_removals = found_removals;
             chosen.found_additions = found_additions;
             chosen.moved = moved;
-            chosen.removals = removals;
+            chosen.removals = keep_removals;
             chosen.kept = kept;
         }
         if (coats_only != nullptr) *coats_only = kept == 0;
@@ -1402,7 +1408,21 @@ void coats_alone(const EditIndex& index, Sdf* out, std::size_t n) {
 // takes every one of them, as the scene joins it.
 struct NeedleBall : KeptBall {
     double others = -kInf;
+    // The same ball for the vector marches, which serve batches inside it themselves.
+    NeedleBallLanes lanes;
+
+    // Whether it served a batch here or in the marches since the last chance to make one.
+    void take_served() {
+        served = served || lanes.served;
+        lanes.served = false;
+    }
 };
+
+// The needle ball of this thread.
+NeedleBall& needle_ball_of_thread() {
+    thread_local NeedleBall ball;
+    return ball;
+}
 
 bool needle_ball_serves(const NeedleBall& ball, const EditIndex& index, const Scene& scene, const Vec3* p,
                         std::size_t n, const Sdf* out, const Sdf* needle) {
@@ -1423,6 +1443,7 @@ bool needle_ball_serves(const NeedleBall& ball, const EditIndex& index, const Sc
 // `most`) or piece region.
 void make_needle_ball(NeedleBall& ball, const Scene& scene, const EditIndex& index, Vec3 c, double most) {
     ball.index = 0;
+    ball.lanes.index = 0;
     if (!std::isfinite(index.coat_reach())) return;
     thread_local std::vector<EditIndex::Near> found;
     found.clear();
@@ -1438,6 +1459,13 @@ void make_needle_ball(NeedleBall& ball, const Scene& scene, const EditIndex& ind
     if (!(others > 0.0)) return;
     ball.place(index, scene, c);
     ball.others = others;
+    NeedleBallLanes& lanes = ball.lanes;
+    lanes.index = index.id();
+    lanes.scene = &scene;
+    lanes.bodies = scene.bodies.data();
+    lanes.centre = c;
+    lanes.others = others;
+    lanes.reach = index.coat_reach();
 }
 
 // How far a new clear ball is asked to reach, in what the batch around it needs.
@@ -1451,7 +1479,7 @@ constexpr double kBallLeast = 1e-6;
 void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3* p, std::size_t n,
                           Sdf* out) {
     ClearBall& ball = clear_ball();
-    thread_local NeedleBall needle_ball;
+    NeedleBall& needle_ball = needle_ball_of_thread();
     for (std::size_t from = 0; from < n; from += kSpecimenLanes) {
         const std::size_t count = std::min(kSpecimenLanes, n - from);
         if (ball_serves(ball, index, scene, p + from, count, out + from)) {
@@ -1490,6 +1518,7 @@ void add_near_to_specimen(const Scene& scene, const EditIndex& index, const Vec3
         }
         // Near the needle a ball often cannot be made at all (inside a deposit or the piece, say):
         // that counts as a ball that served nothing.
+        needle_ball.take_served();
         if (needle_ball.chance(false)) {
             double reach = 0.0;
             for (std::size_t k = 0; k < count; ++k) reach = std::max(reach, std::abs(needle_at[k].d));
@@ -1530,10 +1559,11 @@ void add_to_specimen(const Scene& scene, EditList list, const Vec3* p, std::size
 struct SceneAndList {
     const Scene* scene;
     EditList list;
+    NeedleLanes needle;  // the scene's needle, where it has one without cuts
 };
 
 // What the vector marches call to add the edits, pieces and needle: nothing when there are none.
-SpecimenFinish finish_of(const SceneAndList& both) {
+SpecimenFinish finish_of(SceneAndList& both) {
     SpecimenFinish finish;
     if (!both.list.empty() || both.scene->needle) {
         finish.context = &both;
@@ -1547,6 +1577,27 @@ SpecimenFinish finish_of(const SceneAndList& both) {
             finish.index = both.list.index->id();
             finish.scene = both.scene;
             finish.bodies = both.scene->bodies.data();
+            // And beside a needle without cuts, batches inside its needle ball take the needle.
+            if (both.scene->needle && !has_cuts(*both.scene->needle)) {
+                const Needle& n = *both.scene->needle;
+                NeedleLanes& lanes = both.needle;
+                lanes.tip = n.tip;
+                lanes.axis = n.axis;
+                lanes.tip_radius = kNeedleTipRadius;
+                lanes.cone_tan = cone_tan();
+                lanes.cone_cos = cone_cos();
+                lanes.shaft_radius = kNeedleShaftRadius;
+                lanes.adaptor = n.adaptor.has_value();
+                if (n.adaptor) {
+                    lanes.adaptor_centre = n.adaptor->centre;
+                    std::copy(n.adaptor->axes.begin(), n.adaptor->axes.end(), lanes.adaptor_axes);
+                    lanes.adaptor_half = kAdaptorHalf;
+                }
+                lanes.needle_material = static_cast<std::uint64_t>(Material::Tungsten);
+                lanes.adaptor_material = static_cast<std::uint64_t>(Material::Copper);
+                finish.needle_ball = &needle_ball_of_thread().lanes;
+                finish.needle = &lanes;
+            }
         }
     }
     return finish;
@@ -1568,7 +1619,7 @@ void Scene::apply_many(const Vec3* p, std::size_t n, EditList list, Sdf* out) co
 void Scene::free_paths(const MarchingRays& rays, EditList list, double reach, double* paths) const {
     constexpr std::int64_t kSteps = 48;
     if (specimen_lanes_vectorised()) {
-        const SceneAndList both{this, list};
+        SceneAndList both{this, list, {}};
         const SpecimenFinish finish = finish_of(both);
         specimen_free_paths(specimen, rays, reach, kSteps, finish, paths);
         return;
@@ -1588,7 +1639,7 @@ void Scene::march(const TraceMarch& rays, EditList list, double epsilon, double 
                   MarchStop* stops) const {
     constexpr std::int64_t kIterations = TraceStepper::kMaxIterations;
     if (specimen_lanes_vectorised()) {
-        const SceneAndList both{this, list};
+        SceneAndList both{this, list, {}};
         const SpecimenFinish finish = finish_of(both);
         specimen_march(specimen, rays, epsilon, short_step, kIterations, keep_lanes, finish, stops);
         return;

@@ -592,6 +592,19 @@ TEST(Culling, NeverChangesASampleOfNeighbouringRaysMarchedInRounds) {
                                 dir / length(dir));
         }
     }
+    // One trench milled into a thick deposit beside rows running along it at every depth just
+    // under the deposit's top: where the trench lies farther than a choice keeps removals but
+    // nearer than a point lies deep, it still cuts.
+    for (const double beside : {1.0e-7, 1.6e-7, 2.2e-7}) {
+        Scene one_trench;
+        one_trench.edits.push_back(
+            box(EditKind::add, {0.0, 0.0, 7e-6}, {3e-6, 3e-6, 1e-6}, Material::PlatinumGis));
+        one_trench.edits.push_back(box(EditKind::remove, {beside + 1e-8, 0.0, 7.5e-6}, {1e-8, 2e-6, 6e-7}));
+        const Vec3 along = Vec3{0.0, 1.0, 0.0} + Vec3{0.001, 0.0, 0.0};
+        expect_rounds_exact("one trench " + std::to_string(std::lround(beside * 1e9)) + " nm beside",
+                            one_trench, one_trench.edits, {0.0, -1e-6, 8e-6 - 1.3e-7}, 4e-9,
+                            along / length(along));
+    }
     const Scene busy = crowded(rng);
     for (const Vec3& p : some(probes(busy, rng, 1), 6)) {
         expect_rounds_exact("crowded", busy, busy.edits, p, 1e-8, down);

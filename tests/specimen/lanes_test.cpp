@@ -876,39 +876,14 @@ TEST_P(SpecimenLanes, MarchedTracesEndWhereEachTraceAloneEnds) {
     EXPECT_GT(stopped_short, 0u) << "no march stopped for a short step";
 }
 
-// Batches of a march inside the clear ball a thread keeps take the coats alone in the march
-// itself. Thick coats over a cavity milled after them bring it within reach of points the bare
-// distance alone would keep clear of it, and the needle hangs beside: rays straight down and
-// tilted, marched side by side through the index, end exactly where each traced alone through
-// the whole list ends.
-TEST_P(SpecimenLanes, MarchesInsideTheClearBallTakeTheCoatsAlone) {
-    using testing::box;
-    const Scene bare;
-    const Vec3 down{0.0, 0.0, -1.0};
-    auto surface_under = [&](double x, double y) {
-        auto distance = [&](Vec3 p) { return bare.apply(p, bare.edits); };
-        return sphere_trace(distance, NoJump{}, {x, y, 20e-6}, down, 1e-9, Z_MAX).p;
-    };
-    Scene scene;
-    for (int k = 0; k < 4; ++k) scene.edits.push_back(Edit::coat_of(Material::Carbon, 100e-9));
-    const Vec3 floor = surface_under(2.5e-6, 0.0);
-    scene.edits.push_back(box(EditKind::remove, floor + Vec3{0.0, 0.0, -0.3e-6}, {0.5e-6, 0.5e-6, 0.5e-6}));
-    Needle needle;
-    needle.tip = surface_under(-1.5e-6, 0.0) + Vec3{0.0, 0.0, 0.6e-6};
-    needle.axis = Vec3{0.0, 0.6, 0.8};
-    scene.needle = needle;
+// Rays from `origins` along each of `dirs`, marched side by side through the scene's index, end
+// exactly where each traced alone through the whole list ends.
+void expect_marches_as_alone(const Scene& scene, const std::vector<Vec3>& origins,
+                             std::initializer_list<Vec3> dirs, double epsilon) {
     const EditIndex index(scene, scene.edits);
     const EditList culled(scene.edits, index);
-    const double epsilon = 2e-9;
-    const double a = 0.9075712110370514;  // 52°
-    const Vec3 tilted{0.0, std::sin(a), -std::cos(a)};
-
-    std::vector<Vec3> origins;
-    for (int j = 0; j < 16; ++j) {
-        for (int i = 0; i < 64; ++i) origins.push_back({-3e-6 + 0.1e-6 * i, -0.8e-6 + 0.1e-6 * j, 12e-6});
-    }
     std::size_t mismatches = 0;
-    for (const Vec3 dir : {down, tilted}) {
+    for (const Vec3 dir : dirs) {
         const bool vertical = dir.x == 0.0 && dir.y == 0.0;
         auto whole = [&](Vec3 p) { return scene.apply(p, scene.edits); };
         auto through_index = [&](Vec3 p) { return scene.apply(p, culled); };
@@ -947,21 +922,15 @@ TEST_P(SpecimenLanes, MarchesInsideTheClearBallTakeTheCoatsAlone) {
             }
         }
     }
-    // Free paths out of the coated surface between the cavity and the needle, side by side.
-    const double reach = 3e-6;
-    std::mt19937_64 rng(31);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<Vec3> starts;
-    std::vector<Vec3> dirs;
-    for (int j = 0; j < 32; ++j) {
-        for (int i = 0; i < 32; ++i) {
-            const double x = 0.2e-6 + 0.01e-6 * i;
-            const double y = -0.15e-6 + 0.01e-6 * j;
-            starts.push_back(surface_under(x, y) + Vec3{0.0, 0.0, 0.45e-6 + 0.1e-6 * (u(rng) + 1.0)});
-            const Vec3 d{u(rng), u(rng), 1.2 + u(rng)};
-            dirs.push_back(d / length(d));
-        }
-    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// Free paths out of `starts` along `dirs`, marched side by side through the scene's index, end
+// exactly where each marched alone through the whole list ends.
+void expect_free_paths_as_alone(const Scene& scene, const std::vector<Vec3>& starts,
+                                const std::vector<Vec3>& dirs, double reach) {
+    const EditIndex index(scene, scene.edits);
+    const EditList culled(scene.edits, index);
     std::vector<double> ox, oy, oz, dx, dy, dz, t(starts.size(), 0.0);
     std::vector<std::int64_t> steps(starts.size(), 0), id;
     for (std::size_t k = 0; k < starts.size(); ++k) {
@@ -986,6 +955,109 @@ TEST_P(SpecimenLanes, MarchesInsideTheClearBallTakeTheCoatsAlone) {
         }
     }
     EXPECT_EQ(paths_apart, 0u);
+}
+
+// Where the bare specimen's surface lies under (x, y).
+Vec3 bare_surface_under(double x, double y) {
+    const Scene bare;
+    auto distance = [&](Vec3 p) { return bare.apply(p, bare.edits); };
+    return sphere_trace(distance, NoJump{}, {x, y, 20e-6}, {0.0, 0.0, -1.0}, 1e-9, Z_MAX).p;
+}
+
+// Unit directions around (0, 0, 1.2), drawn from rng.
+std::vector<Vec3> upward_directions(std::size_t n, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Vec3> dirs;
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vec3 d{u(rng), u(rng), 1.2 + u(rng)};
+        dirs.push_back(d / length(d));
+    }
+    return dirs;
+}
+
+// Batches of a march inside the clear ball a thread keeps take the coats alone in the march
+// itself. Thick coats over a cavity milled after them bring it within reach of points the bare
+// distance alone would keep clear of it, and the needle hangs beside: rays straight down and
+// tilted, and free paths out of the coated surface, end exactly where each marched alone through
+// the whole list ends.
+TEST_P(SpecimenLanes, MarchesInsideTheClearBallTakeTheCoatsAlone) {
+    using testing::box;
+    Scene scene;
+    for (int k = 0; k < 4; ++k) scene.edits.push_back(Edit::coat_of(Material::Carbon, 100e-9));
+    const Vec3 floor = bare_surface_under(2.5e-6, 0.0);
+    scene.edits.push_back(box(EditKind::remove, floor + Vec3{0.0, 0.0, -0.3e-6}, {0.5e-6, 0.5e-6, 0.5e-6}));
+    Needle needle;
+    needle.tip = bare_surface_under(-1.5e-6, 0.0) + Vec3{0.0, 0.0, 0.6e-6};
+    needle.axis = Vec3{0.0, 0.6, 0.8};
+    scene.needle = needle;
+    const double a = 0.9075712110370514;  // 52°
+    std::vector<Vec3> origins;
+    for (int j = 0; j < 16; ++j) {
+        for (int i = 0; i < 64; ++i) origins.push_back({-3e-6 + 0.1e-6 * i, -0.8e-6 + 0.1e-6 * j, 12e-6});
+    }
+    expect_marches_as_alone(scene, origins, {Vec3{0.0, 0.0, -1.0}, Vec3{0.0, std::sin(a), -std::cos(a)}},
+                            2e-9);
+    // Free paths out of the coated surface between the cavity and the needle, side by side.
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Vec3> starts;
+    for (int j = 0; j < 32; ++j) {
+        for (int i = 0; i < 32; ++i) {
+            const double x = 0.2e-6 + 0.01e-6 * i;
+            const double y = -0.15e-6 + 0.01e-6 * j;
+            starts.push_back(bare_surface_under(x, y) + Vec3{0.0, 0.0, 0.45e-6 + 0.1e-6 * (u(rng) + 1.0)});
+        }
+    }
+    expect_free_paths_as_alone(scene, starts, upward_directions(starts.size(), rng), 3e-6);
+}
+
+// Batches of a march beside the needle take it in the march itself where it lies nearest, as the
+// scene joins it: the tip sphere, the cone, the shaft and the adaptor box (which wins over the
+// needle only where strictly nearer), over a coated specimen with a deposit beside. Rays straight
+// down and tilted past the tip and the adaptor, and free paths out of the needle, end exactly
+// where each marched alone through the whole list ends; so they do with the adaptor taken off.
+TEST_P(SpecimenLanes, MarchesBesideTheNeedleTakeItAsTheSceneJoinsIt) {
+    using testing::box;
+    Scene scene;
+    for (int k = 0; k < 2; ++k) scene.edits.push_back(Edit::coat_of(Material::PlatinumGis, 150e-9));
+    const Vec3 under_tip = bare_surface_under(0.0, 0.0);
+    scene.edits.push_back(box(EditKind::add, under_tip + Vec3{-0.9e-6, 0.0, 0.5e-6}, {0.3e-6, 0.3e-6, 0.3e-6},
+                              Material::PlatinumGis));
+    Needle needle;
+    needle.tip = under_tip + Vec3{0.0, 0.0, 0.8e-6};
+    needle.axis = Vec3{0.6, 0.0, 0.8};
+    // The adaptor astride the shaft a little way up, turned about the vertical.
+    const double turn = 0.3;
+    needle.adaptor = AdaptorBox{needle.tip + 8e-6 * needle.axis,
+                                {Vec3{std::cos(turn), std::sin(turn), 0.0},
+                                 Vec3{-std::sin(turn), std::cos(turn), 0.0}, Vec3{0.0, 0.0, 1.0}}};
+    const double a = 0.9075712110370514;  // 52°
+    std::vector<Vec3> origins;
+    for (int j = 0; j < 16; ++j) {
+        for (int i = 0; i < 96; ++i) origins.push_back({-2e-6 + 0.05e-6 * i, -0.4e-6 + 0.05e-6 * j, 20e-6});
+    }
+    // Free paths out of the needle's surface: from points just outside the tip, cone and shaft.
+    std::mt19937_64 rng(47);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<Vec3> starts;
+    const Vec3 across = cross(Vec3{0.0, 1.0, 0.0}, needle.axis);  // a unit vector: the axis is across y
+    for (int k = 0; k < 512; ++k) {
+        const double h = 10e-6 * u(rng);
+        const double turn_about = 6.283185307179586 * u(rng);
+        const Vec3 side = std::cos(turn_about) * across + std::sin(turn_about) * Vec3{0.0, 1.0, 0.0};
+        const double radius = kNeedleTipRadius + h * std::tan(kNeedleConeHalfAngle) + 20e-9;
+        starts.push_back(needle.tip + h * needle.axis + radius * side);
+    }
+    const std::vector<Vec3> dirs = upward_directions(starts.size(), rng);
+    for (const bool adaptor : {true, false}) {
+        SCOPED_TRACE(adaptor ? "with the adaptor" : "without the adaptor");
+        Scene s = scene;
+        s.needle = needle;
+        if (!adaptor) s.needle->adaptor.reset();
+        expect_marches_as_alone(s, origins, {Vec3{0.0, 0.0, -1.0}, Vec3{0.0, std::sin(a), -std::cos(a)}},
+                                2e-9);
+        expect_free_paths_as_alone(s, starts, dirs, 3e-6);
+    }
 }
 
 }  // namespace

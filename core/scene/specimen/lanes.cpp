@@ -227,6 +227,8 @@ KV_FN M ge(D a, D b) {
     return r;
 }
 KV_FN M ge(D a, double b) { return ge(a, splat(b)); }
+// Where a lane is a number (NaN alone compares unequal to itself).
+KV_FN M number(D a) { return ge(a, a); }
 KV_FN M eq(D a, double b) {
     M r;
     KV_HALVES(r.raw[h] = hn::Eq(a.half[h], hn::Set(DD(), b)));
@@ -1457,6 +1459,84 @@ KV_FN bool coats_ball_takes(const SpecimenFinish& finish, const D* x, const D* y
     return true;
 }
 
+// The values of a batch of kSpecimenLanes points: one with AVX-512 and AVX2, four with NEON.
+constexpr std::size_t kParts = kSpecimenLanes > kMaxLanes ? kSpecimenLanes / kMaxLanes : 1;
+
+// The needle's distance and material (without cuts) at a vector of points, as the scene works
+// them out; false where a lane's shape or adaptor distance is not a number (NaN may take another
+// path through the scene's minima and maxima).
+KV_FN bool needle_lanes(const NeedleLanes& n, D x, D y, D z, M lanes, Best& out) {
+    const D vx = sub(x, n.tip.x);
+    const D vy = sub(y, n.tip.y);
+    const D vz = sub(z, n.tip.z);
+    const D h = add(add(mul(vx, n.axis.x), mul(vy, n.axis.y)), mul(vz, n.axis.z));
+    // Behind the tip, the tip sphere; else the cone and the shaft.
+    const D sphere = sub(vsqrt(add(add(mul(vx, vx), mul(vy, vy)), mul(vz, vz))), n.tip_radius);
+    const D rx = sub(vx, mul(h, n.axis.x));
+    const D ry = sub(vy, mul(h, n.axis.y));
+    const D rz = sub(vz, mul(h, n.axis.z));
+    const D radial = vsqrt(add(add(mul(rx, rx), mul(ry, ry)), mul(rz, rz)));
+    const D cone = mul(sub(sub(radial, n.tip_radius), mul(h, n.cone_tan)), n.cone_cos);
+    const D shaft = sub(radial, n.shaft_radius);
+    const D shape = sel(lt(h, 0.0), sphere, vmax(cone, shaft));
+    M numbers = number(sphere) & number(cone) & number(shaft);
+    out.d = shape;
+    out.m = word(n.needle_material);
+    if (n.adaptor) {
+        const D dx = sub(x, n.adaptor_centre.x);
+        const D dy = sub(y, n.adaptor_centre.y);
+        const D dz = sub(z, n.adaptor_centre.z);
+        D q[3];
+        for (int i = 0; i < 3; ++i) {
+            const Vec3 a = n.adaptor_axes[i];
+            q[i] = sub(vabs(add(add(mul(dx, a.x), mul(dy, a.y)), mul(dz, a.z))), n.adaptor_half[i]);
+        }
+        const D m0 = vmax(q[0], splat(0.0));
+        const D m1 = vmax(q[1], splat(0.0));
+        const D m2 = vmax(q[2], splat(0.0));
+        const D adaptor = add(vsqrt(add(add(mul(m0, m0), mul(m1, m1)), mul(m2, m2))),
+                              vmin(vmax(q[0], q[1], q[2]), splat(0.0)));
+        numbers = numbers & number(q[0]) & number(q[1]) & number(q[2]) & number(adaptor);
+        // At equal distance the needle wins over its adaptor.
+        const M nearer = lt(adaptor, shape);
+        out.d = sel(nearer, adaptor, shape);
+        out.m = sel(nearer, word(n.adaptor_material), out.m);
+    }
+    return all(numbers | ~lanes);
+}
+
+// Where finish's needle ball serves the `parts` vectors of a batch of `count` points (all but the
+// last vector full) holding `best`: the needle in their place, and true. The test is the scene's
+// own: at each point the needle, raised by the coats' reach and widened far beyond its rounding,
+// lies below what the point holds, and the point lies inside the ball by more than that.
+KV_FN bool needle_ball_takes(const SpecimenFinish& finish, const D* x, const D* y, const D* z,
+                             std::size_t parts, std::size_t count, Best* best) {
+    NeedleBallLanes* const ball = finish.needle_ball;
+    if (ball == nullptr || finish.needle == nullptr || ball->index != finish.index || ball->index == 0 ||
+        ball->scene != finish.scene || ball->bodies != finish.bodies) {
+        return false;
+    }
+    const std::size_t width = lane_count();
+    Best needle[kParts];
+    for (std::size_t h = 0; h < parts; ++h) {
+        const M lanes = first(std::min(width, count - h * width));
+        if (!needle_lanes(*finish.needle, x[h], y[h], z[h], lanes, needle[h])) return false;
+        const D d = needle[h].d;
+        const D raised = add(add(d, ball->reach), add(mul(add(vabs(d), ball->reach), 1e-9), 1e-12));
+        const D room = sub(splat(ball->others), raised);
+        const D dx = sub(x[h], ball->centre.x);
+        const D dy = sub(y[h], ball->centre.y);
+        const D dz = sub(z[h], ball->centre.z);
+        const D squared = add(add(mul(dx, dx), mul(dy, dy)), mul(dz, dz));
+        const M inside =
+            lt(raised, best[h].d) & gt(room, 0.0) & lt(mul(squared, 1.0 + 4e-9), mul(room, room));
+        if (!all(inside | ~lanes)) return false;
+    }
+    std::copy(needle, needle + parts, best);
+    ball->served = true;
+    return true;
+}
+
 // A vector of samples' distances and materials, with the scalar code in `scalar` lanes and the
 // scene added by `finish`; `count` lanes are in use.
 KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t count, std::size_t slot,
@@ -1465,7 +1545,10 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t
     Best best = specimen_kernel(config, x, y, z, slot, scalar);
     scalar &= first(count);
     if (!any(scalar) && finish.apply == nullptr) return best;
-    if (!any(scalar) && coats_ball_takes(finish, &x, &y, &z, 1, count, &best)) return best;
+    if (!any(scalar) && (coats_ball_takes(finish, &x, &y, &z, 1, count, &best) ||
+                         needle_ball_takes(finish, &x, &y, &z, 1, count, &best))) {
+        return best;
+    }
     HWY_ALIGN double xs[kMaxLanes];
     HWY_ALIGN double ys[kMaxLanes];
     HWY_ALIGN double zs[kMaxLanes];
@@ -1484,9 +1567,6 @@ KV_FN Best sample_lanes(const SpecimenConfig& config, D x, D y, D z, std::size_t
     return load_sdfs(s, count);
 }
 
-// The values of a batch of kSpecimenLanes points: one with AVX-512 and AVX2, four with NEON.
-constexpr std::size_t kParts = kSpecimenLanes > kMaxLanes ? kSpecimenLanes / kMaxLanes : 1;
-
 // sample_lanes for the `parts` vectors of a batch of `count` points (all but the last vector
 // full) that starts `at` points into its list, with the scene added by `finish` once for the
 // whole batch: its search for the edits near the points is made once, not once a vector.
@@ -1501,7 +1581,10 @@ KV_FN void sample_batch(const SpecimenConfig& config, const D* x, const D* y, co
         scalar[h] &= first(std::min(width, count - h * width));
         vector = vector && !any(scalar[h]);
     }
-    if (vector && (finish.apply == nullptr || coats_ball_takes(finish, x, y, z, parts, count, best))) return;
+    if (vector && (finish.apply == nullptr || coats_ball_takes(finish, x, y, z, parts, count, best) ||
+                   needle_ball_takes(finish, x, y, z, parts, count, best))) {
+        return;
+    }
     HWY_ALIGN double xs[kParts * kMaxLanes];
     HWY_ALIGN double ys[kParts * kMaxLanes];
     HWY_ALIGN double zs[kParts * kMaxLanes];

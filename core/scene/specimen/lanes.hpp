@@ -41,12 +41,46 @@ struct CoatsBall {
     bool served = false;  // set where it served a batch
 };
 
+// The needle as the scene joins it where it has no cuts: the tip sphere, cone and shaft, and the
+// adaptor box where it has one, with the scene's constants and materials.
+struct NeedleLanes {
+    Vec3 tip;
+    Vec3 axis;
+    double tip_radius = 0.0;
+    double cone_tan = 0.0;
+    double cone_cos = 0.0;
+    double shaft_radius = 0.0;
+    bool adaptor = false;
+    Vec3 adaptor_centre;
+    Vec3 adaptor_axes[3];
+    Vec3 adaptor_half;
+    std::uint64_t needle_material = 0;
+    std::uint64_t adaptor_material = 0;
+};
+
+// A ball around which every addition and piece region lies at least `others` away (the scene
+// keeps one per thread beside the needle; removals only raise a distance): a batch whose points
+// each hold a bare distance above the needle's raised by the coats' reach (widened for rounding),
+// and lie inside the ball by more than that raised distance, takes the needle as the scene joins
+// it, with no call to the finish.
+struct NeedleBallLanes {
+    std::uint64_t index = 0;  // the edit index it serves; 0 for none
+    const void* scene = nullptr;
+    const void* bodies = nullptr;
+    Vec3 centre;
+    double others = 0.0;
+    double reach = 0.0;  // the coats'
+    bool served = false;  // set where it served a batch
+};
+
 // Turns the bare specimen's answers at n points into the scene's (its edits, pieces and needle).
 struct SpecimenFinish {
     void (*apply)(const void* context, const Vec3* p, std::size_t n, Sdf* out) = nullptr;
     const void* context = nullptr;
-    // A ball that may take batches in its place, and what it must have been made for.
+    // Balls that may take batches in its place, and what they must have been made for.
     CoatsBall* ball = nullptr;
+    NeedleBallLanes* needle_ball = nullptr;
+    const NeedleLanes* needle = nullptr;  // none where the needle has cuts, or there is none
     std::uint64_t index = 0;
     const void* scene = nullptr;
     const void* bodies = nullptr;
