@@ -975,6 +975,28 @@ std::vector<Vec3> upward_directions(std::size_t n, std::mt19937_64& rng) {
     return dirs;
 }
 
+// Rays straight down that keep their lanes, most of them landing at once on a tall deposit's top
+// while the rest creep down beside its wall at a few distances near the one below which a ray
+// out of steps ends on its last point: the few left of each vector go on with those of others,
+// and every ray ends, out of steps or not, where it ends traced alone.
+TEST_P(SpecimenLanes, RaysLeftCreepingBesideAWallEndAsAlone) {
+    using testing::box;
+    Scene scene;
+    const Vec3 base = bare_surface_under(0.0, 0.0);
+    const double half = 2e-6;
+    scene.edits.push_back(
+        box(EditKind::add, base + Vec3{0.0, 0.0, 35e-6}, {half, half, 30e-6}, Material::PlatinumGis));
+    const double epsilon = 2e-9;
+    std::vector<Vec3> origins;
+    for (int v = 0; v < 16; ++v) {
+        for (int k = 0; k < 5; ++k) origins.push_back(base + Vec3{-1e-6 + 0.1e-6 * k, 0.1e-6 * v, 70e-6});
+        for (const double beside : {40.0, 49.0, 60.0}) {
+            origins.push_back(base + Vec3{half + beside * epsilon + 1e-10 * v, 0.1e-6 * v, 70e-6});
+        }
+    }
+    expect_marches_as_alone(scene, origins, {Vec3{0.0, 0.0, -1.0}}, epsilon);
+}
+
 // Batches of a march inside the clear ball a thread keeps take the coats alone in the march
 // itself. Thick coats over a cavity milled after them bring it within reach of points the bare
 // distance alone would keep clear of it, and the needle hangs beside: rays straight down and

@@ -1877,11 +1877,42 @@ KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, std::siz
     return go;
 }
 
+// Where a vector of rays that keep their lanes has at most this many still going (three in four),
+// they move on to rounds with the rays of other vectors in the same case: a ray creeping past a
+// wall would otherwise keep the whole vector stepping for it alone.
+KV_FN std::size_t kept_lanes_least() { return lane_count() * 3 / 4; }
+
+// Stores the rays of `l` in `go` at `kept` in `to`; returns how many.
+KV_FN std::size_t keep_rays(const MarchLanes& l, M go, MarchRound& to, std::size_t kept) {
+    const Packing pack = packing(go);
+    keep(l.ox, pack, to.ox.data() + kept);
+    keep(l.oy, pack, to.oy.data() + kept);
+    keep(l.oz, pack, to.oz.data() + kept);
+    keep(l.dx, pack, to.dx.data() + kept);
+    keep(l.dy, pack, to.dy.data() + kept);
+    keep(l.dz, pack, to.dz.data() + kept);
+    keep(l.t, pack, to.t.data() + kept);
+    keep(l.end, pack, to.end.data() + kept);
+    keep(l.last_t, pack, to.last_t.data() + kept);
+    keep(l.last_d, pack, to.last_d.data() + kept);
+    keep(l.id, pack, to.id.data() + kept);
+    keep(l.iterations, pack, to.iterations.data() + kept);
+    return keep(l.last_m, pack, to.last_m.data() + kept);
+}
+
 void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
            std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops) {
     thread_local MarchRound buffers[2];
     const std::size_t width = lane_count();
+    // Rays still going move on, in order, to the next round: all of them from the first round, or
+    // those of kept lanes that have thinned out (see kept_lanes_least).
+    MarchRound* from = nullptr;
+    std::size_t n = rays.count;
+    int round = 0;
     if (keep_lanes) {
+        MarchRound& to = buffers[0];
+        to.reserve(rays.count);
+        std::size_t kept = 0;
         for (std::size_t at = 0; at < rays.count; at += width) {
             const std::size_t count = std::min(width, rays.count - at);
             const M lanes = first(count);
@@ -1889,14 +1920,18 @@ void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon,
             for (M live = lanes; any(live);) {
                 live = march_step(config, l, live, count, column_slot(at), epsilon, short_step,
                                   max_iterations, finish, stops);
+                if (any(live) &&
+                    static_cast<std::size_t>(std::popcount(bits_of(live))) <= kept_lanes_least()) {
+                    kept += keep_rays(l, live, to, kept);
+                    break;
+                }
             }
         }
-        return;
+        from = &to;
+        n = kept;
+        round = 1;
     }
-    // Rounds, as in FreePaths: rays still going move on, in order, to the next round.
-    MarchRound* from = nullptr;
-    std::size_t n = rays.count;
-    for (int round = 0; n != 0; ++round) {
+    for (; n != 0; ++round) {
         MarchRound& to = buffers[round % 2];
         to.reserve(n);
         std::size_t kept = 0;
@@ -1926,20 +1961,7 @@ void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon,
             const M go = march_step(config, l, lanes, count, column_slot(at), epsilon, short_step,
                                     max_iterations, finish, stops);
             if (!any(go)) continue;
-            const Packing pack = packing(go);
-            keep(l.ox, pack, to.ox.data() + kept);
-            keep(l.oy, pack, to.oy.data() + kept);
-            keep(l.oz, pack, to.oz.data() + kept);
-            keep(l.dx, pack, to.dx.data() + kept);
-            keep(l.dy, pack, to.dy.data() + kept);
-            keep(l.dz, pack, to.dz.data() + kept);
-            keep(l.t, pack, to.t.data() + kept);
-            keep(l.end, pack, to.end.data() + kept);
-            keep(l.last_t, pack, to.last_t.data() + kept);
-            keep(l.last_d, pack, to.last_d.data() + kept);
-            keep(l.id, pack, to.id.data() + kept);
-            keep(l.iterations, pack, to.iterations.data() + kept);
-            kept += keep(l.last_m, pack, to.last_m.data() + kept);
+            kept += keep_rays(l, go, to, kept);
         }
         from = &to;
         n = kept;

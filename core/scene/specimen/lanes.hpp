@@ -136,8 +136,9 @@ struct MarchStop {
 };
 
 // Marches `rays` a vector at a time; only where specimen_lanes_vectorised(). With `keep_lanes`,
-// each vector of rays in turn keeps its lanes until all have stopped (rays that keep their
-// (x, y), whose columns the specimen keeps); otherwise stopped rays make room for the next ones.
+// each vector of rays in turn keeps its lanes (rays that keep their (x, y), whose columns the
+// specimen keeps) until all but a few have stopped, and those few go on together afterwards;
+// otherwise stopped rays make room for the next ones.
 void specimen_march(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
                     std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops);
 
