@@ -1243,8 +1243,10 @@ bool needle_first(const Needle& needle, const Vec3* p, std::size_t n, double bou
 // applies them with no removal pending. (High over the specimen, far from its additions, a ball
 // serves points however near a cavity below.)
 //
-// What the kept balls share: the index and scene a ball serves, its centre, and how often a new
-// one is made.
+// What the kept balls share: the index and scene a ball serves, its centre, how often a new one
+// is made, and the same ball for the vector marches (`Lanes`), which serve batches inside it
+// themselves.
+template <class Lanes>
 struct KeptBall {
     std::uint64_t index = 0;  // EditIndex::id(); 0 for none
     const Scene* scene = nullptr;
@@ -1259,14 +1261,30 @@ struct KeptBall {
     // The most chances to make a ball let pass in a row.
     static constexpr unsigned kPassMost = 64;
 
+    Lanes lanes;
+
     bool made_for(const EditIndex& i, const Scene& s) const {
         return index == i.id() && scene == &s && bodies == s.bodies.data();
+    }
+    // No ball, here or in the marches.
+    void unmake() {
+        index = 0;
+        lanes.index = 0;
     }
     void place(const EditIndex& i, const Scene& s, Vec3 c) {
         index = i.id();
         scene = &s;
         bodies = s.bodies.data();
         centre = c;
+        lanes.index = index;
+        lanes.scene = scene;
+        lanes.bodies = bodies;
+        lanes.centre = c;
+    }
+    // Whether it served a batch here or in the marches since the last chance to make one.
+    void take_served() {
+        served = served || lanes.served;
+        lanes.served = false;
     }
     // Whether to make a new ball at this chance: one let pass for each ball that served nothing,
     // twice as many each time. Where `retry_unmade`, a ball that could not be made is tried again
@@ -1300,19 +1318,11 @@ double pieces_clearance(const Scene& scene, const EditIndex& index, Vec3 c) {
     return least;
 }
 
-struct ClearBall : KeptBall {
+struct ClearBall : KeptBall<CoatsBall> {
     // How far it is clear of every removal, and of every addition, piece (less the coats' reach)
     // and the needle.
     double removals = -kInf;
     double others = -kInf;
-    // The same ball for the vector marches, which serve batches inside it themselves.
-    CoatsBall lanes;
-
-    // Whether it served a batch here or in the marches since the last chance to make one.
-    void take_served() {
-        served = served || lanes.served;
-        lanes.served = false;
-    }
 };
 
 // The clear ball of this thread.
@@ -1349,8 +1359,7 @@ bool ball_serves(const ClearBall& ball, const EditIndex& index, const Scene& sce
 // and as far as the nearest addition, piece region less the coats' reach, or the needle's
 // clearance.
 void make_ball(ClearBall& ball, const Scene& scene, const EditIndex& index, Vec3 c, double most) {
-    ball.index = 0;
-    ball.lanes.index = 0;
+    ball.unmake();
     const double coats = index.coat_reach();
     if (!std::isfinite(coats)) return;
     thread_local std::vector<EditIndex::Near> found;
@@ -1371,10 +1380,6 @@ void make_ball(ClearBall& ball, const Scene& scene, const EditIndex& index, Vec3
     ball.removals = removals;
     ball.others = others;
     CoatsBall& lanes = ball.lanes;
-    lanes.index = index.id();
-    lanes.scene = &scene;
-    lanes.bodies = scene.bodies.data();
-    lanes.centre = c;
     lanes.removals = removals;
     lanes.others = others;
     lanes.reach = coats;
@@ -1406,16 +1411,8 @@ void coats_alone(const EditIndex& index, Sdf* out, std::size_t n) {
 // bare specimen's distance), the specimen with its edits and pieces lies no lower than
 // min(s, others - d) - r. Where the needle lies strictly below that at each point of a batch, it
 // takes every one of them, as the scene joins it.
-struct NeedleBall : KeptBall {
+struct NeedleBall : KeptBall<NeedleBallLanes> {
     double others = -kInf;
-    // The same ball for the vector marches, which serve batches inside it themselves.
-    NeedleBallLanes lanes;
-
-    // Whether it served a batch here or in the marches since the last chance to make one.
-    void take_served() {
-        served = served || lanes.served;
-        lanes.served = false;
-    }
 };
 
 // The needle ball of this thread.
@@ -1442,8 +1439,7 @@ bool needle_ball_serves(const NeedleBall& ball, const EditIndex& index, const Sc
 // A needle ball around c: as far as the nearest addition (by the index's search, reaching at most
 // `most`) or piece region.
 void make_needle_ball(NeedleBall& ball, const Scene& scene, const EditIndex& index, Vec3 c, double most) {
-    ball.index = 0;
-    ball.lanes.index = 0;
+    ball.unmake();
     if (!std::isfinite(index.coat_reach())) return;
     thread_local std::vector<EditIndex::Near> found;
     found.clear();
@@ -1459,13 +1455,8 @@ void make_needle_ball(NeedleBall& ball, const Scene& scene, const EditIndex& ind
     if (!(others > 0.0)) return;
     ball.place(index, scene, c);
     ball.others = others;
-    NeedleBallLanes& lanes = ball.lanes;
-    lanes.index = index.id();
-    lanes.scene = &scene;
-    lanes.bodies = scene.bodies.data();
-    lanes.centre = c;
-    lanes.others = others;
-    lanes.reach = index.coat_reach();
+    ball.lanes.others = others;
+    ball.lanes.reach = index.coat_reach();
 }
 
 // How far a new clear ball is asked to reach, in what the batch around it needs.

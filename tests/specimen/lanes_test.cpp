@@ -793,6 +793,39 @@ TEST_P(SpecimenLanes, MarchesEndWhereEachRayAloneEnds) {
     EXPECT_GT(last_step, 0u) << "no ray came near on its last step";
 }
 
+// Rays from `origins` along `dir`: each one's stepper as a march starts it, and the arrays the
+// march takes.
+struct MarchedRays {
+    std::vector<TraceStepper> rays;
+    std::vector<double> ox, oy, oz, dx, dy, dz, t, end;
+    std::vector<std::int64_t> id;
+
+    MarchedRays(const std::vector<Vec3>& origins, Vec3 dir, double epsilon) {
+        for (std::size_t k = 0; k < origins.size(); ++k) {
+            rays.emplace_back(origins[k], dir, epsilon, Z_MAX);
+            ox.push_back(origins[k].x);
+            oy.push_back(origins[k].y);
+            oz.push_back(origins[k].z);
+            dx.push_back(dir.x);
+            dy.push_back(dir.y);
+            dz.push_back(dir.z);
+            t.push_back(rays.back().t());
+            end.push_back(rays.back().end());
+            id.push_back(static_cast<std::int64_t>(k));
+        }
+    }
+    TraceMarch march() const {
+        return {rays.size(), ox.data(), oy.data(), oz.data(),  dx.data(),
+                dy.data(),   dz.data(), t.data(),  end.data(), id.data()};
+    }
+};
+
+// Whether two traces end with the very same bits.
+bool same_trace(const Trace& a, const Trace& b) {
+    return std::bit_cast<std::uint64_t>(a.t) == std::bit_cast<std::uint64_t>(b.t) && same_bits(a.p, b.p) &&
+           a.m == b.m;
+}
+
 // Traces marched side by side up to where each stops, then taken up by their steppers, end
 // exactly where each traced alone ends: straight down with every ray keeping its lane, tilted
 // with rays making room for others; over bare ice and over a milled, coated scene with the
@@ -831,37 +864,19 @@ TEST_P(SpecimenLanes, MarchedTracesEndWhereEachTraceAloneEnds) {
                         jumps ? std::span<const double>(margins) : std::span<const double>();
                     auto distance = [&](Vec3 p) { return scene->apply(p, scene->edits); };
                     auto jump = [&](Vec3 p, Vec3 d) { return cavity_run(*scene, scene->edits, with, p, d); };
-                    std::vector<TraceStepper> rays;
-                    std::vector<double> ox, oy, oz, dx, dy, dz, t, end;
-                    std::vector<std::int64_t> id;
-                    for (std::size_t k = 0; k < origins.size(); ++k) {
-                        rays.emplace_back(origins[k], dir, epsilon, Z_MAX);
-                        ox.push_back(origins[k].x);
-                        oy.push_back(origins[k].y);
-                        oz.push_back(origins[k].z);
-                        dx.push_back(dir.x);
-                        dy.push_back(dir.y);
-                        dz.push_back(dir.z);
-                        t.push_back(rays.back().t());
-                        end.push_back(rays.back().end());
-                        id.push_back(static_cast<std::int64_t>(k));
-                    }
-                    const TraceMarch march{origins.size(), ox.data(), oy.data(), oz.data(),  dx.data(),
-                                           dy.data(),      dz.data(), t.data(),  end.data(), id.data()};
+                    MarchedRays marched(origins, dir, epsilon);
                     std::vector<MarchStop> stops(origins.size());
-                    scene->march(march, scene->edits, epsilon, jumps ? SKIP_BELOW : 0.0, vertical,
+                    scene->march(marched.march(), scene->edits, epsilon, jumps ? SKIP_BELOW : 0.0, vertical,
                                  stops.data());
                     for (std::size_t k = 0; k < origins.size(); ++k) {
                         const Trace want = sphere_trace(distance, jump, origins[k], dir, epsilon, Z_MAX);
-                        TraceStepper& ray = rays[k];
+                        TraceStepper& ray = marched.rays[k];
                         ray.resume(stops[k]);
                         stopped_short += stops[k].sample.d >= epsilon;
                         ray.feed(stops[k].sample, jump);
                         while (!ray.done()) ray.feed(distance(ray.point()), jump);
                         const Trace& got = ray.result();
-                        if (!(std::bit_cast<std::uint64_t>(got.t) == std::bit_cast<std::uint64_t>(want.t) &&
-                              same_bits(got.p, want.p) && got.m == want.m) &&
-                            ++mismatches <= 5) {
+                        if (!same_trace(got, want) && ++mismatches <= 5) {
                             ADD_FAILURE() << "ray " << k << (vertical ? " down" : " tilted")
                                           << (jumps ? " jumping" : "") << (lanes ? "" : " one at a time")
                                           << " ends at t " << got.t << ", alone at " << want.t;
@@ -887,35 +902,17 @@ void expect_marches_as_alone(const Scene& scene, const std::vector<Vec3>& origin
         const bool vertical = dir.x == 0.0 && dir.y == 0.0;
         auto whole = [&](Vec3 p) { return scene.apply(p, scene.edits); };
         auto through_index = [&](Vec3 p) { return scene.apply(p, culled); };
-        std::vector<TraceStepper> rays;
-        std::vector<double> ox, oy, oz, dx, dy, dz, t, end;
-        std::vector<std::int64_t> id;
-        for (std::size_t k = 0; k < origins.size(); ++k) {
-            rays.emplace_back(origins[k], dir, epsilon, Z_MAX);
-            ox.push_back(origins[k].x);
-            oy.push_back(origins[k].y);
-            oz.push_back(origins[k].z);
-            dx.push_back(dir.x);
-            dy.push_back(dir.y);
-            dz.push_back(dir.z);
-            t.push_back(rays.back().t());
-            end.push_back(rays.back().end());
-            id.push_back(static_cast<std::int64_t>(k));
-        }
-        const TraceMarch march{origins.size(), ox.data(), oy.data(), oz.data(),  dx.data(),
-                               dy.data(),      dz.data(), t.data(),  end.data(), id.data()};
+        MarchedRays marched(origins, dir, epsilon);
         std::vector<MarchStop> stops(origins.size());
-        scene.march(march, culled, epsilon, 0.0, vertical, stops.data());
+        scene.march(marched.march(), culled, epsilon, 0.0, vertical, stops.data());
         for (std::size_t k = 0; k < origins.size(); ++k) {
             const Trace want = sphere_trace(whole, NoJump{}, origins[k], dir, epsilon, Z_MAX);
-            TraceStepper& ray = rays[k];
+            TraceStepper& ray = marched.rays[k];
             ray.resume(stops[k]);
             ray.feed(stops[k].sample, NoJump{});
             while (!ray.done()) ray.feed(through_index(ray.point()), NoJump{});
             const Trace& got = ray.result();
-            if (!(std::bit_cast<std::uint64_t>(got.t) == std::bit_cast<std::uint64_t>(want.t) &&
-                  same_bits(got.p, want.p) && got.m == want.m) &&
-                ++mismatches <= 5) {
+            if (!same_trace(got, want) && ++mismatches <= 5) {
                 ADD_FAILURE() << "ray " << k << (vertical ? " down" : " tilted") << " ends at t " << got.t
                               << " on " << static_cast<int>(got.m) << ", alone at " << want.t << " on "
                               << static_cast<int>(want.m);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/base/simd.hpp"
@@ -1429,23 +1430,31 @@ void EvalPoints(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf*
 // removal pending, and true. The test is the scene's own (its ball_room): each point lies inside
 // the ball by more than the coats' reach and -s from the removals, s from the rest, widened far
 // beyond their rounding (and a root's).
+// Whether a ball was made for what the finish adds.
+KV_FN bool made_for(const BallLanes* ball, const SpecimenFinish& finish) {
+    return ball != nullptr && ball->index != 0 && ball->index == finish.index &&
+           ball->scene == finish.scene && ball->bodies == finish.bodies;
+}
+
+// The squares of the points' distances from a ball's centre.
+KV_FN D squared_from(const BallLanes& ball, D x, D y, D z) {
+    const D dx = sub(x, ball.centre.x);
+    const D dy = sub(y, ball.centre.y);
+    const D dz = sub(z, ball.centre.z);
+    return add(add(mul(dx, dx), mul(dy, dy)), mul(dz, dz));
+}
+
 KV_FN bool coats_ball_takes(const SpecimenFinish& finish, const D* x, const D* y, const D* z,
                             std::size_t parts, std::size_t count, Best* best) {
     CoatsBall* const ball = finish.ball;
-    if (ball == nullptr || ball->index != finish.index || ball->index == 0 || ball->scene != finish.scene ||
-        ball->bodies != finish.bodies) {
-        return false;
-    }
+    if (!made_for(ball, finish)) return false;
     const std::size_t width = lane_count();
     for (std::size_t h = 0; h < parts; ++h) {
         const D s = best[h].d;
         const D widen = add(mul(add(vabs(s), ball->reach), 1e-9), 1e-12);
         const D room = vmin(sub(splat(ball->removals), add(sub(splat(ball->reach), s), widen)),
                             sub(splat(ball->others), add(add(s, ball->reach), widen)));
-        const D dx = sub(x[h], ball->centre.x);
-        const D dy = sub(y[h], ball->centre.y);
-        const D dz = sub(z[h], ball->centre.z);
-        const D squared = add(add(mul(dx, dx), mul(dy, dy)), mul(dz, dz));
+        const D squared = squared_from(*ball, x[h], y[h], z[h]);
         const M inside = gt(room, 0.0) & ge(mul(room, room), mul(squared, 1.0 + 4e-9));
         if (!all(inside | ~first(std::min(width, count - h * width)))) return false;
     }
@@ -1512,10 +1521,7 @@ KV_FN bool needle_lanes(const NeedleLanes& n, D x, D y, D z, M lanes, Best& out)
 KV_FN bool needle_ball_takes(const SpecimenFinish& finish, const D* x, const D* y, const D* z,
                              std::size_t parts, std::size_t count, Best* best) {
     NeedleBallLanes* const ball = finish.needle_ball;
-    if (ball == nullptr || finish.needle == nullptr || ball->index != finish.index || ball->index == 0 ||
-        ball->scene != finish.scene || ball->bodies != finish.bodies) {
-        return false;
-    }
+    if (finish.needle == nullptr || !made_for(ball, finish)) return false;
     const std::size_t width = lane_count();
     Best needle[kParts];
     for (std::size_t h = 0; h < parts; ++h) {
@@ -1524,10 +1530,7 @@ KV_FN bool needle_ball_takes(const SpecimenFinish& finish, const D* x, const D* 
         const D d = needle[h].d;
         const D raised = add(add(d, ball->reach), add(mul(add(vabs(d), ball->reach), 1e-9), 1e-12));
         const D room = sub(splat(ball->others), raised);
-        const D dx = sub(x[h], ball->centre.x);
-        const D dy = sub(y[h], ball->centre.y);
-        const D dz = sub(z[h], ball->centre.z);
-        const D squared = add(add(mul(dx, dx), mul(dy, dy)), mul(dz, dz));
+        const D squared = squared_from(*ball, x[h], y[h], z[h]);
         const M inside =
             lt(raised, best[h].d) & gt(room, 0.0) & lt(mul(squared, 1.0 + 4e-9), mul(room, room));
         if (!all(inside | ~lanes)) return false;
@@ -1829,6 +1832,37 @@ struct MarchRound {
     }
 };
 
+// What a ray carries from one round to the next: each field of its lanes and where a round keeps
+// it. (`have_last` is not kept: a ray in a later round has taken a step.)
+constexpr std::pair<D MarchLanes::*, std::vector<double> MarchRound::*> kRoundReals[] = {
+    {&MarchLanes::ox, &MarchRound::ox},         {&MarchLanes::oy, &MarchRound::oy},
+    {&MarchLanes::oz, &MarchRound::oz},         {&MarchLanes::dx, &MarchRound::dx},
+    {&MarchLanes::dy, &MarchRound::dy},         {&MarchLanes::dz, &MarchRound::dz},
+    {&MarchLanes::t, &MarchRound::t},           {&MarchLanes::end, &MarchRound::end},
+    {&MarchLanes::last_t, &MarchRound::last_t}, {&MarchLanes::last_d, &MarchRound::last_d}};
+constexpr std::pair<I MarchLanes::*, std::vector<std::int64_t> MarchRound::*> kRoundCounts[] = {
+    {&MarchLanes::id, &MarchRound::id},
+    {&MarchLanes::iterations, &MarchRound::iterations},
+    {&MarchLanes::last_m, &MarchRound::last_m}};
+
+// The rays at `at` of a later round, all of which have a last sample.
+KV_FN MarchLanes round_lanes(const MarchRound& from, std::size_t at, M lanes) {
+    MarchLanes l;
+    for (const auto& [field, kept] : kRoundReals) l.*field = load((from.*kept).data() + at, lanes);
+    for (const auto& [field, kept] : kRoundCounts) l.*field = load((from.*kept).data() + at, lanes);
+    l.have_last = lanes;
+    return l;
+}
+
+// Stores the rays of `l` in `go` at `kept` in `to`; returns how many.
+KV_FN std::size_t keep_rays(const MarchLanes& l, M go, MarchRound& to, std::size_t kept) {
+    const Packing pack = packing(go);
+    for (const auto& [field, round] : kRoundReals) keep(l.*field, pack, (to.*round).data() + kept);
+    std::size_t stored = 0;
+    for (const auto& [field, round] : kRoundCounts) stored = keep(l.*field, pack, (to.*round).data() + kept);
+    return stored;
+}
+
 // One sample of each lane in `live`: stops the rays that stop (into `stops`) and moves the others
 // on; returns the lanes still going.
 KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, std::size_t count, std::size_t slot,
@@ -1882,24 +1916,6 @@ KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, std::siz
 // wall would otherwise keep the whole vector stepping for it alone.
 KV_FN std::size_t kept_lanes_least() { return lane_count() * 3 / 4; }
 
-// Stores the rays of `l` in `go` at `kept` in `to`; returns how many.
-KV_FN std::size_t keep_rays(const MarchLanes& l, M go, MarchRound& to, std::size_t kept) {
-    const Packing pack = packing(go);
-    keep(l.ox, pack, to.ox.data() + kept);
-    keep(l.oy, pack, to.oy.data() + kept);
-    keep(l.oz, pack, to.oz.data() + kept);
-    keep(l.dx, pack, to.dx.data() + kept);
-    keep(l.dy, pack, to.dy.data() + kept);
-    keep(l.dz, pack, to.dz.data() + kept);
-    keep(l.t, pack, to.t.data() + kept);
-    keep(l.end, pack, to.end.data() + kept);
-    keep(l.last_t, pack, to.last_t.data() + kept);
-    keep(l.last_d, pack, to.last_d.data() + kept);
-    keep(l.id, pack, to.id.data() + kept);
-    keep(l.iterations, pack, to.iterations.data() + kept);
-    return keep(l.last_m, pack, to.last_m.data() + kept);
-}
-
 void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon, double short_step,
            std::int64_t max_iterations, bool keep_lanes, SpecimenFinish finish, MarchStop* stops) {
     thread_local MarchRound buffers[2];
@@ -1938,26 +1954,7 @@ void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon,
         for (std::size_t at = 0; at < n; at += width) {
             const std::size_t count = std::min(width, n - at);
             const M lanes = first(count);
-            MarchLanes l;
-            if (from == nullptr) {
-                l = starting_lanes(rays, at, lanes);
-            } else {
-                // A ray in a later round has taken a step: it has a last sample.
-                l = {load(from->ox.data() + at, lanes),
-                     load(from->oy.data() + at, lanes),
-                     load(from->oz.data() + at, lanes),
-                     load(from->dx.data() + at, lanes),
-                     load(from->dy.data() + at, lanes),
-                     load(from->dz.data() + at, lanes),
-                     load(from->t.data() + at, lanes),
-                     load(from->end.data() + at, lanes),
-                     load(from->id.data() + at, lanes),
-                     load(from->iterations.data() + at, lanes),
-                     lanes,
-                     load(from->last_t.data() + at, lanes),
-                     load(from->last_d.data() + at, lanes),
-                     load(from->last_m.data() + at, lanes)};
-            }
+            MarchLanes l = from == nullptr ? starting_lanes(rays, at, lanes) : round_lanes(*from, at, lanes);
             const M go = march_step(config, l, lanes, count, column_slot(at), epsilon, short_step,
                                     max_iterations, finish, stops);
             if (!any(go)) continue;

@@ -23,22 +23,26 @@ inline constexpr std::size_t kSpecimenLanes = 8;
 // out[k] = specimen_eval(config, p[k]) for k < n, a vector at a time.
 void specimen_eval_points(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf* out);
 
-// A ball within which the scene adds nothing but its coats to the specimen's answers (the scene
-// keeps one per thread and moves it between batches): a batch whose points all lie inside it by
-// more than the coats' reach and -s from the removals, s from the rest, takes the coats in order,
-// as the scene's list applies them with no removal pending, with no call to the finish. It serves a finish whose index, scene and
-// pieces are its own.
-struct CoatsBall {
+// A ball the scene keeps per thread and moves between batches, which the vector marches test
+// themselves: it serves a finish whose index, scene and pieces are its own.
+struct BallLanes {
     std::uint64_t index = 0;  // the edit index it serves; 0 for none
     const void* scene = nullptr;
     const void* bodies = nullptr;
     Vec3 centre;
+    bool served = false;  // set where it served a batch
+};
+
+// A ball within which the scene adds nothing but its coats to the specimen's answers: a batch
+// whose points all lie inside it by more than the coats' reach and -s from the removals, s from
+// the rest, takes the coats in order, as the scene's list applies them with no removal pending,
+// with no call to the finish.
+struct CoatsBall : BallLanes {
     double removals = 0.0;  // how far it is clear of every removal
     double others = 0.0;  // and of the additions, pieces and needle
     double reach = 0.0;  // the coats' (the sum of their thicknesses' magnitudes)
     std::vector<double> thickness;  // the coats, in list order
     std::vector<std::uint64_t> material;  // their materials
-    bool served = false;  // set where it served a batch
 };
 
 // The needle as the scene joins it where it has no cuts: the tip sphere, cone and shaft, and the
@@ -58,19 +62,14 @@ struct NeedleLanes {
     std::uint64_t adaptor_material = 0;
 };
 
-// A ball around which every addition and piece region lies at least `others` away (the scene
-// keeps one per thread beside the needle; removals only raise a distance): a batch whose points
-// each hold a bare distance above the needle's raised by the coats' reach (widened for rounding),
-// and lie inside the ball by more than that raised distance, takes the needle as the scene joins
-// it, with no call to the finish.
-struct NeedleBallLanes {
-    std::uint64_t index = 0;  // the edit index it serves; 0 for none
-    const void* scene = nullptr;
-    const void* bodies = nullptr;
-    Vec3 centre;
+// A ball around which every addition and piece region lies at least `others` away (kept beside
+// the needle; removals only raise a distance): a batch whose points each hold a bare distance
+// above the needle's raised by the coats' reach (widened for rounding), and lie inside the ball by
+// more than that raised distance, takes the needle as the scene joins it, with no call to the
+// finish.
+struct NeedleBallLanes : BallLanes {
     double others = 0.0;
     double reach = 0.0;  // the coats'
-    bool served = false;  // set where it served a batch
 };
 
 // Turns the bare specimen's answers at n points into the scene's (its edits, pieces and needle).
