@@ -328,6 +328,61 @@ TEST_P(SpecimenLanes, BatchesThatKeepTheirColumns) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+// Batches of points close together inside the tissue block, walking across the cells of every
+// octave of its bumps one axis at a time (the coarse, medium and fine cells' corners meet at the
+// walk's middle), each batch checked lane by lane: a batch inside one cell takes the corners kept
+// from the last batch that shared one, which must never outlive a move to another cell along any
+// axis, nor a batch spread over many cells in between, nor one lane just across an edge.
+TEST_P(SpecimenLanes, BatchesWithinOneCellOfTheTissueBumps) {
+    ASSERT_TRUE(specimen_lanes_vectorised());
+    SpecimenConfig config;
+    config.grid1 = {200, Film::holey, Load::tissue};
+    // Every octave's cells have an edge 60 µm from the block's centre on each axis.
+    const Vec3 corner = TISSUE_CENTRE + Vec3{60e-6, 60e-6, 60e-6};
+    const Vec3 axes[] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::size_t mismatches = 0;
+    auto check = [&](const Vec3(&p)[kSpecimenLanes], const char* what) {
+        Sdf out[kSpecimenLanes];
+        specimen_eval_points(config, p, kSpecimenLanes, out);
+        for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+            const Sdf want = specimen_eval(config, p[k]);
+            if (!same(out[k], want) && ++mismatches <= 5) {
+                ADD_FAILURE() << what << ": point (" << p[k].x << ", " << p[k].y << ", " << p[k].z
+                              << ") gives " << out[k].d << ", one at a time " << want.d;
+            }
+        }
+    };
+    int step = 0;
+    for (const Vec3& axis : axes) {
+        for (double along = -2.6e-6; along < 2.6e-6; along += 0.13e-6, ++step) {
+            const Vec3 centre = corner - Vec3{0.3e-6, 0.3e-6, 0.3e-6} + along * axis;
+            Vec3 p[kSpecimenLanes];
+            for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+                p[k] = centre + Vec3{u(rng), u(rng), u(rng)} * 2e-9;
+            }
+            check(p, "a tight batch");
+            if (step % 5 == 2) {
+                // One lane just across the next finest cell's edge along the axis.
+                const double edge = std::ceil((dot(centre - TISSUE_CENTRE, axis)) / 0.25e-6) * 0.25e-6;
+                Vec3 q[kSpecimenLanes];
+                std::copy(std::begin(p), std::end(p), std::begin(q));
+                q[6] = q[6] + (edge - dot(q[6] - TISSUE_CENTRE, axis) + 1e-12) * axis;
+                check(q, "a batch with one lane across an edge");
+            }
+            if (step % 7 == 3) {
+                Vec3 wide[kSpecimenLanes];
+                for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+                    wide[k] = TISSUE_CENTRE + Vec3{u(rng) * 150e-6, u(rng) * 120e-6, u(rng) * 50e-6};
+                }
+                check(wide, "a batch spread over many cells");
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 // The copy of the library's exp gives its bits wherever the specimen uses it (the meniscus's
 // arguments lie between -200 and 0), and well beyond.
 TEST_P(SpecimenLanes, VectorExpIsTheLibrarys) {

@@ -983,15 +983,87 @@ KV_FN D length3(D x, D y, D z) { return vsqrt(add(add(mul(x, x), mul(y, y)), mul
 // The usual block only (layout 0): its centre, noise salts and lattice hash; other blocks go to
 // the scalar code.
 
-// One lattice plane of value_noise3 at its corners' (i, j) and plane k.
-KV_FN D noise_plane(W i, W j, W k, std::uint32_t salt, D sx, D sy) {
-    const D c00 = corner3(i, j, k, salt);
-    const D c10 = corner3(wadd(i, 1u), j, k, salt);
-    const D c01 = corner3(i, wadd(j, 1u), k, salt);
-    const D c11 = corner3(wadd(i, 1u), wadd(j, 1u), k, salt);
-    const D top = add(c00, mul(sub(c10, c00), sx));
-    const D bottom = add(c01, mul(sub(c11, c01), sx));
-    return add(top, mul(sub(bottom, top), sy));
+// The eight corners of one lattice cell of value_noise3 (noise.hpp): corner n at
+// (i + bit 0, j + bit 1, k + bit 2) of n.
+struct Corners {
+    D c[8];
+};
+
+KV_FN void work_out_corners(W i, W j, W k, std::uint32_t salt, Corners& out) {
+#if HWY_TARGET == HWY_AVX2
+    // The eight corners' hashes a step at a time, each step taken for all eight before the next
+    // (eight registers of packed words). Each hash is a chain of six dependent multiplies, some
+    // 70 cycles; written corner after corner, the processor overlaps only the few corners its
+    // window reaches. Each corner's words take hash3's and unit's operations in their order.
+    const W ia[2] = {wmul(i, 0x8da6b343u), wmul(wadd(i, 1u), 0x8da6b343u)};
+    const W jb[2] = {wmul(j, 0xd8163841u), wmul(wadd(j, 1u), 0xd8163841u)};
+    const W kc[2] = {wmul(wxor(hword(salt), wmul(k, 0x2c1b3c6du)), 0xcb1ab31fu),
+                     wmul(wxor(hword(salt), wmul(wadd(k, 1u), 0x2c1b3c6du)), 0xcb1ab31fu)};
+    W w[8];
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < 8; ++n) w[n] = wxor(wxor(ia[n & 1], jb[(n >> 1) & 1]), kc[n >> 2]);
+    mix32_each(w);
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < 8; ++n) w[n] = wxor(w[n], hword(0u * 0x9e3779b9u));
+    mix32_each(w);
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < 8; ++n) out.c[n] = sub(mul(2.0, mul(as_double(w[n]), 0x1p-32)), 1.0);
+#else
+    const W i1 = wadd(i, 1u);
+    const W j1 = wadd(j, 1u);
+    const W k1 = wadd(k, 1u);
+    out.c[0] = corner3(i, j, k, salt);
+    out.c[1] = corner3(i1, j, k, salt);
+    out.c[2] = corner3(i, j1, k, salt);
+    out.c[3] = corner3(i1, j1, k, salt);
+    out.c[4] = corner3(i, j, k1, salt);
+    out.c[5] = corner3(i1, j, k1, salt);
+    out.c[6] = corner3(i, j1, k1, salt);
+    out.c[7] = corner3(i1, j1, k1, salt);
+#endif
+}
+
+// A batch's points often lie in one cell of a coarse octave (the tissue's 60 µm, 15 µm and 1 µm
+// ones), often the previous batch's: each thread keeps, for each of four salts, the last cell
+// whose corners all the lanes shared. The corners depend on nothing but the cell and the salt,
+// so kept ones are the very same.
+struct CornersMemo {
+    bool valid = false;
+    std::uint32_t salt = 0;
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+    std::uint64_t k = 0;
+    Corners corners;
+};
+
+KV_FN void copy_corners(const Corners& from, Corners& to) {
+#pragma GCC unroll 8
+    for (std::size_t n = 0; n < 8; ++n) {
+        KV_HALVES(to.c[n].half[h] = from.c[n].half[h]);
+    }
+}
+
+// The corners of the lanes' cells: a kept cell's where every lane lies in it.
+KV_FN const Corners& cell_corners(W i, W j, W k, std::uint32_t salt, Corners& out) {
+    static thread_local CornersMemo memos[4];
+    CornersMemo& memo = memos[salt & 3u];
+    std::uint64_t i0 = 0;
+    std::uint64_t j0 = 0;
+    std::uint64_t k0 = 0;
+    const bool one_cell = uniform(i, i0) && uniform(j, j0) && uniform(k, k0);
+    if (one_cell && memo.valid && memo.salt == salt && memo.i == i0 && memo.j == j0 && memo.k == k0) {
+        return memo.corners;
+    }
+    work_out_corners(i, j, k, salt, out);
+    if (one_cell) {
+        memo.valid = true;
+        memo.salt = salt;
+        memo.i = i0;
+        memo.j = j0;
+        memo.k = k0;
+        copy_corners(out, memo.corners);
+    }
+    return out;
 }
 
 // value_noise3 (noise.hpp), lane by lane, for coordinates below 2^31 in magnitude.
@@ -1002,41 +1074,17 @@ KV_FN D value_noise3(D x, D y, D z, std::uint32_t salt) {
     const D sx = smoothstep_weight(cx.fraction);
     const D sy = smoothstep_weight(cy.fraction);
     const D sz = smoothstep_weight(cz.fraction);
-#if HWY_TARGET == HWY_AVX2
-    // The eight corners' hashes a step at a time, each step taken for all eight before the next
-    // (eight registers of packed words). Each hash is a chain of six dependent multiplies, some
-    // 70 cycles; written corner after corner, the processor overlaps only the few corners its
-    // window reaches. Each corner's words take hash3's and unit's operations in their order.
-    // Corner n is at (i + bit 0, j + bit 1, k + bit 2) of n.
-    const W ia[2] = {wmul(cx.index, 0x8da6b343u), wmul(wadd(cx.index, 1u), 0x8da6b343u)};
-    const W jb[2] = {wmul(cy.index, 0xd8163841u), wmul(wadd(cy.index, 1u), 0xd8163841u)};
-    const W kc[2] = {wmul(wxor(hword(salt), wmul(cz.index, 0x2c1b3c6du)), 0xcb1ab31fu),
-                     wmul(wxor(hword(salt), wmul(wadd(cz.index, 1u), 0x2c1b3c6du)), 0xcb1ab31fu)};
-    W w[8];
-#pragma GCC unroll 8
-    for (std::size_t n = 0; n < 8; ++n) w[n] = wxor(wxor(ia[n & 1], jb[(n >> 1) & 1]), kc[n >> 2]);
-    mix32_each(w);
-#pragma GCC unroll 8
-    for (std::size_t n = 0; n < 8; ++n) w[n] = wxor(w[n], hword(0u * 0x9e3779b9u));
-    mix32_each(w);
-    D c[8];
-#pragma GCC unroll 8
-    for (std::size_t n = 0; n < 8; ++n) c[n] = sub(mul(2.0, mul(as_double(w[n]), 0x1p-32)), 1.0);
+    Corners scratch;
+    const Corners& c = cell_corners(cx.index, cy.index, cz.index, salt, scratch);
     D plane[2];
 #pragma GCC unroll 2
     for (std::size_t k = 0; k < 2; ++k) {
-        const D* q = c + 4 * k;
+        const D* q = c.c + 4 * k;
         const D top = add(q[0], mul(sub(q[1], q[0]), sx));
         const D bottom = add(q[2], mul(sub(q[3], q[2]), sx));
         plane[k] = add(top, mul(sub(bottom, top), sy));
     }
-    const D lower = plane[0];
-    const D upper = plane[1];
-#else
-    const D lower = noise_plane(cx.index, cy.index, cz.index, salt, sx, sy);
-    const D upper = noise_plane(cx.index, cy.index, wadd(cz.index, 1u), salt, sx, sy);
-#endif
-    return add(lower, mul(sub(upper, lower), sz));
+    return add(plane[0], mul(sub(plane[1], plane[0]), sz));
 }
 
 // specimen_detail::tissue_ellipsoid, grid-local.
