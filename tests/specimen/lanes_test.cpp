@@ -328,12 +328,13 @@ TEST_P(SpecimenLanes, BatchesThatKeepTheirColumns) {
     EXPECT_EQ(mismatches, 0u);
 }
 
-// Batches of points close together inside the tissue block, walking across the cells of every
-// octave of its bumps one axis at a time (the coarse, medium and fine cells' corners meet at the
-// walk's middle), each batch checked lane by lane: a batch inside one cell takes the corners kept
-// from the last batch that shared one, which must never outlive a move to another cell along any
-// axis, nor a batch spread over many cells in between, nor one lane just across an edge.
-TEST_P(SpecimenLanes, BatchesWithinOneCellOfTheTissueBumps) {
+// Batches of points close together inside the tissue block, each checked lane by lane: a batch
+// inside one cell (of an octave of the bumps, or of the lattice of nuclei and droplets) takes the
+// values kept from the last batch that shared one, which must never outlive a move to another
+// cell along any axis, nor a batch spread over many cells in between, nor one lane just across
+// an edge. The walk crosses the cells of every octave of the bumps one axis at a time (the
+// coarse, medium and fine cells' corners meet at its middle).
+TEST_P(SpecimenLanes, BatchesWithinOneCellOfTheTissue) {
     ASSERT_TRUE(specimen_lanes_vectorised());
     SpecimenConfig config;
     config.grid1 = {200, Film::holey, Load::tissue};
@@ -377,6 +378,20 @@ TEST_P(SpecimenLanes, BatchesWithinOneCellOfTheTissueBumps) {
                     wide[k] = TISSUE_CENTRE + Vec3{u(rng) * 150e-6, u(rng) * 120e-6, u(rng) * 50e-6};
                 }
                 check(wide, "a batch spread over many cells");
+            }
+        }
+    }
+    // The cells of the 12 µm lattice that hold the nuclei and lipid droplets: a tight batch, then
+    // one a cell over along each axis in turn (the same two whole numbers, another third).
+    for (int round = 0; round < 300; ++round) {
+        const Vec3 at = TISSUE_CENTRE + Vec3{u(rng) * 150e-6, u(rng) * 100e-6, u(rng) * 40e-6};
+        for (const Vec3& axis : axes) {
+            for (const double cells : {0.0, 1.0}) {
+                Vec3 p[kSpecimenLanes];
+                for (std::size_t k = 0; k < kSpecimenLanes; ++k) {
+                    p[k] = at + cells * 12e-6 * axis + Vec3{u(rng), u(rng), u(rng)} * 2e-9;
+                }
+                check(p, "a tight batch in a cell of the lattice");
             }
         }
     }

@@ -1113,20 +1113,72 @@ KV_FN D tissue_distance(D x, D y, D z, D ellipsoid) {
 
 // specimen_detail::tissue_material: a nucleus or a lipid droplet of the 12 µm cell lattice, or
 // cytoplasm.
+// The centre of a cell of the 12 µm lattice and its lipid droplet's draw, from its hash.
+struct TissueCell {
+    D cx;
+    D cy;
+    D cz;
+    D lipid_draw;
+};
+
+KV_FN void work_out_tissue_cell(const Lattice& i, const Lattice& j, const Lattice& k, double cell,
+                                TissueCell& out) {
+    const W h = hash3(i.index, j.index, k.index, 0x7155u);
+    out.cx = mul(add(add(i.floor, 0.3), mul(0.4, unit(h, 1))), cell);
+    out.cy = mul(add(add(j.floor, 0.3), mul(0.4, unit(h, 2))), cell);
+    out.cz = mul(add(add(k.floor, 0.3), mul(0.4, unit(h, 3))), cell);
+    out.lipid_draw = unit(h, 4);
+}
+
+// As the bumps' corners: each thread keeps the last cell all of a batch's lanes lay in. Its values
+// depend on the cell's whole numbers alone (below 2^31 in magnitude here, so the words are the
+// numbers), so a kept one is the very same.
+struct TissueCellMemo {
+    bool valid = false;
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+    std::uint64_t k = 0;
+    TissueCell cell;
+};
+
+KV_FN void copy_tissue_cell(const TissueCell& from, TissueCell& to) {
+    KV_HALVES({
+        to.cx.half[h] = from.cx.half[h];
+        to.cy.half[h] = from.cy.half[h];
+        to.cz.half[h] = from.cz.half[h];
+        to.lipid_draw.half[h] = from.lipid_draw.half[h];
+    });
+}
+
+KV_FN const TissueCell& tissue_cell(const Lattice& i, const Lattice& j, const Lattice& k, double cell,
+                                    TissueCell& out) {
+    static thread_local TissueCellMemo memo;
+    std::uint64_t i0 = 0;
+    std::uint64_t j0 = 0;
+    std::uint64_t k0 = 0;
+    const bool one_cell = uniform(i.index, i0) && uniform(j.index, j0) && uniform(k.index, k0);
+    if (one_cell && memo.valid && memo.i == i0 && memo.j == j0 && memo.k == k0) return memo.cell;
+    work_out_tissue_cell(i, j, k, cell, out);
+    if (one_cell) {
+        memo.valid = true;
+        memo.i = i0;
+        memo.j = j0;
+        memo.k = k0;
+        copy_tissue_cell(out, memo.cell);
+    }
+    return out;
+}
+
 KV_FN U tissue_material(D x, D y, D z) {
     constexpr double cell = 12e-6;
-    const Lattice i = floored_quotient(x, cell);
-    const Lattice j = floored_quotient(y, cell);
-    const Lattice k = floored_quotient(z, cell);
-    const W h = hash3(i.index, j.index, k.index, 0x7155u);
-    const D cx = mul(add(add(i.floor, 0.3), mul(0.4, unit(h, 1))), cell);
-    const D cy = mul(add(add(j.floor, 0.3), mul(0.4, unit(h, 2))), cell);
-    const D cz = mul(add(add(k.floor, 0.3), mul(0.4, unit(h, 3))), cell);
-    const D px = sub(x, cx);
-    const D py = sub(y, cy);
-    const D pz = sub(z, cz);
+    TissueCell scratch;
+    const TissueCell& c = tissue_cell(floored_quotient(x, cell), floored_quotient(y, cell),
+                                      floored_quotient(z, cell), cell, scratch);
+    const D px = sub(x, c.cx);
+    const D py = sub(y, c.cy);
+    const D pz = sub(z, c.cz);
     const M nucleus = lt(length3(px, py, pz), 2.8e-6);
-    const M lipid = ~nucleus & lt(unit(h, 4), 0.3) & lt(length3(sub(px, 4e-6), py, pz), 0.8e-6);
+    const M lipid = ~nucleus & lt(c.lipid_draw, 0.3) & lt(length3(sub(px, 4e-6), py, pz), 0.8e-6);
     U m = word(static_cast<std::uint32_t>(Material::Cytoplasm));
     m = sel(lipid, word(static_cast<std::uint32_t>(Material::Lipid)), m);
     return sel(nucleus, word(static_cast<std::uint32_t>(Material::Nucleus)), m);
