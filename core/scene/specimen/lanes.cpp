@@ -19,6 +19,7 @@
 #include <hwy/highway.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -618,9 +619,33 @@ struct Cells {
     W h;
 };
 
+// What a thread keeps of the last lattice cell (or square) whose whole numbers all the lanes of a
+// batch shared: a batch's points mostly lie in one cell, often the previous batch's. The values
+// kept depend on nothing but the key (the cell's whole numbers, and what else the caller puts
+// in), so a kept one is the very same.
+template <typename Value, std::size_t N>
+struct KeptCell {
+    bool valid = false;
+    std::array<std::uint64_t, N> key{};
+    Value value;
+
+    // Whether lanes that all lie in the cell `k` where `one` is set find it kept.
+    bool holds(bool one, const std::array<std::uint64_t, N>& k) const { return one && valid && key == k; }
+};
+
+// Keeps `value` for the cell `k` where the lanes all lie in it (`one`).
+template <typename Value, std::size_t N>
+KV_FN void keep(KeptCell<Value, N>& kept, bool one, const std::array<std::uint64_t, N>& k,
+                const Value& value) {
+    if (!one) return;
+    kept.valid = true;
+    kept.key = k;
+    copy_into(value, kept.value);
+}
+
 // Vector by vector. A whole-struct copy goes through memory in 16-byte pieces, which the next
 // 32-byte loads of its vectors (AVX2) cannot take from the store buffer.
-KV_FN void copy_cells(const Cells& from, Cells& to) {
+KV_FN void copy_into(const Cells& from, Cells& to) {
     KV_HALVES({
         to.has.raw[h] = from.has.raw[h];
         to.cx.half[h] = from.cx.half[h];
@@ -637,41 +662,24 @@ KV_FN void copy_cells(const Cells& from, Cells& to) {
 #endif
 }
 
-// A batch's points mostly lie in one cell square (15 µm) and one ripple square (20 µm), often the
-// previous batch's: each thread keeps the last square whose values all the lanes shared. The
-// values depend on nothing but the square (and the mesh), so a kept one is the very same.
-struct CellMemo {
-    bool valid = false;
-    std::uint64_t i = 0;
-    std::uint64_t j = 0;
-    double pitch = 0.0;
-    double half_width = 0.0;
-    Cells cells;
-};
-
 KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& c);
 
 // The cells are written where the caller keeps them: the struct holds eight vectors, too many
 // to hand back by value without a copy through memory.
+// The cell square (15 µm) of a mesh's bars: kept with the bars' pitch and width.
 KV_FN void counted_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& out) {
-    static thread_local CellMemo memo;
+    static thread_local KeptCell<Cells, 4> kept;
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
-    const bool one_square = uniform(i.index, i0) && uniform(j.index, j0);
-    if (one_square && memo.valid && memo.i == i0 && memo.j == j0 && memo.pitch == bars.pitch &&
-        memo.half_width == bars.half_width) {
-        copy_cells(memo.cells, out);
+    const bool one = uniform(i.index, i0) && uniform(j.index, j0);
+    const std::array<std::uint64_t, 4> key{i0, j0, std::bit_cast<std::uint64_t>(bars.pitch),
+                                           std::bit_cast<std::uint64_t>(bars.half_width)};
+    if (kept.holds(one, key)) {
+        copy_into(kept.value, out);
         return;
     }
     work_out_cells(bars, i, j, out);
-    if (one_square) {
-        memo.valid = true;
-        memo.i = i0;
-        memo.j = j0;
-        memo.pitch = bars.pitch;
-        memo.half_width = bars.half_width;
-        copy_cells(out, memo.cells);
-    }
+    keep(kept, one, key, out);
 }
 
 KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& c) {
@@ -719,14 +727,7 @@ struct Square {
     D c11;
 };
 
-struct SquareMemo {
-    bool valid = false;
-    std::uint64_t i = 0;
-    std::uint64_t j = 0;
-    Square square;
-};
-
-KV_FN void copy_square(const Square& from, Square& to) {
+KV_FN void copy_into(const Square& from, Square& to) {
     KV_HALVES({
         to.c00.half[h] = from.c00.half[h];
         to.c10.half[h] = from.c10.half[h];
@@ -735,25 +736,21 @@ KV_FN void copy_square(const Square& from, Square& to) {
     });
 }
 
+// The ripple square (20 µm).
 KV_FN void ripple_square(W i, W j, Square& out) {
-    static thread_local SquareMemo memo;
+    static thread_local KeptCell<Square, 2> kept;
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
-    const bool one_square = uniform(i, i0) && uniform(j, j0);
-    if (one_square && memo.valid && memo.i == i0 && memo.j == j0) {
-        copy_square(memo.square, out);
+    const bool one = uniform(i, i0) && uniform(j, j0);
+    if (kept.holds(one, {i0, j0})) {
+        copy_into(kept.value, out);
         return;
     }
     out.c00 = corner2(i, j, 31);
     out.c10 = corner2(wadd(i, 1u), j, 31);
     out.c01 = corner2(i, wadd(j, 1u), 31);
     out.c11 = corner2(wadd(i, 1u), wadd(j, 1u), 31);
-    if (one_square) {
-        memo.valid = true;
-        memo.i = i0;
-        memo.j = j0;
-        copy_square(out, memo.square);
-    }
+    keep(kept, one, {i0, j0}, out);
 }
 
 // The square at (i, j) where all lanes share `here`'s, else worked out in `other`.
@@ -1023,46 +1020,26 @@ KV_FN void work_out_corners(W i, W j, W k, std::uint32_t salt, Corners& out) {
 #endif
 }
 
-// A batch's points often lie in one cell of a coarse octave (the tissue's 60 µm, 15 µm and 1 µm
-// ones), often the previous batch's: each thread keeps, for each of four salts, the last cell
-// whose corners all the lanes shared. The corners depend on nothing but the cell and the salt,
-// so kept ones are the very same.
-struct CornersMemo {
-    bool valid = false;
-    std::uint32_t salt = 0;
-    std::uint64_t i = 0;
-    std::uint64_t j = 0;
-    std::uint64_t k = 0;
-    Corners corners;
-};
-
-KV_FN void copy_corners(const Corners& from, Corners& to) {
+KV_FN void copy_into(const Corners& from, Corners& to) {
 #pragma GCC unroll 8
     for (std::size_t n = 0; n < 8; ++n) {
         KV_HALVES(to.c[n].half[h] = from.c[n].half[h]);
     }
 }
 
-// The corners of the lanes' cells: a kept cell's where every lane lies in it.
+// The corners of the lanes' cells: a kept cell's where every lane lies in it. A batch's points
+// often lie in one cell of the coarser octaves (the tissue's 60 µm, 15 µm and 1 µm ones): a cell
+// is kept for each of four salts.
 KV_FN const Corners& cell_corners(W i, W j, W k, std::uint32_t salt, Corners& out) {
-    static thread_local CornersMemo memos[4];
-    CornersMemo& memo = memos[salt & 3u];
+    static thread_local KeptCell<Corners, 4> kept_of[4];
+    KeptCell<Corners, 4>& kept = kept_of[salt & 3u];
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
     std::uint64_t k0 = 0;
-    const bool one_cell = uniform(i, i0) && uniform(j, j0) && uniform(k, k0);
-    if (one_cell && memo.valid && memo.salt == salt && memo.i == i0 && memo.j == j0 && memo.k == k0) {
-        return memo.corners;
-    }
+    const bool one = uniform(i, i0) && uniform(j, j0) && uniform(k, k0);
+    if (kept.holds(one, {salt, i0, j0, k0})) return kept.value;
     work_out_corners(i, j, k, salt, out);
-    if (one_cell) {
-        memo.valid = true;
-        memo.salt = salt;
-        memo.i = i0;
-        memo.j = j0;
-        memo.k = k0;
-        copy_corners(out, memo.corners);
-    }
+    keep(kept, one, {salt, i0, j0, k0}, out);
     return out;
 }
 
@@ -1130,18 +1107,7 @@ KV_FN void work_out_tissue_cell(const Lattice& i, const Lattice& j, const Lattic
     out.lipid_draw = unit(h, 4);
 }
 
-// As the bumps' corners: each thread keeps the last cell all of a batch's lanes lay in. Its values
-// depend on the cell's whole numbers alone (below 2^31 in magnitude here, so the words are the
-// numbers), so a kept one is the very same.
-struct TissueCellMemo {
-    bool valid = false;
-    std::uint64_t i = 0;
-    std::uint64_t j = 0;
-    std::uint64_t k = 0;
-    TissueCell cell;
-};
-
-KV_FN void copy_tissue_cell(const TissueCell& from, TissueCell& to) {
+KV_FN void copy_into(const TissueCell& from, TissueCell& to) {
     KV_HALVES({
         to.cx.half[h] = from.cx.half[h];
         to.cy.half[h] = from.cy.half[h];
@@ -1150,22 +1116,18 @@ KV_FN void copy_tissue_cell(const TissueCell& from, TissueCell& to) {
     });
 }
 
+// The lanes' cells of the 12 µm lattice: a kept cell's where every lane lies in it (the whole
+// numbers are below 2^31 in magnitude here, so their words are the numbers).
 KV_FN const TissueCell& tissue_cell(const Lattice& i, const Lattice& j, const Lattice& k, double cell,
                                     TissueCell& out) {
-    static thread_local TissueCellMemo memo;
+    static thread_local KeptCell<TissueCell, 3> kept;
     std::uint64_t i0 = 0;
     std::uint64_t j0 = 0;
     std::uint64_t k0 = 0;
-    const bool one_cell = uniform(i.index, i0) && uniform(j.index, j0) && uniform(k.index, k0);
-    if (one_cell && memo.valid && memo.i == i0 && memo.j == j0 && memo.k == k0) return memo.cell;
+    const bool one = uniform(i.index, i0) && uniform(j.index, j0) && uniform(k.index, k0);
+    if (kept.holds(one, {i0, j0, k0})) return kept.value;
     work_out_tissue_cell(i, j, k, cell, out);
-    if (one_cell) {
-        memo.valid = true;
-        memo.i = i0;
-        memo.j = j0;
-        memo.k = k0;
-        copy_tissue_cell(out, memo.cell);
-    }
+    keep(kept, one, {i0, j0, k0}, out);
     return out;
 }
 
