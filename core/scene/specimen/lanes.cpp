@@ -664,9 +664,10 @@ KV_FN void copy_into(const Cells& from, Cells& to) {
 
 KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& c);
 
-// The cells are written where the caller keeps them: the struct holds eight vectors, too many
-// to hand back by value without a copy through memory.
-// The cell square (15 µm) of a mesh's bars: kept with the bars' pitch and width.
+// The cells of the lanes' cell squares (15 µm) among a mesh's bars: a kept square's (with the
+// bars' pitch and width) where every lane lies in it. The cells are written where the caller
+// keeps them: the struct holds eight vectors, too many to hand back by value without a copy
+// through memory.
 KV_FN void counted_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& out) {
     static thread_local KeptCell<Cells, 4> kept;
     std::uint64_t i0 = 0;
@@ -736,7 +737,7 @@ KV_FN void copy_into(const Square& from, Square& to) {
     });
 }
 
-// The ripple square (20 µm).
+// The corners of the lanes' ripple squares (20 µm): a kept square's where every lane lies in it.
 KV_FN void ripple_square(W i, W j, Square& out) {
     static thread_local KeptCell<Square, 2> kept;
     std::uint64_t i0 = 0;
