@@ -635,8 +635,8 @@ struct KeptCell {
 
 // Keeps `value` for the cell `k` where the lanes all lie in it (`one`).
 template <typename Value, std::size_t N>
-KV_FN void keep(KeptCell<Value, N>& kept, bool one, const std::array<std::uint64_t, N>& k,
-                const Value& value) {
+KV_FN void keep_cell(KeptCell<Value, N>& kept, bool one, const std::array<std::uint64_t, N>& k,
+                     const Value& value) {
     if (!one) return;
     kept.valid = true;
     kept.key = k;
@@ -680,7 +680,7 @@ KV_FN void counted_cells(const Bars& bars, const Lattice& i, const Lattice& j, C
         return;
     }
     work_out_cells(bars, i, j, out);
-    keep(kept, one, key, out);
+    keep_cell(kept, one, key, out);
 }
 
 KV_FN void work_out_cells(const Bars& bars, const Lattice& i, const Lattice& j, Cells& c) {
@@ -751,7 +751,7 @@ KV_FN void ripple_square(W i, W j, Square& out) {
     out.c10 = corner2(wadd(i, 1u), j, 31);
     out.c01 = corner2(i, wadd(j, 1u), 31);
     out.c11 = corner2(wadd(i, 1u), wadd(j, 1u), 31);
-    keep(kept, one, {i0, j0}, out);
+    keep_cell(kept, one, {i0, j0}, out);
 }
 
 // The square at (i, j) where all lanes share `here`'s, else worked out in `other`.
@@ -1040,7 +1040,7 @@ KV_FN const Corners& cell_corners(W i, W j, W k, std::uint32_t salt, Corners& ou
     const bool one = uniform(i, i0) && uniform(j, j0) && uniform(k, k0);
     if (kept.holds(one, {salt, i0, j0, k0})) return kept.value;
     work_out_corners(i, j, k, salt, out);
-    keep(kept, one, {salt, i0, j0, k0}, out);
+    keep_cell(kept, one, {salt, i0, j0, k0}, out);
     return out;
 }
 
@@ -1089,8 +1089,6 @@ KV_FN D tissue_distance(D x, D y, D z, D ellipsoid) {
     return add(ellipsoid, bumps);
 }
 
-// specimen_detail::tissue_material: a nucleus or a lipid droplet of the 12 µm cell lattice, or
-// cytoplasm.
 // The centre of a cell of the 12 µm lattice and its lipid droplet's draw, from its hash.
 struct TissueCell {
     D cx;
@@ -1128,10 +1126,12 @@ KV_FN const TissueCell& tissue_cell(const Lattice& i, const Lattice& j, const La
     const bool one = uniform(i.index, i0) && uniform(j.index, j0) && uniform(k.index, k0);
     if (kept.holds(one, {i0, j0, k0})) return kept.value;
     work_out_tissue_cell(i, j, k, cell, out);
-    keep(kept, one, {i0, j0, k0}, out);
+    keep_cell(kept, one, {i0, j0, k0}, out);
     return out;
 }
 
+// specimen_detail::tissue_material: a nucleus or a lipid droplet of the 12 µm cell lattice, or
+// cytoplasm.
 KV_FN U tissue_material(D x, D y, D z) {
     constexpr double cell = 12e-6;
     TissueCell scratch;
@@ -1488,11 +1488,6 @@ void EvalPoints(const SpecimenConfig& config, const Vec3* p, std::size_t n, Sdf*
     }
 }
 
-// Where finish's ball serves the `parts` vectors of a batch of `count` points (all but the last
-// vector full) holding `best`: the coats added to them as the scene's list adds them with no
-// removal pending, and true. The test is the scene's own (its ball_room): each point lies inside
-// the ball by more than the coats' reach and -s from the removals, s from the rest, widened far
-// beyond their rounding (and a root's).
 // Whether a ball was made for what the finish adds.
 KV_FN bool made_for(const BallLanes* ball, const SpecimenFinish& finish) {
     return ball != nullptr && ball->index != 0 && ball->index == finish.index &&
@@ -1507,6 +1502,11 @@ KV_FN D squared_from(const BallLanes& ball, D x, D y, D z) {
     return add(add(mul(dx, dx), mul(dy, dy)), mul(dz, dz));
 }
 
+// Where finish's ball serves the `parts` vectors of a batch of `count` points (all but the last
+// vector full) holding `best`: the coats added to them as the scene's list adds them with no
+// removal pending, and true. The test is the scene's own (its ball_room): each point lies inside
+// the ball by more than the coats' reach and -s from the removals, s from the rest, widened far
+// beyond their rounding (and a root's).
 KV_FN bool coats_ball_takes(const SpecimenFinish& finish, const D* x, const D* y, const D* z,
                             std::size_t parts, std::size_t count, Best* best) {
     CoatsBall* const ball = finish.ball;
