@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { chromiumArgs, saveScreenshot } from './harness.mjs';
+import { chromiumArgs, saveScreenshot, stopProcess } from './harness.mjs';
 
 const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
 const CONSOLE_TOKEN = 'console-page-token-51ac2e';
@@ -72,13 +72,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await Promise.all(children.map((child) => new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve();
-    else {
-      child.once('exit', resolve);
-      child.kill('SIGTERM');
-    }
-  })));
+  await Promise.all(children.map((child) => stopProcess(child)));
   rmSync(dir, { recursive: true, force: true });
 });
 

@@ -49,6 +49,21 @@ export function startHost({ home, env = {} }) {
   });
 }
 
+// Stops `child` and resolves once it has exited, so that nothing writes into its folders any more
+// when they are removed (a host or server still saving on its way out would otherwise race the
+// removal). Kills it outright if it has not gone within `grace` ms.
+export function stopProcess(child, grace = 30000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), grace);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
 // A host and a browser context, both with throw-away folders.
 export async function openSession({ env = {}, viewport = { width: 1440, height: 900 }, args = [] } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
@@ -67,7 +82,7 @@ export async function openSession({ env = {}, viewport = { width: 1440, height: 
     // longer than playwright's 30 s default.
     context.setDefaultNavigationTimeout(120000);
   } catch (error) {
-    host?.process.kill('SIGTERM');
+    await stopProcess(host?.process);
     rmSync(home, { recursive: true, force: true });
     rmSync(profile, { recursive: true, force: true });
     throw error;
@@ -79,7 +94,7 @@ export async function openSession({ env = {}, viewport = { width: 1440, height: 
     url: (relative) => new URL(relative, host.baseUrl).href,
     async close() {
       await context.close();
-      host.process.kill('SIGTERM');
+      await stopProcess(host.process);
       rmSync(home, { recursive: true, force: true });
       rmSync(profile, { recursive: true, force: true });
     },

@@ -8,7 +8,7 @@ import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromiumArgs, saveScreenshot, startServer } from './harness.mjs';
+import { chromiumArgs, saveScreenshot, startServer, stopProcess } from './harness.mjs';
 
 const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
 const TOKEN = 'page-test-token-7c1e0b';
@@ -26,7 +26,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  server?.kill('SIGTERM');
+  await stopProcess(server);
   rmSync(home, { recursive: true, force: true });
 });
 

@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromiumArgs, saveScreenshot, startServer } from './harness.mjs';
+import { chromiumArgs, saveScreenshot, startServer, stopProcess } from './harness.mjs';
 
 const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
 const TOKEN = 'page-test-full-token-41d9';
@@ -29,7 +29,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  server?.kill('SIGTERM');
+  await stopProcess(server);
   rmSync(home, { recursive: true, force: true });
 });
 
