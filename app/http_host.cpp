@@ -29,7 +29,7 @@
 #include "app/page_files.hpp"
 #include "app/request_log.hpp"
 #include "json/parser.hpp"
-#include "server/service.hpp"
+#include "rpc/service.hpp"
 
 namespace korvel {
 

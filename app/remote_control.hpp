@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/shared.hpp"
-#include "server/service.hpp"
+#include "rpc/service.hpp"
 
 namespace korvel {
 

@@ -21,7 +21,7 @@
 #include "app/session_calls.hpp"
 #include "app/shared.hpp"
 #include "app/storage.hpp"
-#include "server/service.hpp"
+#include "rpc/service.hpp"
 
 namespace korvel {
 

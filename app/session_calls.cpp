@@ -10,8 +10,8 @@
 #include "app/commands.hpp"
 #include "json/record.hpp"
 #include "json/state.hpp"
-#include "server/handlers.hpp"
-#include "server/wire.hpp"
+#include "rpc/handlers.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel {
 

@@ -9,8 +9,8 @@
 
 #include "app/command_error.hpp"
 #include "app/shared.hpp"
-#include "server/service.hpp"
-#include "server/session_wire.hpp"
+#include "rpc/service.hpp"
+#include "rpc/session_wire.hpp"
 
 namespace korvel {
 

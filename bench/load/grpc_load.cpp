@@ -28,7 +28,7 @@
 
 #include "app/remote_control.hpp"
 #include "core/gateway/gateway.hpp"
-#include "server/service.hpp"
+#include "rpc/service.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
-"""Generates the gRPC stubs of korvel.v1 from server/*.proto.
+"""Generates the gRPC stubs of korvel.v1 from rpc/*.proto.
 
 The stubs are never kept in the tree: the build writes them into its own tree (CMake, for the
 tests) and ``pip install`` writes them into the package it installs (setup.py). Both run::
 
-    python3 generate_stubs.py --out DIR [--proto-dir SERVER_DIR]
+    python3 generate_stubs.py --out DIR [--proto-dir RPC_DIR]
 
 which writes DIR/korvel/_pb/{korvel_pb2,korvel_pb2_grpc,google_rpc_pb2}.py with
 ``protoc`` (Debian's protobuf-compiler) and ``grpc_python_plugin`` (protobuf-compiler-grpc).
@@ -26,9 +26,9 @@ PACKAGE = pathlib.PurePosixPath("korvel/_pb")
 
 
 def default_proto_dir() -> pathlib.Path:
-    """server/ of the checkout this folder sits in, or KORVEL_PROTO_DIR."""
+    """rpc/ of the checkout this folder sits in, or KORVEL_PROTO_DIR."""
     env = os.environ.get("KORVEL_PROTO_DIR")
-    return pathlib.Path(env) if env else HERE.parent.parent / "server"
+    return pathlib.Path(env) if env else HERE.parent.parent / "rpc"
 
 
 def find_tool(name: str) -> str:
@@ -58,7 +58,7 @@ def generate(out: pathlib.Path, proto_dir: pathlib.Path | None = None) -> None:
              f"--grpc_python_out={out}", f"--plugin=protoc-gen-grpc_python={plugin}",
              *(str(PACKAGE / name) for name in PROTOS)],
             check=True)
-        (target / "__init__.py").write_text('"""Generated from server/*.proto; not kept in the tree."""\n')
+        (target / "__init__.py").write_text('"""Generated from rpc/*.proto; not kept in the tree."""\n')
 
 
 def main() -> None:

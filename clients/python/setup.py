@@ -1,4 +1,4 @@
-"""Builds the korvel package with its gRPC stubs, generated from server/*.proto at build time."""
+"""Builds the korvel package with its gRPC stubs, generated from rpc/*.proto at build time."""
 
 import pathlib
 import sys

@@ -23,7 +23,7 @@
 #include "json/value.hpp"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
-#include "server/calls.hpp"
+#include "rpc/calls.hpp"
 
 namespace korvel {
 namespace {

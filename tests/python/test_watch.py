@@ -70,7 +70,7 @@ def test_many_watchers_leave_the_simulator_answering(server, scope):
 
 def test_a_move_there_and_back_is_sent_at_its_end(scope):
     # Two moves, each fast-forwarded to its end, most likely both between two samples: the end
-    # is sent (tests/server/watch_test.cpp shows it on an instrument whose state stands still).
+    # is sent (tests/rpc/watch_test.cpp shows it on an instrument whose state stands still).
     scope.training_start(id="lamella")
     x0 = scope.state().stage.x
     with scope.watch() as states:

@@ -12,10 +12,10 @@ from korvel._pb import korvel_pb2, korvel_pb2_grpc
 from korvel.errors import Refused
 from korvel.image import Image
 
-#: The instrument's state: a ``korvel.v1.StateReply`` message (fields as in server/korvel.proto).
+#: The instrument's state: a ``korvel.v1.StateReply`` message (fields as in rpc/korvel.proto).
 State = korvel_pb2.StateReply
 
-# ---- Codes of the enumerations (server/korvel.proto's header) ----
+# ---- Codes of the enumerations (rpc/korvel.proto's header) ----
 
 _BEAMS = {"electron": 1, "ion": 2}
 _BEAM_NAMES = {v: k for k, v in _BEAMS.items()}

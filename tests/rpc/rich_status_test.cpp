@@ -1,5 +1,5 @@
 // The rich error detail of refusals (google.rpc.Status in grpc-status-details-bin), read with
-// classes generated from server/google_rpc.proto, and the state stream's end when the service
+// classes generated from rpc/google_rpc.proto, and the state stream's end when the service
 // stops.
 
 #include <grpcpp/grpcpp.h>
@@ -17,8 +17,8 @@
 #include "google_rpc.pb.h"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
-#include "server/rich_status.hpp"
-#include "server/service.hpp"
+#include "rpc/rich_status.hpp"
+#include "rpc/service.hpp"
 
 namespace korvel::rpc {
 namespace {

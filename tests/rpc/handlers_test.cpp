@@ -14,10 +14,10 @@
 
 #include "core/gateway/gateway.hpp"
 #include "korvel.pb.h"
-#include "server/calls.hpp"
-#include "server/handlers.hpp"
-#include "server/print.hpp"
-#include "server/wire.hpp"
+#include "rpc/calls.hpp"
+#include "rpc/handlers.hpp"
+#include "rpc/print.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel::rpc {
 namespace {

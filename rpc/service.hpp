@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/gateway/gateway.hpp"
-#include "server/status.hpp"
+#include "rpc/status.hpp"
 
 namespace korvel::rpc {
 
@@ -66,7 +66,7 @@ struct ExtraMethod {
     bool changes = true;
 };
 
-// The path of the state stream (server/watch.hpp), which every service serves.
+// The path of the state stream (rpc/watch.hpp), which every service serves.
 inline constexpr std::string_view kWatchStatePath = "/korvel.v1.Session/WatchState";
 
 // What the programs add to the service.

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "server/status.hpp"
+#include "rpc/status.hpp"
 
 namespace korvel::rpc {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "server/bytes.hpp"
-#include "server/wire.hpp"
+#include "rpc/bytes.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel::proto {
 namespace {

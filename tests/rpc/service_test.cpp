@@ -1,5 +1,5 @@
 // The service over a real loopback connection, driven by a client generated from
-// server/korvel.proto and by raw calls for what a generated client cannot send.
+// rpc/korvel.proto and by raw calls for what a generated client cannot send.
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -27,8 +27,8 @@
 #include "json/state.hpp"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
-#include "server/bytes.hpp"
-#include "server/service.hpp"
+#include "rpc/bytes.hpp"
+#include "rpc/service.hpp"
 #include "support/finite.hpp"
 
 namespace korvel::rpc {

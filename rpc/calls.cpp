@@ -1,9 +1,9 @@
-#include "server/calls.hpp"
+#include "rpc/calls.hpp"
 
 #include <utility>
 
-#include "server/handlers.hpp"
-#include "server/wire.hpp"
+#include "rpc/handlers.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel::rpc {
 

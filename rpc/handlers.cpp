@@ -1,4 +1,4 @@
-#include "server/handlers.hpp"
+#include "rpc/handlers.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/gateway/gateway.hpp"
-#include "server/handlers.hpp"
-#include "server/watch.hpp"
-#include "server/wire.hpp"
+#include "rpc/handlers.hpp"
+#include "rpc/watch.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel::rpc {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/base/result.hpp"
 #include "json/value.hpp"
-#include "server/status.hpp"
+#include "rpc/status.hpp"
 
 namespace korvel::rpc {
 

@@ -1,4 +1,4 @@
-#include "server/session_wire.hpp"
+#include "rpc/session_wire.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -15,8 +15,8 @@
 #include "core/model/material.hpp"
 #include "core/model/operation.hpp"
 #include "core/state/view.hpp"
-#include "server/messages.hpp"
-#include "server/status.hpp"
+#include "rpc/messages.hpp"
+#include "rpc/status.hpp"
 
 namespace korvel::rpc {
 

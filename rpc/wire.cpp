@@ -1,4 +1,4 @@
-#include "server/wire.hpp"
+#include "rpc/wire.hpp"
 
 #include <cstdint>
 #include <cstring>

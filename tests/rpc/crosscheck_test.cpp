@@ -1,5 +1,5 @@
 // Our codec against the stock Protocol Buffers library, with classes generated from
-// server/korvel.proto: what we write, it reads; what it writes, we read.
+// rpc/korvel.proto: what we write, it reads; what it writes, we read.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "core/gateway/gateway.hpp"
 #include "korvel.pb.h"
-#include "server/handlers.hpp"
-#include "server/wire.hpp"
+#include "rpc/handlers.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/gateway/gateway.hpp"
 #include "core/model/operation.hpp"
-#include "server/status.hpp"
+#include "rpc/status.hpp"
 
 namespace korvel::rpc {
 

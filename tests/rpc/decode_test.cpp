@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "server/bytes.hpp"
-#include "server/wire.hpp"
+#include "rpc/bytes.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel::proto {
 namespace {

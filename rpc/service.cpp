@@ -1,4 +1,4 @@
-#include "server/service.hpp"
+#include "rpc/service.hpp"
 
 #include <grpc/support/log.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -20,10 +20,10 @@
 #include "core/base/sanitizer.hpp"
 #include "core/base/socket_address.hpp"
 #include "core/base/thread_pool.hpp"
-#include "server/calls.hpp"
-#include "server/rich_status.hpp"
-#include "server/watch.hpp"
-#include "server/wire.hpp"
+#include "rpc/calls.hpp"
+#include "rpc/rich_status.hpp"
+#include "rpc/watch.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel::rpc {
 
@@ -149,7 +149,7 @@ private:
     int code_ = 0;
 };
 
-// One state stream (server/watch.hpp): reads its empty request, joins the watch and writes every
+// One state stream (rpc/watch.hpp): reads its empty request, joins the watch and writes every
 // state it is offered; while a write is in flight only the newest offer waits, so a slow client
 // skips states rather than holding anyone up. It ends when the client goes (CANCELLED) or the
 // service stops (OK). The watch offers under its own lock, and the call leaves the watch in

@@ -1,4 +1,4 @@
-#include "server/rich_status.hpp"
+#include "rpc/rich_status.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "server/messages.hpp"
+#include "rpc/messages.hpp"
 
 namespace korvel::proto {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The messages of korvel.v1 (server/korvel.proto) as plain C++ values: what the request decoders
+// The messages of korvel.v1 (rpc/korvel.proto) as plain C++ values: what the request decoders
 // produce and what the reply encoders take. Codes stay the integers the wire carries; turning them
 // into the core's enumerations is the handlers' job.
 //

@@ -1,11 +1,11 @@
 #pragma once
-// The rich error detail of a refusal: the bytes of a google.rpc.Status (server/google_rpc.proto)
+// The rich error detail of a refusal: the bytes of a google.rpc.Status (rpc/google_rpc.proto)
 // that the service sends as the trailing metadata `grpc-status-details-bin`. Written with our
 // own few lines of Protocol Buffers, since Debian packages no C++ form of these messages.
 
 #include <string>
 
-#include "server/status.hpp"
+#include "rpc/status.hpp"
 
 namespace korvel::rpc {
 

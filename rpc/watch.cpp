@@ -1,10 +1,10 @@
-#include "server/watch.hpp"
+#include "rpc/watch.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "server/handlers.hpp"
-#include "server/wire.hpp"
+#include "rpc/handlers.hpp"
+#include "rpc/wire.hpp"
 
 namespace korvel::rpc {
 
