@@ -36,7 +36,7 @@
 #include "app/shared.hpp"
 #include "app/tls.hpp"
 #include "core/base/result.hpp"
-#include "core/base/socket_address.hpp"
+#include "net/socket_address.hpp"
 
 namespace korvel {
 

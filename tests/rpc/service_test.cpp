@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/socket_address.hpp"
 #include "core/gateway/gateway.hpp"
 #include "json/recording.hpp"
 #include "json/state.hpp"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
+#include "net/socket_address.hpp"
 #include "rpc/bytes.hpp"
 #include "rpc/service.hpp"
 #include "support/finite.hpp"

@@ -1,4 +1,4 @@
-#include "core/base/socket_address.hpp"
+#include "net/socket_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,11 +1,11 @@
 // Socket-address literals as the page test host reads them: loopback only, at most five port
-// digits, the address kept as written. (The service's plain literals: tests/server.)
+// digits, the address kept as written. (The service's plain literals: tests/rpc.)
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "core/base/socket_address.hpp"
+#include "net/socket_address.hpp"
 
 namespace korvel {
 namespace {
