@@ -82,7 +82,7 @@ struct ServiceOptions {
     std::function<Admission(std::string_view authorization, std::string_view peer)> admit;
     // Told about every call once it has ended.
     std::function<void(const CallRecord&)> log;
-    // The calls of korvel.v1.Session that run page commands (app/session_calls.hpp).
+    // The calls of korvel.v1.Session that run page commands (app/commands/session_calls.hpp).
     std::vector<ExtraMethod> methods;
 };
 

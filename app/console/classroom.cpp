@@ -5,8 +5,8 @@
 #include <future>
 #include <utility>
 
+#include "app/commands/image_files.hpp"
 #include "app/console/reports.hpp"
-#include "app/image_files.hpp"
 
 namespace korvel::console {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/access.hpp"
+#include "app/http/access.hpp"
 #include "json/parser.hpp"
 
 namespace korvel::console {

@@ -6,11 +6,11 @@
 #include <thread>
 #include <utility>
 
-#include "app/access.hpp"
 #include "app/console/config.hpp"
-#include "app/page_files.hpp"
-#include "app/request_log.hpp"
-#include "app/tls.hpp"
+#include "app/http/access.hpp"
+#include "app/http/page_files.hpp"
+#include "app/http/request_log.hpp"
+#include "app/http/tls.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // korvel-console: the instructor's console. Follows the trainees its configuration names
 // (app/console/config.hpp) and serves its own page and commands over the same HTTP host as
-// korvel-server (app/http_host.hpp), with its own access token.
+// korvel-server (app/http/http_host.hpp), with its own access token.
 //
 //   --config FILE        KORVEL_CONSOLE_CONFIG   the trainees (required)
 //   --http ADDR                                  the console's page (default 127.0.0.1:8090)
@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "app/console/classroom.hpp"
-#include "app/http_host.hpp"
-#include "app/server_options.hpp"
+#include "app/http/http_host.hpp"
+#include "app/server/server_options.hpp"
 
 namespace korvel::console {
 

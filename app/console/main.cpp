@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/console/console.hpp"
-#include "app/probe.hpp"
-#include "app/request_log.hpp"
-#include "app/server.hpp"
+#include "app/http/probe.hpp"
+#include "app/http/request_log.hpp"
+#include "app/server/server.hpp"
 
 int main(int argc, char** argv) {
     korvel::prepare_signals();

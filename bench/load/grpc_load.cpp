@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/remote_control.hpp"
+#include "app/commands/remote_control.hpp"
 #include "core/gateway/gateway.hpp"
 #include "rpc/service.hpp"
 

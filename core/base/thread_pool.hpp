@@ -5,8 +5,8 @@
 // worker takes the process down; jobs that owe someone an answer catch what they throw
 // themselves and answer with it.
 //
-// The desktop program's runtime (app/runtime.hpp), the remote-control service's own pools and
-// the loops of `parallel_for` under ThreadSanitizer (core/base/parallel.hpp) run on it.
+// The desktop program's runtime (app/commands/runtime.hpp), the remote-control service's own
+// pools and the loops of `parallel_for` under ThreadSanitizer (core/base/parallel.hpp) run on it.
 
 #include <cstddef>
 #include <deque>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/access.hpp"
+#include "app/http/access.hpp"
 
 namespace korvel::access {
 namespace {

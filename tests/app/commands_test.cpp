@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/shared.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/shared.hpp"
 #include "json/parser.hpp"
 #include "json/queries.hpp"
 #include "json/value.hpp"

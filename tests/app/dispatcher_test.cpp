@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/runtime.hpp"
-#include "app/shared.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/runtime.hpp"
+#include "app/commands/shared.hpp"
 #include "core/base/parallel.hpp"
 
 namespace korvel {

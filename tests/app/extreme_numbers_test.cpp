@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "json/operation.hpp"
 #include "json/recording.hpp"
 #include "json/samples.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/http_head.hpp"
+#include "app/http/http_head.hpp"
 
 namespace korvel::http {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/page_files.hpp"
+#include "app/http/page_files.hpp"
 #include "core/base/sanitizer.hpp"
 #include "host_support.hpp"
 #include "json/parser.hpp"

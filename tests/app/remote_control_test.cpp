@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "app/commands.hpp"
-#include "app/remote_control.hpp"
-#include "app/shared.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/remote_control.hpp"
+#include "app/commands/shared.hpp"
 #include "json/parser.hpp"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"

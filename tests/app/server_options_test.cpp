@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/server_options.hpp"
+#include "app/server/server_options.hpp"
 #include "support/process.hpp"
 
 namespace korvel {

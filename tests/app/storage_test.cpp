@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/image_files.hpp"
-#include "app/storage.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/image_files.hpp"
+#include "app/commands/storage.hpp"
 #include "json/parser.hpp"
 #include "json/recording.hpp"
 #include "support/process.hpp"

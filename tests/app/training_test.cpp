@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/shared.hpp"
-#include "app/training_files.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/shared.hpp"
+#include "app/commands/training_files.hpp"
 #include "core/state/session.hpp"
 #include "json/exam.hpp"
 #include "json/parser.hpp"

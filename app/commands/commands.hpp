@@ -1,0 +1,158 @@
+#pragma once
+// The page's named commands: the reply channel, the argument plumbing, the command table and
+// the dispatcher that the window's bridge and the test host both call.
+//
+// A call is a command name and the text of one JSON object of named arguments. The dispatcher
+// looks the name up (exact, case-sensitive), then either runs the command at once on the
+// calling thread or moves the whole call into a task on the runtime. Each handled call gets
+// exactly one reply: JSON text, raw bytes (the image commands), or a plain error text.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "app/commands/command_error.hpp"
+#include "app/commands/shared.hpp"
+#include "core/base/result.hpp"
+#include "core/gateway/gateway.hpp"
+#include "json/error.hpp"
+#include "json/record.hpp"
+#include "json/value.hpp"
+
+namespace korvel {
+
+struct Reply {
+    enum class Kind : std::uint8_t { json, bytes, error };
+    Kind kind = Kind::json;
+    std::string body;
+
+    static Reply json(std::string text) { return {Kind::json, std::move(text)}; }
+    static Reply bytes(std::string data) { return {Kind::bytes, std::move(data)}; }
+    static Reply error(std::string text) { return {Kind::error, std::move(text)}; }
+    static Reply null() { return json("null"); }
+    bool ok() const { return kind != Kind::error; }
+};
+
+// Where the one reply of a call goes. Move-only; the reply is sent at most once, and a channel
+// dropped without a reply (a job lost on its way) sends an error, so no caller waits forever.
+// A channel may also say whether its caller has gone (a closed connection), so that a long
+// command can stop working for nobody.
+class ReplyChannel {
+public:
+    using Sink = std::function<void(Reply)>;
+
+    ReplyChannel() = default;
+    explicit ReplyChannel(Sink sink, CallerGone gone = {}) : sink_(std::move(sink)), gone_(std::move(gone)) {}
+    ReplyChannel(ReplyChannel&& other) noexcept
+        : sink_(std::exchange(other.sink_, nullptr)), gone_(std::move(other.gone_)) {}
+    ReplyChannel& operator=(ReplyChannel&& other) noexcept;
+    ReplyChannel(const ReplyChannel&) = delete;
+    ReplyChannel& operator=(const ReplyChannel&) = delete;
+    ~ReplyChannel();
+
+    // True until the reply has been sent (or the channel moved away).
+    bool open() const { return static_cast<bool>(sink_); }
+    void send(Reply reply);
+    // Whether the caller has gone; empty when the channel cannot tell.
+    const CallerGone& caller_gone() const { return gone_; }
+
+private:
+    Sink sink_;
+    CallerGone gone_;
+};
+
+// A call's argument object. `get` reads one member with its JSON reader; every failure is
+// the dispatcher's "invalid args" text.
+class Args {
+public:
+    Args(std::string_view command, json::Value tree, CallerGone gone = {})
+        : command_(command), tree_(std::move(tree)), gone_(std::move(gone)) {}
+
+    template <class T>
+    Result<T, CommandError> get(std::string_view key) const {
+        return read(key, [](const json::Value& v) { return json::read_value<T>(v, {json::ReadPath::tree}); });
+    }
+
+    // The member read by a reader of its own (one that returns Result<T, json::JsonError>).
+    template <class Reader>
+    auto read(std::string_view key, Reader reader) const
+        -> Result<std::remove_cvref_t<decltype(*reader(std::declval<const json::Value&>()))>, CommandError> {
+        KORVEL_ASSIGN_OR_RETURN(const json::Value* v, member(key));
+        auto read = reader(*v);
+        if (!read.ok()) return CommandError(std::string(key), invalid(key, read.error().text()));
+        return std::move(read).value();
+    }
+
+    // The member's JSON value as it is; fails only when the member is missing.
+    Result<const json::Value*, CommandError> member(std::string_view key) const;
+    // Whether an optional member is given (present and not null).
+    bool given(std::string_view key) const;
+    // The "invalid args" text for a member whose value the command itself refuses, naming the
+    // member as one the command could not read (gRPC callers get INVALID_ARGUMENT about it).
+    CommandError refused(std::string_view key, std::string_view reason) const {
+        return CommandError(std::string(key), invalid(key, reason));
+    }
+
+    std::string_view command() const { return command_; }
+    // Whether the caller has gone (see `ReplyChannel`).
+    const CallerGone& caller_gone() const { return gone_; }
+
+private:
+    std::string invalid(std::string_view key, std::string_view reason) const;
+
+    std::string_view command_;
+    json::Value tree_;
+    CallerGone gone_;
+};
+
+// Where a command's body runs: at once on the thread that delivered the call (the window's
+// event loop), as a task on a runtime worker, as a task on the runtime's blocking pool, or on
+// its quick lane (calls that only read the state, which must never queue behind long ones).
+enum class RunsOn : std::uint8_t { dispatcher, worker, blocking, quick };
+
+// What a command does to the simulator, its files and its training: only reads (a viewer may
+// call it), changes, or, for `operate`, whatever its operation does (only get_state reads).
+enum class Effect : std::uint8_t { reads, changes, by_operation };
+
+struct CommandEntry {
+    std::string_view name;
+    RunsOn runs;
+    Effect effect;
+    // The success reply, or the failure text.
+    Result<Reply, CommandError> (*body)(const Shared& shared, const Args& args);
+};
+
+std::span<const CommandEntry> command_table();
+const CommandEntry* find_command(std::string_view name);
+
+// Whether one call of `entry` with the argument text `args` only reads. An `operate` call whose
+// arguments do not read as a get_state counts as a change.
+bool call_only_reads(const CommandEntry& entry, std::string_view args);
+
+// Where one call of `entry` runs. Mostly the entry's own place; an `operate` call goes by its
+// operation: get_state on the quick lane, an auto function (which renders for seconds) on the
+// blocking pool beside the images.
+RunsOn lane_of(const CommandEntry& entry, std::string_view args);
+
+// The reply of the image commands, in one block: the header length N (unsigned 32-bit,
+// little-endian), N bytes of compact JSON {beam, height, pixel_size, state, width} whose
+// objects hold their keys in ascending byte order at every depth, then the width x height grey
+// levels row by row. A pixel size that is not finite is written as null.
+std::string build_image_reply(GrabbedImage image);
+
+// "Command <name> not found": the bridge's answer to a call that nothing handled.
+std::string command_not_found(std::string_view name);
+
+// Takes one call. An unknown name: returns false, runs nothing and leaves `reply` untouched.
+// Otherwise takes `reply` (answering it at once, or moving it into a task) and returns true.
+bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply);
+
+// Dispatches one call and waits for its reply; an unknown name gets the not-found error.
+// For tests and the test host; never call it on a thread that an asynchronous reply needs.
+Reply call_command(const Shared& shared, std::string_view name, std::string args);
+
+}  // namespace korvel

@@ -1,0 +1,156 @@
+#include "app/commands/session_calls.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "app/commands/commands.hpp"
+#include "json/record.hpp"
+#include "json/state.hpp"
+#include "rpc/handlers.hpp"
+#include "rpc/wire.hpp"
+
+namespace korvel {
+
+namespace {
+
+using rpc::ArgField;
+using rpc::ArgKind;
+using rpc::Status;
+
+// ---- Requests of plain fields ----
+
+constexpr std::array<ArgField, 0> kNoFields{};
+constexpr std::array kTrainingStart{
+    ArgField{1, "id", ArgKind::string}, ArgField{2, "seed", ArgKind::uint64, true},
+    ArgField{3, "difficulty", ArgKind::uint64, true}, ArgField{4, "exam", ArgKind::boolean, true}};
+constexpr std::array kDebrief{ArgField{1, "recording", ArgKind::json_text, true}};
+constexpr std::array kName{ArgField{1, "name", ArgKind::string}};
+constexpr std::array kRestore{ArgField{1, "recording", ArgKind::json_text},
+                              ArgField{2, "upto", ArgKind::uint64}};
+constexpr std::array kLibrary{ArgField{1, "list", ArgKind::string}};
+constexpr std::array kLibrarySave{ArgField{1, "list", ArgKind::string},
+                                  ArgField{2, "items", ArgKind::json_text}};
+
+// ---- Requests read with the service's conversions ----
+
+json::Value object_of(std::string key, json::Value value) {
+    json::Value::Object members;
+    members.push_back({std::move(key), std::move(value)});
+    return json::Value(std::move(members));
+}
+
+// EstimatePatternsRequest: the patterns as StartPatterning reads them, then as the page sends them.
+Result<json::Value, Status> read_estimate_patterns(std::string_view bytes) {
+    Result<proto::EstimatePatternsRequest, proto::DecodeError> request =
+        proto::decode_as<proto::EstimatePatternsRequest>(bytes);
+    if (!request) return rpc::internal_error(request.error().text());
+    std::vector<Pattern> patterns;
+    for (const proto::Pattern& p : request->patterns) {
+        KORVEL_ASSIGN_OR_RETURN(Pattern pattern, rpc::convert_pattern(p));
+        // A NaN or an infinity has no JSON form for the command to read.
+        for (const auto& [field, value] :
+             {std::pair{"patterns.dwell_time", p.dwell_time}, std::pair{"patterns.overlap", p.overlap}}) {
+            if (value && !std::isfinite(*value))
+                return rpc::invalid_argument(field, std::string(field) + " must be a finite number");
+        }
+        patterns.push_back(std::move(pattern));
+    }
+    return object_of("patterns", json::to_tree(patterns));
+}
+
+// ---- Replies ----
+
+// The state just after the command: the reply of the calls whose page command answers with
+// the state view.
+Result<std::string, Status> state_now(Gateway& gateway) {
+    Result<Outcome> outcome = gateway.operate(op::GetState{});
+    if (!outcome) return rpc::status_from_core_error(outcome.error());
+    std::string out;
+    proto::encode_state_reply(rpc::build_state_reply(std::move(outcome).value().into_state()), out);
+    return out;
+}
+
+// GrabPreview: the image grab_preview takes, from the gateway call that command makes, since
+// the page's image reply carries the state as JSON only.
+Result<std::string, Status> grab_preview(const Shared& shared, std::string_view bytes) {
+    Result<proto::GrabImageRequest, proto::DecodeError> request =
+        proto::decode_as<proto::GrabImageRequest>(bytes);
+    if (!request) return rpc::internal_error(request.error().text());
+    KORVEL_ASSIGN_OR_RETURN(const Operation operation, rpc::operation_for_grab_image(*request));
+    Result<GrabbedImage> image = shared.gateway->grab_image(std::get<op::GrabImage>(operation).request);
+    if (!image) return rpc::status_from_core_error(image.error());
+    std::string out;
+    proto::encode_grab_image_reply(rpc::build_grab_image_reply(std::move(image).value()), out);
+    return out;
+}
+
+// ---- The calls ----
+
+constexpr std::array kCalls{
+    SessionCall{"TrainingScenarios", "training_scenarios", "EmptyRequest", kNoFields},
+    SessionCall{"TrainingStart", "training_start", "TrainingStartRequest", kTrainingStart,
+                SessionReply::state},
+    SessionCall{"TrainingScenarioErrors", "training_scenario_errors", "EmptyRequest", kNoFields},
+    SessionCall{"TrainingStatus", "training_status", "EmptyRequest", kNoFields},
+    SessionCall{"TrainingStop", "training_stop", "EmptyRequest", kNoFields},
+    SessionCall{"TrainingVerify", "training_verify", "NameRequest", kName},
+    SessionCall{"ExamResults", "exam_results", "EmptyRequest", kNoFields},
+    SessionCall{"TrainingDebrief", "training_debrief", "TrainingDebriefRequest", kDebrief},
+    SessionCall{"Thinnest", "thinnest", "EmptyRequest", kNoFields},
+    SessionCall{"RecordingCurrent", "recording_current", "EmptyRequest", kNoFields},
+    SessionCall{"RecordingSave", "recording_save", "NameRequest", kName},
+    SessionCall{"RecordingList", "recording_list", "EmptyRequest", kNoFields},
+    SessionCall{"RecordingLoad", "recording_load", "NameRequest", kName},
+    SessionCall{"Restore", "restore", "RestoreRequest", kRestore, SessionReply::state},
+    SessionCall{"EstimatePatterns", "estimate_patterns", "EstimatePatternsRequest", kNoFields,
+                SessionReply::json, read_estimate_patterns},
+    SessionCall{"ApplicationFiles", "application_files", "EmptyRequest", kNoFields},
+    SessionCall{"ChamberLayout", "chamber_layout", "EmptyRequest", kNoFields},
+    SessionCall{"MachinePresets", "machine_presets", "EmptyRequest", kNoFields},
+    SessionCall{"GrabPreview", "grab_preview", "GrabImageRequest", kNoFields, SessionReply::image, nullptr,
+                grab_preview},
+    SessionCall{"LibraryLoad", "library_load", "LibraryRequest", kLibrary},
+    SessionCall{"LibrarySave", "library_save", "LibrarySaveRequest", kLibrarySave},
+};
+
+// One call: read the request into the argument object, run the command, encode its reply.
+Result<std::string, Status> run(const SessionCall& call, const CommandEntry& entry, const Shared& shared,
+                                std::string_view bytes) {
+    KORVEL_ASSIGN_OR_RETURN(
+        json::Value args, call.read ? call.read(bytes) : rpc::decode_args(bytes, call.request, call.fields));
+    Result<Reply, CommandError> reply = entry.body(shared, Args(entry.name, std::move(args)));
+    if (!reply) return status_of(reply.error());
+    if (call.reply == SessionReply::state) return state_now(*shared.gateway);
+    return rpc::encode_json_reply(reply->body);
+}
+
+}  // namespace
+
+std::span<const SessionCall> session_calls() { return kCalls; }
+
+Status status_of(const CommandError& error) {
+    if (error.core()) return rpc::status_from_core_error(*error.core());
+    if (error.argument()) return rpc::invalid_argument(*error.argument(), error.text());
+    return Status{rpc::StatusCode::failed_precondition, error.text(), {}, std::nullopt};
+}
+
+std::vector<rpc::ExtraMethod> session_methods(const Shared& shared) {
+    std::vector<rpc::ExtraMethod> methods;
+    for (const SessionCall& call : kCalls) {
+        const CommandEntry* entry = find_command(call.command);
+        if (entry == nullptr) throw std::logic_error("no page command " + std::string(call.command));
+        methods.push_back(rpc::ExtraMethod{
+            "/korvel.v1.Session/" + std::string(call.method), call.reply == SessionReply::image,
+            [&call, entry, shared](std::string_view bytes) {
+                return call.run ? call.run(shared, bytes) : run(call, *entry, shared, bytes);
+            },
+            entry->effect != Effect::reads});
+    }
+    return methods;
+}
+
+}  // namespace korvel

@@ -1,0 +1,128 @@
+#include "app/commands/training_files.hpp"
+
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "app/commands/storage.hpp"
+#include "json/exam.hpp"
+#include "json/scenario.hpp"
+
+namespace korvel::training_files {
+
+namespace {
+
+// "20260314T101500Z"-like, without separators: year to second, UTC.
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &tm);
+    return buffer;
+}
+
+}  // namespace
+
+Result<void, CommandError> refresh_scenarios() {
+    json::install_builtin_scenarios();
+    KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::scenarios_dir());
+    KORVEL_ASSIGN_OR_RETURN(const auto names, storage::json_files(dir));
+    std::vector<std::pair<std::string, Scenario>> scenarios;
+    std::vector<ScenarioFileError> errors;
+    for (const std::string& name : names) {
+        Result<std::optional<std::string>, CommandError> text =
+            storage::read_text(dir / name, storage::Missing::error);
+        if (!text) {
+            errors.push_back({name, text.error().text(), 0, 0});
+            continue;
+        }
+        Result<Scenario, json::JsonError> scenario = json::read_scenario_text(**text);
+        if (!scenario) {
+            errors.push_back(json::file_error(name, scenario.error()));
+            continue;
+        }
+        scenarios.emplace_back(name, std::move(scenario).value());
+    }
+    ScenarioCatalogue::shared().set_files(std::move(scenarios), std::move(errors));
+    return {};
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+void save_ended_exam(Gateway& gateway) {
+    std::optional<ExamResult> result = gateway.take_exam_result();
+    if (!result) return;
+    const std::string id = result->recording.scenario ? result->recording.scenario->name() : "exam";
+    const std::string name = id + "-" + std::to_string(result->seed) + "-d" +
+                             std::to_string(result->difficulty) + "-" + utc_stamp();
+    const std::string text = json::write_exam_file(*result, sha256_hex(json::exam_checksum_text(*result)));
+    Result<std::filesystem::path, CommandError> path = storage::exam_path(name);
+    if (path) {
+        Result<void, CommandError> written = storage::replace_file(*path, text);
+        if (written) {
+            gateway.exam_saved(path->string());
+            return;
+        }
+        gateway.exam_save_failed(written.error().text());
+        return;
+    }
+    gateway.exam_save_failed(path.error().text());
+}
+
+Result<Verdict, CommandError> verify_exam_text(std::string_view text) {
+    Result<json::ExamFile, json::JsonError> file = json::read_exam_file(text);
+    if (!file) return CommandError(file.error().text());
+    const ExamResult& result = file->result;
+    Verdict verdict;
+    // The version first: another version may write and sum its results differently.
+    if (auto problem = exam_version_problem(result.version)) {
+        verdict.reason = std::move(*problem);
+        return verdict;
+    }
+    if (sha256_hex(json::exam_checksum_text(result)) != file->sha256) {
+        verdict.reason = "校验值不符：考试结果保存之后被改动过";
+        return verdict;
+    }
+    // The scenario: the file's text it was taken on, or the built-in one it names.
+    Scenario scenario;
+    if (!result.scenario_text.empty()) {
+        Result<Scenario, json::JsonError> read = json::read_scenario_text(result.scenario_text);
+        if (!read) {
+            verdict.reason = "考试结果里的场景文件读不出来：" + read.error().text();
+            return verdict;
+        }
+        scenario = std::move(read).value();
+    } else {
+        json::install_builtin_scenarios();
+        const auto builtin = result.recording.scenario
+                                 ? ScenarioCatalogue::shared().find(*result.recording.scenario)
+                                 : nullptr;
+        if (!builtin || !builtin->source.empty()) {
+            verdict.reason = "考试结果没有带场景文件，也不是内置场景";
+            return verdict;
+        }
+        scenario = *builtin;
+    }
+    const ExamCheck check = recheck_exam(result, scenario);
+    verdict.ok = check.ok;
+    verdict.reason = check.reason;
+    if (!check.evaluation.checks.empty() || !check.evaluation.score.empty())
+        verdict.evaluation = check.evaluation;
+    return verdict;
+}
+
+}  // namespace korvel::training_files

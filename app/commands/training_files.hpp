@@ -1,0 +1,38 @@
+#pragma once
+// Training's side of the data folder: the scenario files of its "Scenarios" folder, the exam
+// results saved in its "Exams" folder with their SHA-256, and the re-check of a saved result.
+
+#include <string>
+#include <string_view>
+
+#include "app/commands/command_error.hpp"
+#include "core/base/result.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/training/training.hpp"
+
+namespace korvel::training_files {
+
+// Reads the built-in scenarios (once) and every file of the Scenarios folder (each time) into
+// the shared catalogue. A file that fails is listed with its reason and keeps no other file out;
+// a folder that cannot be read leaves the file scenarios as they were and says why.
+Result<void, CommandError> refresh_scenarios();
+
+// The SHA-256 of a text as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view text);
+
+// Saves an exam that has ended and is not saved yet as Exams/<scenario>-<seed>-d<difficulty>-
+// <UTC time>.json, and tells the gateway where (or why not). Nothing to do otherwise.
+void save_ended_exam(Gateway& gateway);
+
+// What re-checking a saved result found.
+struct Verdict {
+    bool ok = false;
+    std::string reason;
+    std::optional<Evaluation> evaluation;  // the score worked out again
+};
+
+// Re-checks the text of a saved exam result: its checksum, then everything `recheck_exam` checks.
+// A text that is not an exam result at all fails with the reader's message.
+Result<Verdict, CommandError> verify_exam_text(std::string_view text);
+
+}  // namespace korvel::training_files

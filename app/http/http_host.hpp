@@ -1,0 +1,128 @@
+#pragma once
+// The one HTTP host of the tree: the embedded page, its commands (POST /cmd/NAME, through the
+// same dispatcher as the desktop window), the health endpoints and the token login, over plain
+// TCP or TLS. `korvel-server` serves it beside the gRPC service; `korvel-page-host` is the same
+// host on loopback for the page's browser tests.
+//
+// Every request head is read and checked by the host itself, as it came over the wire, before
+// the HTTP library sees it (app/http/http_head.hpp): a malformed head gets one 400, an
+// over-large one one 431, and the connection is closed, so nothing of it is ever read as a
+// second request.
+// Then, still before the library reads anything:
+//   - the Host header: exactly one; without a token it must name the bound address (or
+//     localhost with its port), which keeps pages of other sites that rebind a name to this
+//     address away; with a token any name is accepted, the cookie and the token guard instead;
+//   - the Origin header, when there is one: the page's own origin only;
+//   - the access token, when one is set: for everything but the page's own files, the health
+//     endpoints and the login, the session cookie or an "Authorization: Bearer" header. The
+//     viewer's token (or its cookie) admits too, but its commands run only when they read
+//     (`call_only_reads`); the others are answered 403. GET /whoami tells the page which it has.
+//
+// Slow or idle clients cannot hold the others up: every connection has its own worker (up to
+// kWorkers at once), a request must arrive whole within kRequestDeadline of its first byte, and
+// a connection idle for kIdleTimeout between requests is closed.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/commands/shared.hpp"
+#include "app/http/access.hpp"
+#include "app/http/page_files.hpp"
+#include "app/http/tls.hpp"
+#include "core/base/result.hpp"
+#include "net/socket_address.hpp"
+
+namespace korvel {
+
+inline constexpr std::size_t kWorkers = 64;
+inline constexpr auto kRequestDeadline = std::chrono::seconds(5);
+inline constexpr auto kIdleTimeout = std::chrono::seconds(2);
+inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
+inline constexpr std::size_t kMaxRequestsPerConnection = 100;
+// The largest request body (a recording sent back for a replay is the largest the page sends);
+// a larger one is refused with 413 before it is read.
+inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
+// The one exception: an image to save, up to the largest frame (8192 x 8192 grey pixels in
+// base64, about 86 MiB), to the command that saves it.
+inline constexpr std::size_t kMaxImageBodyBytes = 96u * 1024 * 1024;
+inline constexpr std::string_view kSaveImagePath = "/cmd/save_image";
+
+// What /readyz reports.
+struct Readiness {
+    bool ready = false;
+    std::string reason;  // why not, in a few words
+};
+
+struct HttpHostConfig {
+    SocketAddress address;  // where to listen; port 0 lets the system choose
+    // TLS on this listener; plain TCP without.
+    std::shared_ptr<tls::ServerContext> tls;
+    // The browser reaches the page over https (TLS here, or at a proxy in front): the session
+    // cookie is marked Secure.
+    bool https_for_browser = false;
+    // The access token; every request is allowed when it holds none.
+    std::shared_ptr<access::AccessControl> access;
+    // /readyz asks this; without it /readyz answers as /healthz.
+    std::function<Readiness()> readiness;
+    // One line per request on standard error (app/http/request_log.hpp).
+    bool log_requests = false;
+};
+
+// One answer of a site's own route.
+struct HttpReply {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Disposition
+};
+
+// What another program than the simulator serves on the same host (the instructor console):
+// its own page, its commands and its other resources. The health endpoints, the login and
+// every check above stay the host's.
+struct HttpSite {
+    // The page's own files by path ("/" asks for "/index.html"), served without the token.
+    std::function<std::optional<PageFile>(std::string_view path)> file;
+    // Any other GET, behind the token; nothing answers 404.
+    std::function<std::optional<HttpReply>(const std::string& path)> get;
+    // POST /cmd/NAME with its body, behind the token.
+    std::function<HttpReply(const std::string& name, const std::string& body)> command;
+};
+
+class HttpHost {
+public:
+    // Binds the listener; why not when it cannot.
+    static Result<std::unique_ptr<HttpHost>, std::string> bind(HttpHostConfig config, Shared shared);
+    // The same host serving `site` (which must have `file` and `command`) instead of the simulator.
+    static Result<std::unique_ptr<HttpHost>, std::string> bind(HttpHostConfig config, HttpSite site);
+    ~HttpHost();
+    HttpHost(const HttpHost&) = delete;
+    HttpHost& operator=(const HttpHost&) = delete;
+
+    // "127.0.0.1:8080", "[::1]:8080": the bound address with its port, as a URL writes it.
+    const std::string& authority() const;
+    // "http://<authority>/" or "https://<authority>/".
+    std::string url() const;
+
+    // Accepts and serves connections until `stop`; returns once every connection has ended.
+    bool serve();
+    // Stops accepting at once; connections end after the request they are answering, idle ones
+    // at once. Safe from any thread, more than once.
+    void stop();
+
+    struct Impl;
+
+private:
+    static Result<std::unique_ptr<HttpHost>, std::string> bind_impl(HttpHostConfig config,
+                                                                    std::unique_ptr<Impl> impl);
+    explicit HttpHost(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,47 @@
+#include "app/http/request_log.hpp"
+
+#include <cstdio>
+
+namespace korvel {
+
+namespace {
+
+void append_visible(std::string& out, std::string_view text) {
+    if (text.empty()) {
+        out += '-';
+        return;
+    }
+    for (char c : text) out += (c > 0x20 && c < 0x7F) ? c : '?';
+}
+
+void write_line(std::string line) {
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string request_log_line(std::string_view method, std::string_view path, std::string_view status,
+                             std::chrono::steady_clock::duration took, std::string_view peer) {
+    std::string line;
+    append_visible(line, method);
+    line += ' ';
+    append_visible(line, path.substr(0, path.find('?')));
+    line += ' ';
+    append_visible(line, status);
+    line += ' ';
+    line += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    line += "ms ";
+    append_visible(line, peer);
+    return line;
+}
+
+void log_request(std::string_view method, std::string_view path, std::string_view status,
+                 std::chrono::steady_clock::duration took, std::string_view peer) {
+    write_line(request_log_line(method, path, status, took, peer));
+}
+
+void log_server(std::string_view text) { write_line("korvel-server: " + std::string(text)); }
+
+}  // namespace korvel
