@@ -3,9 +3,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 
+#include "core/base/mutex.hpp"
 #include "core/gateway/gateway.hpp"
 
 namespace korvel {
@@ -15,18 +16,18 @@ namespace korvel {
 class StatusText {
 public:
     explicit StatusText(std::string text) : text_(std::move(text)) {}
-    std::string get() const {
-        std::lock_guard lock(mutex_);
+    std::string get() const EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         return text_;
     }
-    void set(std::string text) {
-        std::lock_guard lock(mutex_);
+    void set(std::string text) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         text_ = std::move(text);
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::string text_;
+    mutable Mutex mutex_;
+    std::string text_ GUARDED_BY(mutex_);
 };
 
 // Handed to the page commands; the remote-control service holds second handles to both.

@@ -18,7 +18,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -228,11 +227,13 @@ void remove_stale_temporaries(const fs::path& dir) {
     }
 }
 
+Mutex cleaned_mutex;
+// The folders this process has cleaned of stale temporaries.
+std::set<fs::path> cleaned GUARDED_BY(cleaned_mutex);
+
 // Removes stale temporaries from `dir` the first time this process opens it.
-void clean_once(const fs::path& dir) {
-    static std::mutex mutex;
-    static std::set<fs::path> cleaned;
-    std::lock_guard lock(mutex);
+void clean_once(const fs::path& dir) EXCLUDES(cleaned_mutex) {
+    MutexLock lock(cleaned_mutex);
     if (!cleaned.insert(dir).second) return;
     remove_stale_temporaries(dir);
 }

@@ -18,13 +18,13 @@
 #include <climits>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/commands/commands.hpp"
+#include "app/http/command_turns.hpp"
 #include "app/http/http_head.hpp"
 #include "app/http/page_files.hpp"
 #include "app/http/request_log.hpp"
@@ -499,8 +499,8 @@ struct HttpHost::Impl {
     HttpSite site;  // another program's site, when there is no simulator
     int stop_fd = -1;
     // In the window the synchronous commands run one at a time on the event loop; here they
-    // take turns under this lock.
-    std::mutex dispatcher;
+    // take turns.
+    CommandTurns turns;
 
     ~Impl() {
         if (stop_fd >= 0) ::close(stop_fd);
@@ -612,10 +612,7 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         const int fd = serving_fd;
         ReplyChannel channel([done](Reply r) { done->set_value(std::move(r)); },
                              [fd] { return fd >= 0 && connection_closed(fd); });
-        {
-            std::lock_guard lock(impl.dispatcher);
-            dispatch_command(impl.shared, name, req.body, channel);
-        }
+        impl.turns.take([&] { dispatch_command(impl.shared, name, req.body, channel); });
         const Reply reply = future.get();
         switch (reply.kind) {
             case Reply::Kind::json: res.set_content(reply.body, "application/json"); break;
