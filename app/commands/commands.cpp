@@ -432,8 +432,8 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto width, args.get<std::uint32_t>("width"));
     KORVEL_ASSIGN_OR_RETURN(const auto height, args.get<std::uint32_t>("height"));
     if (width < kImageSideMin || width > kImageSideMax || height < kImageSideMin || height > kImageSideMax) {
-        return CommandError(
-            "invalid args `width` for command `save_image`: each side must be within [16, 8192]");
+        return CommandError("invalid args `width` for command `save_image`: each side must be within [" +
+                            std::to_string(kImageSideMin) + ", " + std::to_string(kImageSideMax) + "]");
     }
     KORVEL_ASSIGN_OR_RETURN(const auto encoded, args.get<std::string>("pixels"));
     std::optional<std::vector<std::uint8_t>> pixels = image_files::decode_base64(encoded);
