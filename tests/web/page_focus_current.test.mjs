@@ -17,7 +17,7 @@ const errors = [];
 const ops = []; // every operation the page sends, in order
 
 before(async () => {
-  session = await openSession({ viewport: { width: 1200, height: 800 } });
+  session = await openSession({ viewport: { width: 1200, height: 800 }, webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {

@@ -25,7 +25,7 @@ const libraryFile = (list) => path.join(session.home, 'Library/Application Suppo
 const GOOD = { shape: 'rectangle', centre: [1e-6, -2e-6], size: [4e-6, 2e-6], rotation: 0, application: 'si', depth: 1e-6, dwell_time: null, overlap: null, refresh_time: 0 };
 
 before(async () => {
-  session = await openSession({ viewport: VIEWPORT });
+  session = await openSession({ viewport: VIEWPORT, webgl: false });
   // A pattern-groups file written by hand: bad patterns are dropped, a group with none left too.
   mkdirSync(path.dirname(libraryFile('pattern-sets')), { recursive: true });
   writeFileSync(libraryFile('pattern-sets'), JSON.stringify([

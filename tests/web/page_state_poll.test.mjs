@@ -37,7 +37,7 @@ async function holdOnePoll(route) {
 }
 
 before(async () => {
-  session = await openSession({ viewport: { width: 1280, height: 860 } });
+  session = await openSession({ viewport: { width: 1280, height: 860 }, webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {
