@@ -9,7 +9,7 @@ import {
   joystickStep, machineTitle, mergeMove, nozzleDistance, parseAxisInput, sceneKey, shellColour, shieldColour,
   stableJson,
   stageMoveTo, tiltLimits,
-} from '../../app/web/src/chambergeom.js';
+} from '../../app/web/src/chamber/chambergeom.js';
 
 const close = (actual, expected, eps = 1e-12) =>
   assert.ok(Math.abs(actual - expected) <= eps, `${actual} != ${expected}`);

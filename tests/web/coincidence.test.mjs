@@ -2,7 +2,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { otherFieldOutline } from '../../app/web/src/coincidence.js';
+import { otherFieldOutline } from '../../app/web/src/views/coincidence.js';
 
 const DEG = Math.PI / 180;
 const stateAt = (tilt, sem = 2e-5, fib = 4e-5) => ({

@@ -6,14 +6,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { chromiumArgs, saveScreenshot, stopProcess } from './harness.mjs';
+import { contextOptions, launchBrowser, saveScreenshot, stopProcess } from './harness.mjs';
 
-const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
 const CONSOLE_TOKEN = 'console-page-token-51ac2e';
 const tokenOf = (i) => `trainee-page-token-${i}-9e04d1`;
 const VIEWER_TOKEN = 'viewer-page-token-1-77b3f0';
@@ -67,7 +65,8 @@ before(async () => {
     ['--config', path.join(dir, 'class.json'), '--http', '127.0.0.1:0'],
     { HOME: dir, KORVEL_TOKEN: CONSOLE_TOKEN }, /^korvel-console: page on/);
   consoleUrl = /^listening on (\S+)$/.exec(lines[0])[1];
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  // The trainee pages opened here are only seen to open: no chamber view.
+  browser = await launchBrowser({ webgl: false });
 });
 
 after(async () => {
@@ -79,7 +78,7 @@ after(async () => {
 const row = (page, name) => page.locator(`tr[data-name="${name}"]`);
 
 test('the console lists the trainees, pushes to the selected one, and opens their pages', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext(contextOptions({ viewport: { width: 1280, height: 800 } }));
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
@@ -135,7 +134,7 @@ test('the console lists the trainees, pushes to the selected one, and opens thei
 });
 
 test('a confirmed take-over opens the trainee page with the full token', async (t) => {
-  const context = await browser.newContext();
+  const context = await browser.newContext(contextOptions());
   const page = await context.newPage();
   await page.goto(consoleUrl);
   const prompt = page.locator('dialog.login');

@@ -2,7 +2,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createDoseMeter, doseText, visibleDose } from '../../app/web/src/dosemeter.js';
+import { createDoseMeter, doseText, visibleDose } from '../../app/web/src/views/dosemeter.js';
 
 const imagingState = (changes = {}) => ({
   stage: { x: 0, y: 0, z: 0.004, tilt: 0, rotation: 0 },

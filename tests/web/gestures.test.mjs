@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   addDrag, centringDeltas, emptyDeltas, fieldToScreen, gapReadout, gestureMode, hasDeltas, measureLabel, planSends,
   screenToField, tiltFactor, wheelFactor, zRepeatStep,
-} from '../../app/web/src/gestures.js';
+} from '../../app/web/src/views/gestures.js';
 
 test('a press picks its gesture: Alt > Ctrl/⌘ > Z strip > Shift or right button > pan', () => {
   const base = { altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, button: 0, x: 100, viewWidth: 500, needleActive: true };

@@ -6,6 +6,16 @@
 //   await page.goto(session.url('index.html'));
 //   ...
 //   await session.close();
+//
+// Two choices spare a busy machine seconds of every page load, for tests that do not look at
+// what they leave out:
+//   - replies uncompressed (the default; `compressed: true` asks as browsers do). The host
+//     compresses each reply with Brotli at its highest quality: seconds of the processor for the
+//     page's script at every load, and a share of every state. The browser decodes either alike;
+//     page.test.mjs loads the page compressed.
+//   - `webgl: false`: a browser without WebGL. On the software renderer the chamber view's first
+//     drawing holds the page's main thread for seconds at every load; the pane shows its notice
+//     instead, as on a machine without WebGL. page_chamber.test.mjs checks the view and the notice.
 
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -21,7 +31,7 @@ if (!webDir || !hostPath) {
 }
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
 
-export const chromiumArgs = [
+const chromiumArgs = [
   '--headless',
   '--no-sandbox',
   '--disable-gpu',
@@ -31,6 +41,18 @@ export const chromiumArgs = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+const browserArgs = ({ webgl = true, args = [] } = {}) => [...chromiumArgs, ...(webgl ? [] : ['--disable-webgl']), ...args];
+
+// A browser context's options with the encoding chosen (see above).
+export function contextOptions({ compressed = false, ...options } = {}) {
+  return compressed ? options : { ...options, extraHTTPHeaders: { 'Accept-Encoding': 'identity' } };
+}
+
+// Debian's chromium for tests that open contexts of their own (`contextOptions` for each).
+export function launchBrowser({ webgl = true } = {}) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: browserArgs({ webgl }) });
+}
 
 // Starts korvel-page-host; resolves with { process, baseUrl } once it prints its address.
 export function startHost({ home, env = {} }) {
@@ -64,20 +86,23 @@ export function stopProcess(child, grace = 30000) {
   });
 }
 
-// A host and a browser context, both with throw-away folders.
-export async function openSession({ env = {}, viewport = { width: 1440, height: 900 }, args = [] } = {}) {
+// A host and a browser context, both with throw-away folders; `compressed` and `webgl` as above.
+export async function openSession({
+  env = {}, viewport = { width: 1440, height: 900 }, args = [], compressed = false, webgl = true,
+} = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
   const profile = mkdtempSync(path.join(tmpdir(), 'korvel-chromium-'));
   let host;
   let context;
   try {
     host = await startHost({ home, env });
-    context = await chromium.launchPersistentContext(profile, {
+    context = await chromium.launchPersistentContext(profile, contextOptions({
       executablePath: '/usr/bin/chromium',
       headless: true,
       viewport,
-      args: [...chromiumArgs, ...args],
-    });
+      args: browserArgs({ webgl, args }),
+      compressed,
+    }));
     // The page bundles three.js: loading it under a sanitizer build on a busy machine can take
     // longer than playwright's 30 s default.
     context.setDefaultNavigationTimeout(120000);

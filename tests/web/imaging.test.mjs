@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   FRAME_SETTINGS, ImageFilter, STEERING_SETTINGS, chipTexts, columnKey, frameKey, frameTime, integrationText,
   menuItems, requestSize, revealStep, scaleBar, scanButton, scanUpdate, stateInfoText,
-} from '../../app/web/src/imaging.js';
+} from '../../app/web/src/views/imaging.js';
 
 const column = (over = {}) => ({
   beam: 'electron', voltage: 5000, current: 5e-11, working_distance: 0.004, horizontal_field_width: 2e-4,

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LABEL_HEIGHT, RESERVED_BOTTOM, RESERVED_TOP, labelsOverlap, placeLabels, textWidth } from '../../app/web/src/labelplace.js';
+import { LABEL_HEIGHT, RESERVED_BOTTOM, RESERVED_TOP, labelsOverlap, placeLabels, textWidth } from '../../app/web/src/patterns/labelplace.js';
 
 const rect = (left, top, right, bottom) => [[left, top], [right, top], [right, bottom], [left, bottom]];
 const item = (points, text = '8 µm × 6 µm · Z 28 µm · 3:20') => ({ points, anchorX: (points[0][0] + points[1][0]) / 2, text });

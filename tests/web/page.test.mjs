@@ -1,22 +1,34 @@
-// The page in a real browser against korvel-page-host: it loads, shows its header, and its
-// `invoke` bridge reaches the program's commands.
+// The page in a real browser against korvel-page-host: it loads (compressed, as browsers ask
+// for it), shows its header, and its `invoke` bridge reaches the program's commands. One page
+// serves every test.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openSession, saveScreenshot } from './harness.mjs';
 
 let session;
+let page;
 
 before(async () => {
-  session = await openSession();
+  session = await openSession({ compressed: true });
 });
 
 after(async () => {
   await session?.close();
 });
 
+// The page the first test loads, ready.
+async function loadedPage() {
+  if (!page) {
+    page = await session.context.newPage();
+    await page.goto(session.url('index.html'));
+  }
+  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 120000 });
+  return page;
+}
+
 test('the page loads and its bridge answers commands', async () => {
-  const page = await session.context.newPage();
+  page = await session.context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.goto(session.url('index.html'));
@@ -42,7 +54,6 @@ test('the page loads and its bridge answers commands', async () => {
 
   await saveScreenshot(page, 'page');
   assert.deepEqual(errors, []);
-  await page.close();
 });
 
 // Keys of every object, at every depth, in ascending order (all keys are ASCII, so UTF-16
@@ -55,9 +66,7 @@ function sortedAtEveryDepth(value) {
 }
 
 test('grab_image through the bridge answers with the binary image reply', async () => {
-  const page = await session.context.newPage();
-  await page.goto(session.url('index.html'));
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 120000 });
+  const page = await loadedPage();
   // The reply's bytes as the page receives them, or the failure text.
   const grab = (request) =>
     page.evaluate((r) => window.korvel.invoke('grab_image', { request: r }).then(
@@ -82,13 +91,10 @@ test('grab_image through the bridge answers with the binary image reply', async 
 
   const refused = await grab({ beam: 'electron', width: 8, height: 24 });
   assert.match(refused.error, /^width = 8 超出允许范围 \[16, 8192\]/);
-  await page.close();
 });
 
 test('patterning through the bridge: presets, estimates, a job started and stopped', async () => {
-  const page = await session.context.newPage();
-  await page.goto(session.url('index.html'));
-  await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, { timeout: 120000 });
+  const page = await loadedPage();
   const invoke = (name, args) =>
     page.evaluate(([n, a]) => window.korvel.invoke(n, a).then(
       (value) => ({ value }), (error) => ({ error })), [name, args]);

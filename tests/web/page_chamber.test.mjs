@@ -262,6 +262,45 @@ test('the Z joystick moves z while held, fully up at 200 µm/s = -20 µm per tic
   assert.deepEqual(errors, []);
 });
 
+// The other page tests run without WebGL: the parts they bring in are drawn here.
+test('the gas nozzle, the needle, the cold shield and the columns follow the state', async () => {
+  const seen = await page.evaluate(async () => {
+    const { chamber, store, api } = window.korvel;
+    const { nozzle, needle, shield } = chamber.parts;
+    const look = () => ({
+      nozzle: nozzle.position.length(), needle: needle.position.toArray(), shield: shield.visible,
+      label: chamber.overlays.label.title, renders: chamber.renders,
+    });
+    const drawn = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const real = store.get();
+    const before = look();
+    // A state with the Pt nozzle in, the needle's tip 100 µm beside the eucentric point, the shield
+    // the other way and the columns 2° further apart. Read at once: the next real state puts them back.
+    const s = structuredClone(real);
+    s.gis = s.gis.map((port) => (port.gas === 'pt_dep' ? { ...port, inserted: true } : port));
+    s.manipulator = { ...s.manipulator, tip: [1e-4, 0, 2e-4] };
+    s.systems = { ...s.systems, shield_in: !real.systems.shield_in };
+    s.machine = { ...s.machine, column_angle: real.machine.column_angle + (2 * Math.PI) / 180 };
+    store.set(s);
+    const changed = look();
+    await drawn();
+    const drawnAfter = chamber.renders;
+    store.set(await api.operate({ op: 'get_state' }));
+    return { before, changed, drawnAfter, back: look(), shieldIn: s.systems.shield_in, angle: real.machine.column_angle };
+  });
+  const { before, changed, back } = seen;
+  assert.ok(changed.nozzle < before.nozzle - 1, `the nozzle comes in: ${before.nozzle} -> ${changed.nozzle} mm`);
+  assert.equal(changed.shield, seen.shieldIn);
+  // The needle lies along its axis from the tip: 12.5 mm from [0.1, 0, 0.2] mm.
+  const fromTip = changed.needle.map((v, i) => v - [0.1, 0, 0.2][i]);
+  assert.ok(Math.abs(Math.hypot(...fromTip) - 12.5) < 1e-9, JSON.stringify(changed.needle));
+  const degrees = (seen.angle * 180) / Math.PI;
+  assert.ok(changed.label.startsWith(`两镜筒夹角 ${(degrees + 2).toFixed(1)}°`), changed.label);
+  assert.ok(seen.drawnAfter > changed.renders, 'the new state is drawn');
+  assert.deepEqual([back.nozzle, back.shield, back.label], [before.nozzle, before.shield, before.label]);
+  assert.deepEqual(errors, []);
+});
+
 test('without WebGL the chamber pane shows a notice and the rest of the page works', async () => {
   const bare = await session.context.newPage();
   await bare.addInitScript(() => {

@@ -23,7 +23,7 @@ const presetCalls = [];
 const libraryFile = (list) => path.join(session.home, 'Library/Application Support/Korvel', `${list}.json`);
 
 before(async () => {
-  session = await openSession({ viewport: VIEWPORT });
+  session = await openSession({ viewport: VIEWPORT, webgl: false });
   // A positions file written by hand: only the well-formed item may show.
   mkdirSync(path.dirname(libraryFile('positions')), { recursive: true });
   writeFileSync(libraryFile('positions'), JSON.stringify([

@@ -10,6 +10,9 @@ import { openSession, routeSmallFrames } from './harness.mjs';
 const WAIT = { timeout: 180000 };
 const SMALL = 64; // widest frame asked for
 const UNSURE = '自动对焦不可靠：视场内没有足够的细节';
+// Seconds the run to be fast-forwarded or stopped has left at its start, at least: far longer
+// than this file may run (ctest stops it after 300 s), so that only the test ends it.
+const OUTLASTS = 1800;
 
 let session;
 let page;
@@ -17,7 +20,7 @@ const errors = [];
 const ops = []; // every operation the page sends, in order
 
 before(async () => {
-  session = await openSession({ viewport: { width: 1200, height: 800 } });
+  session = await openSession({ viewport: { width: 1200, height: 800 }, webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {
@@ -77,7 +80,7 @@ test('a run mills at the milling current and the imaging current comes back afte
   assert.ok(index >= 0, `a current above ${imaging} in ${currents}`);
   const milling = currents[index];
   await page.selectOption('[data-pp-current]', String(index));
-  // One deep box, long enough at speed 1 to be stopped by hand.
+  // One deep box at speed 1, the simulator's real time: only the skip or the stop ends it.
   await page.evaluate(() => window.korvel.patterns.replaceAll([{
     shape: 'rectangle', centre: [0, 0], size: [4e-6, 3e-6], rotation: 0, application: 'si', depth: 2e-5,
     dwell_time: null, overlap: null, refresh_time: 0,
@@ -92,7 +95,9 @@ test('a run mills at the milling current and the imaging current comes back afte
     const started = opsSince(from).filter((op) => ['set_beam', 'start_patterning'].includes(op.op));
     assert.deepEqual(started.map((op) => op.op), ['set_beam', 'start_patterning'], end);
     assert.deepEqual(started[0], { op: 'set_beam', beam: 'ion', update: { current: milling } });
-    assert.equal((await state()).ion.current, milling);
+    const { ion, patterning: job } = await state();
+    assert.equal(ion.current, milling);
+    assert.ok(job.total - job.elapsed > OUTLASTS, `${job.total - job.elapsed} s left`);
     // While the job runs nothing switches back.
     assert.deepEqual(ionCurrents(opsSince(from)).map((op) => op.update.current), [milling]);
     const ending = ops.length;

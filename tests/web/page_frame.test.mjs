@@ -73,22 +73,30 @@ async function buttonBecomes(wanted) {
 
 test('a stage move shows the fast-forward button after 1.5 s; a click finishes it', async () => {
   const button = '#fast-forward';
+  // A move across the stage (14 s): the button's 1.5 s are a small part of it, and the click,
+  // not the move's own end, finishes it.
   const atStart = await page.evaluate(async () => {
     const { api, store } = window.korvel;
-    store.set(await api.operate({ op: 'move_stage', x: 0.05, y: 0 }));
     window.moveSentAt = performance.now();
+    store.set(await api.operate({ op: 'move_stage', x: 0.05, y: 0.05 }));
     const b = document.getElementById('fast-forward');
     return { pending: store.get().pending, visibility: getComputedStyle(b).visibility, title: b.title };
   });
   assert.deepEqual(atStart, { pending: ['stage'], visibility: 'hidden', title: '跳过模拟时间，直接完成：台子移动' });
   await buttonBecomes('visible');
-  assert.ok(await page.evaluate(() => performance.now() - window.moveSentAt) > 1500);
+  const shown = await page.evaluate(() => ({
+    after: performance.now() - window.moveSentAt, title: document.getElementById('fast-forward').title,
+  }));
+  assert.ok(shown.after > 1500, JSON.stringify(shown));
   assert.equal(await page.locator('#status .pill', { hasText: '台子移动中' }).count(), 1);
 
   const forwarded = page.waitForRequest((r) => r.url().endsWith('/cmd/operate') && r.postData().includes('fast_forward'));
   await page.click(button);
   assert.deepEqual(JSON.parse((await forwarded).postData()), { op: { op: 'fast_forward', which: [] } });
-  await page.waitForFunction(() => Math.abs(window.korvel.store.get().stage.x - 0.05) < 1e-9 && window.korvel.store.get().pending.length === 0, null, WAIT);
+  await page.waitForFunction(() => {
+    const { stage, pending } = window.korvel.store.get();
+    return Math.abs(stage.x - 0.05) < 1e-9 && Math.abs(stage.y - 0.05) < 1e-9 && pending.length === 0;
+  }, null, WAIT);
   await buttonBecomes('hidden');
 });
 

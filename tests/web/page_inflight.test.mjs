@@ -36,7 +36,7 @@ function tagImageReply(body, number) {
 }
 
 before(async () => {
-  session = await openSession({ viewport: { width: 900, height: 640 } });
+  session = await openSession({ viewport: { width: 900, height: 640 }, webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   await page.route('**/cmd/grab_image', async (route) => {

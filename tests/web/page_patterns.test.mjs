@@ -12,6 +12,9 @@ import { openSession, readJsonWhen, routeSmallFrames, saveScreenshot } from './h
 const WAIT = { timeout: 120000 };
 const VIEWPORT = { width: 1400, height: 1100 };
 const SMALL = 96; // widest frame asked for
+// Seconds a run to be stopped or skipped has left at its start, at least: far longer than this
+// file may run (ctest stops it after 300 s), so that it can never end by itself first.
+const OUTLASTS = 1800;
 
 let session;
 let page;
@@ -25,7 +28,7 @@ const libraryFile = (list) => path.join(session.home, 'Library/Application Suppo
 const GOOD = { shape: 'rectangle', centre: [1e-6, -2e-6], size: [4e-6, 2e-6], rotation: 0, application: 'si', depth: 1e-6, dwell_time: null, overlap: null, refresh_time: 0 };
 
 before(async () => {
-  session = await openSession({ viewport: VIEWPORT });
+  session = await openSession({ viewport: VIEWPORT, webgl: false });
   // A pattern-groups file written by hand: bad patterns are dropped, a group with none left too.
   mkdirSync(path.dirname(libraryFile('pattern-sets')), { recursive: true });
   writeFileSync(libraryFile('pattern-sets'), JSON.stringify([
@@ -118,6 +121,12 @@ async function handleBox(name) {
     if (box || Date.now() > end) return box;
     await page.waitForTimeout(20);
   }
+}
+
+// Seconds the running job has left at `speed` (beam seconds per second), by the page's state.
+async function secondsLeft(speed) {
+  const job = await page.evaluate(() => window.korvel.store.get().patterning);
+  return (job.total - job.elapsed) / speed;
 }
 
 async function clearAll() {
@@ -348,7 +357,7 @@ test('milling: an empty list shows the hint; start and stop with their texts', a
   assert.equal(await page.textContent(status), '还没有图形：先选一个形状，在 FIB 图上拖动画出来');
   assert.ok(await page.$eval(status, (el) => el.classList.contains('error')));
   assert.equal(opsSince(from, 'start_patterning').length, 0);
-  // A deep box runs long enough to be stopped, however busy the machine.
+  // A run that only the stop can end: a deep box at speed 1, the simulator's real time.
   await drawAndSend('rectangle', [-3e-6, 2e-6], [3e-6, -2e-6]);
   from = wire.length;
   await page.fill('[data-pp-depth]', '20');
@@ -361,6 +370,7 @@ test('milling: an empty list shows the hint; start and stop with their texts', a
   const [start] = opsSince(from, 'start_patterning');
   assert.equal(start.speed, 1);
   assert.equal(start.patterns.length, 1);
+  assert.ok(await secondsLeft(start.speed) > OUTLASTS);
   await page.waitForFunction((s) => document.querySelector(s).textContent.startsWith('加工中 '), status, WAIT);
   assert.match(await page.textContent(status), /^加工中 \d+% · 第 1\/1 个 · 剩余 .+（模拟时间）$/);
   assert.equal(await page.textContent('#fib [data-mill]'), '停止加工');
@@ -432,10 +442,16 @@ test('while milling a stopped FIB scan changes only in the pattern areas, and on
   }
   const frozen = await canvasPixels();
   const { view } = await drawAndSend('rectangle', [-4e-6, 3e-6], [4e-6, -3e-6]);
+  // Deep enough that even at ten times the real time only the skip ends the run.
+  let from = wire.length;
+  await page.fill('[data-pp-depth]', '20');
+  await page.press('[data-pp-depth]', 'Enter');
+  await estimateSettled(from);
   await page.selectOption('[data-pp-speed]', '10');
-  const from = wire.length;
+  from = wire.length;
   await page.click('#fib [data-mill]');
   await page.waitForFunction(() => Boolean(window.korvel.store.get().patterning), null, WAIT);
+  assert.ok(await secondsLeft(10) > OUTLASTS);
   assert.equal(await page.textContent('#fib [data-info]'), '加工中：只扫图形区域');
   // Frames keep coming while milling; give a few of them time to be painted.
   await page.waitForFunction((n) => window.korvel.views.fib.frames > n, await page.evaluate(() => window.korvel.views.fib.frames) + 3, WAIT);

@@ -24,7 +24,7 @@ function withInsertedNeedle(text) {
 }
 
 before(async () => {
-  session = await openSession({ viewport: { width: 1000, height: 700 } });
+  session = await openSession({ viewport: { width: 1000, height: 700 }, webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {

@@ -37,7 +37,7 @@ async function holdOnePoll(route) {
 }
 
 before(async () => {
-  session = await openSession({ viewport: { width: 1280, height: 860 } });
+  session = await openSession({ viewport: { width: 1280, height: 860 }, webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {
@@ -93,17 +93,24 @@ async function until(condition, what) {
   }
 }
 
-// Samples `read()` every 100 ms until `done(sample)` holds; answers every sample taken.
-async function watch(read, done) {
-  const samples = [];
-  const end = Date.now() + WAIT.timeout;
-  for (;;) {
-    const sample = await read();
-    samples.push(sample);
-    if (done(sample) || Date.now() > end) return samples;
-    await page.waitForTimeout(100);
-  }
-}
+// From now on the page itself keeps a reading of `fields` (name: selector; an input gives its
+// value, other elements their texts, joined by ' | ') after every change to its document, so that
+// all it showed during a short move is known however seldom this test looks. The readings are in
+// window.readings.list.
+const recordReadings = (fields) => page.evaluate((f) => {
+  window.readings?.observer.disconnect();
+  const text = (el) => (el instanceof HTMLInputElement ? el.value : el.textContent);
+  const read = () => Object.fromEntries(Object.entries(f).map(([name, selector]) =>
+    [name, [...document.querySelectorAll(selector)].map(text).join(' | ')]));
+  const list = [read()];
+  const observer = new MutationObserver(() => {
+    const now = read();
+    if (JSON.stringify(now) !== JSON.stringify(list.at(-1))) list.push(now);
+  });
+  observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  window.readings = { list, observer };
+}, fields);
+const readings = () => page.evaluate(() => window.readings.list);
 
 // The poll's rate (at least 4 a second) is the schedule's, checked on a clock of its own in
 // statepoll.test.mjs: here, on a machine that may be busy, the page keeps polling on its own while
@@ -130,12 +137,10 @@ test('the EasyLift readouts and the pills follow a needle insertion while no fra
   await tab('needle');
   assert.equal(await textOf('[data-needle-status]'), '已退出');
 
-  // Every tip text the page shows and every tip its polls bring back, however loaded the machine:
-  // the page side is recorded in the page itself, not by sampling from here.
-  await page.evaluate(() => {
-    const tip = document.querySelector('[data-needle-tip]');
-    window.shownTips = [tip.textContent];
-    new MutationObserver(() => window.shownTips.push(tip.textContent)).observe(tip, { childList: true, characterData: true, subtree: true });
+  // Every reading the page shows (recorded in the page itself) and every tip its polls bring
+  // back, however loaded the machine.
+  await recordReadings({
+    status: '[data-needle-status]', tip: '[data-needle-tip]', pills: '#status .pill', gap: '#sem [data-gap]',
   });
   const polledTips = [];
   const onPollReply = async (response) => {
@@ -149,31 +154,23 @@ test('the EasyLift readouts and the pills follow a needle insertion while no fra
   };
   page.on('response', onPollReply);
   await page.click('[data-needle=needle_insert]');
-  const read = () => page.evaluate(() => ({
-    status: document.querySelector('[data-needle-status]').textContent,
-    tip: document.querySelector('[data-needle-tip]').textContent,
-    pills: [...document.querySelectorAll('#status .pill')].map((p) => p.textContent),
-    gap: document.querySelector('#sem [data-gap]').textContent,
-  }));
-  let pictured = false;
-  const samples = await watch(async () => {
-    const sample = await read();
-    if (!pictured && sample.status === '已插入 · 移动中' && sample.tip !== '') {
-      pictured = true;
-      await saveScreenshot(page, 'state-poll-needle-inserting');
-    }
-    return sample;
-  }, (s) => s.status === '已插入');
+  // A picture while the page shows the needle moving in, unless the three-second insertion is
+  // over by the time this test looks.
+  const statusShown = (wanted) => page.waitForFunction((w) => w.includes(window.readings.list.at(-1).status), wanted, WAIT);
+  await statusShown(['已插入 · 移动中', '已插入']);
+  if ((await readings()).at(-1).status === '已插入 · 移动中') await saveScreenshot(page, 'state-poll-needle-inserting');
+  await statusShown(['已插入']);
+  const samples = await readings();
   const last = samples.at(-1);
-  assert.equal(last.status, '已插入', JSON.stringify(samples.map((s) => s.status)));
-  assert.ok(samples.some((s) => s.status === '已插入 · 移动中'));
+  assert.equal(last.status, '已插入', JSON.stringify(samples.map((r) => r.status)));
+  assert.ok(samples.some((r) => r.status === '已插入 · 移动中'), JSON.stringify(samples.map((r) => r.status)));
   // The tip is seen on its way in, not only where it ends: every tip a poll brought back is
   // shown. (How many polls fall inside the three-second move depends on the machine's load.)
   page.off('response', onPollReply);
   const tipText = (tip) => `针尖 (${tip.map((v) => (v * 1e6).toFixed(2)).join(', ')}) µm`;
   // (A poll that overlapped the insertion's own call is rightly not stored, so the check asks
   // for one of the positions on the way, not each.)
-  const shown = new Set(await page.evaluate(() => window.shownTips));
+  const shown = new Set(samples.map((r) => r.tip));
   const core = await coreState();
   const start = tipText(polledTips[0] ?? core.manipulator.tip);
   const end = tipText(core.manipulator.tip);
@@ -182,7 +179,7 @@ test('the EasyLift readouts and the pills follow a needle insertion while no fra
     assert.ok(onTheWay.some((text) => shown.has(text)), `${onTheWay.join(' | ')} not among ${[...shown].join(' | ')}`);
   }
   assert.equal(last.tip, end);
-  assert.ok(last.pills.includes('EasyLift 已插入'), last.pills.join(' | '));
+  assert.ok(last.pills.split(' | ').includes('EasyLift 已插入'), last.pills);
   assert.equal(await page.isVisible('#sem .needle-mode'), true);
   assert.match(last.gap, /^(离表面 [\d.]+ (µm|nm)|下方 2 mm 内无样品)$/);
   assert.equal(await framesReceived(), 0);
@@ -197,32 +194,33 @@ test('the stage readouts, the moving indication and the pills follow a stage mov
   await tab('stage');
   const field = '#controls input[data-axis=x]';
   const start = await textOf('.stage-bar button[data-axis=x]');
-  await page.fill(field, '8');
+  await recordReadings({
+    field, bar: '.stage-bar button[data-axis=x]', moving: '#controls [data-moving]', pills: '#status .pill',
+  });
+  // A long move (10 s): once the page has shown it under way, it is fast-forwarded past the page,
+  // which learns of its end from its own poll. Nothing waits for the move to end by itself.
+  await page.fill(field, '50');
   await page.press(field, 'Enter');
   await page.locator(field).blur();
-  const read = () => page.evaluate(() => ({
-    field: document.querySelector('#controls input[data-axis=x]').value,
-    bar: document.querySelector('.stage-bar button[data-axis=x]').textContent,
-    moving: document.querySelector('#controls [data-moving]').textContent,
-    pills: [...document.querySelectorAll('#status .pill')].map((p) => p.textContent),
-  }));
-  let pictured = false;
-  const samples = await watch(async () => {
-    const sample = await read();
-    if (!pictured && sample.moving !== '' && sample.bar !== start) {
-      pictured = true;
-      await saveScreenshot(page, 'state-poll-stage-moving');
-    }
-    return sample;
-  }, (s) => s.field === '8.0000' && s.moving === '' && !s.pills.includes('台子移动中'));
+  const underWay = (r) => r.moving === '移动中…' && r.pills.split(' | ').includes('台子移动中');
+  // Positions on the way are shown, not only the start and the end.
+  const onTheWay = (r) => ![start, '50.000 mm'].includes(r.bar);
+  await page.waitForFunction((from) => {
+    const { list } = window.readings;
+    return list.some((r) => r.moving === '移动中…' && r.pills.split(' | ').includes('台子移动中'))
+      && list.some((r) => ![from, '50.000 mm'].includes(r.bar));
+  }, start, WAIT);
+  await saveScreenshot(page, 'state-poll-stage-moving');
+  await page.evaluate(() => window.korvel.invoke('operate', { op: { op: 'fast_forward', which: [] } }));
+  await page.waitForFunction(() => {
+    const r = window.readings.list.at(-1);
+    return r.field === '50.0000' && r.moving === '' && !r.pills.split(' | ').includes('台子移动中');
+  }, null, WAIT);
+  const samples = await readings();
   const last = samples.at(-1);
-  assert.deepEqual([last.field, last.bar, last.moving], ['8.0000', '8.000 mm', '']);
-  assert.ok(!last.pills.includes('台子移动中'), last.pills.join(' | '));
-  assert.ok(samples.some((s) => s.moving === '移动中…' && s.pills.includes('台子移动中')));
-  // Positions on the way are shown, not only the start and the end (how many depends on how busy
-  // the machine is: the move takes its own time however slowly the page is sampled).
-  const between = new Set(samples.map((s) => s.bar).filter((text) => ![start, '8.000 mm'].includes(text)));
-  assert.ok(between.size >= 1, JSON.stringify(samples.map((s) => s.bar)));
+  assert.deepEqual([last.field, last.bar, last.moving], ['50.0000', '50.000 mm', '']);
+  assert.ok(samples.some(underWay));
+  assert.ok(samples.some(onTheWay), JSON.stringify(samples.map((r) => r.bar)));
   assert.equal(await framesReceived(), 0);
 
   await page.evaluate(async () => {

@@ -14,7 +14,7 @@ const ops = [];
 let unanswered = 0; // operations sent whose answer has not come back
 
 before(async () => {
-  session = await openSession();
+  session = await openSession({ webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {

@@ -4,13 +4,11 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromiumArgs, saveScreenshot, startServer, stopProcess } from './harness.mjs';
+import { contextOptions, launchBrowser, saveScreenshot, startServer, stopProcess } from './harness.mjs';
 
-const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
 const TOKEN = 'page-test-token-7c1e0b';
 
 let home;
@@ -21,7 +19,7 @@ let browser;
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
   ({ server, url: baseUrl } = await startServer({ home, tokens: { KORVEL_TOKEN: TOKEN } }));
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  browser = await launchBrowser({ webgl: false });
 });
 
 after(async () => {
@@ -34,7 +32,7 @@ const ready = (page) => page.waitForFunction(() => document.documentElement.data
   { timeout: 120000 });
 
 test('the page asks for the token once, then runs on an HttpOnly cookie', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext(contextOptions({ viewport: { width: 1280, height: 800 } }));
   context.setDefaultNavigationTimeout(120000);
   const page = await context.newPage();
   const errors = [];
@@ -76,7 +74,7 @@ test('the page asks for the token once, then runs on an HttpOnly cookie', async 
 });
 
 test('a one-time link logs in without the prompt and leaves the address bar clean', async () => {
-  const context = await browser.newContext();
+  const context = await browser.newContext(contextOptions());
   context.setDefaultNavigationTimeout(120000);
   const page = await context.newPage();
   await page.goto(new URL(`/login?token=${TOKEN}`, baseUrl).href);

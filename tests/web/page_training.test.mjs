@@ -14,7 +14,7 @@ const errors = [];
 const calls = [];
 
 before(async () => {
-  session = await openSession();
+  session = await openSession({ webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {

@@ -27,7 +27,7 @@ const drill = {
 };
 
 before(async () => {
-  session = await openSession();
+  session = await openSession({ webgl: false });
   const folder = path.join(session.home, 'Library/Application Support/Korvel/Scenarios');
   mkdirSync(folder, { recursive: true });
   writeFileSync(path.join(folder, 'drill.json'), JSON.stringify(drill, null, 2));

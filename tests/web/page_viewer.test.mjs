@@ -6,13 +6,11 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { chromiumArgs, saveScreenshot, startServer, stopProcess } from './harness.mjs';
+import { contextOptions, launchBrowser, saveScreenshot, startServer, stopProcess } from './harness.mjs';
 
-const { chromium } = createRequire(path.join(process.env.KORVEL_WEB_DIR, 'package.json'))('playwright-core');
 const TOKEN = 'page-test-full-token-41d9';
 const VIEWER = 'page-test-viewer-token-8e02';
 
@@ -24,7 +22,7 @@ let browser;
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
   ({ server, url: baseUrl } = await startServer({ home, tokens: { KORVEL_TOKEN: TOKEN, KORVEL_VIEWER_TOKEN: VIEWER } }));
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: chromiumArgs });
+  browser = await launchBrowser({ webgl: false });
 });
 
 after(async () => {
@@ -37,7 +35,7 @@ const ready = (page) => page.waitForFunction(() => document.documentElement.data
   { timeout: 120000 });
 
 async function openWith(token) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await browser.newContext(contextOptions({ viewport: { width: 1280, height: 800 } }));
   context.setDefaultNavigationTimeout(120000);
   const page = await context.newPage();
   const errors = [];

@@ -16,7 +16,7 @@ const grabs = [];
 const grabsSettled = [];
 
 before(async () => {
-  session = await openSession({ viewport: { width: 1000, height: 700 } });
+  session = await openSession({ viewport: { width: 1000, height: 700 }, webgl: false });
   page = await session.context.newPage();
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('request', (request) => {

@@ -9,8 +9,8 @@ import {
   cleanGroup, clipPolygons, densityCell, directionChange, drawnPattern, drawnSizeValid, estimatePieces, face, handles,
   listSizeText, nearestDirection, outline, polishPair, resized, resultCell, roughPair, sizeLabel, sizeText, timeText,
   totalText, wellFormedPattern, wireForm,
-} from '../../app/web/src/patterns.js';
-import { EMPTY_TEXT, POLISH_REFUSED, STOP_TEXT, createPatternStore } from '../../app/web/src/patternstore.js';
+} from '../../app/web/src/patterns/patterns.js';
+import { EMPTY_TEXT, POLISH_REFUSED, STOP_TEXT, createPatternStore } from '../../app/web/src/patterns/patternstore.js';
 
 const near = (a, b, what, tol = 1e-12) => assert.ok(Math.abs(a - b) <= tol, `${what}: ${a} != ${b}`);
 const nearPoint = (p, q, what) => {

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { boxFrom, scanKey, scanRequest } from '../../app/web/src/scanarea.js';
+import { boxFrom, scanKey, scanRequest } from '../../app/web/src/views/scanarea.js';
 
 const column = { horizontal_field_width: 2e-5, dwell_time: 1e-6 };
 const base = { width: 800, height: 600, dwell_time: 4e-7 };

@@ -1,4 +1,12 @@
+// The page's one style sheet, in cascade order: the frame, the image views, the chamber, the dock,
+// the patterns, the tabs, the token prompt.
 import './style.css';
+import './views/views.css';
+import './chamber/chamber.css';
+import './tabs/dock.css';
+import './patterns/patterns.css';
+import './tabs/tabs.css';
+import './login.css';
 import { invoke } from './bridge.js';
 import { api, inflight, frameStateMayApply } from './commands.js';
 import { store, needleDrag, createHold } from './store.js';
@@ -7,33 +15,29 @@ import { initLayout } from './layout.js';
 import {
   HEADER_HOLD_MS, mountPills, mountFastForward, mountScenarioStrip, startGrpcBadge, startAutosave,
 } from './header.js';
-import { startImageView } from './imageview.js';
-import { startChamberView } from './chamber.js';
-import { mountStageBar } from './stagebar.js';
-import './controls.css';
-import { createDock } from './dock.js';
-import { mountStageTab } from './stagetab.js';
-import { mountColumnTabs } from './columntabs.js';
-import { attachPointer } from './pointer.js';
-import { mountNeedleOverlay, followNeedle } from './needleoverlay.js';
-import { mountMeasure } from './measure.js';
-import { createPatternStore } from './patternstore.js';
-import { mountPatternOverlay } from './patternoverlay.js';
-import { mountProcessingTab } from './processingtab.js';
-import './patterns.css';
-import './tabs.css';
-import './login.css';
-import { mountSamplesTab } from './samplestab.js';
-import { mountGisTab } from './gistab.js';
-import { mountNeedleTab } from './needletab.js';
-import { mountTruthTab } from './truthtab.js';
-import { mountTrainingTab } from './trainingtab.js';
-import { mountReplayTab } from './replaytab.js';
-import { mountExamCheck } from './examcheck.js';
-import { mountSystemTab } from './systemtab.js';
-import { mountMachineTab } from './machinetab.js';
-import { mountDoseMeter } from './dosemeter.js';
-import { mountCoincidenceOutline } from './coincidence.js';
+import { startImageView } from './views/imageview.js';
+import { startChamberView } from './chamber/chamber.js';
+import { mountStageBar } from './chamber/stagebar.js';
+import { createDock } from './tabs/dock.js';
+import { mountStageTab } from './tabs/stagetab.js';
+import { mountColumnTabs } from './tabs/columntabs.js';
+import { attachPointer } from './views/pointer.js';
+import { mountNeedleOverlay, followNeedle } from './views/needleoverlay.js';
+import { mountMeasure } from './views/measure.js';
+import { createPatternStore } from './patterns/patternstore.js';
+import { mountPatternOverlay } from './patterns/patternoverlay.js';
+import { mountProcessingTab } from './tabs/processingtab.js';
+import { mountSamplesTab } from './tabs/samplestab.js';
+import { mountGisTab } from './tabs/gistab.js';
+import { mountNeedleTab } from './tabs/needletab.js';
+import { mountTruthTab } from './tabs/truthtab.js';
+import { mountTrainingTab } from './tabs/trainingtab.js';
+import { mountReplayTab } from './tabs/replaytab.js';
+import { mountExamCheck } from './tabs/examcheck.js';
+import { mountSystemTab } from './tabs/systemtab.js';
+import { mountMachineTab } from './tabs/machinetab.js';
+import { mountDoseMeter } from './views/dosemeter.js';
+import { mountCoincidenceOutline } from './views/coincidence.js';
 import { startAccess, showReadOnly } from './access.js';
 
 // The page's own handles, for its console and its browser tests.

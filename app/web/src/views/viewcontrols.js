@@ -2,7 +2,7 @@
 // with its menus, the information line and the overlays (frame rate, scale bar, integration).
 
 import { chipTexts, integrationText, menuItems, scaleBar, scanButton, scanUpdate, stateInfoText } from './imaging.js';
-import { frameRateText } from './format.js';
+import { frameRateText } from '../format.js';
 
 const SCAN_TITLE = {
   ion: '离子束一直扫会把视场慢慢铣掉（冷冻样品尤其快），不看的时候停掉',

@@ -5,7 +5,7 @@ import { blurOnRelease, fromMarkup, onEnterNumber, setText, showValue } from './
 import { createSpringSlider } from './dockparts.js';
 import {
   HFW_PRESETS, PRESET_SELECTS, angleText, columnStatus, committedNumber, hfwPresetLabel, presetChoice, signedOffset,
-} from './tabtexts.js';
+} from './stagecolumntexts.js';
 
 const DEG = Math.PI / 180;
 

@@ -5,7 +5,7 @@
 // Field coordinates: metres in the FIB image plane from its centre, x right, y up; rotation in
 // radians, counter-clockwise.
 
-import { MISSING } from './format.js';
+import { MISSING } from '../format.js';
 
 export const SHAPES = ['rectangle', 'regular_cross_section', 'cleaning_cross_section', 'line', 'circle'];
 

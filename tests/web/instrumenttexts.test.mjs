@@ -1,4 +1,4 @@
-// The texts of the samples, gas, needle, ground-truth, replay, system and machine tabs, without a
+// The texts of the gas, needle, ground-truth, replay, system and machine tabs, without a
 // browser: set-points, coatings, where the needle tip lies in a view, thicknesses, log lines,
 // recording names, pressures and the custom machine.
 
@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import {
   coatingsText, customMachine, fieldText, gasTemperatureText, heatText, layerThickness, loadText, logLine, machineForm,
   pressureText, sessionName, setpointOptions, stepLog, thinnestText, tipOffsets, truthText,
-} from '../../app/web/src/tablabels.js';
+} from '../../app/web/src/tabs/instrumenttexts.js';
 
 const DEG = Math.PI / 180;
 

@@ -4,15 +4,15 @@
 
 import { fromMarkup, setText, showValue } from './dock.js';
 import { createSavedList } from './dockparts.js';
-import { current as currentText } from './format.js';
+import { current as currentText } from '../format.js';
 import {
   BOX_HEIGHTS, DEPTH_PRESETS_UM, DIRECTIONS, DWELL_CHOICES, OVERLAP_CHOICES, REFRESH_CHOICES, ROUGH_GAPS, SHAPES,
   SHAPE_LABELS, SPEEDS, TARGETS, cleanGroup, densityCell, directionChange, dwellLabel, estimatePieces, fileOptionLabel,
   hasHeight, isCrossSection, isDepositFile, listSizeText, nearestDirection, percentLabel, refreshLabel, resultCell,
   savedForm, sig3, timeText, totalText,
-} from './patterns.js';
-import { STOP_TEXT } from './patternstore.js';
-import { announceTool } from './tools.js';
+} from '../patterns/patterns.js';
+import { STOP_TEXT } from '../patterns/patternstore.js';
+import { announceTool } from '../views/tools.js';
 
 const DEG = Math.PI / 180;
 const HINT = '先用大束流（0.3–1 nA）粗铣两个截面，不移台，再加抛光 CCS、换小束流（10–50 pA）抛两面。Z 是沿束深度，掠射角下要 25–30 µm。';

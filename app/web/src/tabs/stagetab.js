@@ -4,11 +4,11 @@
 
 import { blurOnRelease, fromMarkup, onEnterNumber, setText, showValue } from './dock.js';
 import { createSavedList, createSpringSlider } from './dockparts.js';
-import { createHold } from './store.js';
+import { createHold } from '../store.js';
 import {
   LINK_TEXT, POSITION_FIELDS, STAGE_AXES, columnAngleLabel, committedNumber, describePosition, isPosition, signedOffset,
   touchText,
-} from './tabtexts.js';
+} from './stagecolumntexts.js';
 
 const DEG = Math.PI / 180;
 const MOVING_HOLD_MS = 800;

@@ -1,12 +1,12 @@
-// The dock's texts and rules without a browser: numbers committed by Enter, saved positions,
-// the column status, and the preset choices.
+// The stage and column tabs' texts and rules without a browser: numbers committed by Enter,
+// saved positions, the column status, and the preset choices.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   LINK_TEXT, angleText, columnAngleLabel, columnStatus, committedNumber, defaultItemName, describePosition, hfwPresetLabel,
   isPosition, presetChoice, signedOffset, touchText, wellFormedItems,
-} from '../../app/web/src/tabtexts.js';
+} from '../../app/web/src/tabs/stagecolumntexts.js';
 
 const DEG = Math.PI / 180;
 

@@ -2,7 +2,7 @@
 // dewar, shield, contamination) and the instrument's sleep and homing.
 
 import { blurOnRelease, fromMarkup, setText, showValue } from './dock.js';
-import { VACUUM_LABEL, contaminationText, pressureText, temperatureText } from './tablabels.js';
+import { VACUUM_LABEL, contaminationText, pressureText, temperatureText } from './instrumenttexts.js';
 
 const FLOWS = [[190, '190'], [200, '200'], [220, '220'], [250, '250'], [50, '50（过夜待机）'], [0, '0']];
 

@@ -1,7 +1,8 @@
-// What the control dock's tabs show, without touching the page: field texts, labels of the
-// preset choices, the column status, the stage's touch and link badges, saved positions.
+// What the stage and column tabs show, without touching the page: the stage's axes, its touch
+// and link badges and its saved positions (with the rules every saved list keeps), the column
+// status, the labels of the preset choices and the field-width presets.
 
-import * as fmt from './format.js';
+import * as fmt from '../format.js';
 
 const DEG = Math.PI / 180;
 

@@ -1,7 +1,8 @@
-// What the samples, gas, needle, ground-truth, training, replay, system and machine tabs show,
-// without touching the page: labels, number formats and the texts built from a state.
+// What the tabs of the instrument's parts show, without touching the page: the gases and
+// coatings, the needle, the ground truth, the replay's operation log, the vacuum and cryo stage,
+// and the machine's geometry. Labels, number formats and the texts built from a state.
 
-import { MISSING } from './format.js';
+import { MISSING } from '../format.js';
 
 const DEG = Math.PI / 180;
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);

@@ -3,7 +3,7 @@
 // in a library list file).
 
 import { fromMarkup } from './dock.js';
-import { defaultItemName, wellFormedItems } from './tabtexts.js';
+import { defaultItemName, wellFormedItems } from './stagecolumntexts.js';
 
 // label: text; ranges: [[text, value, selected]]; base(): the value a drag starts from, or a
 // promise of it (null without a state); move(target); format(offset).

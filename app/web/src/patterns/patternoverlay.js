@@ -7,7 +7,7 @@ import {
   SHAPES, SHAPE_LABELS, clipPolygons, drawnPattern, drawnSizeValid, fieldScale, fromScreen, handles, isCrossSection,
   isDepositFile, lamellaLine, lineEnds, outline, resized, runningText, sizeLabel, toField, toScreen,
 } from './patterns.js';
-import { announceTool, onOtherTool } from './tools.js';
+import { announceTool, onOtherTool } from '../views/tools.js';
 import { placeLabels } from './labelplace.js';
 
 const SVG = 'http://www.w3.org/2000/svg';

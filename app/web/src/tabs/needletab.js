@@ -2,8 +2,8 @@
 // step moves; where the tip lies in each view; rotation; the copper adaptor and lift-out.
 
 import { fromMarkup, setText, showValue } from './dock.js';
-import { createHold } from './store.js';
-import { fieldText, loadText, needleStatus, tipOffsets, tipText } from './tablabels.js';
+import { createHold } from '../store.js';
+import { fieldText, loadText, needleStatus, tipOffsets, tipText } from './instrumenttexts.js';
 
 const DEG = Math.PI / 180;
 const MOVING_HOLD_MS = 800;

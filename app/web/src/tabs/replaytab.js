@@ -4,7 +4,7 @@
 // carries on from a step (the log forks) and closes the replay.
 
 import { fromMarkup, setText } from './dock.js';
-import { sessionName, stepLog } from './tablabels.js';
+import { sessionName, stepLog } from './instrumenttexts.js';
 import { clearTimeline, showTimeline } from './timeline.js';
 
 const POLL_MS = 1000;

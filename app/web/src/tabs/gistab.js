@@ -2,7 +2,7 @@
 // a skip while heating), the sputter coater, the coatings on the sample and the Pt target.
 
 import { fromMarkup, setText, showValue } from './dock.js';
-import { coatingsText, gasLabel, gasTemperatureText, heatText, setpointOptions } from './tablabels.js';
+import { coatingsText, gasLabel, gasTemperatureText, heatText, setpointOptions } from './instrumenttexts.js';
 
 const OPEN_TITLE = '开阀 = 不打束直接喷镀（冷冻喷镀），一直开着会一直镀。用束沉积（画带气体的图形）不需要开阀，加工时自动供气';
 const SETPOINT_TITLE = '坩埚温度：到温才能开阀。温度越高前驱体蒸气压越高，出气越多，喷镀越厚、沉积越快（约每 10 °C 翻一倍）';

@@ -2,7 +2,7 @@
 // layers under the cross, the thinnest chord there) and two focusing shortcuts.
 
 import { fromMarkup, setText } from './dock.js';
-import { thinnestText, truthText } from './tablabels.js';
+import { thinnestText, truthText } from './instrumenttexts.js';
 
 const THINNEST_TITLE = '以中心十字落在样品上的那一点为准，找穿过它的最短实体弦：平躺的片、竖着的片都按真实厚度算';
 const POLL_MS = 1000;

@@ -2,7 +2,7 @@
 // While the trainee has edited the form and not applied it, new states leave it alone.
 
 import { fromMarkup, setText } from './dock.js';
-import { ION_SOURCE_LABEL, customMachine, machineForm } from './tablabels.js';
+import { ION_SOURCE_LABEL, customMachine, machineForm } from './instrumenttexts.js';
 
 const NOTE = '换机器会停掉正在进行的加工；换离子源时离子束流会换到最接近的档位。样品留在原来相对共心点的位置，两个镜筒自动对焦到新的共心工作距离。';
 

@@ -2,7 +2,7 @@
 // is still current, the size and dwell of the next request, the running average and the
 // integration, the scale bar, and the texts of the toolbar and the information line.
 
-import * as fmt from './format.js';
+import * as fmt from '../format.js';
 
 export const MAX_IMAGE_WIDTH = 1024;
 export const MIN_IMAGE_SIZE = 16;
