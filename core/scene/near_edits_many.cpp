@@ -66,6 +66,217 @@ constexpr double kKeptReachMost = 16.0;
 // from several reaches away its choice leaves hardly an edit out.
 constexpr double kFarSearch = 3.0;
 
+// A batch of apply_near_many: its points, the edits looked at (the first `limit` of the index's
+// list), how far the points lie from the first at most (widened for rounding), and the radii a
+// search around them must reach at first.
+struct NearBatch {
+    const EditIndex& index;
+    const Vec3* p;
+    std::size_t n;
+    std::size_t limit;
+    double spread;
+    double removals;
+    double additions;
+};
+
+// What a batch takes its edits from: the edits chosen and the coats, in list order, out of a
+// search around `at` that found every removal within `found_removals` and every addition within
+// `found_additions` (`around`, where the batch searched itself); the radius beyond which the
+// removals found were left out; and the farthest move of the points from `at`.
+struct BatchChoice {
+    std::span<const std::uint32_t> order;
+    Vec3 at;
+    double found_removals = 0.0;
+    double found_additions = 0.0;
+    double left_out = 0.0;
+    double moved_all = 0.0;
+    bool farthest_is_all = true;  // whether no move was left out for not being a number
+    Found around{nullptr, {}, 0.0, 0.0};
+};
+
+// The farthest of the points from a search's centre: the root of the largest square, which is the
+// largest root, widened as moved_from widens it, so the largest of the points' own moves. It
+// leaves out a move that is not a number; `farthest_is_all` says whether there was none.
+double farthest_from(const NearBatch& b, Vec3 at, bool& farthest_is_all) {
+    double moved_squared = 0.0;
+    bool number = true;
+    for (std::size_t k = 0; k < b.n; ++k) {
+        const double squared = length_squared(b.p[k] - at);
+        moved_squared = std::max(moved_squared, squared);
+        number = number && !std::isnan(squared);
+    }
+    farthest_is_all = number;
+    return std::sqrt(moved_squared) * (1.0 + 1e-9);
+}
+
+// Each point of the batch by its own search, from the answers in `from`.
+void each_its_own(const NearBatch& b, const Sdf* from, Sdf* out) {
+    for (std::size_t k = 0; k < b.n; ++k) out[k] = apply_near(b.index, from[k], b.p[k], b.limit);
+}
+
+// Whether the last batch's choice serves these points and asks for no less than they need (a
+// search reaching too little would send points to their own, which costs far more); where it
+// does, the batch takes it.
+bool take_kept_choice(const ChosenEdits& chosen, const NearBatch& b, BatchChoice& choice) {
+    // Kept for this list, and asking for removals at least as far as these points do.
+    if (!(chosen.index == b.index.id() && chosen.limit == b.limit)) return false;
+    if (!(b.removals <= chosen.removals)) return false;
+    const double moved_most = farthest_from(b, chosen.at, choice.farthest_is_all);
+    choice.moved_all = moved_most;
+    const bool serves = moved_most <= chosen.moved &&
+                        chosen.moved <= kKeptReachMost * (1.0 + kChosenReach) * b.spread &&
+                        b.removals + moved_most <= chosen.found_removals &&
+                        b.additions + moved_most <= chosen.found_additions;
+    if (!serves) return false;
+    choice.order = chosen.order;
+    choice.at = chosen.at;
+    choice.found_removals = chosen.found_removals;
+    choice.found_additions = chosen.found_additions;
+    choice.left_out = chosen.removals;
+    return true;
+}
+
+// The edits found `around` the first point and the coats, in list order, chosen into the thread's
+// kept choice; returns how many removals and additions it took, and `moved`, how far from the
+// search's centre the choice serves. A removal is left out where it lies at least `keep_removals`
+// from every point within `moved` of the search's centre (its distance there could only cut what
+// the answer's check shows untouched), or where another removal of its run is surely nearer at
+// every such point (only the least of a run cuts, and a minimum is exact): with many small
+// cavities around, most of those found are such.
+std::size_t choose_found(ChosenEdits& chosen, const NearBatch& b, const Found& around, bool just,
+                         double keep_removals, double& moved, BatchChoice& choice) {
+    // Within the slack of a search that had one; else as far again as these points
+    // spread, for the next batches.
+    const double moved_most = farthest_from(b, around.at, choice.farthest_is_all);
+    choice.moved_all = moved_most;
+    moved = just ? moved_most : moved_most + kChosenReach * b.spread;
+    const double cut_off = 2.0 * moved;
+    const std::span<const std::uint32_t> coats = b.index.coats();
+    const std::vector<NearEdit>& found = *around.edits;
+    std::vector<std::uint32_t>& memory = chosen.order;
+    memory.resize(found.size() + coats.size());
+    std::uint32_t* const first = memory.data();
+    std::uint32_t* to = first;
+    std::size_t taken = 0;
+    auto c = coats.begin();
+    for (const NearEdit& e : found) {
+        if (e.removal && (e.lo - moved >= keep_removals || e.run_gap > cut_off)) continue;
+        for (; c != coats.end() && *c < e.at; ++c) *to++ = *c;
+        *to++ = e.at;
+        ++taken;
+    }
+    for (; c != coats.end() && *c < b.limit; ++c) *to++ = *c;
+    memory.resize(static_cast<std::size_t>(to - first));
+    choice.order = memory;
+    return taken;
+}
+
+// A choice of its own for the batch, from a search around the first point, kept for the next
+// batches where the vector code runs; false where the points need so many edits together that
+// each had better take its own.
+bool choose_anew(ChosenEdits& chosen, const NearBatch& b, bool lanes_wanted, BatchChoice& choice,
+                 bool* coats_only) {
+    bool just = false;
+    // The radius asked and as far again as kChosenReach spreads: deeper in the specimen the
+    // next batches ask for more.
+    const double keep_removals = b.removals + kChosenReach * b.spread;
+    choice.left_out = keep_removals;
+    // From a search made within a few reaches of the choice (see kFarSearch).
+    const double within = kFarSearch * (1.0 + kChosenReach) * b.spread;
+    choice.around = few_near(b.index, b.p[0], b.removals + b.spread, b.additions + b.spread, b.limit,
+                             b.spread, just, within);
+    double moved = 0.0;
+    chosen.index = 0;
+    std::size_t kept = choose_found(chosen, b, choice.around, just, keep_removals, moved, choice);
+    // A search kept from farther off (or made wide for points high above the specimen) may hold
+    // many cavities these points need not look at; then a search of just the radii asked,
+    // around the first point, gives the few.
+    if (kept > kFewNear && !just) {
+        choice.around = edits_just_near(b.index, b.p[0], b.removals + b.spread, b.additions + b.spread,
+                                        b.limit, b.spread);
+        just = true;
+        kept = choose_found(chosen, b, choice.around, just, keep_removals, moved, choice);
+    }
+    // Points far apart, or far from the specimen, need many edits together that each needs few
+    // of: each takes its own.
+    if (kept > kManyNear) return false;
+    choice.at = choice.around.at;
+    choice.found_removals = choice.around.removals;
+    choice.found_additions = choice.around.additions;
+    if (lanes_wanted) {
+        chosen.index = b.index.id();
+        chosen.limit = b.limit;
+        chosen.at = choice.at;
+        chosen.found_removals = choice.found_removals;
+        chosen.found_additions = choice.found_additions;
+        chosen.moved = moved;
+        chosen.removals = keep_removals;
+        chosen.kept = kept;
+    }
+    if (coats_only != nullptr) *coats_only = kept == 0;
+    return true;
+}
+
+// The chosen edits applied to the batch eight points at a time, with how far -s.d and s.d went at
+// each point; false, doing nothing, where the processor cannot.
+bool apply_choice_lanes(const NearBatch& b, std::span<const std::uint32_t> order, Sdf* out, double* below,
+                        double* above) {
+    if (order.empty()) {
+        // No edit: each answer stays, and s.d has been where it is and nowhere else (as the
+        // vector code has it, without the call).
+        for (std::size_t k = 0; k < b.n; ++k) {
+            below[k] = -out[k].d;
+            above[k] = out[k].d;
+        }
+        return true;
+    }
+    return apply_edits_lanes(b.index, order, b.p, b.n, out, below, above);
+}
+
+// Each point's answer stands where -s.d and s.d stayed within the radii searched less its
+// move from the search's centre. The farthest move is the largest of the points' own
+// (the root and the widening keep the order of the squares), so the radii less it are the
+// least of theirs: a point that passes with it passes with its own, and only a point that
+// does not is looked at again with its own move (worked out around `at`, as moved_all
+// was). A move that is not a number makes every point take its own. A point whose answer does
+// not stand takes its own search, from its answer in `bare`.
+void check_lanes(const NearBatch& b, const BatchChoice& choice, const Sdf* bare, const double* below,
+                 const double* above, const double* droppable, Sdf* out) {
+    double moved_all = choice.moved_all;
+    if (!choice.farthest_is_all) moved_all = std::numeric_limits<double>::quiet_NaN();
+    const double left_removals_all = std::min(choice.found_removals - moved_all, choice.left_out);
+    const double left_additions_all = choice.found_additions - moved_all;
+    for (std::size_t k = 0; k < b.n; ++k) {
+        const double drop = droppable != nullptr ? droppable[k] : kInf;
+        if (below[k] <= left_removals_all && (above[k] <= left_additions_all || left_additions_all > drop)) {
+            continue;
+        }
+        const double moved = moved_from(b.p[k], choice.at);
+        const double left_removals = std::min(choice.found_removals - moved, choice.left_out);
+        const double left_additions = choice.found_additions - moved;
+        if (below[k] <= left_removals && (above[k] <= left_additions || left_additions > drop)) continue;
+        out[k] = apply_near(b.index, bare[k], b.p[k], b.limit);
+    }
+}
+
+// Each point's answer from the edits its batch's search found, as apply_found gives it, or else
+// from its own search.
+void apply_found_each(const NearBatch& b, const BatchChoice& choice, const Sdf* bare, const double* droppable,
+                      Sdf* out) {
+    // The point's own searches below may take the memory the search above is kept in.
+    thread_local std::vector<NearEdit> shared;
+    shared.assign(choice.around.edits->begin(), choice.around.edits->end());
+    const Found mine{&shared, choice.at, choice.found_removals, choice.found_additions};
+    double below[8];
+    double above[8];
+    for (std::size_t k = 0; k < b.n; ++k) {
+        const std::optional<Sdf> found =
+            apply_found(b.index, bare[k], b.p[k], b.limit, mine, removals_at_first(b.index, bare[k]), kInf,
+                        below[k], above[k], droppable != nullptr ? droppable[k] : kInf);
+        out[k] = found ? *found : apply_near(b.index, bare[k], b.p[k], b.limit);
+    }
+}
+
 }  // namespace
 
 namespace scene_detail {
@@ -89,189 +300,38 @@ void apply_near_many(const EditIndex& index, const Vec3* p, std::size_t n, Sdf* 
         additions = std::max(additions, additions_asked(out[k], droppable != nullptr ? droppable[k] : kInf));
     }
     const double spread = first_spread * (1.0 + 1e-9);
+    const NearBatch batch{index, p, n, limit, spread, removals, additions};
     if (spread > near_reach(index) && index.list().size() - index.coats().size() > kFewEdits) {
-        for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
+        each_its_own(batch, out, out);
         return;
     }
-    // The farthest of the points from a search's centre: the root of the largest square, which
-    // is the largest root, widened as moved_from widens it, so the largest of the points' own
-    // moves. It leaves out a move that is not a number; `farthest_is_all` says whether there was
-    // none.
-    bool farthest_is_all = true;
-    auto farthest_from = [&](Vec3 at) {
-        double moved_squared = 0.0;
-        bool number = true;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double squared = length_squared(p[k] - at);
-            moved_squared = std::max(moved_squared, squared);
-            number = number && !std::isnan(squared);
-        }
-        farthest_is_all = number;
-        return std::sqrt(moved_squared) * (1.0 + 1e-9);
-    };
-    // The farthest move from the centre of the search the batch takes its edits from.
-    double moved_all = 0.0;
     thread_local ChosenEdits chosen;
     const bool lanes_wanted = specimen_lanes_vectorised();
-    // The last batch's choice, where it serves these points and asks for no less than they need
-    // (a search reaching too little would send points to their own, which costs far more).
-    bool kept_choice = false;
-    if (lanes_wanted && chosen.index == index.id() && chosen.limit == limit && removals <= chosen.removals) {
-        const double moved_most = farthest_from(chosen.at);
-        moved_all = moved_most;
-        kept_choice = moved_most <= chosen.moved &&
-                      chosen.moved <= kKeptReachMost * (1.0 + kChosenReach) * spread &&
-                      removals + moved_most <= chosen.found_removals &&
-                      additions + moved_most <= chosen.found_additions;
-    }
-    std::span<const std::uint32_t> order;
-    Vec3 at;
-    double found_removals = 0.0;
-    double found_additions = 0.0;
-    // The radius beyond which the removals found were left out.
-    double left_out = removals;
-    // The radius beyond which the choice made here leaves removals out.
-    double keep_removals = removals;
-    thread_local std::vector<NearEdit> shared;
-    Found around{nullptr, {}, 0.0, 0.0};
+    // The edits from the last batch's choice where it serves, else from a choice of the batch's own.
+    BatchChoice choice;
+    const bool kept_choice = lanes_wanted && take_kept_choice(chosen, batch, choice);
     if (kept_choice) {
         if (coats_only != nullptr) *coats_only = chosen.kept == 0;
-        order = chosen.order;
-        at = chosen.at;
-        found_removals = chosen.found_removals;
-        found_additions = chosen.found_additions;
-        left_out = chosen.removals;
-    } else {
-        bool just = false;
-        // The radius asked and as far again as kChosenReach spreads: deeper in the specimen the
-        // next batches ask for more.
-        keep_removals = removals + kChosenReach * spread;
-        left_out = keep_removals;
-        // From a search made within a few reaches of the choice (see kFarSearch).
-        const double within = kFarSearch * (1.0 + kChosenReach) * spread;
-        around = few_near(index, p[0], removals + spread, additions + spread, limit, spread, just, within);
-        // The edits found and the coats, in list order. A removal is left out where it lies at least
-        // `keep_removals` from every point within `moved` of the search's centre (its distance there
-        // could only cut what the answer's check below shows untouched), or where another removal
-        // of its run is surely nearer at every such point (only the least of a run cuts, and a
-        // minimum is exact): with many small cavities around, most of those found are such.
-        std::size_t kept = 0;  // the removals and additions among them
-        double moved = 0.0;
-        auto choose = [&] {
-            // Within the slack of a search that had one; else as far again as these points
-            // spread, for the next batches.
-            const double moved_most = farthest_from(around.at);
-            moved_all = moved_most;
-            moved = just ? moved_most : moved_most + kChosenReach * spread;
-            const double cut_off = 2.0 * moved;
-            const std::span<const std::uint32_t> coats = index.coats();
-            const std::vector<NearEdit>& found = *around.edits;
-            std::vector<std::uint32_t>& memory = chosen.order;
-            memory.resize(found.size() + coats.size());
-            std::uint32_t* const first = memory.data();
-            std::uint32_t* to = first;
-            std::size_t taken = 0;
-            auto c = coats.begin();
-            for (const NearEdit& e : found) {
-                if (e.removal && (e.lo - moved >= keep_removals || e.run_gap > cut_off)) continue;
-                for (; c != coats.end() && *c < e.at; ++c) *to++ = *c;
-                *to++ = e.at;
-                ++taken;
-            }
-            for (; c != coats.end() && *c < limit; ++c) *to++ = *c;
-            kept = taken;
-            memory.resize(static_cast<std::size_t>(to - first));
-            order = memory;
-        };
-        chosen.index = 0;
-        choose();
-        // A search kept from farther off (or made wide for points high above the specimen) may hold
-        // many cavities these points need not look at; then a search of just the radii asked,
-        // around the first point, gives the few.
-        if (kept > kFewNear && !just) {
-            around = edits_just_near(index, p[0], removals + spread, additions + spread, limit, spread);
-            just = true;
-            choose();
-        }
-        // Points far apart, or far from the specimen, need many edits together that each needs few
-        // of: each takes its own.
-        if (kept > kManyNear) {
-            for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, out[k], p[k], limit);
-            return;
-        }
-        at = around.at;
-        found_removals = around.removals;
-        found_additions = around.additions;
-        if (lanes_wanted) {
-            chosen.index = index.id();
-            chosen.limit = limit;
-            chosen.at = at;
-            chosen.found_removals = found_removals;
-            chosen.found_additions = found_additions;
-            chosen.moved = moved;
-            chosen.removals = keep_removals;
-            chosen.kept = kept;
-        }
-        if (coats_only != nullptr) *coats_only = kept == 0;
+    } else if (!choose_anew(chosen, batch, lanes_wanted, choice, coats_only)) {
+        each_its_own(batch, out, out);
+        return;
     }
 
     Sdf bare[8];
     double below[8];
     double above[8];
     std::copy(out, out + n, bare);
-    bool lanes = false;
-    if (lanes_wanted && order.empty()) {
-        // No edit: each answer stays, and s.d has been where it is and nowhere else (as the
-        // vector code has it, without the call).
-        for (std::size_t k = 0; k < n; ++k) {
-            below[k] = -out[k].d;
-            above[k] = out[k].d;
-        }
-        lanes = true;
-    } else if (lanes_wanted) {
-        lanes = apply_edits_lanes(index, order, p, n, out, below, above);
-    }
-    if (!lanes) {
-        // Kept only for the vector code (whose target may change between calls).
-        chosen.index = 0;
-        if (kept_choice) {
-            for (std::size_t k = 0; k < n; ++k) out[k] = apply_near(index, bare[k], p[k], limit);
-            return;
-        }
-    }
-    if (lanes) {
-        // Each point's answer stands where -s.d and s.d stayed within the radii searched less its
-        // move from the search's centre. The farthest move is the largest of the points' own
-        // (the root and the widening keep the order of the squares), so the radii less it are the
-        // least of theirs: a point that passes with it passes with its own, and only a point that
-        // does not is looked at again with its own move (worked out around `at`, as moved_all
-        // was). A move that is not a number makes every point take its own.
-        if (!farthest_is_all) moved_all = std::numeric_limits<double>::quiet_NaN();
-        const double left_removals_all = std::min(found_removals - moved_all, left_out);
-        const double left_additions_all = found_additions - moved_all;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double drop = droppable != nullptr ? droppable[k] : kInf;
-            if (below[k] <= left_removals_all &&
-                (above[k] <= left_additions_all || left_additions_all > drop)) {
-                continue;
-            }
-            const double moved = moved_from(p[k], at);
-            const double left_removals = std::min(found_removals - moved, left_out);
-            const double left_additions = found_additions - moved;
-            if (below[k] <= left_removals && (above[k] <= left_additions || left_additions > drop)) continue;
-            out[k] = apply_near(index, bare[k], p[k], limit);
-        }
+    if (lanes_wanted && apply_choice_lanes(batch, choice.order, out, below, above)) {
+        check_lanes(batch, choice, bare, below, above, droppable, out);
         return;
     }
-    // The point's own searches below may take the memory the search above is kept in.
-    shared.assign(around.edits->begin(), around.edits->end());
-    const Found mine{&shared, at, found_removals, found_additions};
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::optional<Sdf> found =
-            apply_found(index, bare[k], p[k], limit, mine, removals_at_first(index, bare[k]), kInf, below[k],
-                        above[k], droppable != nullptr ? droppable[k] : kInf);
-        out[k] = found ? *found : apply_near(index, bare[k], p[k], limit);
+    // Kept only for the vector code (whose target may change between calls).
+    chosen.index = 0;
+    if (kept_choice) {
+        each_its_own(batch, bare, out);
+        return;
     }
+    apply_found_each(batch, choice, bare, droppable, out);
 }
 
 }  // namespace scene_detail
