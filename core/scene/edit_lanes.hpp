@@ -1,7 +1,7 @@
 #pragma once
 // Edits applied to several points at once, a vector of the chosen target at a time: every lane
 // takes the very operations, in the same order, that the scene's edit list applies to one point
-// (EditApplier in scene.cpp), so every lane's answer is bit for bit the scalar one.
+// (EditApplier in scene_internal.hpp), so every lane's answer is bit for bit the scalar one.
 
 #include <cstddef>
 #include <cstdint>
