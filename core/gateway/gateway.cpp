@@ -115,13 +115,13 @@ Result<Outcome> Gateway::operate(const Operation& op, const CallerGone& gone) {
 }
 
 Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
+    assert(!std::holds_alternative<op::AutoFunction>(op) && "operate runs the auto functions");
     const ClockReading clock = read_clock();
     const Instant t = clock.at();
     return std::visit(
         Overloaded{
             [&](const op::GetState&) -> Result<Outcome> { return Outcome(snapshot(t)); },
             [&](const op::FastForward& ff) -> Result<Outcome> { return fast_forward(ff, op, clock); },
-            [&](const op::AutoFunction& af) -> Result<Outcome> { return auto_function(af, t, {}); },
             [&](const op::StartPatterning& start) -> Result<Outcome> {
                 return start_patterning(start, op, t);
             },

@@ -203,6 +203,7 @@ private:
     };
     ClockReading read_clock() const EXCLUDES(offset_mutex_);
 
+    // Every operation but an auto function, which `operate` runs itself.
     Result<Outcome> operate_locked_paths(const Operation& op);
     Result<Outcome> fast_forward(const op::FastForward& ff, const Operation& op, const ClockReading& clock)
         EXCLUDES(state_mutex_, offset_mutex_);
