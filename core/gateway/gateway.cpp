@@ -298,8 +298,8 @@ ChamberLayout Gateway::chamber_layout() const {
         MutexLock lock(state_mutex_);
         layout.holder = specimen_layout(state_.scene->specimen);
     }
-    layout.gis_axis = {-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
-    layout.gis_tip = {-0.00013823459521820322, 0.00013823459521820322, 0.00015582808915506544};
+    layout.gis_axis = kGisNozzleAxis;
+    layout.gis_tip = kGisNozzleTip;
     layout.needle_axis = kNeedleAxis;
     return layout;
 }
