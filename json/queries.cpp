@@ -11,10 +11,10 @@ std::string serialize_machine_presets() {
     return to_compact(entries);
 }
 
-std::string serialize_training_scenarios() {
-    std::vector<ScenarioInfo> scenarios;
-    for (const auto& scenario : ScenarioCatalogue::shared().all()) scenarios.push_back(scenario->info);
-    return to_compact(scenarios);
+std::string serialize_training_scenarios(const ScenarioCatalogue& scenarios) {
+    std::vector<ScenarioInfo> infos;
+    for (const auto& scenario : scenarios.all()) infos.push_back(scenario->info);
+    return to_compact(infos);
 }
 
 }  // namespace korvel::json

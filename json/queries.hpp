@@ -275,7 +275,7 @@ struct RecordTraits<Thinnest> {
 };
 
 // The reply of `training_scenarios`: the catalogue's scenarios, built-in ones first.
-std::string serialize_training_scenarios();
+std::string serialize_training_scenarios(const ScenarioCatalogue& scenarios);
 
 // The reply of `machine_presets`: the presets offered to clients, in enumeration order.
 std::string serialize_machine_presets();

@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cmath>
-#include <mutex>
 
 namespace korvel::json {
 
@@ -70,9 +69,10 @@ std::vector<Scenario> builtin_scenarios() {
     return out;
 }
 
-void install_builtin_scenarios() {
-    static std::once_flag once;
-    std::call_once(once, [] { ScenarioCatalogue::shared().set_builtins(builtin_scenarios()); });
+std::shared_ptr<ScenarioCatalogue> builtin_catalogue() {
+    auto catalogue = std::make_shared<ScenarioCatalogue>();
+    catalogue->set_builtins(builtin_scenarios());
+    return catalogue;
 }
 
 ScenarioFileError file_error(std::string file, const JsonError& error) {

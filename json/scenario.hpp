@@ -10,6 +10,7 @@
 // kind needs fails where its object ends, like any other fault of the text, with the line and
 // column. The three built-in scenarios are such files, held inside the program.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,8 +138,8 @@ std::vector<ScenarioText> builtin_scenario_texts();
 // The built-in scenarios read from those texts, without a source (they are named by id).
 std::vector<Scenario> builtin_scenarios();
 
-// Gives the shared catalogue its built-in scenarios, once per process.
-void install_builtin_scenarios();
+// A new catalogue holding the built-in scenarios and no files, for a gateway to be given.
+std::shared_ptr<ScenarioCatalogue> builtin_catalogue();
 
 // A scenario file that failed, as the catalogue lists it.
 ScenarioFileError file_error(std::string file, const JsonError& error);

@@ -188,7 +188,6 @@ Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
 Result<Reply, CommandError> restore(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto recording, args.read("recording", json::read_recording_arg));
     KORVEL_ASSIGN_OR_RETURN(const auto upto, args.get<std::uint64_t>("upto"));
-    json::install_builtin_scenarios();
     if (Result<void> restored = shared.gateway->restore_outside_exam(recording, upto); !restored) {
         return refusal(restored.error());
     }
@@ -236,11 +235,11 @@ Result<std::optional<T>, CommandError> optional_arg(const Args& args, std::strin
 
 // The scenario an id names, from the catalogue as the Scenarios folder stands now; an id that
 // names none fails like an unknown enumeration name, listing the ids on offer.
-Result<ScenarioId, CommandError> scenario_arg(const Args& args) {
+Result<ScenarioId, CommandError> scenario_arg(ScenarioCatalogue& scenarios, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto id, args.get<std::string>("id"));
-    (void)training_files::refresh_scenarios();
+    (void)training_files::refresh_scenarios(scenarios);
     std::vector<std::string> ids;
-    for (const auto& scenario : ScenarioCatalogue::shared().all()) ids.push_back(scenario->info.id.name());
+    for (const auto& scenario : scenarios.all()) ids.push_back(scenario->info.id.name());
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) return ScenarioId(id);
     const std::vector<std::string_view> names(ids.begin(), ids.end());
     return args.refused("id", json::unknown_variant(id, names));
@@ -248,7 +247,7 @@ Result<ScenarioId, CommandError> scenario_arg(const Args& args) {
 
 Result<Reply, CommandError> training_start(const Shared& shared, const Args& args) {
     TrainingStart start;
-    KORVEL_ASSIGN_OR_RETURN(start.id, scenario_arg(args));
+    KORVEL_ASSIGN_OR_RETURN(start.id, scenario_arg(shared.gateway->scenarios(), args));
     KORVEL_ASSIGN_OR_RETURN(start.seed, optional_arg<std::uint64_t>(args, "seed"));
     KORVEL_ASSIGN_OR_RETURN(const auto difficulty, optional_arg<std::uint32_t>(args, "difficulty"));
     KORVEL_ASSIGN_OR_RETURN(const auto exam, optional_arg<bool>(args, "exam"));
@@ -276,22 +275,25 @@ Result<Reply, CommandError> training_status(const Shared& shared, const Args&) {
     return Reply::json(json::to_compact(*status));
 }
 
-Result<Reply, CommandError> training_scenarios(const Shared&, const Args&) {
+Result<Reply, CommandError> training_scenarios(const Shared& shared, const Args&) {
     // A data folder that cannot be read still leaves the built-in scenarios to choose from.
-    (void)training_files::refresh_scenarios();
-    return Reply::json(json::serialize_training_scenarios());
+    ScenarioCatalogue& scenarios = shared.gateway->scenarios();
+    (void)training_files::refresh_scenarios(scenarios);
+    return Reply::json(json::serialize_training_scenarios(scenarios));
 }
 
-Result<Reply, CommandError> training_scenario_errors(const Shared&, const Args&) {
-    KORVEL_TRY(training_files::refresh_scenarios());
-    return Reply::json(json::to_compact(ScenarioCatalogue::shared().errors()));
+Result<Reply, CommandError> training_scenario_errors(const Shared& shared, const Args&) {
+    ScenarioCatalogue& scenarios = shared.gateway->scenarios();
+    KORVEL_TRY(training_files::refresh_scenarios(scenarios));
+    return Reply::json(json::to_compact(scenarios.errors()));
 }
 
-Result<Reply, CommandError> training_verify(const Shared&, const Args& args) {
+Result<Reply, CommandError> training_verify(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::exam_path(name));
     KORVEL_ASSIGN_OR_RETURN(const auto text, storage::read_text(path, storage::Missing::error));
-    KORVEL_ASSIGN_OR_RETURN(const auto verdict, training_files::verify_exam_text(*text));
+    KORVEL_ASSIGN_OR_RETURN(const auto verdict,
+                            training_files::verify_exam_text(shared.gateway->scenarios(), *text));
     json::Value::Object reply;
     reply.push_back({"ok", json::Value(verdict.ok)});
     reply.push_back({"reason", json::Value(verdict.reason)});
@@ -306,9 +308,8 @@ Result<Reply, CommandError> training_debrief(const Shared& shared, const Args& a
     } else {
         recording = shared.gateway->recording_current();
     }
-    json::install_builtin_scenarios();
     const std::shared_ptr<const Scenario> scenario =
-        recording.scenario ? ScenarioCatalogue::shared().find(*recording.scenario) : nullptr;
+        recording.scenario ? shared.gateway->scenarios().find(*recording.scenario) : nullptr;
     return Reply::json(json::to_compact(debrief(recording, scenario.get())));
 }
 

@@ -7,6 +7,7 @@
 #include "app/commands/runtime.hpp"
 #include "app/commands/storage.hpp"
 #include "app/commands/training_files.hpp"
+#include "json/scenario.hpp"
 #include "json/utf8.hpp"
 
 namespace korvel {
@@ -28,9 +29,10 @@ Shared start_simulator(const RemoteControlTask& serve_remote_control) {
     (void)storage::keep_foreign_autosave();
     // The scenarios on offer: the shipped ones, and the data folder's as it stands now (a folder
     // that cannot be read is looked at again whenever the page lists the scenarios).
-    (void)training_files::refresh_scenarios();
+    std::shared_ptr<ScenarioCatalogue> scenarios = json::builtin_catalogue();
+    (void)training_files::refresh_scenarios(*scenarios);
     // Gateway is neither copied nor moved: it is built in place from the prvalue.
-    std::shared_ptr<Gateway> gateway(new Gateway(Gateway::create_default()));
+    std::shared_ptr<Gateway> gateway(new Gateway(Gateway::create_default(std::move(scenarios))));
     std::string address = grpc_listen_address();
     auto status = std::make_shared<StatusText>(service_status_text(address, gateway->renderer_name()));
     if (serve_remote_control) {

@@ -26,8 +26,7 @@ std::string utc_stamp() {
 
 }  // namespace
 
-Result<void, CommandError> refresh_scenarios() {
-    json::install_builtin_scenarios();
+Result<void, CommandError> refresh_scenarios(ScenarioCatalogue& catalogue) {
     KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::scenarios_dir());
     KORVEL_ASSIGN_OR_RETURN(const auto names, storage::json_files(dir));
     std::vector<std::pair<std::string, Scenario>> scenarios;
@@ -46,7 +45,7 @@ Result<void, CommandError> refresh_scenarios() {
         }
         scenarios.emplace_back(name, std::move(scenario).value());
     }
-    ScenarioCatalogue::shared().set_files(std::move(scenarios), std::move(errors));
+    catalogue.set_files(std::move(scenarios), std::move(errors));
     return {};
 }
 
@@ -83,7 +82,7 @@ void save_ended_exam(Gateway& gateway) {
     gateway.exam_save_failed(path.error().text());
 }
 
-Result<Verdict, CommandError> verify_exam_text(std::string_view text) {
+Result<Verdict, CommandError> verify_exam_text(const ScenarioCatalogue& scenarios, std::string_view text) {
     Result<json::ExamFile, json::JsonError> file = json::read_exam_file(text);
     if (!file) return CommandError(file.error().text());
     const ExamResult& result = file->result;
@@ -107,10 +106,7 @@ Result<Verdict, CommandError> verify_exam_text(std::string_view text) {
         }
         scenario = std::move(read).value();
     } else {
-        json::install_builtin_scenarios();
-        const auto builtin = result.recording.scenario
-                                 ? ScenarioCatalogue::shared().find(*result.recording.scenario)
-                                 : nullptr;
+        const auto builtin = result.recording.scenario ? scenarios.find(*result.recording.scenario) : nullptr;
         if (!builtin || !builtin->source.empty()) {
             verdict.reason = "考试结果没有带场景文件，也不是内置场景";
             return verdict;

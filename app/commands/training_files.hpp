@@ -12,10 +12,10 @@
 
 namespace korvel::training_files {
 
-// Reads the built-in scenarios (once) and every file of the Scenarios folder (each time) into
-// the shared catalogue. A file that fails is listed with its reason and keeps no other file out;
-// a folder that cannot be read leaves the file scenarios as they were and says why.
-Result<void, CommandError> refresh_scenarios();
+// Reads every file of the Scenarios folder into the catalogue, beside its built-ins. A file that
+// fails is listed with its reason and keeps no other file out; a folder that cannot be read
+// leaves the file scenarios as they were and says why.
+Result<void, CommandError> refresh_scenarios(ScenarioCatalogue& catalogue);
 
 // The SHA-256 of a text as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view text);
@@ -31,8 +31,9 @@ struct Verdict {
     std::optional<Evaluation> evaluation;  // the score worked out again
 };
 
-// Re-checks the text of a saved exam result: its checksum, then everything `recheck_exam` checks.
-// A text that is not an exam result at all fails with the reader's message.
-Result<Verdict, CommandError> verify_exam_text(std::string_view text);
+// Re-checks the text of a saved exam result: its checksum, then everything `recheck_exam` checks,
+// on the scenario text it holds or else the built-in scenario of the catalogue it names. A text
+// that is not an exam result at all fails with the reader's message.
+Result<Verdict, CommandError> verify_exam_text(const ScenarioCatalogue& scenarios, std::string_view text);
 
 }  // namespace korvel::training_files

@@ -32,7 +32,7 @@ namespace {
 // A trainee at the page: every operation must be accepted, or the recording is not made.
 class Trainee : public testing::TraineeHands<Trainee> {
 public:
-    Trainee() : gw_(State::create(monotonic_now())) {}
+    Trainee() : gw_(State::create(monotonic_now()), json::builtin_catalogue()) {}
 
     Gateway& gateway() { return gw_; }
 
@@ -341,7 +341,6 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path folder = argv[1];
     std::filesystem::create_directories(folder);
-    json::install_builtin_scenarios();
     for (const Step& step : kSteps) {
         bool wanted = argc == 2;
         for (int k = 2; k < argc; ++k) wanted = wanted || std::string(argv[k]) == step.name;

@@ -8,6 +8,8 @@ namespace korvel {
 
 // Degrees to radians, multiplied before dividing (-38 degrees gives -0.6632251157578452).
 constexpr double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+// Radians to degrees, the same way round, for the texts that show an angle.
+constexpr double degrees(double radians) { return radians * 180.0 / std::numbers::pi; }
 
 // The largest angle (rad, either sign) a client may give. Beyond it wrapping into (-pi, pi]
 // keeps none of the angle's digits, and rounding it to the needle's 0.2° steps overflows to

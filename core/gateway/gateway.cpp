@@ -55,8 +55,11 @@ const StateView& Outcome::state() const {
     return std::get<StateView>(v_);
 }
 
-Gateway::Gateway(State state)
-    : gpu_(gpu_renderer_if_allowed()), renderers_({gpu_.get(), &cpu_}), state_(std::move(state)) {
+Gateway::Gateway(State state, std::shared_ptr<ScenarioCatalogue> scenarios)
+    : scenarios_(scenarios ? std::move(scenarios) : std::make_shared<ScenarioCatalogue>()),
+      gpu_(gpu_renderer_if_allowed()),
+      renderers_({gpu_.get(), &cpu_}),
+      state_(std::move(state)) {
     // The recording starts where the given state stands (a new one: where it was created), so
     // replaying it from there gives back this gateway's state.
     log_.started = state_.advanced_to();
@@ -64,7 +67,9 @@ Gateway::Gateway(State state)
 
 Gateway::~Gateway() = default;
 
-Gateway Gateway::create_default() { return Gateway(State::create(monotonic_now())); }
+Gateway Gateway::create_default(std::shared_ptr<ScenarioCatalogue> scenarios) {
+    return Gateway(State::create(monotonic_now()), std::move(scenarios));
+}
 
 std::string Gateway::renderer_name() const {
     // After a device loss the processor renders every image.
@@ -115,13 +120,13 @@ Result<Outcome> Gateway::operate(const Operation& op, const CallerGone& gone) {
 }
 
 Result<Outcome> Gateway::operate_locked_paths(const Operation& op) {
+    assert(!std::holds_alternative<op::AutoFunction>(op) && "operate runs the auto functions");
     const ClockReading clock = read_clock();
     const Instant t = clock.at();
     return std::visit(
         Overloaded{
             [&](const op::GetState&) -> Result<Outcome> { return Outcome(snapshot(t)); },
             [&](const op::FastForward& ff) -> Result<Outcome> { return fast_forward(ff, op, clock); },
-            [&](const op::AutoFunction& af) -> Result<Outcome> { return auto_function(af, t, {}); },
             [&](const op::StartPatterning& start) -> Result<Outcome> {
                 return start_patterning(start, op, t);
             },
@@ -298,8 +303,8 @@ ChamberLayout Gateway::chamber_layout() const {
         MutexLock lock(state_mutex_);
         layout.holder = specimen_layout(state_.scene->specimen);
     }
-    layout.gis_axis = {-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
-    layout.gis_tip = {-0.00013823459521820322, 0.00013823459521820322, 0.00015582808915506544};
+    layout.gis_axis = kGisNozzleAxis;
+    layout.gis_tip = kGisNozzleTip;
     layout.needle_axis = kNeedleAxis;
     return layout;
 }
@@ -366,7 +371,7 @@ Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
     // Swapped in; what they replace is let go after the locks.
     {
         std::shared_ptr<const Scenario> definition =
-            recording.scenario ? ScenarioCatalogue::shared().find(*recording.scenario) : nullptr;
+            recording.scenario ? scenarios_->find(*recording.scenario) : nullptr;
         MutexLock state_lock(state_mutex_);
         std::swap(state_, fresh);
         {
@@ -388,7 +393,7 @@ Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
 }
 
 Result<StateView> Gateway::training_start(const TrainingStart& start) {
-    const std::shared_ptr<const Scenario> scenario = ScenarioCatalogue::shared().find(start.id);
+    const std::shared_ptr<const Scenario> scenario = scenarios_->find(start.id);
     if (!scenario) return CoreError::refused("没有这个训练场景：" + start.id.name());
     if (start.difficulty > kMaxDifficulty) {
         return CoreError::out_of_range("difficulty", start.difficulty, 0.0, kMaxDifficulty);

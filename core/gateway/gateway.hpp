@@ -108,17 +108,21 @@ using CallerGone = std::function<bool()>;
 
 class Gateway {
 public:
-    // Takes the given state; reads KORVEL_RENDERER to decide whether the GPU may be tried.
-    explicit Gateway(State state);
+    // Takes the given state and the scenarios on offer, whose files the caller may read again
+    // into them later (none given: an empty catalogue); reads KORVEL_RENDERER to decide whether
+    // the GPU may be tried.
+    explicit Gateway(State state, std::shared_ptr<ScenarioCatalogue> scenarios = nullptr);
     ~Gateway();
     // A fresh instrument created now.
-    static Gateway create_default();
+    static Gateway create_default(std::shared_ptr<ScenarioCatalogue> scenarios = nullptr);
 
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
 
     // "CPU", or "GPU " and the adapter's name.
     std::string renderer_name() const;
+    // The scenarios on offer, which training starts and restores look up by id.
+    ScenarioCatalogue& scenarios() const { return *scenarios_; }
     // The simulated time: the monotonic clock plus what fast forward has added.
     Instant now() const EXCLUDES(offset_mutex_);
     // The state advanced to t and viewed there; an instant before the state's last advance
@@ -203,6 +207,7 @@ private:
     };
     ClockReading read_clock() const EXCLUDES(offset_mutex_);
 
+    // Every operation but an auto function, which `operate` runs itself.
     Result<Outcome> operate_locked_paths(const Operation& op);
     Result<Outcome> fast_forward(const op::FastForward& ff, const Operation& op, const ClockReading& clock)
         EXCLUDES(state_mutex_, offset_mutex_);
@@ -233,6 +238,7 @@ private:
     // the locks) unless it has one.
     void settle_exam_result() EXCLUDES(state_mutex_, log_mutex_);
 
+    const std::shared_ptr<ScenarioCatalogue> scenarios_;
     // The GPU renderer when a device opened; images it cannot take fall back to the processor.
     std::unique_ptr<GpuRenderer> gpu_;
     CpuRenderer cpu_;

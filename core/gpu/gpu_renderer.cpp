@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "core/base/mutex.hpp"
 #include "core/gpu/webgpu.hpp"
 #include "core/instrument/gis.hpp"
 #include "core/instrument/stage.hpp"
@@ -216,22 +216,24 @@ std::vector<std::string> library_candidates() {
 }  // namespace
 
 struct GpuRenderer::Impl {
-    wgpu::Api api{};
-    wgpu::Instance instance = nullptr;
-    wgpu::Adapter adapter = nullptr;
-    wgpu::Device device = nullptr;
-    wgpu::Queue queue = nullptr;
-    wgpu::BindGroupLayout layout = nullptr;
-    wgpu::PipelineLayout pipeline_layout = nullptr;
-    std::array<wgpu::ComputePipeline, 4> pipelines{};
+    // The library is used by one render at a time: its entry points and everything made
+    // through them are used under this lock, set-up included.
+    Mutex mutex;
+    wgpu::Api api GUARDED_BY(mutex){};
+    wgpu::Instance instance GUARDED_BY(mutex) = nullptr;
+    wgpu::Adapter adapter GUARDED_BY(mutex) = nullptr;
+    wgpu::Device device GUARDED_BY(mutex) = nullptr;
+    wgpu::Queue queue GUARDED_BY(mutex) = nullptr;
+    wgpu::BindGroupLayout layout GUARDED_BY(mutex) = nullptr;
+    wgpu::PipelineLayout pipeline_layout GUARDED_BY(mutex) = nullptr;
+    std::array<wgpu::ComputePipeline, 4> pipelines GUARDED_BY(mutex){};
+    // The device's buffer limits, fixed once it is made.
     std::uint64_t max_binding = 0;
     std::uint64_t max_buffer = 0;
 
     // Set from the library's callbacks: an error since the last render began, a lost device.
     std::atomic<bool> error{false};
     std::atomic<bool> lost{false};
-    // The library is used by one render at a time.
-    std::mutex mutex;
 
     ~Impl() {
         for (wgpu::ComputePipeline p : pipelines) {
@@ -246,7 +248,7 @@ struct GpuRenderer::Impl {
     }
 
     // Waits for one future; false when the wait fails.
-    bool wait(wgpu::Future future) {
+    bool wait(wgpu::Future future) REQUIRES(mutex) {
         wgpu::FutureWaitInfo info{future, 0};
         return api.instance_wait_any(instance, 1, &info, UINT64_MAX) == wgpu::kWaitStatusSuccess &&
                info.completed;
@@ -262,6 +264,8 @@ bool GpuRenderer::lost() const { return impl_->lost.load(); }
 
 std::unique_ptr<GpuRenderer> GpuRenderer::create() {
     auto impl = std::make_unique<Impl>();
+    // Nobody else sees the library yet; held all the same, as every use of it is.
+    MutexLock lock(impl->mutex);
     bool loaded = false;
     for (const std::string& path : library_candidates()) {
         if (std::filesystem::exists(path) && wgpu::load_api(path.c_str(), impl->api)) {
@@ -425,7 +429,7 @@ std::optional<std::vector<std::uint8_t>> GpuRenderer::run(const StateView& view,
     const std::uint64_t read_size = signal_map ? map_size : packed_size;
     if (map_size > g.max_binding || map_size > g.max_buffer) return std::nullopt;
 
-    std::lock_guard lock(g.mutex);
+    MutexLock lock(g.mutex);
     wgpu::Api& api = g.api;
     g.error.store(false);
 
@@ -441,12 +445,12 @@ std::optional<std::vector<std::uint8_t>> GpuRenderer::run(const StateView& view,
             }
         }
     } buffers{api};
-    auto make = [&](const char* name, std::uint64_t size, wgpu::Flags usage) {
+    auto make = [&g](const char* name, std::uint64_t size, wgpu::Flags usage) REQUIRES(g.mutex) {
         wgpu::BufferDescriptor d;
         d.label = label(name);
         d.size = size;
         d.usage = usage;
-        return api.device_create_buffer(g.device, &d);
+        return g.api.device_create_buffer(g.device, &d);
     };
     using namespace wgpu;
     const std::uint64_t edits_size = sizeof(GpuEdit) * packed->edits.size();

@@ -17,7 +17,7 @@
 //   request.hpp       the request resolved against its column, and the grabbed image
 //   scan_setup.hpp    the scan geometry, detector, probe and levels of one image
 //   render_scene.hpp  the edits an image must evaluate (shared with the GPU renderer)
-//   shade.hpp         the trace of one row of rays
+//   trace_row.hpp     the trace of one row of rays
 //   trace.hpp         stage 1, the trace
 //   shading.hpp       stage 2, the signal of every hit
 //   blur.hpp          stage 3, the probe blur
@@ -30,6 +30,6 @@
 #include "core/imaging/render_scene.hpp"
 #include "core/imaging/request.hpp"
 #include "core/imaging/scan_setup.hpp"
-#include "core/imaging/shade.hpp"
 #include "core/imaging/shading.hpp"
 #include "core/imaging/trace.hpp"
+#include "core/imaging/trace_row.hpp"

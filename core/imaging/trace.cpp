@@ -7,7 +7,7 @@
 #include "core/imaging/render_scene.hpp"
 #include "core/imaging/rows.hpp"
 #include "core/imaging/scan_setup.hpp"
-#include "core/imaging/shade.hpp"
+#include "core/imaging/trace_row.hpp"
 #include "core/scene/edit_index.hpp"
 
 namespace korvel {

@@ -82,6 +82,11 @@ struct GasDose {
 // The settled cure map holds at most this many fields.
 inline constexpr std::size_t kMaxCureFields = 16;
 
+// The inserted gas nozzle in chamber coordinates: the direction from its tip up along it, and
+// its tip (m), 250 µm out along that axis from the point the beams meet.
+inline constexpr Vec3 kGisNozzleAxis{-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
+inline constexpr Vec3 kGisNozzleTip{-1.3823459521820322e-4, 1.3823459521820322e-4, 1.5582808915506544e-4};
+
 namespace gis {
 
 GisPorts initial_ports(Instant t0);

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "core/base/angles.hpp"
+#include "core/instrument/gis.hpp"
 #include "core/instrument/needle.hpp"
 
 namespace korvel {
@@ -95,9 +96,6 @@ void push_ring(std::vector<HazardPoint>& out, TouchedPart part, Vec3 c, double r
     }
 }
 
-constexpr Vec3 kGisNozzleDir{-0.5529383808728129, 0.5529383808728129, 0.6233123566202617};
-constexpr Vec3 kGisNozzleStart{-1.3823459521820322e-4, 1.3823459521820322e-4, 1.5582808915506544e-4};
-
 }  // namespace
 
 std::vector<HazardPoint> stage_hazards(const Machine& machine, bool gas_inserted,
@@ -122,7 +120,7 @@ std::vector<HazardPoint> stage_hazards(const Machine& machine, bool gas_inserted
     // Gas nozzle along its axis.
     if (gas_inserted) {
         for (int i = 0; i < 6; ++i) {
-            out.push_back({TouchedPart::gis_nozzle, kGisNozzleStart + i * 0.0005 * kGisNozzleDir});
+            out.push_back({TouchedPart::gis_nozzle, kGisNozzleTip + i * 0.0005 * kGisNozzleAxis});
         }
     }
 

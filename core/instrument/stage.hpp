@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/angles.hpp"
 #include "core/base/time.hpp"
 #include "core/base/vec3.hpp"
 #include "core/model/operation.hpp"
@@ -39,8 +40,8 @@ inline constexpr double kStageZMax = 0.06625;
 // Axis speeds: x and y together along the straight line, z, tilt and rotation.
 inline constexpr double kStageXYSpeed = 0.005;                     // m/s
 inline constexpr double kStageZSpeed = 0.002;                      // m/s
-inline constexpr double kStageTiltSpeed = 0.17453292519943295;     // rad/s (10 deg/s)
-inline constexpr double kStageRotationSpeed = 0.5235987755982988;  // rad/s (30 deg/s)
+inline constexpr double kStageTiltSpeed = radians(10.0);           // rad/s
+inline constexpr double kStageRotationSpeed = radians(30.0);       // rad/s
 
 // The pose a fraction f of the way from a to b: x, y, z and tilt along the straight line,
 // rotation the shorter way round.
@@ -65,7 +66,7 @@ struct StageMotion {
     double duration = 0.0;  // s; 0 at rest
     double z_offset = 0.02768;
     double eucentric_wd = 0.004;
-    std::array<double, 2> tilt_range{-0.6632251157578452, 1.5760323145508794};
+    std::array<double, 2> tilt_range{radians(-38.0), radians(90.3)};
     StageDrift drift;
     Instant drift_since;  // where the creep started: the end of the last move or stop
 

@@ -262,6 +262,7 @@ void State::erode_imaged_field(Instant t, double pressure) {
     field.shape = PatternShape::rectangle;
     field.size = {ion.horizontal_field_width, 2.0 * ion.horizontal_field_width / 3.0};
     field.depth = kErosionReference;
+    std::optional<ErosionPlanCache>& erosion_cache = memo_.erosion;
     ErosionPlanCache* cache = erosion_cache ? &*erosion_cache : nullptr;
     if (!(cache && cache->since == erosion->since && cache->frame == frame && cache->beam == beam &&
           cache->field == field.size && cache->scene == *scene)) {

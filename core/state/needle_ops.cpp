@@ -185,7 +185,7 @@ Result<void> State::needle_rotate(double rotation) {
     // angle so large that its count of 0.2° steps overflows.
     if (!usable_angle(rotation))
         return CoreError::out_of_range("rotation", rotation, -std::numbers::pi, std::numbers::pi);
-    constexpr double step = 0.003490658503988659;
+    constexpr double step = radians(0.2);
     const double q = std::round(rotation / step) * step;
     needle.rotation = wrap_angle(q);
     return {};
@@ -333,9 +333,9 @@ ContactOutcome State::carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant 
                 block.moment = moment_size;
                 derate = std::max(1.0 - 2.0 * block.swung, 0.0);
                 const double capacity = block.weld_strength * std::pow(block.weld_area, 1.5) / 6.0 * derate;
-                needle.event = "块碰到下面，绕焊点转了 " + fixed(angle * 180.0 / std::numbers::pi, 1) +
-                               "°（焊点受弯 " + significant(moment_size) + " N·m，只能承受 " +
-                               significant(capacity) + " N·m）";
+                needle.event = "块碰到下面，绕焊点转了 " + fixed(degrees(angle), 1) + "°（焊点受弯 " +
+                               significant(moment_size) + " N·m，只能承受 " + significant(capacity) +
+                               " N·m）";
                 return ContactOutcome::bent;
             }
         }

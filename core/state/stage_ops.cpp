@@ -84,6 +84,7 @@ Result<void> State::move_stage(const StageMove& move, Instant t) {
         own_index = std::make_unique<const EditIndex>(*scene, without_carried);
         edits = EditList(without_carried, *own_index);
     } else {
+        SweepIndexCache& sweep_index = memo_.sweep_index;
         if (sweep_index.scene != scene) {
             sweep_index.index = std::make_shared<const EditIndex>(*scene, scene->edits);
             sweep_index.scene = scene;

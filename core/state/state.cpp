@@ -28,7 +28,7 @@ State State::create(Instant t0) {
 
 Scene& State::scene_mut() {
     // The index kept for stage moves goes with the scene as it was.
-    if (sweep_index.scene == scene) sweep_index = {};
+    if (memo_.sweep_index.scene == scene) memo_.sweep_index = {};
     // Copy on write: a view or a render in progress keeps the scene it was given.
     if (scene.use_count() != 1) {
         scene = std::make_shared<Scene>(*scene);
@@ -285,11 +285,12 @@ double State::linked_sample_distance(Instant t) {
     const bool keep = !patterning && !needle.carried;
 
     // The distance kept, where all of it stands.
-    if (keep && link_memo && link_memo->scene == scene && same_bits(link_memo->pose, pose) &&
-        same_bits(link_memo->frame, frame) &&
-        std::equal(over.begin(), over.end(), link_memo->shown_over.begin(), link_memo->shown_over.end(),
+    std::optional<LinkTraceMemo>& kept = memo_.link_trace;
+    if (keep && kept && kept->scene == scene && same_bits(kept->pose, pose) &&
+        same_bits(kept->frame, frame) &&
+        std::equal(over.begin(), over.end(), kept->shown_over.begin(), kept->shown_over.end(),
                    same_edit_bits)) {
-        return link_memo->sample_distance;
+        return kept->sample_distance;
     }
 
     // Else trace it, asking an index of the shown edits for those near each sample (the same
@@ -302,9 +303,9 @@ double State::linked_sample_distance(Instant t) {
     }
     const double distance = sample_distance(frame, pose, *shown, edits);
     if (keep) {
-        link_memo = LinkTraceMemo{scene, std::vector<Edit>(over.begin(), over.end()), pose, frame, distance};
+        kept = LinkTraceMemo{scene, std::vector<Edit>(over.begin(), over.end()), pose, frame, distance};
     } else {
-        link_memo.reset();
+        kept.reset();
     }
     return distance;
 }

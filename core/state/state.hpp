@@ -42,9 +42,6 @@ struct ImagingErosion {
     double depth = 0.0;  // m, what the standing erosion edits have worn away (0 with none)
 };
 
-// What the erosion of one continuous exposure keeps between advances so that the imaged
-// field is not searched afresh every time. Valid only while the exposure, the scene it was
-// found on (erosion edits cut off), the beam and the field are exactly the same.
 // The index over the committed scene's edits that stage moves sweep against, kept while the
 // state holds that very scene unchanged (scene_mut lets it go), so that a long session's moves
 // do not walk every edit it has gathered.
@@ -66,6 +63,9 @@ struct LinkTraceMemo {
     double sample_distance = 0.0;
 };
 
+// What the erosion of one continuous exposure keeps between advances so that the imaged
+// field is not searched afresh every time. Valid only while the exposure, the scene it was
+// found on (erosion edits cut off), the beam and the field are exactly the same.
 struct ErosionPlanCache {
     Instant since;
     Scene scene;
@@ -76,6 +76,14 @@ struct ErosionPlanCache {
     double reference_seconds = 0.0;  // time to mill the reference depth over the field
     double depth = -1.0;             // depth of the last erosion planned, and its edits
     std::vector<Edit> edits;
+};
+
+// What the state keeps between calls to spare work, and never a part of the instrument: each
+// keeps only what a fresh computation gives, so dropping any of them changes no result.
+struct StateMemo {
+    std::optional<ErosionPlanCache> erosion;  // the imaging erosion's, between advances
+    SweepIndexCache sweep_index;              // the stage moves'
+    std::optional<LinkTraceMemo> link_trace;  // link_z's
 };
 
 class State {
@@ -172,19 +180,19 @@ public:
     std::shared_ptr<const Scene> scene = std::make_shared<Scene>();
     std::optional<TouchedPart> touch;
 
-    // Not a part of the instrument: what the imaging erosion keeps between advances.
-    std::optional<ErosionPlanCache> erosion_cache;
-    // Not a part of the instrument either: see SweepIndexCache.
-    SweepIndexCache sweep_index;
-    // Nor this: see LinkTraceMemo.
-    std::optional<LinkTraceMemo> link_memo;
+    // What the state keeps to spare work (see StateMemo), to be looked at, and two of its keeps
+    // dropped so that the next call works its result out afresh.
+    const StateMemo& memo() const { return memo_; }
+    void forget_erosion_plan() { memo_.erosion.reset(); }
+    void forget_link_trace() { memo_.link_trace.reset(); }
 
 private:
     Instant advanced_to_;
+    StateMemo memo_;
 
     bool vitreous() const;
-    // electron_sample_distance for link_z, through link_memo: traced again only when something
-    // the trace reads has changed.
+    // electron_sample_distance for link_z, through the memo's link trace: traced again only when
+    // something the trace reads has changed.
     double linked_sample_distance(Instant t);
     // The weld's answer to a contact of the carried piece at tip position p (needle_ops.cpp).
     ContactOutcome carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant t, const SpecimenPose& pose);

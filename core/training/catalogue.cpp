@@ -13,11 +13,6 @@ bool named(const std::vector<std::shared_ptr<const Scenario>>& list, const Scena
 
 }  // namespace
 
-ScenarioCatalogue& ScenarioCatalogue::shared() {
-    static ScenarioCatalogue catalogue;
-    return catalogue;
-}
-
 void ScenarioCatalogue::set_builtins(std::vector<Scenario> scenarios) {
     std::vector<std::shared_ptr<const Scenario>> list;
     for (Scenario& s : scenarios) list.push_back(std::make_shared<const Scenario>(std::move(s)));

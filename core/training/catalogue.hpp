@@ -1,7 +1,8 @@
 #pragma once
-// The scenarios on offer: the three built-ins, given once per process by whoever reads their
-// shipped files, and the scenario files of the data folder, replaced whenever that folder is
-// read again. Safe to use from many threads at once; what it hands out never changes.
+// The scenarios a gateway offers: the built-ins, given once by whoever reads their shipped files
+// before handing the catalogue to the gateway, and the scenario files of the data folder,
+// replaced whenever that folder is read again. Safe to use from many threads at once; what it
+// hands out never changes.
 
 #include <cstddef>
 #include <memory>
@@ -24,9 +25,6 @@ struct ScenarioFileError {
 
 class ScenarioCatalogue {
 public:
-    // The one catalogue of the process, which every gateway reads.
-    static ScenarioCatalogue& shared();
-
     // The built-in scenarios, in the order they are listed; a second call replaces them.
     void set_builtins(std::vector<Scenario> scenarios) EXCLUDES(mutex_);
     bool has_builtins() const EXCLUDES(mutex_);

@@ -2,20 +2,21 @@
 
 namespace korvel {
 
-ScenarioInfo scenario_info(const ScenarioId& id) {
-    if (const auto scenario = ScenarioCatalogue::shared().find(id)) return scenario->info;
+ScenarioInfo scenario_info(const ScenarioCatalogue& scenarios, const ScenarioId& id) {
+    if (const auto scenario = scenarios.find(id)) return scenario->info;
     ScenarioInfo info;
     info.id = id;
     return info;
 }
 
-std::vector<Operation> scenario_start_ops(const ScenarioId& id) {
-    if (const auto scenario = ScenarioCatalogue::shared().find(id)) return scenario->start;
+std::vector<Operation> scenario_start_ops(const ScenarioCatalogue& scenarios, const ScenarioId& id) {
+    if (const auto scenario = scenarios.find(id)) return scenario->start;
     return {};
 }
 
-Evaluation evaluate_scenario(const ScenarioId& id, const StateView& view, const std::vector<Recorded>& ops) {
-    if (const auto scenario = ScenarioCatalogue::shared().find(id)) return evaluate(*scenario, view, ops);
+Evaluation evaluate_scenario(const ScenarioCatalogue& scenarios, const ScenarioId& id, const StateView& view,
+                             const std::vector<Recorded>& ops) {
+    if (const auto scenario = scenarios.find(id)) return evaluate(*scenario, view, ops);
     return {};
 }
 

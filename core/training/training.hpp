@@ -39,14 +39,15 @@ struct TrainingStatus {
     friend bool operator==(const TrainingStatus&, const TrainingStatus&) = default;
 };
 
-// ---- Scenarios by id, from the shared catalogue ----
+// ---- Scenarios by id, from a catalogue ----
 
 // The scenario's texts; only the id when the catalogue has no such scenario.
-ScenarioInfo scenario_info(const ScenarioId& id);
+ScenarioInfo scenario_info(const ScenarioCatalogue& scenarios, const ScenarioId& id);
 // What prepares the instrument for a scenario, in the order it is applied; none for an unknown id.
-std::vector<Operation> scenario_start_ops(const ScenarioId& id);
+std::vector<Operation> scenario_start_ops(const ScenarioCatalogue& scenarios, const ScenarioId& id);
 // Checks and score of a scenario from the present view and the recorded operations since its
 // start; an empty evaluation for an unknown id.
-Evaluation evaluate_scenario(const ScenarioId& id, const StateView& view, const std::vector<Recorded>& ops);
+Evaluation evaluate_scenario(const ScenarioCatalogue& scenarios, const ScenarioId& id, const StateView& view,
+                             const std::vector<Recorded>& ops);
 
 }  // namespace korvel

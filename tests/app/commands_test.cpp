@@ -13,6 +13,7 @@
 #include "app/commands/shared.hpp"
 #include "json/parser.hpp"
 #include "json/queries.hpp"
+#include "json/scenario.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -20,7 +21,7 @@ namespace korvel {
 namespace {
 
 Shared make_shared_state() {
-    return Shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+    return Shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default(json::builtin_catalogue()))),
                   std::make_shared<StatusText>("gRPC 127.0.0.1:50051 \u00B7 CPU")};
 }
 

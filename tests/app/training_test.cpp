@@ -21,6 +21,7 @@
 #include "json/exam.hpp"
 #include "json/parser.hpp"
 #include "json/recording.hpp"
+#include "json/scenario.hpp"
 #include "json/writer.hpp"
 #include "tests/support/process.hpp"
 
@@ -41,8 +42,6 @@ protected:
         } else {
             ::unsetenv("HOME");
         }
-        // Later tests see the data folder of their own HOME.
-        (void)training_files::refresh_scenarios();
     }
 
     fs::path data() const { return temp_.path() / "Library/Application Support/Korvel"; }
@@ -68,7 +67,7 @@ protected:
 
     testing::TempDir temp_;
     std::optional<std::string> saved_;
-    Shared shared_{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+    Shared shared_{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default(json::builtin_catalogue()))),
                    std::make_shared<StatusText>("status")};
 };
 
@@ -235,7 +234,7 @@ TEST(TrainingProcesses, TheSameSeedStartsAlikeInFreshProcesses) {
 TEST(TrainingProcesses, SeededStartChild) {
     const char* seed = std::getenv(kSeededChild);
     if (seed == nullptr) GTEST_SKIP() << "run by TheSameSeedStartsAlikeInFreshProcesses";
-    Shared shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default())),
+    Shared shared{std::shared_ptr<Gateway>(new Gateway(Gateway::create_default(json::builtin_catalogue()))),
                   std::make_shared<StatusText>("status")};
     const Reply started = call_command(
         shared, "training_start", R"({"id": "lamella", "difficulty": 2, "seed": )" + std::string(seed) + "}");

@@ -10,6 +10,7 @@
 #include "core/base/time.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/imaging/autofunction.hpp"
+#include "tests/support/scenarios.hpp"
 
 namespace korvel {
 namespace {
@@ -19,7 +20,7 @@ TEST(AutoFocusConfidence, AFieldWithoutDetailIsReported) {
     // its first hint asks for, nothing in view changes with focus but the noise (its search
     // measured a peak 0.03 % over its floor; the default field's, in the test of a focus from
     // a defocused start, is 2.9 times its floor).
-    Gateway bare(State::create(monotonic_now()));
+    Gateway bare(State::create(monotonic_now()), testing::shipped_scenarios());
     (void)bare.training_start(ScenarioId::lamella);
     ColumnUpdate small;
     small.horizontal_field_width = 20e-6;

@@ -18,6 +18,7 @@
 #include "core/gateway/gateway.hpp"
 #include "core/imaging/autofunction.hpp"
 #include "json/recording.hpp"
+#include "tests/support/scenarios.hpp"
 
 namespace korvel {
 namespace {
@@ -100,7 +101,7 @@ void thin_a_lamella(Gateway& gw) {
 TEST(AutoLevels, DISABLED_WriteTheRecordings) {
     {
         // The electron beam at 2 kV over the thinned lamella, at a 20 µm field.
-        Gateway gw(State::create(monotonic_now()));
+        Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
         (void)gw.training_start(ScenarioId::lamella);
         thin_a_lamella(gw);
         ColumnUpdate sem;
@@ -111,7 +112,7 @@ TEST(AutoLevels, DISABLED_WriteTheRecordings) {
     }
     {
         // The ion beam looking straight at two trenches milled at the beams' angle.
-        Gateway gw(State::create(monotonic_now()));
+        Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
         (void)gw.training_start(ScenarioId::lift_out);
         StageMove tilt;
         tilt.tilt = 0.9076;  // 52°
@@ -136,7 +137,7 @@ TEST(AutoLevels, DISABLED_WriteTheRecordings) {
     }
     {
         // Grid 2 under the electron beam at the 200 µm field.
-        Gateway gw(State::create(monotonic_now()));
+        Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
         (void)gw.training_start(ScenarioId::lift_out);
         StageMove to;
         to.x = -0.006;
@@ -170,7 +171,7 @@ TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
     for (const Case& c : {Case{"sem_2kv_lamella", Beam::electron}, Case{"fib_52_trenches", Beam::ion},
                           Case{"grid2_200um", Beam::electron}}) {
         SCOPED_TRACE(c.recording);
-        Gateway gw(State::create(monotonic_now()));
+        Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
         const Recording recording = load(c.recording);
         ASSERT_FALSE(recording.ops.empty());
         ASSERT_TRUE(gw.restore(recording, recording.ops.size()));
@@ -216,7 +217,7 @@ TEST(AutoLevels, TheTwoAndNinetyEightPerCentPointsLandOnTheGreyScale) {
 // --gtest_also_run_disabled_tests.
 TEST(AutoLevels, DISABLED_FrameTimesAlongTheRecordings) {
     for (const char* name : {"grid2_200um", "sem_2kv_lamella", "fib_52_trenches"}) {
-        Gateway gw(State::create(monotonic_now()));
+        Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
         const Recording recording = load(name);
         ASSERT_TRUE(gw.restore(recording, recording.ops.size()));
         for (const Beam beam : {Beam::electron, Beam::ion}) {

@@ -16,7 +16,7 @@
 #include "bench/long_recording.hpp"
 #include "core/gateway/gateway.hpp"
 #include "json/recording.hpp"
-#include "json/scenario.hpp"
+#include "tests/support/scenarios.hpp"
 
 namespace korvel {
 namespace {
@@ -235,18 +235,14 @@ TEST(GatewayLimits, AResultFoundWhileTheColumnOrTheSessionChangedIsDropped) {
         {"focus turned by another client",
          [](Gateway& gw) { ASSERT_TRUE(gw.operate(op::SetFocus{Beam::electron, 0.0041})); },
          "自动调节期间镜筒设置被改动，结果已丢弃"},
-        {"a training started",
-         [](Gateway& gw) {
-             json::install_builtin_scenarios();
-             ASSERT_TRUE(gw.training_start(ScenarioId::eucentric));
-         },
+        {"a training started", [](Gateway& gw) { ASSERT_TRUE(gw.training_start(ScenarioId::eucentric)); },
          "自动调节期间换了训练或记录，结果已丢弃"},
         {"a recording restored", [](Gateway& gw) { ASSERT_TRUE(gw.restore(Recording{}, 0)); },
          "自动调节期间换了训练或记录，结果已丢弃"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Gateway gw(State::create(monotonic_now()));
+        Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
         bool changed = false;
         const Result<Outcome> found = gw.operate(levels_of(Beam::electron), [&] {
             if (!changed) c.meanwhile(gw);

@@ -314,7 +314,7 @@ TEST(ImagingErosion, WhatItKeepsBetweenAdvancesNeverChangesTheEdits) {
     for (double when : {50.0, 100.0, 150.0}) kept.advance(at(when));
     // The same exposure advanced once, with nothing kept from before.
     State fresh = kept;
-    fresh.erosion_cache.reset();
+    fresh.forget_erosion_plan();
     kept.advance(at(200.0));
     fresh.advance(at(200.0));
     ASSERT_FALSE(kept.scene->edits.empty());
@@ -325,7 +325,7 @@ TEST(ImagingErosion, WhatItKeepsBetweenAdvancesNeverChangesTheEdits) {
     other.grid1.mesh = 400;
     kept.scene_mut().specimen = other;
     fresh = kept;
-    fresh.erosion_cache.reset();
+    fresh.forget_erosion_plan();
     kept.advance(at(250.0));
     fresh.advance(at(250.0));
     EXPECT_EQ(kept.scene->edits, fresh.scene->edits);

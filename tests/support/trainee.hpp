@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,12 +14,14 @@
 #include "core/instrument/stage.hpp"
 #include "core/training/training.hpp"
 #include "tests/support/driving.hpp"
+#include "tests/support/scenarios.hpp"
 
 namespace korvel::testing {
 
 class GatewayTrainee : public TraineeHands<GatewayTrainee> {
 public:
-    GatewayTrainee() : gw_(State::create(monotonic_now())) {}
+    explicit GatewayTrainee(std::shared_ptr<ScenarioCatalogue> scenarios = shipped_scenarios())
+        : gw_(State::create(monotonic_now()), std::move(scenarios)) {}
 
     Gateway& gateway() { return gw_; }
 

@@ -31,7 +31,7 @@ void image_well(GatewayTrainee& s) {
     ASSERT_EQ(s.run(op::SetFocus{Beam::electron, s.view().electron.sample_distance}), "ok");
 }
 
-const Scenario& sem_imaging() { return *ScenarioCatalogue::shared().find(ScenarioId("sem_imaging")); }
+const Scenario& sem_imaging() { return *testing::shipped_scenarios()->find(ScenarioId("sem_imaging")); }
 
 TEST(Exam, NoHintsNoRestoreAndAResultThatRechecks) {
     GatewayTrainee s;
@@ -160,7 +160,7 @@ TEST(Debrief, MarkersOfAPlayedRun) {
 
     const Recording r = s.gateway().recording_current();
     const std::vector<DebriefMarker> markers =
-        debrief(r, ScenarioCatalogue::shared().find(ScenarioId::eucentric).get());
+        debrief(r, testing::shipped_scenarios()->find(ScenarioId::eucentric).get());
     auto index_of = [&](auto pick) {
         for (std::size_t i = 0; i < r.ops.size(); ++i) {
             if (pick(r.ops[i].op)) return i + 1;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "core/scene/specimen/grid.hpp"
 #include "core/state/session.hpp"
 #include "core/training/faults.hpp"
+#include "json/scenario.hpp"
 #include "tests/support/trainee.hpp"
 
 namespace korvel {
@@ -545,21 +547,21 @@ std::string land_on_grid2(GatewayTrainee& s, double gap) {
 // down onto the grid bar, which a sound weld takes. Brought down short of the bar, as the last
 // hint says, and welded across the gap, the block lands all the same.
 TEST(Faults, WeakWeldShowsInTheLoadReadoutAndLandsWithAGap) {
-    Scenario weak = *ScenarioCatalogue::shared().find(ScenarioId::lift_out);
+    const std::shared_ptr<ScenarioCatalogue> scenarios = json::builtin_catalogue();
+    Scenario weak = *scenarios->find(ScenarioId::lift_out);
     weak.info.id = ScenarioId("weak_weld_practice");
     weak.faults = {FaultSpec{FaultKind::weak_weld, 1, {{0.9, 0.9}}, std::nullopt, std::nullopt}};
-    ScenarioCatalogue::shared().set_files({{"weak_weld_practice.json", weak}}, {});
+    scenarios->set_files({{"weak_weld_practice.json", weak}}, {});
 
-    GatewayTrainee sound;
+    GatewayTrainee sound(scenarios);
     sound.start("weak_weld_practice", 1, 0);
     lift_block(sound);
-    GatewayTrainee pressed;
+    GatewayTrainee pressed(scenarios);
     pressed.start("weak_weld_practice", 1, 1);
     lift_block(pressed);
-    GatewayTrainee gentle;
+    GatewayTrainee gentle(scenarios);
     gentle.start("weak_weld_practice", 1, 1);
     lift_block(gentle);
-    ScenarioCatalogue::shared().set_files({}, {});
 
     // Seen: a tenth of the sound weld's strength.
     ASSERT_TRUE(sound.view().manipulator.load && pressed.view().manipulator.load);

@@ -9,9 +9,12 @@
 
 #include "core/gateway/gateway.hpp"
 #include "core/training/training.hpp"
+#include "tests/support/scenarios.hpp"
 
 namespace korvel {
 namespace {
+
+const ScenarioCatalogue& shipped() { return *testing::shipped_scenarios(); }
 
 Recorded entry(double t, Operation op, bool refused = false, bool touch = false) {
     Recorded r;
@@ -40,9 +43,9 @@ std::vector<std::string> texts_of(const Evaluation& ev) {
 }
 
 TEST(Scenarios, TableAndStartOperations) {
-    const ScenarioInfo e = scenario_info(ScenarioId::eucentric);
-    const ScenarioInfo l = scenario_info(ScenarioId::lamella);
-    const ScenarioInfo o = scenario_info(ScenarioId::lift_out);
+    const ScenarioInfo e = scenario_info(shipped(), ScenarioId::eucentric);
+    const ScenarioInfo l = scenario_info(shipped(), ScenarioId::lamella);
+    const ScenarioInfo o = scenario_info(shipped(), ScenarioId::lift_out);
     EXPECT_EQ(e.id, ScenarioId::eucentric);
     EXPECT_EQ(l.id, ScenarioId::lamella);
     EXPECT_EQ(o.id, ScenarioId::lift_out);
@@ -69,19 +72,20 @@ TEST(Scenarios, TableAndStartOperations) {
     chip.x = 0.006;
     chip.y = -0.0;
     const std::vector<Operation> eucentric{op::SetSamples{cells, true}, op::MoveStage{chip}};
-    EXPECT_EQ(scenario_start_ops(ScenarioId::eucentric), eucentric);
-    const std::vector<Operation> start = scenario_start_ops(ScenarioId::eucentric);
+    EXPECT_EQ(scenario_start_ops(shipped(), ScenarioId::eucentric), eucentric);
+    const std::vector<Operation> start = scenario_start_ops(shipped(), ScenarioId::eucentric);
     const StageMove& move = std::get<op::MoveStage>(start[1]).move;
     EXPECT_TRUE(std::signbit(*move.y));
     EXPECT_FALSE(move.z || move.tilt || move.rotation || move.relative);
-    EXPECT_EQ(scenario_start_ops(ScenarioId::lamella), (std::vector<Operation>{op::SetSamples{cells, true}}));
-    EXPECT_EQ(scenario_start_ops(ScenarioId::lift_out),
+    EXPECT_EQ(scenario_start_ops(shipped(), ScenarioId::lamella),
+              (std::vector<Operation>{op::SetSamples{cells, true}}));
+    EXPECT_EQ(scenario_start_ops(shipped(), ScenarioId::lift_out),
               (std::vector<Operation>{op::SetSamples{tissue, true}}));
 }
 
 // A fresh start keeps the machine, logs the start operations at t 0 and evaluates them.
 TEST(Scenarios, FreshStartThroughTheGateway) {
-    Gateway gw(State::create(monotonic_now()));
+    Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
     EXPECT_FALSE(gw.training_status());
     const Machine other = machine_preset(MachinePreset::aquilos2).machine;
     ASSERT_TRUE(gw.operate(op::SetMachine{other}));
@@ -94,8 +98,8 @@ TEST(Scenarios, FreshStartThroughTheGateway) {
     EXPECT_EQ(log.scenario, ScenarioId::eucentric);
     ASSERT_EQ(log.ops.size(), 3u);
     EXPECT_EQ(log.ops[0].op, Operation(op::SetMachine{other}));
-    EXPECT_EQ(log.ops[1].op, scenario_start_ops(ScenarioId::eucentric)[0]);
-    EXPECT_EQ(log.ops[2].op, scenario_start_ops(ScenarioId::eucentric)[1]);
+    EXPECT_EQ(log.ops[1].op, scenario_start_ops(shipped(), ScenarioId::eucentric)[0]);
+    EXPECT_EQ(log.ops[2].op, scenario_start_ops(shipped(), ScenarioId::eucentric)[1]);
     for (const Recorded& r : log.ops) {
         EXPECT_EQ(r.t, 0.0);
         EXPECT_FALSE(r.error);
@@ -106,7 +110,7 @@ TEST(Scenarios, FreshStartThroughTheGateway) {
 
     const auto status = gw.training_status();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->info, scenario_info(ScenarioId::eucentric));
+    EXPECT_EQ(status->info, scenario_info(shipped(), ScenarioId::eucentric));
     const Evaluation& ev = status->evaluation;
     EXPECT_FALSE(ev.done);
     const double angle = other.column_angle * 57.29577951308232;
@@ -132,7 +136,7 @@ TEST(Scenarios, FreshStartThroughTheGateway) {
 }
 
 TEST(Scenarios, FreshLamellaAndLiftOut) {
-    Gateway gw(State::create(monotonic_now()));
+    Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
     ASSERT_TRUE(gw.training_start(ScenarioId::lift_out));
     auto status = gw.training_status();
     ASSERT_TRUE(status);
@@ -153,7 +157,7 @@ TEST(Scenarios, FreshLamellaAndLiftOut) {
     // The lamella scenario with nothing under the cross: no sample, an infinite thickness.
     StateView v = gw.training_start(ScenarioId::lamella).value();
     v.specimen.x = 1.0;  // the holder far off to the side
-    const Evaluation ev = evaluate_scenario(ScenarioId::lamella, v, gw.recording_current().ops);
+    const Evaluation ev = evaluate_scenario(shipped(), ScenarioId::lamella, v, gw.recording_current().ops);
     EXPECT_EQ(texts_of(ev), (std::vector<std::string>{
                                 "中心十字处是细胞材料 no 十字下没有样品",
                                 "最薄方向厚度 120–350 nm（两面都切开） no 0 nm",
@@ -183,7 +187,7 @@ TEST(Scenarios, ValveOpenTimeOverTheRecordedGasEntries) {
     EXPECT_EQ(valve_open_seconds({}), 0.0);
 
     const StateView v = State::create(Instant{}).view(Instant{});
-    const Evaluation ev = evaluate_scenario(ScenarioId::lift_out, v, ops);
+    const Evaluation ev = evaluate_scenario(shipped(), ScenarioId::lift_out, v, ops);
     ASSERT_EQ(ev.score.size(), 4u);
     EXPECT_EQ(ev.score[0].label, "GIS 喷镀");
     EXPECT_NEAR(ev.score[0].points, 11.6, 1e-12);
@@ -232,7 +236,7 @@ TEST(Scenarios, RecordedHistoriesScore) {
          false},
     };
     for (const Case& c : cases) {
-        const Evaluation ev = evaluate_scenario(c.id, v, c.ops);
+        const Evaluation ev = evaluate_scenario(shipped(), c.id, v, c.ops);
         ASSERT_EQ(ev.score.size(), 4u);
         double total = ev.score[0].points;
         for (int i = 0; i < 3; ++i) {
@@ -288,7 +292,7 @@ TEST(Thinnest, FlatAndUprightSheets) {
 
 // A training run saved and restored evaluates the same.
 TEST(Scenarios, RestoredRecordingReproducesItsStatus) {
-    Gateway gw(State::create(monotonic_now()));
+    Gateway gw(State::create(monotonic_now()), testing::shipped_scenarios());
     ASSERT_TRUE(gw.training_start(ScenarioId::lift_out));
     GasUpdate warm;
     warm.heat = true;
@@ -301,7 +305,7 @@ TEST(Scenarios, RestoredRecordingReproducesItsStatus) {
     ASSERT_TRUE(before);
     EXPECT_FALSE(before->evaluation.checks[3].ok);  // the nozzle is in
 
-    Gateway other(State::create(monotonic_now()));
+    Gateway other(State::create(monotonic_now()), testing::shipped_scenarios());
     ASSERT_TRUE(other.restore(recording, recording.ops.size()));
     const auto after = other.training_status();
     ASSERT_TRUE(after);

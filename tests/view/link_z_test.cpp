@@ -107,14 +107,14 @@ TEST(LinkZ, KeepsItsTraceOnlyWhileWhatItReadsStands) {
         SCOPED_TRACE(after);
         t += 1.0;
         ASSERT_EQ(text_of(run(s, op::LinkZ{}, at(t))), "ok");
-        ASSERT_TRUE(s.link_memo.has_value());
-        EXPECT_EQ(s.link_memo->sample_distance, s.electron_sample_distance(at(t)));
+        ASSERT_TRUE(s.memo().link_trace.has_value());
+        EXPECT_EQ(s.memo().link_trace->sample_distance, s.electron_sample_distance(at(t)));
     };
     link("nothing");
     EXPECT_EQ(s.link, LinkState::correct);
-    const std::shared_ptr<const Scene> traced = s.link_memo->scene;
+    const std::shared_ptr<const Scene> traced = s.memo().link_trace->scene;
     link("nothing again");
-    EXPECT_EQ(s.link_memo->scene, traced);
+    EXPECT_EQ(s.memo().link_trace->scene, traced);
 
     // 50 um of ice over the surface, laid into the scene in place: the focus now misses by that.
     s.scene_mut().edits.push_back(Edit::coat_of(Material::Ice, 5e-5));
@@ -146,7 +146,7 @@ TEST(LinkZ, AKeptTraceGivesTheStateATraceEveryTimeGives) {
         const Recorded& entry = recording.ops[i];
         const Instant t = add_seconds(start, entry.t);
         for (State* s : {&kept, &fresh}) {
-            if (s == &fresh) s->link_memo.reset();
+            if (s == &fresh) s->forget_link_trace();
             s->advance(t);
             (void)session::apply(*s, entry.op, t);
             s->advance(t);

@@ -1,4 +1,4 @@
-#include "core/imaging/shade.hpp"
+#include "core/imaging/trace_row.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -132,11 +132,10 @@ void sample(const ShadeContext& c, RowWork& w) {
     c.scene->apply_many(w.points.data(), w.points.size(), c.edits, w.sdfs.data());
 }
 
-// Traces every pixel's ray of row `row` into w.rays_traced.
-void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
+// Starts every pixel's ray of the row whose rays lie at `cy` along the scan's v, each at its
+// line's start, and lists those not done at once.
+void start_rays(const ShadeContext& c, double cy, RowWork& w) {
     const ScanSetup& s = *c.setup;
-    const Scene& scene = *c.scene;
-    const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
     const double half_width = static_cast<double>(s.width) / 2.0;
     const std::size_t width = static_cast<std::size_t>(s.width);
     w.rays_traced.clear();
@@ -149,10 +148,17 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         w.rays_traced.emplace_back(start, s.dir, c.epsilon, c.top);
         if (!w.rays_traced.back().done()) w.open_rays.push_back(static_cast<std::uint32_t>(i));
     }
-    // A jump can only start inside a cavity the ray's line passes through, where the line is
-    // inside it: the row's cavities are those its plane of rays meets, each ray's are picked
-    // among them the first time it asks, and a jump from a point looks only at those its line is
-    // inside there. A point with no finite place on its line takes the whole search.
+}
+
+// A jump can only start inside a cavity the ray's line passes through, where the line is
+// inside it: the row's cavities are those its plane of rays meets, each ray's are picked
+// among them the first time it asks, and a jump from a point looks only at those its line is
+// inside there. A point with no finite place on its line takes the whole search.
+//
+// The row's cavities, for the rays at `cy`, with none of its rays' boxes picked yet.
+void find_row_cavities(const ShadeContext& c, double cy, RowWork& w) {
+    const ScanSetup& s = *c.setup;
+    const std::size_t width = static_cast<std::size_t>(s.width);
     w.row_cavities.clear();
     w.row_boxes.clear();
     if (!c.cavities.empty()) {
@@ -170,60 +176,71 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
     w.cavity_t.assign(width, -std::numeric_limits<double>::infinity());
     w.cavity_boxes.clear();
     w.cavity_spans.clear();
-    // A ray asks at t that only grow (its march only steps on), so a box whose span ends before
-    // one ask's t holds none of the later ones: it is dropped from the ray's boxes, the rest kept
-    // in order. Should an ask come at a smaller t all the same, its boxes are picked anew.
-    const double dir_squared = dot(s.dir, s.dir);
-    // Ray r's boxes: those of its row whose span along its line is not empty.
-    auto pick_boxes = [&w](std::size_t r) {
-        w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
-        for (std::size_t j = 0; j < w.row_boxes.size(); ++j) {
-            const LineSpan span = box_line_span(w.row_boxes[j], w.starts[r]);
-            if (span.lo > span.hi) continue;
-            w.cavity_boxes.push_back(w.row_cavities[j]);
-            w.cavity_spans.push_back(span);
-        }
-        w.cavity_count[r] = static_cast<std::uint32_t>(w.cavity_boxes.size()) - w.cavity_from[r];
-    };
-    auto jump_of = [&c, &scene, &s, &w, dir_squared, &pick_boxes](std::size_t r) {
-        return [&c, &scene, &s, &w, dir_squared, &pick_boxes, r](Vec3 p, Vec3 d) {
-            if (w.row_cavities.empty()) return 0.0;
-            const Vec3 start = w.starts[r];
-            const double t = dot(p - start, s.dir) / dir_squared;
-            if (!std::isfinite(t)) return cavity_run(scene, c.edits, c.margins, p, d);
-            if (w.cavity_from[r] == kNotPicked || t < w.cavity_t[r]) pick_boxes(r);
-            w.cavity_t[r] = t;
-            w.inside.clear();
-            const std::uint32_t from = w.cavity_from[r];
-            const std::uint32_t count = w.cavity_count[r];
-            LineSpan* const spans = w.cavity_spans.data() + from;
-            std::uint32_t* const boxes = w.cavity_boxes.data() + from;
-            std::uint32_t kept = 0;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const LineSpan span = spans[k];
-                const std::uint32_t box = boxes[k];
-                if (t > span.hi) continue;
-                if (t >= span.lo) w.inside.push_back(box);
-                spans[kept] = span;
-                boxes[kept] = box;
-                ++kept;
-            }
-            w.cavity_count[r] = kept;
-            if (w.inside.empty()) return 0.0;
-            return cavity_run_among(scene, c.edits, c.margins, w.inside, p, d);
-        };
-    };
-    const bool vertical = s.dir.x == 0.0 && s.dir.y == 0.0;
+}
 
-    // The rays march side by side while they step on unhindered; each then takes the rest of its
-    // trace (the surface, seams, jumps through cavities) as its TraceStepper. A ray straight down
-    // the holder keeps its (x, y), whose columns the specimen keeps: eight neighbouring rays keep
-    // their lanes until all eight stop.
-    //
-    // A ray stops on a short step where it may jump through a cavity. One whose line meets none of
-    // its row's cavities never jumps (its jumps are all 0, and a step of 0 leaves it as it goes),
-    // so it marches on to the surface: its boxes are picked before the march (as its first ask
-    // would pick them).
+// Ray r's boxes: those of its row whose span along its line is not empty.
+void pick_boxes(RowWork& w, std::size_t r) {
+    w.cavity_from[r] = static_cast<std::uint32_t>(w.cavity_boxes.size());
+    for (std::size_t j = 0; j < w.row_boxes.size(); ++j) {
+        const LineSpan span = box_line_span(w.row_boxes[j], w.starts[r]);
+        if (span.lo > span.hi) continue;
+        w.cavity_boxes.push_back(w.row_cavities[j]);
+        w.cavity_spans.push_back(span);
+    }
+    w.cavity_count[r] = static_cast<std::uint32_t>(w.cavity_boxes.size()) - w.cavity_from[r];
+}
+
+// Ray r's jumps: how far a short step from p along d may jump through the cavities its line is
+// inside there (0 where none). A ray asks at t that only grow (its march only steps on), so a
+// box whose span ends before one ask's t holds none of the later ones: it is dropped from the
+// ray's boxes, the rest kept in order. Should an ask come at a smaller t all the same, its boxes
+// are picked anew.
+struct CavityJump {
+    const ShadeContext& c;
+    RowWork& w;
+    double dir_squared;  // the rays' direction, squared
+    std::size_t r;
+
+    double operator()(Vec3 p, Vec3 d) const {
+        if (w.row_cavities.empty()) return 0.0;
+        const Vec3 start = w.starts[r];
+        const double t = dot(p - start, c.setup->dir) / dir_squared;
+        if (!std::isfinite(t)) return cavity_run(*c.scene, c.edits, c.margins, p, d);
+        if (w.cavity_from[r] == kNotPicked || t < w.cavity_t[r]) pick_boxes(w, r);
+        w.cavity_t[r] = t;
+        w.inside.clear();
+        const std::uint32_t from = w.cavity_from[r];
+        const std::uint32_t count = w.cavity_count[r];
+        LineSpan* const spans = w.cavity_spans.data() + from;
+        std::uint32_t* const boxes = w.cavity_boxes.data() + from;
+        std::uint32_t kept = 0;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const LineSpan span = spans[k];
+            const std::uint32_t box = boxes[k];
+            if (t > span.hi) continue;
+            if (t >= span.lo) w.inside.push_back(box);
+            spans[kept] = span;
+            boxes[kept] = box;
+            ++kept;
+        }
+        w.cavity_count[r] = kept;
+        if (w.inside.empty()) return 0.0;
+        return cavity_run_among(*c.scene, c.edits, c.margins, w.inside, p, d);
+    }
+};
+
+// The rays march side by side while they step on unhindered; each then takes the rest of its
+// trace (the surface, seams, jumps through cavities) as its TraceStepper. A ray straight down
+// the holder keeps its (x, y), whose columns the specimen keeps: eight neighbouring rays keep
+// their lanes until all eight stop.
+//
+// A ray stops on a short step where it may jump through a cavity. One whose line meets none of
+// its row's cavities never jumps (its jumps are all 0, and a step of 0 leaves it as it goes),
+// so it marches on to the surface: its boxes are picked before the march (as its first ask
+// would pick them).
+void march_open_rays(const ShadeContext& c, RowWork& w, bool vertical, double dir_squared) {
+    const ScanSetup& s = *c.setup;
+    const Scene& scene = *c.scene;
     MarchWork& m = w.march;
     MarchWork& far = w.march_far;
     m.clear();
@@ -232,47 +249,52 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         const TraceStepper& ray = w.rays_traced[r];
         bool meets = false;
         if (!w.row_cavities.empty()) {
-            pick_boxes(r);
+            pick_boxes(w, r);
             meets = w.cavity_count[r] != 0;
         }
         MarchWork& to = meets ? m : far;
         to.add(w.starts[r], s.dir, ray.t(), 0, static_cast<std::int64_t>(r));
         to.end.push_back(ray.end());
     }
-    w.stops.resize(width);
+    w.stops.resize(static_cast<std::size_t>(s.width));
     const double short_step = c.jumps ? SKIP_BELOW : 0.0;  // shorter steps may jump through cavities
     if (!m.ox.empty()) scene.march(m.trace_march(), c.edits, c.epsilon, short_step, vertical, w.stops.data());
     if (!far.ox.empty()) scene.march(far.trace_march(), c.edits, c.epsilon, 0.0, vertical, w.stops.data());
     for (const std::uint32_t r : w.open_rays) {
         TraceStepper& ray = w.rays_traced[r];
         ray.resume(w.stops[r]);
-        ray.feed(w.stops[r].sample, jump_of(r));
+        ray.feed(w.stops[r].sample, CavityJump{c, w, dir_squared, r});
     }
+}
 
-    // A ray straight down the holder's z axis keeps its (x, y), and the specimen keeps the last
-    // batch's columns worked out: eight neighbouring rays step together, each lane keeping its
-    // ray (a finished ray stays at its last point) until all eight are done.
-    if (vertical) {
-        for (std::size_t from = 0; from < width; from += kSpecimenLanes) {
-            const std::size_t n = std::min(kSpecimenLanes, width - from);
-            TraceStepper* rays = &w.rays_traced[from];
-            w.points.resize(n);
-            w.sdfs.resize(n);
-            for (;;) {
-                bool open = false;
-                for (std::size_t k = 0; k < n; ++k) {
-                    open = open || !rays[k].done();
-                    w.points[k] = rays[k].point();
-                }
-                if (!open) break;
-                scene.apply_many(w.points.data(), n, c.edits, w.sdfs.data());
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (!rays[k].done()) rays[k].feed(w.sdfs[k], jump_of(from + k));
-                }
+// A ray straight down the holder's z axis keeps its (x, y), and the specimen keeps the last
+// batch's columns worked out: eight neighbouring rays step together, each lane keeping its
+// ray (a finished ray stays at its last point) until all eight are done.
+void step_columns(const ShadeContext& c, RowWork& w, double dir_squared) {
+    const std::size_t width = static_cast<std::size_t>(c.setup->width);
+    for (std::size_t from = 0; from < width; from += kSpecimenLanes) {
+        const std::size_t n = std::min(kSpecimenLanes, width - from);
+        TraceStepper* rays = &w.rays_traced[from];
+        w.points.resize(n);
+        w.sdfs.resize(n);
+        for (;;) {
+            bool open = false;
+            for (std::size_t k = 0; k < n; ++k) {
+                open = open || !rays[k].done();
+                w.points[k] = rays[k].point();
+            }
+            if (!open) break;
+            c.scene->apply_many(w.points.data(), n, c.edits, w.sdfs.data());
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!rays[k].done()) rays[k].feed(w.sdfs[k], CavityJump{c, w, dir_squared, from + k});
             }
         }
-        return;
     }
+}
+
+// Any other ray steps on with the rest of the row's open rays, their distances worked out
+// together, until all are done.
+void step_open_rays(const ShadeContext& c, RowWork& w, double dir_squared) {
     std::size_t still = 0;
     for (const std::uint32_t r : w.open_rays) {
         if (!w.rays_traced[r].done()) w.open_rays[still++] = r;
@@ -285,10 +307,26 @@ void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
         std::size_t next = 0;
         for (std::size_t k = 0; k < w.open_rays.size(); ++k) {
             TraceStepper& ray = w.rays_traced[w.open_rays[k]];
-            ray.feed(w.sdfs[k], jump_of(w.open_rays[k]));
+            ray.feed(w.sdfs[k], CavityJump{c, w, dir_squared, w.open_rays[k]});
             if (!ray.done()) w.open_rays[next++] = w.open_rays[k];
         }
         w.open_rays.resize(next);
+    }
+}
+
+// Traces every pixel's ray of row `row` into w.rays_traced.
+void trace_row(const ShadeContext& c, std::size_t row, RowWork& w) {
+    const ScanSetup& s = *c.setup;
+    const double cy = static_cast<double>(s.height) / 2.0 - static_cast<double>(row) - 0.5;
+    start_rays(c, cy, w);
+    find_row_cavities(c, cy, w);
+    const double dir_squared = dot(s.dir, s.dir);
+    const bool vertical = s.dir.x == 0.0 && s.dir.y == 0.0;
+    march_open_rays(c, w, vertical, dir_squared);
+    if (vertical) {
+        step_columns(c, w, dir_squared);
+    } else {
+        step_open_rays(c, w, dir_squared);
     }
 }
 
