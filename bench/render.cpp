@@ -28,6 +28,10 @@
 //
 // The kernels run on the vector target KORVEL_SIMD names (avx512, avx2, neon, sve or scalar;
 // the widest this processor has when unset); the context's `simd` line says which.
+// KORVEL_WORKERS=n runs every loop of the whole run on at most n threads, the calling thread
+// among them (the context's `workers` line says so): with 1, a run does the same work in the
+// same order every time, which an instruction count needs (bench/instructions). Benchmarks that
+// run a fixed count of iterations run KORVEL_ITERATIONS of them where it is set.
 
 #include <benchmark/benchmark.h>
 
@@ -58,6 +62,37 @@ constexpr Instant kT0{1'000'000'000};
     benchmark::AddCustomContext("simd", std::string(simd_target_name(simd_target())));
     return true;
 }();
+
+// A whole number of at least 1 from the environment variable `name`; 0 where it is unset. A
+// value that is no such number stops the run.
+long count_from_environment(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return 0;
+    char* end = nullptr;
+    const long count = std::strtol(text, &end, 10);
+    if (*end != '\0' || count < 1) {
+        std::fprintf(stderr, "%s: a whole number of at least 1, not \"%s\"\n", name, text);
+        std::exit(2);
+    }
+    return count;
+}
+
+// The cap KORVEL_WORKERS sets, held for the whole run; none where it is unset.
+[[maybe_unused]] const std::unique_ptr<tbb::global_control> kWorkerLimit =
+    []() -> std::unique_ptr<tbb::global_control> {
+    const long workers = count_from_environment("KORVEL_WORKERS");
+    if (workers == 0) return nullptr;
+    benchmark::AddCustomContext("workers", std::to_string(workers));
+    return std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
+                                                 static_cast<std::size_t>(workers));
+}();
+
+// The iterations of a benchmark that runs a fixed count of them: `count`, or KORVEL_ITERATIONS
+// where it is set.
+benchmark::IterationCount iterations(benchmark::IterationCount count) {
+    const long set = count_from_environment("KORVEL_ITERATIONS");
+    return set != 0 ? static_cast<benchmark::IterationCount>(set) : count;
+}
 
 const StateView& default_view() {
     static const StateView view = [] {
@@ -383,8 +418,8 @@ void works(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_WorkCold)->Apply(works)->Iterations(2);
-BENCHMARK(BM_WorkKnob)->Apply(works)->Iterations(8);
+BENCHMARK(BM_WorkCold)->Apply(works)->Iterations(iterations(2));
+BENCHMARK(BM_WorkKnob)->Apply(works)->Iterations(iterations(8));
 BENCHMARK(BM_WorkIdle)
     ->DenseRange(0, static_cast<std::int64_t>(std::size(testing::kTraineeRecordings)) - 1)
     ->ArgName("work")
@@ -393,11 +428,11 @@ BENCHMARK(BM_WorkIdle)
     ->Unit(benchmark::kSecond);
 
 BENCHMARK(BM_ColdAllWorkers)->Apply(sizes)->MinTime(2.0);
-BENCHMARK(BM_ColdOneWorker)->Apply(sizes)->Iterations(1);
+BENCHMARK(BM_ColdOneWorker)->Apply(sizes)->Iterations(iterations(1));
 BENCHMARK(BM_LevelsAllWorkers)->Apply(sizes);
 BENCHMARK(BM_LevelsOneWorker)->Apply(sizes);
 BENCHMARK(BM_FocusAllWorkers)->Apply(defocus_sizes);
-BENCHMARK(BM_FocusOneWorker)->Apply(defocus_sizes)->Iterations(4);
+BENCHMARK(BM_FocusOneWorker)->Apply(defocus_sizes)->Iterations(iterations(4));
 BENCHMARK(BM_CachedAllWorkers)->Apply(sizes);
 BENCHMARK(BM_CachedOneWorker)->Apply(sizes);
 BENCHMARK(BM_IdleHitRate)->Iterations(1)->Unit(benchmark::kSecond);
