@@ -7,7 +7,6 @@
 #include "app/commands/runtime.hpp"
 #include "app/commands/storage.hpp"
 #include "app/commands/training_files.hpp"
-#include "json/scenario.hpp"
 #include "json/utf8.hpp"
 
 namespace korvel {
@@ -27,10 +26,7 @@ Shared start_simulator(const RemoteControlTask& serve_remote_control) {
     // before this session's first autosave. A data folder that cannot be used is no reason not
     // to start; the saves will say so.
     (void)storage::keep_foreign_autosave();
-    // The scenarios on offer: the shipped ones, and the data folder's as it stands now (a folder
-    // that cannot be read is looked at again whenever the page lists the scenarios).
-    std::shared_ptr<ScenarioCatalogue> scenarios = json::builtin_catalogue();
-    (void)training_files::refresh_scenarios(*scenarios);
+    std::shared_ptr<ScenarioCatalogue> scenarios = training_files::starting_scenarios();
     // Gateway is neither copied nor moved: it is built in place from the prvalue.
     std::shared_ptr<Gateway> gateway(new Gateway(Gateway::create_default(std::move(scenarios))));
     std::string address = grpc_listen_address();

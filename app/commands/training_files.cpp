@@ -49,6 +49,12 @@ Result<void, CommandError> refresh_scenarios(ScenarioCatalogue& catalogue) {
     return {};
 }
 
+std::shared_ptr<ScenarioCatalogue> starting_scenarios() {
+    std::shared_ptr<ScenarioCatalogue> scenarios = json::builtin_catalogue();
+    (void)refresh_scenarios(*scenarios);
+    return scenarios;
+}
+
 std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;

@@ -2,6 +2,7 @@
 // Training's side of the data folder: the scenario files of its "Scenarios" folder, the exam
 // results saved in its "Exams" folder with their SHA-256, and the re-check of a saved result.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ namespace korvel::training_files {
 // fails is listed with its reason and keeps no other file out; a folder that cannot be read
 // leaves the file scenarios as they were and says why.
 Result<void, CommandError> refresh_scenarios(ScenarioCatalogue& catalogue);
+
+// The scenarios on offer at start: the shipped ones, and the data folder's as it stands now (a
+// folder that cannot be read is looked at again whenever the page lists the scenarios).
+std::shared_ptr<ScenarioCatalogue> starting_scenarios();
 
 // The SHA-256 of a text as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view text);
