@@ -1,8 +1,7 @@
 // Edits applied to a vector of points at once, as many as the chosen vector target holds
 // doubles. Written once with Highway and compiled for each target (this file includes itself
-// through foreach_target.h); no multiply and add are contracted (the build turns contraction
-// off), and minima and maxima are compare-and-select, so each lane rounds and chooses as the
-// scalar code does.
+// through foreach_target.h), one vector per value, with the exact lane arithmetic of
+// exact_lanes-inl.h, so each lane rounds and chooses as the scalar code does.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/scene/edit_lanes.cpp"
@@ -22,14 +21,14 @@
 
 #include "core/base/simd.hpp"
 #include "core/scene/edit_lanes.hpp"
+#include "core/scene/exact_lanes-inl.h"
 #include "core/scene/specimen/lanes.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace korvel::edit_lanes::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128 || \
-    HWY_TARGET & (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#if !KORVEL_LANE_TARGET
 // Highway's portable baseline, where the scene applies its edits one point at a time, and SVE,
 // whose choice runs NEON's build (below), as the specimen's lanes do. Neither is ever called.
 bool ApplyLanes(const EditIndex&, std::span<const std::uint32_t>, const Vec3*, std::size_t, Sdf*, double*,
@@ -38,33 +37,14 @@ bool ApplyLanes(const EditIndex&, std::span<const std::uint32_t>, const Vec3*, s
 }
 #else
 
-using DD = hn::ScalableTag<double>;
-using DI = hn::RebindToSigned<DD>;
-using D = hn::Vec<DD>;
-using W = hn::Vec<DI>;  // the materials, one a lane
-using M = hn::Mask<DD>;
+using namespace korvel::lanes::HWY_NAMESPACE;
 
-HWY_INLINE D splat(double v) { return hn::Set(DD(), v); }
-HWY_INLINE D add(D a, D b) { return hn::Add(a, b); }
-HWY_INLINE D sub(D a, D b) { return hn::Sub(a, b); }
-HWY_INLINE D mul(D a, D b) { return hn::Mul(a, b); }
-// std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a: written as those
-// choices, they make the library's on ties, signed zeros and NaN. x86's minimum (maximum) of
-// two vectors is the first operand where it is strictly less (greater) than the second, else the
-// second, which is the very choice with the operands swapped: one instruction in place of a
-// comparison and a blend.
-#if HWY_ARCH_X86
-HWY_INLINE D vmin(D a, D b) { return hn::Min(b, a); }
-HWY_INLINE D vmax(D a, D b) { return hn::Max(b, a); }
-#else
-HWY_INLINE D vmin(D a, D b) { return hn::IfThenElse(hn::Lt(b, a), b, a); }
-HWY_INLINE D vmax(D a, D b) { return hn::IfThenElse(hn::Lt(a, b), b, a); }
-#endif
+using D = hn::Vec<DD>;  // one vector per value
+using W = hn::Vec<DI>;  // the materials, one a lane
+using M = MaskOf<D>;
 
 // Vec3 dot(d, a): d.x * a.x + d.y * a.y + d.z * a.z, in that order.
-HWY_INLINE D dot(D dx, D dy, D dz, Vec3 a) {
-    return add(add(mul(dx, splat(a.x)), mul(dy, splat(a.y))), mul(dz, splat(a.z)));
-}
+HWY_INLINE D dot(D dx, D dy, D dz, Vec3 a) { return add(add(mul(dx, a.x), mul(dy, a.y)), mul(dz, a.z)); }
 
 // The offset of the points from e's centre along its axes: q0 and q1 up to their signs, and
 // the magnitude of q2. Where the edit's axes pick out coordinates (`picks`, see
@@ -73,20 +53,20 @@ HWY_INLINE D dot(D dx, D dy, D dz, Vec3 a) {
 // zeros, to a product by one or minus one, which is exact, so it is that coordinate or its
 // opposite, up to the sign of a zero; only magnitudes and squares of these are taken below.
 HWY_INLINE void offsets(const Edit& e, std::uint8_t picks, D x, D y, D z, D& q0, D& q1, D& q2) {
-    const D dx = sub(x, splat(e.centre.x));
-    const D dy = sub(y, splat(e.centre.y));
-    const D dz = sub(z, splat(e.centre.z));
+    const D dx = sub(x, e.centre.x);
+    const D dy = sub(y, e.centre.y);
+    const D dz = sub(z, e.centre.z);
     if (picks == EditIndex::kAxesTurned) {
         q0 = dot(dx, dy, dz, e.axes[0]);
         q1 = dot(dx, dy, dz, e.axes[1]);
-        q2 = hn::Abs(dot(dx, dy, dz, e.axes[2]));
+        q2 = vabs(dot(dx, dy, dz, e.axes[2]));
         return;
     }
     const D offset[3] = {dx, dy, dz};
     const std::array<std::uint8_t, 3>& pick = EditIndex::kAxisPicks[picks];
     q0 = offset[pick[0]];
     q1 = offset[pick[1]];
-    q2 = hn::Abs(offset[pick[2]]);
+    q2 = vabs(offset[pick[2]]);
 }
 
 // Edit::distance, lane by lane, in two parts: `squares`, the sum of the squared distances
@@ -94,21 +74,21 @@ HWY_INLINE void offsets(const Edit& e, std::uint8_t picks, D x, D y, D z, D& q0,
 // and `most`, the largest of those axes' signed distances. The distance is
 // root(squares) + min(most, 0).
 HWY_INLINE void distance_parts(const Edit& e, std::uint8_t picks, D x, D y, D z, D& squares, D& most) {
-    const D zero = splat(0.0);
+    const D zero = splat<D>(0.0);
     D q0, q1, q2;
     offsets(e, picks, x, y, z, q0, q1, q2);
     if (e.shape == EditShape::cylinder) {
-        const D radial = sub(hn::Sqrt(add(mul(q0, q0), mul(q1, q1))), splat(e.half.x));
-        const D axial = sub(q2, splat(e.half.z));
+        const D radial = sub(vsqrt(add(mul(q0, q0), mul(q1, q1))), e.half.x);
+        const D axial = sub(q2, e.half.z);
         const D ox = vmax(radial, zero);
         const D oz = vmax(axial, zero);
         squares = add(mul(ox, ox), mul(oz, oz));
         most = vmax(radial, axial);
         return;
     }
-    const D o0 = sub(hn::Abs(q0), splat(e.half.x));
-    const D o1 = sub(hn::Abs(q1), splat(e.half.y));
-    const D o2 = sub(q2, splat(e.half.z));
+    const D o0 = sub(vabs(q0), e.half.x);
+    const D o1 = sub(vabs(q1), e.half.y);
+    const D o2 = sub(q2, e.half.z);
     const D m0 = vmax(o0, zero);
     const D m1 = vmax(o1, zero);
     const D m2 = vmax(o2, zero);
@@ -119,7 +99,7 @@ HWY_INLINE void distance_parts(const Edit& e, std::uint8_t picks, D x, D y, D z,
 HWY_INLINE D distance(const Edit& e, std::uint8_t picks, D x, D y, D z) {
     D squares, most;
     distance_parts(e, picks, x, y, z, squares, most);
-    return add(hn::Sqrt(squares), vmin(most, splat(0.0)));
+    return add(vsqrt(squares), vmin(most, splat<D>(0.0)));
 }
 
 // A removal taken into the least of the removals pending, each as its distance without the root:
@@ -134,23 +114,24 @@ HWY_INLINE D distance(const Edit& e, std::uint8_t picks, D x, D y, D z) {
 // take it; and no distance is -0. So at the cut this gives the least of the run's distances, bit
 // for bit, whatever their order.
 HWY_INLINE void take_removal(D squares, D most, D& removed) {
-    removed = vmin(removed, add(squares, vmin(most, splat(0.0))));
+    removed = vmin(removed, add(squares, vmin(most, splat<D>(0.0))));
 }
 
 // The removals pending cut at once (EditApplier's step before an addition or coat): the least
 // distance, from the least taken (see take_removal).
 HWY_INLINE void cut(D& sd, D& removed, D inf) {
-    const D least = hn::IfThenElse(hn::Le(removed, splat(0.0)), removed, hn::Sqrt(removed));
-    sd = vmax(sd, hn::Neg(least));
+    const D least = sel(le(removed, splat<D>(0.0)), removed, vsqrt(removed));
+    sd = vmax(sd, neg(least));
     removed = inf;
 }
 
 // The points a call takes (at most kSpecimenLanes) as this many vectors: one with AVX-512, two
 // with AVX2. Each edit is applied to all of them before the next, so that the vectors' chains of
-// operations overlap; every lane still takes its own operations in the list's order.
-constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
-constexpr std::size_t kParts = kSpecimenLanes > kMaxLanes ? kSpecimenLanes / kMaxLanes : 1;
-static_assert(kParts * kMaxLanes >= kSpecimenLanes);
+// operations overlap; every lane still takes its own operations in the list's order. (The most
+// doubles one vector holds on any target: kVectorLanes.)
+constexpr std::size_t kVectorLanes = HWY_MAX_BYTES / sizeof(double);
+constexpr std::size_t kParts = kSpecimenLanes > kVectorLanes ? kSpecimenLanes / kVectorLanes : 1;
+static_assert(kParts * kVectorLanes >= kSpecimenLanes);
 
 // f(0), ..., f(Parts - 1), written out, so that the vectors of each part stay in registers.
 template <std::size_t Parts, class F>
@@ -172,11 +153,11 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
     // Every lane in use: the points and answers come straight into vectors; else through arrays
     // (idle lanes zero).
     const bool whole = n == Parts * lanes;
-    HWY_ALIGN double xs[Parts * kMaxLanes] = {};
-    HWY_ALIGN double ys[Parts * kMaxLanes] = {};
-    HWY_ALIGN double zs[Parts * kMaxLanes] = {};
-    HWY_ALIGN double ds[Parts * kMaxLanes] = {};
-    HWY_ALIGN std::int64_t ms[Parts * kMaxLanes] = {};
+    HWY_ALIGN double xs[Parts * kVectorLanes] = {};
+    HWY_ALIGN double ys[Parts * kVectorLanes] = {};
+    HWY_ALIGN double zs[Parts * kVectorLanes] = {};
+    HWY_ALIGN double ds[Parts * kVectorLanes] = {};
+    HWY_ALIGN std::int64_t ms[Parts * kVectorLanes] = {};
     if (!whole) {
         for (std::size_t k = 0; k < n; ++k) {
             xs[k] = p[k].x;
@@ -188,7 +169,7 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
     }
     D x[Parts], y[Parts], z[Parts], sd[Parts], removed[Parts], below[Parts], above[Parts];
     W m[Parts];
-    const D inf = splat(std::numeric_limits<double>::infinity());
+    const D inf = splat<D>(std::numeric_limits<double>::infinity());
     each_part<Parts>([&](std::size_t h) {
         if (whole) {
             hn::LoadInterleaved3(dd, &p[h * lanes].x, x[h], y[h], z[h]);
@@ -205,16 +186,16 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
             m[h] = hn::Load(di, ms + h * lanes);
         }
         removed[h] = inf;
-        below[h] = hn::Neg(sd[h]);
+        below[h] = neg(sd[h]);
         above[h] = sd[h];
     });
     // Whether every point lies within EditIndex::kPickedCentre of the origin in each coordinate
     // (the idle lanes hold zeros), so that the edits' own axis picks may be taken.
     bool picked = true;
     each_part<Parts>([&](std::size_t h) {
-        const D most = splat(EditIndex::kPickedCentre);
-        picked = picked && hn::AllTrue(dd, hn::Le(hn::Abs(x[h]), most)) &&
-                 hn::AllTrue(dd, hn::Le(hn::Abs(y[h]), most)) && hn::AllTrue(dd, hn::Le(hn::Abs(z[h]), most));
+        const D most = splat<D>(EditIndex::kPickedCentre);
+        picked = picked && hn::AllTrue(dd, le(vabs(x[h]), most)) && hn::AllTrue(dd, le(vabs(y[h]), most)) &&
+                 hn::AllTrue(dd, le(vabs(z[h]), most));
     });
 
     // The edits in order, as EditApplier::step takes them. Where no removal is pending a cut
@@ -247,23 +228,23 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
                 break;
             case EditKind::add: {
                 cut_pending();
-                const W material = hn::Set(di, static_cast<std::int64_t>(e.material));
+                const W material = splat<W>(static_cast<std::int64_t>(e.material));
                 each_part<Parts>([&](std::size_t h) {
                     const D d = distance(e, picks, x[h], y[h], z[h]);
-                    const M nearer = hn::Lt(d, sd[h]);
-                    sd[h] = hn::IfThenElse(nearer, d, sd[h]);
-                    m[h] = hn::IfThenElse(hn::RebindMask(di, nearer), material, m[h]);
+                    const M nearer = lt(d, sd[h]);
+                    sd[h] = sel(nearer, d, sd[h]);
+                    m[h] = sel(nearer, material, m[h]);
                 });
                 changed = true;
                 break;
             }
             case EditKind::coat: {
                 cut_pending();
-                const W material = hn::Set(di, static_cast<std::int64_t>(e.material));
-                const D thickness = splat(e.thickness());
+                const W material = splat<W>(static_cast<std::int64_t>(e.material));
+                const D thickness = splat<D>(e.thickness());
                 each_part<Parts>([&](std::size_t h) {
-                    const M lies_outside = hn::Gt(sd[h], splat(0.0));
-                    m[h] = hn::IfThenElse(hn::RebindMask(di, lies_outside), material, m[h]);
+                    const M lies_outside = gt(sd[h], 0.0);
+                    m[h] = sel(lies_outside, material, m[h]);
                     sd[h] = sub(sd[h], thickness);
                 });
                 changed = true;
@@ -274,7 +255,7 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
         }
         if (changed) {
             each_part<Parts>([&](std::size_t h) {
-                below[h] = vmax(below[h], hn::Neg(sd[h]));
+                below[h] = vmax(below[h], neg(sd[h]));
                 above[h] = vmax(above[h], sd[h]);
             });
         }
@@ -282,10 +263,10 @@ HWY_INLINE void apply_vectors(const EditIndex& index, std::span<const std::uint3
     }
     cut_pending();
 
-    HWY_ALIGN double belows[Parts * kMaxLanes];
-    HWY_ALIGN double aboves[Parts * kMaxLanes];
+    HWY_ALIGN double belows[Parts * kVectorLanes];
+    HWY_ALIGN double aboves[Parts * kVectorLanes];
     each_part<Parts>([&](std::size_t h) {
-        below[h] = vmax(below[h], hn::Neg(sd[h]));
+        below[h] = vmax(below[h], neg(sd[h]));
         above[h] = vmax(above[h], sd[h]);
         if (whole) {
             hn::StoreInterleaved2(hn::BitCast(di, sd[h]), m[h], di,

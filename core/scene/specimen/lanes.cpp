@@ -1,15 +1,14 @@
-// The bare specimen at several points at once: 8 with AVX-512, 8 with AVX2 (two vectors, each step
-// taken on both), 2 with NEON (SVE runs NEON's build). Each lane does the very
+// The bare specimen at several points at once: 8 with AVX-512, 8 with AVX2 (a Wide value of two
+// vectors, each step taken on both), 2 with NEON (SVE runs NEON's build). Each lane does the very
 // operations `specimen_eval` does for one point, in the same order, so every lane's answer is bit
 // for bit the scalar one.
 //
 // Written once with Highway and compiled for each target (this file includes itself through
-// foreach_target.h). The tree is built with -ffp-contract=off; fused multiply-adds appear in two
-// places only, the copy of the library's exp and the residuals that check a quotient, and only on
-// targets where they are single instructions (elsewhere the division and the library stand in;
-// AVX2 divides too). Minima and maxima are written as compare-and-select, since a vector min/max
-// treats NaN and -0 unlike `std::min`/`std::max` (AVX2 gives x86's the operands in the order that
-// makes them the library's).
+// foreach_target.h), with the exact lane arithmetic of exact_lanes-inl.h. The tree is built with
+// -ffp-contract=off; fused multiply-adds appear in two places only, the copy of the library's exp
+// and the residuals that check a quotient, and only on targets where they are single
+// instructions (elsewhere the division and the library stand in; AVX2 divides too). Minima and
+// maxima take the library's choices on ties, signed zeros and NaN.
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/scene/specimen/lanes.cpp"
@@ -31,7 +30,7 @@
 #include <vector>
 
 #include "core/base/simd.hpp"
-#include "core/scene/specimen/exp_table.hpp"
+#include "core/scene/exact_lanes-inl.h"
 #include "core/scene/specimen/grid.hpp"
 #include "core/scene/specimen/lanes.hpp"
 
@@ -39,8 +38,7 @@ HWY_BEFORE_NAMESPACE();
 namespace korvel::specimen_lanes::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-#if HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128 || \
-    HWY_TARGET & (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#if !KORVEL_LANE_TARGET
 // Highway's portable baseline, which the build keeps only because it must have one, where the
 // plain code stands in; and SVE, whose vectors have no size a struct could hold, where the entry
 // points below run NEON's build instead (every SVE processor has NEON). Neither is ever called.
@@ -55,324 +53,14 @@ void QuotientOctet(const double*, double, double*) {}
 void LaneQuotientOctet(const double*, const double*, double*) {}
 #else
 
+using namespace korvel::lanes::HWY_NAMESPACE;
+
 // Every function of the vector code is inlined into its entry points.
 #define KV_FN HWY_INLINE
 
-using DD = hn::ScalableTag<double>;      // one lane per point
-using DU = hn::RebindToUnsigned<DD>;     // the points' words
-using DI = hn::RebindToSigned<DD>;       // the rays' counts and ids
-using DU32 = hn::Repartition<std::uint32_t, DD>;
-
-// The vectors one value of the code below spans. With AVX2 a batch's eight points are two
-// vectors of four, and each operation below works on both before the next one starts: the two
-// halves' long chains of dependent operations (the exp, the checked quotients, the noise) then
-// overlap in the processor, as AVX-512's single vector of eight does. Every other target works
-// one vector at a time. Each lane still takes its own operations in their order.
-#if HWY_TARGET == HWY_AVX2
-constexpr std::size_t kHalves = 2;
-#undef KV_HALVES
-#define KV_HALVES(...)               \
-    {                                \
-        constexpr std::size_t h = 0; \
-        __VA_ARGS__;                 \
-    }                                \
-    {                                \
-        constexpr std::size_t h = 1; \
-        __VA_ARGS__;                 \
-    }
-#else
-constexpr std::size_t kHalves = 1;
-#undef KV_HALVES
-#define KV_HALVES(...)               \
-    {                                \
-        constexpr std::size_t h = 0; \
-        __VA_ARGS__;                 \
-    }
-#endif
-
-// One value per lane, over kHalves vectors: half h holds lanes h * Lanes(DD()) on.
-template <class V>
-struct Wide {
-    V half[kHalves];
-};
-using D = Wide<hn::Vec<DD>>;
-// A 32-bit word, one a lane, held in the low half of a 64-bit lane (the high half stays zero), so
-// that words and doubles share lanes and masks on every target.
-using U = Wide<hn::Vec<DU>>;
-using I = Wide<hn::Vec<DI>>;
-
-// One bit per lane.
-struct M {
-    hn::Mask<DD> raw[kHalves];
-};
-
-// The lanes of one vector, and of a value.
-KV_FN std::size_t half_count() { return hn::Lanes(DD()); }
-KV_FN std::size_t lane_count() { return kHalves * half_count(); }
-
-// The most doubles a value holds on any target: arrays of one value's lanes are this long.
-constexpr std::size_t kMaxLanes = kHalves * HWY_MAX_BYTES / sizeof(double);
-
-// The first n lanes of half h, of the first n lanes of the value.
-KV_FN std::size_t in_half(std::size_t n, std::size_t h) {
-    const std::size_t from = h * half_count();
-    return n > from ? n - from : 0;
-}
-
-KV_FN M none() {
-    M r;
-    KV_HALVES(r.raw[h] = hn::FirstN(DD(), 0));
-    return r;
-}
-KV_FN M first(std::size_t n) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::FirstN(DD(), in_half(n, h)));
-    return r;
-}
-KV_FN M operator&(M a, M b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::And(a.raw[h], b.raw[h]));
-    return r;
-}
-KV_FN M operator|(M a, M b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Or(a.raw[h], b.raw[h]));
-    return r;
-}
-KV_FN M operator~(M a) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Not(a.raw[h]));
-    return r;
-}
-// ~a & b.
-KV_FN M and_not(M a, M b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::AndNot(a.raw[h], b.raw[h]));
-    return r;
-}
-KV_FN M& operator&=(M& a, M b) { return a = a & b; }
-KV_FN M& operator|=(M& a, M b) { return a = a | b; }
-KV_FN bool all(M m) {
-#if HWY_TARGET == HWY_AVX2
-    return hn::AllTrue(DD(), hn::And(m.raw[0], m.raw[1]));
-#else
-    return hn::AllTrue(DD(), m.raw[0]);
-#endif
-}
-KV_FN bool any(M m) {
-#if HWY_TARGET == HWY_AVX2
-    return !hn::AllFalse(DD(), hn::Or(m.raw[0], m.raw[1]));
-#else
-    return !hn::AllFalse(DD(), m.raw[0]);
-#endif
-}
-// The lanes set, as bits from lane 0 up.
-KV_FN std::uint64_t bits_of(M m) {
-    std::uint64_t bits = 0;
-    KV_HALVES({
-        std::uint8_t bytes[8] = {};
-        hn::StoreMaskBits(DD(), m.raw[h], bytes);
-        std::uint64_t half = 0;
-        std::memcpy(&half, bytes, sizeof half);
-        bits |= half << (h * half_count());
-    });
-    return bits;
-}
-KV_FN hn::Mask<DU> words(M m, std::size_t h) { return hn::RebindMask(DU(), m.raw[h]); }
-KV_FN hn::Mask<DI> counts(M m, std::size_t h) { return hn::RebindMask(DI(), m.raw[h]); }
-
-// ---- Lane arithmetic with the scalar library's exact semantics ----
-
-// The lanes of a D, U or I worked out half by half from the halves of the arguments.
-#define KV_EACH(T, ...)                 \
-    T r;                                \
-    KV_HALVES(r.half[h] = __VA_ARGS__); \
-    return r
-
-KV_FN D splat(double v) { KV_EACH(D, hn::Set(DD(), v)); }
-KV_FN D add(D a, D b) { KV_EACH(D, hn::Add(a.half[h], b.half[h])); }
-KV_FN D sub(D a, D b) { KV_EACH(D, hn::Sub(a.half[h], b.half[h])); }
-KV_FN D mul(D a, D b) { KV_EACH(D, hn::Mul(a.half[h], b.half[h])); }
-KV_FN D div(D a, D b) { KV_EACH(D, hn::Div(a.half[h], b.half[h])); }
-KV_FN D add(D a, double b) { return add(a, splat(b)); }
-KV_FN D sub(D a, double b) { return sub(a, splat(b)); }
-KV_FN D sub(double a, D b) { return sub(splat(a), b); }
-KV_FN D mul(double a, D b) { return mul(splat(a), b); }
-KV_FN D mul(D a, double b) { return mul(a, splat(b)); }
-KV_FN D vsqrt(D a) { KV_EACH(D, hn::Sqrt(a.half[h])); }
-KV_FN D vabs(D a) { KV_EACH(D, hn::Abs(a.half[h])); }
-KV_FN D neg(D a) { KV_EACH(D, hn::Neg(a.half[h])); }
-// a * b + c and c - a * b, each rounded once (only where the target fuses them).
-KV_FN D mul_add(D a, D b, D c) { KV_EACH(D, hn::MulAdd(a.half[h], b.half[h], c.half[h])); }
-KV_FN D neg_mul_add(D a, D b, D c) { KV_EACH(D, hn::NegMulAdd(a.half[h], b.half[h], c.half[h])); }
-// The bits of doubles, and doubles from bits.
-KV_FN D bit_and(D a, D b) { KV_EACH(D, hn::And(a.half[h], b.half[h])); }
-KV_FN D bit_or(D a, D b) { KV_EACH(D, hn::Or(a.half[h], b.half[h])); }
-KV_FN U bits(D a) { KV_EACH(U, hn::BitCast(DU(), a.half[h])); }
-KV_FN D from_bits(U a) { KV_EACH(D, hn::BitCast(DD(), a.half[h])); }
-
-KV_FN M lt(D a, D b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Lt(a.half[h], b.half[h]));
-    return r;
-}
-KV_FN M lt(D a, double b) { return lt(a, splat(b)); }
-KV_FN M gt(D a, D b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Gt(a.half[h], b.half[h]));
-    return r;
-}
-KV_FN M gt(D a, double b) { return gt(a, splat(b)); }
-KV_FN M ge(D a, D b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Ge(a.half[h], b.half[h]));
-    return r;
-}
-KV_FN M ge(D a, double b) { return ge(a, splat(b)); }
-// Where a lane is a number (NaN alone compares unequal to itself).
-KV_FN M number(D a) { return ge(a, a); }
-KV_FN M eq(D a, double b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Eq(a.half[h], hn::Set(DD(), b)));
-    return r;
-}
-// Not greater (or not a number), not less (or not a number).
-#if HWY_TARGET == HWY_AVX2
-// AVX2's masks are vectors: the negated comparisons are single comparisons, true where the
-// operands are unordered.
-KV_FN M ngt(D a, D b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NGT_UQ)});
-    return r;
-}
-KV_FN M nge(D a, D b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NGE_UQ)});
-    return r;
-}
-KV_FN M nlt(D a, D b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::Mask<DD>{_mm256_cmp_pd(a.half[h].raw, b.half[h].raw, _CMP_NLT_UQ)});
-    return r;
-}
-#else
-KV_FN M ngt(D a, D b) { return ~gt(a, b); }
-KV_FN M nge(D a, D b) { return ~ge(a, b); }
-KV_FN M nlt(D a, D b) { return ~lt(a, b); }
-#endif
-KV_FN M ngt(D a, double b) { return ngt(a, splat(b)); }
-KV_FN M nlt(D a, double b) { return nlt(a, splat(b)); }
-
-// m ? yes : no, lane by lane.
-KV_FN D sel(M m, D yes, D no) { KV_EACH(D, hn::IfThenElse(m.raw[h], yes.half[h], no.half[h])); }
-KV_FN U sel(M m, U yes, U no) { KV_EACH(U, hn::IfThenElse(words(m, h), yes.half[h], no.half[h])); }
-KV_FN I sel(M m, I yes, I no) { KV_EACH(I, hn::IfThenElse(counts(m, h), yes.half[h], no.half[h])); }
-
-// Counts.
-KV_FN I splat_count(std::int64_t v) { KV_EACH(I, hn::Set(DI(), v)); }
-KV_FN I add(I a, I b) { KV_EACH(I, hn::Add(a.half[h], b.half[h])); }
-KV_FN M same_counts(I a, I b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::RebindMask(DD(), hn::Eq(a.half[h], b.half[h])));
-    return r;
-}
-KV_FN I as_counts(U a) { KV_EACH(I, hn::BitCast(DI(), a.half[h])); }
-
-// Loads and stores of a value's lanes from and to arrays of lane_count() (aligned: load and
-// store; any: loadu and storeu), and of the lanes in `lanes` (the others read as zero).
-KV_FN D load(const double* v) { KV_EACH(D, hn::Load(DD(), v + h * half_count())); }
-KV_FN U load(const std::uint64_t* v) { KV_EACH(U, hn::Load(DU(), v + h * half_count())); }
-KV_FN D loadu(const double* v) { KV_EACH(D, hn::LoadU(DD(), v + h * half_count())); }
-KV_FN void store(D a, double* v) { KV_HALVES(hn::Store(a.half[h], DD(), v + h * half_count())); }
-KV_FN void store(U a, std::uint64_t* v) { KV_HALVES(hn::Store(a.half[h], DU(), v + h * half_count())); }
-KV_FN void store(I a, std::int64_t* v) { KV_HALVES(hn::Store(a.half[h], DI(), v + h * half_count())); }
-KV_FN void storeu(D a, double* v) { KV_HALVES(hn::StoreU(a.half[h], DD(), v + h * half_count())); }
-KV_FN D load(const double* v, M lanes) {
-    KV_EACH(D, hn::MaskedLoad(lanes.raw[h], DD(), v + h * half_count()));
-}
-KV_FN I load(const std::int64_t* v, M lanes) {
-    KV_EACH(I, hn::MaskedLoad(counts(lanes, h), DI(), v + h * half_count()));
-}
-
-KV_FN U word(std::uint64_t v) { KV_EACH(U, hn::Set(DU(), v)); }
-KV_FN U wand(U a, U b) { KV_EACH(U, hn::And(a.half[h], b.half[h])); }
-KV_FN M same_words(U a, U b) {
-    M r;
-    KV_HALVES(r.raw[h] = hn::RebindMask(DD(), hn::Eq(a.half[h], b.half[h])));
-    return r;
-}
-
-// a / b for divisors b in [2^-100, 2^100], rounded as the division rounds it, from `inverse`,
-// an approximation of 1 / b. The product by the rounded reciprocal, refined by one residual
-// step, is within an ulp of the quotient, and then the residual a - b * q is exact: q is the
-// rounded quotient exactly when that residual is below half an ulp of q times b (a quotient of
-// two doubles never falls on a tie). Whatever the inverse, a wrong q fails that test: its exact
-// residual is at least that bound, and rounding cannot take it below. Where q is a power of two
-// (the ulp below it is half as wide), is tiny or is not a number, a lane is not sure, and the
-// value takes the division. The residuals need a fused multiply-add; without one, the division.
-// AVX2 divides as well: its vectors of four keep the divider no busier per lane than AVX-512's
-// of eight, while the check's dozen operations a vector would compete with the rest of the
-// kernel for the other units (a tenth of the time on cold frames, measured).
-#if HWY_NATIVE_FMA && HWY_TARGET != HWY_AVX2
-constexpr bool kCheckedQuotients = true;
-#else
-constexpr bool kCheckedQuotients = false;
-#endif
-
-KV_FN D div(D a, D b, D inverse) {
-#if HWY_NATIVE_FMA && HWY_TARGET != HWY_AVX2
-    const D q0 = mul(a, inverse);
-    const D q = mul_add(neg_mul_add(q0, b, a), inverse, q0);
-    const D residual = neg_mul_add(q, b, a);
-    const D binade = bit_and(q, from_bits(word(0x7ff0000000000000ull)));
-    const M power_of_two = same_words(wand(bits(q), word(0x000fffffffffffffull)), word(0));
-    const M sure =
-        and_not(power_of_two, lt(vabs(residual), mul(binade, mul(b, 0x1p-53))) & ge(binade, 0x1p-800));
-    if (all(sure)) return q;
-#else
-    (void)inverse;
-#endif
-    return div(a, b);
-}
-
-// a / b for a constant b > 0 in that range.
-KV_FN D div(D a, double b) { return div(a, splat(b), splat(1.0 / b)); }
-
-KV_FN D vfloor(D a) { KV_EACH(D, hn::Floor(a.half[h])); }
-KV_FN D vtrunc(D a) { KV_EACH(D, hn::Trunc(a.half[h])); }
-
-// std::min(a, b) is (b < a) ? b : a and std::max(a, b) is (a < b) ? b : a; the initialiser
-// list forms fold the same comparisons from the left. Written as those choices, they make the
-// library's on ties, signed zeros and NaN.
-#if HWY_TARGET == HWY_AVX2
-// x86's minimum and maximum give their second operand unless the first is less (greater): given
-// (b, a), that is std::min(a, b) and std::max(a, b), ties, signed zeros and NaN included, in one
-// instruction where AVX2 would compare and blend.
-KV_FN D vmin(D a, D b) { KV_EACH(D, hn::Min(b.half[h], a.half[h])); }
-KV_FN D vmax(D a, D b) { KV_EACH(D, hn::Max(b.half[h], a.half[h])); }
-#else
-KV_FN D vmin(D a, D b) { return sel(lt(b, a), b, a); }
-KV_FN D vmax(D a, D b) { return sel(lt(a, b), b, a); }
-#endif
-KV_FN D vmin(D a, D b, D c) { return vmin(vmin(a, b), c); }
-KV_FN D vmax(D a, D b, D c, D d) { return vmax(vmax(vmax(a, b), c), d); }
-KV_FN D vmax(D a, D b, D c) { return vmax(vmax(a, b), c); }
-// std::clamp(v, 0, 1): v < 0 ? 0 : (1 < v ? 1 : v), which is max(min(v, 1), 0).
-// sel(lt(a, b), a, b), the lesser of a and b where either may be the other's tie or NaN.
-KV_FN D lesser(M a_less, D a, D b) {
-#if HWY_TARGET == HWY_AVX2
-    (void)a_less;
-    return vmin(b, a);
-#else
-    return sel(a_less, a, b);
-#endif
-}
-
-KV_FN D clamp01(D v) { return vmax(vmin(v, splat(1.0)), splat(0.0)); }
-
 // ---- Words ----
 
-KV_FN U low32(U a) { KV_EACH(U, hn::And(a.half[h], hn::Set(DU(), 0xffffffffull))); }
+KV_FN U low32(U a) { KORVEL_EACH_HALF(U, hn::And(a.half[h], hn::Set(DU(), 0xffffffffull))); }
 
 // The lattice hashes' 32-bit words, one a lane (W). Every target but AVX2 keeps them as U does,
 // in the low halves of 64-bit lanes. AVX2 packs a value's eight words into one vector of 32-bit
@@ -439,39 +127,40 @@ KV_FN bool uniform(W w, std::uint64_t& first) {
 #else
 using W = U;
 
-KV_FN W hword(std::uint32_t v) { return word(v); }
-KV_FN W wxor(W a, W b) { KV_EACH(W, hn::Xor(a.half[h], b.half[h])); }
+KV_FN W hword(std::uint32_t v) { return splat<U>(v); }
+KV_FN W wxor(W a, W b) { KORVEL_EACH_HALF(W, hn::Xor(a.half[h], b.half[h])); }
 // The low 32 bits of the product: the even 32-bit halves hold the words.
 KV_FN W wmul(W a, std::uint32_t b) {
     W r;
-    KV_HALVES(r.half[h] = hn::MulEven(hn::BitCast(DU32(), a.half[h]), hn::BitCast(DU32(), hn::Set(DU(), b))));
+    KORVEL_HALVES(r.half[h] =
+                      hn::MulEven(hn::BitCast(DU32(), a.half[h]), hn::BitCast(DU32(), hn::Set(DU(), b))));
     return low32(r);
 }
 KV_FN W wadd(W a, std::uint32_t b) {
     W r;
-    KV_HALVES(r.half[h] = hn::Add(a.half[h], hn::Set(DU(), b)));
+    KORVEL_HALVES(r.half[h] = hn::Add(a.half[h], hn::Set(DU(), b)));
     return low32(r);
 }
 template <int S>
 KV_FN W wshr(W a) {
-    KV_EACH(W, hn::ShiftRight<S>(a.half[h]));
+    KORVEL_EACH_HALF(W, hn::ShiftRight<S>(a.half[h]));
 }
 // The low 32 bits of a whole number held in a double (in the range of a 32-bit integer).
 KV_FN W low_word(D whole) {
     const hn::Rebind<std::int32_t, DD> di32;
     const hn::Rebind<std::uint32_t, DD> du32;
-    KV_EACH(W, hn::PromoteTo(DU(), hn::BitCast(du32, hn::DemoteTo(di32, whole.half[h]))));
+    KORVEL_EACH_HALF(W, hn::PromoteTo(DU(), hn::BitCast(du32, hn::DemoteTo(di32, whole.half[h]))));
 }
 // A word as a double: 2^52 with the word as its low mantissa bits, less 2^52, both exact.
 KV_FN D as_double(W w) {
     D r;
-    KV_HALVES(r.half[h] = hn::BitCast(DD(), hn::Or(w.half[h], hn::Set(DU(), 0x4330000000000000ull))));
+    KORVEL_HALVES(r.half[h] = hn::BitCast(DD(), hn::Or(w.half[h], hn::Set(DU(), 0x4330000000000000ull))));
     return sub(r, 0x1p52);
 }
 // Whether all the lanes' words are the same, and the first of them.
 KV_FN bool uniform(W w, std::uint64_t& first) {
     first = hn::GetLane(w.half[0]);
-    return all(same_words(w, word(first)));
+    return all(same_words(w, splat<U>(first)));
 }
 #endif
 
@@ -528,7 +217,7 @@ KV_FN D round_half_away(D v) {
     // and and an add in place of AVX2's blend.
     const M up = ge(sub(a, f), 0.5);
     D step;
-    KV_HALVES(step.half[h] = hn::IfThenElseZero(up.raw[h], hn::Set(DD(), 1.0)));
+    KORVEL_HALVES(step.half[h] = hn::IfThenElseZero(up.raw[h], hn::Set(DD(), 1.0)));
     f = add(f, step);
 #else
     f = sel(ge(sub(a, f), 0.5), add(f, 1.0), f);
@@ -646,7 +335,7 @@ KV_FN void keep_cell(KeptCell<Value, N>& kept, bool one, const std::array<std::u
 // Vector by vector. A whole-struct copy goes through memory in 16-byte pieces, which the next
 // 32-byte loads of its vectors (AVX2) cannot take from the store buffer.
 KV_FN void copy_into(const Cells& from, Cells& to) {
-    KV_HALVES({
+    KORVEL_HALVES({
         to.has.raw[h] = from.has.raw[h];
         to.cx.half[h] = from.cx.half[h];
         to.cy.half[h] = from.cy.half[h];
@@ -658,7 +347,7 @@ KV_FN void copy_into(const Cells& from, Cells& to) {
 #if HWY_TARGET == HWY_AVX2
     to.h.raw = from.h.raw;
 #else
-    KV_HALVES(to.h.half[h] = from.h.half[h]);
+    KORVEL_HALVES(to.h.half[h] = from.h.half[h]);
 #endif
 }
 
@@ -729,7 +418,7 @@ struct Square {
 };
 
 KV_FN void copy_into(const Square& from, Square& to) {
-    KV_HALVES({
+    KORVEL_HALVES({
         to.c00.half[h] = from.c00.half[h];
         to.c10.half[h] = from.c10.half[h];
         to.c01.half[h] = from.c01.half[h];
@@ -767,53 +456,7 @@ KV_FN D ripple_at(const Square& s, D sx, D sy) {
     return add(top, mul(sub(bottom, top), sy));
 }
 
-// ---- The library's exp, a vector at a time ----
-//
-// The C library's exp on processors with FMA: x·128/ln 2 is split into an integer k and a
-// remainder r, 2^(k/128) comes from a table of 128 entries (each with a correction term) and a
-// quintic in r, and the parts are joined with one fused multiply-add. The constants, the table
-// (`kExpTable`, exp_table.hpp) and the order of the operations, fused where the library fuses
-// them, are the library's, so the results are its results bit for bit for arguments from 2^-54
-// to 512 in magnitude (the library treats the others apart; so do the callers here).
-// `vector_exp_is_librarys` checks that against the library before the specimen relies on it.
-constexpr double kExpInvLn2N = 0x1.71547652b82fep+7;  // 128 / ln 2
-constexpr double kExpShift = 0x1.8p+52;               // rounds to an integer when added
-constexpr double kExpNegLn2HiN = -0x1.62e42fefa0000p-8;
-constexpr double kExpNegLn2LoN = -0x1.cf79abc9e3b3ap-47;
-constexpr double kExpC2 = 0x1.ffffffffffdbdp-2;
-constexpr double kExpC3 = 0x1.555555555543cp-3;
-constexpr double kExpC4 = 0x1.55555cf172b91p-5;
-constexpr double kExpC5 = 0x1.1111167a4d017p-7;
-
-#if HWY_NATIVE_FMA
-KV_FN D exp_lanes(D x) {
-    D kd = mul_add(splat(kExpInvLn2N), x, splat(kExpShift));
-    const U ki = bits(kd);
-    kd = sub(kd, splat(kExpShift));
-    D r = mul_add(kd, splat(kExpNegLn2HiN), x);
-    r = mul_add(kd, splat(kExpNegLn2LoN), r);
-    I index;
-    KV_HALVES(index.half[h] = hn::BitCast(DI(), hn::ShiftLeft<1>(hn::And(ki.half[h], hn::Set(DU(), 127)))));
-    D tail;
-    KV_HALVES(tail.half[h] = hn::BitCast(DD(), hn::GatherIndex(DU(), kExpTable, index.half[h])));
-    U sbits;
-    KV_HALVES(sbits.half[h] = hn::Add(hn::GatherIndex(DU(), kExpTable + 1, index.half[h]),
-                                      hn::ShiftLeft<45>(ki.half[h])));
-    const D r2 = mul(r, r);
-    const D low = mul_add(r2, mul_add(r, splat(kExpC3), splat(kExpC2)), add(tail, r));
-    const D tmp = mul_add(mul(r2, r2), mul_add(r, splat(kExpC5), splat(kExpC4)), low);
-    const D scale = from_bits(sbits);
-    return mul_add(scale, tmp, scale);
-}
-#else
-// Without a fused multiply-add the copy would round differently: the library, lane by lane.
-KV_FN D exp_lanes(D x) {
-    HWY_ALIGN double xs[kMaxLanes];
-    store(x, xs);
-    for (std::size_t k = 0; k < lane_count(); ++k) xs[k] = std::exp(xs[k]);
-    return load(xs);
-}
-#endif
+// ---- The library's exp, and quotients, eight values at a time ----
 
 // The entry points for eight values take them a vector at a time (every target here holds a
 // whole number of vectors in eight doubles).
@@ -893,8 +536,6 @@ KV_FN D falloff(D bar) {
     }
     return sel(flat, splat(1.0), e);
 }
-
-KV_FN bool same_lanes(D a, D b) { return all(same_words(bits(a), bits(b))); }
 
 // One axis term of the bar distance usually decides all three, and then the falloffs are the
 // same numbers.
@@ -1024,7 +665,7 @@ KV_FN void work_out_corners(W i, W j, W k, std::uint32_t salt, Corners& out) {
 KV_FN void copy_into(const Corners& from, Corners& to) {
 #pragma GCC unroll 8
     for (std::size_t n = 0; n < 8; ++n) {
-        KV_HALVES(to.c[n].half[h] = from.c[n].half[h]);
+        KORVEL_HALVES(to.c[n].half[h] = from.c[n].half[h]);
     }
 }
 
@@ -1107,7 +748,7 @@ KV_FN void work_out_tissue_cell(const Lattice& i, const Lattice& j, const Lattic
 }
 
 KV_FN void copy_into(const TissueCell& from, TissueCell& to) {
-    KV_HALVES({
+    KORVEL_HALVES({
         to.cx.half[h] = from.cx.half[h];
         to.cy.half[h] = from.cy.half[h];
         to.cz.half[h] = from.cz.half[h];
@@ -1142,14 +783,14 @@ KV_FN U tissue_material(D x, D y, D z) {
     const D pz = sub(z, c.cz);
     const M nucleus = lt(length3(px, py, pz), 2.8e-6);
     const M lipid = ~nucleus & lt(c.lipid_draw, 0.3) & lt(length3(sub(px, 4e-6), py, pz), 0.8e-6);
-    U m = word(static_cast<std::uint32_t>(Material::Cytoplasm));
-    m = sel(lipid, word(static_cast<std::uint32_t>(Material::Lipid)), m);
-    return sel(nucleus, word(static_cast<std::uint32_t>(Material::Nucleus)), m);
+    U m = splat<U>(static_cast<std::uint32_t>(Material::Cytoplasm));
+    m = sel(lipid, splat<U>(static_cast<std::uint32_t>(Material::Lipid)), m);
+    return sel(nucleus, splat<U>(static_cast<std::uint32_t>(Material::Nucleus)), m);
 }
 
 // The material inside the counted cell at each point: Void outside it.
 KV_FN U cell_material(D x, D y, D z, const Cells& c) {
-    const U void_word = word(static_cast<std::uint32_t>(Material::Void));
+    const U void_word = splat<U>(static_cast<std::uint32_t>(Material::Void));
     if (!any(c.has)) return void_word;
     const D dx = sub(x, c.cx);
     const D dy = sub(y, c.cy);
@@ -1172,9 +813,9 @@ KV_FN U cell_material(D x, D y, D z, const Cells& c) {
         lipid |= here;
         open &= ~here;
     }
-    U m = word(static_cast<std::uint32_t>(Material::Cytoplasm));
-    m = sel(lipid, word(static_cast<std::uint32_t>(Material::Lipid)), m);
-    m = sel(nucleus, word(static_cast<std::uint32_t>(Material::Nucleus)), m);
+    U m = splat<U>(static_cast<std::uint32_t>(Material::Cytoplasm));
+    m = sel(lipid, splat<U>(static_cast<std::uint32_t>(Material::Lipid)), m);
+    m = sel(nucleus, splat<U>(static_cast<std::uint32_t>(Material::Nucleus)), m);
     return sel(inside, m, void_word);
 }
 
@@ -1296,7 +937,7 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
     // Clip ring and bars.
     const D clip = vmax(sub(CLIP_INNER, r), sub(r, CLIP_OUTER), sub(-30e-6, z), sub(z, CLIP_TOP));
     const D bars_d = vmax(col.bar, z, sub(-BAR_THICKNESS, z), sub(r, GRID_RADIUS));
-    Best best{vmin(clip, bars_d), word(static_cast<std::uint32_t>(Material::Copper))};
+    Best best{vmin(clip, bars_d), splat<U>(static_cast<std::uint32_t>(Material::Copper))};
 
     // Ice, where it may beat the copper.
     const D ice_bound = vmax(neg(z), sub(r, CLIP_INNER));
@@ -1314,7 +955,7 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
     // Support film.
     if (grid.film != Film::none) {
         D f = sub(vabs(sub(z, 10e-9)), 10e-9);
-        const U carbon = word(static_cast<std::uint32_t>(Material::Carbon));
+        const U carbon = splat<U>(static_cast<std::uint32_t>(Material::Carbon));
         if (grid.film == Film::holey) {
             const M beaten_by_ice = with_ice & gt(vmax(f, sub(r, GRID_RADIUS)), ice);
             const M film = ~beaten_by_ice;
@@ -1345,9 +986,10 @@ KV_FN Best grid_lanes(const GridConfig& grid, GridColumns& col, D x, D y, D z, D
         const M nearer = lt(ice_bound, best.d) & lt(ice, best.d);
         if (any(nearer)) {
             const U m = cell_material(x, y, z, col.ice.here);
-            const M is_void = same_words(m, word(static_cast<std::uint32_t>(Material::Void)));
+            const M is_void = same_words(m, splat<U>(static_cast<std::uint32_t>(Material::Void)));
             best.d = sel(nearer, ice, best.d);
-            best.m = sel(nearer, sel(is_void, word(static_cast<std::uint32_t>(Material::Ice)), m), best.m);
+            best.m =
+                sel(nearer, sel(is_void, splat<U>(static_cast<std::uint32_t>(Material::Ice)), m), best.m);
         }
     } else if (grid.load == Load::tissue) {
         // The tissue block, where its bumps may bring it nearer.
@@ -1382,11 +1024,11 @@ KV_FN Best specimen_kernel(const SpecimenConfig& config, D x, D y, D z, std::siz
     }
     const D plate =
         c.have_r2 ? vmax(upper, neg(vmax(c.pocket[1], sub(POCKET_BOTTOM, z))), c.rim) : vmax(upper, c.rim);
-    Best best{plate, word(static_cast<std::uint32_t>(Material::Aluminium))};
+    Best best{plate, splat<U>(static_cast<std::uint32_t>(Material::Aluminium))};
     const D pt = vmax(c.pt_x, c.pt_y, z, sub(PLATE_TOP, z));
     const M on_pt = lt(pt, best.d);
     best.d = lesser(on_pt, pt, best.d);
-    best.m = sel(on_pt, word(static_cast<std::uint32_t>(Material::PlatinumSputter)), best.m);
+    best.m = sel(on_pt, splat<U>(static_cast<std::uint32_t>(Material::PlatinumSputter)), best.m);
 
     // The chip is left to the scalar code wherever it could be nearer.
     const M chip_near = nge(c.chip_x, best.d);
@@ -1435,7 +1077,8 @@ struct Points {
 KV_FN Points load_points(const Vec3* p, std::size_t count) {
     Points q;
     if (count == lane_count()) {
-        KV_HALVES(hn::LoadInterleaved3(DD(), &p[h * half_count()].x, q.x.half[h], q.y.half[h], q.z.half[h]));
+        KORVEL_HALVES(
+            hn::LoadInterleaved3(DD(), &p[h * half_count()].x, q.x.half[h], q.y.half[h], q.z.half[h]));
         return q;
     }
     HWY_ALIGN double xs[kMaxLanes] = {};
@@ -1452,8 +1095,8 @@ KV_FN Points load_points(const Vec3* p, std::size_t count) {
 // Stores a vector's answers as Sdfs (a double, then the material in the next 64-bit word).
 KV_FN void store_sdfs(Sdf* out, std::size_t count, const Best& best) {
     if (count == lane_count()) {
-        KV_HALVES(hn::StoreInterleaved2(hn::BitCast(DU(), best.d.half[h]), best.m.half[h], DU(),
-                                        reinterpret_cast<std::uint64_t*>(out + h * half_count())));
+        KORVEL_HALVES(hn::StoreInterleaved2(hn::BitCast(DU(), best.d.half[h]), best.m.half[h], DU(),
+                                            reinterpret_cast<std::uint64_t*>(out + h * half_count())));
         return;
     }
     HWY_ALIGN double ds[kMaxLanes];
@@ -1523,7 +1166,7 @@ KV_FN bool coats_ball_takes(const SpecimenFinish& finish, const D* x, const D* y
     }
     for (std::size_t h = 0; h < parts; ++h) {
         for (std::size_t c = 0; c < ball->thickness.size(); ++c) {
-            best[h].m = sel(gt(best[h].d, 0.0), word(ball->material[c]), best[h].m);
+            best[h].m = sel(gt(best[h].d, 0.0), splat<U>(ball->material[c]), best[h].m);
             best[h].d = sub(best[h].d, ball->thickness[c]);
         }
     }
@@ -1553,7 +1196,7 @@ KV_FN bool needle_lanes(const NeedleLanes& n, D x, D y, D z, M lanes, Best& out)
     const D shape = sel(lt(h, 0.0), sphere, vmax(cone, shaft));
     M numbers = number(sphere) & number(cone) & number(shaft);
     out.d = shape;
-    out.m = word(n.needle_material);
+    out.m = splat<U>(n.needle_material);
     if (n.adaptor) {
         const D dx = sub(x, n.adaptor_centre.x);
         const D dy = sub(y, n.adaptor_centre.y);
@@ -1572,7 +1215,7 @@ KV_FN bool needle_lanes(const NeedleLanes& n, D x, D y, D z, M lanes, Best& out)
         // At equal distance the needle wins over its adaptor.
         const M nearer = lt(adaptor, shape);
         out.d = sel(nearer, adaptor, shape);
-        out.m = sel(nearer, word(n.adaptor_material), out.m);
+        out.m = sel(nearer, splat<U>(n.adaptor_material), out.m);
     }
     return all(numbers | ~lanes);
 }
@@ -1728,7 +1371,7 @@ struct Packing {
 
 KV_FN Packing packing(M next) {
     Packing p;
-    KV_HALVES({
+    KORVEL_HALVES({
         std::uint8_t bytes[8] = {};
         hn::StoreMaskBits(DD(), next.raw[h], bytes);
         const unsigned bits = bytes[0] & 15u;
@@ -1742,7 +1385,7 @@ KV_FN Packing packing(M next) {
 template <class Tag, class V, typename T>
 KV_FN std::size_t keep_lanes(V v, const Packing& p, T* at) {
     std::size_t n = 0;
-    KV_HALVES({
+    KORVEL_HALVES({
         const auto packed =
             hn::TableLookupLanes(hn::BitCast(DU32(), v.half[h]), hn::IndicesFromVec(DU32(), p.order[h]));
         hn::StoreU(hn::BitCast(Tag(), packed), Tag(), at + n);
@@ -1762,12 +1405,12 @@ KV_FN Packing packing(M next) { return {next}; }
 
 KV_FN std::size_t keep(D v, const Packing& p, double* at) {
     std::size_t n = 0;
-    KV_HALVES(n += hn::CompressBlendedStore(v.half[h], p.next.raw[h], DD(), at + n));
+    KORVEL_HALVES(n += hn::CompressBlendedStore(v.half[h], p.next.raw[h], DD(), at + n));
     return n;
 }
 KV_FN std::size_t keep(I v, const Packing& p, std::int64_t* at) {
     std::size_t n = 0;
-    KV_HALVES(n += hn::CompressBlendedStore(v.half[h], counts(p.next, h), DI(), at + n));
+    KORVEL_HALVES(n += hn::CompressBlendedStore(v.half[h], counts(p.next, h), DI(), at + n));
     return n;
 }
 #endif
@@ -1782,7 +1425,7 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
     const std::size_t batch = kParts * width;
     const D near = splat(0.005 * reach);
     const D far = splat(reach);
-    const I last_step = splat_count(max_steps);
+    const I last_step = splat<I>(max_steps);
     MarchingRays from = rays;
     for (int round = 0; from.count != 0; ++round) {
         RoundRays& to = buffers[round % 2];
@@ -1822,7 +1465,7 @@ void FreePaths(const SpecimenConfig& config, const MarchingRays& rays, double re
                 const M going = lanes[h] & ~close;
                 t[h] = sel(going, add(t[h], mul(0.8, d)), t[h]);
                 const M out = going & ge(t[h], far);
-                steps[h] = add(steps[h], splat_count(1));
+                steps[h] = add(steps[h], splat<I>(1));
                 const M open = going & ~out;
                 const M spent = open & same_counts(steps[h], last_step);
                 const std::uint64_t ended = bits_of(close | out);
@@ -1876,11 +1519,11 @@ KV_FN MarchLanes starting_lanes(const TraceMarch& rays, std::size_t at, M lanes)
             load(rays.t + at, lanes),
             load(rays.end + at, lanes),
             load(rays.id + at, lanes),
-            splat_count(0),
+            splat<I>(0),
             none(),
             splat(0.0),
             splat(0.0),
-            splat_count(0)};
+            splat<I>(0)};
 }
 
 // Where rays of a march go from one round to the next.
@@ -1937,9 +1580,9 @@ KV_FN M march_step(const SpecimenConfig& config, MarchLanes& l, M live, std::siz
     const Best s = sample_lanes(config, x, y, z, count, slot, finish);
     const D step = vmax(mul(0.6, s.d), splat(0.5 * epsilon));
     const D t = add(l.t, step);
-    const I iterations = add(l.iterations, splat_count(1));
+    const I iterations = add(l.iterations, splat<I>(1));
     const M go = live & ge(s.d, epsilon) & ge(step, short_step) & ngt(t, l.end) &
-                 ~same_counts(iterations, splat_count(max_iterations));
+                 ~same_counts(iterations, splat<I>(max_iterations));
     const M stop = live & ~go;
     if (any(stop)) {
         HWY_ALIGN double ts[kMaxLanes], ds[kMaxLanes], last_ts[kMaxLanes], last_ds[kMaxLanes];
@@ -2030,7 +1673,7 @@ void March(const SpecimenConfig& config, const TraceMarch& rays, double epsilon,
 
 bool Vectorised() { return true; }
 
-#endif  // vector targets
+#endif  // KORVEL_LANE_TARGET
 
 }  // namespace korvel::specimen_lanes::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
