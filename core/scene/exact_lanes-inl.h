@@ -101,13 +101,11 @@ struct M {
 // masks in both layouts, which a choice among words or counts takes too.
 template <class T>
 struct Layout {
-    static constexpr std::size_t kVectors = 1;
     using Vector = T;
     using Mask = hn::Mask<hn::Rebind<double, hn::DFromV<T>>>;
 };
 template <class V>
 struct Layout<Wide<V>> {
-    static constexpr std::size_t kVectors = kHalves;
     using Vector = V;
     using Mask = M;
 };
@@ -116,7 +114,7 @@ using TagOf = hn::DFromV<typename Layout<T>::Vector>;
 template <class T>
 using MaskOf = typename Layout<T>::Mask;
 
-// A value in either layout: a Highway vector, or a Wide value of them.
+// Whether T is a Wide value; a value in either layout.
 template <class T>
 constexpr bool kWide = false;
 template <class V>
@@ -124,63 +122,48 @@ constexpr bool kWide<Wide<V>> = true;
 template <class T>
 concept LaneValue = kWide<T> || requires { typename hn::DFromV<T>; };
 
-// Vector h of a value, and of a mask, in either layout.
+// Vector h of a value, and of a mask, in either layout. They take and give copies: a reference
+// into a value would make the compiler keep it in memory, where the copies stay in registers.
 template <class V>
-HWY_INLINE V& half(V& v, std::size_t) {
+HWY_INLINE V half(V v, std::size_t) {
     return v;
 }
 template <class V>
-HWY_INLINE const V& half(const V& v, std::size_t) {
-    return v;
-}
-template <class V>
-HWY_INLINE V& half(Wide<V>& v, std::size_t h) {
-    return v.half[h];
-}
-template <class V>
-HWY_INLINE const V& half(const Wide<V>& v, std::size_t h) {
+HWY_INLINE V half(Wide<V> v, std::size_t h) {
     return v.half[h];
 }
 template <class Mask>
-HWY_INLINE Mask& mask_half(Mask& m, std::size_t) {
+HWY_INLINE Mask mask_half(Mask m, std::size_t) {
     return m;
 }
-template <class Mask>
-HWY_INLINE const Mask& mask_half(const Mask& m, std::size_t) {
-    return m;
-}
-HWY_INLINE hn::Mask<DD>& mask_half(M& m, std::size_t h) { return m.raw[h]; }
-HWY_INLINE const hn::Mask<DD>& mask_half(const M& m, std::size_t h) { return m.raw[h]; }
+HWY_INLINE hn::Mask<DD> mask_half(M m, std::size_t h) { return m.raw[h]; }
 
-// `statement` for each vector h of a value of type T (h a constant); the value of type T whose
-// vector h is `expression`; the mask whose vector h is `expression`.
-#undef KORVEL_EACH_VECTOR
-#define KORVEL_EACH_VECTOR(T, ...)           \
-    {                                        \
-        constexpr std::size_t h = 0;         \
-        __VA_ARGS__;                         \
-    }                                        \
-    if constexpr (Layout<T>::kVectors > 1) { \
-        constexpr std::size_t h = 1;         \
-        __VA_ARGS__;                         \
-    }
-#undef KORVEL_EACH
-#define KORVEL_EACH(T, ...)                          \
-    T r;                                             \
-    KORVEL_EACH_VECTOR(T, half(r, h) = __VA_ARGS__); \
-    return r
-#undef KORVEL_EACH_MASK
-#define KORVEL_EACH_MASK(T, ...)                          \
-    MaskOf<T> r;                                          \
-    KORVEL_EACH_VECTOR(T, mask_half(r, h) = __VA_ARGS__); \
-    return r
-static_assert(kHalves <= 2, "KORVEL_EACH_VECTOR writes out at most two vectors");
-// The Wide value of type T whose half h is `expression`.
+// The Wide value of type T whose half h is `expression` (h a constant).
 #undef KORVEL_EACH_HALF
 #define KORVEL_EACH_HALF(T, ...)            \
     T r;                                    \
     KORVEL_HALVES(r.half[h] = __VA_ARGS__); \
     return r
+// The value of type T, in either layout, whose vector h is `expression`; the mask of such a
+// value whose vector h is `expression`.
+#undef KORVEL_EACH
+#define KORVEL_EACH(T, ...)                           \
+    if constexpr (kWide<T>) {                         \
+        KORVEL_EACH_HALF(T, __VA_ARGS__);             \
+    } else {                                          \
+        [[maybe_unused]] constexpr std::size_t h = 0; \
+        return __VA_ARGS__;                           \
+    }
+#undef KORVEL_EACH_MASK
+#define KORVEL_EACH_MASK(T, ...)                      \
+    if constexpr (kWide<T>) {                         \
+        M r;                                          \
+        KORVEL_HALVES(r.raw[h] = __VA_ARGS__);        \
+        return r;                                     \
+    } else {                                          \
+        [[maybe_unused]] constexpr std::size_t h = 0; \
+        return __VA_ARGS__;                           \
+    }
 
 // ---- Masks of Wide values ----
 

@@ -2,8 +2,9 @@
 // The C library's table for exp: for each j in 0 .. 127, two words in a row. The first is the
 // correction term of 2^(j/128) (a double, added to the quintic's sum); the second is the bits of
 // 2^(j/128) less j << 45, so that adding the argument's integer part k, shifted left by 45, gives
-// the bits of 2^(k/128) itself. The vector exp in lanes.cpp gathers from it; the values are the
-// library's own, bit for bit, which is what lets that exp give the library's results.
+// the bits of 2^(k/128) itself. The vector exp (core/scene/exact_lanes-inl.h) gathers from it;
+// the values are the library's own, bit for bit, which is what lets that exp give the library's
+// results.
 
 #include <cstdint>
 
