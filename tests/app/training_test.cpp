@@ -26,6 +26,7 @@
 #include "tests/support/process.hpp"
 
 namespace korvel {
+namespace app_training_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +262,5 @@ TEST(TrainingProcesses, SeededStartChild) {
 }
 
 }  // namespace
+}  // namespace app_training_test
 }  // namespace korvel
