@@ -8,6 +8,7 @@
 #include "app/http/access.hpp"
 
 namespace korvel::access {
+namespace app_access_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -166,4 +167,5 @@ TEST(AccessControl, TheWaitIsCappedAndQuietAddressesAreForgotten) {
 }
 
 }  // namespace
+}  // namespace app_access_test
 }  // namespace korvel::access

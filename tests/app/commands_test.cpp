@@ -18,6 +18,7 @@
 #include "json/writer.hpp"
 
 namespace korvel {
+namespace app_commands_test {
 namespace {
 
 Shared make_shared_state() {
@@ -487,4 +488,5 @@ TEST(SimulatorCommands, AStartedJobShowsInTheStateAndTheNextImage) {
 }
 
 }  // namespace
+}  // namespace app_commands_test
 }  // namespace korvel

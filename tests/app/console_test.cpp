@@ -17,6 +17,7 @@
 #include "tests/app/host_support.hpp"
 
 namespace korvel {
+namespace app_console_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -432,4 +433,5 @@ TEST_F(Classroom, TheArchiveHoldsEveryTraineesFiles) {
 }
 
 }  // namespace
+}  // namespace app_console_test
 }  // namespace korvel

@@ -17,6 +17,7 @@
 #include "core/base/parallel.hpp"
 
 namespace korvel {
+namespace app_dispatcher_test {
 namespace {
 
 Shared make_shared_state(std::string status = "gRPC 127.0.0.1:50051 \u00B7 CPU") {
@@ -318,4 +319,5 @@ TEST(Runtime, OnlyTheBlockingLaneRunsAtTheLowerPriority) {
 }
 
 }  // namespace
+}  // namespace app_dispatcher_test
 }  // namespace korvel

@@ -19,6 +19,7 @@
 #include "support/finite.hpp"
 
 namespace korvel {
+namespace app_extreme_numbers_test {
 namespace {
 
 // What the page's JSON can carry: the largest and smallest magnitudes and a negative zero.
@@ -106,13 +107,14 @@ TEST(ExtremeNumbers, EveryNumberOfEveryOperationThroughThePage) {
                 ++calls;
                 ASSERT_NE(reply.kind, Reply::Kind::bytes);
                 const StateView after = gw.snapshot(ahead);
-                EXPECT_EQ(testing::non_finite_in(after), std::vector<std::string>{}) << joined(path);
+                EXPECT_EQ(::testing::non_finite_in(after), std::vector<std::string>{}) << joined(path);
                 if (reply.kind == Reply::Kind::error) {
                     EXPECT_EQ(json::serialize_state_view(after), before)
                         << joined(path) << ": " << reply.body;
                 }
                 const Recording log = gw.recording_current();
-                EXPECT_EQ(testing::non_finite_in(testing::accepted_entries(log)), std::vector<std::string>{})
+                EXPECT_EQ(::testing::non_finite_in(::testing::accepted_entries(log)),
+                          std::vector<std::string>{})
                     << joined(path);
             }
         }
@@ -121,4 +123,5 @@ TEST(ExtremeNumbers, EveryNumberOfEveryOperationThroughThePage) {
 }
 
 }  // namespace
+}  // namespace app_extreme_numbers_test
 }  // namespace korvel

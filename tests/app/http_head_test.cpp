@@ -9,6 +9,7 @@
 #include "app/http/http_head.hpp"
 
 namespace korvel::http {
+namespace app_http_head_test {
 namespace {
 
 TEST(HttpHead, AWellFormedHeadIsReadAsItCame) {
@@ -81,4 +82,5 @@ TEST(HttpHead, AHeadBeyondTheLimitIs431) {
 }
 
 }  // namespace
+}  // namespace app_http_head_test
 }  // namespace korvel::http

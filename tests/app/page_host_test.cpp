@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 
 namespace korvel {
+namespace app_page_host_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,6 +88,10 @@ protected:
         ASSERT_TRUE(port) << *line;
         port_ = *port;
         client_.emplace("127.0.0.1", port_);
+        // A loaded machine (the sanitizer builds, tests side by side) may take seconds over a
+        // save; the client's 5 s default would read that as no reply.
+        client_->set_read_timeout(120s);
+        client_->set_write_timeout(120s);
     }
 
     httplib::Result post(const std::string& command, const std::string& body, httplib::Headers headers = {}) {
@@ -227,18 +232,24 @@ TEST_F(PageHost, ABodyOverSixteenMegabytesIsRefusedBeforeItIsRead) {
 // The autosave of a session that was killed is kept, under its own name, when the host starts
 // again; the new session's autosave does not replace it.
 TEST_F(PageHost, AKilledSessionsAutosaveSurvivesTheRestart) {
-    ASSERT_EQ(post("operate", R"({"op":{"op":"set_pretilt","pretilt":0.25}})")->status, 200);
-    ASSERT_EQ(post("recording_save", R"({"name":"自动保存"})")->status, 200);
+    const auto status_of = [this](const std::string& command, const std::string& body) {
+        const auto reply = post(command, body);
+        return reply ? reply->status : -1;
+    };
+    ASSERT_EQ(status_of("operate", R"({"op":{"op":"set_pretilt","pretilt":0.25}})"), 200);
+    ASSERT_EQ(status_of("recording_save", R"({"name":"自动保存"})"), 200);
     const std::filesystem::path dir = home_.path() / "Library/Application Support/Korvel/recordings";
-    const std::string crashed = post("recording_load", R"({"name":"自动保存"})")->body;
+    const auto loaded = post("recording_load", R"({"name":"自动保存"})");
+    ASSERT_TRUE(loaded);
+    const std::string crashed = loaded->body;
     ASSERT_NE(crashed.find("0.25"), std::string::npos) << crashed;
 
     client_.reset();
     host_.reset();  // killed (SIGKILL): no chance to save or tidy anything
     ASSERT_NO_FATAL_FAILURE(start_and_connect());
     // The new session's first autosave, and a second one over its own.
-    ASSERT_EQ(post("recording_save", R"({"name":"自动保存"})")->status, 200);
-    ASSERT_EQ(post("recording_save", R"({"name":"自动保存"})")->status, 200);
+    ASSERT_EQ(status_of("recording_save", R"({"name":"自动保存"})"), 200);
+    ASSERT_EQ(status_of("recording_save", R"({"name":"自动保存"})"), 200);
 
     auto list = post("recording_list", "{}");
     ASSERT_TRUE(list);
@@ -253,7 +264,9 @@ TEST_F(PageHost, AKilledSessionsAutosaveSurvivesTheRestart) {
     auto old = post("recording_load", "{\"name\":\"" + kept[0] + "\"}");
     ASSERT_TRUE(old);
     EXPECT_EQ(old->body, crashed);
-    EXPECT_EQ(post("recording_load", R"({"name":"自动保存"})")->body.find("0.25"), std::string::npos);
+    const auto current = post("recording_load", R"({"name":"自动保存"})");
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->body.find("0.25"), std::string::npos);
 }
 
 // A page whose connection closes while its auto function is asked for: the search stops and
@@ -378,4 +391,5 @@ TEST(PageHostAddress, StatusFollowsTheServiceAddressAndOnlyLoopbackIsServed) {
 }
 
 }  // namespace
+}  // namespace app_page_host_test
 }  // namespace korvel

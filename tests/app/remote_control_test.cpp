@@ -19,6 +19,7 @@
 #include "korvel.pb.h"
 
 namespace korvel {
+namespace app_remote_control_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +163,5 @@ TEST(RemoteControl, ASecondServiceOnATakenPortReportsTheBindFailure) {
 }
 
 }  // namespace
+}  // namespace app_remote_control_test
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 
 namespace korvel {
+namespace app_server_options_test {
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef-token";
@@ -204,4 +205,5 @@ TEST(ServerOptions, HelpListsEveryOptionAndVariable) {
 }
 
 }  // namespace
+}  // namespace app_server_options_test
 }  // namespace korvel

@@ -25,6 +25,7 @@
 #include "korvel.pb.h"
 
 namespace korvel {
+namespace app_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -576,4 +577,5 @@ TEST_F(OffLoopback, RefusedWithoutATokenAndWithoutTlsUnlessAProxyProvidesIt) {
 }
 
 }  // namespace
+}  // namespace app_server_test
 }  // namespace korvel

@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 
 namespace korvel {
+namespace app_storage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,9 +359,11 @@ TEST_F(Storage, ReplaceFileNeverLeavesAMixedOrPartialFile) {
 }
 
 }  // namespace
+}  // namespace app_storage_test
 }  // namespace korvel
 
 namespace korvel {
+namespace app_storage_test {
 namespace {
 
 std::string base64(const std::vector<std::uint8_t>& bytes) {
@@ -466,4 +469,5 @@ TEST(Base64, DecodesPaddingAndRefusesOtherText) {
 }
 
 }  // namespace
+}  // namespace app_storage_test
 }  // namespace korvel

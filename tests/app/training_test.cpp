@@ -26,6 +26,7 @@
 #include "tests/support/process.hpp"
 
 namespace korvel {
+namespace app_training_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,7 +209,11 @@ std::vector<std::string> seeded_start_in_a_fresh_process(std::uint64_t seed) {
     testing::Child child({"/proc/self/exe", "--gtest_filter=TrainingProcesses.SeededStartChild"},
                          testing::environment_with({{"HOME", home.path().string()},
                                                     {"KORVEL_RENDERER", "cpu"},
-                                                    {kSeededChild, std::to_string(seed)}}));
+                                                    {kSeededChild, std::to_string(seed)},
+                                                    // the child runs its one test whatever share
+                                                    // of the tests this process runs
+                                                    {"GTEST_TOTAL_SHARDS", std::nullopt},
+                                                    {"GTEST_SHARD_INDEX", std::nullopt}}));
     EXPECT_TRUE(child.started());
     std::vector<std::string> lines;
     while (const std::optional<std::string> line = child.read_line(120s)) {
@@ -261,4 +266,5 @@ TEST(TrainingProcesses, SeededStartChild) {
 }
 
 }  // namespace
+}  // namespace app_training_test
 }  // namespace korvel

@@ -26,6 +26,7 @@
 #include "rpc/calls.hpp"
 
 namespace korvel {
+namespace app_viewer_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +251,5 @@ TEST_F(ViewerServer, TheServiceReadsForTheViewerAndRefusesEveryChange) {
 }
 
 }  // namespace
+}  // namespace app_viewer_test
 }  // namespace korvel

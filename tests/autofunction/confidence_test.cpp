@@ -13,6 +13,7 @@
 #include "tests/support/scenarios.hpp"
 
 namespace korvel {
+namespace autofunction_confidence_test {
 namespace {
 
 TEST(AutoFocusConfidence, AFieldWithoutDetailIsReported) {
@@ -51,4 +52,5 @@ TEST(AutoFocusConfidence, TheRuleOnTheMetricAlone) {
 }
 
 }  // namespace
+}  // namespace autofunction_confidence_test
 }  // namespace korvel

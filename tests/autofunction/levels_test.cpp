@@ -21,6 +21,7 @@
 #include "tests/support/scenarios.hpp"
 
 namespace korvel {
+namespace autofunction_levels_test {
 namespace {
 
 const std::string kRecordings = std::string(KORVEL_TEST_DATA) + "/recordings/";
@@ -238,4 +239,5 @@ TEST(AutoLevels, DISABLED_FrameTimesAlongTheRecordings) {
 }
 
 }  // namespace
+}  // namespace autofunction_levels_test
 }  // namespace korvel

@@ -11,6 +11,7 @@
 #include "core/imaging/autofunction.hpp"
 
 namespace korvel {
+namespace autofunction_renderer_test {
 namespace {
 
 Result<Outcome> set_beam(Gateway& gw, Beam beam, const ColumnUpdate& update) {
@@ -159,4 +160,5 @@ TEST(AutoFunctionRender, ATrialFrameEqualsAColdRenderOfTheSameSetting) {
 }
 
 }  // namespace
+}  // namespace autofunction_renderer_test
 }  // namespace korvel

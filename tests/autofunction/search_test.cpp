@@ -10,6 +10,7 @@
 #include "core/imaging/autofunction.hpp"
 
 namespace korvel {
+namespace autofunction_search_test {
 namespace {
 
 // A metric that records every setting it scores.
@@ -312,4 +313,5 @@ TEST(Levels, WhereTheClampsLeaveAPointOffTheScaleTheContrastComesDown) {
 }
 
 }  // namespace
+}  // namespace autofunction_search_test
 }  // namespace korvel

@@ -16,6 +16,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace column_column_test {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -488,4 +489,5 @@ TEST(ColumnMachine, ElectronColumnOnlyTakesTheSource) {
 }
 
 }  // namespace
+}  // namespace column_column_test
 }  // namespace korvel

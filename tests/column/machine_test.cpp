@@ -15,6 +15,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace column_machine_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -420,4 +421,5 @@ TEST(ColumnOperations, DispatchedToTheChosenColumn) {
 }
 
 }  // namespace
+}  // namespace column_machine_test
 }  // namespace korvel

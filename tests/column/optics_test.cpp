@@ -12,6 +12,7 @@
 #include "core/state/state.hpp"
 
 namespace korvel {
+namespace column_optics_test {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -173,4 +174,5 @@ TEST(BeamFootprint, IonScanMapsIntoHolder) {
 }
 
 }  // namespace
+}  // namespace column_optics_test
 }  // namespace korvel

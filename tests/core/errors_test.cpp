@@ -8,6 +8,7 @@
 #include "core/model/operation.hpp"
 
 namespace korvel {
+namespace core_errors_test {
 namespace {
 
 TEST(CoreErrorText, OutOfRangeNumbersArePositionalAndShortest) {
@@ -75,4 +76,5 @@ TEST(Outcome, Conversions) {
 }
 
 }  // namespace
+}  // namespace core_errors_test
 }  // namespace korvel

@@ -15,6 +15,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace core_frame_reuse_concurrency_test {
 namespace {
 
 TEST(CpuRendererReuse, ConcurrentRendersNeverShareAHeldMap) {
@@ -63,4 +64,5 @@ TEST(CpuRendererReuse, ConcurrentRendersNeverShareAHeldMap) {
 }
 
 }  // namespace
+}  // namespace core_frame_reuse_concurrency_test
 }  // namespace korvel

@@ -15,6 +15,7 @@
 #include "json/value.hpp"
 
 namespace korvel {
+namespace core_gateway_concurrency_test {
 namespace {
 
 // The calls of one client thread: short stage moves and fast forwards over them, column and
@@ -140,4 +141,5 @@ TEST(GatewayConcurrency, RacingFastForwardsJumpTheClockOnceEach) {
 }
 
 }  // namespace
+}  // namespace core_gateway_concurrency_test
 }  // namespace korvel

@@ -19,6 +19,7 @@
 #include "tests/support/scenarios.hpp"
 
 namespace korvel {
+namespace core_gateway_limits_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -276,4 +277,5 @@ TEST(GatewayLimits, ASearchWhoseCallerLeftStopsAndAppliesNothing) {
 }
 
 }  // namespace
+}  // namespace core_gateway_limits_test
 }  // namespace korvel

@@ -18,6 +18,7 @@
 #include "json/writer.hpp"
 
 namespace korvel {
+namespace core_gateway_test {
 namespace {
 
 // A state whose stage is 10 s into nothing: a 10 s move starting now.
@@ -308,4 +309,5 @@ TEST(Gateway, TakeOverIsRecordedChangesNothingAndReplays) {
 }
 
 }  // namespace
+}  // namespace core_gateway_test
 }  // namespace korvel

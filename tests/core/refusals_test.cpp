@@ -6,6 +6,7 @@
 #include "core/gateway/gateway.hpp"
 
 namespace korvel {
+namespace core_refusals_test {
 namespace {
 
 // What a refused operation must leave alone: everything but the passing of time.
@@ -99,4 +100,5 @@ TEST(GatewayRefusals, RefusedOperationsChangeNothingButTimeAndAreRecorded) {
 }
 
 }  // namespace
+}  // namespace core_refusals_test
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "core/base/shortest.hpp"
 
 namespace korvel {
+namespace core_result_test {
 namespace {
 
 TEST(Result, EveryResultTestsTrueExactlyWhenItHoldsNoError) {
@@ -111,4 +112,5 @@ TEST(ShortestDigits, SplitsTheShortestRoundTripDigitsFromTheirExponent) {
 }
 
 }  // namespace
+}  // namespace core_result_test
 }  // namespace korvel

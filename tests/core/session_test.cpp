@@ -8,6 +8,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace core_session_test {
 namespace {
 
 using testing::at;
@@ -116,4 +117,5 @@ TEST(Session, StopStageHoldsThePoseReached) {
 }
 
 }  // namespace
+}  // namespace core_session_test
 }  // namespace korvel

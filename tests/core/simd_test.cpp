@@ -11,6 +11,7 @@
 #include "core/base/simd.hpp"
 
 namespace korvel {
+namespace core_simd_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -68,4 +69,5 @@ TEST(SimdTargetDeathTest, BadEnvironmentValueStopsTheProgram) {
 }
 
 }  // namespace
+}  // namespace core_simd_test
 }  // namespace korvel

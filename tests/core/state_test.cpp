@@ -6,6 +6,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace core_state_test {
 namespace {
 
 using testing::at;
@@ -111,4 +112,5 @@ TEST(State, ViewsShareTheSceneAndWritersCopyIt) {
 }
 
 }  // namespace
+}  // namespace core_state_test
 }  // namespace korvel

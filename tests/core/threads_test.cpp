@@ -20,6 +20,7 @@
 #include "core/base/thread_pool.hpp"
 
 namespace korvel {
+namespace core_threads_test {
 namespace {
 
 // Destroying a pool runs every job still queued behind a busy worker before it returns.
@@ -160,4 +161,5 @@ TEST(ParallelFor, LoweringAThreadIsOnceAndOnlyDown) {
 }
 
 }  // namespace
+}  // namespace core_threads_test
 }  // namespace korvel

@@ -17,6 +17,7 @@
 #include "support/recordings.hpp"
 
 namespace korvel {
+namespace gpu_gpu_test {
 namespace {
 
 using testing::box;
@@ -417,4 +418,5 @@ TEST_F(OnGpu, TheGatewayRendersOnTheGpuAndNamesIt) {
 }
 
 }  // namespace
+}  // namespace gpu_gpu_test
 }  // namespace korvel

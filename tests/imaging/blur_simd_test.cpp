@@ -21,6 +21,7 @@
 #include "core/imaging/blur_row.hpp"
 
 namespace korvel {
+namespace imaging_blur_simd_test {
 namespace {
 
 // 1 px of sigma per µm of defocus; pass A sees defocus + 0.2 µm, pass B defocus - 0.2 µm.
@@ -250,4 +251,5 @@ TEST(BlurSimd, VectorExponentialIsTheLibrarys) {
 }
 
 }  // namespace
+}  // namespace imaging_blur_simd_test
 }  // namespace korvel

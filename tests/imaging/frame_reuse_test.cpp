@@ -13,6 +13,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace imaging_frame_reuse_test {
 namespace {
 
 const ImageRequest kSmall{Beam::electron, 64, 48, 1e-7, 1u};
@@ -169,4 +170,5 @@ TEST(CpuRendererReuse, MemosAndTheOtherBeamKeepTheirMaps) {
 }
 
 }  // namespace
+}  // namespace imaging_frame_reuse_test
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include "core/gateway/gateway.hpp"
 
 namespace korvel {
+namespace imaging_gateway_images_test {
 namespace {
 
 const ImageRequest kSmall{Beam::electron, 64, 48, std::nullopt, std::nullopt};
@@ -262,4 +263,5 @@ TEST(GatewayImages, RestoreEmptiesTheFrameCache) {
 }
 
 }  // namespace
+}  // namespace imaging_gateway_images_test
 }  // namespace korvel

@@ -15,6 +15,7 @@
 #include "png.hpp"
 
 namespace korvel {
+namespace imaging_pictures_test {
 namespace {
 
 std::filesystem::path output_folder() {
@@ -82,4 +83,5 @@ TEST(Pictures, DefaultGridAndTestChipWithBothBeams) {
 }
 
 }  // namespace
+}  // namespace imaging_pictures_test
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "support/recordings.hpp"
 
 namespace korvel {
+namespace imaging_recordings_test {
 namespace {
 
 struct Step {
@@ -100,4 +101,5 @@ TEST(Recordings, AnIdleElectronViewKeepsItsTrace) {
 }
 
 }  // namespace
+}  // namespace imaging_recordings_test
 }  // namespace korvel

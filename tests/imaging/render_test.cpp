@@ -12,6 +12,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace imaging_render_test {
 namespace {
 
 // A fresh instrument's view with the electron column active and focused 150 µm below the
@@ -287,9 +288,11 @@ TEST(CpuRenderer, PrecursorFadesTowardGisPlatinumUnderTheCureMap) {
 }
 
 }  // namespace
+}  // namespace imaging_render_test
 }  // namespace korvel
 
 namespace korvel {
+namespace imaging_render_test {
 namespace {
 
 TEST(RenderScene, FingerprintFollowsWhatTheRendererReadsAndListsSlowGrowthApart) {
@@ -431,4 +434,5 @@ TEST(RenderScene, SlowGrowthStaysUnshownBelowItsLimits) {
 }
 
 }  // namespace
+}  // namespace imaging_render_test
 }  // namespace korvel

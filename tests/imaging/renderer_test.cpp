@@ -8,6 +8,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace imaging_renderer_test {
 namespace {
 
 const ImageRequest kSmall{Beam::electron, 64, 48, 1e-7, 1u};
@@ -148,4 +149,5 @@ TEST(CpuRendererStages, CuringReShadesWithoutATraceWhereRaysEndOnPrecursor) {
 }
 
 }  // namespace
+}  // namespace imaging_renderer_test
 }  // namespace korvel

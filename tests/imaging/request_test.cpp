@@ -9,6 +9,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace imaging_request_test {
 namespace {
 
 using testing::fresh_view;
@@ -306,4 +307,5 @@ TEST(Detector, SignalsPerBeamAndMode) {
 }
 
 }  // namespace
+}  // namespace imaging_request_test
 }  // namespace korvel

@@ -13,6 +13,7 @@
 #include "samples.hpp"
 
 namespace korvel::json {
+namespace json_fuzz_test {
 namespace {
 
 std::vector<std::string> seeds() {
@@ -225,4 +226,5 @@ TEST(JsonFuzz, MutatedRecordingsAndOperations) {
 }
 
 }  // namespace
+}  // namespace json_fuzz_test
 }  // namespace korvel::json

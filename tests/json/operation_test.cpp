@@ -10,6 +10,7 @@
 #include "samples.hpp"
 
 namespace korvel::json {
+namespace json_operation_test {
 namespace {
 
 enum class Path { tree, captured, text };
@@ -351,4 +352,5 @@ TEST(JsonOperation, ArrayForm) {
 }
 
 }  // namespace
+}  // namespace json_operation_test
 }  // namespace korvel::json

@@ -10,6 +10,7 @@
 #include "json/writer.hpp"
 
 namespace korvel::json {
+namespace json_parser_test {
 namespace {
 
 std::string error_of(std::string_view text) {
@@ -186,4 +187,5 @@ TEST(JsonParser, PullingMembersOneByOne) {
 }
 
 }  // namespace
+}  // namespace json_parser_test
 }  // namespace korvel::json

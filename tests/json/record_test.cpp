@@ -10,6 +10,7 @@
 #include "json/utf8.hpp"
 
 namespace korvel::json {
+namespace json_record_test {
 namespace {
 
 // Reads `text` as a T on one path and gives "ok" or the error text.
@@ -531,4 +532,5 @@ TEST(JsonRecord, ArrayAndObjectFormsReadTheSame) {
 }
 
 }  // namespace
+}  // namespace json_record_test
 }  // namespace korvel::json

@@ -11,6 +11,7 @@
 #include "samples.hpp"
 
 namespace korvel::json {
+namespace json_recording_test {
 namespace {
 
 Result<Recording, JsonError> from_tree(std::string_view text) {
@@ -288,4 +289,5 @@ TEST(JsonRecording, NullInARecordedNumberReadsAsNaN) {
 }
 
 }  // namespace
+}  // namespace json_recording_test
 }  // namespace korvel::json

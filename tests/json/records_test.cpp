@@ -9,6 +9,7 @@
 #include "json/records.hpp"
 
 namespace korvel::json {
+namespace json_records_test {
 namespace {
 
 // Reads `text` as a T: "tree" as a command argument, "buffered" as a value captured inside an
@@ -376,4 +377,5 @@ TEST(JsonQueries, MachinePresetsListEveryPresetButCustom) {
 }
 
 }  // namespace
+}  // namespace json_records_test
 }  // namespace korvel::json

@@ -10,6 +10,7 @@
 #include "json/state.hpp"
 
 namespace korvel::json {
+namespace json_state_test {
 namespace {
 
 std::vector<std::string> keys_of(const Value& object) {
@@ -184,4 +185,5 @@ TEST(JsonState, SortedFormHoldsTheSameContent) {
 }
 
 }  // namespace
+}  // namespace json_state_test
 }  // namespace korvel::json

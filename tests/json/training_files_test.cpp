@@ -12,6 +12,7 @@
 #include "json/scenario.hpp"
 
 namespace korvel::json {
+namespace json_training_files_test {
 namespace {
 
 std::string outcome(std::string_view text) {
@@ -188,4 +189,5 @@ TEST(ExamFile, WrittenReadBackAndSummedAlike) {
 }
 
 }  // namespace
+}  // namespace json_training_files_test
 }  // namespace korvel::json

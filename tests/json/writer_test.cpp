@@ -12,6 +12,7 @@
 #include "json/writer.hpp"
 
 namespace korvel::json {
+namespace json_writer_test {
 namespace {
 
 std::string number_text(double x) {
@@ -192,4 +193,5 @@ TEST(JsonWriter, AccessorMembersWriteTheInnerFields) {
 }
 
 }  // namespace
+}  // namespace json_writer_test
 }  // namespace korvel::json

@@ -13,6 +13,7 @@
 #include "tests/liftout/support.hpp"
 
 namespace korvel {
+namespace liftout_liftout_test {
 namespace {
 
 using namespace testing;
@@ -404,4 +405,5 @@ TEST(PlaceDown, OnlyWhereADepositWeldsThePieceBelow) {
 }
 
 }  // namespace
+}  // namespace liftout_liftout_test
 }  // namespace korvel

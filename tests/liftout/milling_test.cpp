@@ -15,6 +15,7 @@
 #include "tests/liftout/support.hpp"
 
 namespace korvel {
+namespace liftout_milling_test {
 namespace {
 
 using namespace testing;
@@ -339,9 +340,11 @@ TEST(MillingStep, APieceCutInTwoLeavesTheFarPartBehind) {
 }
 
 }  // namespace
+}  // namespace liftout_milling_test
 }  // namespace korvel
 
 namespace korvel {
+namespace liftout_milling_test {
 namespace {
 
 using namespace testing;
@@ -380,4 +383,5 @@ TEST(MillingStep, MillingOverAPlacedPieceFollowsThePiece) {
 }
 
 }  // namespace
+}  // namespace liftout_milling_test
 }  // namespace korvel

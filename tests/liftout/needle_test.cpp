@@ -11,6 +11,7 @@
 #include "tests/liftout/support.hpp"
 
 namespace korvel {
+namespace liftout_needle_test {
 namespace {
 
 using namespace testing;
@@ -267,4 +268,5 @@ TEST(NeedleVent, VentingRetractsAnInsertedNeedle) {
 }
 
 }  // namespace
+}  // namespace liftout_needle_test
 }  // namespace korvel

@@ -10,6 +10,7 @@
 #include "tests/liftout/support.hpp"
 
 namespace korvel {
+namespace liftout_pieces_test {
 namespace {
 
 using namespace testing;
@@ -250,4 +251,5 @@ TEST(BodyEdits, EditsTouchingAPieceFollowItIntoItsAsCutFrame) {
 }
 
 }  // namespace
+}  // namespace liftout_pieces_test
 }  // namespace korvel

@@ -21,6 +21,7 @@
 #include "tests/support/driving.hpp"
 
 namespace korvel {
+namespace liftout_story_test {
 namespace {
 
 using testing::kUm;
@@ -339,4 +340,5 @@ TEST(LiftOutStory, TissueFromGridOneToGridTwo) {
 }
 
 }  // namespace
+}  // namespace liftout_story_test
 }  // namespace korvel

@@ -8,6 +8,7 @@
 #include "net/socket_address.hpp"
 
 namespace korvel {
+namespace net_socket_address_test {
 namespace {
 
 TEST(SocketAddress, LoopbackRules) {
@@ -50,4 +51,5 @@ TEST(SocketAddress, LoopbackRules) {
 }
 
 }  // namespace
+}  // namespace net_socket_address_test
 }  // namespace korvel

@@ -13,6 +13,7 @@
 #include "patterning/support.hpp"
 
 namespace korvel {
+namespace patterning_execution_test {
 namespace {
 
 using namespace testing;
@@ -411,4 +412,5 @@ TEST(JobExposures, MillingPlansThatHaveStarted) {
 }
 
 }  // namespace
+}  // namespace patterning_execution_test
 }  // namespace korvel

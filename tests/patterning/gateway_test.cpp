@@ -12,6 +12,7 @@
 #include "patterning/support.hpp"
 
 namespace korvel {
+namespace patterning_gateway_test {
 namespace {
 
 using namespace testing;
@@ -70,4 +71,5 @@ TEST(PatterningThroughTheGateway, ARunningJobShowsInProgressAndInTheNextImages) 
 }
 
 }  // namespace
+}  // namespace patterning_gateway_test
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "patterning/support.hpp"
 
 namespace korvel {
+namespace patterning_job_test {
 namespace {
 
 using namespace testing;
@@ -343,4 +344,5 @@ TEST(ImagingErosion, AJobEndingRestartsItWithTheJobsEdits) {
 }
 
 }  // namespace
+}  // namespace patterning_job_test
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "patterning/support.hpp"
 
 namespace korvel {
+namespace patterning_planner_test {
 namespace {
 
 using namespace testing;
@@ -480,4 +481,5 @@ TEST(Planner, LinesAndCirclesDepositedAtAnAngleRestOnTheSurface) {
 }
 
 }  // namespace
+}  // namespace patterning_planner_test
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include "patterning/support.hpp"
 
 namespace korvel {
+namespace patterning_repeat_test {
 namespace {
 
 using namespace testing;
@@ -100,4 +101,5 @@ TEST(RepeatedPattern, OnASlopeEveryRowStartsOnAFloor) {
 }
 
 }  // namespace
+}  // namespace patterning_repeat_test
 }  // namespace korvel

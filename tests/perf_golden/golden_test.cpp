@@ -31,6 +31,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace perf_golden_golden_test {
 namespace {
 
 class Fnv {
@@ -398,9 +399,11 @@ TEST(Golden, PointQueries) {
 }
 
 }  // namespace
+}  // namespace perf_golden_golden_test
 }  // namespace korvel
 
 namespace korvel {
+namespace perf_golden_golden_test {
 namespace {
 
 // The lattice helpers take shortcuts below 2^52; they must give exactly what floor gives,
@@ -453,4 +456,5 @@ TEST(Golden, LatticeHelpersMatchFloor) {
 }
 
 }  // namespace
+}  // namespace perf_golden_golden_test
 }  // namespace korvel

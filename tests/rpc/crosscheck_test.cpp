@@ -13,6 +13,7 @@
 #include "rpc/wire.hpp"
 
 namespace korvel {
+namespace rpc_crosscheck_test {
 namespace {
 
 template <class M>
@@ -342,4 +343,5 @@ TEST(CrossCheck, OurDecodersReadWhatTheStockWriterWrites) {
 }
 
 }  // namespace
+}  // namespace rpc_crosscheck_test
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include "rpc/wire.hpp"
 
 namespace korvel::proto {
+namespace rpc_decode_test {
 namespace {
 
 using namespace korvel::testbytes;
@@ -259,4 +260,5 @@ TEST(Decode, EveryRequestReadsItsFields) {
 }
 
 }  // namespace
+}  // namespace rpc_decode_test
 }  // namespace korvel::proto

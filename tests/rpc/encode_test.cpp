@@ -10,6 +10,7 @@
 #include "rpc/wire.hpp"
 
 namespace korvel::proto {
+namespace rpc_encode_test {
 namespace {
 
 using namespace korvel::testbytes;
@@ -144,4 +145,5 @@ TEST(Encode, SharedMessagesHaveTheirOwnEncoders) {
 }
 
 }  // namespace
+}  // namespace rpc_encode_test
 }  // namespace korvel::proto

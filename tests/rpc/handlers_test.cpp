@@ -20,6 +20,7 @@
 #include "rpc/wire.hpp"
 
 namespace korvel::rpc {
+namespace rpc_handlers_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -688,4 +689,5 @@ TEST(Execute, AJobThatThrowsAnswersInternal) {
 }
 
 }  // namespace
+}  // namespace rpc_handlers_test
 }  // namespace korvel::rpc

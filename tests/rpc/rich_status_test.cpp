@@ -21,6 +21,7 @@
 #include "rpc/service.hpp"
 
 namespace korvel::rpc {
+namespace rpc_rich_status_test {
 namespace {
 
 // What a client reads from the detail bytes.
@@ -189,4 +190,5 @@ TEST_F(DetailOverTheWire, StopEndsTheStateStreamAtOnce) {
 }
 
 }  // namespace
+}  // namespace rpc_rich_status_test
 }  // namespace korvel::rpc

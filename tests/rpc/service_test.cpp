@@ -32,6 +32,7 @@
 #include "support/finite.hpp"
 
 namespace korvel::rpc {
+namespace rpc_service_test {
 namespace {
 
 using namespace korvel::v1;
@@ -769,4 +770,5 @@ TEST_F(ServiceTest, AnAutoFunctionPastItsDeadlineAppliesNothing) {
 }
 
 }  // namespace
+}  // namespace rpc_service_test
 }  // namespace korvel::rpc

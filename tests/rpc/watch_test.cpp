@@ -17,6 +17,7 @@
 #include "rpc/wire.hpp"
 
 namespace korvel::rpc {
+namespace rpc_watch_test {
 namespace {
 
 // Many times what a sample takes on an idle machine: the sanitizer builds on 2 cores are slow.
@@ -105,4 +106,5 @@ TEST(StateWatchTest, SendsTheEndOfMovesThereAndBackThatLeaveTheStateAsItWas) {
 }
 
 }  // namespace
+}  // namespace rpc_watch_test
 }  // namespace korvel::rpc

@@ -22,6 +22,7 @@
 #include "support/recordings.hpp"
 
 namespace korvel {
+namespace specimen_culling_test {
 namespace {
 
 using testing::box;
@@ -1118,4 +1119,5 @@ TEST(NeedleCulling, LeavesOutOnlyTheAdditionsThatCannotComeNearerThanTheNeedle) 
 }
 
 }  // namespace
+}  // namespace specimen_culling_test
 }  // namespace korvel

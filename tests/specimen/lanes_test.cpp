@@ -23,6 +23,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace specimen_lanes_test {
 namespace {
 
 bool same(const Sdf& a, const Sdf& b) {
@@ -1150,4 +1151,5 @@ TEST_P(SpecimenLanes, MarchesBesideTheNeedleTakeItAsTheSceneJoinsIt) {
 }
 
 }  // namespace
+}  // namespace specimen_lanes_test
 }  // namespace korvel

@@ -10,6 +10,7 @@
 #include "core/scene/specimen/noise.hpp"
 
 namespace korvel {
+namespace specimen_noise_test {
 namespace {
 
 using namespace specimen_detail;
@@ -132,4 +133,5 @@ TEST(Noise, HugeCoordinatesAreDefined) {
 }
 
 }  // namespace
+}  // namespace specimen_noise_test
 }  // namespace korvel

@@ -11,6 +11,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace specimen_scene_test {
 namespace {
 
 // A plain stretch of the plate top, far from chip, grids and target.
@@ -378,4 +379,5 @@ TEST(NeedleShape, NeedleWinsATieWithItsAdaptor) {
 }
 
 }  // namespace
+}  // namespace specimen_scene_test
 }  // namespace korvel

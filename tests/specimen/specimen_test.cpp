@@ -12,6 +12,7 @@
 #include "core/scene/specimen/specimen.hpp"
 
 namespace korvel {
+namespace specimen_specimen_test {
 namespace {
 
 using namespace specimen_detail;
@@ -512,4 +513,5 @@ TEST(Grid, LoadsCombineWithTheBareGrid) {
 }
 
 }  // namespace
+}  // namespace specimen_specimen_test
 }  // namespace korvel

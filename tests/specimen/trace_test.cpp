@@ -8,6 +8,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace specimen_trace_test {
 namespace {
 
 constexpr Vec3 kSite{0.0, -5e-3, PLATE_TOP};  // plain plate top
@@ -277,4 +278,5 @@ TEST(CavityRun, StopsShortOfPiecesAndTheNeedle) {
 }
 
 }  // namespace
+}  // namespace specimen_trace_test
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace stage_collision_test {
 namespace {
 
 using testing::at;
@@ -248,4 +249,5 @@ TEST(StageCollision, StopsShortEvenOutsideANarrowedTiltRange) {
 }
 
 }  // namespace
+}  // namespace stage_collision_test
 }  // namespace korvel

@@ -11,6 +11,7 @@
 #include "core/state/state.hpp"
 
 namespace korvel {
+namespace stage_frames_test {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -123,4 +124,5 @@ TEST(StageHazards, ListOrderCountsAndPlaces) {
 }
 
 }  // namespace
+}  // namespace stage_frames_test
 }  // namespace korvel

@@ -13,6 +13,7 @@
 #include "support/builders.hpp"
 
 namespace korvel {
+namespace stage_motion_test {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
@@ -268,4 +269,5 @@ TEST(StageSession, MoveAndHomeAreDispatched) {
 }
 
 }  // namespace
+}  // namespace stage_motion_test
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "systems/support.hpp"
 
 namespace korvel {
+namespace systems_gis_test {
 namespace {
 
 using namespace korvel::testing;
@@ -607,4 +608,5 @@ TEST(Gis, GatewayRecordsRefusalsWithTheirText) {
 }
 
 }  // namespace
+}  // namespace systems_gis_test
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include "systems/support.hpp"
 
 namespace korvel {
+namespace systems_systems_test {
 namespace {
 
 using namespace korvel::testing;
@@ -576,4 +577,5 @@ TEST(Systems, WarmVentAndPumpThroughTheGateway) {
 }
 
 }  // namespace
+}  // namespace systems_systems_test
 }  // namespace korvel

@@ -13,6 +13,7 @@
 #include "tests/support/trainee.hpp"
 
 namespace korvel {
+namespace training_exam_test {
 namespace {
 
 using testing::GatewayTrainee;
@@ -211,4 +212,5 @@ TEST(Debrief, MarkersOfAPlayedRun) {
 }
 
 }  // namespace
+}  // namespace training_exam_test
 }  // namespace korvel

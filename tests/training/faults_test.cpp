@@ -22,6 +22,7 @@
 #include "tests/support/trainee.hpp"
 
 namespace korvel {
+namespace training_faults_test {
 namespace {
 
 using testing::centre_ray_at;
@@ -483,9 +484,11 @@ TEST(Faults, EucentricFromDifficultyOneNeedsTheTiltLoop) {
 }
 
 }  // namespace
+}  // namespace training_faults_test
 }  // namespace korvel
 
 namespace korvel {
+namespace training_faults_test {
 namespace {
 
 // A tissue block cut free under the ion beam, welded to the needle by redeposition and lifted
@@ -576,4 +579,5 @@ TEST(Faults, WeakWeldShowsInTheLoadReadoutAndLandsWithAGap) {
 }
 
 }  // namespace
+}  // namespace training_faults_test
 }  // namespace korvel

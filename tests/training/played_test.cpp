@@ -19,6 +19,7 @@
 #include "tests/support/trainee.hpp"
 
 namespace korvel {
+namespace training_played_test {
 namespace {
 
 using Trainee = testing::GatewayTrainee;
@@ -270,4 +271,5 @@ TEST(Played, TissueLiftOut) {
 }
 
 }  // namespace
+}  // namespace training_played_test
 }  // namespace korvel

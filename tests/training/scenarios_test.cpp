@@ -12,6 +12,7 @@
 #include "tests/support/scenarios.hpp"
 
 namespace korvel {
+namespace training_scenarios_test {
 namespace {
 
 const ScenarioCatalogue& shipped() { return *testing::shipped_scenarios(); }
@@ -314,4 +315,5 @@ TEST(Scenarios, RestoredRecordingReproducesItsStatus) {
 }
 
 }  // namespace
+}  // namespace training_scenarios_test
 }  // namespace korvel

@@ -10,6 +10,7 @@
 #include "tests/support/trainee.hpp"
 
 namespace korvel {
+namespace training_shipped_files_test {
 namespace {
 
 using testing::centre_ray_at;
@@ -176,4 +177,5 @@ TEST(ShippedScenarios, CrossSection) {
 }
 
 }  // namespace
+}  // namespace training_shipped_files_test
 }  // namespace korvel

@@ -10,6 +10,7 @@
 #include "core/instrument/stage.hpp"
 
 namespace korvel {
+namespace view_application_test {
 namespace {
 
 constexpr std::array<IonSpecies, 5> kAllSpecies = {IonSpecies::xe, IonSpecies::ar, IonSpecies::o2,
@@ -75,4 +76,5 @@ TEST(BeamFrameToHolder, AgreesWithTheChamberToHolderTransform) {
 }
 
 }  // namespace
+}  // namespace view_application_test
 }  // namespace korvel

@@ -14,6 +14,7 @@
 #include "support.hpp"
 
 namespace korvel {
+namespace view_link_z_test {
 namespace {
 
 using testing::at;
@@ -174,4 +175,5 @@ TEST(LinkZ, GatewayAppliesAndRecordsIt) {
 }
 
 }  // namespace
+}  // namespace view_link_z_test
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include "core/scene/specimen/specimen.hpp"
 
 namespace korvel {
+namespace view_queries_test {
 namespace {
 
 void expect_same(const ColumnPresets& a, const ColumnPresets& b) {
@@ -56,4 +57,5 @@ TEST(GatewayQueries, ChamberLayoutHoldsTheLoadedGridsAndFixedDirections) {
 }
 
 }  // namespace
+}  // namespace view_queries_test
 }  // namespace korvel

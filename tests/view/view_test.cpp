@@ -14,6 +14,7 @@
 #include "support.hpp"
 
 namespace korvel {
+namespace view_view_test {
 namespace {
 
 using testing::at;
@@ -438,4 +439,5 @@ TEST(View, PrecursorCuredUnderTheExposedCentreOnly) {
 }
 
 }  // namespace
+}  // namespace view_view_test
 }  // namespace korvel

@@ -26,6 +26,7 @@
 #include "window/x11_probe.hpp"
 
 namespace korvel {
+namespace window_window_smoke_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +283,5 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
 }
 
 }  // namespace
+}  // namespace window_window_smoke_test
 }  // namespace korvel
