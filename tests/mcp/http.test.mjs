@@ -153,7 +153,8 @@ const CALLS = [
   ['sputter_coat', { duration: 5, current: 0.02 }, { duration: 5 }, /needs the argument `current`/],
   ['vent', warm, { fast: true }, /takes no argument `fast`/],
   ['pump', {}, { fast: true }, /takes no argument `fast`/],
-  ['lift_out', null, {}, /./],
+  // Their main paths need a cut piece at the needle: the test below.
+  ['lift_out', null, { weld: 1 }, /takes no argument `weld`/],
   ['place_down', null, {}, /./],
 ];
 
@@ -176,14 +177,25 @@ test('each tool once on its main path and once refused', async () => {
   }
 });
 
-test('lift_out welds the needle to a cut piece and lifts it out', async () => {
-  const fixture = path.join(path.dirname(new URL(import.meta.url).pathname), '../fixtures/recordings/liftout-on-needle.json');
+// The recording `name` restored up to its first `op`: the state just before it.
+async function restoreBefore(name, op) {
+  const fixture = path.join(path.dirname(new URL(import.meta.url).pathname), `../fixtures/recordings/${name}.json`);
   const recording = JSON.parse(readFileSync(fixture, 'utf8'));
-  const upto = recording.ops.findIndex((entry) => entry.op.op === 'lift_out');
+  const upto = recording.ops.findIndex((entry) => entry.op.op === op);
   await command('restore', { recording, upto });
+  return upto;
+}
+
+test('lift_out and place_down on their main paths, each from a lift-out restored to just before it', async () => {
+  const lift = await restoreBefore('liftout-on-needle', 'lift_out');
   const lifted = await call(client, 'lift_out');
   assert.deepEqual(changed(lifted.diff, 'manipulator.carrying'), { member: 'manipulator.carrying', before: false, after: true });
-  assert.equal(lifted.recording_index, upto);
+  assert.equal(lifted.recording_index, lift);
+
+  const place = await restoreBefore('liftout-done', 'place_down');
+  const placed = await call(client, 'place_down');
+  assert.deepEqual(changed(placed.diff, 'manipulator.carrying'), { member: 'manipulator.carrying', before: true, after: false });
+  assert.equal(placed.recording_index, place);
 });
 
 test('the wire: 405 for GET, 202 for a notification, 400 and JSON-RPC errors for what is no call', async () => {
