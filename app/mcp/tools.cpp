@@ -23,7 +23,19 @@ namespace {
 #define KORVEL_BEAM R"("beam":{"type":"string","enum":["electron","ion"],"description":"which column"})"
 #define KORVEL_NO_ARGS R"({"type":"object","properties":{},"additionalProperties":false})"
 // clang-format off
-#define KORVEL_PATTERN R"({"type":"object","properties":{)" R"("shape":{"type":"string","enum":["rectangle","regular_cross_section","cleaning_cross_section","line","circle"]},)" R"("centre":{"type":"array","items":{"type":"number"},"minItems":2,"maxItems":2,"description":"m, [x, y] in the ion image plane from the field's centre, y up"},)" R"("size":{"type":"array","items":{"type":"number"},"minItems":2,"maxItems":2,"description":"m, [width, height]"},)" R"("depth":{"type":"number","description":"m"},)" R"("gas":{"type":"string","enum":["pt_dep","c_dep","w_dep","ins_dep","enh_etch"],"description":"deposit or etch with this gas; its nozzle inserted and valve open"},)" R"("rotation":{"type":"number","description":"rad"},)" R"("application":{"type":"string","enum":["si","c","al","cu","w","au","pt","si_o2","ice","si_enh_etch","pt_dep","c_dep","w_dep","ins_dep"]},)" R"("dwell_time":{"type":"number","description":"s"},)" R"("overlap":{"type":"number","description":"fraction of the spot, may be negative"},)" R"("refresh_time":{"type":"number","description":"s"}},)" R"("required":["shape","centre","size","depth"],"additionalProperties":false})"
+#define KORVEL_PATTERN \
+    R"({"type":"object","properties":{)" \
+    R"("shape":{"type":"string","enum":["rectangle","regular_cross_section","cleaning_cross_section","line","circle"]},)" \
+    R"("centre":{"type":"array","items":{"type":"number"},"minItems":2,"maxItems":2,"description":"m, [x, y] in the ion image plane from the field's centre, y up"},)" \
+    R"("size":{"type":"array","items":{"type":"number"},"minItems":2,"maxItems":2,"description":"m, [width, height]"},)" \
+    R"("depth":{"type":"number","description":"m"},)" \
+    R"("gas":{"type":"string","enum":["pt_dep","c_dep","w_dep","ins_dep","enh_etch"],"description":"deposit or etch with this gas; its nozzle inserted and valve open"},)" \
+    R"("rotation":{"type":"number","description":"rad"},)" \
+    R"("application":{"type":"string","enum":["si","c","al","cu","w","au","pt","si_o2","ice","si_enh_etch","pt_dep","c_dep","w_dep","ins_dep"]},)" \
+    R"("dwell_time":{"type":"number","description":"s"},)" \
+    R"("overlap":{"type":"number","description":"fraction of the spot, may be negative"},)" \
+    R"("refresh_time":{"type":"number","description":"s"}},)" \
+    R"("required":["shape","centre","size","depth"],"additionalProperties":false})"
 // clang-format on
 
 constexpr std::string_view kActingOutput =
