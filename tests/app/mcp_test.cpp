@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/commands/runtime.hpp"
 #include "app/mcp/protocol.hpp"
 #include "app/mcp/state_diff.hpp"
 #include "app/mcp/tools.hpp"
@@ -215,6 +218,33 @@ TEST(McpProtocol, VersionsNotificationsAndErrors) {
         EXPECT_EQ(a.malformed, c.malformed) << c.message;
         EXPECT_EQ(a.body.value_or(""), c.reply);
     }
+}
+
+// The stops run on the caller's thread: with every lane of the runtime held by other work (where
+// any other tool's command would queue), a stop is still answered, with its diff.
+TEST(McpStops, AnsweredWithEveryLaneOfTheRuntimeBusy) {
+    const Shared shared{
+        std::shared_ptr<Gateway>(new Gateway(Gateway::create_default(json::builtin_catalogue()))),
+        std::make_shared<StatusText>("")};
+    ASSERT_FALSE(call_tool(shared, *find_tool("move_stage"), parsed(R"({"x":0.002})")).error);
+    std::promise<void> gate;
+    const std::shared_future<void> open = gate.get_future().share();
+    Runtime& runtime = Runtime::instance();
+    const auto hold = [open] { open.wait(); };
+    for (std::size_t i = 0; i <= runtime.workers(); ++i) runtime.spawn(hold);
+    for (std::size_t i = 0; i <= runtime.blocking_threads(); ++i) runtime.spawn_blocking(hold);
+    for (int i = 0; i < 3; ++i) runtime.spawn_quick(hold);
+    auto stop = std::async(std::launch::async, [&shared] {
+        return call_tool(shared, *find_tool("stop_stage"), json::Value(json::Value::Object{}));
+    });
+    // Only a guard against hanging for ever: a stop that queued would never be answered.
+    const bool answered = stop.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate.set_value();
+    ASSERT_TRUE(answered);
+    const ToolResult result = stop.get();
+    ASSERT_FALSE(result.error) << json::to_compact(result.content[0]);
+    const std::string diff = json::to_compact(*result.structured);
+    EXPECT_NE(diff.find(R"({"member":"moving","before":true,"after":false})"), std::string::npos) << diff;
 }
 
 }  // namespace
