@@ -108,6 +108,12 @@ test('a reset with a seed starts the same episode again; another seed another on
   assert.equal(score.running, true);
   assert.equal(score.scenario, 'eucentric');
   assert.ok(score.max > 0 && score.checks_total > 0);
+  // An exam: the status withholds the hints as the simulator does, and carries the time limit.
+  await call(client, 'reset', { scenario: 'eucentric', exam: true });
+  const { status } = await call(client, 'training_status');
+  assert.deepEqual(status.info.hints, []);
+  assert.ok(status.exam.time_limit > 0);
+  await command('training_stop', {});
 });
 
 // Each tool on its main path, then refused: by an argument it does not take, or by the
