@@ -155,4 +155,8 @@ bool dispatch_command(const Shared& shared, std::string_view name, std::string a
 // For tests and the test host; never call it on a thread that an asynchronous reply needs.
 Reply call_command(const Shared& shared, std::string_view name, std::string args);
 
+// Runs one call on the calling thread, now, whatever lane its command would take: for the stops,
+// which must never queue behind another call. An unknown name gets the not-found error.
+Reply run_command_here(const Shared& shared, std::string_view name, const std::string& args);
+
 }  // namespace korvel

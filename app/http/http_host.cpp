@@ -28,6 +28,7 @@
 #include "app/http/http_head.hpp"
 #include "app/http/page_files.hpp"
 #include "app/http/request_log.hpp"
+#include "app/mcp/protocol.hpp"
 #include "json/parser.hpp"
 #include "rpc/service.hpp"
 
@@ -501,6 +502,8 @@ struct HttpHost::Impl {
     // In the window the synchronous commands run one at a time on the event loop; here they
     // take turns.
     CommandTurns turns;
+    // The agents' door at /mcp, with the simulator.
+    std::unique_ptr<mcp::Server> mcp;
 
     ~Impl() {
         if (stop_fd >= 0) ::close(stop_fd);
@@ -583,6 +586,37 @@ void add_login_routes(PageServer& server) {
     });
 }
 
+// The agents' door. Each POST is one JSON-RPC message, answered on this connection's own thread;
+// a call that takes long holds only its own connection.
+void add_mcp_routes(PageServer& server, HttpHost::Impl& impl) {
+    server.Post("/mcp", [&impl](const httplib::Request& req, httplib::Response& res) {
+        mark_handled();
+        res.set_header("Cache-Control", "no-store");
+        if (req.has_header("MCP-Protocol-Version") &&
+            !mcp::supported_protocol_version(req.get_header_value("MCP-Protocol-Version"))) {
+            send_text(res, 400,
+                      "unsupported MCP-Protocol-Version " + req.get_header_value("MCP-Protocol-Version"));
+            return;
+        }
+        const bool viewer = current_request != nullptr && current_request->read_only;
+        mcp::Answer answer = impl.mcp->handle(req.body, mcp::Caller{viewer});
+        if (!answer.body) {
+            res.status = 202;
+            return;
+        }
+        res.status = answer.malformed ? 400 : 200;
+        res.set_content(std::move(*answer.body), "application/json");
+    });
+    // No event stream is offered, and there are no sessions to end.
+    const auto not_allowed = [](const httplib::Request&, httplib::Response& res) {
+        mark_handled();
+        res.set_header("Allow", "POST");
+        send_text(res, 405, "method not allowed: /mcp takes POST");
+    };
+    server.Get("/mcp", not_allowed);
+    server.Delete("/mcp", not_allowed);
+}
+
 void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
     // Who the page's holder is: whether the credentials it came with may only watch.
     server.Get("/whoami", [](const httplib::Request&, httplib::Response& res) {
@@ -620,6 +654,7 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
             case Reply::Kind::error: send_text(res, 400, reply.body); break;
         }
     });
+    add_mcp_routes(server, impl);
     // Browsers ask for an icon on every load; the page has none.
     server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
         mark_handled();
@@ -667,6 +702,7 @@ void add_site_routes(PageServer& server, HttpHost::Impl& impl) {
 
 Result<std::unique_ptr<HttpHost>, std::string> HttpHost::bind(HttpHostConfig config, Shared shared) {
     auto impl = std::make_unique<Impl>();
+    impl->mcp = std::make_unique<mcp::Server>(shared, config.agent_tiers);
     impl->shared = std::move(shared);
     return bind_impl(std::move(config), std::move(impl));
 }

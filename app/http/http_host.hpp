@@ -18,6 +18,11 @@
 //     viewer's token (or its cookie) admits too, but its commands run only when they read
 //     (`call_only_reads`); the others are answered 403. GET /whoami tells the page which it has.
 //
+// /mcp is the Model Context Protocol's Streamable HTTP endpoint (app/mcp/protocol.hpp): a POST
+// carries one JSON-RPC message and is answered with JSON (202 and no body for a notification);
+// GET and DELETE are answered 405, as no event stream and no session is served. It stands behind
+// the same Host, Origin and token checks as the commands.
+//
 // Slow or idle clients cannot hold the others up: every connection has its own worker (up to
 // kWorkers at once), a request must arrive whole within kRequestDeadline of its first byte, and
 // a connection idle for kIdleTimeout between requests is closed.
@@ -36,6 +41,7 @@
 #include "app/http/access.hpp"
 #include "app/http/page_files.hpp"
 #include "app/http/tls.hpp"
+#include "app/mcp/tools.hpp"
 #include "core/base/result.hpp"
 #include "net/socket_address.hpp"
 
@@ -73,6 +79,8 @@ struct HttpHostConfig {
     std::function<Readiness()> readiness;
     // One line per request on standard error (app/http/request_log.hpp).
     bool log_requests = false;
+    // The agents' tool tiers served at /mcp (the viewer's token is served observe only).
+    mcp::Tiers agent_tiers = mcp::default_tiers();
 };
 
 // One answer of a site's own route.

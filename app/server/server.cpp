@@ -21,6 +21,8 @@
 #include "app/http/access.hpp"
 #include "app/http/http_host.hpp"
 #include "app/http/request_log.hpp"
+#include "app/mcp/protocol.hpp"
+#include "app/mcp/stdio.hpp"
 #include "rpc/service.hpp"
 
 namespace korvel {
@@ -172,9 +174,11 @@ int wait_for_signal() {
     return sig;
 }
 
-std::string describe(const ServerOptions& o, const HttpHost& host, const rpc::RemoteControl* grpc,
+std::string describe(const ServerOptions& o, const HttpHost* host, const rpc::RemoteControl* grpc,
                      const access::AccessControl& access) {
-    std::string text = "page on " + host.url();
+    std::string text = host != nullptr ? "page on " + host->url() + " (MCP at /mcp)" : "no HTTP";
+    if (o.mcp_stdio) text += ", MCP on standard input and output";
+    text += "; agent tiers " + mcp::tiers_text(o.agent_tiers);
     if (grpc != nullptr) {
         text += ", gRPC on " + o.grpc->url_host() + ":" + std::to_string(grpc->port());
         if (o.tls) text += " (TLS)";
@@ -195,6 +199,16 @@ void prepare_signals() {
 }
 
 int run_server(ServerOptions o) {
+    // With an agent on standard input and output, its JSON-RPC owns the output: everything else
+    // anything in the process prints goes to standard error.
+    int agent_out = -1;
+    if (o.mcp_stdio) {
+        agent_out = ::dup(STDOUT_FILENO);
+        if (agent_out < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            log_server("standard output cannot be set aside for MCP");
+            return 1;
+        }
+    }
     // The data folder first: nothing else is worth starting without it.
     if (o.data_dir) storage::set_data_dir(*o.data_dir);
     if (const auto dir = storage::recordings_dir(); !dir) {
@@ -241,38 +255,56 @@ int run_server(ServerOptions o) {
                                                     shared.gateway->renderer_name()));
     }
 
-    // The HTTP host.
-    HttpHostConfig config;
-    config.address = o.http;
-    config.tls = http_tls;
-    config.https_for_browser = o.tls.has_value() || o.behind_tls_proxy;
-    config.access = access;
-    config.log_requests = o.log_requests;
-    config.readiness = [gateway = shared.gateway] { return readiness(gateway); };
-    auto bound = HttpHost::bind(std::move(config), shared);
-    if (!bound) {
-        log_server(bound.error());
-        return 1;
+    // The HTTP host, unless an agent on standard input and output has it all to itself.
+    std::unique_ptr<HttpHost> host;
+    if (o.serve_http) {
+        HttpHostConfig config;
+        config.address = o.http;
+        config.tls = http_tls;
+        config.https_for_browser = o.tls.has_value() || o.behind_tls_proxy;
+        config.access = access;
+        config.log_requests = o.log_requests;
+        config.readiness = [gateway = shared.gateway] { return readiness(gateway); };
+        config.agent_tiers = o.agent_tiers;
+        auto bound = HttpHost::bind(std::move(config), shared);
+        if (!bound) {
+            log_server(bound.error());
+            return 1;
+        }
+        host = std::move(bound).value();
+        std::printf("listening on %s\n", host->url().c_str());
     }
-    std::unique_ptr<HttpHost> host = std::move(bound).value();
-
-    std::printf("listening on %s\n", host->url().c_str());
     if (grpc) std::printf("grpc listening on %s:%d\n", o.grpc->url_host().c_str(), grpc->port());
     std::fflush(stdout);
-    if (o.log_requests) log_server(describe(o, *host, grpc.get(), *access));
+    if (o.log_requests) log_server(describe(o, host.get(), grpc.get(), *access));
 
+    static std::atomic<bool> stopping{false};
     std::promise<void> served;
     std::future<void> serving = served.get_future();
-    static std::atomic<bool> stopping{false};
-    std::thread([&host, &served] {
-        host->serve();
-        // A listener that fails on its own stops the server the way a signal would.
-        if (!stopping) {
-            log_server("the page's listener failed");
-            ::kill(::getpid(), SIGTERM);
-        }
+    if (host) {
+        std::thread([&host, &served] {
+            host->serve();
+            // A listener that fails on its own stops the server the way a signal would.
+            if (!stopping) {
+                log_server("the page's listener failed");
+                ::kill(::getpid(), SIGTERM);
+            }
+            served.set_value();
+        }).detach();
+    } else {
         served.set_value();
-    }).detach();
+    }
+    // The agent on standard input and output: its input ending stops the server as a signal would.
+    const mcp::Server agent(shared, o.agent_tiers);
+    const mcp::MessageHandler handle = [&agent](const std::string& message) {
+        return agent.handle(message, mcp::Caller{}).body;
+    };
+    if (agent_out >= 0) {
+        std::thread([&handle, agent_out] {
+            mcp::serve_stdio(handle, STDIN_FILENO, agent_out);
+            if (!stopping) ::kill(::getpid(), SIGTERM);
+        }).detach();
+    }
 
     // Serve until a signal, then stop in order.
     const int sig = wait_for_signal();
@@ -281,7 +313,7 @@ int run_server(ServerOptions o) {
     if (o.log_requests) log_server(std::string("stopping on ") + signal_name(sig));
     Stopper stopper(o.autosave, shared.gateway);
     stopper.watch(deadline);
-    host->stop();
+    if (host) host->stop();
     std::thread grpc_stop;
     if (grpc) {
         grpc_stop = std::thread(

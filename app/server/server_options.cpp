@@ -31,6 +31,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--tls-cert", "KORVEL_TLS_CERT"},
     {"--tls-key", "KORVEL_TLS_KEY"},
     {"--probe", nullptr},
+    {"--agent-tiers", "KORVEL_AGENT_TIERS"},
 };
 
 constexpr std::string_view kTokenWays = "--token-file FILE, KORVEL_TOKEN_FILE or KORVEL_TOKEN";
@@ -39,6 +40,7 @@ struct Raw {
     std::map<std::string, std::string, std::less<>> values;  // by option name
     bool behind_tls_proxy = false;
     bool help = false;
+    bool mcp_stdio = false;
 };
 
 bool is_value_option(std::string_view name) {
@@ -64,6 +66,8 @@ Result<Raw, std::string> read_arguments(std::span<const std::string> args) {
             raw.help = true;
         } else if (name == "--behind-tls-proxy" && !value) {
             raw.behind_tls_proxy = true;
+        } else if (name == "--mcp-stdio" && !value) {
+            raw.mcp_stdio = true;
         } else if (is_value_option(name)) {
             if (!value) {
                 if (i + 1 >= args.size()) return name + " needs a value";
@@ -176,7 +180,7 @@ Result<std::optional<tls::Files>, std::string> tls_setting(const Raw& raw, const
 // The access rules: an address off loopback needs a token, and TLS or a proxy that provides it.
 Result<void, std::string> check_exposure(const ServerOptions& o) {
     std::vector<std::pair<std::string, const SocketAddress*>> exposed;
-    if (!is_loopback(o.http)) exposed.emplace_back("--http", &o.http);
+    if (o.serve_http && !is_loopback(o.http)) exposed.emplace_back("--http", &o.http);
     if (o.grpc && !is_loopback(*o.grpc)) exposed.emplace_back("--grpc", &*o.grpc);
     for (const auto& [what, address] : exposed) {
         const std::string where = what + " " + address->text() + " is reachable from other machines";
@@ -196,6 +200,17 @@ Result<ServerOptions, std::string> server_options(const Raw& raw, const Environm
         o.http, address_setting(setting(raw, env, "--http").value_or(kDefaultHttpAddress), "HTTP"));
     o.grpc_text = setting(raw, env, "--grpc").value_or("127.0.0.1:50051");
     KORVEL_ASSIGN_OR_RETURN(o.grpc, address_setting(o.grpc_text, "gRPC"));
+    // An agent's own simulator on standard input and output opens no door it was not asked for.
+    o.mcp_stdio = raw.mcp_stdio;
+    if (o.mcp_stdio) {
+        o.serve_http = setting(raw, env, "--http").has_value();
+        if (!setting(raw, env, "--grpc")) o.grpc.reset();
+    }
+    if (const std::optional<std::string> tiers = setting(raw, env, "--agent-tiers")) {
+        auto parsed = mcp::parse_tiers(*tiers);
+        if (!parsed) return "--agent-tiers: " + parsed.error();
+        o.agent_tiers = *parsed;
+    }
     if (const std::optional<std::string> dir = setting(raw, env, "--data-dir"))
         o.data_dir = fs::absolute(*dir);
     KORVEL_ASSIGN_OR_RETURN(o.tls, tls_setting(raw, env));
@@ -254,6 +269,12 @@ korvel.v1.Microscope beside it, in one process.
   --tls-cert FILE     TLS for HTTP and gRPC: the certificate chain, PEM (KORVEL_TLS_CERT)
   --tls-key FILE      ... and its private key, PEM (KORVEL_TLS_KEY)
   --behind-tls-proxy  a TLS-terminating proxy stands in front (KORVEL_BEHIND_TLS_PROXY=1)
+  --agent-tiers LIST  the tiers of tools served to agents over MCP, comma-separated, from
+                      observe, imaging, motion, destructive (KORVEL_AGENT_TIERS; default
+                      observe,imaging,motion: destructive tools only when an operator names them)
+  --mcp-stdio         MCP on standard input and output for one agent, with a simulator of its
+                      own; standard output carries only JSON-RPC, logs go to standard error.
+                      HTTP and gRPC only when --http or --grpc (or their variables) ask for them
   --probe URL         asks URL (http://IP:PORT/healthz, or just /healthz for this server's own
                       address) and exits 0 when it answers 200, 1 otherwise
   --help              this text

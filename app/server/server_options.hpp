@@ -12,6 +12,10 @@
 //   --tls-key FILE       KORVEL_TLS_KEY      ... and its private key (PEM)
 //   --behind-tls-proxy   KORVEL_BEHIND_TLS_PROXY=1   a TLS-terminating proxy stands in front
 //   --probe URL          checks that URL answers 200, for a container's health check
+//   --agent-tiers LIST   KORVEL_AGENT_TIERS  the agents' tool tiers served (default
+//                        observe,imaging,motion; destructive only when named)
+//   --mcp-stdio          MCP on standard input and output, with a simulator of its own; HTTP
+//                        and gRPC only when their address is given
 //
 // An option wins over its variable; an empty variable counts as unset. What is refused, and
 // why:
@@ -34,6 +38,7 @@
 
 #include "app/http/probe.hpp"
 #include "app/http/tls.hpp"
+#include "app/mcp/tools.hpp"
 #include "core/base/result.hpp"
 #include "net/socket_address.hpp"
 
@@ -43,6 +48,8 @@ inline constexpr const char* kDefaultHttpAddress = "127.0.0.1:8080";
 
 struct ServerOptions {
     SocketAddress http;
+    // Off only with --mcp-stdio when no HTTP address is given.
+    bool serve_http = true;
     // No service at all in the page host; the text is then only what the page's badge shows.
     std::optional<SocketAddress> grpc;
     std::string grpc_text;  // the gRPC address as given
@@ -54,6 +61,10 @@ struct ServerOptions {
     bool log_requests = true;
     // Write the recording into the data folder when stopped by a signal.
     bool autosave = true;
+    // The agents' tool tiers, over /mcp and standard input and output.
+    mcp::Tiers agent_tiers = mcp::default_tiers();
+    // MCP on standard input and output; standard output then carries nothing else.
+    bool mcp_stdio = false;
 };
 
 struct ServerCommand {

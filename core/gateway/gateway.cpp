@@ -347,6 +347,11 @@ Recording Gateway::recording_current() const {
     return r;
 }
 
+std::uint64_t Gateway::recorded_count() const {
+    MutexLock lock(log_mutex_);
+    return log_.ops.size();
+}
+
 Result<void> Gateway::restore_outside_exam(const Recording& recording, std::uint64_t upto) {
     if (exam_running()) return CoreError::refused(kExamRestoreRefused);
     return restore(recording, upto);

@@ -146,6 +146,8 @@ public:
         EXCLUDES(state_mutex_);
 
     Recording recording_current() const EXCLUDES(log_mutex_);
+    // How many entries the recording holds now (without copying them).
+    std::uint64_t recorded_count() const EXCLUDES(log_mutex_);
     // Rebuilds the state from the first `upto` entries so that the last lands at the present.
     // The new state and log are built aside, without the locks, and swapped in; meanwhile every
     // other call is answered from the state as it was. Refused, changing nothing, when an entry

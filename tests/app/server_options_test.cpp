@@ -45,6 +45,43 @@ TEST(ServerOptions, DefaultsAreLoopbackWithoutAToken) {
     EXPECT_FALSE(o.behind_tls_proxy);
 }
 
+// An agent's simulator on standard input and output opens HTTP and gRPC only when asked; the
+// agents' tiers come from the option or its variable, observe,imaging,motion by default.
+TEST(ServerOptions, AgentTiersAndTheStdioDoorsOwnSimulator) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> vars;
+        bool serve_http;
+        bool grpc;
+        std::string_view tiers;
+    };
+    const Case cases[] = {
+        {{}, {}, true, true, "observe,imaging,motion"},
+        {{"--mcp-stdio"}, {}, false, false, "observe,imaging,motion"},
+        {{"--mcp-stdio", "--http", "127.0.0.1:0"}, {}, true, false, "observe,imaging,motion"},
+        {{"--mcp-stdio"}, {{"KORVEL_GRPC_ADDR", "127.0.0.1:0"}}, false, true, "observe,imaging,motion"},
+        {{"--agent-tiers", "observe"}, {{"KORVEL_AGENT_TIERS", "destructive"}}, true, true, "observe"},
+        {{"--mcp-stdio"},
+         {{"KORVEL_AGENT_TIERS", "imaging,destructive"}},
+         false,
+         false,
+         "observe,imaging,destructive"},
+    };
+    for (const Case& c : cases) {
+        const auto command = parse(c.args, c.vars);
+        ASSERT_TRUE(command) << command.error();
+        EXPECT_EQ(command->options.serve_http, c.serve_http) << c.args.size();
+        EXPECT_EQ(command->options.grpc.has_value(), c.grpc) << c.args.size();
+        EXPECT_EQ(mcp::tiers_text(command->options.agent_tiers), c.tiers);
+        EXPECT_EQ(command->options.mcp_stdio, !c.args.empty() && c.args[0] == "--mcp-stdio");
+    }
+    const auto refused = parse({"--agent-tiers", "observe,hardware"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error(),
+        "--agent-tiers: unknown agent tier \"hardware\"; the tiers are observe, imaging, motion, destructive");
+}
+
 TEST(ServerOptions, OptionsWinOverVariablesAndEmptyVariablesCountAsUnset) {
     const auto command = parse({"--http", "[::1]:9000", "--grpc=127.0.0.2:9001", "--data-dir", "rel/data"},
                                {{"KORVEL_HTTP_ADDR", "127.0.0.1:1"},
@@ -195,11 +232,28 @@ TEST(ServerOptions, HelpListsEveryOptionAndVariable) {
     const auto command = parse({"--help"});
     ASSERT_TRUE(command);
     EXPECT_EQ(command->action, ServerCommand::Action::help);
-    for (const char* name :
-         {"--http", "--grpc", "--data-dir", "--token-file", "--tls-cert", "--tls-key", "--behind-tls-proxy",
-          "--probe", "--viewer-token-file", "KORVEL_VIEWER_TOKEN_FILE", "KORVEL_VIEWER_TOKEN",
-          "KORVEL_HTTP_ADDR", "KORVEL_GRPC_ADDR", "KORVEL_DATA_DIR", "KORVEL_TOKEN_FILE", "KORVEL_TOKEN",
-          "KORVEL_TLS_CERT", "KORVEL_TLS_KEY", "KORVEL_BEHIND_TLS_PROXY"}) {
+    for (const char* name : {"--http",
+                             "--grpc",
+                             "--data-dir",
+                             "--token-file",
+                             "--tls-cert",
+                             "--tls-key",
+                             "--behind-tls-proxy",
+                             "--probe",
+                             "--viewer-token-file",
+                             "KORVEL_VIEWER_TOKEN_FILE",
+                             "KORVEL_VIEWER_TOKEN",
+                             "KORVEL_HTTP_ADDR",
+                             "KORVEL_GRPC_ADDR",
+                             "KORVEL_DATA_DIR",
+                             "KORVEL_TOKEN_FILE",
+                             "KORVEL_TOKEN",
+                             "KORVEL_TLS_CERT",
+                             "KORVEL_TLS_KEY",
+                             "KORVEL_BEHIND_TLS_PROXY",
+                             "--agent-tiers",
+                             "KORVEL_AGENT_TIERS",
+                             "--mcp-stdio"}) {
         EXPECT_NE(server_usage().find(name), std::string::npos) << name;
     }
 }
