@@ -120,6 +120,14 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
     EXPECT_EQ(status.find("exam")->find("time_limit")->as_double(), 480.0);
     EXPECT_EQ(*status.find("exam")->find("ended"), json::Value(false));
     EXPECT_TRUE(status.find("info")->find("hints")->as_array().empty());
+    // Its answers kept at this door too: no details, no truth.
+    EXPECT_EQ(*status.find("withheld"), json::Value("考试进行中，不能查看真值"));
+    for (const json::Value& check : status.find("evaluation")->find("checks")->as_array()) {
+        EXPECT_EQ(*check.find("detail"), json::Value("")) << json::to_compact(check);
+    }
+    const Reply thinnest = call("thinnest");
+    EXPECT_EQ(thinnest.kind, Reply::Kind::error);
+    EXPECT_EQ(thinnest.body, "考试进行中，不能查看真值");
 
     // No restore while it runs.
     const std::string recording = json::serialize_recording(shared_.gateway->recording_current());
@@ -161,6 +169,19 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
     EXPECT_EQ(*forged.find("ok"), json::Value(false));
     EXPECT_EQ(forged.find("reason")->as_string().rfind("复核得分 ", 0), 0u)
         << forged.find("reason")->as_string();
+    // Saved by 0.1.0, before the exam scoring changed: refused with the reason.
+    file->result.version = "0.1.0";
+    file->result.verdict.clear();
+    const std::string old_text = json::write_exam_file(
+        file->result, training_files::sha256_hex(json::exam_checksum_text(file->result)));
+    EXPECT_EQ(old_text.find("verdict"), std::string::npos);
+    write(data() / "Exams/old.json", old_text);
+    const json::Value old = ok("training_verify", R"({"name": "old"})");
+    EXPECT_EQ(*old.find("ok"), json::Value(false));
+    EXPECT_EQ(
+        old.find("reason")->as_string().rfind("这份考试结果由 Korvel 0.1.0 保存，那时的计分规则已经改了", 0),
+        0u)
+        << old.find("reason")->as_string();
     // Not an exam result at all.
     write(data() / "Exams/junk.json", "{\"version\": \"0.1.0\",");
     EXPECT_EQ(call("training_verify", R"({"name": "junk"})").body,
