@@ -522,7 +522,7 @@ Evaluation evaluate(const Scenario& scenario, const StateView& view, const std::
         ScoreItem item = score(s, view, log, scenario.info.par_seconds, exam);
         if (exam && scores_conduct(s.kind) && passed < count) {
             item.points *= share;
-            item.detail += "，按通过的检查 " + std::to_string(passed) + "/" + std::to_string(count) + " 计";
+            item.detail += "，按已完成的检查 " + std::to_string(passed) + "/" + std::to_string(count) + " 计";
         }
         ev.score.push_back(std::move(item));
     }

@@ -158,7 +158,7 @@ TEST(Exam, ConductCountsInProportionToTheChecksMet) {
     const double share = static_cast<double>(met) / static_cast<double>(ev.checks.size());
     EXPECT_DOUBLE_EQ(ev.score[2].points, 20.0 * share);  // no touches
     EXPECT_DOUBLE_EQ(ev.score[3].points, 20.0 * share);  // no refusals
-    EXPECT_NE(ev.score[3].detail.find("按通过的检查 "), std::string::npos) << ev.score[3].detail;
+    EXPECT_NE(ev.score[3].detail.find("按已完成的检查 "), std::string::npos) << ev.score[3].detail;
 
     // The same work in practice: the scenario's own items.
     GatewayTrainee p;
