@@ -1,11 +1,12 @@
 #pragma once
 // The saved exam result: one JSON file in the data folder's "Exams" folder.
 //
-//     {"version":"0.1.0","scenario_text":"...","seed":7,"difficulty":2,"end":600.0,
+//     {"version":"0.2.0","verdict":"考试通过","scenario_text":"...","seed":7,"difficulty":2,"end":600.0,
 //      "score":{"done":...,"checks":[...],"score":[...],"total":71.5},"recording":{...},
 //      "sha256":"<64 hex digits>"}
 //
-// "scenario_text" (the scenario file's whole text) is there for a scenario read from a file; a
+// "verdict" says whether the exam passed (results of 0.1.0 have none). "scenario_text" (the
+// scenario file's whole text) is there for a scenario read from a file; a
 // built-in scenario is named by the recording's "scenario". "sha256" is the SHA-256 of the
 // compact form of everything else, in this order: a result edited by hand no longer matches.
 
@@ -23,6 +24,7 @@ struct RecordTraits<ExamResult> {
     static constexpr std::string_view expecting = "struct ExamResult";
     static constexpr std::array members{
         member<&ExamResult::version>("version", Rule::required),
+        sparse<&ExamResult::verdict>("verdict"),
         sparse<&ExamResult::scenario_text>("scenario_text"),
         member<&ExamResult::seed>("seed", Rule::required),
         member<&ExamResult::difficulty>("difficulty", Rule::required),
@@ -44,6 +46,7 @@ struct RecordTraits<ExamFile> {
     static constexpr std::array members = joined(
         std::array{
             member<ExamFile, [](auto& f) -> auto& { return f.result.version; }>("version", Rule::required),
+            sparse<ExamFile, [](auto& f) -> auto& { return f.result.verdict; }>("verdict"),
             sparse<ExamFile, [](auto& f) -> auto& { return f.result.scenario_text; }>("scenario_text"),
             member<ExamFile, [](auto& f) -> auto& { return f.result.seed; }>("seed", Rule::required),
             member<ExamFile, [](auto& f) -> auto& { return f.result.difficulty; }>("difficulty",

@@ -223,6 +223,9 @@ struct RecordTraits<TrainingStatus> {
         sparse<&TrainingStatus::seed>("seed"),
         sparse<&TrainingStatus::difficulty>("difficulty"),
         sparse<&TrainingStatus::exam>("exam"),
+        sparse<&TrainingStatus::checks_met>("checks_met"),
+        sparse<&TrainingStatus::latched>("latched"),
+        sparse<&TrainingStatus::withheld>("withheld"),
     };
 };
 

@@ -40,6 +40,7 @@ struct RecordTraits<CheckSpec> {
         sparse<&CheckSpec::count>("count"),
         sparse<&CheckSpec::materials>("materials"),
         sparse<&CheckSpec::material>("material"),
+        sparse<&CheckSpec::milled>("milled"),
     };
 };
 

@@ -302,15 +302,11 @@ Result<Reply, CommandError> training_verify(const Shared& shared, const Args& ar
 }
 
 Result<Reply, CommandError> training_debrief(const Shared& shared, const Args& args) {
-    Recording recording;
+    std::optional<Recording> recording;
     if (args.given("recording")) {
         KORVEL_ASSIGN_OR_RETURN(recording, args.read("recording", json::read_recording_arg));
-    } else {
-        recording = shared.gateway->recording_current();
     }
-    const std::shared_ptr<const Scenario> scenario =
-        recording.scenario ? shared.gateway->scenarios().find(*recording.scenario) : nullptr;
-    return Reply::json(json::to_compact(debrief(recording, scenario.get())));
+    return Reply::json(json::to_compact(shared.gateway->debrief(recording)));
 }
 
 Result<Reply, CommandError> exam_results(const Shared&, const Args&) {
@@ -322,9 +318,10 @@ Result<Reply, CommandError> exam_results(const Shared&, const Args&) {
 }
 
 Result<Reply, CommandError> thinnest(const Shared& shared, const Args&) {
-    const std::optional<Thinnest> result = shared.gateway->thinnest();
-    if (!result) return Reply::null();
-    return Reply::json(json::to_compact(*result));
+    Result<std::optional<Thinnest>> result = shared.gateway->thinnest();
+    if (!result) return refusal(result.error());
+    if (!result.value()) return Reply::null();
+    return Reply::json(json::to_compact(*result.value()));
 }
 
 // ---- Image commands (their whole task runs on the blocking pool) ----

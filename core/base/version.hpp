@@ -6,6 +6,6 @@
 
 namespace korvel {
 
-inline constexpr std::string_view kProgramVersion = "0.1.0";
+inline constexpr std::string_view kProgramVersion = "0.2.0";
 
 }  // namespace korvel

@@ -389,6 +389,8 @@ Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
             log_.exam_terms = recording.exam;
             std::swap(log_.definition, definition);
             log_.exam.reset();
+            log_.opening_checks.reset();
+            log_.latched.reset();
             ++log_.generation;
         }
         // Signal maps of the state that was replaced must not be shown again.
@@ -471,6 +473,8 @@ void Gateway::training_stop() {
             log_.scenario.reset();
             log_.definition.reset();
             log_.exam.reset();
+            log_.opening_checks.reset();
+            log_.latched.reset();
             ++log_.generation;
             return;
         }
@@ -508,12 +512,33 @@ void Gateway::settle_exam_result() {
     result.difficulty = result.recording.difficulty.value_or(0);
     result.end = end;
     result.version = std::string(kProgramVersion);
+    result.verdict = exam_verdict(result.score);
     MutexLock lock(log_mutex_);
     if (log_.exam && log_.exam->serial == serial && !log_.exam->result) log_.exam->result = std::move(result);
 }
 
+std::vector<bool> Gateway::opening_checks() {
+    std::shared_ptr<const Scenario> scenario;
+    std::vector<Recorded> opening;
+    std::uint64_t generation = 0;
+    {
+        MutexLock lock(log_mutex_);
+        if (log_.opening_checks) return *log_.opening_checks;
+        if (!log_.definition) return {};
+        scenario = log_.definition;
+        generation = log_.generation;
+        opening.assign(log_.ops.begin(),
+                       log_.ops.begin() + static_cast<std::ptrdiff_t>(opening_length(log_.ops)));
+    }
+    std::vector<bool> passed = korvel::opening_checks(*scenario, opening);
+    MutexLock lock(log_mutex_);
+    if (log_.generation == generation && log_.definition == scenario) log_.opening_checks = passed;
+    return passed;
+}
+
 std::optional<TrainingStatus> Gateway::training_status() {
     settle_exam_result();
+    const std::vector<bool> opening = opening_checks();
     const Instant at = now();
     const StateView view = snapshot(at);
     MutexLock lock(log_mutex_);
@@ -522,6 +547,7 @@ std::optional<TrainingStatus> Gateway::training_status() {
     status.info = log_.definition->info;
     status.seed = log_.seed;
     status.difficulty = log_.difficulty;
+    std::optional<ExamScoring> scoring;
     if (log_.exam) {
         const ExamRun& run = *log_.exam;
         status.info.hints.clear();
@@ -532,12 +558,21 @@ std::optional<TrainingStatus> Gateway::training_status() {
         exam.saved = run.saved;
         exam.save_error = run.save_error;
         status.exam = exam;
-        if (run.result) {
-            status.evaluation = run.result->score;
-            return status;
-        }
+        scoring = ExamScoring{exam.elapsed, opening};
     }
-    status.evaluation = evaluate(*log_.definition, view, log_.ops);
+    if (log_.exam && log_.exam->result) {
+        // Ended: the result as it stands, everything shown.
+        status.evaluation = log_.exam->result->score;
+    } else {
+        status.evaluation = evaluate(*log_.definition, view, log_.ops, scoring);
+    }
+    status.checks_met = static_cast<std::uint32_t>(checks_met(opening, status.evaluation));
+    if (!log_.exam && status.evaluation.done && !log_.latched) log_.latched = status.evaluation;
+    status.latched = log_.latched;
+    if (log_.exam && !log_.exam->ended_at) {
+        status.evaluation = withheld_evaluation(status.evaluation);
+        status.withheld = std::string(kExamTruthRefused);
+    }
     return status;
 }
 
@@ -559,7 +594,23 @@ void Gateway::exam_save_failed(std::string why) {
     if (log_.exam) log_.exam->save_error = std::move(why);
 }
 
-std::optional<Thinnest> Gateway::thinnest() { return thinnest_under_cross(snapshot(now())); }
+Result<void> Gateway::truth_open() {
+    if (exam_running()) return CoreError::refused(kExamTruthRefused);
+    return {};
+}
+
+std::vector<DebriefMarker> Gateway::debrief(const std::optional<Recording>& given) {
+    const Recording recording = given ? *given : recording_current();
+    const std::shared_ptr<const Scenario> scenario =
+        recording.scenario ? scenarios_->find(*recording.scenario) : nullptr;
+    // Without the scenario only the refusals are marked.
+    return korvel::debrief(recording, exam_running() ? nullptr : scenario.get());
+}
+
+Result<std::optional<Thinnest>> Gateway::thinnest() {
+    KORVEL_TRY(truth_open());
+    return thinnest_under_cross(snapshot(now()));
+}
 
 // ---- Images ----
 

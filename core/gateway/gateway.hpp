@@ -84,6 +84,11 @@ struct RecordingLog {
     // scenario on offer.
     std::shared_ptr<const Scenario> definition;
     std::optional<ExamRun> exam;
+    // The running scenario's checks passed at its start (the opening entries replayed), worked
+    // out at the first status read; empty until then.
+    std::optional<std::vector<bool>> opening_checks;
+    // A practice run's evaluation the first time a status read found every check passed.
+    std::optional<Evaluation> latched;
     // Moves at every restore (training starts included) and training stop: what an auto
     // function found before a move belongs to another session.
     std::uint64_t generation = 0;
@@ -100,6 +105,9 @@ struct TrainingStart {
 // The refusals of an exam.
 inline constexpr const char* kExamRestoreRefused = "考试进行中，不能恢复记录";
 inline constexpr const char* kExamOverRefused = "考试时间已到，不能再操作";
+// What an exam under way withholds, whichever door asks: check details and measurements, the
+// thinnest measurement, the truth tab, a debrief.
+inline constexpr const char* kExamTruthRefused = "考试进行中，不能查看真值";
 
 // Asked now and then during a long call: whether the caller has gone (its connection closed,
 // its deadline passed, its call cancelled), so that the work it asked for can stop. An empty
@@ -177,8 +185,15 @@ public:
     void exam_saved(std::string where) EXCLUDES(log_mutex_);
     void exam_save_failed(std::string why) EXCLUDES(log_mutex_);
     bool exam_running() EXCLUDES(log_mutex_);
-    // The thinnest-lamella measurement under the electron column's centre cross, now.
-    std::optional<Thinnest> thinnest();
+    // Refused while an exam is under way: what gives away answers (the ground truth, the
+    // thinnest measurement) waits until it has ended. Every door asks here.
+    Result<void> truth_open() EXCLUDES(log_mutex_);
+    // The debrief markers of a recording (none given: the current one). While an exam is under
+    // way only its refusals are marked: where checks passed and scores moved waits for its end.
+    std::vector<DebriefMarker> debrief(const std::optional<Recording>& recording) EXCLUDES(log_mutex_);
+    // The thinnest-lamella measurement under the electron column's centre cross, now; refused
+    // while an exam is under way.
+    Result<std::optional<Thinnest>> thinnest() EXCLUDES(state_mutex_, log_mutex_);
 
     std::uint64_t frames_rendered() const { return frame_counter_.load(); }
     // How many operations have started or ended a process (a stage move, a mill, a needle move,
@@ -239,6 +254,9 @@ private:
     // Ends an exam whose time is up, and works out an ended exam's result (a replay, without
     // the locks) unless it has one.
     void settle_exam_result() EXCLUDES(state_mutex_, log_mutex_);
+    // The running scenario's checks at its start, worked out once (a replay of the opening
+    // entries, without the locks).
+    std::vector<bool> opening_checks() EXCLUDES(log_mutex_);
 
     const std::shared_ptr<ScenarioCatalogue> scenarios_;
     // The GPU renderer when a device opened; images it cannot take fall back to the processor.

@@ -100,3 +100,19 @@ Vec3 normal_from(double xp, double xm, double yp, double ym, double zp, double z
 }
 
 }  // namespace korvel
+
+namespace korvel {
+
+bool Scene::on_job_cut(Vec3 p, double tolerance) const {
+    for (const auto& [first, end] : job_edits) {
+        const std::uint64_t last = std::min<std::uint64_t>(end, edits.size());
+        for (std::uint64_t i = first; i < last; ++i) {
+            const Edit& e = edits[i];
+            if (e.kind == EditKind::coat || e.kind == EditKind::piece) continue;
+            if (std::fabs(e.distance(p)) <= tolerance) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace korvel

@@ -198,6 +198,10 @@ struct Scene {
     std::vector<Edit> edits;          // the ordered history of the specimen
     std::vector<Body> bodies;         // lifted-out pieces
     std::vector<BodyEdit> body_edits; // edits to pieces, in the order they were made
+    // Which of `edits` milling jobs made (their cavities, deposits and redeposition): [first,
+    // end) ranges, in order. The imaging erosion is not among them; the scoring asks whether a
+    // face was cut on purpose.
+    std::vector<std::array<std::uint64_t, 2>> job_edits;
     SpecimenConfig specimen;          // what lies on the two grids
 
     // The specimen with `list` applied in order (normally `edits`), pieces joined when asked.
@@ -256,6 +260,10 @@ struct Scene {
     // (0, 0, 0) where the gradient has zero or non-finite length.
     Vec3 normal(Vec3 p, double h) const { return normal(p, h, edits); }
     Vec3 normal(Vec3 p, double h, EditList list) const;
+
+    // Whether p lies within `tolerance` of the wall of a cavity or deposit that a milling job
+    // made.
+    bool on_job_cut(Vec3 p, double tolerance) const;
 
     friend bool operator==(const Scene&, const Scene&) = default;
 };

@@ -100,6 +100,7 @@ Result<void> State::set_samples(const SpecimenConfig& samples, bool clear_edits,
     // bodies and their own edits stay.
     if (clear_edits) {
         s.edits.clear();
+        s.job_edits.clear();
         needle.carried.reset();
         loose_pieces.clear();
     }

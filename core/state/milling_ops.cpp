@@ -166,9 +166,11 @@ void State::commit_job(const PatterningJob& job, const std::vector<Edit>& job_ed
     Scene& s = scene_mut();
     // The job's edits that reach pieces were added by the caller.
     // 8.2 The job's cavities and deposits, in order.
+    const std::uint64_t first = s.edits.size();
     s.edits.insert(s.edits.end(), job_edits.begin(), job_edits.end());
     // 8.3 What the milling redeposited.
     s.edits.insert(s.edits.end(), redeposits.begin(), redeposits.end());
+    if (s.edits.size() > first) s.job_edits.push_back({first, s.edits.size()});
     // 8.4 The platinum the job milled through spreads over everything as a thin coat.
     const double time = job.job_time(t);
     double before = 0.0;

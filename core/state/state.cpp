@@ -132,6 +132,7 @@ std::shared_ptr<const Scene> view_scene_of(const State& state, Instant t) {
     // A running job's edits made by t.
     std::vector<Edit> added;
     if (state.patterning) added = state.patterning->edits_at(t);
+    const std::uint64_t job_count = added.size();
     // The flash layers of the open valves, in port order.
     std::vector<Edit> coats = gis::open_coats(state.gis_ports, t);
     added.insert(added.end(), coats.begin(), coats.end());
@@ -144,7 +145,9 @@ std::shared_ptr<const Scene> view_scene_of(const State& state, Instant t) {
     const bool needle_shown = m.inserted || m.moving_at(t);
     if (added.empty() && !needle_shown && !m.carried) return state.scene;
     auto copy = std::make_shared<Scene>(*state.scene);
+    const std::uint64_t first = copy->edits.size();
     copy->edits.insert(copy->edits.end(), added.begin(), added.end());
+    if (state.patterning && job_count > 0) copy->job_edits.push_back({first, first + job_count});
     const SpecimenPose pose = state.specimen_pose(t);
     if (needle_shown) copy->needle = placed_needle(state, t, pose);
     if (m.carried) copy->bodies.at(m.carried->body) = carried_body_pose(state, t, pose);

@@ -58,20 +58,62 @@ std::vector<Recorded> replay_outcomes(const std::vector<Recorded>& ops) {
     return out;
 }
 
+std::size_t opening_length(const std::vector<Recorded>& ops) {
+    std::size_t n = 0;
+    while (n < ops.size() && ops[n].t == ops.front().t) ++n;
+    return n;
+}
+
+std::vector<bool> opening_checks(const Scenario& scenario, const std::vector<Recorded>& ops) {
+    const std::size_t n = opening_length(ops);
+    std::vector<bool> passed;
+    std::vector<Recorded> entries;
+    (void)replay_each(std::vector<Recorded>(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(n)),
+                      kReplayStart, [&](std::size_t i, Recorded entry, const StateView& view) {
+                          entries.push_back(std::move(entry));
+                          if (i + 1 < n) return;
+                          for (const Check& c : evaluate(scenario, view, entries).checks)
+                              passed.push_back(c.ok);
+                      });
+    return passed;
+}
+
 Evaluation evaluate_recording(const Scenario& scenario, const Recording& recording, double end) {
     std::vector<Recorded> entries;
     entries.reserve(recording.ops.size());
-    State state = replay_each(
-        recording.ops, kReplayStart,
-        [&](std::size_t, Recorded entry, const StateView&) { entries.push_back(std::move(entry)); });
+    const std::size_t opening = opening_length(recording.ops);
+    std::vector<bool> opening_passed;
+    State state =
+        replay_each(recording.ops, kReplayStart, [&](std::size_t i, Recorded entry, const StateView& view) {
+            entries.push_back(std::move(entry));
+            if (recording.exam && i + 1 == opening) {
+                for (const Check& c : evaluate(scenario, view, entries).checks)
+                    opening_passed.push_back(c.ok);
+            }
+        });
     // On to the end instant, never back before the last entry.
     const Instant at = std::max(add_seconds(kReplayStart, clamp_recorded_time(end)), state.advanced_to());
     state.advance(at);
-    return evaluate(scenario, state.view(at), entries);
+    std::optional<ExamScoring> exam;
+    if (recording.exam) exam = ExamScoring{end, std::move(opening_passed)};
+    return evaluate(scenario, state.view(at), entries, exam);
+}
+
+std::string exam_verdict(const Evaluation& score) {
+    if (score.done) return "考试通过";
+    return "考试未通过（检查通过 " + std::to_string(checks_passed(score)) + "/" +
+           std::to_string(score.checks.size()) + "）";
 }
 
 std::optional<std::string> exam_version_problem(std::string_view version) {
     if (version == kProgramVersion) return std::nullopt;
+    // 0.1.0 gave an exam's time, touch and refusal points whatever was done, and counted a
+    // thickness between walls that were never cut: its scores cannot be reproduced here.
+    if (version == "0.1.0") {
+        return "这份考试结果由 Korvel 0.1.0 保存，那时的计分规则已经改了（没通过的检查不再给用时、安全、"
+               "操作分；薄片厚度只算两面都切开的）：本程序 " +
+               std::string(kProgramVersion) + " 不能按旧规则复核";
+    }
     return "这份考试结果由 Korvel " + std::string(version) + " 保存，本程序是 " +
            std::string(kProgramVersion) + "：只有同一版本才能复核";
 }
@@ -110,6 +152,7 @@ ExamCheck recheck_exam(const ExamResult& result, const Scenario& scenario) {
                       fixed(result.score.total, 1) + " 不一致");
     }
     if (out.evaluation != result.score) return refuse("复核的检查或得分项和保存的不一致");
+    if (result.verdict != exam_verdict(out.evaluation)) return refuse("考试结果写的通过与否和复核的不一致");
     out.ok = true;
     return out;
 }
@@ -125,6 +168,7 @@ std::vector<DebriefMarker> debrief(const Recording& recording, const Scenario* s
     }
     std::vector<Recorded> entries;
     std::optional<Evaluation> before;
+    std::vector<bool> opening;
     (void)replay_each(recording.ops, kReplayStart, [&](std::size_t i, Recorded entry, const StateView& view) {
         const std::size_t index = i + 1;
         const double t = entry.t;
@@ -132,7 +176,12 @@ std::vector<DebriefMarker> debrief(const Recording& recording, const Scenario* s
             markers.push_back({index, t, DebriefMarker::Kind::refusal, *entry.error, false, 0.0});
         entries.push_back(std::move(entry));
         if (scenario == nullptr || i < start_end) return;
-        Evaluation now = evaluate(*scenario, view, entries);
+        if (i == start_end) {
+            for (const Check& c : evaluate(*scenario, view, entries).checks) opening.push_back(c.ok);
+        }
+        std::optional<ExamScoring> exam;
+        if (recording.exam) exam = ExamScoring{t, opening};
+        Evaluation now = evaluate(*scenario, view, entries, exam);
         if (before) {
             for (std::size_t k = 0; k < now.checks.size() && k < before->checks.size(); ++k) {
                 if (now.checks[k].ok == before->checks[k].ok) continue;

@@ -25,6 +25,7 @@ struct ExamResult {
     double end = 0.0;  // s from the start: the time limit, or when the exam was stopped
     Evaluation score;  // the scenario evaluated at `end` on a replay of the recording
     std::string version;  // the program that took it
+    std::string verdict;  // `exam_verdict` of the score; empty in results of 0.1.0
     friend bool operator==(const ExamResult&, const ExamResult&) = default;
 };
 
@@ -34,6 +35,10 @@ struct ExamCheck {
     std::string reason;     // why the result does not hold; empty when it does
     Evaluation evaluation;  // the score worked out again (empty when the check stopped before)
 };
+
+// Whether an ended exam passed, as its heading and its saved result say it: "考试通过", or
+// "考试未通过（检查通过 2/4）".
+std::string exam_verdict(const Evaluation& score);
 
 // Why a result saved by program version `version` cannot be re-checked here; nothing when it
 // can (the same version).
@@ -49,8 +54,15 @@ ExamCheck recheck_exam(const ExamResult& result, const Scenario& scenario);
 // replay found them.
 std::vector<Recorded> replay_outcomes(const std::vector<Recorded>& ops);
 
+// The number of entries at the start of a recording: those at the first entry's time (the
+// start operations and the faults drawn with them).
+std::size_t opening_length(const std::vector<Recorded>& ops);
+// Each check's pass mark once the opening entries have been applied to a fresh instrument.
+std::vector<bool> opening_checks(const Scenario& scenario, const std::vector<Recorded>& ops);
+
 // The scenario's evaluation at `end` seconds from the start, after every entry of the recording
 // has been replayed; what runs on past the last entry (a mill, a stage move) runs on to `end`.
+// A recording of an exam is scored as one, on a clock that stands at `end`.
 Evaluation evaluate_recording(const Scenario& scenario, const Recording& recording, double end);
 
 // One moment of a recording worth jumping to.

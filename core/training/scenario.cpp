@@ -28,6 +28,16 @@ constexpr double kLayerReach = 2e-5;
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
+// The detail of a thickness measured where the two walls were not both cut by milling.
+constexpr const char* kFacesUncut = "薄片两面还没切开";
+// The detail of a material that must be seen on a milled face but lies on an uncut surface.
+constexpr const char* kNotMilledFace = "不在切出的面上";
+
+// The items an exam gives only for work done: they score how it was done.
+bool scores_conduct(ScoreKind kind) {
+    return kind == ScoreKind::time || kind == ScoreKind::touches || kind == ScoreKind::refusals;
+}
+
 const char* link_name(LinkState link) {
     switch (link) {
         case LinkState::disabled: return "Disabled";
@@ -262,17 +272,23 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
             break;
         }
         case CheckKind::material_under_cross: {
-            const std::optional<Thinnest> th = thinnest_under_cross(view);
+            const std::optional<ThinnestChord> th = thinnest_chord_under_cross(view);
+            const bool cut = !c.milled.value_or(false) || (th && on_milled_face(*view.scene, th->entry));
             out.ok =
-                th && std::find(c.materials.begin(), c.materials.end(), th->material) != c.materials.end();
-            out.detail = th ? material_variant_name(th->material) : "十字下没有样品";
+                th && cut &&
+                std::find(c.materials.begin(), c.materials.end(), th->measure.material) != c.materials.end();
+            out.detail = th ? material_variant_name(th->measure.material) : "十字下没有样品";
+            if (th && !cut) out.detail += "，" + std::string(kNotMilledFace);
             break;
         }
         case CheckKind::lamella_thickness: {
-            const std::optional<Thinnest> th = thinnest_under_cross(view);
-            const double d = th ? th->thickness : 0.0;
-            out.ok = c.min.value_or(0.0) <= d && d <= c.max.value_or(0.0);
-            out.detail = nanometres(d);
+            // A thickness counts only between two walls that milling cut: untouched ice or a
+            // cell as it lies is no lamella, however thin.
+            const std::optional<ThinnestChord> th = thinnest_chord_under_cross(view);
+            const double d = th ? th->measure.thickness : 0.0;
+            const bool milled = th && both_faces_milled(*view.scene, *th);
+            out.ok = milled && c.min.value_or(0.0) <= d && d <= c.max.value_or(0.0);
+            out.detail = th && !milled ? std::string(kFacesUncut) : nanometres(d);
             break;
         }
         case CheckKind::lifted_out: out.ok = log.lifted; break;
@@ -354,7 +370,8 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
 
 // ---- Score items ----
 
-ScoreItem score(const ScoreSpec& s, const StateView& view, const LogFigures& log, double par) {
+ScoreItem score(const ScoreSpec& s, const StateView& view, const LogFigures& log, double par,
+                const std::optional<ExamScoring>& exam) {
     ScoreItem out{s.label, 0.0, s.max, ""};
     const double target = s.target.value_or(0.0);
     const double tolerance = s.tolerance.value_or(0.0);
@@ -367,20 +384,25 @@ ScoreItem score(const ScoreSpec& s, const StateView& view, const LogFigures& log
             break;
         }
         case ScoreKind::lamella_thickness: {
-            const std::optional<Thinnest> th = thinnest_under_cross(view);
-            const double w = th ? th->thickness : std::numeric_limits<double>::infinity();
-            out.points = s.max * closeness(std::fabs(w - target), tolerance, span);
+            const std::optional<ThinnestChord> th = thinnest_chord_under_cross(view);
+            const double w = th ? th->measure.thickness : std::numeric_limits<double>::infinity();
+            const bool milled = th && both_faces_milled(*view.scene, *th);
+            out.points = milled ? s.max * closeness(std::fabs(w - target), tolerance, span) : 0.0;
             out.detail = "厚 " + nanometres(w) + "（目标 " + nanometres(target) + "）";
+            if (th && !milled) out.detail += "：" + std::string(kFacesUncut);
             break;
         }
         case ScoreKind::valve_open_time:
-            out.points = s.max * closeness(log.valve, tolerance, span);
+            // Short is good, but a valve never opened sprayed nothing.
+            out.points = log.valve > 0.0 ? s.max * closeness(log.valve, tolerance, span) : 0.0;
             out.detail = "开阀共 " + fixed(log.valve, 0) + " s";
             break;
-        case ScoreKind::time:
-            out.points = s.max * clamp01(1.0 - std::max(log.last_t - par, 0.0) / (2.0 * par));
-            out.detail = fixed(log.last_t, 0) + " s（满分线 " + fixed(par, 0) + " s）";
+        case ScoreKind::time: {
+            const double used = exam ? exam->clock : log.last_t;
+            out.points = s.max * clamp01(1.0 - std::max(used - par, 0.0) / (2.0 * par));
+            out.detail = fixed(used, 0) + " s（满分线 " + fixed(par, 0) + " s）";
             break;
+        }
         case ScoreKind::touches:
             out.points = std::max(s.max - s.per.value_or(0.0) * static_cast<double>(log.touches), 0.0);
             out.detail = "台子碰撞报警 " + std::to_string(log.touches) + " 次";
@@ -403,13 +425,13 @@ ScoreItem score(const ScoreSpec& s, const StateView& view, const LogFigures& log
         }
         case ScoreKind::deposit_thickness: {
             const double d = top_layer_of(view, s.material.value_or(Material::Void));
-            out.points = s.max * closeness(std::fabs(d - target), tolerance, span);
+            out.points = d > 0.0 ? s.max * closeness(std::fabs(d - target), tolerance, span) : 0.0;
             out.detail = "厚 " + nanometres(d) + "（目标 " + nanometres(target) + "）";
             break;
         }
         case ScoreKind::coating_thickness: {
             const double d = coat_of(view, s.material.value_or(Material::Void));
-            out.points = s.max * closeness(std::fabs(d - target), tolerance, span);
+            out.points = d > 0.0 ? s.max * closeness(std::fabs(d - target), tolerance, span) : 0.0;
             out.detail = "厚 " + nanometres(d) + "（目标 " + nanometres(target) + "）";
             break;
         }
@@ -467,13 +489,43 @@ double valve_open_seconds(const std::vector<Recorded>& ops) {
     return total;
 }
 
-Evaluation evaluate(const Scenario& scenario, const StateView& view, const std::vector<Recorded>& ops) {
+std::size_t checks_passed(const Evaluation& evaluation) {
+    return static_cast<std::size_t>(std::count_if(evaluation.checks.begin(), evaluation.checks.end(),
+                                                  [](const Check& c) { return c.ok; }));
+}
+
+std::size_t checks_met(const std::vector<bool>& opening, const Evaluation& now) {
+    bool work_done = true;
+    std::size_t earned = 0;
+    for (std::size_t i = 0; i < now.checks.size(); ++i) {
+        if (i < opening.size() && opening[i]) continue;
+        if (now.checks[i].ok) {
+            ++earned;
+        } else {
+            work_done = false;
+        }
+    }
+    return work_done ? checks_passed(now) : earned;
+}
+
+Evaluation evaluate(const Scenario& scenario, const StateView& view, const std::vector<Recorded>& ops,
+                    const std::optional<ExamScoring>& exam) {
     const LogFigures log = log_figures(ops);
     Evaluation ev;
     for (const CheckSpec& c : scenario.checks) ev.checks.push_back(check(c, view, log));
-    for (const ScoreSpec& s : scenario.score)
-        ev.score.push_back(score(s, view, log, scenario.info.par_seconds));
     ev.done = std::all_of(ev.checks.begin(), ev.checks.end(), [](const Check& c) { return c.ok; });
+    // In an exam the conduct items count in proportion to the checks the work has met.
+    const std::size_t passed = exam ? checks_met(exam->opening, ev) : checks_passed(ev);
+    const std::size_t count = ev.checks.size();
+    const double share = count == 0 ? 1.0 : static_cast<double>(passed) / static_cast<double>(count);
+    for (const ScoreSpec& s : scenario.score) {
+        ScoreItem item = score(s, view, log, scenario.info.par_seconds, exam);
+        if (exam && scores_conduct(s.kind) && passed < count) {
+            item.points *= share;
+            item.detail += "，按已完成的检查 " + std::to_string(passed) + "/" + std::to_string(count) + " 计";
+        }
+        ev.score.push_back(std::move(item));
+    }
     for (const ScoreItem& item : ev.score) ev.total += item.points;
     return ev;
 }

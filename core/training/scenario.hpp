@@ -65,8 +65,10 @@ enum class CheckKind : std::uint8_t {
     stage_tilt,            // |tilt + pretilt - angle| <= tolerance; angle: the column angle when not given
                            // (needs tolerance)
     focus,                 // |sample distance - working distance| <= tolerance (needs beam, tolerance)
-    material_under_cross,  // what the electron axis meets first is one of the materials (needs materials)
-    lamella_thickness,     // min <= thinnest chord under the cross <= max (needs min, max)
+    material_under_cross,  // what the electron axis meets first is one of the materials, on a face
+                           // milling cut when `milled` (needs materials)
+    lamella_thickness,     // min <= thinnest chord under the cross <= max, both its faces cut by
+                           // milling (needs min, max)
     lifted_out,            // an accepted lift_out in the log
     piece_welded_on_grid,  // a lifted piece welded down on the grid, the needle free of it (needs grid)
     needle_retracted,      // the needle out, carrying nothing
@@ -98,6 +100,7 @@ struct CheckSpec {
     std::optional<std::uint32_t> count;
     std::vector<Material> materials;
     std::optional<Material> material;
+    std::optional<bool> milled;  // material_under_cross: only on a face that milling cut
     friend bool operator==(const CheckSpec&, const CheckSpec&) = default;
 };
 
@@ -108,16 +111,19 @@ struct CheckSpec {
 // full points within `tolerance` of `target`, none `span` beyond that.
 enum class ScoreKind : std::uint8_t {
     eucentric_accuracy,  // closeness of |specimen z| to 0 (needs span)
-    lamella_thickness,  // closeness of the thinnest chord under the cross (needs target, span)
-    valve_open_time,  // max(time open - tolerance, 0) over span (needs tolerance, span)
+    lamella_thickness,  // closeness of the thinnest chord under the cross; none unless milling cut
+                        // both its faces (needs target, span)
+    valve_open_time,  // max(time open - tolerance, 0) over span; none when never opened (needs
+                      // tolerance, span)
     time,  // the last entry's time against par: full up to par, none at 3 par
     touches,  // max - per * stage touch alarms (needs per)
     refusals,  // max - per * refused operations (needs per)
     focus_accuracy,  // closeness of the beam's defocus to 0 (needs beam, span)
     coincidence_accuracy,  // closeness of the beams' image centres on the specimen (needs span)
-    deposit_thickness,  // closeness of the top layer's thickness under the cross (needs material,
-    // target, span)
-    coating_thickness,  // closeness of the material's coat thickness (needs material, target, span)
+    deposit_thickness,  // closeness of the top layer's thickness under the cross; none without a
+    // layer (needs material, target, span)
+    coating_thickness,  // closeness of the material's coat thickness; none without a coat (needs
+    // material, target, span)
 };
 inline constexpr std::size_t kScoreKindCount = 10;
 
@@ -204,8 +210,27 @@ std::optional<std::string> spec_problem(const CheckSpec& check);
 std::optional<std::string> spec_problem(const ScoreSpec& item);
 std::optional<std::string> spec_problem(const FaultSpec& fault);
 
-// The checks and score of a scenario from a view and the recorded operations since its start.
-Evaluation evaluate(const Scenario& scenario, const StateView& view, const std::vector<Recorded>& ops);
+// How an exam is scored beyond a practice run: "用时" reads the exam's own clock (the instant
+// it stands at, or ended at), and the items for the trainee's conduct (time, touches, refusals)
+// give points only in proportion to the checks the trainee's work has met (`checks_met`):
+// nothing done earns nothing.
+struct ExamScoring {
+    double clock = 0.0;  // s from the start
+    std::vector<bool> opening;  // each check's pass mark at the start
+};
+
+// The checks and score of a scenario from a view and the recorded operations since its start;
+// scored as an exam when `exam` is given.
+Evaluation evaluate(const Scenario& scenario, const StateView& view, const std::vector<Recorded>& ops,
+                    const std::optional<ExamScoring>& exam = std::nullopt);
+
+// The number of checks passed.
+std::size_t checks_passed(const Evaluation& evaluation);
+// The checks met by the trainee's own work, from the checks' pass marks at the start (the
+// opening entries applied) and now: those that failed at the start and pass now, and once all
+// of those pass, every check that passes (the needle out, the GIS out, the ice still vitreous:
+// true at the start, they count when the work they guard is done).
+std::size_t checks_met(const std::vector<bool>& opening, const Evaluation& now);
 
 // Total time (s) a gas valve stood open over the accepted set_gas entries of a log; one open
 // flag serves every port, and a valve still open at the end counts up to the last entry.

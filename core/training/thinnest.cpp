@@ -19,12 +19,40 @@ constexpr double kMinStep = 2e-9;
 constexpr double kInside = 5e-9;
 constexpr int kDirections = 96;
 constexpr double kGoldenAngle = 2.399963229728653;
+// How near a milled wall a surface point must lie to count as on it (m): a chord's march ends
+// within a smallest step or two past the surface, the trace within its tolerance.
+constexpr double kFaceTolerance = 3e-8;
 
 }  // namespace
 
 const char* material_variant_name(Material m) { return material_properties(m).variant_name; }
 
 std::optional<Thinnest> thinnest_under_cross(const StateView& view) {
+    const std::optional<ThinnestChord> chord = thinnest_chord_under_cross(view);
+    if (!chord) return std::nullopt;
+    return chord->measure;
+}
+
+std::optional<Thinnest> thinnest_at(const Scene& scene, Vec3 p) {
+    const std::optional<ThinnestChord> chord = thinnest_chord_at(scene, p);
+    if (!chord) return std::nullopt;
+    return chord->measure;
+}
+
+bool on_milled_face(const Scene& scene, Vec3 p) {
+    // Coats laid since (frost, sputtered or spread platinum) lift the surface off the wall.
+    double coats = 0.0;
+    for (const Edit& e : scene.edits) {
+        if (e.kind == EditKind::coat) coats += std::fabs(e.thickness());
+    }
+    return scene.on_job_cut(p, kFaceTolerance + coats);
+}
+
+bool both_faces_milled(const Scene& scene, const ThinnestChord& chord) {
+    return on_milled_face(scene, chord.front) && on_milled_face(scene, chord.back);
+}
+
+std::optional<ThinnestChord> thinnest_chord_under_cross(const StateView& view) {
     if (!view.scene) return std::nullopt;
     const Scene& scene = *view.scene;
     // The point under the centre cross, straight down the electron column.
@@ -46,14 +74,18 @@ std::optional<Thinnest> thinnest_under_cross(const StateView& view) {
         a += std::max(0.6 * d, kMinStep);
     }
     a += kInside;
-    return thinnest_at(scene, p + a * dir);
+    std::optional<ThinnestChord> chord = thinnest_chord_at(scene, p + a * dir);
+    if (chord) chord->entry = p + hit.t * dir;
+    return chord;
 }
 
-std::optional<Thinnest> thinnest_at(const Scene& scene, Vec3 p) {
+std::optional<ThinnestChord> thinnest_chord_at(const Scene& scene, Vec3 p) {
     const Sdf here = scene.apply(p);
     if (!(here.d < 0.0)) return std::nullopt;
     double best = std::numeric_limits<double>::infinity();
     double best_u = 1.0;
+    Vec3 front = p;
+    Vec3 back = p;
     for (int i = 0; i < kDirections; ++i) {
         const double phi = i * kGoldenAngle;
         const double u = (i + 0.5) / kDirections;
@@ -78,9 +110,12 @@ std::optional<Thinnest> thinnest_at(const Scene& scene, Vec3 p) {
         if (w < best) {
             best = w;
             best_u = u;
+            front = p + std::min(s, kReach) * k;
+            back = p - std::min(sb, kReach) * k;
         }
     }
-    return Thinnest{here.m, std::min(best, kReach), std::acos(std::min(std::fabs(best_u), 1.0))};
+    const Thinnest measure{here.m, std::min(best, kReach), std::acos(std::min(std::fabs(best_u), 1.0))};
+    return ThinnestChord{measure, front, back, p};
 }
 
 }  // namespace korvel

@@ -2,6 +2,15 @@
 
 namespace korvel {
 
+Evaluation withheld_evaluation(const Evaluation& evaluation) {
+    Evaluation out;
+    out.done = evaluation.done;
+    for (const Check& c : evaluation.checks) out.checks.push_back(Check{c.label, c.ok, ""});
+    for (const ScoreItem& item : evaluation.score)
+        out.score.push_back(ScoreItem{item.label, 0.0, item.max, ""});
+    return out;
+}
+
 ScenarioInfo scenario_info(const ScenarioCatalogue& scenarios, const ScenarioId& id) {
     if (const auto scenario = scenarios.find(id)) return scenario->info;
     ScenarioInfo info;

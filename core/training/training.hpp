@@ -36,8 +36,21 @@ struct TrainingStatus {
     std::optional<std::uint64_t> seed;
     std::optional<std::uint32_t> difficulty;
     std::optional<ExamStatus> exam;
+    // The checks the trainee's own work has met, as the page counts them: a check that already
+    // passed at the start (the needle out, say) counts once every check that failed there passes.
+    std::optional<std::uint32_t> checks_met;
+    // A practice run's score as it stood the first time every check passed (read by a status
+    // call): the score shown from then on, whoever asks. None before, and never in an exam.
+    std::optional<Evaluation> latched;
+    // Set while an exam runs: why the evaluation carries no details, measurements nor points
+    // (the checks' names and pass marks stay).
+    std::optional<std::string> withheld;
     friend bool operator==(const TrainingStatus&, const TrainingStatus&) = default;
 };
+
+// An evaluation as a running exam may show it: check names and pass marks, item names and
+// maxima; no details, no points.
+Evaluation withheld_evaluation(const Evaluation& evaluation);
 
 // ---- Scenarios by id, from a catalogue ----
 

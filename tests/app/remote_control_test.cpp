@@ -13,6 +13,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/commands/remote_control.hpp"
+#include "app/commands/session_calls.hpp"
 #include "app/commands/shared.hpp"
 #include "json/parser.hpp"
 #include "korvel.grpc.pb.h"
@@ -131,6 +132,50 @@ TEST(RemoteControl, ServesTheSimulatorThatThePageCommandsUse) {
 
 // Start-up with the program's own service task: a listen address that is no socket address
 // ends the service, and the page's status then says why.
+// An exam keeps its answers at this door as at the page's, because the simulator itself keeps
+// them: the thinnest measurement refused, the status without details; all back once it ends.
+TEST(RemoteControl, AnExamKeepsItsAnswersOverTheSessionCalls) {
+    const Shared shared = start_simulator(nullptr);
+    rpc::ServiceOptions options;
+    options.methods = session_methods(shared);
+    const auto service =
+        rpc::start_remote_control("127.0.0.1:0", shared.gateway, status_sink(shared.grpc_status),
+                                  runtime_blocking_executor(), std::move(options));
+    ASSERT_NE(service, nullptr);
+    auto session = v1::Session::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(service->port()),
+                                                            grpc::InsecureChannelCredentials()));
+    const Reply started = call_command(shared, "training_start",
+                                       R"({"id": "lamella", "seed": 3, "difficulty": 1, "exam": true})");
+    ASSERT_EQ(started.kind, Reply::Kind::json) << started.body;
+
+    v1::JsonReply reply;
+    {
+        grpc::ClientContext context;
+        with_deadline(context);
+        const grpc::Status s = session->Thinnest(&context, v1::EmptyRequest(), &reply);
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(s.error_message(), "考试进行中，不能查看真值");
+    }
+    {
+        grpc::ClientContext context;
+        with_deadline(context);
+        const grpc::Status s = session->TrainingStatus(&context, v1::EmptyRequest(), &reply);
+        ASSERT_TRUE(s.ok()) << s.error_message();
+        EXPECT_NE(reply.json().find(R"("withheld":"考试进行中，不能查看真值")"), std::string::npos)
+            << reply.json();
+        EXPECT_NE(reply.json().find(R"({"label":"中心十字处是细胞材料","ok":false,"detail":""})"),
+                  std::string::npos)
+            << reply.json();
+    }
+    ASSERT_EQ(call_command(shared, "training_stop", "{}").body, "null");
+    {
+        grpc::ClientContext context;
+        with_deadline(context);
+        const grpc::Status s = session->Thinnest(&context, v1::EmptyRequest(), &reply);
+        EXPECT_TRUE(s.ok()) << s.error_message();
+    }
+}
+
 TEST(RemoteControl, StartUpReportsAServiceThatCannotStartInTheStatusText) {
     const ListenAddress address("localhost:50051");
     const Shared shared = start_simulator(remote_control_task());

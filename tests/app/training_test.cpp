@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +18,16 @@
 #include "app/commands/commands.hpp"
 #include "app/commands/shared.hpp"
 #include "app/commands/training_files.hpp"
+#include "core/instrument/stage.hpp"
 #include "core/state/session.hpp"
 #include "json/exam.hpp"
 #include "json/parser.hpp"
 #include "json/recording.hpp"
 #include "json/scenario.hpp"
 #include "json/writer.hpp"
+#include "tests/support/driving.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/trainee.hpp"
 
 namespace korvel {
 namespace app_training_test {
@@ -121,6 +125,14 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
     EXPECT_EQ(status.find("exam")->find("time_limit")->as_double(), 480.0);
     EXPECT_EQ(*status.find("exam")->find("ended"), json::Value(false));
     EXPECT_TRUE(status.find("info")->find("hints")->as_array().empty());
+    // Its answers kept at this door too: no details, no truth.
+    EXPECT_EQ(*status.find("withheld"), json::Value("考试进行中，不能查看真值"));
+    for (const json::Value& check : status.find("evaluation")->find("checks")->as_array()) {
+        EXPECT_EQ(*check.find("detail"), json::Value("")) << json::to_compact(check);
+    }
+    const Reply thinnest = call("thinnest");
+    EXPECT_EQ(thinnest.kind, Reply::Kind::error);
+    EXPECT_EQ(thinnest.body, "考试进行中，不能查看真值");
 
     // No restore while it runs.
     const std::string recording = json::serialize_recording(shared_.gateway->recording_current());
@@ -162,6 +174,19 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
     EXPECT_EQ(*forged.find("ok"), json::Value(false));
     EXPECT_EQ(forged.find("reason")->as_string().rfind("复核得分 ", 0), 0u)
         << forged.find("reason")->as_string();
+    // Saved by 0.1.0, before the exam scoring changed: refused with the reason.
+    file->result.version = "0.1.0";
+    file->result.verdict.clear();
+    const std::string old_text = json::write_exam_file(
+        file->result, training_files::sha256_hex(json::exam_checksum_text(file->result)));
+    EXPECT_EQ(old_text.find("verdict"), std::string::npos);
+    write(data() / "Exams/old.json", old_text);
+    const json::Value old = ok("training_verify", R"({"name": "old"})");
+    EXPECT_EQ(*old.find("ok"), json::Value(false));
+    EXPECT_EQ(
+        old.find("reason")->as_string().rfind("这份考试结果由 Korvel 0.1.0 保存，那时的计分规则已经改了", 0),
+        0u)
+        << old.find("reason")->as_string();
     // Not an exam result at all.
     write(data() / "Exams/junk.json", "{\"version\": \"0.1.0\",");
     EXPECT_EQ(call("training_verify", R"({"name": "junk"})").body,
@@ -187,6 +212,84 @@ TEST_F(TrainingCommands, DebriefMarksTheCurrentRecordingOrAGivenOne) {
     const std::string loaded = json::serialize_recording(shared_.gateway->recording_current());
     EXPECT_EQ(json::to_compact(ok("training_debrief", R"({"recording": )" + loaded + "}")),
               json::to_compact(markers));
+}
+
+// A trainee's hands on the page commands: every operation sent as the page sends it.
+class PageTrainee : public testing::TraineeHands<PageTrainee> {
+public:
+    explicit PageTrainee(const Shared& shared) : shared_(shared) {}
+    std::string run(const Operation& op) {
+        const Reply reply = call_command(shared_, "operate", R"({"op": )" + json::to_compact(op) + "}");
+        return reply.kind == Reply::Kind::error ? reply.body : "ok";
+    }
+    StateView view() { return shared_.gateway->snapshot(shared_.gateway->now()); }
+    void settle(std::vector<Pending> which = {}) { ASSERT_EQ(run(op::FastForward{std::move(which)}), "ok"); }
+
+private:
+    const Shared& shared_;
+};
+
+// The lamella's thickness check through the page commands: untouched ice of the right thickness
+// fails it, a wall milled from both sides passes it.
+TEST_F(TrainingCommands, TheThicknessCheckWantsBothFacesMilled) {
+    ASSERT_EQ(call("training_start", R"({"id": "lamella"})").kind, Reply::Kind::json);
+    PageTrainee hands(shared_);
+    auto thickness_check = [&] {
+        const json::Value status = ok("training_status");
+        return *status.find("evaluation")->find("checks")->as_array().at(1).find("detail");
+    };
+    StageMove ice;
+    ice.x = -6.4e-5;
+    ice.y = -6.4e-5;
+    ASSERT_EQ(hands.run(op::MoveStage{ice}), "ok");
+    hands.settle({Pending::stage});
+    EXPECT_EQ(thickness_check(), json::Value("薄片两面还没切开"));
+
+    // A cell of grid 1 under the cross, the ice over it milled off square to the surface, then a
+    // trench on either side of a 200 nm wall, looked at from straight above.
+    ColumnUpdate blank;
+    blank.blanked = true;
+    ASSERT_EQ(hands.run(op::SetBeam{Beam::ion, blank}), "ok");
+    const double cx = -5.2e-5;
+    const double cy = -4e-5;
+    StageMove there;
+    there.x = 0.0;
+    there.y = 0.0;
+    ASSERT_EQ(hands.run(op::MoveStage{there}), "ok");
+    hands.settle({Pending::stage});
+    for (int i = 0; i < 4; ++i) {
+        const StateView v = hands.view();
+        const double th = v.electron.scan_rotation;
+        const double ox = v.electron.image_offset[0];
+        const double oy = v.electron.image_offset[1];
+        const Vec3 p = chamber_to_holder(
+            v.specimen, {ox * std::cos(th) - oy * std::sin(th), ox * std::sin(th) + oy * std::cos(th), 0.0});
+        StageMove move;
+        move.x = p.x - cx;
+        move.y = p.y - cy;
+        move.relative = true;
+        ASSERT_EQ(hands.run(op::MoveStage{move}), "ok");
+        hands.settle({Pending::stage});
+    }
+    const double top = testing::surface_top(*hands.view().scene, cx, cy);
+    StageMove facing;
+    facing.tilt = hands.view().machine.column_angle;
+    ASSERT_EQ(hands.run(op::MoveStage{facing}), "ok");
+    hands.settle({Pending::stage});
+    ASSERT_EQ(hands.mill({hands.rectangle({cx, cy, top}, 12e-6, 12e-6, 6e-7)}), "ok");
+    const double half = 1.7e-7;  // the beam's tails take some 70 nm off each face
+    ASSERT_EQ(hands.mill({hands.rectangle({cx, cy + half + 2e-6, top}, 10e-6, 4e-6, 4e-6),
+                          hands.rectangle({cx, cy - half - 2e-6, top}, 10e-6, 4e-6, 4e-6)}),
+              "ok");
+    StageMove flat;
+    flat.tilt = 0.0;
+    ASSERT_EQ(hands.run(op::MoveStage{flat}), "ok");
+    hands.settle({Pending::stage});
+
+    const json::Value status = ok("training_status");
+    EXPECT_EQ(*status.find("evaluation")->find("done"), json::Value(true)) << json::to_compact(status);
+    const std::string detail = thickness_check().as_string();
+    EXPECT_NE(detail.find(" nm"), std::string::npos) << detail;
 }
 
 // ---- The same seed in fresh processes ----

@@ -101,6 +101,117 @@ TEST(Exam, TheTimeLimitEndsIt) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->end, 480.0);
     EXPECT_TRUE(recheck_exam(*result, sem_imaging()).ok);
+    // One clock: "用时" reads the end instant, not the last entry (the cryo change near 0 s).
+    EXPECT_EQ(result->score.score[1].label, "用时");
+    EXPECT_EQ(result->score.score[1].detail, "480 s（满分线 240 s）");
+    EXPECT_EQ(result->score.score[1].points, 10.0);
+    EXPECT_EQ(status->evaluation, result->score);
+    EXPECT_EQ(result->verdict, "考试通过");
+}
+
+// An exam handed in at once earns nothing for time, safety and operation, in every scenario
+// and whatever checks the start already passes (the needle out, the beam shift at zero); its
+// heading and its result say it failed, and the result re-checks.
+TEST(Exam, HandedInAtOnceEarnsNothingForConduct) {
+    for (const char* id : {"eucentric", "lamella", "lift_out", "sem_imaging", "cryo_coat"}) {
+        SCOPED_TRACE(id);
+        GatewayTrainee s;
+        s.start(id, 2, 2, true);
+        s.gateway().training_stop();
+        const auto status = s.gateway().training_status();
+        ASSERT_TRUE(status && status->exam && status->exam->ended);
+        const std::optional<ExamResult> result = s.gateway().take_exam_result();
+        ASSERT_TRUE(result);
+        const Scenario& scenario = *testing::shipped_scenarios()->find(ScenarioId(id));
+        ASSERT_EQ(result->score.score.size(), scenario.score.size());
+        for (std::size_t i = 0; i < scenario.score.size(); ++i) {
+            const ScoreKind kind = scenario.score[i].kind;
+            if (kind == ScoreKind::time || kind == ScoreKind::touches || kind == ScoreKind::refusals) {
+                EXPECT_EQ(result->score.score[i].points, 0.0) << result->score.score[i].label;
+            }
+        }
+        EXPECT_FALSE(result->score.done);
+        EXPECT_EQ(result->verdict.rfind("考试未通过（检查通过 ", 0), 0u) << result->verdict;
+        EXPECT_EQ(status->evaluation, result->score);
+        EXPECT_FALSE(status->withheld);
+        const ExamCheck check = recheck_exam(*result, scenario);
+        EXPECT_TRUE(check.ok) << check.reason;
+    }
+}
+
+// Half the checks met, half the conduct points; practice keeps them all.
+TEST(Exam, ConductCountsInProportionToTheChecksMet) {
+    GatewayTrainee s;
+    s.start("sem_imaging", 6, 2, true);
+    s.settle({Pending::stage});
+    ASSERT_EQ(s.run(op::SetFieldWidth{Beam::electron, 2e-5}), "ok");
+    ColumnUpdate fix;
+    fix.beam_shift = std::array<double, 2>{0.0, 0.0};
+    fix.scan_rotation = 0.0;
+    ASSERT_EQ(s.run(op::SetBeam{Beam::electron, fix}), "ok");
+    s.gateway().training_stop();
+    const std::optional<ExamResult> result = s.gateway().take_exam_result();
+    ASSERT_TRUE(result);
+    const Evaluation& ev = result->score;
+    const std::size_t met = checks_passed(ev);
+    ASSERT_GT(met, 0u);
+    ASSERT_LT(met, ev.checks.size());
+    const double share = static_cast<double>(met) / static_cast<double>(ev.checks.size());
+    EXPECT_DOUBLE_EQ(ev.score[2].points, 20.0 * share);  // no touches
+    EXPECT_DOUBLE_EQ(ev.score[3].points, 20.0 * share);  // no refusals
+    EXPECT_NE(ev.score[3].detail.find("按已完成的检查 "), std::string::npos) << ev.score[3].detail;
+
+    // The same work in practice: the scenario's own items.
+    GatewayTrainee p;
+    p.start("sem_imaging", 6, 2);
+    p.settle({Pending::stage});
+    ASSERT_EQ(p.run(op::SetFieldWidth{Beam::electron, 2e-5}), "ok");
+    ASSERT_EQ(p.run(op::SetBeam{Beam::electron, fix}), "ok");
+    EXPECT_EQ(p.evaluation().score[3].points, 20.0);
+    EXPECT_EQ(p.evaluation().score[3].detail, "被拒绝的操作 0 次");
+}
+
+// While an exam runs the simulator keeps what would give the answer: the status carries the
+// checks' names and pass marks only, the thinnest measurement is refused, a debrief marks the
+// refusals alone. Once it has ended everything shows.
+TEST(Exam, KeepsItsAnswersUntilItEnds) {
+    GatewayTrainee s;
+    s.start("sem_imaging", 5, 1, true);
+    ASSERT_NE(s.run(op::NeedleInsert{}), "ok");  // refused: the Z is not linked
+    ASSERT_EQ(s.run(op::SetFieldWidth{Beam::electron, 2e-5}), "ok");
+    const auto running = s.gateway().training_status();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->withheld, std::optional<std::string>("考试进行中，不能查看真值"));
+    ASSERT_EQ(running->evaluation.checks.size(), 5u);
+    EXPECT_EQ(running->evaluation.checks[0].label, "SEM 视场 ≤ 30 µm");
+    EXPECT_TRUE(running->evaluation.checks[0].ok);
+    for (const Check& c : running->evaluation.checks) EXPECT_EQ(c.detail, "") << c.label;
+    for (const ScoreItem& item : running->evaluation.score) {
+        EXPECT_EQ(item.points, 0.0) << item.label;
+        EXPECT_EQ(item.detail, "") << item.label;
+        EXPECT_GT(item.max, 0.0);
+    }
+    EXPECT_EQ(running->evaluation.total, 0.0);
+    const Result<std::optional<Thinnest>> thinnest = s.gateway().thinnest();
+    ASSERT_FALSE(thinnest.ok());
+    EXPECT_EQ(thinnest.error().text(), "考试进行中，不能查看真值");
+    EXPECT_FALSE(s.gateway().truth_open().ok());
+    const std::vector<DebriefMarker> during = s.gateway().debrief(std::nullopt);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].kind, DebriefMarker::Kind::refusal);
+
+    s.gateway().training_stop();
+    const auto ended = s.gateway().training_status();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(ended->withheld);
+    EXPECT_EQ(ended->evaluation.checks[0].detail, "视场 20.0 µm");
+    EXPECT_EQ(ended->evaluation.score[3].detail.rfind("被拒绝的操作 1 次", 0), 0u)
+        << ended->evaluation.score[3].detail;
+    EXPECT_TRUE(s.gateway().thinnest().ok());
+    const std::vector<DebriefMarker> after = s.gateway().debrief(std::nullopt);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const DebriefMarker& m) {
+        return m.kind == DebriefMarker::Kind::check && m.text == "✓ SEM 视场 ≤ 30 µm（视场 20.0 µm）";
+    })) << after.size();
 }
 
 // What a replay of the recording refutes: every edit of a result that changes what it claims.
@@ -132,6 +243,19 @@ TEST(Exam, EditedResultsAreRefused) {
              r.score.score[3].detail = "被拒绝的操作 0 次";
          },
          "复核"},
+        {"the program before the exam scoring changed",
+         [](ExamResult& r) {
+             r.version = "0.1.0";
+             r.verdict.clear();
+         },
+         "这份考试结果由 Korvel 0.1.0 保存，那时的计分规则已经改了（没通过的检查不再给用时、安全、操作分；"
+         "薄片厚度只算两面都切开的）：本程序 " +
+             std::string(kProgramVersion) + " 不能按旧规则复核"},
+        {"a pass claimed for a failed exam or the other way",
+         [](ExamResult& r) {
+             r.verdict = r.verdict == "考试通过" ? "考试未通过（检查通过 0/5）" : "考试通过";
+         },
+         "考试结果写的通过与否和复核的不一致"},
         {"another program", [](ExamResult& r) { r.version = "0.0.9"; },
          "这份考试结果由 Korvel 0.0.9 保存，本程序是 " + std::string(kProgramVersion) +
              "：只有同一版本才能复核"},

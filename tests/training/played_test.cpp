@@ -52,6 +52,19 @@ TEST(Played, EucentricHeight) {
     EXPECT_EQ(ev.checks[3].detail, "离焦 0.0 µm");
     EXPECT_EQ(ev.score[0].points, 40.0);
     EXPECT_EQ(ev.score[3].points, 20.0);
+
+    // The score shown from the first moment every check passed, whoever reads the status next;
+    // a step off the height afterwards leaves it shown beside the failing check.
+    EXPECT_EQ(s.gateway().training_status()->latched, std::optional<Evaluation>(ev));
+    StageMove off;
+    off.z = 2e-5;
+    off.relative = true;
+    ASSERT_EQ(s.run(op::MoveStage{off}), "ok");
+    s.settle({Pending::stage});
+    const auto after = s.gateway().training_status();
+    EXPECT_FALSE(after->evaluation.done);
+    EXPECT_EQ(after->latched, std::optional<Evaluation>(ev));
+    EXPECT_EQ(after->checks_met, std::optional<std::uint32_t>(2));  // the height and the focus lost
 }
 
 // The specimen's surface height (holder) under (x, y).
@@ -112,7 +125,7 @@ TEST(Played, CellLamella) {
     const Evaluation ev = s.evaluation();
     EXPECT_TRUE(ev.done) << s.failing();
     // The thinnest chord runs across the wall, nearly level.
-    const auto th = s.gateway().thinnest();
+    const auto th = s.gateway().thinnest().value();
     ASSERT_TRUE(th);
     EXPECT_EQ(th->material, Material::Cytoplasm);
     EXPECT_GT(th->thickness, 1.8e-7);
@@ -180,7 +193,7 @@ TEST(Played, FrostAfterRoughMillingLeavesTheTrenchOpen) {
         ASSERT_EQ(s.run(op::MoveStage{level}), "ok");
         s.settle({Pending::stage});
 
-        const auto th = s.gateway().thinnest();
+        const auto th = s.gateway().thinnest().value();
         ASSERT_TRUE(th);
         EXPECT_GT(th->thickness, 1.9e-7);
         EXPECT_LT(th->thickness, 2.2e-7);

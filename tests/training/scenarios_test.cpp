@@ -10,6 +10,7 @@
 #include "core/gateway/gateway.hpp"
 #include "core/training/training.hpp"
 #include "tests/support/scenarios.hpp"
+#include "tests/support/trainee.hpp"
 
 namespace korvel {
 namespace training_scenarios_test {
@@ -147,13 +148,16 @@ TEST(Scenarios, FreshLamellaAndLiftOut) {
                   "块已焊到 Grid 2 上、和针的连接已切断 no 块还在针上或没焊到 Grid 2",
                   "针已退出、不带块 ok ",
                   "GIS 已退出 ok ",
-                  "GIS 喷镀 20/20 开阀共 0 s",
+                  "GIS 喷镀 0/20 开阀共 0 s",  // nothing sprayed: no points for it
                   "用时 20/20 0 s（满分线 1800 s）",
                   "安全 30/30 台子碰撞报警 0 次",
                   "操作 30/30 被拒绝的操作 0 次",
               }));
-    EXPECT_EQ(status->evaluation.total, 100.0);
+    EXPECT_EQ(status->evaluation.total, 80.0);
     EXPECT_FALSE(status->evaluation.done);
+    // The needle and the GIS are out from the start: no work of the trainee's has met a check.
+    EXPECT_EQ(status->checks_met, std::optional<std::uint32_t>(0));
+    EXPECT_FALSE(status->latched);
 
     // The lamella scenario with nothing under the cross: no sample, an infinite thickness.
     StateView v = gw.training_start(ScenarioId::lamella).value();
@@ -167,6 +171,31 @@ TEST(Scenarios, FreshLamellaAndLiftOut) {
                                 "安全 20/20 台子碰撞报警 0 次",
                                 "操作 20/20 被拒绝的操作 0 次",
                             }));
+}
+
+// Untouched ice about 200 nm thick under the cross is no lamella: the thickness check and its
+// score item ask for two faces that milling cut (a lamella milled from both sides passes, see
+// the played lamella).
+TEST(Scenarios, ThicknessOverUntouchedIceIsNoLamella) {
+    testing::GatewayTrainee s;
+    ASSERT_TRUE(s.gateway().training_start(ScenarioId::lamella));
+    // Over the holey film near a grid bar, where the ice thins out.
+    StageMove there;
+    there.x = -6.4e-5;
+    there.y = -6.4e-5;
+    ASSERT_EQ(s.run(op::MoveStage{there}), "ok");
+    s.settle({Pending::stage});
+    const std::optional<Thinnest> th = s.gateway().thinnest().value();
+    ASSERT_TRUE(th);
+    EXPECT_EQ(th->material, Material::Ice);
+    EXPECT_GT(th->thickness, 1.8e-7);
+    EXPECT_LT(th->thickness, 2.2e-7);
+
+    const Evaluation ev = s.evaluation();
+    EXPECT_EQ(ev.checks[1].detail, "薄片两面还没切开");
+    EXPECT_FALSE(ev.checks[1].ok);
+    EXPECT_EQ(ev.score[0].points, 0.0);
+    EXPECT_EQ(ev.score[0].detail, "厚 201 nm（目标 200 nm）：薄片两面还没切开");
 }
 
 // Valve-open time over the accepted set_gas entries, one flag for every port.

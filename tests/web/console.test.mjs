@@ -96,7 +96,10 @@ test('the console lists the trainees, pushes to the selected one, and opens thei
 
   // A scenario with its seed and difficulty, to trainee-02 only.
   await row(page, 'trainee-02').locator('input[type=checkbox]').check();
-  await page.fill('#push input[name=scenario]', 'eucentric');
+  // The scenario is chosen from the list, by its title.
+  await page.waitForFunction(() => document.querySelectorAll('#push select[name=scenario] option').length >= 8,
+    null, { timeout: 60000 });
+  await page.selectOption('#push select[name=scenario]', { label: '共心高度' });
   await page.fill('#push input[name=seed]', '42');
   await page.selectOption('#push select[name=difficulty]', '2');
   await page.click('button[data-action=push-selected]');
@@ -106,7 +109,8 @@ test('the console lists the trainees, pushes to the selected one, and opens thei
     ?.textContent.includes('种子 42'), null, { timeout: 60000 });
   assert.match(await row(page, 'trainee-02').locator('td.scenario').textContent(), /难度 2/);
   assert.equal(await row(page, 'trainee-01').locator('td.scenario').textContent(), '未开始场景');
-  assert.match(await row(page, 'trainee-02').locator('td.score').textContent(), /^\d+\/4 · /);
+  // Scored as the trainee's page scores it: nothing counts yet, so no total.
+  assert.equal(await row(page, 'trainee-02').locator('td.score').textContent(), '0/4 · — 分');
   await saveScreenshot(page, 'console');
 
   // Watching opens the trainee's page with the viewer token in the fragment only (the trainee

@@ -110,11 +110,12 @@ test('the eucentric-height scenario played through the page until every check pa
   assert.match(score, /^完成！得分 \d+ \/ 100$/);
   assert.equal(await page.$$eval('#controls [data-score] tr', (rows) => rows.length), 4);
   await saveScreenshot(page, 'page_training');
-  // A check failing later leaves the latched score.
+  // A check failing later leaves the latched score, marked unfinished.
   await typeStage('z', ((semWd + 1e-4) * 1000).toFixed(4));
   await tab('training');
   await until(() => [...document.querySelectorAll('#controls [data-checks] li')].some((li) => li.className !== 'ok'));
-  assert.equal(await textOf('#controls [data-score] b'), score);
+  await until(() => document.querySelector('#controls [data-score] b').textContent.endsWith('未完成（有检查现在没通过）'));
+  assert.equal(await textOf('#controls [data-score] b'), `${score.replace('完成！', '')} · 未完成（有检查现在没通过）`);
   // Starting anew drops it.
   await page.click('[data-scenario-start]');
   await settle();

@@ -110,23 +110,52 @@ test('a seeded start at a difficulty shows its seed; a seed that is no number is
 test('an exam: no hints, no replay while it runs, handed in, saved and re-checked', async () => {
   await start('sem_imaging', { seed: '7', difficulty: '1', exam: true });
   assert.deepEqual(starts().at(-1), { id: 'sem_imaging', seed: 7, difficulty: 1, exam: true });
-  await until(() => document.querySelector('#controls [data-run]').textContent.startsWith('种子 7 · 难度 1 · 考试中：还剩 '));
+  await until(() => /^种子 7 · 难度 1 · 考试中：用时 \d+:\d\d（\d+ s），还剩 /.test(document.querySelector('#controls [data-run]').textContent));
   assert.equal(await page.$$eval('#controls [data-hints] li', (items) => items.length), 0);
+  // The exam's clock said; its answers kept: no details, no score, no truth.
+  assert.match(await textOf('#controls [data-exam-note]'), /^考试的时钟就是操作记录的时钟.*快进.*加工的速度设置会缩短加工所需的时间/);
+  await until(() => document.querySelector('#controls [data-score]').textContent.startsWith('考试进行中，不能查看真值'));
+  assert.deepEqual(await page.$$eval('#controls [data-checks] li span', (spans) => spans.length), 0);
+  await page.click('#controls [data-tab=truth]');
+  await until(() => document.querySelector('#controls [data-truth]').textContent === '考试进行中，不能查看真值');
+  assert.ok(await page.$eval('#controls [data-focus-on=electron]', (b) => b.disabled));
+  const dir = process.env.KORVEL_ARTEFACTS;
+  if (dir) await page.screenshot({ path: path.join(dir, 'page_training_exam_truth.png') });
+  await page.click('#controls [data-tab=training]');
+  // Some work: a refused needle and the field narrowed (one check met).
+  await page.evaluate(async () => {
+    const { api, store } = window.korvel;
+    await api.operate({ op: 'needle_insert' }).catch(() => {});
+    store.set(await api.operate({ op: 'set_field_width', beam: 'electron', horizontal_field_width: 2e-5 }));
+  });
+  await until(() => document.querySelector('#controls [data-checks] li.ok')?.textContent === '✓ SEM 视场 ≤ 30 µm');
+  await saveElement('#controls fieldset.training', 'page_training_exam_running');
   await page.click('[data-recording-review]');
   await settle();
   await until(() => document.querySelector('#controls [data-error]').textContent === '考试进行中，不能恢复记录');
   await page.click('[data-scenario-stop]');
-  await until(() => /^种子 7 · 难度 1 · 考试结束（用时 \d+:\d\d），结果已保存：.*\.json$/.test(document.querySelector('#controls [data-run]').textContent));
-  // Handed in at once: its score stands, but it is not done.
-  assert.match(await textOf('#controls [data-score] b'), /^考试未完成（有检查没通过），得分 \d+ \/ 100$/);
+  await until(() => /^种子 7 · 难度 1 · 考试结束（用时 \d+:\d\d（\d+ s）），结果已保存：.*\.json$/.test(document.querySelector('#controls [data-run]').textContent));
+  // Handed in with one check of five met: it says it failed, and safety and operation count a fifth.
+  assert.match(await textOf('#controls [data-score] b'), /^考试未通过（检查通过 \d\/5），得分 \d+ \/ 100$/);
+  assert.match(await textOf('#controls [data-score] tr:nth-child(3)'), /^安全4 \/ 20台子碰撞报警 0 次，按已完成的检查 1\/5 计$/);
+  // The exam's clock is the score row's "用时".
+  const [, seconds] = /（(\d+) s）/.exec(await textOf('#controls [data-run]'));
+  assert.equal(await page.$eval('#controls [data-score] tr:nth-child(2) td:last-child', (td) => td.textContent.split(' ')[0]), seconds);
   await until(() => document.querySelectorAll('#controls [data-exams] option').length === 1);
   assert.match(await page.$eval('#controls [data-exams] option', (o) => o.value), /^sem_imaging-7-d1-\d{14}$/);
   await page.click('[data-exam-verify]');
   // Past "复核中…": the verdict itself.
   await until(() => /^复核(通过|不通过)/.test(document.querySelector('#controls [data-verdict]').textContent));
-  assert.match(await textOf('#controls [data-verdict]'), /^复核通过：重算得分 \d+\.\d \/ 100，和保存的一致$/);
+  assert.match(await textOf('#controls [data-verdict]'), /^复核通过：考试未通过（检查通过 \d\/5），重算得分 \d+\.\d \/ 100，和保存的一致$/);
   await saveElement('#controls fieldset.training', 'page_training_exam');
   await saveElement('#controls fieldset.exams', 'page_training_exam_check');
+  // Its debrief, once it has ended: the refusal and the check it met.
+  await page.click('[data-recording-review]');
+  await settle();
+  await until(() => document.querySelectorAll('#controls [data-markers] button').length >= 2);
+  const markers = await page.$$eval('#controls [data-markers] button', (bs) => bs.map((b) => b.textContent));
+  assert.ok(markers.some((text) => text.includes('✓ SEM 视场 ≤ 30 µm（视场 20.0 µm）')), JSON.stringify(markers));
+  await saveElement('#controls fieldset.replay', 'page_training_exam_debrief');
   await page.click('[data-scenario-stop]');
 });
 

@@ -2,6 +2,7 @@
 // autosave timer.
 
 import { fixed } from './format.js';
+import { checksAndScoreText, countedEvaluation } from './scoring.js';
 
 const GAS_SHORT = { pt_dep: 'Pt', c_dep: 'C', w_dep: 'W', ins_dep: '绝缘', enh_etch: '增强刻蚀' };
 const TOUCHED_PART = {
@@ -115,14 +116,11 @@ export function mountFastForward(button, store, api, hold) {
   });
 }
 
-// The scenario strip's text for a training status: name, checks done / total and the score once
-// every check has passed; '' while no scenario runs.
-export function scenarioStripText(status, latched) {
+// The scenario strip's text for a training status: name, the checks the trainee's work has met
+// and the score once it counts (scoring.js); '' while no scenario runs.
+export function scenarioStripText(status) {
   if (!status) return '';
-  const checks = status.evaluation?.checks ?? [];
-  const done = checks.filter((check) => check.ok).length;
-  const score = latched ? `${Number(latched.total).toFixed(0)} 分` : '— 分';
-  return `${status.info?.title ?? '场景'} · 检查 ${done}/${checks.length} · ${score}`;
+  return `${status.info?.title ?? '场景'} · ${checksAndScoreText(status)}`;
 }
 
 // The compact strip in the header while a scenario runs; a click opens the training tab, where
@@ -130,11 +128,11 @@ export function scenarioStripText(status, latched) {
 export function mountScenarioStrip(strip, openTab) {
   strip.title = '训练场景：点这里看目标、提示和检查项';
   strip.addEventListener('click', openTab);
-  return (status, latched) => {
-    const text = scenarioStripText(status, latched);
+  return (status) => {
+    const text = scenarioStripText(status);
     strip.hidden = text === '';
     if (strip.textContent !== text) strip.textContent = text;
-    strip.classList.toggle('done', Boolean(latched));
+    strip.classList.toggle('done', Boolean(countedEvaluation(status)));
   };
 }
 

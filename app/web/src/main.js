@@ -72,7 +72,10 @@ function buildOtherTabs(dock) {
       controls.replay.close();
       controls.replay.note('');
     },
-    onStatus: strip,
+    onStatus: (status) => {
+      strip(status);
+      controls.truth.setExamRunning(Boolean(status?.exam && !status.exam.ended));
+    },
     onExamSaved: () => controls.exams?.refresh(),
   });
   controls.replay = mountReplayTab(dock, body, controls.training);

@@ -365,7 +365,8 @@ class Microscope:
         return _json(self._call(self._session.TrainingDebrief, r))
 
     def training_status(self) -> Optional[Dict[str, Any]]:
-        """The running scenario's checks and score ("evaluation" with "done" and "total"); None while none runs."""
+        """The running scenario's checks and score ("evaluation" with "done" and "total"); None while none runs.
+        While an exam runs only the checks' labels and pass marks come back ("withheld" says why)."""
         return _json(self._call(self._session.TrainingStatus, korvel_pb2.EmptyRequest()))
 
     def training_stop(self) -> None:
@@ -374,7 +375,7 @@ class Microscope:
 
     def thinnest(self) -> Optional[Dict[str, Any]]:
         """The thinnest lamella under the electron column's cross: thickness (m), material and
-        direction; None where there is none."""
+        direction; None where there is none. Refused (:class:`Refused`) while an exam runs."""
         return _json(self._call(self._session.Thinnest, korvel_pb2.EmptyRequest()))
 
     # ---- Recordings ----

@@ -2,6 +2,7 @@
 // time, and the watch and take-over buttons. `render(trainees)` refills it; the selection and
 // the thumbnails' images survive a refill.
 
+import { checksMet, scoreText } from '../scoring.js';
 import { TEXT, formatTime } from './texts.js';
 
 function cell(row, content, className) {
@@ -35,11 +36,10 @@ function scenarioText(t) {
   return `${title || id}${extras.length ? ` (${extras.join(', ')})` : ''}`;
 }
 
-function scoreText(status) {
+// The checks met and the score, counted as the trainee's page counts them.
+function scoreCell(status) {
   if (!status) return '';
-  const checks = status.evaluation.checks;
-  const passed = checks.filter((c) => c.ok).length;
-  return `${passed}/${checks.length} · ${Math.round(status.evaluation.total)}`;
+  return `${checksMet(status)}/${status.evaluation.checks.length} · ${scoreText(status)}`;
 }
 
 export function createList(root, actions) {
@@ -108,7 +108,7 @@ export function createList(root, actions) {
       cell(row, thumbnail(t), 'thumbnail');
       cell(row, scenarioText(t), 'scenario');
       cell(row, checksCell(t.status), 'checks');
-      cell(row, scoreText(t.status), 'score');
+      cell(row, scoreCell(t.status), 'score');
       cell(row, String(t.refusals), 'refusals');
       cell(row, t.status ? formatTime(t.time) : '', 'time');
       cell(row, buttons(t), 'actions');

@@ -1,5 +1,5 @@
-// The scenario push: a scenario id, a seed and a difficulty, sent to every trainee or to the
-// selected ones.
+// The scenario push: a scenario chosen from the list (by title), a seed and a difficulty, sent to
+// every trainee or to the selected ones.
 
 import { TEXT } from './texts.js';
 
@@ -9,23 +9,22 @@ function field(label, input) {
   return wrap;
 }
 
-// The scenarios offered, as choices for the id field.
-function scenarioChoices(root, input, load) {
-  const list = document.createElement('datalist');
-  list.id = 'scenario-choices';
-  input.setAttribute('list', list.id);
-  root.append(list);
+// The scenarios offered, by title, the built-in eucentric height chosen until the list is in.
+function fillScenarios(select, load) {
+  select.replaceChildren(new Option('eucentric', 'eucentric'));
   load().then((all) => {
-    for (const s of all) list.append(new Option(s.title ? `${s.id} · ${s.title}` : s.id, s.id));
+    if (!all?.length) return;
+    const chosen = select.value;
+    select.replaceChildren(...all.map((s) => new Option(s.title || s.id, s.id)));
+    if ([...select.options].some((o) => o.value === chosen)) select.value = chosen;
   });
 }
 
 export function createPush(root, { push, selected, scenarios }) {
   const title = document.createElement('strong');
   title.textContent = TEXT.pushTitle;
-  const scenario = document.createElement('input');
+  const scenario = document.createElement('select');
   scenario.name = 'scenario';
-  scenario.value = 'eucentric';
   const seed = document.createElement('input');
   seed.name = 'seed';
   seed.type = 'number';
@@ -46,10 +45,10 @@ export function createPush(root, { push, selected, scenarios }) {
   note.setAttribute('role', 'status');
   root.append(title, field(TEXT.pushScenario, scenario), field(TEXT.pushSeed, seed),
     field(TEXT.pushDifficulty, difficulty), all, some, note);
-  scenarioChoices(root, scenario, scenarios);
+  fillScenarios(scenario, scenarios);
 
   async function send(names) {
-    const args = { scenario: scenario.value.trim(), difficulty: Number(difficulty.value) };
+    const args = { scenario: scenario.value, difficulty: Number(difficulty.value) };
     if (seed.value !== '') args.seed = Number(seed.value);
     if (names) args.names = names;
     try {

@@ -17,7 +17,7 @@ export const TEXT = {
   noScenario: '未开始场景',
   noViewer: '没有只读令牌',
   pushTitle: '下发场景',
-  pushScenario: '场景 ID',
+  pushScenario: '场景',
   pushSeed: '种子',
   pushDifficulty: '难度',
   pushAll: '下发给全部学员',

@@ -1,6 +1,7 @@
 // The exam half of the dock's training tab: the exam results saved in the data folder, and the
 // re-check of one, which replays its recording and says whether its score holds.
 
+import { examVerdict } from '../scoring.js';
 import { fromMarkup, setText } from './dock.js';
 
 const MARKUP = `
@@ -15,7 +16,7 @@ const MARKUP = `
 
 function verdictText(verdict) {
   const total = verdict.evaluation ? Number(verdict.evaluation.total).toFixed(1) : null;
-  if (verdict.ok) return `复核通过：重算得分 ${total} / 100，和保存的一致`;
+  if (verdict.ok) return `复核通过：${examVerdict(verdict.evaluation)}，重算得分 ${total} / 100，和保存的一致`;
   return `复核不通过：${verdict.reason}`;
 }
 

@@ -58,7 +58,6 @@ function createReplay(el, dock, training) {
       dock.store.set(await dock.api.restore(replay.recording, step));
       dock.clearError();
       window.dispatchEvent(new Event('korvel-reset'));
-      training.dropLatch();
       training.refresh();
     } catch (error) {
       dock.showError(error);

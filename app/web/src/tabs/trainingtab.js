@@ -1,13 +1,19 @@
 // The training half of the dock's training tab: the scenario choice (the shipped scenarios and
 // the data folder's scenario files, with the files that failed to load) with its seed,
 // difficulty and exam mode, start and stop, the goal, hints and live checks, the run's seed and
-// exam clock, and the score latched at the first moment every check passed.
+// exam clock, and the score once it counts (scoring.js): a practice run's at the first moment
+// every check passed, an exam's once it has ended.
 
+import { examVerdict } from '../scoring.js';
 import { fromMarkup, setText } from './dock.js';
 
 const START_TITLE = '把显微镜重置到这个场景的起始状态（当前操作记录会清空，需要的话先保存）';
 const IDLE_GOAL = '没有进行中的场景。选一个场景点「开始」。';
 const POLL_MS = 1000;
+// What an exam's clock is: said when it starts and while it runs.
+export const EXAM_CLOCK_NOTE = '考试的时钟就是操作记录的时钟（从开始算起）：快进会把它往前推，也算进用时；'
+  + '加工的速度设置会缩短加工所需的时间。用时按考试结束的时刻计。';
+const EXAM_TITLE = `不显示提示，限时，考试中不能回放，也不能看仿真真值；结束后结果存进数据目录的 Exams。${EXAM_CLOCK_NOTE}`;
 
 const MARKUP = `
   <fieldset class="training"><legend>训练场景</legend>
@@ -21,11 +27,12 @@ const MARKUP = `
       <label>难度 <select data-difficulty>
         <option value="0">0（无故障）</option><option value="1">1</option><option value="2">2</option><option value="3">3</option>
       </select></label>
-      <label title="不显示提示，限时，考试中不能回放；结束后结果存进数据目录的 Exams"><input type="checkbox" data-exam> 考试</label>
+      <label title="${EXAM_TITLE}"><input type="checkbox" data-exam> 考试</label>
       <button type="button" data-scenario-reload title="重新读取数据目录 Scenarios 文件夹里的场景文件">刷新场景</button>
     </div>
     <ul class="scenario-errors" data-scenario-errors></ul>
     <div class="muted" data-run></div>
+    <div class="muted" data-exam-note></div>
     <div data-goal></div>
     <ol class="muted" data-hints></ol>
     <ul class="checks" data-checks></ul>
@@ -51,9 +58,13 @@ function checkItem(check) {
   return li;
 }
 
-// The score of a practice run, latched once every check passed, or of an ended exam, whose
-// score stands whether or not its checks passed.
-function scoreBlock(evaluation, exam) {
+// The score of a practice run, latched once every check passed (with "未完成" while a check
+// fails again), or of an ended exam, whose score stands whether or not its checks passed; while
+// an exam runs, only why nothing shows.
+function scoreBlock(status) {
+  if (status.withheld) return [item('div', `${status.withheld}：考试结束后显示得分和测量值。`, 'muted')];
+  const ended = Boolean(status.exam?.ended);
+  const evaluation = ended ? status.evaluation : status.latched;
   if (!evaluation) return [item('div', '全部检查通过后显示得分。', 'muted')];
   const table = document.createElement('table');
   for (const row of evaluation.score ?? []) {
@@ -62,14 +73,17 @@ function scoreBlock(evaluation, exam) {
     table.append(tr);
   }
   const total = `得分 ${Number(evaluation.total).toFixed(0)} / 100`;
-  let heading = `完成！${total}`;
-  if (exam) heading = evaluation.done ? `考试完成！${total}` : `考试未完成（有检查没通过），${total}`;
+  let heading = status.evaluation.done ? `完成！${total}` : `${total} · 未完成（有检查现在没通过）`;
+  if (ended) heading = `${examVerdict(evaluation)}，${total}`;
   return [item('b', heading), table];
 }
 
+// "7:35（455 s）": the exam clock as the score row's "用时" reads it too.
+const examClock = (seconds) => `${clock(seconds)}（${Number(seconds).toFixed(0)} s）`;
+
 function examText(exam) {
-  if (!exam.ended) return `考试中：还剩 ${clock(exam.time_limit - exam.elapsed)}（限时 ${clock(exam.time_limit)}）`;
-  let text = `考试结束（用时 ${clock(exam.elapsed)}）`;
+  if (!exam.ended) return `考试中：用时 ${examClock(exam.elapsed)}，还剩 ${clock(exam.time_limit - exam.elapsed)}（限时 ${clock(exam.time_limit)}）`;
+  let text = `考试结束（用时 ${examClock(exam.elapsed)}）`;
   if (exam.saved) text += `，结果已保存：${exam.saved}`;
   if (exam.save_error) text += `，结果没能保存：${exam.save_error}`;
   return text;
@@ -84,20 +98,21 @@ function runText(status) {
   return parts.join(' · ');
 }
 
-function show(el, status, latched) {
+function show(el, status) {
   const q = (selector) => el.querySelector(selector);
   if (!status) {
     setText(q('[data-goal]'), IDLE_GOAL);
     setText(q('[data-run]'), '');
+    setText(q('[data-exam-note]'), '');
     for (const selector of ['[data-hints]', '[data-checks]', '[data-score]']) q(selector).replaceChildren();
     return;
   }
   setText(q('[data-run]'), runText(status));
+  setText(q('[data-exam-note]'), status.exam && !status.exam.ended ? EXAM_CLOCK_NOTE : '');
   setText(q('[data-goal]'), `${status.info.title}：${status.info.goal}`);
   q('[data-hints]').replaceChildren(...(status.info.hints ?? []).map((hint) => item('li', hint)));
   q('[data-checks]').replaceChildren(...(status.evaluation.checks ?? []).map(checkItem));
-  const ended = Boolean(status.exam?.ended);
-  q('[data-score]').replaceChildren(...scoreBlock(ended ? status.evaluation : latched, ended));
+  q('[data-score]').replaceChildren(...scoreBlock(status));
 }
 
 // "broken.json 第 3 行第 7 列：invalid type: ..." (no place for a reason that has none).
@@ -144,24 +159,20 @@ function noteSaved(tab, status, options) {
   options.onExamSaved?.();
 }
 
-// options.onStart runs after a successful start (the replay closes); options.onStatus(status,
-// latched) after every status read (the header's scenario strip); options.onExamSaved when an
-// exam's result has been saved.
+// options.onStart runs after a successful start (the replay closes); options.onStatus(status)
+// after every status read (the header's scenario strip, the truth tab); options.onExamSaved when
+// an exam's result has been saved.
 export function mountTrainingTab(dock, body, options = {}) {
   const el = fromMarkup(MARKUP);
-  const tab = { latched: null, request: 0, saved: null };
-  tab.dropLatch = () => {
-    tab.latched = null;
-  };
+  const tab = { request: 0, saved: null };
   tab.refresh = async () => {
     const mine = ++tab.request;
     try {
       const status = await dock.api.scenarioStatus();
       if (mine !== tab.request) return;
-      if (status?.evaluation?.done && !tab.latched) tab.latched = status.evaluation;
       tab.running = Boolean(status);
-      show(el, status, tab.latched);
-      options.onStatus?.(status, tab.latched);
+      show(el, status);
+      options.onStatus?.(status);
       noteSaved(tab, status, options);
     } catch (error) {
       dock.showError(error);
@@ -192,7 +203,6 @@ function wire(el, dock, tab, options) {
     }
     window.dispatchEvent(new Event('korvel-reset'));
     options.onStart?.();
-    tab.dropLatch();
     tab.refresh();
   });
   el.querySelector('[data-scenario-stop]').addEventListener('click', async () => {
@@ -201,7 +211,6 @@ function wire(el, dock, tab, options) {
     } catch (error) {
       dock.showError(error);
     }
-    tab.dropLatch();
     tab.refresh();
   });
   el.querySelector('[data-scenario-reload]').addEventListener('click', () => fillScenarios(el, dock));

@@ -1,11 +1,14 @@
 // The dock's ground-truth tab: what a real instrument would not show (distances, defocus,
-// layers under the cross, the thinnest chord there) and two focusing shortcuts.
+// layers under the cross, the thinnest chord there) and two focusing shortcuts. While an exam
+// runs the simulator refuses the truth; the tab says so and shows nothing of it.
 
 import { fromMarkup, setText } from './dock.js';
 import { thinnestText, truthText } from './instrumenttexts.js';
 
 const THINNEST_TITLE = '以中心十字落在样品上的那一点为准，找穿过它的最短实体弦：平躺的片、竖着的片都按真实厚度算';
 const POLL_MS = 1000;
+// The simulator's refusal while an exam runs.
+export const EXAM_TRUTH_REFUSED = '考试进行中，不能查看真值';
 
 const MARKUP = `
   <div class="dock-tab truth-tab">
@@ -34,24 +37,40 @@ export function mountTruthTab(dock) {
       return Number.isFinite(distance) ? { op: 'set_beam', beam, update: { working_distance: distance } } : null;
     }));
   }
+  const tab = { el, examRunning: false };
+  const truth = el.querySelector('[data-truth]');
+  const thinnest = el.querySelector('[data-thinnest]');
   dock.addRefresher((state) => {
-    setText(el.querySelector('[data-truth]'), truthText(state));
+    if (tab.examRunning) return;
+    setText(truth, truthText(state));
     for (const button of buttons) button.disabled = !Number.isFinite(distanceOf(state, button.dataset.focusOn));
   });
-  const thinnest = el.querySelector('[data-thinnest]');
+  tab.setExamRunning = (running) => {
+    if (running === tab.examRunning) return;
+    tab.examRunning = running;
+    if (running) {
+      setText(truth, EXAM_TRUTH_REFUSED);
+      setText(thinnest, '');
+      for (const button of buttons) button.disabled = true;
+    } else {
+      setText(truth, '');
+    }
+  };
   let busy = false;
-  const poll = async () => {
-    if (body.hidden || busy) return;
+  tab.poll = async () => {
+    if (body.hidden || busy || tab.examRunning) return;
     busy = true;
     try {
       setText(thinnest, thinnestText(await dock.api.thinnest()));
     } catch (error) {
-      dock.showError(error);
+      // An exam started since the last status read: the refusal is the tab's text, no error.
+      if (String(error?.message ?? error) === EXAM_TRUTH_REFUSED) tab.setExamRunning(true);
+      else dock.showError(error);
     } finally {
       busy = false;
     }
   };
-  setInterval(poll, POLL_MS);
+  setInterval(tab.poll, POLL_MS);
   body.append(el);
-  return { el, poll };
+  return tab;
 }

@@ -1,0 +1,43 @@
+// How a training status is scored wherever it is shown (the header's strip, the training tab,
+// the instructor's console), so that each shows the same count and the same total.
+//
+// The total shows once it counts: a practice run's score as it stood the first time every check
+// passed (the status's `latched`, kept by the simulator), with "未完成" beside it while a check
+// fails again; an ended exam's result, with "未通过" when a check failed. Before that, and while
+// an exam runs, "—".
+
+// The checks met by the trainee's own work: those passed at the start (the needle out, say)
+// count once the work they guard is done. Older simulators send no count: every passed check.
+export function checksMet(status) {
+  const checks = status?.evaluation?.checks ?? [];
+  return status?.checks_met ?? checks.filter((check) => check.ok).length;
+}
+
+// The evaluation whose total counts now, or null.
+export function countedEvaluation(status) {
+  if (!status) return null;
+  if (status.exam) return status.exam.ended ? status.evaluation : null;
+  return status.latched ?? null;
+}
+
+// "— 分", "85 分", "85 分 · 未完成" (practice, a check failing now) or "40 分 · 未通过" (exam).
+export function scoreText(status) {
+  const counted = countedEvaluation(status);
+  if (!counted) return '— 分';
+  const total = `${Number(counted.total).toFixed(0)} 分`;
+  if (status.exam) return counted.done ? total : `${total} · 未通过`;
+  return status.evaluation?.done ? total : `${total} · 未完成`;
+}
+
+// "检查 2/4 · 85 分": the count and the score together.
+export function checksAndScoreText(status) {
+  const checks = status?.evaluation?.checks ?? [];
+  return `检查 ${checksMet(status)}/${checks.length} · ${scoreText(status)}`;
+}
+
+// What an ended exam's heading and saved result say: "考试通过" or "考试未通过（检查通过 2/4）".
+export function examVerdict(evaluation) {
+  const checks = evaluation?.checks ?? [];
+  if (evaluation?.done) return '考试通过';
+  return `考试未通过（检查通过 ${checks.filter((check) => check.ok).length}/${checks.length}）`;
+}
