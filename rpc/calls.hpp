@@ -1,7 +1,8 @@
 #pragma once
-// The 21 methods of korvel.v1.Microscope and the path of one call through them: route the
-// request path, decode and check the request (on the serving thread), then run the operation
-// and encode the reply (on the blocking pool).
+// The 21 methods of korvel.v1.Microscope, in one table (path, request and handler, whether it
+// only reads, whether it renders), and the path of one call through them: route the request
+// path, decode and check the request (on the serving thread), then run the operation and encode
+// the reply (on the blocking pool). A new method is one name below and one row of the table.
 
 #include <array>
 #include <cstdint>
@@ -52,6 +53,10 @@ std::optional<Method> route(std::string_view path);
 // Whether a method only reads (the state, an image, the presets), which is all a viewer may
 // call; every other method changes the simulator.
 bool only_reads(Method method);
+
+// Whether a method renders (GrabImage, RunAutoFunction): it can hold a worker for seconds and
+// use every core meanwhile.
+bool renders(Method method);
 
 // Requests longer than this are refused before any byte is decoded.
 inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;

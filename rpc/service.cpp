@@ -189,9 +189,6 @@ private:
     int code_ GUARDED_BY(mutex_) = 0;
 };
 
-// The calls that render: they can hold a worker for seconds and use every core meanwhile.
-bool renders(Method method) { return method == Method::GrabImage || method == Method::RunAutoFunction; }
-
 class MicroscopeRouter final : public grpc::CallbackGenericService {
 public:
     MicroscopeRouter(std::shared_ptr<Gateway> gateway, BlockingExecutor renders, BlockingExecutor quick,

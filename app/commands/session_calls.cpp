@@ -17,25 +17,24 @@ namespace korvel {
 
 namespace {
 
-using rpc::ArgField;
-using rpc::ArgKind;
 using rpc::Status;
 
-// ---- Requests of plain fields ----
+// ---- Requests ----
 
-constexpr std::array<ArgField, 0> kNoFields{};
-constexpr std::array kTrainingStart{
-    ArgField{1, "id", ArgKind::string}, ArgField{2, "seed", ArgKind::uint64, true},
-    ArgField{3, "difficulty", ArgKind::uint64, true}, ArgField{4, "exam", ArgKind::boolean, true}};
-constexpr std::array kDebrief{ArgField{1, "recording", ArgKind::json_text, true}};
-constexpr std::array kName{ArgField{1, "name", ArgKind::string}};
-constexpr std::array kRestore{ArgField{1, "recording", ArgKind::json_text},
-                              ArgField{2, "upto", ArgKind::uint64}};
-constexpr std::array kLibrary{ArgField{1, "list", ArgKind::string}};
-constexpr std::array kLibrarySave{ArgField{1, "list", ArgKind::string},
-                                  ArgField{2, "items", ArgKind::json_text}};
+// The argument object of a request of type M, whose fields named in `JsonTexts` hold JSON text.
+template <class M, const auto& JsonTexts>
+Result<json::Value, Status> read_args(std::string_view bytes) {
+    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
+    if (!request) return rpc::decode_failure(request.error());
+    return rpc::args_of(*request, JsonTexts);
+}
 
-// ---- Requests read with the service's conversions ----
+constexpr std::array<std::string_view, 0> kNoTexts{};
+constexpr std::array<std::string_view, 1> kRecording{"recording"};
+constexpr std::array<std::string_view, 1> kItems{"items"};
+
+constexpr auto kEmpty = read_args<proto::EmptyRequest, kNoTexts>;
+constexpr auto kName = read_args<proto::NameRequest, kNoTexts>;
 
 json::Value object_of(std::string key, json::Value value) {
     json::Value::Object members;
@@ -91,41 +90,38 @@ Result<std::string, Status> grab_preview(const Shared& shared, std::string_view 
 // ---- The calls ----
 
 constexpr std::array kCalls{
-    SessionCall{"TrainingScenarios", "training_scenarios", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingStart", "training_start", "TrainingStartRequest", kTrainingStart,
+    SessionCall{"TrainingScenarios", "training_scenarios", kEmpty},
+    SessionCall{"TrainingStart", "training_start", read_args<proto::TrainingStartRequest, kNoTexts>,
                 SessionReply::state},
-    SessionCall{"TrainingScenarioErrors", "training_scenario_errors", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingStatus", "training_status", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingStop", "training_stop", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingVerify", "training_verify", "NameRequest", kName},
-    SessionCall{"ExamResults", "exam_results", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingDebrief", "training_debrief", "TrainingDebriefRequest", kDebrief},
-    SessionCall{"Thinnest", "thinnest", "EmptyRequest", kNoFields},
-    SessionCall{"RecordingCurrent", "recording_current", "EmptyRequest", kNoFields},
-    SessionCall{"RecordingSave", "recording_save", "NameRequest", kName},
-    SessionCall{"RecordingList", "recording_list", "EmptyRequest", kNoFields},
-    SessionCall{"RecordingLoad", "recording_load", "NameRequest", kName},
-    SessionCall{"Restore", "restore", "RestoreRequest", kRestore, SessionReply::state},
-    SessionCall{"EstimatePatterns", "estimate_patterns", "EstimatePatternsRequest", kNoFields,
-                SessionReply::json, read_estimate_patterns},
-    SessionCall{"ApplicationFiles", "application_files", "EmptyRequest", kNoFields},
-    SessionCall{"ChamberLayout", "chamber_layout", "EmptyRequest", kNoFields},
-    SessionCall{"MachinePresets", "machine_presets", "EmptyRequest", kNoFields},
-    SessionCall{"GrabPreview", "grab_preview", "GrabImageRequest", kNoFields, SessionReply::image, nullptr,
-                grab_preview},
-    SessionCall{"LibraryLoad", "library_load", "LibraryRequest", kLibrary},
-    SessionCall{"LibrarySave", "library_save", "LibrarySaveRequest", kLibrarySave},
+    SessionCall{"TrainingScenarioErrors", "training_scenario_errors", kEmpty},
+    SessionCall{"TrainingStatus", "training_status", kEmpty},
+    SessionCall{"TrainingStop", "training_stop", kEmpty},
+    SessionCall{"TrainingVerify", "training_verify", kName},
+    SessionCall{"ExamResults", "exam_results", kEmpty},
+    SessionCall{"TrainingDebrief", "training_debrief", read_args<proto::TrainingDebriefRequest, kRecording>},
+    SessionCall{"Thinnest", "thinnest", kEmpty},
+    SessionCall{"RecordingCurrent", "recording_current", kEmpty},
+    SessionCall{"RecordingSave", "recording_save", kName},
+    SessionCall{"RecordingList", "recording_list", kEmpty},
+    SessionCall{"RecordingLoad", "recording_load", kName},
+    SessionCall{"Restore", "restore", read_args<proto::RestoreRequest, kRecording>, SessionReply::state},
+    SessionCall{"EstimatePatterns", "estimate_patterns", read_estimate_patterns},
+    SessionCall{"ApplicationFiles", "application_files", kEmpty},
+    SessionCall{"ChamberLayout", "chamber_layout", kEmpty},
+    SessionCall{"MachinePresets", "machine_presets", kEmpty},
+    SessionCall{"GrabPreview", "grab_preview", nullptr, SessionReply::image, grab_preview},
+    SessionCall{"LibraryLoad", "library_load", read_args<proto::LibraryRequest, kNoTexts>},
+    SessionCall{"LibrarySave", "library_save", read_args<proto::LibrarySaveRequest, kItems>},
 };
 
 // One call: read the request into the argument object, run the command, encode its reply.
 Result<std::string, Status> run(const SessionCall& call, const CommandEntry& entry, const Shared& shared,
                                 std::string_view bytes) {
-    KORVEL_ASSIGN_OR_RETURN(
-        json::Value args, call.read ? call.read(bytes) : rpc::decode_args(bytes, call.request, call.fields));
+    KORVEL_ASSIGN_OR_RETURN(json::Value args, call.read(bytes));
     Result<Reply, CommandError> reply = entry.body(shared, Args(entry.name, std::move(args)));
     if (!reply) return status_of(reply.error());
     if (call.reply == SessionReply::state) return state_now(*shared.gateway);
-    return rpc::encode_json_reply(reply->body);
+    return rpc::encode_json_reply(std::move(reply).value().body);
 }
 
 }  // namespace

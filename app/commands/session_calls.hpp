@@ -1,7 +1,8 @@
 #pragma once
 // korvel.v1.Session's unary calls: each runs one page command (app/commands/commands.hpp) with the
 // argument object its request becomes, so it has the command's checks, texts and recording.
-// One row per call; a new call is one row, and a request of plain fields one table of them.
+// One row per call; a new call is one row, and a new request message one struct and its field
+// table (rpc/messages.hpp).
 
 #include <span>
 #include <string_view>
@@ -24,12 +25,9 @@ enum class SessionReply : std::uint8_t {
 struct SessionCall {
     std::string_view method;   // "TrainingStart": the path is /korvel.v1.Session/<method>
     std::string_view command;  // the page command it runs
-    std::string_view request;  // the request message's name, for decoding texts
-    // The request's fields, each one argument of the command...
-    std::span<const rpc::ArgField> fields;
-    SessionReply reply = SessionReply::json;
-    // ...or, for a request that needs the service's own conversions, a reader of its own.
+    // Decodes the request into the command's argument object.
     Result<json::Value, rpc::Status> (*read)(std::string_view bytes) = nullptr;
+    SessionReply reply = SessionReply::json;
     // A call that runs the gateway function its command calls instead of the command (an
     // image, whose page reply is not a gRPC one).
     Result<std::string, rpc::Status> (*run)(const Shared& shared, std::string_view bytes) = nullptr;

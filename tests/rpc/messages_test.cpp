@@ -1,0 +1,203 @@
+// Every message of both services, walked through its field table: the table against the stock
+// class generated from rpc/korvel.proto (numbers, names, types, labels), and a round trip of a
+// message with every field set through our encoder, the stock reader and writer, and our decoder.
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "korvel.pb.h"
+#include "rpc/wire.hpp"
+
+namespace korvel::proto {
+namespace {
+
+namespace pb = google::protobuf;
+using codec::Described;
+using codec::is_optional;
+using codec::is_vector;
+
+const pb::Descriptor* stock_descriptor(std::string_view name) {
+    return pb::DescriptorPool::generated_pool()->FindMessageTypeByName("korvel.v1." + std::string(name));
+}
+
+template <class T>
+::testing::AssertionResult same_scalar_or_message(const pb::FieldDescriptor& f) {
+    using FD = pb::FieldDescriptor;
+    FD::Type expected = FD::TYPE_GROUP;
+    if constexpr (Described<T>) {
+        if (f.type() != FD::TYPE_MESSAGE || f.message_type()->name() != MessageTraits<T>::name)
+            return ::testing::AssertionFailure() << "not " << MessageTraits<T>::name;
+        return ::testing::AssertionSuccess();
+    } else if constexpr (std::same_as<T, double>) {
+        expected = FD::TYPE_DOUBLE;
+    } else if constexpr (std::same_as<T, std::int32_t>) {
+        // A code field: int32 or an enumeration, the same on the wire.
+        if (f.type() == FD::TYPE_ENUM) return ::testing::AssertionSuccess();
+        expected = FD::TYPE_INT32;
+    } else if constexpr (std::same_as<T, std::uint32_t>) {
+        expected = FD::TYPE_UINT32;
+    } else if constexpr (std::same_as<T, std::uint64_t>) {
+        expected = FD::TYPE_UINT64;
+    } else if constexpr (std::same_as<T, bool>) {
+        expected = FD::TYPE_BOOL;
+    } else if constexpr (std::same_as<T, std::string>) {
+        expected = FD::TYPE_STRING;
+    }
+    if (f.type() != expected) return ::testing::AssertionFailure() << "stock type " << f.type_name();
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the stock field has the type and label our member's C++ type stands for.
+template <class T>
+::testing::AssertionResult same_type(const pb::FieldDescriptor& f) {
+    using FD = pb::FieldDescriptor;
+    if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
+        if (f.is_repeated() || f.type() != FD::TYPE_BYTES) return ::testing::AssertionFailure() << "not bytes";
+        return ::testing::AssertionSuccess();
+    } else if constexpr (is_vector<T>::value) {
+        if (!f.is_repeated()) return ::testing::AssertionFailure() << "not repeated";
+        return same_scalar_or_message<typename T::value_type>(f);
+    } else if constexpr (is_optional<T>::value) {
+        if (f.is_repeated() || !f.has_presence()) return ::testing::AssertionFailure() << "has no presence";
+        return same_scalar_or_message<typename T::value_type>(f);
+    } else {
+        if (f.is_repeated() || f.has_presence()) return ::testing::AssertionFailure() << "not singular";
+        return same_scalar_or_message<T>(f);
+    }
+}
+
+// A value of every field, none of them a default: negative codes (ten-byte varints), numbers
+// above 32 bits, text that is not ASCII, repeated fields of two elements, an empty one among them.
+template <class T>
+T sample(std::uint32_t n);
+
+template <Described M>
+M sample_message() {
+    M m{};
+    std::apply([&](const auto&... f) { ((m.*(member_of(f)) = sample<std::remove_cvref_t<decltype(m.*(member_of(f)))>>(f.number)), ...); },
+               MessageTraits<M>::fields);
+    return m;
+}
+
+template <class T>
+T sample(std::uint32_t n) {
+    if constexpr (Described<T>) {
+        return sample_message<T>();
+    } else if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
+        return {0, 255, static_cast<std::uint8_t>(n)};
+    } else if constexpr (is_optional<T>::value) {
+        return sample<typename T::value_type>(n);
+    } else if constexpr (std::same_as<T, std::vector<std::string>>) {
+        return {"甲" + std::to_string(n), ""};
+    } else if constexpr (is_vector<T>::value) {
+        return {sample<typename T::value_type>(n), sample<typename T::value_type>(n + 100)};
+    } else if constexpr (std::same_as<T, double>) {
+        return -0.25 + n;
+    } else if constexpr (std::same_as<T, std::int32_t>) {
+        return -static_cast<std::int32_t>(n);
+    } else if constexpr (std::same_as<T, std::uint32_t>) {
+        return 300 + n;
+    } else if constexpr (std::same_as<T, std::uint64_t>) {
+        return (std::uint64_t{1} << 40) + n;
+    } else if constexpr (std::same_as<T, bool>) {
+        return true;
+    } else if constexpr (std::same_as<T, std::string>) {
+        return "¿" + std::to_string(n) + "?";
+    }
+}
+
+template <class M>
+void check_table(std::set<std::string>& ours) {
+    const std::string_view name = MessageTraits<M>::name;
+    ours.insert(std::string(name));
+    SCOPED_TRACE(name);
+    const pb::Descriptor* stock = stock_descriptor(name);
+    ASSERT_NE(stock, nullptr);
+    EXPECT_EQ(static_cast<std::size_t>(stock->field_count()), std::tuple_size_v<decltype(MessageTraits<M>::fields)>);
+    std::apply(
+        [&](const auto&... f) {
+            const auto one = [&](const auto& row) {
+                using T = std::remove_cvref_t<decltype(std::declval<M&>().*(member_of(row)))>;
+                const pb::FieldDescriptor* field = stock->FindFieldByNumber(static_cast<int>(row.number));
+                ASSERT_NE(field, nullptr) << row.name;
+                EXPECT_EQ(field->name(), row.name);
+                EXPECT_TRUE(same_type<T>(*field)) << row.name;
+            };
+            (void)one;  // a message without fields
+            (one(f), ...);
+        },
+        MessageTraits<M>::fields);
+}
+
+template <class M>
+void check_round_trip() {
+    const std::string_view name = MessageTraits<M>::name;
+    SCOPED_TRACE(name);
+    const M m = sample_message<M>();
+    std::string bytes;
+    encode(m, bytes);
+    EXPECT_EQ(bytes.size(), encoded_size(m));
+    if (!std::is_same_v<M, EmptyRequest>) {
+        EXPECT_FALSE(bytes.empty());
+    }
+
+    const pb::Descriptor* descriptor = stock_descriptor(name);
+    ASSERT_NE(descriptor, nullptr);
+    std::unique_ptr<pb::Message> stock(pb::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
+    ASSERT_TRUE(stock->ParseFromString(bytes));
+    // No field went to the stock reader's unknown ones: every one of ours is one of its.
+    EXPECT_TRUE(stock->GetReflection()->GetUnknownFields(*stock).empty());
+    EXPECT_EQ(stock->SerializeAsString(), bytes);
+
+    Result<M, DecodeError> back = decode_as<M>(bytes);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_TRUE(*back == m);
+}
+
+TEST(Messages, EveryTableMatchesTheStockClassAndEveryMethodsMessagesHaveOne) {
+    std::set<std::string> ours;
+    std::apply([&](auto... m) { (check_table<decltype(m)>(ours), ...); }, AllMessages{});
+
+    // Every message the schema's two services take or give has a table, and every message of
+    // the schema is one of them.
+    const pb::FileDescriptor* file = korvel::v1::StateReply::descriptor()->file();
+    std::set<std::string> used;
+    for (const char* service : {"Microscope", "Session"}) {
+        const pb::ServiceDescriptor* s = file->FindServiceByName(service);
+        ASSERT_NE(s, nullptr) << service;
+        for (int i = 0; i < s->method_count(); ++i) {
+            used.insert(s->method(i)->input_type()->name());
+            used.insert(s->method(i)->output_type()->name());
+        }
+    }
+    for (const std::string& name : used) EXPECT_TRUE(ours.count(name)) << name;
+    EXPECT_EQ(ours.size(), static_cast<std::size_t>(file->message_type_count()));
+    for (int i = 0; i < file->message_type_count(); ++i) EXPECT_TRUE(ours.count(file->message_type(i)->name()));
+}
+
+TEST(Messages, EveryMessageRoundTripsThroughTheStockClass) {
+    std::apply([](auto... m) { (check_round_trip<decltype(m)>(), ...); }, AllMessages{});
+}
+
+// Proto3 readers take a packable field both packed and one element at a time.
+TEST(Messages, RepeatedScalarsReadPackedOrNot) {
+    using namespace std::string_literals;
+    std::string bytes;
+    // species (6): packed [1, -1], then one element 3 on its own.
+    bytes += "\x32\x0B\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"s;
+    bytes += "\x30\x03"s;
+    const Result<PresetsReply, DecodeError> r = decode_as<PresetsReply>(bytes);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->species, (std::vector<std::int32_t>{1, -1, 3}));
+    EXPECT_EQ(decode_as<PresetsReply>("\x32\x02\x01"s).error().text(),
+              "failed to decode Protobuf message: PresetsReply.species: buffer underflow");
+}
+
+}  // namespace
+}  // namespace korvel::proto
