@@ -63,16 +63,6 @@ Result<json::Value, Status> read_estimate_patterns(std::string_view bytes) {
 
 // ---- Replies ----
 
-// The state just after the command: the reply of the calls whose page command answers with
-// the state view.
-Result<std::string, Status> state_now(Gateway& gateway) {
-    Result<Outcome> outcome = gateway.operate(op::GetState{});
-    if (!outcome) return rpc::status_from_core_error(outcome.error());
-    std::string out;
-    proto::encode_state_reply(rpc::build_state_reply(std::move(outcome).value().into_state()), out);
-    return out;
-}
-
 // GrabPreview: the image grab_preview takes, from the gateway call that command makes, since
 // the page's image reply carries the state as JSON only.
 Result<std::string, Status> grab_preview(const Shared& shared, std::string_view bytes) {
@@ -120,7 +110,14 @@ Result<std::string, Status> run(const SessionCall& call, const CommandEntry& ent
     KORVEL_ASSIGN_OR_RETURN(json::Value args, call.read(bytes));
     Result<Reply, CommandError> reply = entry.body(shared, Args(entry.name, std::move(args)));
     if (!reply) return status_of(reply.error());
-    if (call.reply == SessionReply::state) return state_now(*shared.gateway);
+    if (call.reply == SessionReply::state) {
+        // The state the command answered with, the one the page would be shown.
+        if (!reply->state)
+            return rpc::internal_error("command " + std::string(call.command) + " gave no state");
+        std::string out;
+        proto::encode_state_reply(rpc::build_state_reply(*reply->state), out);
+        return out;
+    }
     return rpc::encode_json_reply(std::move(reply).value().body);
 }
 

@@ -18,7 +18,7 @@ namespace korvel {
 // What a command's reply becomes on the wire.
 enum class SessionReply : std::uint8_t {
     json,   // JsonReply with the command's JSON text
-    state,  // StateReply: the state just after the command, which answers with the state view
+    state,  // StateReply: the state the command answered with (its reply's state view)
     image,  // GrabImageReply
 };
 

@@ -16,7 +16,7 @@
 //   - the access token, when one is set: for everything but the page's own files, the health
 //     endpoints and the login, the session cookie or an "Authorization: Bearer" header. The
 //     viewer's token (or its cookie) admits too, but its commands run only when they read
-//     (`call_only_reads`); the others are answered 403. GET /whoami tells the page which it has.
+//     (`PageCall::only_reads`); the others are answered 403. GET /whoami tells the page which it has.
 //
 // Slow or idle clients cannot hold the others up: every connection has its own worker (up to
 // kWorkers at once), a request must arrive whole within kRequestDeadline of its first byte, and
