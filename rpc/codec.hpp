@@ -236,7 +236,8 @@ public:
         bool ok = true;
         std::apply(
             [&](const auto&... f) {
-                (void)((f.number == tag ? (handled = true, ok = read_member(m, f, type, depth), true) : false) ||
+                (void)((f.number == tag ? (handled = true, ok = read_member(m, f, type, depth), true)
+                                        : false) ||
                        ...);
             },
             MessageTraits<M>::fields);
@@ -290,7 +291,9 @@ constexpr std::size_t varint_size(std::uint64_t v) {
 }
 
 // int32 values go out sign-extended to 64 bits: a negative one takes ten bytes.
-constexpr std::uint64_t varint_of(std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+constexpr std::uint64_t varint_of(std::int32_t v) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
 constexpr std::uint64_t varint_of(std::uint32_t v) { return v; }
 constexpr std::uint64_t varint_of(std::uint64_t v) { return v; }
 constexpr std::uint64_t varint_of(bool v) { return v ? 1 : 0; }

@@ -6,12 +6,16 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 
+#include "json/writer.hpp"
 #include "korvel.pb.h"
+#include "rpc/bytes.hpp"
+#include "rpc/session_wire.hpp"
 #include "rpc/wire.hpp"
 
 namespace korvel::proto {
@@ -58,7 +62,8 @@ template <class T>
 ::testing::AssertionResult same_type(const pb::FieldDescriptor& f) {
     using FD = pb::FieldDescriptor;
     if constexpr (std::same_as<T, std::vector<std::uint8_t>>) {
-        if (f.is_repeated() || f.type() != FD::TYPE_BYTES) return ::testing::AssertionFailure() << "not bytes";
+        if (f.is_repeated() || f.type() != FD::TYPE_BYTES)
+            return ::testing::AssertionFailure() << "not bytes";
         return ::testing::AssertionSuccess();
     } else if constexpr (is_vector<T>::value) {
         if (!f.is_repeated()) return ::testing::AssertionFailure() << "not repeated";
@@ -80,8 +85,11 @@ T sample(std::uint32_t n);
 template <Described M>
 M sample_message() {
     M m{};
-    std::apply([&](const auto&... f) { ((m.*(member_of(f)) = sample<std::remove_cvref_t<decltype(m.*(member_of(f)))>>(f.number)), ...); },
-               MessageTraits<M>::fields);
+    std::apply(
+        [&](const auto&... f) {
+            ((m.*(member_of(f)) = sample<std::remove_cvref_t<decltype(m.*(member_of(f)))>>(f.number)), ...);
+        },
+        MessageTraits<M>::fields);
     return m;
 }
 
@@ -119,7 +127,8 @@ void check_table(std::set<std::string>& ours) {
     SCOPED_TRACE(name);
     const pb::Descriptor* stock = stock_descriptor(name);
     ASSERT_NE(stock, nullptr);
-    EXPECT_EQ(static_cast<std::size_t>(stock->field_count()), std::tuple_size_v<decltype(MessageTraits<M>::fields)>);
+    EXPECT_EQ(static_cast<std::size_t>(stock->field_count()),
+              std::tuple_size_v<decltype(MessageTraits<M>::fields)>);
     std::apply(
         [&](const auto&... f) {
             const auto one = [&](const auto& row) {
@@ -149,7 +158,8 @@ void check_round_trip() {
 
     const pb::Descriptor* descriptor = stock_descriptor(name);
     ASSERT_NE(descriptor, nullptr);
-    std::unique_ptr<pb::Message> stock(pb::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
+    std::unique_ptr<pb::Message> stock(
+        pb::MessageFactory::generated_factory()->GetPrototype(descriptor)->New());
     ASSERT_TRUE(stock->ParseFromString(bytes));
     // No field went to the stock reader's unknown ones: every one of ours is one of its.
     EXPECT_TRUE(stock->GetReflection()->GetUnknownFields(*stock).empty());
@@ -178,7 +188,8 @@ TEST(Messages, EveryTableMatchesTheStockClassAndEveryMethodsMessagesHaveOne) {
     }
     for (const std::string& name : used) EXPECT_TRUE(ours.count(name)) << name;
     EXPECT_EQ(ours.size(), static_cast<std::size_t>(file->message_type_count()));
-    for (int i = 0; i < file->message_type_count(); ++i) EXPECT_TRUE(ours.count(file->message_type(i)->name()));
+    for (int i = 0; i < file->message_type_count(); ++i)
+        EXPECT_TRUE(ours.count(file->message_type(i)->name()));
 }
 
 TEST(Messages, EveryMessageRoundTripsThroughTheStockClass) {
@@ -201,3 +212,64 @@ TEST(Messages, RepeatedScalarsReadPackedOrNot) {
 
 }  // namespace
 }  // namespace korvel::proto
+
+namespace korvel::rpc {
+namespace {
+
+std::string args_text(const Result<json::Value, Status>& args) {
+    if (!args) return "refused: " + args.error().message + " (" + args.error().field + ")";
+    return json::to_compact(*args);
+}
+
+// A Session request becomes its command's argument object: an optional field left out unless
+// sent (a sent 0 or false stays), a singular one always there, a JSON text as its value.
+TEST(SessionArgs, FieldsBecomeMembersByTheirLabels) {
+    constexpr std::array<std::string_view, 0> kNone{};
+    constexpr std::array<std::string_view, 1> kRecording{"recording"};
+    constexpr std::array<std::string_view, 1> kItems{"items"};
+
+    EXPECT_EQ(args_text(args_of(proto::TrainingStartRequest{}, kNone)), R"({"id":""})");
+    EXPECT_EQ(args_text(args_of(proto::TrainingStartRequest{"lamella", 0, 3, false}, kNone)),
+              R"({"difficulty":3,"exam":false,"id":"lamella","seed":0})");
+    EXPECT_EQ(args_text(args_of(proto::TrainingStartRequest{"x", std::uint64_t{1} << 63, {}, true}, kNone)),
+              R"({"exam":true,"id":"x","seed":9223372036854775808})");
+
+    // A JSON text that is not sent is left out, for the command to name as missing.
+    EXPECT_EQ(args_text(args_of(proto::RestoreRequest{}, kRecording)), R"({"upto":0})");
+    EXPECT_EQ(args_text(args_of(proto::RestoreRequest{R"({"b":1,"a":[]})", 7}, kRecording)),
+              R"({"recording":{"a":[],"b":1},"upto":7})");
+    EXPECT_EQ(args_text(args_of(proto::TrainingDebriefRequest{}, kRecording)), "{}");
+    const Result<json::Value, Status> refused =
+        args_of(proto::LibrarySaveRequest{"positions", "[1,"}, kItems);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, StatusCode::invalid_argument);
+    EXPECT_EQ(refused.error().field, "items");
+    EXPECT_EQ(refused.error().message.rfind("items: ", 0), 0u) << refused.error().message;
+}
+
+TEST(SessionArgs, JsonReplyLeavesAnEmptyTextOut) {
+    EXPECT_EQ(encode_json_reply(""), "");
+    EXPECT_EQ(encode_json_reply("null"), std::string("\x0A\x04null"));
+    // A long text takes a longer length prefix.
+    const std::string reply = encode_json_reply(std::string(300, ' '));
+    EXPECT_EQ(reply.substr(0, 3), std::string("\x0A\xAC\x02"));
+    EXPECT_EQ(reply.size(), 303u);
+}
+
+// A request the decoder refuses is INTERNAL with its text, about the field it failed in.
+TEST(SessionArgs, DecodeFailuresNameTheirField) {
+    using namespace korvel::testbytes;
+    const Status s = decode_failure(proto::decode_as<proto::TrainingStartRequest>(f_len(2, "x")).error());
+    EXPECT_EQ(s.code, StatusCode::internal);
+    EXPECT_EQ(s.message,
+              "failed to decode Protobuf message: TrainingStartRequest.seed: "
+              "invalid wire type: LengthDelimited (expected Varint)");
+    EXPECT_EQ(s.field, "seed");
+    const Status nested = decode_failure(
+        proto::decode_as<proto::EstimatePatternsRequest>(f_len(1, f_len(2, key(1, kVarint) + varint(1))))
+            .error());
+    EXPECT_EQ(nested.field, "patterns.centre.x");
+}
+
+}  // namespace
+}  // namespace korvel::rpc
