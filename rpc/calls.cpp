@@ -134,6 +134,25 @@ Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
     return entry(method).prepare(bytes);
 }
 
+std::vector<ServiceMethod> microscope_methods() {
+    std::vector<ServiceMethod> methods;
+    methods.reserve(kMethods.size());
+    for (const MethodEntry& m : kMethods) {
+        methods.push_back(
+            ServiceMethod{std::string(m.path),
+                          [prepare = m.prepare](std::string request) -> Result<MethodWork, Status> {
+                              KORVEL_ASSIGN_OR_RETURN(Prepared prepared, prepare(request));
+                // The work runs once: the prepared operation moves into it.
+                              return MethodWork([p = std::move(prepared)](Gateway& gateway,
+                                                                          const CallerGone& gone) mutable {
+                                  return execute(gateway, std::move(p), gone);
+                              });
+                          },
+                          m.only_reads, m.renders});
+    }
+    return methods;
+}
+
 Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const CallerGone& gone) {
     std::string out;
     if (prepared.reply == Prepared::Reply::presets) {

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/gateway/gateway.hpp"
 #include "core/model/operation.hpp"
@@ -75,6 +77,25 @@ struct Prepared {
 // Decodes the request bytes of `method` and runs the method's checks. A request that does not
 // decode answers INTERNAL with the decoder's text; a refused one INVALID_ARGUMENT.
 Result<Prepared, Status> prepare(Method method, std::string_view request);
+
+// What a method does once its request is read: its work against the gateway, on the pool,
+// which answers with the encoded reply or the refusal. `gone` says whether the client has gone.
+using MethodWork = std::function<Result<std::string, Status>(Gateway& gateway, const CallerGone& gone)>;
+
+// One unary method of either service, as the service serves it: its full request path; how it
+// starts, on the thread that serves the call, from the request's bytes (the work to queue, or
+// the refusal to answer at once); whether it only reads (a viewer may call it); whether it
+// renders (its work then waits in the renders' lane).
+struct ServiceMethod {
+    std::string path;
+    std::function<Result<MethodWork, Status>(std::string request)> start;
+    bool only_reads = false;
+    bool renders = false;
+};
+
+// korvel.v1.Microscope's 21 as rows of that table: each decodes and checks its request as it
+// starts, and runs its operation as its work.
+std::vector<ServiceMethod> microscope_methods();
 
 // Runs a prepared call against the gateway and encodes its reply message. Blocks while the
 // gateway works: call it on the blocking pool. `gone` says whether the client has gone (its

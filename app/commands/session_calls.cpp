@@ -131,17 +131,21 @@ Status status_of(const CommandError& error) {
     return Status{rpc::StatusCode::failed_precondition, error.text(), {}, std::nullopt};
 }
 
-std::vector<rpc::ExtraMethod> session_methods(const Shared& shared) {
-    std::vector<rpc::ExtraMethod> methods;
+std::vector<rpc::ServiceMethod> session_methods(const Shared& shared) {
+    std::vector<rpc::ServiceMethod> methods;
     for (const SessionCall& call : kCalls) {
         const CommandEntry* entry = find_command(call.command);
         if (entry == nullptr) throw std::logic_error("no page command " + std::string(call.command));
-        methods.push_back(rpc::ExtraMethod{
-            "/korvel.v1.Session/" + std::string(call.method), call.reply == SessionReply::image,
-            [&call, entry, shared](std::string_view bytes) {
-                return call.run ? call.run(shared, bytes) : run(call, *entry, shared, bytes);
-            },
-            entry->effect != Effect::reads});
+        // The request is decoded and checked on the pool, with the command.
+        auto start = [&call, entry, shared](std::string bytes) -> Result<rpc::MethodWork, Status> {
+            return rpc::MethodWork(
+                [&call, entry, shared, bytes = std::move(bytes)](Gateway&, const CallerGone&) {
+                    return call.run ? call.run(shared, bytes) : run(call, *entry, shared, bytes);
+                });
+        };
+        methods.push_back(rpc::ServiceMethod{"/korvel.v1.Session/" + std::string(call.method),
+                                             std::move(start), entry->effect == Effect::reads,
+                                             call.reply == SessionReply::image});
     }
     return methods;
 }

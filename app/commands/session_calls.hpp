@@ -41,6 +41,6 @@ std::span<const SessionCall> session_calls();
 rpc::Status status_of(const CommandError& error);
 
 // The calls as the service serves them, running the commands on `shared`.
-std::vector<rpc::ExtraMethod> session_methods(const Shared& shared);
+std::vector<rpc::ServiceMethod> session_methods(const Shared& shared);
 
 }  // namespace korvel
