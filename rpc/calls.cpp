@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "rpc/checks.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/session_wire.hpp"
 #include "rpc/wire.hpp"
@@ -15,6 +16,7 @@ template <class M, auto Map>
 Result<Prepared, Status> decode_then(std::string_view bytes, Prepared::Reply reply) {
     Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
     if (!request) return decode_failure(request.error());
+    KORVEL_TRY(check_fields(*request));
     Prepared p;
     p.reply = reply;
     KORVEL_ASSIGN_OR_RETURN(p.operation, Map(*request));
@@ -35,6 +37,7 @@ Result<Prepared, Status> presets_call(std::string_view bytes) {
     Result<proto::GetPresetsRequest, proto::DecodeError> request =
         proto::decode_as<proto::GetPresetsRequest>(bytes);
     if (!request) return decode_failure(request.error());
+    KORVEL_TRY(check_fields(*request));
     Prepared p;
     p.reply = Prepared::Reply::presets;
     KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(*request));

@@ -485,16 +485,71 @@ struct LibrarySaveRequest {
 // holds them against the stock classes generated from the schema. A new field is one member and
 // one row; a new message one struct, one table and its place in `AllMessages`.
 
+// What a request's field must hold, checked once the request has decoded and before its
+// handler maps it (rpc/checks.hpp): the enumeration codes and names the service accepts.
+struct Check {
+    enum class Kind : std::uint8_t { none, required, codes, names };
+    Kind kind = Kind::none;
+    // The refusal: of a message field that is not sent, of a code outside [first, last], of a
+    // name that is not known (followed by the name as sent).
+    std::string_view refusal;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+    // Code 0's own refusal, when it has one ("action required").
+    std::string_view unset_refusal;
+    // Whether a name is one of the accepted wire names; an empty text is accepted when
+    // `empty_allowed` (it then stands for the default).
+    bool (*known)(std::string_view name) = nullptr;
+    bool empty_allowed = false;
+};
+
+// A message field that must be sent.
+constexpr Check required(std::string_view refusal) {
+    Check c;
+    c.kind = Check::Kind::required;
+    c.refusal = refusal;
+    return c;
+}
+// A code field that must hold one of [first, last].
+constexpr Check codes(std::int32_t first, std::int32_t last, std::string_view refusal,
+                      std::string_view unset_refusal = {}) {
+    Check c;
+    c.kind = Check::Kind::codes;
+    c.refusal = refusal;
+    c.first = first;
+    c.last = last;
+    c.unset_refusal = unset_refusal;
+    return c;
+}
+// A text field (or each item of a repeated one) that must hold a known name.
+constexpr Check names(bool (*known)(std::string_view), std::string_view refusal, bool empty_allowed) {
+    Check c;
+    c.kind = Check::Kind::names;
+    c.refusal = refusal;
+    c.known = known;
+    c.empty_allowed = empty_allowed;
+    return c;
+}
+
+// The wire names each text field accepts (rpc/handlers.cpp).
+bool known_machine_preset(std::string_view name);
+bool known_ion_source(std::string_view name);
+bool known_app_file(std::string_view name);
+bool known_pending_kind(std::string_view name);
+
+inline constexpr std::string_view kBeamRequired = "beam must be BEAM_ELECTRON or BEAM_ION";
+
 // One field: `Member` is the pointer to the member that holds it.
 template <auto Member>
 struct Field {
     std::uint32_t number;
     std::string_view name;
+    Check check{};
 };
 
 template <auto Member>
-constexpr Field<Member> field(std::uint32_t number, std::string_view name) {
-    return {number, name};
+constexpr Field<Member> field(std::uint32_t number, std::string_view name, Check check = {}) {
+    return {number, name, check};
 }
 
 template <auto Member>
@@ -520,8 +575,8 @@ struct MessageTraits<GridConfig> {
     static constexpr std::string_view name = "GridConfig";
     static constexpr std::tuple fields{
         field<&GridConfig::mesh>(1, "mesh"),
-        field<&GridConfig::film>(2, "film"),
-        field<&GridConfig::load>(3, "load"),
+        field<&GridConfig::film>(2, "film", codes(0, 2, "unknown film")),
+        field<&GridConfig::load>(3, "load", codes(0, 2, "unknown load")),
     };
 };
 
@@ -529,8 +584,8 @@ template <>
 struct MessageTraits<SpecimenConfig> {
     static constexpr std::string_view name = "SpecimenConfig";
     static constexpr std::tuple fields{
-        field<&SpecimenConfig::grid1>(1, "grid1"),
-        field<&SpecimenConfig::grid2>(2, "grid2"),
+        field<&SpecimenConfig::grid1>(1, "grid1", required("both grids are required")),
+        field<&SpecimenConfig::grid2>(2, "grid2", required("both grids are required")),
     };
 };
 
@@ -538,9 +593,12 @@ template <>
 struct MessageTraits<Machine> {
     static constexpr std::string_view name = "Machine";
     static constexpr std::tuple fields{
-        field<&Machine::preset>(1, "preset"),         field<&Machine::column_angle>(2, "column_angle"),
-        field<&Machine::sem_wd>(3, "sem_wd"),         field<&Machine::fib_wd>(4, "fib_wd"),
-        field<&Machine::ion_source>(5, "ion_source"), field<&Machine::tilt_min>(6, "tilt_min"),
+        field<&Machine::preset>(1, "preset", names(known_machine_preset, "unknown preset ", true)),
+        field<&Machine::column_angle>(2, "column_angle"),
+        field<&Machine::sem_wd>(3, "sem_wd"),
+        field<&Machine::fib_wd>(4, "fib_wd"),
+        field<&Machine::ion_source>(5, "ion_source", names(known_ion_source, "unknown ion source ", true)),
+        field<&Machine::tilt_min>(6, "tilt_min"),
         field<&Machine::tilt_max>(7, "tilt_max"),
     };
 };
@@ -549,13 +607,14 @@ template <>
 struct MessageTraits<Pattern> {
     static constexpr std::string_view name = "Pattern";
     static constexpr std::tuple fields{
-        field<&Pattern::shape>(1, "shape"),
+        field<&Pattern::shape>(1, "shape", codes(1, 5, "unknown pattern shape")),
         field<&Pattern::centre>(2, "centre"),
         field<&Pattern::size>(3, "size"),
         field<&Pattern::depth>(4, "depth"),
         field<&Pattern::gas>(5, "gas"),
         field<&Pattern::rotation>(6, "rotation"),
-        field<&Pattern::application>(7, "application"),
+        field<&Pattern::application>(7, "application",
+                                     names(known_app_file, "unknown application file ", true)),
         field<&Pattern::dwell_time>(8, "dwell_time"),
         field<&Pattern::overlap>(9, "overlap"),
         field<&Pattern::refresh_time>(10, "refresh_time"),
@@ -593,7 +652,7 @@ template <>
 struct MessageTraits<SetBeamRequest> {
     static constexpr std::string_view name = "SetBeamRequest";
     static constexpr std::tuple fields{
-        field<&SetBeamRequest::beam>(1, "beam"),
+        field<&SetBeamRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
         field<&SetBeamRequest::voltage>(2, "voltage"),
         field<&SetBeamRequest::current>(3, "current"),
         field<&SetBeamRequest::working_distance>(4, "working_distance"),
@@ -619,8 +678,8 @@ template <>
 struct MessageTraits<RunAutoFunctionRequest> {
     static constexpr std::string_view name = "RunAutoFunctionRequest";
     static constexpr std::tuple fields{
-        field<&RunAutoFunctionRequest::beam>(1, "beam"),
-        field<&RunAutoFunctionRequest::function>(2, "function"),
+        field<&RunAutoFunctionRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        field<&RunAutoFunctionRequest::function>(2, "function", codes(1, 3, "unknown auto function")),
     };
 };
 
@@ -628,7 +687,7 @@ template <>
 struct MessageTraits<GetPresetsRequest> {
     static constexpr std::string_view name = "GetPresetsRequest";
     static constexpr std::tuple fields{
-        field<&GetPresetsRequest::beam>(1, "beam"),
+        field<&GetPresetsRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
     };
 };
 
@@ -653,7 +712,7 @@ template <>
 struct MessageTraits<SetSamplesRequest> {
     static constexpr std::string_view name = "SetSamplesRequest";
     static constexpr std::tuple fields{
-        field<&SetSamplesRequest::samples>(1, "samples"),
+        field<&SetSamplesRequest::samples>(1, "samples", required("samples required")),
         field<&SetSamplesRequest::clear_edits>(2, "clear_edits"),
     };
 };
@@ -662,7 +721,7 @@ template <>
 struct MessageTraits<SetMachineRequest> {
     static constexpr std::string_view name = "SetMachineRequest";
     static constexpr std::tuple fields{
-        field<&SetMachineRequest::machine>(1, "machine"),
+        field<&SetMachineRequest::machine>(1, "machine", required("machine required")),
     };
 };
 
@@ -670,7 +729,8 @@ template <>
 struct MessageTraits<FastForwardRequest> {
     static constexpr std::string_view name = "FastForwardRequest";
     static constexpr std::tuple fields{
-        field<&FastForwardRequest::which>(1, "which"),
+        field<&FastForwardRequest::which>(1, "which",
+                                          names(known_pending_kind, "unknown pending kind ", false)),
     };
 };
 
@@ -678,7 +738,7 @@ template <>
 struct MessageTraits<SystemRequest> {
     static constexpr std::string_view name = "SystemRequest";
     static constexpr std::tuple fields{
-        field<&SystemRequest::action>(1, "action"),
+        field<&SystemRequest::action>(1, "action", codes(1, 7, "unknown action", "action required")),
         field<&SystemRequest::n2_flow>(2, "n2_flow"),
         field<&SystemRequest::heat_exchanger_in>(3, "heat_exchanger_in"),
         field<&SystemRequest::shield_in>(4, "shield_in"),
@@ -690,9 +750,12 @@ template <>
 struct MessageTraits<SetGasRequest> {
     static constexpr std::string_view name = "SetGasRequest";
     static constexpr std::tuple fields{
-        field<&SetGasRequest::gas>(1, "gas"),       field<&SetGasRequest::heat>(2, "heat"),
-        field<&SetGasRequest::insert>(3, "insert"), field<&SetGasRequest::open>(4, "open"),
-        field<&SetGasRequest::flow>(5, "flow"),     field<&SetGasRequest::temperature>(6, "temperature"),
+        field<&SetGasRequest::gas>(1, "gas", codes(1, 5, "gas required")),
+        field<&SetGasRequest::heat>(2, "heat"),
+        field<&SetGasRequest::insert>(3, "insert"),
+        field<&SetGasRequest::open>(4, "open"),
+        field<&SetGasRequest::flow>(5, "flow"),
+        field<&SetGasRequest::temperature>(6, "temperature"),
     };
 };
 
@@ -709,7 +772,7 @@ template <>
 struct MessageTraits<NeedleRequest> {
     static constexpr std::string_view name = "NeedleRequest";
     static constexpr std::tuple fields{
-        field<&NeedleRequest::action>(1, "action"),
+        field<&NeedleRequest::action>(1, "action", codes(1, 8, "unknown needle action")),
         field<&NeedleRequest::rotation>(2, "rotation"),
     };
 };
@@ -729,7 +792,7 @@ template <>
 struct MessageTraits<SetFocusRequest> {
     static constexpr std::string_view name = "SetFocusRequest";
     static constexpr std::tuple fields{
-        field<&SetFocusRequest::beam>(1, "beam"),
+        field<&SetFocusRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
         field<&SetFocusRequest::working_distance>(2, "working_distance"),
     };
 };
@@ -738,7 +801,7 @@ template <>
 struct MessageTraits<SetFieldWidthRequest> {
     static constexpr std::string_view name = "SetFieldWidthRequest";
     static constexpr std::tuple fields{
-        field<&SetFieldWidthRequest::beam>(1, "beam"),
+        field<&SetFieldWidthRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
         field<&SetFieldWidthRequest::horizontal_field_width>(2, "horizontal_field_width"),
     };
 };
@@ -747,8 +810,10 @@ template <>
 struct MessageTraits<GrabImageRequest> {
     static constexpr std::string_view name = "GrabImageRequest";
     static constexpr std::tuple fields{
-        field<&GrabImageRequest::beam>(1, "beam"),     field<&GrabImageRequest::width>(2, "width"),
-        field<&GrabImageRequest::height>(3, "height"), field<&GrabImageRequest::dwell_time>(4, "dwell_time"),
+        field<&GrabImageRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        field<&GrabImageRequest::width>(2, "width"),
+        field<&GrabImageRequest::height>(3, "height"),
+        field<&GrabImageRequest::dwell_time>(4, "dwell_time"),
         field<&GrabImageRequest::frames>(5, "frames"),
     };
 };

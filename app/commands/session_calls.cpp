@@ -10,6 +10,7 @@
 #include "app/commands/commands.hpp"
 #include "json/record.hpp"
 #include "json/state.hpp"
+#include "rpc/checks.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/wire.hpp"
 
@@ -47,9 +48,10 @@ Result<json::Value, Status> read_estimate_patterns(std::string_view bytes) {
     Result<proto::EstimatePatternsRequest, proto::DecodeError> request =
         proto::decode_as<proto::EstimatePatternsRequest>(bytes);
     if (!request) return rpc::internal_error(request.error().text());
+    KORVEL_TRY(rpc::check_fields(*request));
     std::vector<Pattern> patterns;
     for (const proto::Pattern& p : request->patterns) {
-        KORVEL_ASSIGN_OR_RETURN(Pattern pattern, rpc::convert_pattern(p));
+        Pattern pattern = rpc::convert_pattern(p);
         // A NaN or an infinity has no JSON form for the command to read.
         for (const auto& [field, value] :
              {std::pair{"patterns.dwell_time", p.dwell_time}, std::pair{"patterns.overlap", p.overlap}}) {
@@ -69,6 +71,7 @@ Result<std::string, Status> grab_preview(const Shared& shared, std::string_view 
     Result<proto::GrabImageRequest, proto::DecodeError> request =
         proto::decode_as<proto::GrabImageRequest>(bytes);
     if (!request) return rpc::internal_error(request.error().text());
+    KORVEL_TRY(rpc::check_fields(*request));
     KORVEL_ASSIGN_OR_RETURN(const Operation operation, rpc::operation_for_grab_image(*request));
     Result<GrabbedImage> image = shared.gateway->grab_image(std::get<op::GrabImage>(operation).request);
     if (!image) return rpc::status_from_core_error(image.error());

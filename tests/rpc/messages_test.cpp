@@ -15,6 +15,7 @@
 #include "json/writer.hpp"
 #include "korvel.pb.h"
 #include "rpc/bytes.hpp"
+#include "rpc/checks.hpp"
 #include "rpc/session_wire.hpp"
 #include "rpc/wire.hpp"
 
@@ -219,6 +220,50 @@ namespace {
 std::string args_text(const Result<json::Value, Status>& args) {
     if (!args) return "refused: " + args.error().message + " (" + args.error().field + ")";
     return json::to_compact(*args);
+}
+
+// The checks of the field tables name the field's whole path, a repeated one without an index,
+// and stop at the first failure in table order.
+TEST(FieldChecks, RefusalsNameTheFieldsPath) {
+    struct Case {
+        const char* name;
+        Result<void, Status> result;
+        std::string field;
+        std::string message;
+    };
+    proto::SetSamplesRequest samples;
+    samples.samples.emplace().grid1 = proto::GridConfig{100, 0, 3};
+    proto::StartPatterningRequest start;
+    start.patterns.resize(2);
+    start.patterns[0].shape = 1;
+    start.patterns[1].shape = 2;
+    start.patterns[1].application = "SI";
+    proto::SetMachineRequest machine;
+    machine.machine.emplace().ion_source = "neon";
+    proto::FastForwardRequest ff;
+    ff.which = {"stage", "Stage", "x"};
+    proto::SystemRequest system;
+    system.action = -1;
+    const Case cases[] = {
+        {"grid1 load", check_fields(samples), "samples.grid1.load", "unknown load"},
+        {"second pattern", check_fields(start), "patterns.application", "unknown application file SI"},
+        {"ion source", check_fields(machine), "machine.ion_source", "unknown ion source neon"},
+        {"empty preset is the default", check_fields(proto::SetMachineRequest{proto::Machine{}}), "", ""},
+        {"first unknown kind", check_fields(ff), "which", "unknown pending kind Stage"},
+        {"negative action", check_fields(system), "action", "unknown action"},
+        {"action 0", check_fields(proto::SystemRequest{}), "action", "action required"},
+        {"no samples", check_fields(proto::SetSamplesRequest{}), "samples", "samples required"},
+    };
+    for (const Case& c : cases) {
+        if (c.message.empty()) {
+            EXPECT_TRUE(c.result.ok()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(c.result.ok()) << c.name;
+        EXPECT_EQ(c.result.error().code, StatusCode::invalid_argument) << c.name;
+        EXPECT_EQ(c.result.error().field, c.field) << c.name;
+        EXPECT_EQ(c.result.error().message, c.message) << c.name;
+    }
 }
 
 // A Session request becomes its command's argument object: an optional field left out unless
