@@ -27,14 +27,17 @@ Result<void, Status> check_value(const T& v, const proto::Check& check, const st
     using proto::Check;
     if constexpr (std::is_same_v<T, std::int32_t>) {
         if (check.kind != Check::Kind::codes) return {};
-        if (v == 0 && !check.unset_refusal.empty()) return invalid_argument(path, std::string(check.unset_refusal));
+        if (v == 0 && !check.unset_refusal.empty())
+            return invalid_argument(path, std::string(check.unset_refusal));
         if (v < check.first || v > check.last) return invalid_argument(path, std::string(check.refusal));
     } else if constexpr (std::is_same_v<T, std::string>) {
-        if (check.kind != Check::Kind::names || (v.empty() && check.empty_allowed) || check.known(v)) return {};
+        if (check.kind != Check::Kind::names || (v.empty() && check.empty_allowed) || check.known(v))
+            return {};
         return invalid_argument(path, std::string(check.refusal) + json::utf8::quoted_input(v));
     } else if constexpr (proto::codec::is_optional<T>::value) {
         if (!v) {
-            if (check.kind == Check::Kind::required) return invalid_argument(path, std::string(check.refusal));
+            if (check.kind == Check::Kind::required)
+                return invalid_argument(path, std::string(check.refusal));
             return {};
         }
         if constexpr (proto::codec::Described<typename T::value_type>) return check_fields(*v, path + ".");
@@ -58,7 +61,8 @@ Result<void, Status> check_fields(const M& m, const std::string& prefix) {
     std::apply(
         [&](const auto&... f) {
             // Stops at the first failure.
-            (void)((result = detail::check_value(m.*(proto::member_of(f)), f.check, prefix + std::string(f.name)),
+            (void)((result =
+                        detail::check_value(m.*(proto::member_of(f)), f.check, prefix + std::string(f.name)),
                     result.ok()) &&
                    ...);
         },

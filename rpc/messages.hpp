@@ -1,7 +1,8 @@
 #pragma once
-// The messages of korvel.v1 (rpc/korvel.proto) as plain C++ values: what the request decoders
-// produce and what the reply encoders take. Codes stay the integers the wire carries; turning them
-// into the core's enumerations is the handlers' job.
+// The messages of korvel.v1 (rpc/korvel.proto), both services', as plain C++ values, each with
+// its field table: what the decoder produces and what the encoder takes. Codes stay the integers
+// the wire carries; the tables say which codes and names a request accepts (rpc/checks.hpp), and
+// turning them into the core's enumerations is the handlers' job.
 //
 // Labels map as follows: a singular field is a plain member (absent reads as 0, false or empty);
 // an optional scalar and a message field are std::optional (present or not); a repeated field is

@@ -222,9 +222,7 @@ Result<Reply, CommandError> chamber_layout(const Shared& shared, const Args&) {
 
 Result<Reply, CommandError> estimate_patterns(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto patterns, args.get<std::vector<Pattern>>("patterns"));
-    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns);
-    if (!estimates) return refusal(estimates.error());
-    return Reply::json(json::to_compact(estimates.value()));
+    return estimate_patterns_of(shared, patterns);
 }
 
 Result<Reply, CommandError> application_files(const Shared& shared, const Args&) {
@@ -569,6 +567,12 @@ std::string build_image_reply(GrabbedImage image) {
 }
 
 std::span<const CommandEntry> command_table() { return kCommands; }
+
+Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns) {
+    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns);
+    if (!estimates) return refusal(estimates.error());
+    return Reply::json(json::to_compact(estimates.value()));
+}
 
 Result<Args*, CommandError> PageCall::args() {
     if (!args_) {

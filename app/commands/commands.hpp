@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/commands/command_error.hpp"
 #include "app/commands/shared.hpp"
@@ -138,6 +139,10 @@ struct CommandEntry {
 };
 
 std::span<const CommandEntry> command_table();
+
+// The commands that gRPC's Session also runs with typed arguments, the page's call having read
+// them from its argument object.
+Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns);
 const CommandEntry* find_command(std::string_view name);
 
 // One call of a command: its argument text, parsed at most once, by the first of the lane

@@ -37,33 +37,26 @@ constexpr std::array<std::string_view, 1> kItems{"items"};
 constexpr auto kEmpty = read_args<proto::EmptyRequest, kNoTexts>;
 constexpr auto kName = read_args<proto::NameRequest, kNoTexts>;
 
-json::Value object_of(std::string key, json::Value value) {
-    json::Value::Object members;
-    members.push_back({std::move(key), std::move(value)});
-    return json::Value(std::move(members));
-}
-
-// EstimatePatternsRequest: the patterns as StartPatterning reads them, then as the page sends them.
-Result<json::Value, Status> read_estimate_patterns(std::string_view bytes) {
+// EstimatePatterns: the patterns as StartPatterning reads them, handed to the command as they
+// are. A NaN or an infinity is refused as StartPatterning refuses it.
+Result<std::string, Status> estimate_patterns(const Shared& shared, std::string_view bytes) {
     Result<proto::EstimatePatternsRequest, proto::DecodeError> request =
         proto::decode_as<proto::EstimatePatternsRequest>(bytes);
     if (!request) return rpc::internal_error(request.error().text());
     KORVEL_TRY(rpc::check_fields(*request));
     std::vector<Pattern> patterns;
     for (const proto::Pattern& p : request->patterns) {
-        Pattern pattern = rpc::convert_pattern(p);
-        // A NaN or an infinity has no JSON form for the command to read.
         for (const auto& [field, value] :
              {std::pair{"patterns.dwell_time", p.dwell_time}, std::pair{"patterns.overlap", p.overlap}}) {
             if (value && !std::isfinite(*value))
                 return rpc::invalid_argument(field, std::string(field) + " must be a finite number");
         }
-        patterns.push_back(std::move(pattern));
+        patterns.push_back(rpc::convert_pattern(p));
     }
-    return object_of("patterns", json::to_tree(patterns));
+    Result<Reply, CommandError> reply = estimate_patterns_of(shared, patterns);
+    if (!reply) return status_of(reply.error());
+    return rpc::encode_json_reply(std::move(reply).value().body);
 }
-
-// ---- Replies ----
 
 // GrabPreview: the image grab_preview takes, from the gateway call that command makes, since
 // the page's image reply carries the state as JSON only.
@@ -98,7 +91,7 @@ constexpr std::array kCalls{
     SessionCall{"RecordingList", "recording_list", kEmpty},
     SessionCall{"RecordingLoad", "recording_load", kName},
     SessionCall{"Restore", "restore", read_args<proto::RestoreRequest, kRecording>, SessionReply::state},
-    SessionCall{"EstimatePatterns", "estimate_patterns", read_estimate_patterns},
+    SessionCall{"EstimatePatterns", "estimate_patterns", nullptr, SessionReply::json, estimate_patterns},
     SessionCall{"ApplicationFiles", "application_files", kEmpty},
     SessionCall{"ChamberLayout", "chamber_layout", kEmpty},
     SessionCall{"MachinePresets", "machine_presets", kEmpty},

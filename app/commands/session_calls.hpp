@@ -28,8 +28,9 @@ struct SessionCall {
     // Decodes the request into the command's argument object.
     Result<json::Value, rpc::Status> (*read)(std::string_view bytes) = nullptr;
     SessionReply reply = SessionReply::json;
-    // A call that runs the gateway function its command calls instead of the command (an
-    // image, whose page reply is not a gRPC one).
+    // Or a call that decodes its request straight into the command's typed arguments and runs
+    // the command with them (EstimatePatterns), or runs the gateway function its command calls
+    // (GrabPreview: the page's reply is an image, not a gRPC one).
     Result<std::string, rpc::Status> (*run)(const Shared& shared, std::string_view bytes) = nullptr;
 };
 
