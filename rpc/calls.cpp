@@ -2,73 +2,125 @@
 
 #include <utility>
 
+#include "rpc/checks.hpp"
 #include "rpc/handlers.hpp"
+#include "rpc/session_wire.hpp"
 #include "rpc/wire.hpp"
 
 namespace korvel::rpc {
 
 namespace {
 
-constexpr std::array<std::string_view, kMethodCount> kPaths{
-    "/korvel.v1.Microscope/GetState",        "/korvel.v1.Microscope/MoveStage",
-    "/korvel.v1.Microscope/StopStage",       "/korvel.v1.Microscope/LinkZ",
-    "/korvel.v1.Microscope/SetPretilt",      "/korvel.v1.Microscope/SetBeam",
-    "/korvel.v1.Microscope/RunAutoFunction", "/korvel.v1.Microscope/GetPresets",
-    "/korvel.v1.Microscope/StartPatterning", "/korvel.v1.Microscope/StopPatterning",
-    "/korvel.v1.Microscope/SetSamples",      "/korvel.v1.Microscope/SetMachine",
-    "/korvel.v1.Microscope/System",          "/korvel.v1.Microscope/FastForward",
-    "/korvel.v1.Microscope/SetGas",          "/korvel.v1.Microscope/SputterCoat",
-    "/korvel.v1.Microscope/Needle",          "/korvel.v1.Microscope/NeedleMove",
-    "/korvel.v1.Microscope/SetFocus",        "/korvel.v1.Microscope/SetFieldWidth",
-    "/korvel.v1.Microscope/GrabImage",
-};
-
-// INTERNAL with the decoder's text, about the field it failed in ("patterns.application").
-Status decode_failure(const proto::DecodeError& error) {
-    std::string field;
-    for (auto it = error.path.rbegin(); it != error.path.rend(); ++it) {
-        if (!field.empty()) field += '.';
-        field += it->second;
-    }
-    Status status = internal_error(error.text());
-    status.field = std::move(field);
-    return status;
-}
-
-// Decodes the request as M, then maps it with `map`.
-template <class M, class Map>
-Result<Prepared, Status> decode_then(std::string_view bytes, Prepared::Reply reply, Map map) {
+// Decodes the request as M, then maps it with `Map`.
+template <class M, auto Map>
+Result<Prepared, Status> decode_then(std::string_view bytes, Prepared::Reply reply) {
     Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
     if (!request) return decode_failure(request.error());
+    KORVEL_TRY(check_fields(*request));
     Prepared p;
     p.reply = reply;
-    KORVEL_ASSIGN_OR_RETURN(p.operation, map(*request));
+    KORVEL_ASSIGN_OR_RETURN(p.operation, Map(*request));
     return p;
 }
 
-template <class M, class Map>
-Result<Prepared, Status> state_call(std::string_view bytes, Map map) {
-    return decode_then<M>(bytes, Prepared::Reply::state, map);
+// A call that answers with the state after its operation.
+template <class M, auto Map>
+Result<Prepared, Status> state_call(std::string_view bytes) {
+    return decode_then<M, Map>(bytes, Prepared::Reply::state);
 }
+
+Result<Prepared, Status> grab_image_call(std::string_view bytes) {
+    return decode_then<proto::GrabImageRequest, operation_for_grab_image>(bytes, Prepared::Reply::image);
+}
+
+Result<Prepared, Status> presets_call(std::string_view bytes) {
+    Result<proto::GetPresetsRequest, proto::DecodeError> request =
+        proto::decode_as<proto::GetPresetsRequest>(bytes);
+    if (!request) return decode_failure(request.error());
+    KORVEL_TRY(check_fields(*request));
+    Prepared p;
+    p.reply = Prepared::Reply::presets;
+    KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(*request));
+    return p;
+}
+
+// One method: its name in the enumeration, its path, its request and handler (decoded and
+// checked by `prepare`), whether it only reads (all a viewer may call) and whether it renders
+// (it then runs in the renders' lane).
+struct MethodEntry {
+    Method method;
+    std::string_view path;
+    Result<Prepared, Status> (*prepare)(std::string_view bytes);
+    bool only_reads = false;
+    bool renders = false;
+};
+
+using namespace proto;
+constexpr bool kReads = true;
+constexpr bool kRenders = true;
+
+constexpr std::array<MethodEntry, kMethodCount> kMethods{{
+    {Method::GetState, "/korvel.v1.Microscope/GetState", state_call<EmptyRequest, operation_for_get_state>,
+     kReads},
+    {Method::MoveStage, "/korvel.v1.Microscope/MoveStage",
+     state_call<MoveStageRequest, operation_for_move_stage>},
+    {Method::StopStage, "/korvel.v1.Microscope/StopStage",
+     state_call<EmptyRequest, operation_for_stop_stage>},
+    {Method::LinkZ, "/korvel.v1.Microscope/LinkZ", state_call<EmptyRequest, operation_for_link_z>},
+    {Method::SetPretilt, "/korvel.v1.Microscope/SetPretilt",
+     state_call<SetPretiltRequest, operation_for_set_pretilt>},
+    {Method::SetBeam, "/korvel.v1.Microscope/SetBeam", state_call<SetBeamRequest, operation_for_set_beam>},
+    {Method::RunAutoFunction, "/korvel.v1.Microscope/RunAutoFunction",
+     state_call<RunAutoFunctionRequest, operation_for_run_auto_function>, !kReads, kRenders},
+    {Method::GetPresets, "/korvel.v1.Microscope/GetPresets", presets_call, kReads},
+    {Method::StartPatterning, "/korvel.v1.Microscope/StartPatterning",
+     state_call<StartPatterningRequest, operation_for_start_patterning>},
+    {Method::StopPatterning, "/korvel.v1.Microscope/StopPatterning",
+     state_call<EmptyRequest, operation_for_stop_patterning>},
+    {Method::SetSamples, "/korvel.v1.Microscope/SetSamples",
+     state_call<SetSamplesRequest, operation_for_set_samples>},
+    {Method::SetMachine, "/korvel.v1.Microscope/SetMachine",
+     state_call<SetMachineRequest, operation_for_set_machine>},
+    {Method::System, "/korvel.v1.Microscope/System", state_call<SystemRequest, operation_for_system>},
+    {Method::FastForward, "/korvel.v1.Microscope/FastForward",
+     state_call<FastForwardRequest, operation_for_fast_forward>},
+    {Method::SetGas, "/korvel.v1.Microscope/SetGas", state_call<SetGasRequest, operation_for_set_gas>},
+    {Method::SputterCoat, "/korvel.v1.Microscope/SputterCoat",
+     state_call<SputterCoatRequest, operation_for_sputter_coat>},
+    {Method::Needle, "/korvel.v1.Microscope/Needle", state_call<NeedleRequest, operation_for_needle>},
+    {Method::NeedleMove, "/korvel.v1.Microscope/NeedleMove",
+     state_call<NeedleMoveRequest, operation_for_needle_move>},
+    {Method::SetFocus, "/korvel.v1.Microscope/SetFocus",
+     state_call<SetFocusRequest, operation_for_set_focus>},
+    {Method::SetFieldWidth, "/korvel.v1.Microscope/SetFieldWidth",
+     state_call<SetFieldWidthRequest, operation_for_set_field_width>},
+    {Method::GrabImage, "/korvel.v1.Microscope/GrabImage", grab_image_call, kReads, kRenders},
+}};
+
+// The enumeration names the rows: row i is method i.
+constexpr bool rows_in_order() {
+    for (std::size_t i = 0; i < kMethods.size(); ++i) {
+        if (static_cast<std::size_t>(kMethods[i].method) != i) return false;
+    }
+    return true;
+}
+static_assert(rows_in_order());
+
+const MethodEntry& entry(Method method) { return kMethods[static_cast<std::size_t>(method)]; }
 
 }  // namespace
 
-std::string_view method_path(Method method) { return kPaths[static_cast<std::size_t>(method)]; }
+std::string_view method_path(Method method) { return entry(method).path; }
 
-bool only_reads(Method method) {
-    switch (method) {
-        case Method::GetState:
-        case Method::GetPresets:
-        case Method::GrabImage: return true;
-        default: return false;
-    }
-}
+bool only_reads(Method method) { return entry(method).only_reads; }
+
+bool renders(Method method) { return entry(method).renders; }
 
 std::optional<Method> route(std::string_view path) {
     const std::size_t query = path.find('?');
     if (query != std::string_view::npos) path = path.substr(0, query);
-    for (std::size_t i = 0; i < kPaths.size(); ++i) {
-        if (kPaths[i].size() == path.size() && kPaths[i] == path) return static_cast<Method>(i);
+    for (const MethodEntry& m : kMethods) {
+        if (m.path == path) return m.method;
     }
     return std::nullopt;
 }
@@ -82,42 +134,26 @@ Status request_too_large(std::size_t length) {
 }
 
 Result<Prepared, Status> prepare(Method method, std::string_view bytes) {
-    using namespace proto;
-    switch (method) {
-        case Method::GetState: return state_call<EmptyRequest>(bytes, operation_for_get_state);
-        case Method::MoveStage: return state_call<MoveStageRequest>(bytes, operation_for_move_stage);
-        case Method::StopStage: return state_call<EmptyRequest>(bytes, operation_for_stop_stage);
-        case Method::LinkZ: return state_call<EmptyRequest>(bytes, operation_for_link_z);
-        case Method::SetPretilt: return state_call<SetPretiltRequest>(bytes, operation_for_set_pretilt);
-        case Method::SetBeam: return state_call<SetBeamRequest>(bytes, operation_for_set_beam);
-        case Method::RunAutoFunction:
-            return state_call<RunAutoFunctionRequest>(bytes, operation_for_run_auto_function);
-        case Method::GetPresets: {
-            Result<GetPresetsRequest, DecodeError> request = decode_as<GetPresetsRequest>(bytes);
-            if (!request) return decode_failure(request.error());
-            Prepared p;
-            p.reply = Prepared::Reply::presets;
-            KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(*request));
-            return p;
-        }
-        case Method::StartPatterning:
-            return state_call<StartPatterningRequest>(bytes, operation_for_start_patterning);
-        case Method::StopPatterning: return state_call<EmptyRequest>(bytes, operation_for_stop_patterning);
-        case Method::SetSamples: return state_call<SetSamplesRequest>(bytes, operation_for_set_samples);
-        case Method::SetMachine: return state_call<SetMachineRequest>(bytes, operation_for_set_machine);
-        case Method::System: return state_call<SystemRequest>(bytes, operation_for_system);
-        case Method::FastForward: return state_call<FastForwardRequest>(bytes, operation_for_fast_forward);
-        case Method::SetGas: return state_call<SetGasRequest>(bytes, operation_for_set_gas);
-        case Method::SputterCoat: return state_call<SputterCoatRequest>(bytes, operation_for_sputter_coat);
-        case Method::Needle: return state_call<NeedleRequest>(bytes, operation_for_needle);
-        case Method::NeedleMove: return state_call<NeedleMoveRequest>(bytes, operation_for_needle_move);
-        case Method::SetFocus: return state_call<SetFocusRequest>(bytes, operation_for_set_focus);
-        case Method::SetFieldWidth:
-            return state_call<SetFieldWidthRequest>(bytes, operation_for_set_field_width);
-        case Method::GrabImage:
-            return decode_then<GrabImageRequest>(bytes, Prepared::Reply::image, operation_for_grab_image);
+    return entry(method).prepare(bytes);
+}
+
+std::vector<ServiceMethod> microscope_methods() {
+    std::vector<ServiceMethod> methods;
+    methods.reserve(kMethods.size());
+    for (const MethodEntry& m : kMethods) {
+        methods.push_back(
+            ServiceMethod{std::string(m.path),
+                          [prepare = m.prepare](std::string request) -> Result<MethodWork, Status> {
+                              KORVEL_ASSIGN_OR_RETURN(Prepared prepared, prepare(request));
+                // The work runs once: the prepared operation moves into it.
+                              return MethodWork([p = std::move(prepared)](Gateway& gateway,
+                                                                          const CallerGone& gone) mutable {
+                                  return execute(gateway, std::move(p), gone);
+                              });
+                          },
+                          m.only_reads, m.renders});
     }
-    return internal_error("unknown method");
+    return methods;
 }
 
 Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const CallerGone& gone) {

@@ -1,14 +1,17 @@
 #pragma once
-// The 21 methods of korvel.v1.Microscope and the path of one call through them: route the
-// request path, decode and check the request (on the serving thread), then run the operation
-// and encode the reply (on the blocking pool).
+// The 21 methods of korvel.v1.Microscope, in one table (path, request and handler, whether it
+// only reads, whether it renders), and the path of one call through them: route the request
+// path, decode and check the request (on the serving thread), then run the operation and encode
+// the reply (on the blocking pool). A new method is one name below and one row of the table.
 
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/gateway/gateway.hpp"
 #include "core/model/operation.hpp"
@@ -53,6 +56,10 @@ std::optional<Method> route(std::string_view path);
 // call; every other method changes the simulator.
 bool only_reads(Method method);
 
+// Whether a method renders (GrabImage, RunAutoFunction): it can hold a worker for seconds and
+// use every core meanwhile.
+bool renders(Method method);
+
 // Requests longer than this are refused before any byte is decoded.
 inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
 
@@ -70,6 +77,25 @@ struct Prepared {
 // Decodes the request bytes of `method` and runs the method's checks. A request that does not
 // decode answers INTERNAL with the decoder's text; a refused one INVALID_ARGUMENT.
 Result<Prepared, Status> prepare(Method method, std::string_view request);
+
+// What a method does once its request is read: its work against the gateway, on the pool,
+// which answers with the encoded reply or the refusal. `gone` says whether the client has gone.
+using MethodWork = std::function<Result<std::string, Status>(Gateway& gateway, const CallerGone& gone)>;
+
+// One unary method of either service, as the service serves it: its full request path; how it
+// starts, on the thread that serves the call, from the request's bytes (the work to queue, or
+// the refusal to answer at once); whether it only reads (a viewer may call it); whether it
+// renders (its work then waits in the renders' lane).
+struct ServiceMethod {
+    std::string path;
+    std::function<Result<MethodWork, Status>(std::string request)> start;
+    bool only_reads = false;
+    bool renders = false;
+};
+
+// korvel.v1.Microscope's 21 as rows of that table: each decodes and checks its request as it
+// starts, and runs its operation as its work.
+std::vector<ServiceMethod> microscope_methods();
 
 // Runs a prepared call against the gateway and encodes its reply message. Blocks while the
 // gateway works: call it on the blocking pool. `gone` says whether the client has gone (its

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace korvel::rpc {
 
 namespace {
 
-constexpr const char* kBeamRequired = "beam must be BEAM_ELECTRON or BEAM_ION";
+static_assert(kGasCount == 5, "the gas codes of the field tables");
 
 // A code that counts from 1 (0 meaning not set) as the enumeration with `count` variants.
 template <class E>
@@ -39,7 +40,14 @@ std::int32_t index_of(E e) {
     return static_cast<std::int32_t>(e);
 }
 
-std::optional<Beam> beam_from_code(std::int32_t code) { return from_code<Beam>(code, 2); }
+// A value the field table's checks have let through.
+template <class T>
+T checked(const std::optional<T>& value) {
+    if (!value) throw std::logic_error("a request mapped before its checks");
+    return *value;
+}
+
+Beam checked_beam(std::int32_t code) { return checked(from_code<Beam>(code, 2)); }
 
 // A number that becomes an optional member of an operation must be finite: a NaN or an
 // infinity would be recorded, written to a recording as null and replay as not given. Required
@@ -77,13 +85,8 @@ Vec2 vec2_of(const std::optional<proto::Vec2>& v) {
 
 proto::Vec2 proto_vec2(const std::array<double, 2>& a) { return proto::Vec2{a[0], a[1]}; }
 
-// `field` names the grid in the request ("samples.grid1").
-Result<GridConfig, Status> convert_grid(const proto::GridConfig& g, std::string_view field) {
-    const std::optional<Film> film = from_index<Film>(g.film, 3);
-    if (!film) return invalid_argument(std::string(field) + ".film", "unknown film");
-    const std::optional<Load> load = from_index<Load>(g.load, 3);
-    if (!load) return invalid_argument(std::string(field) + ".load", "unknown load");
-    return GridConfig{g.mesh, *film, *load};
+GridConfig convert_grid(const proto::GridConfig& g) {
+    return GridConfig{g.mesh, checked(from_index<Film>(g.film, 3)), checked(from_index<Load>(g.load, 3))};
 }
 
 proto::StagePoseInfo pose_info(const StagePose& p) {
@@ -208,18 +211,11 @@ std::string_view touched_part_name(TouchedPart part) { return json::wire_name(pa
 
 // ---- Requests to operations ----
 
-Result<Pattern, Status> convert_pattern(const proto::Pattern& p) {
-    const std::optional<PatternShape> shape = from_code<PatternShape>(p.shape, 5);
-    if (!shape) return invalid_argument("patterns.shape", "unknown pattern shape");
+Pattern convert_pattern(const proto::Pattern& p) {
     std::optional<AppFile> application;
-    if (!p.application.empty()) {
-        application = app_file_from_name(p.application);
-        if (!application)
-            return invalid_argument("patterns.application",
-                                    "unknown application file " + json::utf8::quoted_input(p.application));
-    }
+    if (!p.application.empty()) application = checked(app_file_from_name(p.application));
     Pattern out;
-    out.shape = *shape;
+    out.shape = checked(from_code<PatternShape>(p.shape, 5));
     out.centre = vec2_of(p.centre);
     out.size = vec2_of(p.size);
     out.depth = p.depth;
@@ -258,9 +254,6 @@ Result<Operation, Status> operation_for_set_pretilt(const proto::SetPretiltReque
 }
 
 Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r) {
-    const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument("beam", kBeamRequired);
-
     FiniteCheck finite;
     finite.check("voltage", r.voltage)
         .check("current", r.current)
@@ -296,24 +289,18 @@ Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r)
     u.species = from_code<IonSpecies>(r.species, 5);
     u.detector = from_code<Detector>(r.detector, 3);
     u.mode = from_code<DetectorSignal>(r.mode, 3);
-    return Operation(op::SetBeam{*beam, u});
+    return Operation(op::SetBeam{checked_beam(r.beam), u});
 }
 
 Result<Operation, Status> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r) {
-    const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument("beam", kBeamRequired);
-    const std::optional<AutoFunctionKind> function = from_code<AutoFunctionKind>(r.function, 3);
-    if (!function) return invalid_argument("function", "unknown auto function");
-    return Operation(op::AutoFunction{*beam, *function});
+    return Operation(
+        op::AutoFunction{checked_beam(r.beam), checked(from_code<AutoFunctionKind>(r.function, 3))});
 }
 
 Result<Operation, Status> operation_for_start_patterning(const proto::StartPatterningRequest& r) {
     std::vector<Pattern> patterns;
     patterns.reserve(r.patterns.size());
-    for (const proto::Pattern& p : r.patterns) {
-        KORVEL_ASSIGN_OR_RETURN(Pattern converted, convert_pattern(p));
-        patterns.push_back(std::move(converted));
-    }
+    for (const proto::Pattern& p : r.patterns) patterns.push_back(convert_pattern(p));
     FiniteCheck finite;
     for (const proto::Pattern& p : r.patterns) {
         finite.check("patterns.dwell_time", p.dwell_time).check("patterns.overlap", p.overlap);
@@ -330,32 +317,19 @@ Result<Operation, Status> operation_for_stop_patterning(const proto::EmptyReques
 }
 
 Result<Operation, Status> operation_for_set_samples(const proto::SetSamplesRequest& r) {
-    if (!r.samples) return invalid_argument("samples", "samples required");
-    if (!r.samples->grid1) return invalid_argument("samples.grid1", "both grids are required");
-    KORVEL_ASSIGN_OR_RETURN(const GridConfig grid1, convert_grid(*r.samples->grid1, "samples.grid1"));
-    if (!r.samples->grid2) return invalid_argument("samples.grid2", "both grids are required");
-    KORVEL_ASSIGN_OR_RETURN(const GridConfig grid2, convert_grid(*r.samples->grid2, "samples.grid2"));
-    return Operation(op::SetSamples{SpecimenConfig{grid1, grid2}, r.clear_edits});
+    const proto::SpecimenConfig& samples = checked(r.samples);
+    return Operation(op::SetSamples{
+        SpecimenConfig{convert_grid(checked(samples.grid1)), convert_grid(checked(samples.grid2))},
+        r.clear_edits});
 }
 
 Result<Operation, Status> operation_for_set_machine(const proto::SetMachineRequest& r) {
-    if (!r.machine) return invalid_argument("machine", "machine required");
-    const proto::Machine& m = *r.machine;
-    MachinePreset preset = MachinePreset::custom;
-    if (!m.preset.empty()) {
-        const std::optional<MachinePreset> named = machine_preset_from_name(m.preset);
-        if (!named)
-            return invalid_argument("machine.preset", "unknown preset " + json::utf8::quoted_input(m.preset));
-        preset = *named;
-    }
-    IonSource source = IonSource::plasma;
-    if (!m.ion_source.empty()) {
-        const std::optional<IonSource> named = ion_source_from_name(m.ion_source);
-        if (!named)
-            return invalid_argument("machine.ion_source",
-                                    "unknown ion source " + json::utf8::quoted_input(m.ion_source));
-        source = *named;
-    }
+    const proto::Machine m = checked(r.machine);
+    // An empty name stands for the default.
+    const MachinePreset preset =
+        m.preset.empty() ? MachinePreset::custom : checked(machine_preset_from_name(m.preset));
+    const IonSource source =
+        m.ion_source.empty() ? IonSource::plasma : checked(ion_source_from_name(m.ion_source));
     // The geometry is always the one sent, never the preset's own.
     Machine machine;
     machine.preset = preset;
@@ -369,7 +343,6 @@ Result<Operation, Status> operation_for_set_machine(const proto::SetMachineReque
 
 Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
     switch (r.action) {
-        case 0: return invalid_argument("action", "action required");
         case 1: return Operation(op::Pump{});
         case 2: return Operation(op::Vent{});
         case 3: return Operation(op::Sleep{});
@@ -388,28 +361,23 @@ Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
             return Operation(op::SetCryo{u});
         }
         case 7: return Operation(op::TakeOver{});
-        default: return invalid_argument("action", "unknown action");
+        default: throw std::logic_error("a request mapped before its checks");
     }
 }
 
 Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardRequest& r) {
     std::vector<Pending> which;
     which.reserve(r.which.size());
-    for (const std::string& name : r.which) {
-        const std::optional<Pending> kind = parse_pending_kind(name);
-        if (!kind) return invalid_argument("which", "unknown pending kind " + json::utf8::quoted_input(name));
-        which.push_back(*kind);
-    }
+    for (const std::string& name : r.which) which.push_back(checked(parse_pending_kind(name)));
     return Operation(op::FastForward{std::move(which)});
 }
 
 Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r) {
-    const std::optional<Gas> gas = from_code<Gas>(r.gas, kGasCount);
-    if (!gas) return invalid_argument("gas", "gas required");
     FiniteCheck finite;
     finite.check("flow", r.flow).check("temperature", r.temperature);
     KORVEL_TRY(finite.result());
-    return Operation(op::SetGas{*gas, GasUpdate{r.heat, r.insert, r.open, r.flow, r.temperature}});
+    return Operation(op::SetGas{checked(from_code<Gas>(r.gas, kGasCount)),
+                                GasUpdate{r.heat, r.insert, r.open, r.flow, r.temperature}});
 }
 
 Result<Operation, Status> operation_for_sputter_coat(const proto::SputterCoatRequest& r) {
@@ -426,7 +394,7 @@ Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r) {
         case 6: return Operation(op::PlaceDown{});
         case 7: return Operation(op::NeedleAdaptor{true});
         case 8: return Operation(op::NeedleAdaptor{false});
-        default: return invalid_argument("action", "unknown needle action");
+        default: throw std::logic_error("a request mapped before its checks");
     }
 }
 
@@ -438,22 +406,16 @@ Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveReque
 }
 
 Result<Operation, Status> operation_for_set_focus(const proto::SetFocusRequest& r) {
-    const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument("beam", kBeamRequired);
-    return Operation(op::SetFocus{*beam, r.working_distance});
+    return Operation(op::SetFocus{checked_beam(r.beam), r.working_distance});
 }
 
 Result<Operation, Status> operation_for_set_field_width(const proto::SetFieldWidthRequest& r) {
-    const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument("beam", kBeamRequired);
-    return Operation(op::SetFieldWidth{*beam, r.horizontal_field_width});
+    return Operation(op::SetFieldWidth{checked_beam(r.beam), r.horizontal_field_width});
 }
 
 Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest& r) {
-    const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument("beam", kBeamRequired);
     ImageRequest request;
-    request.beam = *beam;
+    request.beam = checked_beam(r.beam);
     request.width = r.width;
     request.height = r.height;
     if (r.dwell_time > 0.0) request.dwell_time = r.dwell_time;
@@ -461,11 +423,7 @@ Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest
     return Operation(op::GrabImage{request});
 }
 
-Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r) {
-    const std::optional<Beam> beam = beam_from_code(r.beam);
-    if (!beam) return invalid_argument("beam", kBeamRequired);
-    return *beam;
-}
+Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r) { return checked_beam(r.beam); }
 
 // ---- Replies and statuses ----
 
@@ -551,3 +509,12 @@ Status status_from_core_error(const CoreError& error) {
 }
 
 }  // namespace korvel::rpc
+
+namespace korvel::proto {
+
+bool known_machine_preset(std::string_view name) { return rpc::machine_preset_from_name(name).has_value(); }
+bool known_ion_source(std::string_view name) { return rpc::ion_source_from_name(name).has_value(); }
+bool known_app_file(std::string_view name) { return rpc::app_file_from_name(name).has_value(); }
+bool known_pending_kind(std::string_view name) { return rpc::parse_pending_kind(name).has_value(); }
+
+}  // namespace korvel::proto

@@ -36,11 +36,12 @@ std::string_view touched_part_name(TouchedPart part);
 
 // ---- Requests to operations ----
 //
-// Each checks its request in the documented order and answers the first failure with
-// INVALID_ARGUMENT; a number that must be finite is checked after those checks.
+// Each takes a request that has passed the checks of its field table (rpc/checks.hpp: the codes
+// and names it accepts, the messages it needs) and maps it; what the table cannot say is checked
+// here, after those checks: a number that must be finite answers INVALID_ARGUMENT.
 
-// The pattern of a start request; refuses an unknown shape or application name.
-Result<Pattern, Status> convert_pattern(const proto::Pattern& pattern);
+// The pattern of a start request, whose shape and application name the table has checked.
+Pattern convert_pattern(const proto::Pattern& pattern);
 
 Result<Operation, Status> operation_for_get_state(const proto::EmptyRequest&);
 Result<Operation, Status> operation_for_move_stage(const proto::MoveStageRequest& r);

@@ -1,15 +1,20 @@
 #pragma once
-// The messages of korvel.v1 (rpc/korvel.proto) as plain C++ values: what the request decoders
-// produce and what the reply encoders take. Codes stay the integers the wire carries; turning them
-// into the core's enumerations is the handlers' job.
+// The messages of korvel.v1 (rpc/korvel.proto), both services', as plain C++ values, each with
+// its field table: what the decoder produces and what the encoder takes. Codes stay the integers
+// the wire carries; the tables say which codes and names a request accepts (rpc/checks.hpp), and
+// turning them into the core's enumerations is the handlers' job.
 //
 // Labels map as follows: a singular field is a plain member (absent reads as 0, false or empty);
 // an optional scalar and a message field are std::optional (present or not); a repeated field is
-// a std::vector in wire order.
+// a std::vector in wire order. Types map as: double, int32 (std::int32_t), uint32
+// (std::uint32_t), uint64 (std::uint64_t), bool, string (std::string), bytes
+// (std::vector<std::uint8_t>); a repeated double, uint32 or int32 is packed.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace korvel::proto {
@@ -19,17 +24,23 @@ namespace korvel::proto {
 struct Vec2 {
     double x = 0.0;
     double y = 0.0;
+
+    friend bool operator==(const Vec2&, const Vec2&) = default;
 };
 
 struct GridConfig {
     std::uint32_t mesh = 0;
     std::int32_t film = 0;
     std::int32_t load = 0;
+
+    friend bool operator==(const GridConfig&, const GridConfig&) = default;
 };
 
 struct SpecimenConfig {
     std::optional<GridConfig> grid1;
     std::optional<GridConfig> grid2;
+
+    friend bool operator==(const SpecimenConfig&, const SpecimenConfig&) = default;
 };
 
 struct Machine {
@@ -40,6 +51,8 @@ struct Machine {
     std::string ion_source;
     double tilt_min = 0.0;
     double tilt_max = 0.0;
+
+    friend bool operator==(const Machine&, const Machine&) = default;
 };
 
 // ---- Requests ----
@@ -55,9 +68,13 @@ struct Pattern {
     std::optional<double> dwell_time;
     std::optional<double> overlap;
     double refresh_time = 0.0;
+
+    friend bool operator==(const Pattern&, const Pattern&) = default;
 };
 
-struct EmptyRequest {};
+struct EmptyRequest {
+    friend bool operator==(const EmptyRequest&, const EmptyRequest&) = default;
+};
 
 struct MoveStageRequest {
     std::optional<double> x;
@@ -66,10 +83,14 @@ struct MoveStageRequest {
     std::optional<double> tilt;
     std::optional<double> rotation;
     bool relative = false;
+
+    friend bool operator==(const MoveStageRequest&, const MoveStageRequest&) = default;
 };
 
 struct SetPretiltRequest {
     double pretilt = 0.0;
+
+    friend bool operator==(const SetPretiltRequest&, const SetPretiltRequest&) = default;
 };
 
 struct SetBeamRequest {
@@ -92,38 +113,54 @@ struct SetBeamRequest {
     std::int32_t species = 0;
     std::int32_t detector = 0;
     std::int32_t mode = 0;
+
+    friend bool operator==(const SetBeamRequest&, const SetBeamRequest&) = default;
 };
 
 struct RunAutoFunctionRequest {
     std::int32_t beam = 0;
     std::int32_t function = 0;
+
+    friend bool operator==(const RunAutoFunctionRequest&, const RunAutoFunctionRequest&) = default;
 };
 
 struct GetPresetsRequest {
     std::int32_t beam = 0;
+
+    friend bool operator==(const GetPresetsRequest&, const GetPresetsRequest&) = default;
 };
 
 struct StartPatterningRequest {
     std::vector<Pattern> patterns;
     double speed = 0.0;
+
+    friend bool operator==(const StartPatterningRequest&, const StartPatterningRequest&) = default;
 };
 
 // korvel.v1.Session's.
 struct EstimatePatternsRequest {
     std::vector<Pattern> patterns;
+
+    friend bool operator==(const EstimatePatternsRequest&, const EstimatePatternsRequest&) = default;
 };
 
 struct SetSamplesRequest {
     std::optional<SpecimenConfig> samples;
     bool clear_edits = false;
+
+    friend bool operator==(const SetSamplesRequest&, const SetSamplesRequest&) = default;
 };
 
 struct SetMachineRequest {
     std::optional<Machine> machine;
+
+    friend bool operator==(const SetMachineRequest&, const SetMachineRequest&) = default;
 };
 
 struct FastForwardRequest {
     std::vector<std::string> which;
+
+    friend bool operator==(const FastForwardRequest&, const FastForwardRequest&) = default;
 };
 
 struct SystemRequest {
@@ -132,6 +169,8 @@ struct SystemRequest {
     std::optional<bool> heat_exchanger_in;
     std::optional<bool> shield_in;
     std::optional<bool> refill_dewar;
+
+    friend bool operator==(const SystemRequest&, const SystemRequest&) = default;
 };
 
 struct SetGasRequest {
@@ -141,16 +180,22 @@ struct SetGasRequest {
     std::optional<bool> open;
     std::optional<double> flow;
     std::optional<double> temperature;
+
+    friend bool operator==(const SetGasRequest&, const SetGasRequest&) = default;
 };
 
 struct SputterCoatRequest {
     double seconds = 0.0;
     double current_ma = 0.0;
+
+    friend bool operator==(const SputterCoatRequest&, const SputterCoatRequest&) = default;
 };
 
 struct NeedleRequest {
     std::int32_t action = 0;
     double rotation = 0.0;
+
+    friend bool operator==(const NeedleRequest&, const NeedleRequest&) = default;
 };
 
 struct NeedleMoveRequest {
@@ -158,16 +203,22 @@ struct NeedleMoveRequest {
     std::optional<double> y;
     std::optional<double> z;
     bool relative = false;
+
+    friend bool operator==(const NeedleMoveRequest&, const NeedleMoveRequest&) = default;
 };
 
 struct SetFocusRequest {
     std::int32_t beam = 0;
     double working_distance = 0.0;
+
+    friend bool operator==(const SetFocusRequest&, const SetFocusRequest&) = default;
 };
 
 struct SetFieldWidthRequest {
     std::int32_t beam = 0;
     double horizontal_field_width = 0.0;
+
+    friend bool operator==(const SetFieldWidthRequest&, const SetFieldWidthRequest&) = default;
 };
 
 struct GrabImageRequest {
@@ -176,6 +227,8 @@ struct GrabImageRequest {
     std::uint32_t height = 0;
     double dwell_time = 0.0;
     std::uint32_t frames = 0;
+
+    friend bool operator==(const GrabImageRequest&, const GrabImageRequest&) = default;
 };
 
 // ---- Replies ----
@@ -186,6 +239,8 @@ struct StagePoseInfo {
     double z = 0.0;
     double tilt = 0.0;
     double rotation = 0.0;
+
+    friend bool operator==(const StagePoseInfo&, const StagePoseInfo&) = default;
 };
 
 struct BeamInfo {
@@ -216,11 +271,15 @@ struct BeamInfo {
     std::optional<Vec2> image_offset;
     std::int32_t detector = 0;
     std::int32_t mode = 0;
+
+    friend bool operator==(const BeamInfo&, const BeamInfo&) = default;
 };
 
 struct HolderInfo {
     std::string name;
     double pretilt = 0.0;
+
+    friend bool operator==(const HolderInfo&, const HolderInfo&) = default;
 };
 
 struct SpecimenPoseInfo {
@@ -230,6 +289,8 @@ struct SpecimenPoseInfo {
     double tilt = 0.0;
     double rotation = 0.0;
     double pretilt = 0.0;
+
+    friend bool operator==(const SpecimenPoseInfo&, const SpecimenPoseInfo&) = default;
 };
 
 struct PatterningInfo {
@@ -239,6 +300,8 @@ struct PatterningInfo {
     double elapsed = 0.0;
     double total = 0.0;
     double current_progress = 0.0;
+
+    friend bool operator==(const PatterningInfo&, const PatterningInfo&) = default;
 };
 
 struct GisInfo {
@@ -252,6 +315,8 @@ struct GisInfo {
     double setpoint = 0.0;
     double flux = 0.0;
     double working_temperature = 0.0;
+
+    friend bool operator==(const GisInfo&, const GisInfo&) = default;
 };
 
 struct NeedleLoadInfo {
@@ -262,6 +327,8 @@ struct NeedleLoadInfo {
     double force = 0.0;
     double moment = 0.0;
     double swung = 0.0;
+
+    friend bool operator==(const NeedleLoadInfo&, const NeedleLoadInfo&) = default;
 };
 
 struct ManipulatorInfo {
@@ -277,11 +344,15 @@ struct ManipulatorInfo {
     bool adaptor = false;
     std::string event;
     std::optional<NeedleLoadInfo> load;
+
+    friend bool operator==(const ManipulatorInfo&, const ManipulatorInfo&) = default;
 };
 
 struct LayerInfo {
     std::string material;
     double thickness = 0.0;
+
+    friend bool operator==(const LayerInfo&, const LayerInfo&) = default;
 };
 
 struct SystemsInfo {
@@ -299,6 +370,8 @@ struct SystemsInfo {
     bool devitrified = false;
     bool sleeping = false;
     bool homed = false;
+
+    friend bool operator==(const SystemsInfo&, const SystemsInfo&) = default;
 };
 
 struct StateReply {
@@ -322,6 +395,8 @@ struct StateReply {
     double precursor_cured = 0.0;
     std::vector<std::string> pending;
     std::string notice;
+
+    friend bool operator==(const StateReply&, const StateReply&) = default;
 };
 
 struct GrabImageReply {
@@ -331,11 +406,15 @@ struct GrabImageReply {
     std::vector<std::uint8_t> pixels;
     double pixel_size = 0.0;
     std::optional<StateReply> state;
+
+    friend bool operator==(const GrabImageReply&, const GrabImageReply&) = default;
 };
 
 struct DetectorChoice {
     std::int32_t detector = 0;
     std::int32_t mode = 0;
+
+    friend bool operator==(const DetectorChoice&, const DetectorChoice&) = default;
 };
 
 struct PresetsReply {
@@ -346,6 +425,689 @@ struct PresetsReply {
     std::vector<double> dwell_times;
     std::vector<std::int32_t> species;
     std::vector<DetectorChoice> detectors;
+
+    friend bool operator==(const PresetsReply&, const PresetsReply&) = default;
 };
+
+// ---- korvel.v1.Session's own ----
+
+struct JsonReply {
+    std::string json;
+
+    friend bool operator==(const JsonReply&, const JsonReply&) = default;
+};
+
+struct TrainingStartRequest {
+    std::string id;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::uint32_t> difficulty;
+    std::optional<bool> exam;
+
+    friend bool operator==(const TrainingStartRequest&, const TrainingStartRequest&) = default;
+};
+
+struct TrainingDebriefRequest {
+    std::optional<std::string> recording;
+
+    friend bool operator==(const TrainingDebriefRequest&, const TrainingDebriefRequest&) = default;
+};
+
+struct NameRequest {
+    std::string name;
+
+    friend bool operator==(const NameRequest&, const NameRequest&) = default;
+};
+
+struct RestoreRequest {
+    std::string recording;
+    std::uint64_t upto = 0;
+
+    friend bool operator==(const RestoreRequest&, const RestoreRequest&) = default;
+};
+
+struct LibraryRequest {
+    std::string list;
+
+    friend bool operator==(const LibraryRequest&, const LibraryRequest&) = default;
+};
+
+struct LibrarySaveRequest {
+    std::string list;
+    std::string items;
+
+    friend bool operator==(const LibrarySaveRequest&, const LibrarySaveRequest&) = default;
+};
+
+// ---- Field tables ----
+//
+// Each message's fields, once, in number order: the number and name of the schema and the member
+// that holds the value. The member's C++ type gives the wire type and the label (see above); the
+// one decoder and the one encoder (rpc/codec.hpp) walk these tables, and so does the test that
+// holds them against the stock classes generated from the schema. A new field is one member and
+// one row; a new message one struct, one table and its place in `AllMessages`.
+
+// What a request's field must hold, checked once the request has decoded and before its
+// handler maps it (rpc/checks.hpp): the enumeration codes and names the service accepts.
+struct Check {
+    enum class Kind : std::uint8_t { none, required, codes, names };
+    Kind kind = Kind::none;
+    // The refusal: of a message field that is not sent, of a code outside [first, last], of a
+    // name that is not known (followed by the name as sent).
+    std::string_view refusal;
+    std::int32_t first = 0;
+    std::int32_t last = 0;
+    // Code 0's own refusal, when it has one ("action required").
+    std::string_view unset_refusal;
+    // Whether a name is one of the accepted wire names; an empty text is accepted when
+    // `empty_allowed` (it then stands for the default).
+    bool (*known)(std::string_view name) = nullptr;
+    bool empty_allowed = false;
+};
+
+// A message field that must be sent.
+constexpr Check required(std::string_view refusal) {
+    Check c;
+    c.kind = Check::Kind::required;
+    c.refusal = refusal;
+    return c;
+}
+// A code field that must hold one of [first, last].
+constexpr Check codes(std::int32_t first, std::int32_t last, std::string_view refusal,
+                      std::string_view unset_refusal = {}) {
+    Check c;
+    c.kind = Check::Kind::codes;
+    c.refusal = refusal;
+    c.first = first;
+    c.last = last;
+    c.unset_refusal = unset_refusal;
+    return c;
+}
+// A text field (or each item of a repeated one) that must hold a known name.
+constexpr Check names(bool (*known)(std::string_view), std::string_view refusal, bool empty_allowed) {
+    Check c;
+    c.kind = Check::Kind::names;
+    c.refusal = refusal;
+    c.known = known;
+    c.empty_allowed = empty_allowed;
+    return c;
+}
+
+// The wire names each text field accepts (rpc/handlers.cpp).
+bool known_machine_preset(std::string_view name);
+bool known_ion_source(std::string_view name);
+bool known_app_file(std::string_view name);
+bool known_pending_kind(std::string_view name);
+
+inline constexpr std::string_view kBeamRequired = "beam must be BEAM_ELECTRON or BEAM_ION";
+
+// One field: `Member` is the pointer to the member that holds it.
+template <auto Member>
+struct Field {
+    std::uint32_t number;
+    std::string_view name;
+    Check check{};
+};
+
+template <auto Member>
+constexpr Field<Member> field(std::uint32_t number, std::string_view name, Check check = {}) {
+    return {number, name, check};
+}
+
+template <auto Member>
+constexpr auto member_of(const Field<Member>&) {
+    return Member;
+}
+
+// `name` (the schema's, used in failure texts) and `fields`, a tuple of `Field`s.
+template <class M>
+struct MessageTraits;
+
+template <>
+struct MessageTraits<Vec2> {
+    static constexpr std::string_view name = "Vec2";
+    static constexpr std::tuple fields{
+        field<&Vec2::x>(1, "x"),
+        field<&Vec2::y>(2, "y"),
+    };
+};
+
+template <>
+struct MessageTraits<GridConfig> {
+    static constexpr std::string_view name = "GridConfig";
+    static constexpr std::tuple fields{
+        field<&GridConfig::mesh>(1, "mesh"),
+        field<&GridConfig::film>(2, "film", codes(0, 2, "unknown film")),
+        field<&GridConfig::load>(3, "load", codes(0, 2, "unknown load")),
+    };
+};
+
+template <>
+struct MessageTraits<SpecimenConfig> {
+    static constexpr std::string_view name = "SpecimenConfig";
+    static constexpr std::tuple fields{
+        field<&SpecimenConfig::grid1>(1, "grid1", required("both grids are required")),
+        field<&SpecimenConfig::grid2>(2, "grid2", required("both grids are required")),
+    };
+};
+
+template <>
+struct MessageTraits<Machine> {
+    static constexpr std::string_view name = "Machine";
+    static constexpr std::tuple fields{
+        field<&Machine::preset>(1, "preset", names(known_machine_preset, "unknown preset ", true)),
+        field<&Machine::column_angle>(2, "column_angle"),
+        field<&Machine::sem_wd>(3, "sem_wd"),
+        field<&Machine::fib_wd>(4, "fib_wd"),
+        field<&Machine::ion_source>(5, "ion_source", names(known_ion_source, "unknown ion source ", true)),
+        field<&Machine::tilt_min>(6, "tilt_min"),
+        field<&Machine::tilt_max>(7, "tilt_max"),
+    };
+};
+
+template <>
+struct MessageTraits<Pattern> {
+    static constexpr std::string_view name = "Pattern";
+    static constexpr std::tuple fields{
+        field<&Pattern::shape>(1, "shape", codes(1, 5, "unknown pattern shape")),
+        field<&Pattern::centre>(2, "centre"),
+        field<&Pattern::size>(3, "size"),
+        field<&Pattern::depth>(4, "depth"),
+        field<&Pattern::gas>(5, "gas"),
+        field<&Pattern::rotation>(6, "rotation"),
+        field<&Pattern::application>(7, "application",
+                                     names(known_app_file, "unknown application file ", true)),
+        field<&Pattern::dwell_time>(8, "dwell_time"),
+        field<&Pattern::overlap>(9, "overlap"),
+        field<&Pattern::refresh_time>(10, "refresh_time"),
+    };
+};
+
+template <>
+struct MessageTraits<EmptyRequest> {
+    static constexpr std::string_view name = "EmptyRequest";
+    static constexpr std::tuple<> fields{};
+};
+
+template <>
+struct MessageTraits<MoveStageRequest> {
+    static constexpr std::string_view name = "MoveStageRequest";
+    static constexpr std::tuple fields{
+        field<&MoveStageRequest::x>(1, "x"),
+        field<&MoveStageRequest::y>(2, "y"),
+        field<&MoveStageRequest::z>(3, "z"),
+        field<&MoveStageRequest::tilt>(4, "tilt"),
+        field<&MoveStageRequest::rotation>(5, "rotation"),
+        field<&MoveStageRequest::relative>(6, "relative"),
+    };
+};
+
+template <>
+struct MessageTraits<SetPretiltRequest> {
+    static constexpr std::string_view name = "SetPretiltRequest";
+    static constexpr std::tuple fields{
+        field<&SetPretiltRequest::pretilt>(1, "pretilt"),
+    };
+};
+
+template <>
+struct MessageTraits<SetBeamRequest> {
+    static constexpr std::string_view name = "SetBeamRequest";
+    static constexpr std::tuple fields{
+        field<&SetBeamRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        field<&SetBeamRequest::voltage>(2, "voltage"),
+        field<&SetBeamRequest::current>(3, "current"),
+        field<&SetBeamRequest::working_distance>(4, "working_distance"),
+        field<&SetBeamRequest::horizontal_field_width>(5, "horizontal_field_width"),
+        field<&SetBeamRequest::stigmator>(6, "stigmator"),
+        field<&SetBeamRequest::beam_shift>(7, "beam_shift"),
+        field<&SetBeamRequest::scan_rotation>(8, "scan_rotation"),
+        field<&SetBeamRequest::on>(9, "on"),
+        field<&SetBeamRequest::blanked>(10, "blanked"),
+        field<&SetBeamRequest::dwell_time>(11, "dwell_time"),
+        field<&SetBeamRequest::line_integration>(12, "line_integration"),
+        field<&SetBeamRequest::resolution_width>(13, "resolution_width"),
+        field<&SetBeamRequest::resolution_height>(14, "resolution_height"),
+        field<&SetBeamRequest::brightness>(15, "brightness"),
+        field<&SetBeamRequest::contrast>(16, "contrast"),
+        field<&SetBeamRequest::species>(17, "species"),
+        field<&SetBeamRequest::detector>(18, "detector"),
+        field<&SetBeamRequest::mode>(19, "mode"),
+    };
+};
+
+template <>
+struct MessageTraits<RunAutoFunctionRequest> {
+    static constexpr std::string_view name = "RunAutoFunctionRequest";
+    static constexpr std::tuple fields{
+        field<&RunAutoFunctionRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        field<&RunAutoFunctionRequest::function>(2, "function", codes(1, 3, "unknown auto function")),
+    };
+};
+
+template <>
+struct MessageTraits<GetPresetsRequest> {
+    static constexpr std::string_view name = "GetPresetsRequest";
+    static constexpr std::tuple fields{
+        field<&GetPresetsRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+    };
+};
+
+template <>
+struct MessageTraits<StartPatterningRequest> {
+    static constexpr std::string_view name = "StartPatterningRequest";
+    static constexpr std::tuple fields{
+        field<&StartPatterningRequest::patterns>(1, "patterns"),
+        field<&StartPatterningRequest::speed>(2, "speed"),
+    };
+};
+
+template <>
+struct MessageTraits<EstimatePatternsRequest> {
+    static constexpr std::string_view name = "EstimatePatternsRequest";
+    static constexpr std::tuple fields{
+        field<&EstimatePatternsRequest::patterns>(1, "patterns"),
+    };
+};
+
+template <>
+struct MessageTraits<SetSamplesRequest> {
+    static constexpr std::string_view name = "SetSamplesRequest";
+    static constexpr std::tuple fields{
+        field<&SetSamplesRequest::samples>(1, "samples", required("samples required")),
+        field<&SetSamplesRequest::clear_edits>(2, "clear_edits"),
+    };
+};
+
+template <>
+struct MessageTraits<SetMachineRequest> {
+    static constexpr std::string_view name = "SetMachineRequest";
+    static constexpr std::tuple fields{
+        field<&SetMachineRequest::machine>(1, "machine", required("machine required")),
+    };
+};
+
+template <>
+struct MessageTraits<FastForwardRequest> {
+    static constexpr std::string_view name = "FastForwardRequest";
+    static constexpr std::tuple fields{
+        field<&FastForwardRequest::which>(1, "which",
+                                          names(known_pending_kind, "unknown pending kind ", false)),
+    };
+};
+
+template <>
+struct MessageTraits<SystemRequest> {
+    static constexpr std::string_view name = "SystemRequest";
+    static constexpr std::tuple fields{
+        field<&SystemRequest::action>(1, "action", codes(1, 7, "unknown action", "action required")),
+        field<&SystemRequest::n2_flow>(2, "n2_flow"),
+        field<&SystemRequest::heat_exchanger_in>(3, "heat_exchanger_in"),
+        field<&SystemRequest::shield_in>(4, "shield_in"),
+        field<&SystemRequest::refill_dewar>(5, "refill_dewar"),
+    };
+};
+
+template <>
+struct MessageTraits<SetGasRequest> {
+    static constexpr std::string_view name = "SetGasRequest";
+    static constexpr std::tuple fields{
+        field<&SetGasRequest::gas>(1, "gas", codes(1, 5, "gas required")),
+        field<&SetGasRequest::heat>(2, "heat"),
+        field<&SetGasRequest::insert>(3, "insert"),
+        field<&SetGasRequest::open>(4, "open"),
+        field<&SetGasRequest::flow>(5, "flow"),
+        field<&SetGasRequest::temperature>(6, "temperature"),
+    };
+};
+
+template <>
+struct MessageTraits<SputterCoatRequest> {
+    static constexpr std::string_view name = "SputterCoatRequest";
+    static constexpr std::tuple fields{
+        field<&SputterCoatRequest::seconds>(1, "seconds"),
+        field<&SputterCoatRequest::current_ma>(2, "current_ma"),
+    };
+};
+
+template <>
+struct MessageTraits<NeedleRequest> {
+    static constexpr std::string_view name = "NeedleRequest";
+    static constexpr std::tuple fields{
+        field<&NeedleRequest::action>(1, "action", codes(1, 8, "unknown needle action")),
+        field<&NeedleRequest::rotation>(2, "rotation"),
+    };
+};
+
+template <>
+struct MessageTraits<NeedleMoveRequest> {
+    static constexpr std::string_view name = "NeedleMoveRequest";
+    static constexpr std::tuple fields{
+        field<&NeedleMoveRequest::x>(1, "x"),
+        field<&NeedleMoveRequest::y>(2, "y"),
+        field<&NeedleMoveRequest::z>(3, "z"),
+        field<&NeedleMoveRequest::relative>(4, "relative"),
+    };
+};
+
+template <>
+struct MessageTraits<SetFocusRequest> {
+    static constexpr std::string_view name = "SetFocusRequest";
+    static constexpr std::tuple fields{
+        field<&SetFocusRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        field<&SetFocusRequest::working_distance>(2, "working_distance"),
+    };
+};
+
+template <>
+struct MessageTraits<SetFieldWidthRequest> {
+    static constexpr std::string_view name = "SetFieldWidthRequest";
+    static constexpr std::tuple fields{
+        field<&SetFieldWidthRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        field<&SetFieldWidthRequest::horizontal_field_width>(2, "horizontal_field_width"),
+    };
+};
+
+template <>
+struct MessageTraits<GrabImageRequest> {
+    static constexpr std::string_view name = "GrabImageRequest";
+    static constexpr std::tuple fields{
+        field<&GrabImageRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        field<&GrabImageRequest::width>(2, "width"),
+        field<&GrabImageRequest::height>(3, "height"),
+        field<&GrabImageRequest::dwell_time>(4, "dwell_time"),
+        field<&GrabImageRequest::frames>(5, "frames"),
+    };
+};
+
+template <>
+struct MessageTraits<StagePoseInfo> {
+    static constexpr std::string_view name = "StagePoseInfo";
+    static constexpr std::tuple fields{
+        field<&StagePoseInfo::x>(1, "x"),
+        field<&StagePoseInfo::y>(2, "y"),
+        field<&StagePoseInfo::z>(3, "z"),
+        field<&StagePoseInfo::tilt>(4, "tilt"),
+        field<&StagePoseInfo::rotation>(5, "rotation"),
+    };
+};
+
+template <>
+struct MessageTraits<BeamInfo> {
+    static constexpr std::string_view name = "BeamInfo";
+    static constexpr std::tuple fields{
+        field<&BeamInfo::beam>(1, "beam"),
+        field<&BeamInfo::working_distance>(2, "working_distance"),
+        field<&BeamInfo::horizontal_field_width>(3, "horizontal_field_width"),
+        field<&BeamInfo::sample_distance>(4, "sample_distance"),
+        field<&BeamInfo::surface_angle>(5, "surface_angle"),
+        field<&BeamInfo::voltage>(6, "voltage"),
+        field<&BeamInfo::current>(7, "current"),
+        field<&BeamInfo::stigmator>(8, "stigmator"),
+        field<&BeamInfo::beam_shift>(9, "beam_shift"),
+        field<&BeamInfo::scan_rotation>(10, "scan_rotation"),
+        field<&BeamInfo::on>(11, "on"),
+        field<&BeamInfo::blanked>(12, "blanked"),
+        field<&BeamInfo::dwell_time>(13, "dwell_time"),
+        field<&BeamInfo::line_integration>(14, "line_integration"),
+        field<&BeamInfo::resolution_width>(15, "resolution_width"),
+        field<&BeamInfo::resolution_height>(16, "resolution_height"),
+        field<&BeamInfo::brightness>(17, "brightness"),
+        field<&BeamInfo::contrast>(18, "contrast"),
+        field<&BeamInfo::species>(19, "species"),
+        field<&BeamInfo::active>(20, "active"),
+        field<&BeamInfo::switching>(21, "switching"),
+        field<&BeamInfo::probe_diameter>(22, "probe_diameter"),
+        field<&BeamInfo::convergence>(23, "convergence"),
+        field<&BeamInfo::astigmatism>(24, "astigmatism"),
+        field<&BeamInfo::image_offset>(25, "image_offset"),
+        field<&BeamInfo::detector>(26, "detector"),
+        field<&BeamInfo::mode>(27, "mode"),
+    };
+};
+
+template <>
+struct MessageTraits<HolderInfo> {
+    static constexpr std::string_view name = "HolderInfo";
+    static constexpr std::tuple fields{
+        field<&HolderInfo::name>(1, "name"),
+        field<&HolderInfo::pretilt>(2, "pretilt"),
+    };
+};
+
+template <>
+struct MessageTraits<SpecimenPoseInfo> {
+    static constexpr std::string_view name = "SpecimenPoseInfo";
+    static constexpr std::tuple fields{
+        field<&SpecimenPoseInfo::x>(1, "x"),
+        field<&SpecimenPoseInfo::y>(2, "y"),
+        field<&SpecimenPoseInfo::z>(3, "z"),
+        field<&SpecimenPoseInfo::tilt>(4, "tilt"),
+        field<&SpecimenPoseInfo::rotation>(5, "rotation"),
+        field<&SpecimenPoseInfo::pretilt>(6, "pretilt"),
+    };
+};
+
+template <>
+struct MessageTraits<PatterningInfo> {
+    static constexpr std::string_view name = "PatterningInfo";
+    static constexpr std::tuple fields{
+        field<&PatterningInfo::current>(1, "current"),
+        field<&PatterningInfo::count>(2, "count"),
+        field<&PatterningInfo::progress>(3, "progress"),
+        field<&PatterningInfo::elapsed>(4, "elapsed"),
+        field<&PatterningInfo::total>(5, "total"),
+        field<&PatterningInfo::current_progress>(6, "current_progress"),
+    };
+};
+
+template <>
+struct MessageTraits<GisInfo> {
+    static constexpr std::string_view name = "GisInfo";
+    static constexpr std::tuple fields{
+        field<&GisInfo::gas>(1, "gas"),
+        field<&GisInfo::heat>(2, "heat"),
+        field<&GisInfo::heat_progress>(3, "heat_progress"),
+        field<&GisInfo::inserted>(4, "inserted"),
+        field<&GisInfo::open>(5, "open"),
+        field<&GisInfo::temperature>(6, "temperature"),
+        field<&GisInfo::flow>(7, "flow"),
+        field<&GisInfo::setpoint>(8, "setpoint"),
+        field<&GisInfo::flux>(9, "flux"),
+        field<&GisInfo::working_temperature>(10, "working_temperature"),
+    };
+};
+
+template <>
+struct MessageTraits<NeedleLoadInfo> {
+    static constexpr std::string_view name = "NeedleLoadInfo";
+    static constexpr std::tuple fields{
+        field<&NeedleLoadInfo::mass>(1, "mass"),
+        field<&NeedleLoadInfo::weight>(2, "weight"),
+        field<&NeedleLoadInfo::force_capacity>(3, "force_capacity"),
+        field<&NeedleLoadInfo::moment_capacity>(4, "moment_capacity"),
+        field<&NeedleLoadInfo::force>(5, "force"),
+        field<&NeedleLoadInfo::moment>(6, "moment"),
+        field<&NeedleLoadInfo::swung>(7, "swung"),
+    };
+};
+
+template <>
+struct MessageTraits<ManipulatorInfo> {
+    static constexpr std::string_view name = "ManipulatorInfo";
+    static constexpr std::tuple fields{
+        field<&ManipulatorInfo::inserted>(1, "inserted"),   field<&ManipulatorInfo::moving>(2, "moving"),
+        field<&ManipulatorInfo::tip_x>(3, "tip_x"),         field<&ManipulatorInfo::tip_y>(4, "tip_y"),
+        field<&ManipulatorInfo::tip_z>(5, "tip_z"),         field<&ManipulatorInfo::rotation>(6, "rotation"),
+        field<&ManipulatorInfo::carrying>(7, "carrying"),   field<&ManipulatorInfo::touch>(8, "touch"),
+        field<&ManipulatorInfo::clearance>(9, "clearance"), field<&ManipulatorInfo::adaptor>(10, "adaptor"),
+        field<&ManipulatorInfo::event>(11, "event"),        field<&ManipulatorInfo::load>(12, "load"),
+    };
+};
+
+template <>
+struct MessageTraits<LayerInfo> {
+    static constexpr std::string_view name = "LayerInfo";
+    static constexpr std::tuple fields{
+        field<&LayerInfo::material>(1, "material"),
+        field<&LayerInfo::thickness>(2, "thickness"),
+    };
+};
+
+template <>
+struct MessageTraits<SystemsInfo> {
+    static constexpr std::string_view name = "SystemsInfo";
+    static constexpr std::tuple fields{
+        field<&SystemsInfo::vacuum>(1, "vacuum"),
+        field<&SystemsInfo::chamber_pressure>(2, "chamber_pressure"),
+        field<&SystemsInfo::gun_pressure>(3, "gun_pressure"),
+        field<&SystemsInfo::ion_column_pressure>(4, "ion_column_pressure"),
+        field<&SystemsInfo::n2_flow>(5, "n2_flow"),
+        field<&SystemsInfo::heat_exchanger_in>(6, "heat_exchanger_in"),
+        field<&SystemsInfo::dewar_level>(7, "dewar_level"),
+        field<&SystemsInfo::shield_in>(8, "shield_in"),
+        field<&SystemsInfo::stage_temperature>(9, "stage_temperature"),
+        field<&SystemsInfo::shield_temperature>(10, "shield_temperature"),
+        field<&SystemsInfo::contamination>(11, "contamination"),
+        field<&SystemsInfo::devitrified>(12, "devitrified"),
+        field<&SystemsInfo::sleeping>(13, "sleeping"),
+        field<&SystemsInfo::homed>(14, "homed"),
+    };
+};
+
+template <>
+struct MessageTraits<StateReply> {
+    static constexpr std::string_view name = "StateReply";
+    static constexpr std::tuple fields{
+        field<&StateReply::stage>(1, "stage"),
+        field<&StateReply::electron>(2, "electron"),
+        field<&StateReply::ion>(3, "ion"),
+        field<&StateReply::stage_target>(4, "stage_target"),
+        field<&StateReply::moving>(5, "moving"),
+        field<&StateReply::link>(6, "link"),
+        field<&StateReply::holder>(7, "holder"),
+        field<&StateReply::specimen>(8, "specimen"),
+        field<&StateReply::patterning>(9, "patterning"),
+        field<&StateReply::samples>(10, "samples"),
+        field<&StateReply::gis>(11, "gis"),
+        field<&StateReply::manipulator>(12, "manipulator"),
+        field<&StateReply::touch>(13, "touch"),
+        field<&StateReply::coatings>(14, "coatings"),
+        field<&StateReply::centre_layers>(15, "centre_layers"),
+        field<&StateReply::machine>(16, "machine"),
+        field<&StateReply::systems>(17, "systems"),
+        field<&StateReply::precursor_cured>(18, "precursor_cured"),
+        field<&StateReply::pending>(19, "pending"),
+        field<&StateReply::notice>(20, "notice"),
+    };
+};
+
+template <>
+struct MessageTraits<GrabImageReply> {
+    static constexpr std::string_view name = "GrabImageReply";
+    static constexpr std::tuple fields{
+        field<&GrabImageReply::beam>(1, "beam"),
+        field<&GrabImageReply::width>(2, "width"),
+        field<&GrabImageReply::height>(3, "height"),
+        field<&GrabImageReply::pixels>(4, "pixels"),
+        field<&GrabImageReply::pixel_size>(5, "pixel_size"),
+        field<&GrabImageReply::state>(6, "state"),
+    };
+};
+
+template <>
+struct MessageTraits<DetectorChoice> {
+    static constexpr std::string_view name = "DetectorChoice";
+    static constexpr std::tuple fields{
+        field<&DetectorChoice::detector>(1, "detector"),
+        field<&DetectorChoice::mode>(2, "mode"),
+    };
+};
+
+template <>
+struct MessageTraits<PresetsReply> {
+    static constexpr std::string_view name = "PresetsReply";
+    static constexpr std::tuple fields{
+        field<&PresetsReply::voltages>(1, "voltages"),
+        field<&PresetsReply::currents>(2, "currents"),
+        field<&PresetsReply::resolution_widths>(3, "resolution_widths"),
+        field<&PresetsReply::resolution_heights>(4, "resolution_heights"),
+        field<&PresetsReply::dwell_times>(5, "dwell_times"),
+        field<&PresetsReply::species>(6, "species"),
+        field<&PresetsReply::detectors>(7, "detectors"),
+    };
+};
+
+template <>
+struct MessageTraits<JsonReply> {
+    static constexpr std::string_view name = "JsonReply";
+    static constexpr std::tuple fields{
+        field<&JsonReply::json>(1, "json"),
+    };
+};
+
+template <>
+struct MessageTraits<TrainingStartRequest> {
+    static constexpr std::string_view name = "TrainingStartRequest";
+    static constexpr std::tuple fields{
+        field<&TrainingStartRequest::id>(1, "id"),
+        field<&TrainingStartRequest::seed>(2, "seed"),
+        field<&TrainingStartRequest::difficulty>(3, "difficulty"),
+        field<&TrainingStartRequest::exam>(4, "exam"),
+    };
+};
+
+template <>
+struct MessageTraits<TrainingDebriefRequest> {
+    static constexpr std::string_view name = "TrainingDebriefRequest";
+    static constexpr std::tuple fields{
+        field<&TrainingDebriefRequest::recording>(1, "recording"),
+    };
+};
+
+template <>
+struct MessageTraits<NameRequest> {
+    static constexpr std::string_view name = "NameRequest";
+    static constexpr std::tuple fields{
+        field<&NameRequest::name>(1, "name"),
+    };
+};
+
+template <>
+struct MessageTraits<RestoreRequest> {
+    static constexpr std::string_view name = "RestoreRequest";
+    static constexpr std::tuple fields{
+        field<&RestoreRequest::recording>(1, "recording"),
+        field<&RestoreRequest::upto>(2, "upto"),
+    };
+};
+
+template <>
+struct MessageTraits<LibraryRequest> {
+    static constexpr std::string_view name = "LibraryRequest";
+    static constexpr std::tuple fields{
+        field<&LibraryRequest::list>(1, "list"),
+    };
+};
+
+template <>
+struct MessageTraits<LibrarySaveRequest> {
+    static constexpr std::string_view name = "LibrarySaveRequest";
+    static constexpr std::tuple fields{
+        field<&LibrarySaveRequest::list>(1, "list"),
+        field<&LibrarySaveRequest::items>(2, "items"),
+    };
+};
+
+// Every message of korvel.v1, both services', for the tests that walk them all.
+using AllMessages =
+    std::tuple<Vec2, GridConfig, SpecimenConfig, Machine, Pattern, EmptyRequest, MoveStageRequest,
+               SetPretiltRequest, SetBeamRequest, RunAutoFunctionRequest, GetPresetsRequest,
+               StartPatterningRequest, EstimatePatternsRequest, SetSamplesRequest, SetMachineRequest,
+               FastForwardRequest, SystemRequest, SetGasRequest, SputterCoatRequest, NeedleRequest,
+               NeedleMoveRequest, SetFocusRequest, SetFieldWidthRequest, GrabImageRequest, StagePoseInfo,
+               BeamInfo, HolderInfo, SpecimenPoseInfo, PatterningInfo, GisInfo, NeedleLoadInfo,
+               ManipulatorInfo, LayerInfo, SystemsInfo, StateReply, GrabImageReply, DetectorChoice,
+               PresetsReply, JsonReply, TrainingStartRequest, TrainingDebriefRequest, NameRequest,
+               RestoreRequest, LibraryRequest, LibrarySaveRequest>;
 
 }  // namespace korvel::proto

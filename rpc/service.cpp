@@ -118,10 +118,10 @@ class MicroscopeRouter;
 // and every callback marks it taken over first.
 class Call final : public grpc::ServerGenericBidiReactor {
 public:
-    // A call that runs one of the 21 methods or, with `extra`, a method beside them; with
-    // `refused`, one answered at once with that status.
-    Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, std::optional<Method> method,
-         const ExtraMethod* extra, std::optional<grpc::Status> refused);
+    // A call that runs `method` (none: a path that names no method); with `refused`, one
+    // answered at once with that status.
+    Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, const ServiceMethod* method,
+         std::optional<grpc::Status> refused);
 
     void OnReadDone(bool ok) override;
     void OnDone() override;
@@ -138,8 +138,7 @@ private:
 
     MicroscopeRouter& router_;
     grpc::GenericCallbackServerContext* context_;
-    Method method_ = Method::GetState;
-    const ExtraMethod* extra_ = nullptr;
+    const ServiceMethod* method_ = nullptr;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
     // For the log line (kept only when the service logs its calls).
@@ -189,9 +188,6 @@ private:
     int code_ GUARDED_BY(mutex_) = 0;
 };
 
-// The calls that render: they can hold a worker for seconds and use every core meanwhile.
-bool renders(Method method) { return method == Method::GrabImage || method == Method::RunAutoFunction; }
-
 class MicroscopeRouter final : public grpc::CallbackGenericService {
 public:
     MicroscopeRouter(std::shared_ptr<Gateway> gateway, BlockingExecutor renders, BlockingExecutor quick,
@@ -199,7 +195,12 @@ public:
         : gateway_(std::move(gateway)),
           renders_(std::move(renders)),
           quick_(std::move(quick)),
-          options_(std::move(options)) {}
+          options_(std::move(options)),
+          methods_(microscope_methods()) {
+        // Both services' methods in one table.
+        for (ServiceMethod& m : options_.methods) methods_.push_back(std::move(m));
+        options_.methods.clear();
+    }
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
         {
@@ -207,16 +208,15 @@ public:
             ++active_;
         }
         std::optional<grpc::Status> refused = admit(*context);
-        const std::optional<Method> method = route(context->method());
-        if (!refused && !method && watches(context->method())) return new WatchCall(*this, context);
-        return new Call(*this, context, method, method ? nullptr : extra(context->method()),
-                        std::move(refused));
+        const ServiceMethod* method = find(context->method());
+        if (!refused && method == nullptr && watches(context->method())) return new WatchCall(*this, context);
+        return new Call(*this, context, method, std::move(refused));
     }
 
-    // The extra method a request path names, if any.
-    const ExtraMethod* extra(std::string_view path) const {
+    // The method a request path names: the part before any "?" must equal its path exactly.
+    const ServiceMethod* find(std::string_view path) const {
         path = path.substr(0, path.find('?'));
-        for (const ExtraMethod& m : options_.methods) {
+        for (const ServiceMethod& m : methods_) {
             if (m.path == path) return &m;
         }
         return nullptr;
@@ -227,8 +227,7 @@ public:
     // method is let through to its UNIMPLEMENTED.
     bool only_reads(std::string_view path) const {
         if (watches(path)) return true;
-        if (const std::optional<Method> method = route(path)) return rpc::only_reads(*method);
-        if (const ExtraMethod* m = extra(path)) return !m->changes;
+        if (const ServiceMethod* m = find(path)) return m->only_reads;
         return true;
     }
 
@@ -283,14 +282,15 @@ private:
     BlockingExecutor renders_;
     BlockingExecutor quick_;
     ServiceOptions options_;
+    std::vector<ServiceMethod> methods_;
     Mutex mutex_;
     CondVar idle_;  // signalled when the last call ends
     std::size_t active_ GUARDED_BY(mutex_) = 0;
 };
 
-Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context,
-           std::optional<Method> method, const ExtraMethod* extra, std::optional<grpc::Status> refused)
-    : router_(router), context_(context), extra_(extra) {
+Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, const ServiceMethod* method,
+           std::optional<grpc::Status> refused)
+    : router_(router), context_(context), method_(method) {
     if (router_.log()) {
         started_ = std::chrono::steady_clock::now();
         path_ = context->method();
@@ -301,12 +301,11 @@ Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context
         finish(*refused);
         return;
     }
-    if (!method && extra_ == nullptr) {
+    if (method_ == nullptr) {
         // No such method: answered at once, without a message and without reading the body.
         finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
         return;
     }
-    if (method) method_ = *method;
     mark_handed_over(this);
     StartRead(&request_);
 }
@@ -323,26 +322,17 @@ void Call::OnReadDone(bool ok) {
     }
     std::string bytes = request_bytes(request_);
     request_.Clear();
-    if (extra_ != nullptr) {
-        // An extra method decodes and checks its request on the pool, with its work.
-        router_.run_blocking(extra_->renders, [this, bytes = std::move(bytes)] {
-            const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
-            answer(run_guarded(task, [&] { return extra_->run(bytes); }));
-        });
-        return;
-    }
-    Result<Prepared, Status> prepared = prepare(method_, bytes);
-    if (!prepared) {
-        finish(to_grpc(prepared.error()));
+    Result<MethodWork, Status> work = method_->start(std::move(bytes));
+    if (!work) {
+        finish(to_grpc(work.error()));
         return;
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
     // its end even if the client has gone; its answer is then dropped by the framework.
     router_.run_blocking(
-        renders(method_), [this, gateway = router_.gateway(), p = std::move(prepared).value()]() mutable {
+        method_->renders, [this, gateway = router_.gateway(), w = std::move(work).value()]() mutable {
             const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
-            answer(run_guarded(
-                task, [&] { return execute(*gateway, std::move(p), [this] { return caller_gone(); }); }));
+            answer(run_guarded(task, [&] { return w(*gateway, [this] { return caller_gone(); }); }));
         });
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/gateway/gateway.hpp"
+#include "rpc/calls.hpp"
 #include "rpc/status.hpp"
 
 namespace korvel::rpc {
@@ -53,19 +54,6 @@ struct CallRecord {
     std::string_view peer;  // the framework's form: "ipv4:127.0.0.1:40112"
 };
 
-// A unary call served beside korvel.v1.Microscope's 21: its full request path, whether it
-// renders (it then waits in the renders' lane), and its work, which decodes the request bytes
-// and returns the encoded reply or the refusal. The work runs on a pool, never on a thread that
-// serves connections.
-struct ExtraMethod {
-    std::string path;
-    bool renders = false;
-    std::function<Result<std::string, Status>(std::string_view request)> run;
-    // Whether the call may change the simulator, its files or its training (a viewer may not
-    // make it); only a call that surely only reads says false.
-    bool changes = true;
-};
-
 // The path of the state stream (rpc/watch.hpp), which every service serves.
 inline constexpr std::string_view kWatchStatePath = "/korvel.v1.Session/WatchState";
 
@@ -78,12 +66,13 @@ struct ServiceOptions {
     // Asked for every call with the value of its "authorization" metadata (empty when there is
     // none; a call with several is never allowed) and its peer. Every call runs without it.
     // A read-only admission lets through the calls that only read: GetState, GetPresets,
-    // GrabImage, WatchState and the extra methods that do not change anything.
+    // GrabImage, WatchState and the Session methods that only read.
     std::function<Admission(std::string_view authorization, std::string_view peer)> admit;
     // Told about every call once it has ended.
     std::function<void(const CallRecord&)> log;
-    // The calls of korvel.v1.Session that run page commands (app/commands/session_calls.hpp).
-    std::vector<ExtraMethod> methods;
+    // The calls of korvel.v1.Session that run page commands (app/commands/session_calls.hpp),
+    // served beside Microscope's in the one table of methods.
+    std::vector<ServiceMethod> methods;
 };
 
 // A serving service. Destroying it stops serving: calls in flight are cancelled and waited for.

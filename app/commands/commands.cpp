@@ -67,6 +67,11 @@ Result<const json::Value*, CommandError> Args::member(std::string_view key) cons
     return v;
 }
 
+const Result<Operation, CommandError>& Args::operation() const {
+    if (!operation_) operation_ = get<Operation>("op");
+    return *operation_;
+}
+
 bool Args::given(std::string_view key) const {
     const json::Value* v = tree_.find(key);
     return v != nullptr && !v->is_null();
@@ -167,8 +172,15 @@ Result<StateView, CommandError> state_after(Gateway& gateway, const Operation& o
     return std::move(outcome).value().into_state();
 }
 
+// The state view as the reply, the state kept beside its JSON.
+Reply state_reply(StateView view) {
+    Reply reply = Reply::json(json::serialize_state_view(view));
+    reply.state = std::move(view);
+    return reply;
+}
+
 Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto op, args.get<Operation>("op"));
+    KORVEL_ASSIGN_OR_RETURN(const auto op, args.operation());
     // Images come only through the image commands, with their binary reply.
     if (std::holds_alternative<op::GrabImage>(op)) return CommandError("use grab_image");
     Result<Outcome> outcome = shared.gateway->operate(op, args.caller_gone());
@@ -191,8 +203,8 @@ Result<Reply, CommandError> restore(const Shared& shared, const Args& args) {
     if (Result<void> restored = shared.gateway->restore_outside_exam(recording, upto); !restored) {
         return refusal(restored.error());
     }
-    KORVEL_ASSIGN_OR_RETURN(const StateView view, state_after(*shared.gateway, op::GetState{}));
-    return Reply::json(json::serialize_state_view(view));
+    KORVEL_ASSIGN_OR_RETURN(StateView view, state_after(*shared.gateway, op::GetState{}));
+    return state_reply(std::move(view));
 }
 
 Result<Reply, CommandError> recording_current(const Shared& shared, const Args&) {
@@ -210,9 +222,7 @@ Result<Reply, CommandError> chamber_layout(const Shared& shared, const Args&) {
 
 Result<Reply, CommandError> estimate_patterns(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto patterns, args.get<std::vector<Pattern>>("patterns"));
-    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns);
-    if (!estimates) return refusal(estimates.error());
-    return Reply::json(json::to_compact(estimates.value()));
+    return estimate_patterns_of(shared, patterns);
 }
 
 Result<Reply, CommandError> application_files(const Shared& shared, const Args&) {
@@ -259,7 +269,7 @@ Result<Reply, CommandError> training_start(const Shared& shared, const Args& arg
     training_files::save_ended_exam(gateway);
     Result<StateView> view = gateway.training_start(start);
     if (!view) return refusal(view.error());
-    return Reply::json(json::serialize_state_view(*view));
+    return state_reply(std::move(view).value());
 }
 
 Result<Reply, CommandError> training_stop(const Shared& shared, const Args&) {
@@ -506,19 +516,19 @@ std::string failed(const CommandEntry& entry, std::uint64_t task) {
 }
 
 // The body's reply, or its failure text.
-Result<Reply, CommandError> run_command(const CommandEntry& entry, const Shared& shared,
-                                        std::string_view args, const CallerGone& gone) {
-    KORVEL_ASSIGN_OR_RETURN(json::Value tree, parse_args(args));
-    return entry.body(shared, Args(entry.name, std::move(tree), gone));
+Result<Reply, CommandError> run_command(PageCall& call, const Shared& shared, const CallerGone& gone) {
+    KORVEL_ASSIGN_OR_RETURN(Args* const args, call.args());
+    args->set_caller_gone(gone);
+    return call.entry().body(shared, *args);
 }
 
 // Runs the body and turns every way it can end into the one reply; `task` is 0 in the
 // dispatcher. An exception is not a command's failure but a fault (the standard library's,
 // or an image whose pixels do not match its size): it is answered as a panic.
-Reply run_body(const CommandEntry& entry, const Shared& shared, std::string_view args, std::uint64_t task,
-               const CallerGone& gone) {
+Reply run_body(PageCall& call, const Shared& shared, std::uint64_t task, const CallerGone& gone) {
+    const CommandEntry& entry = call.entry();
     try {
-        Result<Reply, CommandError> reply = run_command(entry, shared, args, gone);
+        Result<Reply, CommandError> reply = run_command(call, shared, gone);
         if (!reply) return Reply::error(std::move(reply).error().text());
         return std::move(reply).value();
     } catch (const std::exception& e) {
@@ -555,17 +565,53 @@ std::string build_image_reply(GrabbedImage image) {
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
-bool call_only_reads(const CommandEntry& entry, std::string_view args) {
-    if (entry.effect != Effect::by_operation) return entry.effect == Effect::reads;
-    // The operation is read as the command itself reads it; anything that does not read as
-    // get_state counts as a change.
-    const Result<json::Value, json::JsonError> tree = json::parse_tree(args);
-    if (!tree || !tree->is_object()) return false;
-    const json::Value* member = tree->find("op");
-    if (member == nullptr) return false;
-    const Result<Operation, json::JsonError> op =
-        json::read_value<Operation>(*member, {json::ReadPath::tree});
+Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns) {
+    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns);
+    if (!estimates) return refusal(estimates.error());
+    return Reply::json(json::to_compact(estimates.value()));
+}
+
+Result<Args*, CommandError> PageCall::args() {
+    if (!args_) {
+        Result<json::Value, CommandError> tree = parse_args(text_);
+        if (tree) {
+            args_.emplace(Args(entry_->name, std::move(tree).value()));
+        } else {
+            args_.emplace(std::move(tree).error());
+        }
+        // The text is not needed any more.
+        std::string().swap(text_);
+    }
+    if (!*args_) return args_->error();
+    return &args_->value();
+}
+
+bool PageCall::only_reads() {
+    if (entry_->effect != Effect::by_operation) return entry_->effect == Effect::reads;
+    const Result<Args*, CommandError> read = args();
+    if (!read) return false;
+    const Result<Operation, CommandError>& op = read.value()->operation();
     return op && std::holds_alternative<op::GetState>(*op);
+}
+
+RunsOn PageCall::lane() {
+    constexpr std::size_t kPeekedArgs = 4096;
+    if (entry_->name != "operate" || size_ > kPeekedArgs) return entry_->runs;
+    const Result<Args*, CommandError> read = args();
+    if (!read) return entry_->runs;
+    const Result<Operation, CommandError>& op = read.value()->operation();
+    if (!op) return entry_->runs;
+    if (std::holds_alternative<op::GetState>(*op)) return RunsOn::quick;
+    if (std::holds_alternative<op::AutoFunction>(*op)) return RunsOn::blocking;
+    return entry_->runs;
+}
+
+bool call_only_reads(const CommandEntry& entry, std::string_view args) {
+    return PageCall(entry, std::string(args)).only_reads();
+}
+
+RunsOn lane_of(const CommandEntry& entry, std::string_view args) {
+    return PageCall(entry, std::string(args)).lane();
 }
 
 const CommandEntry* find_command(std::string_view name) {
@@ -575,21 +621,6 @@ const CommandEntry* find_command(std::string_view name) {
     return nullptr;
 }
 
-RunsOn lane_of(const CommandEntry& entry, std::string_view args) {
-    // Only an operation's own name moves it; an argument text long enough to hold more than
-    // a name and a few numbers (a pattern list) is no quick call and stays where it is.
-    constexpr std::size_t kPeekedArgs = 4096;
-    if (entry.name != "operate" || args.size() > kPeekedArgs) return entry.runs;
-    const Result<json::Value, json::JsonError> tree = json::parse_tree(args);
-    if (!tree || !tree->is_object()) return entry.runs;
-    const json::Value* op = tree->find("op");
-    const json::Value* name = op != nullptr && op->is_object() ? op->find("op") : nullptr;
-    if (name == nullptr || !name->is_string()) return entry.runs;
-    if (name->as_string() == "get_state") return RunsOn::quick;
-    if (name->as_string() == "auto_function") return RunsOn::blocking;
-    return entry.runs;
-}
-
 std::string command_not_found(std::string_view name) {
     return "Command " + json::utf8::quoted_input(name) + " not found";
 }
@@ -597,21 +628,25 @@ std::string command_not_found(std::string_view name) {
 bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply) {
     const CommandEntry* entry = find_command(name);
     if (entry == nullptr) return false;
-    const RunsOn lane = lane_of(*entry, args);
+    dispatch_call(shared, PageCall(*entry, std::move(args)), reply);
+    return true;
+}
+
+void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply) {
+    const RunsOn lane = call.lane();
     if (lane == RunsOn::dispatcher) {
-        reply.send(run_body(*entry, shared, args, 0, reply.caller_gone()));
-        return true;
+        reply.send(run_body(call, shared, 0, reply.caller_gone()));
+        return;
     }
     const std::uint64_t task = Runtime::next_task_id();
-    Job job = [entry, shared, args = std::move(args), task, reply = std::move(reply)]() mutable {
-        reply.send(run_body(*entry, shared, args, task, reply.caller_gone()));
+    Job job = [shared, call = std::move(call), task, reply = std::move(reply)]() mutable {
+        reply.send(run_body(call, shared, task, reply.caller_gone()));
     };
     switch (lane) {
         case RunsOn::blocking: Runtime::instance().spawn_blocking(std::move(job)); break;
         case RunsOn::quick: Runtime::instance().spawn_quick(std::move(job)); break;
         default: Runtime::instance().spawn(std::move(job)); break;
     }
-    return true;
 }
 
 Reply call_command(const Shared& shared, std::string_view name, std::string args) {

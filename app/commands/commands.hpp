@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "app/commands/command_error.hpp"
 #include "app/commands/shared.hpp"
@@ -29,10 +31,13 @@ struct Reply {
     enum class Kind : std::uint8_t { json, bytes, error };
     Kind kind = Kind::json;
     std::string body;
+    // The state the command answered with, for a command whose JSON reply is the state view
+    // (gRPC's Session calls answer with it as a StateReply).
+    std::optional<StateView> state;
 
-    static Reply json(std::string text) { return {Kind::json, std::move(text)}; }
-    static Reply bytes(std::string data) { return {Kind::bytes, std::move(data)}; }
-    static Reply error(std::string text) { return {Kind::error, std::move(text)}; }
+    static Reply json(std::string text) { return {Kind::json, std::move(text), std::nullopt}; }
+    static Reply bytes(std::string data) { return {Kind::bytes, std::move(data), std::nullopt}; }
+    static Reply error(std::string text) { return {Kind::error, std::move(text), std::nullopt}; }
     static Reply null() { return json("null"); }
     bool ok() const { return kind != Kind::error; }
 };
@@ -72,6 +77,10 @@ public:
     Args(std::string_view command, json::Value tree, CallerGone gone = {})
         : command_(command), tree_(std::move(tree)), gone_(std::move(gone)) {}
 
+    // `operate`'s operation, the member "op": read once, by the first that asks (the lane
+    // choice, the viewer check or the command).
+    const Result<Operation, CommandError>& operation() const;
+
     template <class T>
     Result<T, CommandError> get(std::string_view key) const {
         return read(key, [](const json::Value& v) { return json::read_value<T>(v, {json::ReadPath::tree}); });
@@ -100,6 +109,7 @@ public:
     std::string_view command() const { return command_; }
     // Whether the caller has gone (see `ReplyChannel`).
     const CallerGone& caller_gone() const { return gone_; }
+    void set_caller_gone(CallerGone gone) { gone_ = std::move(gone); }
 
 private:
     std::string invalid(std::string_view key, std::string_view reason) const;
@@ -107,6 +117,8 @@ private:
     std::string_view command_;
     json::Value tree_;
     CallerGone gone_;
+    // Used by one thread at a time, as the call moves from the dispatcher to its lane.
+    mutable std::optional<Result<Operation, CommandError>> operation_;
 };
 
 // Where a command's body runs: at once on the thread that delivered the call (the window's
@@ -127,15 +139,45 @@ struct CommandEntry {
 };
 
 std::span<const CommandEntry> command_table();
+
+// The commands that gRPC's Session also runs with typed arguments, the page's call having read
+// them from its argument object.
+Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns);
 const CommandEntry* find_command(std::string_view name);
 
-// Whether one call of `entry` with the argument text `args` only reads. An `operate` call whose
-// arguments do not read as a get_state counts as a change.
+// One call of a command: its argument text, parsed at most once, by the first of the lane
+// choice, the viewer check and the command that needs it; the others share what it read. The
+// text is parsed where it is first needed, so a long one (a recording) is parsed on its lane,
+// never on the thread that dispatches. An empty text stands for {}.
+class PageCall {
+public:
+    PageCall(const CommandEntry& entry, std::string text)
+        : entry_(&entry), text_(std::move(text)), size_(text_.size()) {}
+
+    const CommandEntry& entry() const { return *entry_; }
+    // The argument object, or why the text is not one.
+    Result<Args*, CommandError> args();
+
+    // Whether the call only reads. An `operate` call whose operation does not read as a
+    // get_state counts as a change.
+    bool only_reads();
+    // Where the call runs. Mostly the entry's own place; an `operate` call goes by its
+    // operation: get_state on the quick lane, an auto function (which renders for seconds) on
+    // the blocking pool beside the images. An `operate` text too long to be only a name and a
+    // few numbers (a pattern list) is no quick call and is not read here.
+    RunsOn lane();
+
+private:
+    const CommandEntry* entry_;
+    std::string text_;  // emptied once parsed
+    std::size_t size_;
+    std::optional<Result<Args, CommandError>> args_;
+};
+
+// Whether one call of `entry` with the argument text `args` only reads (`PageCall::only_reads`).
 bool call_only_reads(const CommandEntry& entry, std::string_view args);
 
-// Where one call of `entry` runs. Mostly the entry's own place; an `operate` call goes by its
-// operation: get_state on the quick lane, an auto function (which renders for seconds) on the
-// blocking pool beside the images.
+// Where one call of `entry` runs (`PageCall::lane`).
 RunsOn lane_of(const CommandEntry& entry, std::string_view args);
 
 // The reply of the image commands, in one block: the header length N (unsigned 32-bit,
@@ -150,6 +192,9 @@ std::string command_not_found(std::string_view name);
 // Takes one call. An unknown name: returns false, runs nothing and leaves `reply` untouched.
 // Otherwise takes `reply` (answering it at once, or moving it into a task) and returns true.
 bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply);
+
+// Takes one call whose entry is known, with whatever of its arguments was read already.
+void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply);
 
 // Dispatches one call and waits for its reply; an unknown name gets the not-found error.
 // For tests and the test host; never call it on a thread that an asynchronous reply needs.

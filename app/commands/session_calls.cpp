@@ -10,6 +10,7 @@
 #include "app/commands/commands.hpp"
 #include "json/record.hpp"
 #include "json/state.hpp"
+#include "rpc/checks.hpp"
 #include "rpc/handlers.hpp"
 #include "rpc/wire.hpp"
 
@@ -17,61 +18,44 @@ namespace korvel {
 
 namespace {
 
-using rpc::ArgField;
-using rpc::ArgKind;
 using rpc::Status;
 
-// ---- Requests of plain fields ----
+// ---- Requests ----
 
-constexpr std::array<ArgField, 0> kNoFields{};
-constexpr std::array kTrainingStart{
-    ArgField{1, "id", ArgKind::string}, ArgField{2, "seed", ArgKind::uint64, true},
-    ArgField{3, "difficulty", ArgKind::uint64, true}, ArgField{4, "exam", ArgKind::boolean, true}};
-constexpr std::array kDebrief{ArgField{1, "recording", ArgKind::json_text, true}};
-constexpr std::array kName{ArgField{1, "name", ArgKind::string}};
-constexpr std::array kRestore{ArgField{1, "recording", ArgKind::json_text},
-                              ArgField{2, "upto", ArgKind::uint64}};
-constexpr std::array kLibrary{ArgField{1, "list", ArgKind::string}};
-constexpr std::array kLibrarySave{ArgField{1, "list", ArgKind::string},
-                                  ArgField{2, "items", ArgKind::json_text}};
-
-// ---- Requests read with the service's conversions ----
-
-json::Value object_of(std::string key, json::Value value) {
-    json::Value::Object members;
-    members.push_back({std::move(key), std::move(value)});
-    return json::Value(std::move(members));
+// The argument object of a request of type M, whose fields named in `JsonTexts` hold JSON text.
+template <class M, const auto& JsonTexts>
+Result<json::Value, Status> read_args(std::string_view bytes) {
+    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
+    if (!request) return rpc::decode_failure(request.error());
+    return rpc::args_of(*request, JsonTexts);
 }
 
-// EstimatePatternsRequest: the patterns as StartPatterning reads them, then as the page sends them.
-Result<json::Value, Status> read_estimate_patterns(std::string_view bytes) {
+constexpr std::array<std::string_view, 0> kNoTexts{};
+constexpr std::array<std::string_view, 1> kRecording{"recording"};
+constexpr std::array<std::string_view, 1> kItems{"items"};
+
+constexpr auto kEmpty = read_args<proto::EmptyRequest, kNoTexts>;
+constexpr auto kName = read_args<proto::NameRequest, kNoTexts>;
+
+// EstimatePatterns: the patterns as StartPatterning reads them, handed to the command as they
+// are. A NaN or an infinity is refused as StartPatterning refuses it.
+Result<std::string, Status> estimate_patterns(const Shared& shared, std::string_view bytes) {
     Result<proto::EstimatePatternsRequest, proto::DecodeError> request =
         proto::decode_as<proto::EstimatePatternsRequest>(bytes);
     if (!request) return rpc::internal_error(request.error().text());
+    KORVEL_TRY(rpc::check_fields(*request));
     std::vector<Pattern> patterns;
     for (const proto::Pattern& p : request->patterns) {
-        KORVEL_ASSIGN_OR_RETURN(Pattern pattern, rpc::convert_pattern(p));
-        // A NaN or an infinity has no JSON form for the command to read.
         for (const auto& [field, value] :
              {std::pair{"patterns.dwell_time", p.dwell_time}, std::pair{"patterns.overlap", p.overlap}}) {
             if (value && !std::isfinite(*value))
                 return rpc::invalid_argument(field, std::string(field) + " must be a finite number");
         }
-        patterns.push_back(std::move(pattern));
+        patterns.push_back(rpc::convert_pattern(p));
     }
-    return object_of("patterns", json::to_tree(patterns));
-}
-
-// ---- Replies ----
-
-// The state just after the command: the reply of the calls whose page command answers with
-// the state view.
-Result<std::string, Status> state_now(Gateway& gateway) {
-    Result<Outcome> outcome = gateway.operate(op::GetState{});
-    if (!outcome) return rpc::status_from_core_error(outcome.error());
-    std::string out;
-    proto::encode_state_reply(rpc::build_state_reply(std::move(outcome).value().into_state()), out);
-    return out;
+    Result<Reply, CommandError> reply = estimate_patterns_of(shared, patterns);
+    if (!reply) return status_of(reply.error());
+    return rpc::encode_json_reply(std::move(reply).value().body);
 }
 
 // GrabPreview: the image grab_preview takes, from the gateway call that command makes, since
@@ -80,6 +64,7 @@ Result<std::string, Status> grab_preview(const Shared& shared, std::string_view 
     Result<proto::GrabImageRequest, proto::DecodeError> request =
         proto::decode_as<proto::GrabImageRequest>(bytes);
     if (!request) return rpc::internal_error(request.error().text());
+    KORVEL_TRY(rpc::check_fields(*request));
     KORVEL_ASSIGN_OR_RETURN(const Operation operation, rpc::operation_for_grab_image(*request));
     Result<GrabbedImage> image = shared.gateway->grab_image(std::get<op::GrabImage>(operation).request);
     if (!image) return rpc::status_from_core_error(image.error());
@@ -91,41 +76,45 @@ Result<std::string, Status> grab_preview(const Shared& shared, std::string_view 
 // ---- The calls ----
 
 constexpr std::array kCalls{
-    SessionCall{"TrainingScenarios", "training_scenarios", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingStart", "training_start", "TrainingStartRequest", kTrainingStart,
+    SessionCall{"TrainingScenarios", "training_scenarios", kEmpty},
+    SessionCall{"TrainingStart", "training_start", read_args<proto::TrainingStartRequest, kNoTexts>,
                 SessionReply::state},
-    SessionCall{"TrainingScenarioErrors", "training_scenario_errors", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingStatus", "training_status", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingStop", "training_stop", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingVerify", "training_verify", "NameRequest", kName},
-    SessionCall{"ExamResults", "exam_results", "EmptyRequest", kNoFields},
-    SessionCall{"TrainingDebrief", "training_debrief", "TrainingDebriefRequest", kDebrief},
-    SessionCall{"Thinnest", "thinnest", "EmptyRequest", kNoFields},
-    SessionCall{"RecordingCurrent", "recording_current", "EmptyRequest", kNoFields},
-    SessionCall{"RecordingSave", "recording_save", "NameRequest", kName},
-    SessionCall{"RecordingList", "recording_list", "EmptyRequest", kNoFields},
-    SessionCall{"RecordingLoad", "recording_load", "NameRequest", kName},
-    SessionCall{"Restore", "restore", "RestoreRequest", kRestore, SessionReply::state},
-    SessionCall{"EstimatePatterns", "estimate_patterns", "EstimatePatternsRequest", kNoFields,
-                SessionReply::json, read_estimate_patterns},
-    SessionCall{"ApplicationFiles", "application_files", "EmptyRequest", kNoFields},
-    SessionCall{"ChamberLayout", "chamber_layout", "EmptyRequest", kNoFields},
-    SessionCall{"MachinePresets", "machine_presets", "EmptyRequest", kNoFields},
-    SessionCall{"GrabPreview", "grab_preview", "GrabImageRequest", kNoFields, SessionReply::image, nullptr,
-                grab_preview},
-    SessionCall{"LibraryLoad", "library_load", "LibraryRequest", kLibrary},
-    SessionCall{"LibrarySave", "library_save", "LibrarySaveRequest", kLibrarySave},
+    SessionCall{"TrainingScenarioErrors", "training_scenario_errors", kEmpty},
+    SessionCall{"TrainingStatus", "training_status", kEmpty},
+    SessionCall{"TrainingStop", "training_stop", kEmpty},
+    SessionCall{"TrainingVerify", "training_verify", kName},
+    SessionCall{"ExamResults", "exam_results", kEmpty},
+    SessionCall{"TrainingDebrief", "training_debrief", read_args<proto::TrainingDebriefRequest, kRecording>},
+    SessionCall{"Thinnest", "thinnest", kEmpty},
+    SessionCall{"RecordingCurrent", "recording_current", kEmpty},
+    SessionCall{"RecordingSave", "recording_save", kName},
+    SessionCall{"RecordingList", "recording_list", kEmpty},
+    SessionCall{"RecordingLoad", "recording_load", kName},
+    SessionCall{"Restore", "restore", read_args<proto::RestoreRequest, kRecording>, SessionReply::state},
+    SessionCall{"EstimatePatterns", "estimate_patterns", nullptr, SessionReply::json, estimate_patterns},
+    SessionCall{"ApplicationFiles", "application_files", kEmpty},
+    SessionCall{"ChamberLayout", "chamber_layout", kEmpty},
+    SessionCall{"MachinePresets", "machine_presets", kEmpty},
+    SessionCall{"GrabPreview", "grab_preview", nullptr, SessionReply::image, grab_preview},
+    SessionCall{"LibraryLoad", "library_load", read_args<proto::LibraryRequest, kNoTexts>},
+    SessionCall{"LibrarySave", "library_save", read_args<proto::LibrarySaveRequest, kItems>},
 };
 
 // One call: read the request into the argument object, run the command, encode its reply.
 Result<std::string, Status> run(const SessionCall& call, const CommandEntry& entry, const Shared& shared,
                                 std::string_view bytes) {
-    KORVEL_ASSIGN_OR_RETURN(
-        json::Value args, call.read ? call.read(bytes) : rpc::decode_args(bytes, call.request, call.fields));
+    KORVEL_ASSIGN_OR_RETURN(json::Value args, call.read(bytes));
     Result<Reply, CommandError> reply = entry.body(shared, Args(entry.name, std::move(args)));
     if (!reply) return status_of(reply.error());
-    if (call.reply == SessionReply::state) return state_now(*shared.gateway);
-    return rpc::encode_json_reply(reply->body);
+    if (call.reply == SessionReply::state) {
+        // The state the command answered with, the one the page would be shown.
+        if (!reply->state)
+            return rpc::internal_error("command " + std::string(call.command) + " gave no state");
+        std::string out;
+        proto::encode_state_reply(rpc::build_state_reply(*reply->state), out);
+        return out;
+    }
+    return rpc::encode_json_reply(std::move(reply).value().body);
 }
 
 }  // namespace
@@ -138,17 +127,21 @@ Status status_of(const CommandError& error) {
     return Status{rpc::StatusCode::failed_precondition, error.text(), {}, std::nullopt};
 }
 
-std::vector<rpc::ExtraMethod> session_methods(const Shared& shared) {
-    std::vector<rpc::ExtraMethod> methods;
+std::vector<rpc::ServiceMethod> session_methods(const Shared& shared) {
+    std::vector<rpc::ServiceMethod> methods;
     for (const SessionCall& call : kCalls) {
         const CommandEntry* entry = find_command(call.command);
         if (entry == nullptr) throw std::logic_error("no page command " + std::string(call.command));
-        methods.push_back(rpc::ExtraMethod{
-            "/korvel.v1.Session/" + std::string(call.method), call.reply == SessionReply::image,
-            [&call, entry, shared](std::string_view bytes) {
-                return call.run ? call.run(shared, bytes) : run(call, *entry, shared, bytes);
-            },
-            entry->effect != Effect::reads});
+        // The request is decoded and checked on the pool, with the command.
+        auto start = [&call, entry, shared](std::string bytes) -> Result<rpc::MethodWork, Status> {
+            return rpc::MethodWork(
+                [&call, entry, shared, bytes = std::move(bytes)](Gateway&, const CallerGone&) {
+                    return call.run ? call.run(shared, bytes) : run(call, *entry, shared, bytes);
+                });
+        };
+        methods.push_back(rpc::ServiceMethod{"/korvel.v1.Session/" + std::string(call.method),
+                                             std::move(start), entry->effect == Effect::reads,
+                                             call.reply == SessionReply::image});
     }
     return methods;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // korvel.v1.Session's unary calls: each runs one page command (app/commands/commands.hpp) with the
 // argument object its request becomes, so it has the command's checks, texts and recording.
-// One row per call; a new call is one row, and a request of plain fields one table of them.
+// One row per call; a new call is one row, and a new request message one struct and its field
+// table (rpc/messages.hpp).
 
 #include <span>
 #include <string_view>
@@ -17,21 +18,19 @@ namespace korvel {
 // What a command's reply becomes on the wire.
 enum class SessionReply : std::uint8_t {
     json,   // JsonReply with the command's JSON text
-    state,  // StateReply: the state just after the command, which answers with the state view
+    state,  // StateReply: the state the command answered with (its reply's state view)
     image,  // GrabImageReply
 };
 
 struct SessionCall {
     std::string_view method;   // "TrainingStart": the path is /korvel.v1.Session/<method>
     std::string_view command;  // the page command it runs
-    std::string_view request;  // the request message's name, for decoding texts
-    // The request's fields, each one argument of the command...
-    std::span<const rpc::ArgField> fields;
-    SessionReply reply = SessionReply::json;
-    // ...or, for a request that needs the service's own conversions, a reader of its own.
+    // Decodes the request into the command's argument object.
     Result<json::Value, rpc::Status> (*read)(std::string_view bytes) = nullptr;
-    // A call that runs the gateway function its command calls instead of the command (an
-    // image, whose page reply is not a gRPC one).
+    SessionReply reply = SessionReply::json;
+    // Or a call that decodes its request straight into the command's typed arguments and runs
+    // the command with them (EstimatePatterns), or runs the gateway function its command calls
+    // (GrabPreview: the page's reply is an image, not a gRPC one).
     Result<std::string, rpc::Status> (*run)(const Shared& shared, std::string_view bytes) = nullptr;
 };
 
@@ -43,6 +42,6 @@ std::span<const SessionCall> session_calls();
 rpc::Status status_of(const CommandError& error);
 
 // The calls as the service serves them, running the commands on `shared`.
-std::vector<rpc::ExtraMethod> session_methods(const Shared& shared);
+std::vector<rpc::ServiceMethod> session_methods(const Shared& shared);
 
 }  // namespace korvel

@@ -69,7 +69,7 @@ private:
 // What a request's credentials come to.
 enum class Verdict : std::uint8_t {
     allowed,    // no token is set, or the right one came
-    read_only,  // the viewer token came: reads only (`call_only_reads` says which)
+    read_only,  // the viewer token came: reads only (`PageCall::only_reads` says which)
     missing,    // no credentials at all
     wrong,      // credentials that do not match (counted against the address)
     throttled,  // credentials not looked at: the address has failed too often lately

@@ -635,7 +635,9 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         }
         // The viewer may read; every command that could change the simulator is refused here,
         // before it is dispatched.
-        if (current_request != nullptr && current_request->read_only && !call_only_reads(*entry, req.body)) {
+        // The arguments are read once, for this check, the lane and the command.
+        PageCall call(*entry, req.body);
+        if (current_request != nullptr && current_request->read_only && !call.only_reads()) {
             send_text(res, 403, std::string(rpc::kReadOnlyRefusal) + "（" + name + "）");
             return;
         }
@@ -646,7 +648,7 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         const int fd = serving_fd;
         ReplyChannel channel([done](Reply r) { done->set_value(std::move(r)); },
                              [fd] { return fd >= 0 && connection_closed(fd); });
-        impl.turns.take([&] { dispatch_command(impl.shared, name, req.body, channel); });
+        impl.turns.take([&] { dispatch_call(impl.shared, std::move(call), channel); });
         const Reply reply = future.get();
         switch (reply.kind) {
             case Reply::Kind::json: res.set_content(reply.body, "application/json"); break;

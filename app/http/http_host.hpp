@@ -16,7 +16,7 @@
 //   - the access token, when one is set: for everything but the page's own files, the health
 //     endpoints and the login, the session cookie or an "Authorization: Bearer" header. The
 //     viewer's token (or its cookie) admits too, but its commands run only when they read
-//     (`call_only_reads`); the others are answered 403. GET /whoami tells the page which it has.
+//     (`PageCall::only_reads`); the others are answered 403. GET /whoami tells the page which it has.
 //
 // /mcp is the Model Context Protocol's Streamable HTTP endpoint (app/mcp/protocol.hpp): a POST
 // carries one JSON-RPC message and is answered with JSON (202 and no body for a notification);

@@ -179,6 +179,39 @@ TEST(Dispatcher, LanesOfOperations) {
     EXPECT_EQ(lane_of(*find_command("grab_image"), R"({"op":{"op":"get_state"}})"), RunsOn::blocking);
 }
 
+// One call read once serves the viewer check, the lane and the command alike; a long text is
+// read for the check but keeps its command's lane.
+TEST(Dispatcher, ACallReadForTheViewerCheckRunsWithWhatWasRead) {
+    const Shared shared = make_shared_state();
+    const CommandEntry& operate = *find_command("operate");
+    struct Case {
+        const char* name;
+        std::string args;
+        bool only_reads;
+        RunsOn lane;
+        std::string reply_start;
+    };
+    const Case cases[] = {
+        {"get_state", R"({"op":{"op":"get_state"}})", true, RunsOn::quick, "{"},
+        {"a change", R"({"op":{"op":"stop_stage"}})", false, RunsOn::worker, "{"},
+        {"no object", "[1]", false, RunsOn::worker, "invalid command arguments: expected a JSON object"},
+        {"no op", "{}", false, RunsOn::worker,
+         "invalid args `op` for command `operate`: command operate missing required key op"},
+        {"long get_state", R"({"op":{"op":"get_state"},"pad":")" + std::string(5000, ' ') + "\"}", true,
+         RunsOn::worker, "{"},
+    };
+    for (const Case& c : cases) {
+        PageCall call(operate, c.args);
+        EXPECT_EQ(call.only_reads(), c.only_reads) << c.name;
+        EXPECT_EQ(call.lane(), c.lane) << c.name;
+        auto promise = std::make_shared<std::promise<Reply>>();
+        std::future<Reply> reply = promise->get_future();
+        ReplyChannel channel([promise](Reply r) { promise->set_value(std::move(r)); });
+        dispatch_call(shared, std::move(call), channel);
+        EXPECT_EQ(reply.get().body.substr(0, c.reply_start.size()), c.reply_start) << c.name;
+    }
+}
+
 // With every worker and every render slot held by long work, get_state is still answered.
 TEST(Dispatcher, GetStateIsAnsweredWhileTheOtherLanesAreFull) {
     const Shared shared = make_shared_state();
