@@ -662,7 +662,8 @@ Reply call_command(const Shared& shared, std::string_view name, std::string args
 Reply run_command_here(const Shared& shared, std::string_view name, const std::string& args) {
     const CommandEntry* entry = find_command(name);
     if (entry == nullptr) return Reply::error(command_not_found(name));
-    return run_body(*entry, shared, args, 0, {});
+    PageCall call(*entry, args);
+    return run_body(call, shared, 0, {});
 }
 
 }  // namespace korvel
