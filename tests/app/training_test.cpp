@@ -257,20 +257,7 @@ TEST_F(TrainingCommands, TheThicknessCheckWantsBothFacesMilled) {
     there.y = 0.0;
     ASSERT_EQ(hands.run(op::MoveStage{there}), "ok");
     hands.settle({Pending::stage});
-    for (int i = 0; i < 4; ++i) {
-        const StateView v = hands.view();
-        const double th = v.electron.scan_rotation;
-        const double ox = v.electron.image_offset[0];
-        const double oy = v.electron.image_offset[1];
-        const Vec3 p = chamber_to_holder(
-            v.specimen, {ox * std::cos(th) - oy * std::sin(th), ox * std::sin(th) + oy * std::cos(th), 0.0});
-        StageMove move;
-        move.x = p.x - cx;
-        move.y = p.y - cy;
-        move.relative = true;
-        ASSERT_EQ(hands.run(op::MoveStage{move}), "ok");
-        hands.settle({Pending::stage});
-    }
+    ASSERT_EQ(hands.centre_on(cx, cy), "ok");
     const double top = testing::surface_top(*hands.view().scene, cx, cy);
     StageMove facing;
     facing.tilt = hands.view().machine.column_angle;

@@ -4,6 +4,7 @@
 // `view` and `settle` in its own way (some tests advance the state on every look, some only
 // take a snapshot).
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,26 @@ public:
         const std::string r = self().run(op::NeedleMove{c.x, c.y, c.z, false});
         self().settle({Pending::needle});
         return r;
+    }
+    // Moves the stage until the electron column's centre cross falls on holder point (x, y): "ok",
+    // or the first refusal's text.
+    std::string centre_on(double x, double y) {
+        for (int i = 0; i < 4; ++i) {
+            const StateView v = self().view();
+            const double th = v.electron.scan_rotation;
+            const double ox = v.electron.image_offset[0];
+            const double oy = v.electron.image_offset[1];
+            const Vec3 p = chamber_to_holder(v.specimen, {ox * std::cos(th) - oy * std::sin(th),
+                                                          ox * std::sin(th) + oy * std::cos(th), 0.0});
+            StageMove move;
+            move.x = p.x - x;
+            move.y = p.y - y;
+            move.relative = true;
+            const std::string r = self().run(op::MoveStage{move});
+            if (r != "ok") return r;
+            self().settle({Pending::stage});
+        }
+        return "ok";
     }
     Vec3 tip_h() {
         const StateView v = self().view();

@@ -74,24 +74,6 @@ double surface_top(const Scene& scene, double x, double y) {
     return z;
 }
 
-// Moves the stage until the electron column's centre cross falls on holder point (x, y).
-void centre_on(Trainee& s, double x, double y) {
-    for (int i = 0; i < 4; ++i) {
-        const StateView v = s.view();
-        const double th = v.electron.scan_rotation;
-        const double ox = v.electron.image_offset[0];
-        const double oy = v.electron.image_offset[1];
-        const Vec3 p = chamber_to_holder(
-            v.specimen, {ox * std::cos(th) - oy * std::sin(th), ox * std::sin(th) + oy * std::cos(th), 0.0});
-        StageMove move;
-        move.x = p.x - x;
-        move.y = p.y - y;
-        move.relative = true;
-        ASSERT_EQ(s.run(op::MoveStage{move}), "ok");
-        s.settle({Pending::stage});
-    }
-}
-
 // A lamella standing upright in a cell: the ice over the cell milled off with the ion beam
 // square to the surface, a trench on either side of a 200 nm wall, and the wall under the
 // electron column's cross from straight above.
@@ -104,7 +86,7 @@ TEST(Played, CellLamella) {
     // A cell of grid 1 under the cross.
     const double cx = -5.2e-5;
     const double cy = -4e-5;
-    centre_on(s, cx, cy);
+    ASSERT_EQ(s.centre_on(cx, cy), "ok");
     const double top = surface_top(*s.view().scene, cx, cy);
 
     StageMove facing;
