@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The benchmark's floor: a seeded random agent. It spends the task's budget on tool calls drawn
-// at random (every tool but reset, arguments within each tool's plausible range), refusals
-// included, and never looks at what comes back. The same seed and task make the same calls.
+// at random (arguments within each tool's plausible range), refusals included, and never looks at
+// what comes back. The same seed and task make the same calls. It leaves out reset (the benchmark
+// refuses it) and the auto functions, whose searches cost the server seconds of processor each.
 //
 //   node bench/agents/random.mjs [--seed N]      (under scripts/agent-bench)
 
@@ -39,8 +40,6 @@ export function draws(seed, id) {
     () => ['set_beam', { beam: beam(), beam_shift: [between(-2e-5, 2e-5), between(-2e-5, 2e-5)] }],
     () => ['set_beam', { beam: beam(), stigmator: [between(-0.5, 0.5), between(-0.5, 0.5)] }],
     () => ['set_scan', { beam: beam(), scan_rotation: between(-Math.PI, Math.PI) }],
-    () => ['auto_focus', { beam: beam() }],
-    () => ['auto_contrast_brightness', { beam: beam() }],
     () => ['move_stage', { x: between(-5e-4, 5e-4), y: between(-5e-4, 5e-4), relative: true }],
     () => ['move_stage', { z: between(-5e-5, 5e-5), relative: true }],
     () => ['move_stage', { tilt: between(-0.2, 1.0) }],
