@@ -238,12 +238,79 @@ async function lamella(call) {
   await focus(call);
 }
 
+// A sputtered coat, then a flash of precursor from the heated gas needle: the valve stays open
+// while the stage travels 2 mm, the simulated seconds the flash takes.
+async function cryoCoat(call) {
+  await settle(call);
+  await call('sputter_coat', { duration: 20, current: 0.01 });
+  await settle(call);
+  await call('set_gas', { gas: 'pt_dep', heat: true });
+  await settle(call, 'gis_heating');
+  await call('set_gas', { gas: 'pt_dep', insert: true });
+  await settle(call);
+  await call('set_gas', { gas: 'pt_dep', open: true });
+  await call('move_stage', { x: 2e-3, relative: true });
+  await settle(call, 'stage');
+  await call('set_gas', { gas: 'pt_dep', open: false });
+  await call('set_gas', { gas: 'pt_dep', insert: false });
+  await settle(call);
+}
+
+// Where the electron column's centre ray meets the plane y = face (holder frame): the point, and
+// the ray's direction there.
+function rayOnFace(state, face) {
+  const p = state.specimen;
+  const e = state.electron;
+  const [ox, oy] = e.image_offset;
+  const th = e.scan_rotation;
+  const origin = chamberToHolder(p, [ox * Math.cos(th) - oy * Math.sin(th), ox * Math.sin(th) + oy * Math.cos(th), 0]);
+  const down = chamberDirToHolder(p, [0, 0, -1]);
+  const t = (face - origin[1]) / down[1];
+  return { at: origin.map((o, i) => o + t * down[i]), down };
+}
+
+// A cross-section through a cell: at the eucentric height, the ion beam square to the surface, a
+// box 3 µm deep milled beside the cell on the side the electron beam looks from, its wall through
+// the cell's middle; then the stage moved until the electron ray meets that wall 1.5 µm under
+// the surface.
+async function crossSection(call) {
+  await call('set_beam', { beam: 'ion', blanked: true });
+  await settle(call);
+  await call('set_beam', { beam: 'electron', horizontal_field_width: 6e-5 });
+  await eucentricHeight(call);
+  const cell = await findCell(call);
+  await focus(call);
+  const flat = await call('get_state');
+  const top = flat.machine.sem_wd - flat.electron.sample_distance - flat.specimen.z;
+  await tiltToColumnAngle(call);
+  const faced = await call('get_state');
+  const { down } = rayOnFace(faced, cell[1]);
+  const side = Math.sign(down[1] / -down[2]);
+  await call('set_beam', { beam: 'ion', current: 1e-9 });
+  await mill(call, [rectangle(ionImageOf(faced, [cell[0], cell[1] - side * 3e-6, 0]), [8e-6, 6e-6], 3e-6)]);
+  await call('set_beam', { beam: 'ion', current: 1e-11 });
+  for (let i = 0; i < 3; i++) {
+    const { at, down: d } = rayOnFace(await call('get_state'), cell[1]);
+    const dz = top - 1.5e-6 - at[2];
+    const dx = cell[0] - at[0];
+    if (Math.hypot(dx, dz) < 5e-8) break;
+    // The stage moved by dy along the holder's y moves where the ray meets the wall by dy·d.z/d.y.
+    const dy = dz * d[1] / d[2];
+    await call('move_stage', { x: -dx, y: dy, relative: true });
+    await settle(call, 'stage');
+  }
+  await call('set_beam', { beam: 'electron', horizontal_field_width: 1.5e-5 });
+  await focus(call);
+}
+
 export function procedureFor(task) {
   const { scenario } = task.start;
   const kinds = (task.pass.checks ?? []).map((c) => c.kind);
   if (scenario === 'sem_imaging') return semImaging;
   if (scenario === 'eucentric') return eucentric;
   if (scenario === 'coincidence') return coincidence;
+  if (scenario === 'cryo_coat') return cryoCoat;
+  if (scenario === 'cross_section') return crossSection;
   if (scenario === 'lamella') return kinds.includes('lamella_thickness') ? lamella : exposedCell;
   throw new Error(`no procedure for ${task.id}`);
 }
