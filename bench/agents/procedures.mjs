@@ -18,6 +18,11 @@ function chamberToHolder(p, v) {
   return rotateX(rotateZ([q[0] - p.x, q[1] - p.y, q[2] - p.z], -p.rotation), -p.pretilt);
 }
 
+function holderToChamber(p, h) {
+  const c = rotateZ(rotateX(h, p.pretilt), p.rotation);
+  return rotateX([c[0] + p.x, c[1] + p.y, c[2] + p.z], p.tilt);
+}
+
 const chamberDirToHolder = (p, d) => rotateX(rotateZ(rotateX(d, -p.tilt), -p.rotation), -p.pretilt);
 
 // The holder point (x, y) under the electron column's centre cross.
@@ -218,6 +223,7 @@ async function exposedCell(call) {
   await call('move_stage', { tilt: 0 });
   await settle(call, 'stage');
   await centreOn(call, cell);
+  await call('set_beam', { beam: 'electron', horizontal_field_width: 2e-5 });
   await focus(call);
 }
 
@@ -303,6 +309,105 @@ async function crossSection(call) {
   await focus(call);
 }
 
+// The needle's tip in holder coordinates.
+const tipOnHolder = (state) => chamberToHolder(state.specimen, state.manipulator.tip);
+
+async function needleTo(call, h) {
+  const [x, y, z] = holderToChamber((await call('get_state')).specimen, h);
+  await call('needle_move', { x, y, z });
+  await settle(call, 'needle');
+}
+
+// The holder height of the surface under the electron cross, from the column's distance to it.
+async function surfaceHeight(call) {
+  await focus(call);
+  const state = await call('get_state');
+  return state.machine.sem_wd - state.electron.sample_distance - state.specimen.z;
+}
+
+// A block of tissue cut free on three sides and under, welded to the needle by redeposition and
+// lifted; carried to a bar of grid 2, welded there the same way, set down, the needle out.
+// The tissue block: where the grid as built has it, else the brightest broad patch of an electron
+// image 1.5 mm across (its rough, bumpy face scatters more than the film).
+async function findTissue(call) {
+  const grid = (await call('get_state')).samples.grid1;
+  if (!grid.layout && !grid.rotation) return [0, 0];
+  await call('set_beam', { beam: 'electron', horizontal_field_width: 1.5e-3 });
+  const state = await call('get_state');
+  const image = await call('grab_image', { beam: 'electron', width: 384, height: 384 });
+  const picture = readPng(image.png);
+  const [spot] = brightSpots(picture, 25, 2);
+  if (!spot) throw new Error('no tissue in sight');
+  const [cx, cy] = crossOnHolder(state);
+  return [cx + (spot.x + 0.5 - picture.width / 2) * image.pixel_size, cy + (picture.height / 2 - spot.y - 0.5) * image.pixel_size];
+}
+
+// A block of tissue cut free on three sides and under, welded to the needle by redeposition and
+// lifted; carried to a bar of grid 2, welded there the same way, set down, the needle out.
+async function liftOut(call) {
+  await call('set_beam', { beam: 'ion', blanked: true });
+  await settle(call);
+  const [sx, sy] = await findTissue(call);
+  await centreOn(call, [sx, sy]);
+  await call('set_beam', { beam: 'electron', horizontal_field_width: 6e-5 });
+  await call('set_beam', { beam: 'ion', horizontal_field_width: 6e-5 });
+  await eucentricHeight(call);
+  await centreOn(call, [sx, sy]);
+  const top = await surfaceHeight(call);
+  await tiltToColumnAngle(call);
+  let pose = await call('get_state');
+  const at = (x, y, z = top) => ionImageOf(pose, [sx + x, sy + y, z]);
+  await mill(call, [rectangle(at(0, 4e-6), [14e-6, 2e-6], 14e-6), rectangle(at(-6e-6, -2e-6), [2e-6, 14e-6], 14e-6)]);
+  await call('move_stage', { tilt: 0 });
+  await settle(call, 'stage');
+  pose = await call('get_state');
+  await mill(call, [rectangle(at(0, -6.6e-6), [14e-6, 2e-6], 14e-6)]);
+
+  await call('needle_insert');
+  await settle(call, 'needle');
+  await needleTo(call, [sx, sy - 1e-6, top + 3e-6]);
+  await needleTo(call, [sx, sy - 1e-6, top - 2e-6]);
+  pose = await call('get_state');
+  const tip = tipOnHolder(pose);
+  await mill(call, [rectangle(ionImageOf(pose, [tip[0] - 2e-6, tip[1], top]), [2e-6, 2e-6], 1e-6)]);
+  await mill(call, [rectangle(at(6e-6, -5e-6), [2e-6, 10e-6], 12e-6)]);
+  await call('lift_out');
+  const lifted = tipOnHolder(await call('get_state'));
+  await needleTo(call, [lifted[0], lifted[1], lifted[2] + 2e-5]);
+  await placeOnGrid2(call);
+}
+
+// The block's lowest edge from the needle's tip: the undercut, milled at tilt 0 with the ion beam
+// 52° off the normal, leaves its floor sloping down to the back wall (y 3 µm) some 5.5 µm under
+// the tip.
+const FOOT = [0, 4e-6, -5.5e-6];
+
+async function placeOnGrid2(call) {
+  const parked = tipOnHolder(await call('get_state'));
+  await call('needle_retract');
+  await settle(call, 'needle');
+  await call('move_stage', { x: -(6e-3 - parked[0]), relative: true });
+  await settle(call, 'stage');
+  await call('needle_insert');
+  await settle(call, 'needle');
+  // Down to 2 µm over the bar, then onto it, on the clearance the needle's probes read.
+  for (const margin of [2e-6, 0]) {
+    const state = await call('get_state');
+    const tip = tipOnHolder(state);
+    const gap = state.manipulator.clearance ?? 0;
+    await needleTo(call, [tip[0], tip[1], tip[2] - Math.max(gap - margin, 0)]);
+  }
+  // Welded by redeposition: the bar milled just in front of the edge the block stands on.
+  const pose = await call('get_state');
+  const tip = tipOnHolder(pose);
+  const foot = tip.map((t, i) => t + FOOT[i]);
+  await mill(call, [rectangle(ionImageOf(pose, [foot[0], foot[1] - 2.5e-6, foot[2]]), [3e-6, 2e-6], 5e-7)]);
+  await call('place_down');
+  await needleTo(call, [tip[0], tip[1], tip[2] + 3e-5]);
+  await call('needle_retract');
+  await settle(call, 'needle');
+}
+
 export function procedureFor(task) {
   const { scenario } = task.start;
   const kinds = (task.pass.checks ?? []).map((c) => c.kind);
@@ -311,6 +416,7 @@ export function procedureFor(task) {
   if (scenario === 'coincidence') return coincidence;
   if (scenario === 'cryo_coat') return cryoCoat;
   if (scenario === 'cross_section') return crossSection;
+  if (scenario === 'lift_out') return liftOut;
   if (scenario === 'lamella') return kinds.includes('lamella_thickness') ? lamella : exposedCell;
   throw new Error(`no procedure for ${task.id}`);
 }
