@@ -143,15 +143,28 @@ export function startServer({ scenarios = [], token = randomBytes(16).toString('
   });
 }
 
-function stopChild(child, signal = 'SIGTERM') {
+// Stops a child (with `group`, the whole process group it leads: an agent started through sh).
+function stopChild(child, signal = 'SIGTERM', group = false) {
+  const kill = (s) => {
+    try {
+      if (group) process.kill(-child.pid, s);
+      else child.kill(s);
+    } catch {
+      // Gone already.
+    }
+  };
   return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve();
-    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    if (child.exitCode !== null || child.signalCode !== null) {
+      if (group) kill('SIGKILL');
+      return resolve();
+    }
+    const timer = setTimeout(() => kill('SIGKILL'), 20000);
     child.once('exit', () => {
       clearTimeout(timer);
+      if (group) kill('SIGKILL');
       resolve();
     });
-    child.kill(signal);
+    kill(signal);
   });
 }
 
@@ -236,7 +249,7 @@ export async function runTask(task, agent, outDir, { wallGuard = 900 } = {}) {
   let child = null;
   try {
     await server.command('training_start', { id: task.id, seed: task.start.seed, difficulty: task.start.difficulty, exam: true });
-    const door = await startDoor(server.url, task.budget, () => child && stopChild(child));
+    const door = await startDoor(server.url, task.budget, () => child && stopChild(child, 'SIGTERM', true));
     const taskFile = path.join(outDir, 'task.json');
     writeFileSync(taskFile, JSON.stringify(task, null, 2));
     const env = {
@@ -248,7 +261,8 @@ export async function runTask(task, agent, outDir, { wallGuard = 900 } = {}) {
     for (const name of ['GTEST_TOTAL_SHARDS', 'GTEST_SHARD_INDEX']) delete env[name];
     const log = path.join(outDir, 'agent.log');
     writeFileSync(log, '');
-    child = spawn('sh', ['-c', agent], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: false });
+    // The agent leads a process group of its own, so that a stop reaches whatever sh started.
+    child = spawn('sh', ['-c', agent], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     const out = [];
     child.stdout.on('data', (d) => out.push(d));
     child.stderr.on('data', (d) => out.push(d));
@@ -256,7 +270,7 @@ export async function runTask(task, agent, outDir, { wallGuard = 900 } = {}) {
     let guarded = false;
     const guard = setTimeout(() => {
       guarded = true;
-      stopChild(child);
+      stopChild(child, 'SIGTERM', true);
     }, wallGuard * 1000);
     const exit = await new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
     clearTimeout(guard);
@@ -265,7 +279,7 @@ export async function runTask(task, agent, outDir, { wallGuard = 900 } = {}) {
     await server.command('training_stop');
     return await scoreEpisode(server, task, outDir, { exit, counts: door.counts, guarded });
   } finally {
-    if (child) await stopChild(child, 'SIGKILL');
+    if (child) await stopChild(child, 'SIGKILL', true);
     await server.stop();
   }
 }

@@ -2,10 +2,10 @@
 // the MCP tool call (structured content, throws on a refusal). Lengths in metres, angles in
 // radians, as the tools take them.
 
+import { brightSpots, centroid, readPng } from './png.mjs';
+
 const CELL_MATERIALS = ['cytoplasm', 'nucleus', 'lipid'];
 const USUAL_CELL = [-5.2e-5, -4.0e-5]; // a cell of grid 1 as the grid is built (holder frame)
-
-import { brightSpots, centroid, readPng } from './png.mjs';
 
 // ---- Geometry: the holder frame against the chamber's, as the stage poses the specimen ----
 

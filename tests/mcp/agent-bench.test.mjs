@@ -65,22 +65,42 @@ test('a task file\'s faults are each named', () => {
   assert.deepEqual(taskProblems(byId('sem-focus-d0'), file('sem-focus-d0')), []);
 });
 
-test('the door refuses reset and stops an agent at its budget; the recording still scores', async () => {
+test('the door refuses reset and stops an agent at its budget, whatever sh started; the recording still scores', async () => {
   const task = { ...byId('sem-focus-d0'), budget: 4 };
+  const pidFile = path.join(out, 'looping.pid');
+  // Behind sh, which waits for it, and deaf to refusals (for half a minute at most, should the
+  // stop miss it): the stop has to reach the agent's whole process group.
   const looping = `node --input-type=module -e "
+    const { writeFileSync } = await import('node:fs');
+    writeFileSync('${pidFile}', String(process.pid));
     const { connect } = await import('${path.join(root, 'bench/agents/client.mjs')}');
     const { call } = await connect('looping');
     await call('reset', { scenario: 'eucentric' }).then(() => console.log('reset served'), (e) => console.log(e.message));
-    for (;;) await call('get_state');"`;
+    const end = Date.now() + 30000;
+    while (Date.now() < end) await call('get_state').catch(() => {});"; echo after`;
   const result = await runTask(task, looping, path.join(out, 'looping'));
   const log = readFileSync(path.join(out, 'looping', 'agent.log'), 'utf8');
   assert.match(log, /reset is refused: the benchmark starts each episode itself/);
+  assert.equal(await gone(Number(readFileSync(pidFile, 'utf8'))), true);
   assert.equal(result.tool_calls, 4);
   assert.equal(result.budget_spent, true);
   assert.equal(result.stopped_by_guard, false);
   assert.equal(result.verified, true, result.reason);
   assert.equal(result.pass, false);
 });
+
+// Whether a process is gone (or a zombie waiting to be reaped) within a few seconds.
+async function gone(pid) {
+  for (let i = 0; i < 50; i++) {
+    try {
+      if (/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8'))) return true;
+    } catch {
+      return true;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return false;
+}
 
 const expertRuns = [];
 
