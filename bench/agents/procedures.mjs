@@ -227,14 +227,16 @@ async function exposedCell(call) {
   await focus(call);
 }
 
-// A wall left between two trenches, then thinned from both faces at a low current.
+// A wall left between two trenches, then thinned from both faces at a low current: 360 nm between
+// the polishing boxes, of which the beam's tails take some 75 to 95 nm off each face, by the
+// material the wall runs through.
 async function lamella(call) {
   const { cell, faced } = await exposeCell(call);
   const at = (dy) => ionImageOf(faced, [cell[0], cell[1] + dy, 0]);
   const rough = 6e-7;
   await mill(call, [rectangle(at(rough + 2e-6), [10e-6, 4e-6], 4e-6), rectangle(at(-rough - 2e-6), [10e-6, 4e-6], 4e-6)]);
   await call('set_beam', { beam: 'ion', current: 1e-10 });
-  const half = 1.7e-7;
+  const half = 1.8e-7;
   await mill(call, [rectangle(at(half + 2.5e-7), [9e-6, 5e-7], 3e-6)]);
   await mill(call, [rectangle(at(-half - 2.5e-7), [9e-6, 5e-7], 3e-6)]);
   await call('set_beam', { beam: 'ion', current: 1e-11 });
