@@ -5,8 +5,10 @@
 // optionally restores a kept recording to its last entry, and then, for each beam, takes
 // --frames cold frames: before each, the stage steps 1 µm along x and back (both moves run to
 // rest), so that the frame is traced anew at the same pose; each grab is timed alone. Reports
-// per beam the median, the fastest and the slowest frame (ms) and, beside them, the goal of a
-// fresh frame (`target`, 80 ms at 768 x 512) and whether the median meets it.
+// per beam the median, the fastest and the slowest frame (ms), the server's processor time per
+// frame (`cpu`, ms, its median: other load on the machine disturbs it less than the wall time)
+// and, beside them, the goal of a fresh frame (`target`, 80 ms at 768 x 512) and whether the
+// median meets it.
 //
 //   node bench/page_frame.mjs [--program build/korvel-server] [--frames 15] [--width 768]
 //                             [--height 512] [--recording NAME] [--port 22000]
@@ -15,7 +17,7 @@
 // otherwise idle: other work on it shows up in the figures. Pin it as every bench here
 // (taskset -c 2-7 node bench/page_frame.mjs).
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
@@ -38,6 +40,15 @@ function options() {
     recording: value('--recording', null),
     port: Number(value('--port', '22000')),
   };
+}
+
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+
+// Processor time (user and system) of one process so far, in ms.
+function processorMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / ticksPerSecond;
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -96,19 +107,23 @@ async function stepAndBack(port) {
   }
 }
 
-async function coldFrames(port, o, beam) {
+const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+
+async function coldFrames(port, pid, o, beam) {
   const request = { beam, width: o.width, height: o.height, dwell_time: null };
   await command(port, 'grab_preview', { request });
   const times = [];
+  const cpu = [];
   for (let k = 0; k < o.frames; k += 1) {
     await stepAndBack(port);
+    const cpuStart = processorMs(pid);
     const start = process.hrtime.bigint();
     const reply = await command(port, 'grab_preview', { request });
     times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    cpu.push(processorMs(pid) - cpuStart);
     if (reply.length < o.width * o.height) throw new Error('short image reply');
   }
-  times.sort((a, b) => a - b);
-  return { median: times[Math.floor(times.length / 2)], fastest: times[0], slowest: times[times.length - 1] };
+  return { median: median(times), fastest: Math.min(...times), slowest: Math.max(...times), cpu: median(cpu) };
 }
 
 async function main() {
@@ -123,10 +138,10 @@ async function main() {
     const what = o.recording ?? 'fresh';
     console.log(`${what}, ${o.width} x ${o.height}, ${o.frames} cold frames a beam`);
     for (const beam of ['electron', 'ion']) {
-      const r = await coldFrames(o.port, o, beam);
+      const r = await coldFrames(o.port, server.child.pid, o, beam);
       const within = r.median <= kTargetMs ? 1 : 0;
       console.log(`${beam.padEnd(8)} median ${r.median.toFixed(1)} ms  fastest ${r.fastest.toFixed(1)}  ` +
-        `slowest ${r.slowest.toFixed(1)}  target ${kTargetMs}  within ${within}`);
+        `slowest ${r.slowest.toFixed(1)}  cpu ${r.cpu.toFixed(0)}  target ${kTargetMs}  within ${within}`);
     }
   } finally {
     server.child.kill('SIGTERM');
