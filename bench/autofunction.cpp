@@ -9,6 +9,8 @@
 // the specimen as the recording loaded it; `ratio` is the first time over the second. A search
 // over a field that shows nothing gives up after its first sweep (all its frames alike), so the
 // frames each search rendered are reported too, and `frame_ratio` compares the time per frame.
+// Beside it stands the goal a search on worked ground is held to: `frame_target` (1.5) is the
+// most `frame_ratio` may be, and `within` is 1 where it is at most that, 0 where it is not.
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +62,10 @@ void BM_AutoStigmator(benchmark::State& state) { search(state, AutoFunctionKind:
 // The lift-out recordings among the kept ones.
 constexpr const char* kLiftOuts[] = {"liftout-on-needle", "liftout-done", "trainee-liftout-85"};
 
+// The most a frame of a search on worked ground may take over a frame of the same search on the
+// specimen as loaded.
+constexpr double kFrameTarget = 1.5;
+
 struct SearchCost {
     double seconds = 0.0;
     std::uint64_t frames = 0;
@@ -103,8 +109,12 @@ void work_search(benchmark::State& state, AutoFunctionKind kind) {
     state.counters["ratio"] = seconds[0] / seconds[1];
     state.counters["frames"] = frames[0] / n;
     state.counters["fresh_frames"] = frames[1] / n;
-    if (frames[0] > 0.0 && frames[1] > 0.0)
-        state.counters["frame_ratio"] = (seconds[0] / frames[0]) / (seconds[1] / frames[1]);
+    if (frames[0] > 0.0 && frames[1] > 0.0) {
+        const double frame_ratio = (seconds[0] / frames[0]) / (seconds[1] / frames[1]);
+        state.counters["frame_ratio"] = frame_ratio;
+        state.counters["frame_target"] = kFrameTarget;
+        state.counters["within"] = frame_ratio <= kFrameTarget ? 1.0 : 0.0;
+    }
     state.SetLabel(std::string(name) + (beam == Beam::electron ? " electron" : " ion"));
 }
 

@@ -20,8 +20,12 @@
 //   columns) over the specimen as the recording loaded it (restored up to its samples), timed
 //   in turn; `ratio` is the first over the second (wall time, all workers; `cpu_ratio` the same
 //   with the process's processor time, which other load on the machine disturbs less);
-// - BM_WorkKnob: focus turned 2 µm back and forth through the renderer's kept stages (wall time,
-//   and `cpu_ms` the process's processor time);
+// - BM_WorkKnob: focus turned 2 µm back and forth through the renderer's kept stages, on the
+//   work and on the same view over the specimen as loaded, in turn (wall time, and `cpu_ms` the
+//   process's processor time; `ratio` and `cpu_ratio` as above);
+// Both report the goal a worked frame is held to beside the figure: `target` (3) is the most
+// `ratio` may be, and `within` is 1 where `cpu_ratio` is at most that, 0 where it is not (the
+// processor time, as a shared machine disturbs the wall time more).
 // - BM_WorkIdle: both beams grabbed 4 times per simulated second while the state runs on
 //   (coats curing, frost growing, the ion beam eroding what it images) for KORVEL_IDLE_SECONDS
 //   simulated seconds (default 60); the share of each beam's grabs served without a new trace.
@@ -313,6 +317,15 @@ void label(benchmark::State& state, const Work& w, const ImageRequest& r) {
     state.SetLabel(w.name + (r.beam == Beam::electron ? " electron" : " ion"));
 }
 
+// The most a worked frame may take over the same view of the specimen as loaded.
+constexpr double kWorkTarget = 3.0;
+
+// The goal beside the figures: `target`, and whether `cpu_ratio` meets it.
+void report_target(benchmark::State& state) {
+    state.counters["target"] = kWorkTarget;
+    state.counters["within"] = state.counters["cpu_ratio"].value <= kWorkTarget ? 1.0 : 0.0;
+}
+
 void BM_WorkCold(benchmark::State& state) {
     const Work& w = work(state.range(0));
     const ImageRequest r = work_request(state);
@@ -339,32 +352,46 @@ void BM_WorkCold(benchmark::State& state) {
     state.counters["cpu_ms"] = cpu[0] / frames * 1e3;
     state.counters["fresh_cpu_ms"] = cpu[1] / frames * 1e3;
     state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+    report_target(state);
     label(state, w, r);
 }
 
 void BM_WorkKnob(benchmark::State& state) {
     const Work& w = work(state.range(0));
     const ImageRequest r = work_request(state);
-    CpuRenderer renderer;
-    StateView views[2] = {w.view, w.view};
+    // The work's views [0], [1] and the fresh specimen's [2], [3], each pair with a renderer of
+    // its own that keeps its stages from one turn to the next.
+    CpuRenderer renderers[2];
+    StateView views[4] = {w.view, w.view, w.fresh, w.fresh};
     views[1].beam(r.beam).working_distance += 2e-6;
-    (void)renderer.render(views[0], r, 0);
-    const std::uint64_t traces = renderer.traces_run();
+    views[3].beam(r.beam).working_distance += 2e-6;
+    (void)renderers[0].render(views[0], r, 0);
+    (void)renderers[1].render(views[2], r, 0);
+    const std::uint64_t traces = renderers[0].traces_run() + renderers[1].traces_run();
     std::uint64_t frame = 1;
-    double seconds = 0.0;
-    double cpu = 0.0;
+    double seconds[2] = {0.0, 0.0};
+    double cpu[2] = {0.0, 0.0};
     for (auto _ : state) {
-        const double cpu_start = process_seconds();
-        const auto start = std::chrono::steady_clock::now();
-        std::optional<GrabbedImage> image = renderer.render(views[frame % 2], r, frame);
-        benchmark::DoNotOptimize(image->pixels.data());
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        cpu += process_seconds() - cpu_start;
+        for (int k = 0; k < 2; ++k) {
+            const double cpu_start = process_seconds();
+            const auto start = std::chrono::steady_clock::now();
+            std::optional<GrabbedImage> image = renderers[k].render(views[2 * k + frame % 2], r, frame);
+            benchmark::DoNotOptimize(image->pixels.data());
+            seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            cpu[k] += process_seconds() - cpu_start;
+        }
         ++frame;
     }
-    state.counters["ms"] = seconds / static_cast<double>(state.iterations()) * 1e3;
-    state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations()) * 1e3;
-    state.counters["traces"] = static_cast<double>(renderer.traces_run() - traces);
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["ms"] = seconds[0] / frames * 1e3;
+    state.counters["fresh_ms"] = seconds[1] / frames * 1e3;
+    state.counters["ratio"] = seconds[0] / seconds[1];
+    state.counters["cpu_ms"] = cpu[0] / frames * 1e3;
+    state.counters["fresh_cpu_ms"] = cpu[1] / frames * 1e3;
+    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+    state.counters["traces"] =
+        static_cast<double>(renderers[0].traces_run() + renderers[1].traces_run() - traces);
+    report_target(state);
     label(state, w, r);
 }
 

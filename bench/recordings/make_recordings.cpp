@@ -314,6 +314,28 @@ void cryo_frosting(Trainee& s) {
     s.field_width(Beam::electron, 40e-6);
 }
 
+// The piece lifted on the needle carried 20 µm aside, over tissue no beam has cut, and let down to
+// 5 µm above it, both columns imaging it.
+void liftout_carried(Trainee& s) {
+    liftout_on_needle(s);
+    s.needle_at(s.tip_h() + Vec3{20e-6, 0.0, -15e-6});
+}
+
+// The cryo stage cold with its shield out, then twenty seconds of frost: the first layer of ice
+// over the cells grid (frost shows as a layer from 0.2 nm, about 16 s with the shield out), both
+// columns imaging it, and one more operation so that a restore reaches that instant.
+void cryo_frost_seconds(Trainee& s) {
+    s.start(ScenarioId::lamella);
+    s.current(Beam::ion, 1e-11);
+    s.focus_and_link();
+    CryoUpdate shield;
+    shield.shield_in = false;
+    s.must(op::SetCryo{shield});
+    s.settle({Pending::cryo});
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    s.field_width(Beam::electron, 40e-6);
+}
+
 struct Step {
     const char* name;
     std::function<void(Trainee&)> play;
@@ -328,6 +350,8 @@ const Step kSteps[] = {
     {"liftout-done", liftout_done},
     {"sputter-coated-grid", sputter_coated_grid},
     {"cryo-frosting", cryo_frosting},
+    {"liftout-carried", liftout_carried},
+    {"cryo-frost-seconds", cryo_frost_seconds},
 };
 
 }  // namespace

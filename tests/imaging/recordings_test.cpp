@@ -34,6 +34,8 @@ const Step kSteps[] = {
     {"sputter-coated-grid", false, false, Material::PlatinumSputter, 0},
     {"cryo-frosting", false, false, Material::Ice, 0},
     {"trainee-liftout-85", true, true, Material::Ice, 150},
+    {"liftout-carried", true, true, Material::Void, 30},
+    {"cryo-frost-seconds", false, false, Material::Ice, 0},
 };
 
 TEST(Recordings, EveryKeptStepIsListedOnce) {

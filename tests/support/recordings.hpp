@@ -22,8 +22,9 @@ namespace korvel::testing {
 
 // Every kept recording, in the order of the work.
 inline constexpr std::string_view kTraineeRecordings[] = {
-    "tissue-loaded", "tissue-flash-52",     "lamella-rough", "lamella-polished",   "liftout-on-needle",
-    "liftout-done",  "sputter-coated-grid", "cryo-frosting", "trainee-liftout-85",
+    "tissue-loaded",      "tissue-flash-52", "lamella-rough",       "lamella-polished",
+    "liftout-on-needle",  "liftout-done",    "sputter-coated-grid", "cryo-frosting",
+    "trainee-liftout-85", "liftout-carried", "cryo-frost-seconds",
 };
 
 inline std::filesystem::path recordings_folder() {
