@@ -319,8 +319,13 @@ AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const
     switch (function) {
         case AutoFunctionKind::focus: {
             const FocusSearch search = focus_search(frames.context(), settings);
-            update.working_distance = search.working_distance;
-            if (!focus_reliable(search)) result.notice = kFocusUnreliableNotice;
+            // A search that cannot stand by its peak leaves the focus where the trainee had it:
+            // its "best" value is picked out of the noise, and setting it would report a
+            // failure as a success.
+            if (focus_reliable(search))
+                update.working_distance = search.working_distance;
+            else
+                result.notice = kFocusUnreliableNotice;
             break;
         }
         case AutoFunctionKind::stigmator: {

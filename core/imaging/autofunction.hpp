@@ -85,8 +85,8 @@ struct AutoFunctionResult {
 // Runs one auto function on a snapshot. Never fails: every search ends with a value. The
 // update sets only what the function adjusts: focus the working distance; stigmator both
 // stigmator components and the working distance; contrast_brightness the brightness and the
-// contrast. A focus whose search was not sure of its peak still sets its best value, and says
-// so in the notice. Once `gone` says the caller has gone the search draws no more frames and
+// contrast. A focus whose search was not sure of its peak leaves the working distance as it
+// was (the update sets nothing), and says so in the notice. Once `gone` says the caller has gone the search draws no more frames and
 // ends at once, with a value nobody should apply.
 AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
                                      Renderer& renderer, const std::function<bool()>& gone = {});

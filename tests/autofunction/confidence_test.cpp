@@ -30,8 +30,8 @@ TEST(AutoFocusConfidence, AFieldWithoutDetailIsReported) {
     auto out = bare.operate(op::AutoFunction{Beam::electron, AutoFunctionKind::focus});
     ASSERT_TRUE(out.ok()) << out.error().text();
     EXPECT_EQ(out.value().notice(), kFocusUnreliableNotice);
-    // The search's best value is set all the same: it moved the focus.
-    EXPECT_NE(out.value().state().electron.working_distance, before);
+    // The search's "best" value is picked out of the noise: the focus stays where it was.
+    EXPECT_EQ(out.value().state().electron.working_distance, before);
     // Only the focus reports it: other operations carry no notice.
     auto plain = bare.operate(op::SetBeam{Beam::electron, small});
     ASSERT_TRUE(plain.ok());
