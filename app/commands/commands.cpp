@@ -220,9 +220,19 @@ Result<Reply, CommandError> chamber_layout(const Shared& shared, const Args&) {
     return Reply::json(json::to_compact(shared.gateway->chamber_layout()));
 }
 
+// An optional member: nothing when it is missing or null.
+template <class T>
+Result<std::optional<T>, CommandError> optional_arg(const Args& args, std::string_view key) {
+    if (!args.given(key)) return std::optional<T>();
+    KORVEL_ASSIGN_OR_RETURN(T value, args.get<T>(key));
+    return std::optional<T>(std::move(value));
+}
+
 Result<Reply, CommandError> estimate_patterns(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto patterns, args.get<std::vector<Pattern>>("patterns"));
-    return estimate_patterns_of(shared, patterns);
+    // The page asks at the current its milling will run at, which may not be the imaging one.
+    KORVEL_ASSIGN_OR_RETURN(const std::optional<double> current, optional_arg<double>(args, "current"));
+    return estimate_patterns_of(shared, patterns, current);
 }
 
 Result<Reply, CommandError> application_files(const Shared& shared, const Args&) {
@@ -234,14 +244,6 @@ Result<Reply, CommandError> machine_presets(const Shared&, const Args&) {
 }
 
 // ---- Training ----
-
-// An optional member: nothing when it is missing or null.
-template <class T>
-Result<std::optional<T>, CommandError> optional_arg(const Args& args, std::string_view key) {
-    if (!args.given(key)) return std::optional<T>();
-    KORVEL_ASSIGN_OR_RETURN(T value, args.get<T>(key));
-    return std::optional<T>(std::move(value));
-}
 
 // The scenario an id names, from the catalogue as the Scenarios folder stands now; an id that
 // names none fails like an unknown enumeration name, listing the ids on offer.
@@ -565,8 +567,9 @@ std::string build_image_reply(GrabbedImage image) {
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
-Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns) {
-    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns);
+Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns,
+                                                 std::optional<double> current) {
+    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns, current);
     if (!estimates) return refusal(estimates.error());
     return Reply::json(json::to_compact(estimates.value()));
 }
