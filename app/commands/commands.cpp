@@ -432,11 +432,23 @@ Result<std::string, CommandError> image_description(const Args& args, Beam beam,
     if (const json::Value* filter = settings->find("filter"); filter != nullptr && filter->is_string()) {
         out.push_back({"filter", *filter});
     }
+    // The rows at the bottom that hold the page's data bar (scale bar and settings), not the scan.
+    if (const json::Value* bar = settings->find("data_bar"); bar != nullptr) {
+        if (!bar->is_number() || !(bar->as_double() >= 0.0 && bar->as_double() < height) ||
+            bar->as_double() != std::floor(bar->as_double())) {
+            return CommandError(
+                "invalid args `settings` for command `save_image`: data_bar must be a whole number of rows "
+                "below the height");
+        }
+        out.push_back(
+            {"data_bar", json::Value::unsigned_integer(static_cast<std::uint64_t>(bar->as_double()))});
+    }
     return json::to_compact(json::Value(std::move(out)));
 }
 
-// The image as the page shows it (after its filter), saved as PNG and TIFF with its settings in
-// the data folder's Images folder. Answers {"png": path, "tiff": path}.
+// The image the page sends (a frame at the scan's resolution with its data bar), saved as PNG
+// and TIFF with its settings in the data folder's Images folder. Answers {"png": path,
+// "tiff": path, "png_base64": the PNG file's bytes}.
 Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto beam, args.get<Beam>("beam"));
     KORVEL_ASSIGN_OR_RETURN(const auto width, args.get<std::uint32_t>("width"));
@@ -461,11 +473,14 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     const std::string base = (beam == Beam::electron ? "SEM-" : "FIB-") + stem;
     const auto png = dir / (base + ".png");
     const auto tiff = dir / (base + ".tif");
-    KORVEL_TRY(storage::replace_file(png, image_files::encode_png(image, description)));
+    const std::string png_bytes = image_files::encode_png(image, description);
+    KORVEL_TRY(storage::replace_file(png, png_bytes));
     KORVEL_TRY(storage::replace_file(tiff, image_files::encode_tiff(image, description)));
     json::Value::Object reply;
     reply.push_back({"png", json::Value(png.string())});
     reply.push_back({"tiff", json::Value(tiff.string())});
+    // The PNG's bytes, so that the page's download is the file on disk.
+    reply.push_back({"png_base64", json::Value(image_files::encode_base64(png_bytes))});
     return Reply::json(json::to_compact(json::Value(std::move(reply))));
 }
 
