@@ -220,9 +220,19 @@ Result<Reply, CommandError> chamber_layout(const Shared& shared, const Args&) {
     return Reply::json(json::to_compact(shared.gateway->chamber_layout()));
 }
 
+// An optional member: nothing when it is missing or null.
+template <class T>
+Result<std::optional<T>, CommandError> optional_arg(const Args& args, std::string_view key) {
+    if (!args.given(key)) return std::optional<T>();
+    KORVEL_ASSIGN_OR_RETURN(T value, args.get<T>(key));
+    return std::optional<T>(std::move(value));
+}
+
 Result<Reply, CommandError> estimate_patterns(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto patterns, args.get<std::vector<Pattern>>("patterns"));
-    return estimate_patterns_of(shared, patterns);
+    // The page asks at the current its milling will run at, which may not be the imaging one.
+    KORVEL_ASSIGN_OR_RETURN(const std::optional<double> current, optional_arg<double>(args, "current"));
+    return estimate_patterns_of(shared, patterns, current);
 }
 
 Result<Reply, CommandError> application_files(const Shared& shared, const Args&) {
@@ -234,14 +244,6 @@ Result<Reply, CommandError> machine_presets(const Shared&, const Args&) {
 }
 
 // ---- Training ----
-
-// An optional member: nothing when it is missing or null.
-template <class T>
-Result<std::optional<T>, CommandError> optional_arg(const Args& args, std::string_view key) {
-    if (!args.given(key)) return std::optional<T>();
-    KORVEL_ASSIGN_OR_RETURN(T value, args.get<T>(key));
-    return std::optional<T>(std::move(value));
-}
 
 // The scenario an id names, from the catalogue as the Scenarios folder stands now; an id that
 // names none fails like an unknown enumeration name, listing the ids on offer.
@@ -430,11 +432,23 @@ Result<std::string, CommandError> image_description(const Args& args, Beam beam,
     if (const json::Value* filter = settings->find("filter"); filter != nullptr && filter->is_string()) {
         out.push_back({"filter", *filter});
     }
+    // The rows at the bottom that hold the page's data bar (scale bar and settings), not the scan.
+    if (const json::Value* bar = settings->find("data_bar"); bar != nullptr) {
+        if (!bar->is_number() || !(bar->as_double() >= 0.0 && bar->as_double() < height) ||
+            bar->as_double() != std::floor(bar->as_double())) {
+            return CommandError(
+                "invalid args `settings` for command `save_image`: data_bar must be a whole number of rows "
+                "below the height");
+        }
+        out.push_back(
+            {"data_bar", json::Value::unsigned_integer(static_cast<std::uint64_t>(bar->as_double()))});
+    }
     return json::to_compact(json::Value(std::move(out)));
 }
 
-// The image as the page shows it (after its filter), saved as PNG and TIFF with its settings in
-// the data folder's Images folder. Answers {"png": path, "tiff": path}.
+// The image the page sends (a frame at the scan's resolution with its data bar), saved as PNG
+// and TIFF with its settings in the data folder's Images folder. Answers {"png": path,
+// "tiff": path, "png_base64": the PNG file's bytes}.
 Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto beam, args.get<Beam>("beam"));
     KORVEL_ASSIGN_OR_RETURN(const auto width, args.get<std::uint32_t>("width"));
@@ -459,11 +473,14 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     const std::string base = (beam == Beam::electron ? "SEM-" : "FIB-") + stem;
     const auto png = dir / (base + ".png");
     const auto tiff = dir / (base + ".tif");
-    KORVEL_TRY(storage::replace_file(png, image_files::encode_png(image, description)));
+    const std::string png_bytes = image_files::encode_png(image, description);
+    KORVEL_TRY(storage::replace_file(png, png_bytes));
     KORVEL_TRY(storage::replace_file(tiff, image_files::encode_tiff(image, description)));
     json::Value::Object reply;
     reply.push_back({"png", json::Value(png.string())});
     reply.push_back({"tiff", json::Value(tiff.string())});
+    // The PNG's bytes, so that the page's download is the file on disk.
+    reply.push_back({"png_base64", json::Value(image_files::encode_base64(png_bytes))});
     return Reply::json(json::to_compact(json::Value(std::move(reply))));
 }
 
@@ -565,8 +582,9 @@ std::string build_image_reply(GrabbedImage image) {
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 
-Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns) {
-    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns);
+Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns,
+                                                 std::optional<double> current) {
+    Result<std::vector<PatternEstimate>> estimates = shared.gateway->estimate_patterns(patterns, current);
     if (!estimates) return refusal(estimates.error());
     return Reply::json(json::to_compact(estimates.value()));
 }

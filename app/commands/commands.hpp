@@ -142,7 +142,8 @@ std::span<const CommandEntry> command_table();
 
 // The commands that gRPC's Session also runs with typed arguments, the page's call having read
 // them from its argument object.
-Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns);
+Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns,
+                                                 std::optional<double> current = std::nullopt);
 const CommandEntry* find_command(std::string_view name);
 
 // One call of a command: its argument text, parsed at most once, by the first of the lane

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -232,6 +233,21 @@ std::optional<ReadBack> decode_tiff(std::string_view b) {
     if (bits != 8 || compression != 1 || strip_bytes != size || strip + size > b.size()) return std::nullopt;
     const auto* p = reinterpret_cast<const std::uint8_t*>(b.data() + strip);
     out.image.pixels.assign(p, p + size);
+    return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t word = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            word = (word << 8) | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0u);
+        for (std::size_t k = 0; k < 4; ++k)
+            out.push_back(k <= n ? kDigits[(word >> (18 - 6 * k)) & 63u] : '=');
+    }
     return out;
 }
 

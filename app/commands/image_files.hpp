@@ -33,5 +33,6 @@ std::optional<ReadBack> decode_tiff(std::string_view bytes);
 
 // Standard base64 (with padding); nothing for text that is not.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace korvel::image_files

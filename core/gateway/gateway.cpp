@@ -314,7 +314,8 @@ std::vector<ApplicationFile> Gateway::application_files() {
     return korvel::application_files(view.ion.species.value_or(IonSpecies::xe));
 }
 
-Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vector<Pattern>& patterns) {
+Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vector<Pattern>& patterns,
+                                                                std::optional<double> current) {
     try {
         // What planning reads, taken under the lock; the planning itself runs without it.
         KORVEL_TRY(check_pattern_list(patterns, 1.0));
@@ -326,6 +327,14 @@ Result<std::vector<PatternEstimate>> Gateway::estimate_patterns(const std::vecto
             // Never back in time: another call may have advanced the state past t meanwhile.
             at = settle_locked(t);
             inputs = state_.planning_inputs(state_.view(at), at);
+            if (current) {
+                Column column = state_.ion;
+                ColumnUpdate u;
+                u.current = *current;
+                KORVEL_TRY(column.apply_update(u, at));
+                inputs.beam.current = column.current;
+                inputs.beam.probe_diameter = beam_optics(Beam::ion, column).probe_diameter;
+            }
         }
         return estimate_from(patterns, inputs, at);
     } catch (const std::exception& e) {

@@ -149,8 +149,11 @@ public:
     // The fourteen application presets for the ion species the column has now.
     std::vector<ApplicationFile> application_files();
     // Time and dose figures of a list of patterns at the present instant (state advanced to it),
-    // planned without holding the state.
-    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns)
+    // planned without holding the state. With `current` (A, one the ion column offers, checked
+    // as a set_beam would check it): at that current and the probe it gives, as a job started
+    // after switching to it would run; without it, at the column's present current.
+    Result<std::vector<PatternEstimate>> estimate_patterns(const std::vector<Pattern>& patterns,
+                                                           std::optional<double> current = std::nullopt)
         EXCLUDES(state_mutex_);
 
     Recording recording_current() const EXCLUDES(log_mutex_);

@@ -154,9 +154,15 @@ FocusSearch focus_search(const AutoContext& context, const ColumnSettings& setti
     // Candidates render at the clamped distance, but the best is remembered as it was.
     double centre = settings.working_distance;
     bool first = true;
+    std::vector<double> fine;  // the metrics of the last pass, in candidate order
     for (const double s : steps) {
-        const ScanResult pass =
-            scan(-kFocusCandidates, kFocusCandidates, [&](int i) { return centre + i * s; }, metric);
+        fine.clear();
+        const ScanResult pass = scan(
+            -kFocusCandidates, kFocusCandidates, [&](int i) { return centre + i * s; },
+            [&](double wd) {
+                fine.push_back(metric(wd));
+                return fine.back();
+            });
         // Identical frames (a column giving no signal, a featureless field) say nothing about
         // focus: leave it where it is rather than walk to the edge of the range.
         if (first && pass.all_equal) {
@@ -166,10 +172,31 @@ FocusSearch focus_search(const AutoContext& context, const ColumnSettings& setti
         first = false;
         if (pass.best) centre = *pass.best;
     }
+    out.two_peaks = two_peaks(fine);
     const double s3 = steps[2];
     out.working_distance =
         clamp_working_distance(golden_section(metric, centre - s3, centre + s3, kFocusIterations));
     return out;
+}
+
+bool two_peaks(std::span<const double> metrics) {
+    const auto best = std::max_element(metrics.begin(), metrics.end());
+    if (best == metrics.end() || !std::isfinite(*best) || !(*best > 0.0)) return false;
+    // Outwards from the best on either side: a dip, then a rise of more than the margin to a
+    // second top nearly as high.
+    const auto rises_again = [&](auto from, auto to) {
+        double dip = *best;
+        for (auto it = from; it != to; ++it) {
+            if (!std::isfinite(*it)) continue;
+            dip = std::min(dip, *it);
+            if (*it > dip * (1.0 + kFocusSecondPeakRise) && *it >= *best * kFocusSecondPeakHeight)
+                return true;
+        }
+        return false;
+    };
+    const std::size_t at = static_cast<std::size_t>(best - metrics.begin());
+    return rises_again(best + 1, metrics.end()) ||
+           rises_again(metrics.rbegin() + static_cast<std::ptrdiff_t>(metrics.size() - at), metrics.rend());
 }
 
 double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
@@ -178,7 +205,7 @@ double auto_focus(const AutoContext& context, const ColumnSettings& settings) {
 
 bool focus_reliable(const FocusSearch& search) {
     // A search without a single number has no peak (-inf) and no floor (+inf): not reliable.
-    return search.peak > search.floor * (1.0 + kFocusPeakMargin);
+    return search.peak > search.floor * (1.0 + kFocusPeakMargin) && !search.two_peaks;
 }
 
 double best_sharpness(double candidate, int axis, const ColumnSettings& settings, double step,
@@ -319,8 +346,13 @@ AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const
     switch (function) {
         case AutoFunctionKind::focus: {
             const FocusSearch search = focus_search(frames.context(), settings);
-            update.working_distance = search.working_distance;
-            if (!focus_reliable(search)) result.notice = kFocusUnreliableNotice;
+            // A search that cannot stand by its peak leaves the focus where the trainee had it:
+            // its "best" value is picked out of the noise, and setting it would report a
+            // failure as a success.
+            if (focus_reliable(search))
+                update.working_distance = search.working_distance;
+            else
+                result.notice = search.two_peaks ? kFocusTwoPeaksNotice : kFocusUnreliableNotice;
             break;
         }
         case AutoFunctionKind::stigmator: {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ private:
 
 // What the trainee reads after an auto focus whose metric had no clear peak.
 inline constexpr std::string_view kFocusUnreliableNotice = "自动对焦不可靠：视场内没有足够的细节";
+// ... and after one whose metric rose to two tops either side of focus (the two line foci of
+// an astigmatic probe).
+inline constexpr std::string_view kFocusTwoPeaksNotice =
+    "自动对焦不可靠：焦点两侧各有一个清晰度峰（像散），先消像散再对焦";
 
 // An auto function's column update, and a note for the trainee (empty when there is nothing
 // to say).
@@ -85,8 +90,8 @@ struct AutoFunctionResult {
 // Runs one auto function on a snapshot. Never fails: every search ends with a value. The
 // update sets only what the function adjusts: focus the working distance; stigmator both
 // stigmator components and the working distance; contrast_brightness the brightness and the
-// contrast. A focus whose search was not sure of its peak still sets its best value, and says
-// so in the notice. Once `gone` says the caller has gone the search draws no more frames and
+// contrast. A focus whose search was not sure of its peak leaves the working distance as it
+// was (the update sets nothing), and says so in the notice. Once `gone` says the caller has gone the search draws no more frames and
 // ends at once, with a value nobody should apply.
 AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const StateView& view,
                                      Renderer& renderer, const std::function<bool()>& gone = {});
@@ -113,6 +118,7 @@ struct FocusSearch {
     double working_distance = 0.0;  // m
     double peak = 0.0;
     double floor = 0.0;
+    bool two_peaks = false;  // the last pass's metric has a second top (see `two_peaks`)
 };
 FocusSearch focus_search(const AutoContext& context, const ColumnSettings& settings);
 
@@ -123,8 +129,22 @@ FocusSearch focus_search(const AutoContext& context, const ColumnSettings& setti
 // same from 3 mm out to focus (a bare grid bar, a flat film) leaves the peak within a few per
 // cent of the floor, and its "best" focus is picked out of the noise. The line is drawn where
 // the peak stands less than kFocusPeakMargin above the floor.
+//
+// A clear peak is also a single one. An astigmatic probe is sharpest along one direction at one
+// working distance and along the other at another: the finest pass (±12 depth steps) then
+// rises to two tops with a dip between, and the search settles on one of the line foci, tens of
+// micrometres from the sample. Such a search is not reliable either.
 bool focus_reliable(const FocusSearch& search);
 inline constexpr double kFocusPeakMargin = 0.25;  // of the floor
+
+// Whether metrics in candidate order rise, on either side of the greatest, from a dip by more
+// than kFocusSecondPeakRise of the dip to a second top at least kFocusSecondPeakHeight of the
+// greatest. On the rendered fields the single peaks fall away steadily (to the frame, since
+// every trial frame carries the same noise); the chip with a strong astigmatism dips 6 % between
+// its two tops.
+bool two_peaks(std::span<const double> metrics);
+inline constexpr double kFocusSecondPeakRise = 0.02;
+inline constexpr double kFocusSecondPeakHeight = 0.8;
 
 // The stigmator metric of one candidate of component `axis`: the best focus metric over the
 // working distances WD + i·step, i = -2..2 (not clamped), with the candidate clamped to the

@@ -183,6 +183,8 @@ constexpr double kOverlapMax = 0.95;
 // The depth walk under the centre of a pattern milled with a preset.
 constexpr int kWalkSamples = 400;
 constexpr double kWalkSlab = 0.5e-6;
+// The step of the walk through a gap between two empty slab centres.
+constexpr double kFineStep = 2e-9;
 // Removal boxes reach this far above the surface so that nothing is left standing on top.
 constexpr double kAboveSurface = 50e-6;
 // Deposits reach this far into the surface they grow on.
@@ -518,14 +520,45 @@ PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene&
             double sum = 0.0;
             double depth = 0.0;
             bool reached = false;
-            for (int j = 0; j < kWalkSamples; ++j) {
-                const Sdf at = sample((static_cast<double>(j) + 0.5) * kWalkSlab);
-                double dt = 0.0;
-                if (at.d < 0.0 && at.m != Material::Void) {
-                    dt = (kWalkSlab * area) / (volume_per_dose(at.m, beam.species) * f *
-                                               etch_gain(mode.etch, at.m) * beam.current);
-                    if (at.m == Material::PlatinumSputter) plan.platinum_volume += kWalkSlab * area;
+            // The cost of a stretch of one material, s; 0 for empty space.
+            auto cost = [&](const Sdf& at, double stretch) {
+                if (!(at.d < 0.0) || at.m == Material::Void) return 0.0;
+                return (stretch * area) /
+                       (volume_per_dose(at.m, beam.species) * f * etch_gain(mode.etch, at.m) * beam.current);
+            };
+            // The slabs' centres find every layer at least a slab thick. Between two centres that
+            // both lie in empty space a thinner layer (a carbon film, a coat) may hide: walk that
+            // gap in fine steps, so that the time spent there is counted and a shallow mill stops
+            // inside the layer instead of running on through it.
+            bool above_empty = true;  // the surface point is where the walk comes from
+            auto thin_layers = [&](double from, double to) {
+                double x = from;
+                while (x < to) {
+                    const double step = std::min(kFineStep, to - x);
+                    const Sdf at = sample(x + 0.5 * step);
+                    const double dt = cost(at, step);
+                    if (dt > 0.0 && at.m == Material::PlatinumSputter) plan.platinum_volume += step * area;
+                    if (sum + dt >= est.seconds && dt > 0.0) {
+                        depth = x + (est.seconds - sum) / dt * step;
+                        return true;
+                    }
+                    sum += dt;
+                    // Clear of material by more than a fine step: stride on by half that distance.
+                    x += dt > 0.0 ? step : std::max(step, 0.5 * at.d);
                 }
+                return false;
+            };
+            for (int j = 0; j < kWalkSamples; ++j) {
+                const double centre = (static_cast<double>(j) + 0.5) * kWalkSlab;
+                const Sdf at = sample(centre);
+                const bool empty = !(at.d < 0.0) || at.m == Material::Void;
+                if (empty && above_empty && thin_layers(centre - (j == 0 ? 0.5 : 1.0) * kWalkSlab, centre)) {
+                    reached = true;
+                    break;
+                }
+                above_empty = empty;
+                const double dt = cost(at, kWalkSlab);
+                if (!empty && at.m == Material::PlatinumSputter) plan.platinum_volume += kWalkSlab * area;
                 if (sum + dt >= est.seconds) {
                     depth += dt == 0.0 ? kWalkSlab : (est.seconds - sum) / dt * kWalkSlab;
                     reached = true;

@@ -386,7 +386,7 @@ TEST(SimulatorCommands, TrainingScenariosStartStatusThinnestAndStop) {
     EXPECT_EQ(at(list.as_array()[1], "id"), json::Value("lamella"));
     EXPECT_EQ(at(list.as_array()[2], "title"), json::Value("组织 lift-out"));
     EXPECT_EQ(at(list.as_array()[2], "par_seconds").as_double(), 1800.0);
-    EXPECT_EQ(at(list.as_array()[1], "hints").as_array().size(), 6u);
+    EXPECT_EQ(at(list.as_array()[1], "hints").as_array().size(), 7u);
 
     // A start replies the fresh state; its log holds the start operations.
     const Reply started = call_command(shared, "training_start", R"({"id": "eucentric"})");

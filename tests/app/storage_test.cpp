@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -384,7 +385,7 @@ std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 constexpr const char* kSettings =
     R"("settings":{"voltage":30000,"current":1e-11,"dwell_time":1e-6,"horizontal_field_width":2e-5,)"
-    R"("pixel_size":1.25e-6,"working_distance":0.0165,"filter":"Avg 4",)"
+    R"("pixel_size":1.25e-6,"working_distance":0.0165,"filter":"Avg 4","data_bar":3,)"
     R"("stage":{"x":1e-3,"y":-2e-3,"z":0.004,"tilt":0.9163,"rotation":0}})";
 
 TEST_F(Storage, ASavedImageReadsBackWithItsSettingsFromPngAndTiff) {
@@ -424,7 +425,14 @@ TEST_F(Storage, ASavedImageReadsBackWithItsSettingsFromPngAndTiff) {
         EXPECT_EQ(d.find("stage")->find("tilt")->as_double(), 0.9163);
         EXPECT_EQ(d.find("filter")->as_string(), "Avg 4");
         EXPECT_EQ(d.find("time")->as_string().size(), 24u);  // 2026-01-02T03:04:05.678Z
+        EXPECT_EQ(d.find("data_bar")->as_double(), 3.0);
     }
+    // The reply carries the PNG file itself, for the page's download.
+    const std::optional<std::vector<std::uint8_t>> sent =
+        image_files::decode_base64(paths.value().find("png_base64")->as_string());
+    ASSERT_TRUE(sent);
+    const std::string on_disk = slurp(png);
+    EXPECT_EQ(std::string(sent->begin(), sent->end()), on_disk);
 }
 
 TEST_F(Storage, SaveImageChecksItsArguments) {
@@ -443,6 +451,11 @@ TEST_F(Storage, SaveImageChecksItsArguments) {
         {args(R"("width":16,"height":17)", pixels, kSettings),
          "invalid args `pixels` for command `save_image`: 256 bytes for 16 x 17"},
         {args(square, "a", kSettings), "invalid args `pixels` for command `save_image`: not base64"},
+        {args(square, pixels,
+              std::string(kSettings).replace(std::string(kSettings).find("\"data_bar\":3"), 12,
+                                             "\"data_bar\":16")),
+         "invalid args `settings` for command `save_image`: data_bar must be a whole number of rows below the "
+         "height"},
         {args(square, pixels, R"("settings":{"voltage":1})"),
          "invalid args `settings` for command `save_image`: current must be a finite number"},
         {args(square, pixels,
@@ -466,6 +479,14 @@ TEST(Base64, DecodesPaddingAndRefusesOtherText) {
     EXPECT_EQ(image_files::decode_base64(""), std::vector<std::uint8_t>{});
     for (const char* bad : {"TWF", "T=Fu", "TW!u", "TQ==TWFu"})
         EXPECT_FALSE(image_files::decode_base64(bad)) << bad;
+    using std::string_view_literals::operator""sv;
+    for (const std::string_view bytes : {"Man"sv, "Ma"sv, "M"sv, ""sv, "\xff\x00\x80\x7f"sv}) {
+        const std::string text = image_files::encode_base64(bytes);
+        const std::optional<std::vector<std::uint8_t>> back = image_files::decode_base64(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(std::string(back->begin(), back->end()), bytes) << text;
+    }
+    EXPECT_EQ(image_files::encode_base64("Ma"), "TWE=");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // very next images of both beams.
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -26,6 +27,39 @@ std::vector<float> signal_after_grab(Gateway& gw, Beam beam, std::optional<Patte
     EXPECT_TRUE(image) << image.error().text();
     if (image && progress != nullptr) *progress = image.value().state.patterning;
     return *gw.cpu_renderer().cached_signal(beam);
+}
+
+// The list's estimate at the milling current: what a job would take after switching the column
+// to that current, not what it would take at the imaging current; the column keeps its current.
+TEST(PatterningThroughTheGateway, EstimateAtTheMillingCurrent) {
+    State fresh = State::create(monotonic_now());
+    fresh.ion.blanked = true;
+    fresh.scene_mut().edits.push_back(slab(Material::Silicon, kEucentricHeight, 5e-5));
+    Gateway gw(std::move(fresh));
+    const std::vector<Pattern> list{pattern(PatternShape::rectangle, 1e-5, 1e-5, 2e-6, AppFile::si),
+                                    pattern(PatternShape::cleaning_cross_section, 1e-5, 2e-6, 1e-6)};
+    const double imaging = gw.snapshot(gw.now()).ion.current;
+    const double milling = 3e-11;
+    ASSERT_NE(imaging, milling);
+
+    const Result<std::vector<PatternEstimate>> at_imaging = gw.estimate_patterns(list);
+    const Result<std::vector<PatternEstimate>> at_milling = gw.estimate_patterns(list, milling);
+    ASSERT_TRUE(at_imaging && at_milling);
+    EXPECT_EQ(gw.snapshot(gw.now()).ion.current, imaging);
+    EXPECT_NE(at_milling.value()[0].seconds, at_imaging.value()[0].seconds);
+
+    ColumnUpdate u;
+    u.current = milling;
+    ASSERT_TRUE(gw.operate(op::SetBeam{Beam::ion, u}));
+    const Result<std::vector<PatternEstimate>> switched = gw.estimate_patterns(list);
+    ASSERT_TRUE(switched);
+    EXPECT_EQ(at_milling.value(), switched.value());
+
+    // A current the column cannot give is refused as a set_beam would refuse it.
+    for (const double wrong : {-1e-9, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
+        const Result<std::vector<PatternEstimate>> refused = gw.estimate_patterns(list, wrong);
+        EXPECT_FALSE(refused) << wrong;
+    }
 }
 
 TEST(PatterningThroughTheGateway, ARunningJobShowsInProgressAndInTheNextImages) {

@@ -372,6 +372,55 @@ TEST(Planner, DepthWalkThroughLayersAndPlatinum) {
     EXPECT_EQ(deep.value().estimate.result_depth, 2e-4);
 }
 
+TEST(Planner, DepthWalkFindsLayersThinnerThanASlab) {
+    // A free-standing 20 nm carbon film (a holey film over a grid square), and 10 um under it
+    // either nothing (down to the holder) or silicon. A shallow mill with the carbon preset stops inside the film;
+    // one that needs more than the film goes through it.
+    constexpr double kFilm = 2e-8;
+    struct Case {
+        const char* name;
+        double depth;
+        bool silicon_below;
+        double expected;  // result depth
+    };
+    const double silicon_after_film = (3e-8 - kFilm) * volume_per_dose(Material::Silicon, IonSpecies::xe) /
+                                      volume_per_dose(Material::Carbon, IonSpecies::xe);
+    const std::array<Case, 3> cases{{
+        {"15 nm on the bare film", 1.5e-8, false, 1.5e-8},
+        {"15 nm over silicon", 1.5e-8, true, 1.5e-8},
+        {"30 nm over silicon", 3e-8, true, 1e-5 + silicon_after_film},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        scene.edits.push_back(slab(Material::Carbon, kBlockTop, kFilm));
+        if (c.silicon_below) scene.edits.push_back(slab(Material::Silicon, kBlockTop - 1e-5, 4e-5));
+        const Result<PatternPlan> r = plan_one(
+            pattern(PatternShape::rectangle, 1e-5, 1e-5, c.depth, AppFile::c), scene, beam_of(1e-10));
+        ASSERT_TRUE(r) << error_text(r);
+        EXPECT_NEAR(r.value().estimate.result_depth, c.expected, 2e-9);
+    }
+
+    // A thin coat on thick material is found by the slabs' centres as before: 100 nm of sputtered
+    // platinum on the silicon block is walked as silicon, to the byte of a bare block.
+    Scene coated = silicon_block();
+    coated.edits.push_back(slab(Material::PlatinumSputter, kBlockTop + 1e-7, 1e-7));
+    const Result<PatternPlan> r =
+        plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 3e-6, AppFile::si), coated, beam_of(1e-9));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value().estimate.result_depth, 3e-6);
+    EXPECT_EQ(r.value().platinum_volume, 0.0);
+
+    // 50 nm of sputtered platinum alone: the fine walk counts the platinum it mills through.
+    Scene platinum;
+    platinum.edits.push_back(slab(Material::PlatinumSputter, kBlockTop, 5e-8));
+    const Result<PatternPlan> pt =
+        plan_one(pattern(PatternShape::rectangle, 1e-5, 1e-5, 1e-6, AppFile::pt), platinum, beam_of(1e-9));
+    ASSERT_TRUE(pt);
+    EXPECT_GT(pt.value().estimate.result_depth, 1e-6);
+    EXPECT_NEAR(pt.value().platinum_volume, 5e-8 * 1e-10, 2e-9 * 1e-10);
+}
+
 TEST(Planner, FootprintRowsOverAStep) {
     // The +y half of the footprint stands 1 um higher than the -y half.
     Scene scene = silicon_block();

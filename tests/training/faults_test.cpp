@@ -483,6 +483,25 @@ TEST(Faults, EucentricFromDifficultyOneNeedsTheTiltLoop) {
     }
 }
 
+// What the eucentric scenario's third hint tells the trainee to watch: at the column angle the
+// stage's Z runs along the ion beam, so a Z step leaves the FIB image where it was and moves the
+// SEM image.
+TEST(Faults, AtTheColumnAngleZMovesTheSemImageAndNotTheFibImage) {
+    GatewayTrainee s;
+    s.start("eucentric", 77, 0);
+    s.settle({Pending::stage});
+    s.tilt_to(s.view().machine.column_angle - s.view().holder.pretilt);
+    const Vec3 electron = centre_on_specimen(s.view(), Beam::electron);
+    const Vec3 ion = centre_on_specimen(s.view(), Beam::ion);
+    StageMove z;
+    z.z = 1e-5;
+    z.relative = true;
+    ASSERT_EQ(s.run(op::MoveStage{z}), "ok");
+    s.settle({Pending::stage});
+    EXPECT_LT(length(centre_on_specimen(s.view(), Beam::ion) - ion), 0.2e-6);
+    EXPECT_GT(length(centre_on_specimen(s.view(), Beam::electron) - electron), 5e-6);
+}
+
 }  // namespace
 }  // namespace training_faults_test
 }  // namespace korvel

@@ -58,13 +58,13 @@ TEST(Scenarios, TableAndStartOperations) {
     EXPECT_EQ(l.par_seconds, 900.0);
     EXPECT_EQ(o.par_seconds, 1800.0);
     EXPECT_EQ(e.hints.size(), 4u);
-    EXPECT_EQ(l.hints.size(), 6u);
-    EXPECT_EQ(o.hints.size(), 4u);
+    EXPECT_EQ(l.hints.size(), 7u);
+    EXPECT_EQ(o.hints.size(), 5u);
     EXPECT_EQ(
         o.goal,
         "从 Grid 1 的组织块上切下一块，用 EasyLift 转到 Grid 2 焊上，用 FIB 切断针和块的连接，最后退出针和 GIS。");
     EXPECT_EQ(
-        l.hints[5],
+        l.hints[6],
         "薄片只有几百 nm，5 kV 电子大多穿透过去、信号很弱：把 SEM 降到 2–3 kV 再点「自动亮度对比度」，细胞核和细胞质的层次才清楚。");
 
     SpecimenConfig cells;

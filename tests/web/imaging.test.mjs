@@ -204,3 +204,22 @@ test('menus list the presets and mark the present setting', () => {
   assert.deepEqual(marked(filters), ['Average 平均 4 帧']);
   assert.deepEqual(filters[9].filter, { mode: 'integrate', n: 32 });
 });
+
+test('a saved image: the scan\'s own size and dwell, and a data bar from the frame\'s settings', async () => {
+  const { dataBar, imageSettings, saveRequest } = await import('../../app/web/src/views/imagesave.js');
+  const s = state({}, { dwell_time: 3e-6, horizontal_field_width: 2e-5 });
+  // Whatever size the view shows, the frame saved is the column's scan: 1536 x 1024 at its dwell.
+  assert.deepEqual(saveRequest('electron', s.electron), { beam: 'electron', width: 1536, height: 1024, dwell_time: 3e-6 });
+  assert.equal(saveRequest('electron', column({ resolution: null })), null);
+  const frame = { width: 1536, height: 1024, pixel_size: 2e-5 / 1536, state: s };
+  const bar = dataBar('electron', frame, new Date(2026, 11, 16, 1, 30));
+  assert.equal(bar.rows, 61);
+  assert.deepEqual(bar.scale, scaleBar(2e-5, 1536));
+  assert.deepEqual(bar.items, ['SEM', 'HFW 20 µm', '5 kV', '50 pA', 'dwell 3 µs', 'ETD SE', 'WD 4.0000 mm', '2026-12-16 01:30']);
+  assert.equal(dataBar('ion', { ...frame, state: state() }, new Date()).items[0], 'FIB Xe');
+  // The settings written with it are the frame's, with the rows its bar takes.
+  const settings = imageSettings(frame, 'electron', bar.rows);
+  assert.equal(settings.dwell_time, 3e-6);
+  assert.equal(settings.pixel_size, 2e-5 / 1536);
+  assert.equal(settings.data_bar, 61);
+});

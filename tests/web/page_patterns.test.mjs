@@ -293,19 +293,27 @@ test('lamella template: the rough pair faces the lamella, the polish pair reache
   for (const p of list) {
     near(p.size[0], width, 'width');
     near(p.size[1], 6e-6, 'box height');
+    assert.equal(p.depth, 2.5e-5, "the template's depth, not the next pattern's");
   }
   assert.equal(await page.isDisabled('[data-pp-polish]'), false);
   const polishFrom = wire.length;
   await page.click('[data-pp-polish]');
   await estimateSettled(polishFrom);
   list = sentSince(polishFrom, 'estimate_patterns').at(-1).patterns;
-  assert.equal(list.length, 4);
+  // The rough pair leaves the list with the polish pair's arrival; it can be put back.
   const n = (2e-6 - 2e-7) / 2 + 3e-7;
-  assert.deepEqual(list.slice(2).map((p) => [p.shape, p.rotation]), [['cleaning_cross_section', 0], ['cleaning_cross_section', Math.PI]]);
-  near(list[2].size[1], n, 'polish height');
-  near(list[2].centre[1] - n / 2, cy + 1e-7, 'upper inner edge 100 nm above the centre line');
-  near(list[3].centre[1] + n / 2, cy - 1e-7, 'lower inner edge');
+  assert.deepEqual(list.map((p) => [p.shape, p.rotation]), [['cleaning_cross_section', 0], ['cleaning_cross_section', Math.PI]]);
+  near(list[0].size[1], n, 'polish height');
+  near(list[0].centre[1] - n / 2, cy + 1e-7, 'upper inner edge 100 nm above the centre line');
+  near(list[1].centre[1] + n / 2, cy - 1e-7, 'lower inner edge');
   await saveScreenshot(page, 'patterns-lamella');
+  assert.equal(await page.isDisabled('[data-pp-restore-rough]'), false);
+  const restoreFrom = wire.length;
+  await page.click('[data-pp-restore-rough]');
+  await estimateSettled(restoreFrom);
+  assert.deepEqual(sentSince(restoreFrom, 'estimate_patterns').at(-1).patterns.map((p) => p.shape),
+    ['regular_cross_section', 'regular_cross_section', 'cleaning_cross_section', 'cleaning_cross_section']);
+  assert.equal(await page.isDisabled('[data-pp-restore-rough]'), true);
   await page.selectOption('[data-pp-lamella=roughGap]', '0.000001');
 });
 

@@ -53,7 +53,7 @@ test('a scenario: start, goal, hints and checks, the score waiting, stop', async
   assert.deepEqual(calls.filter((c) => c.name === 'training_start').map((c) => c.args), [{ id: 'lamella' }]);
   await until(() => document.querySelector('#controls [data-goal]').textContent.startsWith('细胞薄片：'));
   assert.match(await textOf('#controls [data-goal]'), /^细胞薄片：在 Grid 1 的细胞上切出约 200 nm 厚的薄片/);
-  assert.equal(await page.$$eval('#controls [data-hints] li', (items) => items.length), 6);
+  assert.equal(await page.$$eval('#controls [data-hints] li', (items) => items.length), 7);
   const lamella = await checks();
   assert.equal(lamella.length, 2);
   assert.match(lamella[0][1], /^○ 中心十字处是细胞材料（.+）$/);

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DEEPER_TEXT, THROUGH_TEXT,
+  DEEPER_TEXT, SHALLOWER_TEXT, THROUGH_TEXT,
   cleanGroup, clipPolygons, densityCell, directionChange, drawnPattern, drawnSizeValid, estimatePieces, face, handles,
   listSizeText, nearestDirection, outline, polishPair, resized, resultCell, roughPair, sizeLabel, sizeText, timeText,
   totalText, wellFormedPattern, wireForm,
@@ -195,6 +195,10 @@ test('depth and grazing warnings, deposition results, the estimate line', () => 
   const past = resultCell({ result_depth: 6.458e-5 }, { depth: 2.8e-5 }, file, 0.26);
   assert.deepEqual(past.map((p) => p.colour), ['amber', 'muted', 'muted']);
   assert.equal(past[2].text, ` ${DEEPER_TEXT}`);
+  // Short of Z (ice's dose on a harder material) says why as well.
+  const short = resultCell({ result_depth: 4.46e-7 }, { depth: 1.98e-5 }, file, 1);
+  assert.deepEqual(short.map((p) => p.colour), ['amber', 'muted', 'muted']);
+  assert.equal(short[2].text, ` ${SHALLOWER_TEXT}`);
   const line = estimatePieces(0, { seconds: 90, current_density: 1.5, passes: 0.4, loop_time: 0.002, result_depth: 2e-6, deposition_efficiency: null }, pattern, file, Math.PI / 2)
     .map((p) => p.text).join('');
   assert.equal(line, '#1：时间 1 min 30 s · 电流密度 1.5 pA/µm² · 不足 1 遍（每遍 2.0 ms）· 深 2.00 µm（垂直约 2.00 µm） · 按 Si 的 0.35 µm³/nC 定剂量，实际深度看样品材料');
@@ -220,8 +224,8 @@ function fakeApi() {
   const api = {
     calls,
     estimateReplies: [],
-    estimate(patterns) {
-      return new Promise((resolve, reject) => calls.push({ patterns, resolve, reject }));
+    estimate(patterns, current) {
+      return new Promise((resolve, reject) => calls.push({ patterns, current, resolve, reject }));
     },
     applicationFiles: async () => [{ id: 'si', name: 'Si', gas: null }],
     operate: async (op) => {
@@ -268,6 +272,21 @@ test('estimates: debounced, numbered, and a stale reply never lands on the edite
   await tick(200);
   assert.equal(api.calls.length, 3);
   assert.equal(store.get().estimateError, '');
+});
+
+test('estimates at the milling current once one is chosen, asked again when it changes', async () => {
+  const api = fakeApi();
+  const store = createPatternStore({ api, state: fakeState({}) });
+  store.add('rectangle', [0, 0], [1e-5, 2e-6], 0);
+  await tick(200);
+  assert.equal(api.calls[0].current, undefined, 'the column\'s present current until one is chosen');
+  store.setMillingCurrent(3e-11);
+  await tick(200);
+  assert.equal(api.calls.length, 2);
+  assert.equal(api.calls[1].current, 3e-11);
+  store.setMillingCurrent(3e-11);
+  await tick(200);
+  assert.equal(api.calls.length, 2, 'the same current asks nothing');
 });
 
 test('suggestions set the default until the trainee chooses an application', () => {
@@ -369,15 +388,26 @@ test('milling runs at its own current and the first state after the job goes bac
   assert.equal(refused.state.get().ion.current, 1e-11);
 });
 
-test('lamella pairs append; a polish pair needs a rough pair and a positive height', () => {
+test("lamella pairs at the template's depth; a polish pair retires the rough pair, which can be put back", () => {
   const store = createPatternStore({ api: fakeApi(), state: fakeState() });
+  const list = () => store.get().patterns.map((p) => [p.shape, p.depth]);
   assert.equal(store.polishPair(), false);
+  store.add('rectangle', [0, 5e-6], [1e-5, 2e-6], 0); // the trainee's own box stays throughout
   store.roughPair([0, 0], 1e-5);
+  assert.deepEqual(list(), [['rectangle', 2e-6], ['regular_cross_section', 2.5e-5], ['regular_cross_section', 2.5e-5]]);
+  store.setLamella({ depth: 3e-5 });
   assert.equal(store.polishPair(), true);
-  assert.deepEqual(store.get().patterns.map((p) => p.shape), ['regular_cross_section', 'regular_cross_section', 'cleaning_cross_section', 'cleaning_cross_section']);
+  assert.deepEqual(list(), [['rectangle', 2e-6], ['cleaning_cross_section', 3e-5], ['cleaning_cross_section', 3e-5]]);
+  // A second polish pair retires nothing more.
+  assert.equal(store.polishPair(), true);
+  assert.equal(store.get().patterns.length, 5);
+  store.restoreRough();
+  assert.deepEqual(list().map(([shape]) => shape), ['rectangle', 'regular_cross_section', 'regular_cross_section',
+    'cleaning_cross_section', 'cleaning_cross_section', 'cleaning_cross_section', 'cleaning_cross_section']);
+  assert.equal(store.get().lamella.retired.length, 0);
   store.setLamella({ roughGap: 1e-7, target: 1e-6 });
   assert.equal(store.polishPair(), POLISH_REFUSED);
-  assert.equal(store.get().patterns.length, 4);
+  assert.equal(store.get().patterns.length, 7);
 });
 
 test('milling: an empty list sends nothing; start sends the wire forms; stop reports its text', async () => {

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { checksAndScoreText, examVerdict } from '../../app/web/src/scoring.js';
+import { checksAndScoreText, detailText, examVerdict } from '../../app/web/src/scoring.js';
 
 const checks = (...oks) => oks.map((ok, i) => ({ label: `c${i}`, ok, detail: '' }));
 const evaluation = (oks, total) => ({ done: oks.every(Boolean), checks: checks(...oks), score: [], total });
@@ -29,4 +29,11 @@ test('an exam: nothing while it runs, its result once ended, 未通过 when a ch
   const passed = { evaluation: evaluation([true, true], 100), checks_met: 2, exam: { ended: true } };
   assert.equal(checksAndScoreText(passed), '检查 2/2 · 100 分');
   assert.equal(examVerdict(passed.evaluation), '考试通过');
+});
+
+test("the Z link's state in a check's detail reads in the page's words; every other detail as sent", () => {
+  for (const [sent, shown] of [['Disabled', '未链接'], ['Unknown', '未知'], ['Rough', '粗略'], ['Correct', '正确'],
+    ['偏离 1.5 µm', '偏离 1.5 µm'], ['', ''], ['constructor', 'constructor']]) {
+    assert.equal(detailText(sent), shown);
+  }
 });

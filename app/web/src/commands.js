@@ -49,7 +49,8 @@ export const api = {
   // args: { id, seed?, difficulty?, exam? }.
   startScenario: (args) => tracked('training_start', args),
   restore: (recording, upto) => tracked('restore', { recording, upto }),
-  estimate: (patterns) => plain('estimate_patterns', { patterns }),
+  // At `current` (A) when given: the milling current a run will switch to.
+  estimate: (patterns, current) => plain('estimate_patterns', Number.isFinite(current) ? { patterns, current } : { patterns }),
   thinnest: () => plain('thinnest'),
   applicationFiles: () => plain('application_files'),
   scenarios: () => plain('training_scenarios'),

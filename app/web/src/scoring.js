@@ -41,3 +41,9 @@ export function examVerdict(evaluation) {
   if (evaluation?.done) return '考试通过';
   return `考试未通过（检查通过 ${checks.filter((check) => check.ok).length}/${checks.length}）`;
 }
+
+// A check's or score item's detail in the page's words. The evaluation names the Z link's state
+// as the instrument does ("Correct"), and keeps that text in recordings, exam files and over
+// gRPC; the page shows it as its stage tab does.
+const DETAIL_WORDS = { Disabled: '未链接', Unknown: '未知', Rough: '粗略', Correct: '正确' };
+export const detailText = (detail) => (Object.hasOwn(DETAIL_WORDS, detail) ? DETAIL_WORDS[detail] : detail);

@@ -24,7 +24,10 @@ export const hasHeight = (shape) => shape !== 'line' && shape !== 'circle';
 export const PATTERN_KEYS = ['shape', 'centre', 'size', 'rotation', 'application', 'depth', 'dwell_time', 'overlap', 'refresh_time'];
 
 export const DEFAULTS = { application: 'si', depth: 2e-6, dwell_time: null, overlap: null, refresh_time: 0 };
-export const LAMELLA_DEFAULTS = { target: 2e-7, roughGap: 1e-6, boxHeight: 6e-6, last: null };
+// `depth`: the boxes' Z, along the beam; at the grazing incidence a lamella is milled at it must
+// be far more than the cell is high. `last`: the line of the last rough pair and the ids of its
+// boxes; `retired`: the rough boxes a polish pair took out of the list, kept to be put back.
+export const LAMELLA_DEFAULTS = { target: 2e-7, roughGap: 1e-6, boxHeight: 6e-6, depth: 2.5e-5, last: null, retired: [] };
 // Added to each polish box beyond half the gap left after thinning to the target.
 const POLISH_MARGIN = 3e-7;
 
@@ -290,6 +293,7 @@ export function densityCell(estimate, file) {
 export const MAX_PATTERN_DEPTH = 2e-4;
 export const THROUGH_TEXT = '打穿：沿束方向到 200 µm 上限剂量还没用完（下面是空的），Z 已够切穿';
 export const DEEPER_TEXT = '比 Z 深：沿束方向穿出了样品或遇到更好铣的材料，余下剂量铣到更下面';
+export const SHALLOWER_TEXT = '比 Z 浅：束下的材料比应用文件的材料难铣（或更密），同样的剂量铣不到 Z';
 
 // The result cell: [{ text, colour }] pieces; empty without an estimate. `surfaceAngle` is the
 // ion beam's angle to the surface (radians).
@@ -317,7 +321,7 @@ function millingResult(r, pattern, file, surfaceAngle) {
     { text: `深 ${depthText(r)}`, colour: depthWarning ? 'amber' : '' },
     { text: `（垂直约 ${depthText(vertical)}）`, colour: grazing ? 'amber' : 'muted' },
   ];
-  if (depthWarning && ratio > 1.5) pieces.push({ text: ` ${DEEPER_TEXT}`, colour: 'muted' });
+  if (depthWarning) pieces.push({ text: ` ${ratio > 1.5 ? DEEPER_TEXT : SHALLOWER_TEXT}`, colour: 'muted' });
   return pieces;
 }
 
@@ -341,6 +345,7 @@ export const DIRECTIONS = [
 // Lamella settings: [label, metres, selected].
 export const ROUGH_GAPS = [['0.6 µm', 6e-7], ['0.8 µm', 8e-7], ['1.0 µm', 1e-6, true], ['1.5 µm', 1.5e-6], ['2 µm', 2e-6]];
 export const BOX_HEIGHTS = [['4 µm', 4e-6], ['6 µm', 6e-6, true], ['8 µm', 8e-6], ['10 µm', 1e-5], ['15 µm', 1.5e-5]];
+export const LAMELLA_DEPTHS = [['15 µm', 1.5e-5], ['20 µm', 2e-5], ['25 µm', 2.5e-5, true], ['30 µm', 3e-5], ['40 µm', 4e-5]];
 export const TARGETS = [['100 nm', 1e-7], ['150 nm', 1.5e-7], ['200 nm', 2e-7, true], ['250 nm', 2.5e-7], ['300 nm', 3e-7]];
 export const SPEEDS = [['×1', 1], ['×10', 10, true], ['×100', 100], ['×1000', 1000]];
 

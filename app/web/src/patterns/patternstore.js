@@ -61,7 +61,8 @@ export function createPatternStore({ api, state }) {
   };
 
   const append = (parts) => {
-    const pattern = { id: nextId++, ...copyPattern(parts), ...s.defaults };
+    // The next pattern's defaults, under what the caller gives (the lamella template's depth).
+    const pattern = { id: nextId++, ...s.defaults, ...copyPattern(parts) };
     s.patterns.push(pattern);
     return pattern;
   };
@@ -97,23 +98,6 @@ export function createPatternStore({ api, state }) {
       Object.assign(pattern, changes);
       changed(estimate);
     },
-    roughPair(centre, width) {
-      for (const p of roughPair({ centre, width }, s.lamella)) append(p);
-      s.lamella = { ...s.lamella, last: { centre: [...centre], width } };
-      s.selected = null;
-      s.tool = null;
-      changed(true);
-    },
-    // Answers true, or the reason nothing was added.
-    polishPair() {
-      if (!s.lamella.last) return false;
-      const pair = polishPair(s.lamella.last, s.lamella);
-      if (!pair) return POLISH_REFUSED;
-      for (const p of pair) append(p);
-      s.selected = null;
-      changed(true);
-      return true;
-    },
     setLamella(changes) {
       s.lamella = { ...s.lamella, ...changes };
       changed(false);
@@ -131,6 +115,7 @@ export function createPatternStore({ api, state }) {
       changed(false);
     },
     ...listOperations(s, { store: () => store, changed, nextId: () => nextId++ }),
+    ...lamellaOperations(s, { append, changed }),
     estimateSoon,
     estimateNow,
     async fetchFiles() {
@@ -141,7 +126,12 @@ export function createPatternStore({ api, state }) {
     followSuggestion: (next) => followSuggestion(s, next, notify),
     // A scenario start or a new specimen: the next suggestion sets the default again.
     rearmSuggestion: () => Object.assign(s, { suggestionArmed: true, applicationChosen: false }),
-    setMillingCurrent: (current) => Object.assign(s, { millingCurrent: Number.isFinite(current) ? current : null }),
+    setMillingCurrent(current) {
+      const next = Number.isFinite(current) ? current : null;
+      if (next === s.millingCurrent) return;
+      s.millingCurrent = next;
+      changed(true);
+    },
     // Starts the list at the milling current or stops the running job.
     mill: (speed) => mill(s, state, api, speed, s.millingCurrent),
     // Called with every state: the first one after a job ended or was stopped takes the ion
@@ -230,6 +220,46 @@ async function stop(s, state, api) {
   }
 }
 
+// The lamella template's pairs.
+function lamellaOperations(s, ctx) {
+  return {
+    roughPair(centre, width) {
+      const ids = roughPair({ centre, width }, s.lamella).map((p) => ctx.append({ ...p, depth: s.lamella.depth }).id);
+      s.lamella = { ...s.lamella, last: { centre: [...centre], width, ids }, retired: [] };
+      s.selected = null;
+      s.tool = null;
+      ctx.changed(true);
+    },
+    // Adds the polish pair and takes the rough pair it follows out of the list, so that the next
+    // start does not mill the rough boxes again (`restoreRough` puts them back). Answers true,
+    // or the reason nothing was added.
+    polishPair() {
+      if (!s.lamella.last) return false;
+      const pair = polishPair(s.lamella.last, s.lamella);
+      if (!pair) return POLISH_REFUSED;
+      const rough = new Set(s.lamella.last.ids ?? []);
+      const retired = [];
+      s.patterns = s.patterns.filter((p, index) => {
+        if (!rough.has(p.id)) return true;
+        retired.push({ index, pattern: p });
+        return false;
+      });
+      for (const p of pair) ctx.append({ ...p, depth: s.lamella.depth });
+      s.lamella = { ...s.lamella, last: { ...s.lamella.last, ids: [] }, retired: [...s.lamella.retired, ...retired] };
+      s.selected = null;
+      ctx.changed(true);
+      return true;
+    },
+    // The rough boxes a polish pair retired, back where they stood in the list.
+    restoreRough() {
+      if (s.lamella.retired.length === 0) return;
+      for (const { index, pattern } of s.lamella.retired) s.patterns.splice(Math.min(index, s.patterns.length), 0, pattern);
+      s.lamella = { ...s.lamella, retired: [] };
+      ctx.changed(true);
+    },
+  };
+}
+
 // Deleting, clearing, replacing and reordering the list.
 function listOperations(s, ctx) {
   return {
@@ -283,7 +313,10 @@ function createEstimator(s, api, notify) {
     let estimates = [];
     let error = '';
     try {
-      estimates = await api.estimate(s.patterns.map(wireForm));
+      // At the current the run will switch to: the imaging current's figures would not be
+      // the job's.
+      const list = s.patterns.map(wireForm);
+      estimates = await (s.millingCurrent === null ? api.estimate(list) : api.estimate(list, s.millingCurrent));
     } catch (failure) {
       error = String(failure);
     }

@@ -6,7 +6,7 @@ import { fromMarkup, setText, showValue } from './dock.js';
 import { createSavedList } from './dockparts.js';
 import { current as currentText } from '../format.js';
 import {
-  BOX_HEIGHTS, DEPTH_PRESETS_UM, DIRECTIONS, DWELL_CHOICES, OVERLAP_CHOICES, REFRESH_CHOICES, ROUGH_GAPS, SHAPES,
+  BOX_HEIGHTS, DEPTH_PRESETS_UM, DIRECTIONS, DWELL_CHOICES, LAMELLA_DEPTHS, OVERLAP_CHOICES, REFRESH_CHOICES, ROUGH_GAPS, SHAPES,
   SHAPE_LABELS, SPEEDS, TARGETS, cleanGroup, densityCell, directionChange, dwellLabel, estimatePieces, fileOptionLabel,
   hasHeight, isCrossSection, isDepositFile, listSizeText, nearestDirection, percentLabel, refreshLabel, resultCell,
   savedForm, sig3, timeText, totalText,
@@ -15,7 +15,8 @@ import { STOP_TEXT } from '../patterns/patternstore.js';
 import { announceTool } from '../views/tools.js';
 
 const DEG = Math.PI / 180;
-const HINT = '先用大束流（0.3–1 nA）粗铣两个截面，不移台，再加抛光 CCS、换小束流（10–50 pA）抛两面。Z 是沿束深度，掠射角下要 25–30 µm。';
+const HINT = '先用大束流（0.3–1 nA）粗铣两个截面，不移台，再加抛光 CCS、换小束流（10–50 pA）抛两面。Z 是沿束深度，掠射角下要 25–30 µm（模板的框用上面的 Z 深度）。';
+const POLISH_TEXT = '加了抛光 CCS；粗铣框已从列表移走，下次开始加工只铣抛光框（要再铣粗铣框点「放回粗铣框」）';
 
 const options = (list) => list.map(([label, value, selected]) => `<option value="${value}"${selected ? ' selected' : ''}>${label}</option>`).join('');
 
@@ -32,7 +33,9 @@ function template() {
       <label>粗铣间隙 <select data-pp-lamella="roughGap">${options(ROUGH_GAPS)}</select></label>
       <label>框高 <select data-pp-lamella="boxHeight">${options(BOX_HEIGHTS)}</select></label>
       <label>目标厚度 <select data-pp-lamella="target">${options(TARGETS)}</select></label>
-      <button type="button" data-pp-polish disabled>加抛光 CCS（贴着目标厚度）</button>
+      <label title="模板各框的 Z：沿束方向的深度">Z 深度 <select data-pp-lamella="depth">${options(LAMELLA_DEPTHS)}</select></label>
+      <button type="button" data-pp-polish disabled title="抛光框加进列表，已铣过的粗铣框从列表移走，下次开始加工不再铣">加抛光 CCS（贴着目标厚度）</button>
+      <button type="button" data-pp-restore-rough disabled>放回粗铣框</button>
       <div class="muted hint">${HINT}</div>
     </fieldset>
     <fieldset class="pp-properties"><legend data-pp-legend></legend>
@@ -345,8 +348,10 @@ export function mountProcessingTab(dock, patternStore) {
 
   q('[data-pp-polish]').addEventListener('click', () => {
     const outcome = patternStore.polishPair();
-    if (outcome !== true && outcome !== false) setStatus(outcome, true);
+    if (outcome === true) setStatus(POLISH_TEXT);
+    else if (outcome !== false) setStatus(outcome, true);
   });
+  q('[data-pp-restore-rough]').addEventListener('click', () => patternStore.restoreRough());
   q('[data-pp-mill]').addEventListener('click', async () => {
     const { text, error } = await patternStore.mill(q('[data-pp-speed]').value);
     const job = dock.store.get()?.patterning;
@@ -359,6 +364,7 @@ export function mountProcessingTab(dock, patternStore) {
     for (const b of tab.querySelectorAll('[data-pp-shape]')) b.classList.toggle('active', b.dataset.ppShape === s.tool);
     q('[data-pp-delete]').disabled = s.selected === null;
     q('[data-pp-polish]').disabled = !s.lamella.last;
+    q('[data-pp-restore-rough]').disabled = s.lamella.retired.length === 0;
     showProperties(tab, patternStore);
     showEstimate(q('[data-pp-estimate]'), patternStore, run.surfaceAngle);
     q('.pp-list tbody').replaceChildren(...s.patterns.map((p, i) => listRow(p, i, patternStore, run.surfaceAngle)));

@@ -4,7 +4,7 @@
 // exam clock, and the score once it counts (scoring.js): a practice run's at the first moment
 // every check passed, an exam's once it has ended.
 
-import { examVerdict } from '../scoring.js';
+import { detailText, examVerdict } from '../scoring.js';
 import { fromMarkup, setText } from './dock.js';
 
 const START_TITLE = '把显微镜重置到这个场景的起始状态（当前操作记录会清空，需要的话先保存）';
@@ -54,7 +54,7 @@ const clock = (seconds) => {
 
 function checkItem(check) {
   const li = item('li', `${check.ok ? '✓' : '○'} ${check.label}`, check.ok ? 'ok' : '');
-  if (check.detail) li.append(item('span', `（${check.detail}）`, 'muted'));
+  if (check.detail) li.append(item('span', `（${detailText(check.detail)}）`, 'muted'));
   return li;
 }
 
@@ -69,7 +69,7 @@ function scoreBlock(status) {
   const table = document.createElement('table');
   for (const row of evaluation.score ?? []) {
     const tr = document.createElement('tr');
-    tr.append(item('td', row.label), item('td', `${Number(row.points).toFixed(0)} / ${row.max}`), item('td', row.detail, 'muted'));
+    tr.append(item('td', row.label), item('td', `${Number(row.points).toFixed(0)} / ${row.max}`), item('td', detailText(row.detail), 'muted'));
     table.append(tr);
   }
   const total = `得分 ${Number(evaluation.total).toFixed(0)} / 100`;

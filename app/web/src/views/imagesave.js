@@ -1,22 +1,25 @@
-// Saving the image a view shows: the pixels after the view's average or integrate filter, with
-// the column's settings, into the data folder's Images folder (PNG and TIFF, by the program),
-// and the same picture offered to the browser as a PNG download.
+// Saving a view's image as a microscopist keeps it: a frame at the column's scan resolution and
+// dwell (taken as a preview, so the save puts no dose on the specimen), with a data bar under it
+// (scale bar, field width, beam, voltage, current, dwell, detector, working distance, date). The
+// program writes it into the data folder's Images folder (PNG and TIFF, 8-bit grey, with the
+// settings the frame was taken with) and answers the PNG's bytes, which the browser downloads:
+// the same file on disk and in the download.
 
-import { filterChipText } from './imaging.js';
+import { chipTexts, scaleBar } from './imaging.js';
 
-// The settings saved with an image of `beam` from the state that came with it.
-export function imageSettings(shown, beam, filter) {
-  const column = shown.state?.[beam] ?? {};
-  const stage = shown.state?.stage ?? {};
+// The settings saved with a frame of `beam`, from the state that came with it.
+export function imageSettings(frame, beam, dataBar = 0) {
+  const column = frame.state?.[beam] ?? {};
+  const stage = frame.state?.stage ?? {};
   return {
     voltage: column.voltage,
     current: column.current,
     dwell_time: column.dwell_time,
     horizontal_field_width: column.horizontal_field_width,
-    pixel_size: shown.pixelSize,
+    pixel_size: frame.pixel_size,
     working_distance: column.working_distance,
     stage: { x: stage.x, y: stage.y, z: stage.z, tilt: stage.tilt, rotation: stage.rotation },
-    filter: filterChipText(filter),
+    data_bar: dataBar,
   };
 }
 
@@ -27,46 +30,91 @@ export function toBase64(bytes) {
   return btoa(binary);
 }
 
-// The grey pixels as a PNG blob, through a canvas.
-function pngBlob({ pixels, width, height }) {
+const two = (n) => String(n).padStart(2, '0');
+const dateText = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+
+// The frame to save: the column's own scan size and dwell; null when the state does not tell them.
+export function saveRequest(beam, column) {
+  const [width, height] = Array.isArray(column?.resolution) ? column.resolution : [];
+  if (!Number.isInteger(width) || !Number.isInteger(height) || !Number.isFinite(column.dwell_time)) return null;
+  return { beam, width, height, dwell_time: column.dwell_time };
+}
+
+// The data bar of a frame `width` pixels wide: its height in rows, the scale bar (length in
+// pixels and label) and the texts right of it, all from the settings the frame was taken with.
+export function dataBar(beam, frame, date) {
+  const c = frame.state?.[beam] ?? {};
+  const t = chipTexts(c, { mode: 'live', n: 1 });
+  const rows = Math.max(24, Math.round(frame.height * 0.06));
+  const items = [
+    beam === 'ion' ? `FIB ${t.species}` : 'SEM', t.hfw, t.voltage, t.current, `dwell ${t.dwell}`, t.detector, t.wd,
+    dateText(date),
+  ];
+  return { rows, scale: scaleBar(c.horizontal_field_width, frame.width), items };
+}
+
+// The frame with its data bar under it, as grey pixels (a canvas draws the texts).
+function withDataBar(frame, bar) {
+  const { width, height } = frame;
   const canvas = document.createElement('canvas');
   canvas.width = width;
-  canvas.height = height;
+  canvas.height = height + bar.rows;
   const ctx = canvas.getContext('2d');
   const image = ctx.createImageData(width, height);
-  for (let i = 0, j = 0; i < pixels.length; i += 1, j += 4) {
-    image.data[j] = pixels[i];
-    image.data[j + 1] = pixels[i];
-    image.data[j + 2] = pixels[i];
+  for (let i = 0, j = 0; i < frame.pixels.length; i += 1, j += 4) {
+    image.data[j] = image.data[j + 1] = image.data[j + 2] = frame.pixels[i];
     image.data[j + 3] = 255;
   }
   ctx.putImageData(image, 0, 0);
-  return new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  ctx.fillStyle = '#000';
+  ctx.fillRect(0, height, width, bar.rows);
+  ctx.fillStyle = '#fff';
+  const font = Math.max(10, Math.round(bar.rows * 0.45));
+  ctx.font = `${font}px sans-serif`;
+  ctx.textBaseline = 'middle';
+  const pad = Math.round(bar.rows * 0.3);
+  let x = pad;
+  if (bar.scale) {
+    const line = Math.max(2, Math.round(bar.rows * 0.1));
+    ctx.fillRect(x, height + bar.rows * 0.7, bar.scale.pixels, line);
+    ctx.fillText(bar.scale.label, x, height + bar.rows * 0.35);
+    x += Math.max(bar.scale.pixels, ctx.measureText(bar.scale.label).width) + 2 * pad;
+  }
+  ctx.fillText(bar.items.join('   '), x, height + bar.rows / 2, Math.max(1, width - x - pad));
+  const rgba = ctx.getImageData(0, 0, width, height + bar.rows).data;
+  const grey = new Uint8Array(width * (height + bar.rows));
+  for (let i = 0; i < grey.length; i += 1) grey[i] = rgba[4 * i];
+  return { width, height: height + bar.rows, pixels: grey };
 }
 
-async function offerDownload(shown, name) {
-  const blob = await pngBlob(shown);
-  if (!blob) return;
+function offerDownload(base64, name) {
+  const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
   const link = document.createElement('a');
-  link.href = URL.createObjectURL(blob);
+  link.href = URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
   link.download = name;
   link.click();
   setTimeout(() => URL.revokeObjectURL(link.href), 10000);
 }
 
-// Saves what the painter shows; answers the program's reply ({png, tiff}).
-export async function saveShownImage({ api, painter, beam }) {
+// Takes the frame at the scan's resolution, saves it with its data bar, and downloads the saved
+// PNG; answers the program's reply ({png, tiff, png_base64}).
+export async function saveShownImage({ api, painter, beam, now = new Date() }) {
   const shown = painter.shown;
   if (!shown) throw '还没有图像可以保存';
+  const request = saveRequest(beam, shown.state?.[beam]);
+  if (!request) throw '不知道这个镜筒的扫描分辨率，没有保存';
+  const frame = await api.grab(request, true);
+  const bar = dataBar(beam, frame, now);
+  const out = withDataBar(frame, bar);
   const reply = await api.saveImage({
     beam,
-    width: shown.width,
-    height: shown.height,
-    pixels: toBase64(shown.pixels),
-    settings: imageSettings(shown, beam, painter.filter),
+    width: out.width,
+    height: out.height,
+    pixels: toBase64(out.pixels),
+    settings: imageSettings(frame, beam, bar.rows),
   });
   const name = String(reply?.png ?? '').split('/').pop() || `${beam}.png`;
-  await offerDownload(shown, name);
+  if (reply?.png_base64) offerDownload(reply.png_base64, name);
   return reply;
 }
 
@@ -77,7 +125,7 @@ export function mountSaveButton(view, beam, { api, painter, showNote }) {
   button.type = 'button';
   button.dataset.saveImage = '';
   button.textContent = '存图';
-  button.title = '保存屏幕上的图像（含平均/累积滤波）和成像参数：PNG 和 TIFF 存到数据目录的 Images 文件夹，并下载一份 PNG';
+  button.title = '按扫描分辨率和驻留时间取一帧（不给样品加剂量），下面加数据栏（比例尺、视场、束、电压、束流、驻留、探测器、日期）：PNG 和 TIFF 存到数据目录的 Images 文件夹，并下载同一个 PNG';
   bar.append(button);
   button.addEventListener('click', async () => {
     button.disabled = true;
