@@ -24,7 +24,8 @@ constexpr std::string_view kPlainOnTlsText = "此端口只接受 HTTPS 连接，
 }  // namespace
 
 struct FrontStage::Impl {
-    Impl(Options o, Handlers h, int stop) : options_(o), handlers(std::move(h)), stop_fd_(stop), tls_(o.tls) {}
+    Impl(Options o, Handlers h, int stop)
+        : options_(o), handlers(std::move(h)), stop_fd_(stop), tls_(o.tls) {}
 
     bool run(int listener) {
         if (listener < 0) return false;
@@ -200,8 +201,7 @@ struct FrontStage::Impl {
         MutexLock lock(count_mutex_);
         if (open_ >= max_connections_) return false;
         int& from_ip = per_address_[ip];
-        if (options_.max_per_address > 0 &&
-            from_ip >= static_cast<int>(options_.max_per_address)) {
+        if (options_.max_per_address > 0 && from_ip >= static_cast<int>(options_.max_per_address)) {
             if (from_ip == 0) per_address_.erase(ip);
             return false;
         }
@@ -354,7 +354,7 @@ struct FrontStage::Impl {
     std::map<int, Waiting> waiting_;
     bool accept_paused_ = false;
 
-    Queue work_;    // for the workers
+    Queue work_;  // for the workers
     Queue probes_;  // for the probe's own thread
     Mutex returned_mutex_;
     std::deque<ConnectionPtr> returned_ GUARDED_BY(returned_mutex_);

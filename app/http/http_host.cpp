@@ -95,6 +95,13 @@ std::string forwarded_client(const http::Head& head, const std::string& peer_ip)
     return entry.empty() ? peer_ip : std::string(entry);
 }
 
+// The viewer's limits on the renderer.
+constexpr std::uint32_t kViewerImageSide = 2048;
+constexpr auto kViewerDebriefInterval = std::chrono::seconds(10);
+constexpr std::string_view kViewerImageSizeText = "观察者的图像最大为 2048 × 2048 像素";
+constexpr std::string_view kViewerOneImageText = "观察者一次只能取一幅图像，请稍后再试";
+constexpr std::string_view kViewerDebriefText = "观察者的讲评请求过于频繁，请稍后再试";
+
 // Refusals of the doors, in the page's words.
 constexpr std::string_view kUnauthorizedText = "需要访问令牌";
 constexpr std::string_view kWrongTokenText = "令牌不正确";
@@ -391,6 +398,9 @@ struct HttpHost::Impl {
     CommandTurns turns;
     // The agents' door at /mcp, with the simulator.
     std::unique_ptr<mcp::Server> mcp;
+    // The viewer's renders: one image at a time, a debrief now and then.
+    std::atomic<bool> viewer_rendering{false};
+    std::atomic<Clock::rep> viewer_debrief_at{0};
 
     ~Impl() {
         if (stop_fd >= 0) ::close(stop_fd);
@@ -524,6 +534,58 @@ void add_mcp_routes(PageServer& server, HttpHost::Impl& impl) {
     server.Delete("/mcp", not_allowed);
 }
 
+// The viewer's image in progress: the one it may have at a time, given back when it ends.
+struct ViewerRender {
+    explicit ViewerRender(std::atomic<bool>& flag) : flag_(&flag) {}
+    ViewerRender(ViewerRender&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+    ViewerRender(const ViewerRender&) = delete;
+    ViewerRender& operator=(const ViewerRender&) = delete;
+    ViewerRender& operator=(ViewerRender&&) = delete;
+    ~ViewerRender() {
+        if (flag_ != nullptr) flag_->store(false);
+    }
+
+private:
+    std::atomic<bool>* flag_;
+};
+
+// What the viewer may not ask of the renderer: an image larger than kViewerImageSide a side, a
+// second image while one is being made, a debrief sooner than kViewerDebriefInterval after the
+// last. Holds the viewer's one image in `render` when it may.
+std::optional<Refusal> viewer_limits(HttpHost::Impl& impl, PageCall& call,
+                                     std::optional<ViewerRender>& render) {
+    const std::string_view name = call.entry().name;
+    if (name == "training_debrief") {
+        const auto now = Clock::now().time_since_epoch().count();
+        auto last = impl.viewer_debrief_at.load();
+        const auto interval = std::chrono::duration_cast<Clock::duration>(kViewerDebriefInterval).count();
+        if (last != 0 && now - last < interval) {
+            const auto wait =
+                std::chrono::ceil<std::chrono::seconds>(Clock::duration(interval - (now - last)));
+            return Refusal{429,
+                           std::string(kViewerDebriefText),
+                           {"Retry-After: " + std::to_string(wait.count())}};
+        }
+        impl.viewer_debrief_at.compare_exchange_strong(last, now);
+        return std::nullopt;
+    }
+    if (name != "grab_image" && name != "grab_preview") return std::nullopt;
+    Result<Args*, CommandError> args = call.args();
+    if (!args) return std::nullopt;  // the command refuses it
+    Result<const json::Value*, CommandError> request = args.value()->member("request");
+    const auto too_large = [&](const char* side) {
+        const json::Value* v =
+            request && request.value()->is_object() ? request.value()->find(side) : nullptr;
+        return v != nullptr && v->is_number() && v->as_double() > kViewerImageSide;
+    };
+    if (too_large("width") || too_large("height")) return Refusal{403, std::string(kViewerImageSizeText), {}};
+    bool idle = false;
+    if (!impl.viewer_rendering.compare_exchange_strong(idle, true))
+        return Refusal{429, std::string(kViewerOneImageText), {"Retry-After: 1"}};
+    render.emplace(impl.viewer_rendering);
+    return std::nullopt;
+}
+
 void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
     // Who the page's holder is: whether the credentials it came with may only watch.
     server.Get("/whoami", [](const httplib::Request&, httplib::Response& res) {
@@ -547,6 +609,19 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         if (current_request != nullptr && current_request->read_only && !call.only_reads()) {
             send_text(res, 403, std::string(rpc::kReadOnlyRefusal) + "（" + name + "）");
             return;
+        }
+        // The viewer's token may watch, not load the renderer for the trainee: its images are
+        // capped in size and taken one at a time, its debriefs spaced out.
+        std::optional<ViewerRender> viewer_render;
+        if (current_request != nullptr && current_request->read_only) {
+            if (std::optional<Refusal> refusal = viewer_limits(impl, call, viewer_render)) {
+                for (const std::string& h : refusal->headers) {
+                    const std::size_t colon = h.find(':');
+                    res.set_header(h.substr(0, colon), h.substr(colon + 2));
+                }
+                send_text(res, refusal->status, refusal->text);
+                return;
+            }
         }
         auto done = std::make_shared<std::promise<Reply>>();
         auto future = done->get_future();

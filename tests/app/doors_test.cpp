@@ -126,23 +126,25 @@ TEST(Doors, TheRightTokenIsAdmittedFromAnAddressBlockedForGuessing) {
         const std::string wrong = "Authorization: Bearer wrong-wrong-wrong-wrong\r\n";
         const std::string right = std::string("Authorization: Bearer ") + kToken + "\r\n";
         for (int i = 0; i <= access::FailureThrottle::kFreeFailures; ++i)
-            EXPECT_EQ(host.status_of(host.request("GET", "/state", stranger + wrong)), "HTTP/1.1 401 Unauthorized")
+            EXPECT_EQ(host.status_of(host.request("GET", "/state", stranger + wrong)),
+                      "HTTP/1.1 401 Unauthorized")
                 << i;
-        EXPECT_EQ(host.status_of(host.request("GET", "/state", stranger + wrong)), "HTTP/1.1 429 Too Many Requests");
+        EXPECT_EQ(host.status_of(host.request("GET", "/state", stranger + wrong)),
+                  "HTTP/1.1 429 Too Many Requests");
         // The trainee at the same address (the same proxy client) is admitted with the token,
         // with the cookie it logs in for, and through the login itself.
         EXPECT_EQ(host.status_of(host.request("POST", "/cmd/echo", trainee + right)), "HTTP/1.1 200 OK");
         httplib::Client client("127.0.0.1", host.port);
         httplib::Headers headers;
         if (mode.behind_proxy) headers.emplace("X-Forwarded-For", "192.0.2.7");
-        const auto login = client.Post("/login", headers, std::string("{\"token\":\"") + kToken + "\"}",
-                                       "application/json");
+        const auto login =
+            client.Post("/login", headers, std::string("{\"token\":\"") + kToken + "\"}", "application/json");
         ASSERT_TRUE(login);
         EXPECT_EQ(login->status, 204);
         const std::string set = login->get_header_value("Set-Cookie");
         EXPECT_TRUE(set.starts_with(access::session_cookie_name(host.port) + "=")) << set;
-        EXPECT_EQ(host.status_of(host.request("POST", "/cmd/echo", trainee + "Cookie: " + set.substr(0, set.find(';')) +
-                                                                      "\r\n")),
+        EXPECT_EQ(host.status_of(host.request("POST", "/cmd/echo",
+                                              trainee + "Cookie: " + set.substr(0, set.find(';')) + "\r\n")),
                   "HTTP/1.1 200 OK");
         // Behind the proxy another client of it still guesses freely; directly, the header
         // is nobody's word and the address stays blocked.
@@ -228,10 +230,12 @@ TEST(Doors, EachRequestGetsOneAnswerAndABodyIsNeverReadAsARequest) {
         {host.request("HEAD", "/index.html", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") +
              smuggled,
          "HTTP/1.1 400 Bad Request"},
-        {host.request("OPTIONS", "/index.html", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") +
+        {host.request("OPTIONS", "/index.html",
+                      "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") +
              smuggled,
          "HTTP/1.1 400 Bad Request"},
-        {host.request("GET", "/healthz", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") + smuggled,
+        {host.request("GET", "/healthz", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") +
+             smuggled,
          "HTTP/1.1 400 Bad Request"},
         {host.request("GET", "/index.html", "Transfer-Encoding: chunked\r\n") + "8\r\nsmuggled\r\n0\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
@@ -254,7 +258,8 @@ TEST(Doors, EachRequestGetsOneAnswerAndABodyIsNeverReadAsARequest) {
                    host.request("POST", "/cmd/echo", "Connection: close\r\n", "two"));
     const std::string replies = pipelined.receive(30s);
     int answers = 0;
-    for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos; at = replies.find("HTTP/1.1 ", at + 1))
+    for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos;
+         at = replies.find("HTTP/1.1 ", at + 1))
         ++answers;
     EXPECT_EQ(answers, 3) << replies;
     const std::size_t one = replies.find("\r\n\r\none");
