@@ -9,8 +9,9 @@
 //                 right token while a stranger at the same proxy sends about 19 wrong tokens a
 //                 second (each client named by the X-Forwarded-For entry the proxy adds);
 //   viewer grabs  the trainee's 768 x 512 frames (median and p95, ms) alone, then while four
-//                 viewer-token clients grab 4096 x 4096 images in a loop (their answers counted
-//                 by status: the viewer's images are capped, so most are refused at once).
+//                 viewer-token clients grab 4096 x 4096 images in a loop, then 2048 x 2048 ones
+//                 (their answers counted by status: the viewer's images are capped in size and
+//                 taken one at a time, so most are refused at once).
 //
 //   node bench/doors.mjs [--program build/korvel-server] [--floods 70,300] [--lockout-seconds 30]
 //                        [--frames 40] [--port-base 23000]
@@ -175,7 +176,7 @@ async function frames(port, n) {
   return times;
 }
 
-async function viewerGrabs(o, port) {
+async function viewerGrabs(o, port, side) {
   const server = await startServer(o, port);
   try {
     await frames(port, 5);
@@ -185,7 +186,7 @@ async function viewerGrabs(o, port) {
     const viewers = Array.from({ length: 4 }, async () => {
       while (!stop) {
         const r = await request(port, 'POST', '/cmd/grab_image', bearer(VIEWER),
-          JSON.stringify({ request: { beam: 'electron', width: 4096, height: 4096 } }), 300000).catch(() => null);
+          JSON.stringify({ request: { beam: 'electron', width: side, height: side } }), 300000).catch(() => null);
         const key = r ? r.status : 'error';
         statuses[key] = (statuses[key] ?? 0) + 1;
         if (r && r.status !== 200) await sleep(50);
@@ -224,10 +225,12 @@ async function main() {
   }
   port += 10;
   rows.push(['lockout behind the proxy option', await lockout(o, port)]);
-  port += 10;
-  const [alone, loaded] = await viewerGrabs(o, port);
-  rows.push(['trainee 768 x 512 frames', alone]);
-  rows.push(['... with four viewer grabs of 4096 x 4096', loaded]);
+  for (const side of [4096, 2048]) {
+    port += 10;
+    const [alone, loaded] = await viewerGrabs(o, port, side);
+    rows.push(['trainee 768 x 512 frames', alone]);
+    rows.push([`... with four viewer grabs of ${side} x ${side}`, loaded]);
+  }
   console.log(`program: ${o.program}\n`);
   console.log('| case | figures |\n|---|---|');
   for (const [name, text] of rows) console.log(`| ${name} | ${text} |`);
