@@ -223,6 +223,8 @@ int run_console(const ConsoleCommand& command) {
     config.address = o.http;
     config.tls = http_tls;
     config.https_for_browser = o.tls.has_value() || o.behind_tls_proxy;
+    config.behind_tls_proxy = o.behind_tls_proxy;
+    if (o.behind_tls_proxy) config.max_connections_per_address = 0;
     config.access = std::make_shared<access::AccessControl>(std::move(o.token));
     config.log_requests = o.log_requests;
     auto bound = HttpHost::bind(std::move(config), console_site(classroom));

@@ -80,10 +80,21 @@ Clock::duration FailureThrottle::wait_left(const std::string& address, Clock::ti
     return it->second.blocked_until - now;
 }
 
-void FailureThrottle::failed(const std::string& address, Clock::time_point now) {
+bool FailureThrottle::failed(const std::string& address, Clock::time_point now) {
     MutexLock lock(mutex_);
-    if (!entries_.contains(address) && entries_.size() >= kMaxAddresses) forget_old(now);
-    Entry& e = entries_[address];
+    auto it = entries_.find(address);
+    if (it != entries_.end() && it->second.blocked_until > now) return false;
+    if (now - second_start_ >= std::chrono::seconds(1)) {
+        second_start_ = now;
+        second_failures_ = 0;
+    }
+    if (second_failures_ >= kMaxFailuresPerSecond) return false;
+    ++second_failures_;
+    if (it == entries_.end()) {
+        if (entries_.size() >= kMaxAddresses) make_room(now);
+        it = entries_.emplace(address, Entry{}).first;
+    }
+    Entry& e = it->second;
     if (e.failures > 0 && now - e.last_failure > kForgetAfter) e = Entry{};
     ++e.failures;
     e.last_failure = now;
@@ -92,24 +103,23 @@ void FailureThrottle::failed(const std::string& address, Clock::time_point now) 
         const auto wait = std::min<Clock::duration>(std::chrono::seconds(1LL << doublings), kMaxWait);
         e.blocked_until = now + wait;
     }
+    return true;
 }
 
-void FailureThrottle::succeeded(const std::string& address) {
-    MutexLock lock(mutex_);
-    entries_.erase(address);
-}
-
-void FailureThrottle::forget_old(Clock::time_point now) {
+void FailureThrottle::make_room(Clock::time_point now) {
     std::erase_if(entries_, [&](const auto& item) {
         return now - item.second.last_failure > kForgetAfter && item.second.blocked_until <= now;
     });
-    // Still full (many addresses failing at once): the one quiet the longest goes.
-    while (entries_.size() >= kMaxAddresses) {
-        const auto oldest = std::min_element(
-            entries_.begin(), entries_.end(),
-            [](const auto& a, const auto& b) { return a.second.last_failure < b.second.last_failure; });
-        entries_.erase(oldest);
-    }
+    if (entries_.size() < kMaxAddresses) return;
+    // Many addresses failing at once: an unblocked one goes before any blocked one.
+    const auto worse = [now](const auto& a, const auto& b) {
+        const bool a_blocked = a.second.blocked_until > now;
+        const bool b_blocked = b.second.blocked_until > now;
+        if (a_blocked != b_blocked) return !a_blocked;
+        return a_blocked ? a.second.blocked_until < b.second.blocked_until
+                         : a.second.last_failure < b.second.last_failure;
+    };
+    entries_.erase(std::min_element(entries_.begin(), entries_.end(), worse));
 }
 
 // ---- AccessControl ----
@@ -139,19 +149,15 @@ const std::string& AccessControl::viewer_cookie_value() const {
 }
 
 Verdict AccessControl::judge(bool full, bool viewer, const std::string& address, Clock::time_point now) {
-    if (full || viewer) {
-        throttle_.succeeded(address);
-        return full ? Verdict::allowed : Verdict::read_only;
-    }
-    throttle_.failed(address, now);
-    return Verdict::wrong;
+    if (full) return Verdict::allowed;
+    if (viewer) return Verdict::read_only;
+    return throttle_.failed(address, now) ? Verdict::wrong : Verdict::throttled;
 }
 
 Verdict AccessControl::check_token(std::string_view presented, const std::string& address,
                                    Clock::time_point now) {
     if (!token_digest_) return Verdict::allowed;
     if (presented.empty()) return Verdict::missing;
-    if (throttle_.wait_left(address, now) > Clock::duration::zero()) return Verdict::throttled;
     // Both comparisons always run, so the time taken does not tell which token came.
     const std::string digest = sha256(presented);
     const bool full = same_digest(digest, *token_digest_);
@@ -160,11 +166,11 @@ Verdict AccessControl::check_token(std::string_view presented, const std::string
 }
 
 Verdict AccessControl::check_request(std::string_view cookie_header, std::string_view authorization,
-                                     const std::string& address, Clock::time_point now) {
+                                     const std::string& address, Clock::time_point now,
+                                     std::string_view cookie_name) {
     if (!token_digest_) return Verdict::allowed;
-    const std::optional<std::string_view> session = cookie(cookie_header, kCookieName);
+    const std::optional<std::string_view> session = cookie(cookie_header, cookie_name);
     if (!session || session->empty()) return check_bearer(authorization, address, now);
-    if (throttle_.wait_left(address, now) > Clock::duration::zero()) return Verdict::throttled;
     const std::string digest = sha256(*session);
     const bool full = same_digest(digest, *cookie_digest_);
     const bool viewer = viewer_ && same_digest(digest, viewer_->cookie_digest);
@@ -184,6 +190,8 @@ long long AccessControl::retry_after_seconds(const std::string& address, Clock::
     const auto left = throttle_.wait_left(address, now);
     return std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
 }
+
+std::string session_cookie_name(int port) { return std::string(kCookieName) + "_" + std::to_string(port); }
 
 // ---- Header pieces ----
 

@@ -6,8 +6,14 @@
 // The token itself is read once at start and kept only as its SHA-256 digest; what the browser
 // keeps is a cookie derived from it (an HMAC), so the cookie jar never holds the token. Every
 // comparison runs in constant time over digests, so neither the content nor the length of a
-// guess shows in the time it takes. Repeated wrong guesses from one address are slowed down:
-// after a few, that address must wait before the next guess is even looked at.
+// guess shows in the time it takes.
+//
+// Credentials come first: the right token (or its cookie) is admitted whatever its address did
+// before. Only wrong ones wait: after a few failures from one address, its further wrong
+// guesses are refused as too many (429) until its wait is over, and over the whole server no
+// more than kMaxFailuresPerSecond wrong guesses a second are answered as plain failures; the
+// rest are refused as too many too. A success never clears a failure count (a viewer's logins
+// must not reset the count of someone guessing the full token from the same proxy).
 
 #include <chrono>
 #include <cstddef>
@@ -23,8 +29,13 @@ namespace korvel::access {
 
 using Clock = std::chrono::steady_clock;
 
-// The name of the page's session cookie.
+// The name of the page's session cookie, when the host does not name its own
+// (`session_cookie_name`).
 inline constexpr std::string_view kCookieName = "korvel_session";
+
+// The cookie of the host on `port`: programs on one machine (a trainee's server and the console)
+// share the browser's cookie jar, which keys cookies by host name alone, so each names its own.
+std::string session_cookie_name(int port);
 
 // The token's accepted form: 16 to 512 visible ASCII characters (no spaces). A shorter one
 // can be guessed; the characters keep it safe in a header and a query.
@@ -37,7 +48,7 @@ std::optional<std::string> token_fault(std::string_view token);
 // The token as read from a file: surrounding white space (a final line feed) removed.
 std::string trim_token_text(std::string_view text);
 
-// ---- FailureThrottle: slows down guessing from one address ----
+// ---- FailureThrottle: slows down wrong guesses, per address and over the whole server ----
 class FailureThrottle {
 public:
     // Failures from one address allowed before it has to wait, and the longest wait.
@@ -46,13 +57,15 @@ public:
     // A quiet address is forgotten after this long.
     static constexpr auto kForgetAfter = std::chrono::minutes(10);
     static constexpr std::size_t kMaxAddresses = 4096;
+    // Wrong guesses answered as failures over the whole server, at most, in any one second.
+    static constexpr int kMaxFailuresPerSecond = 10;
 
-    // How long `address` must still wait before a guess is looked at; zero when it need not.
+    // How long `address` must still wait before its next wrong guess counts; zero when it need not.
     Clock::duration wait_left(const std::string& address, Clock::time_point now) EXCLUDES(mutex_);
-    // A wrong guess: after kFreeFailures of them the address waits 1 s, then 2, 4, ... up to kMaxWait.
-    void failed(const std::string& address, Clock::time_point now) EXCLUDES(mutex_);
-    // A right one: the address starts afresh.
-    void succeeded(const std::string& address) EXCLUDES(mutex_);
+    // A wrong guess. True when it counts as a failure: after kFreeFailures of them the address
+    // waits 1 s, then 2, 4, ... up to kMaxWait. False when it came too soon: the address is
+    // waiting, or the server has answered kMaxFailuresPerSecond failures this second already.
+    bool failed(const std::string& address, Clock::time_point now) EXCLUDES(mutex_);
 
 private:
     struct Entry {
@@ -60,10 +73,16 @@ private:
         Clock::time_point last_failure;
         Clock::time_point blocked_until;
     };
-    void forget_old(Clock::time_point now) REQUIRES(mutex_);
+    // Makes room for one more address: quiet unblocked ones go first, then the unblocked one
+    // quiet the longest; a blocked one only when every address is blocked (the one whose wait
+    // ends first).
+    void make_room(Clock::time_point now) REQUIRES(mutex_);
 
     Mutex mutex_;
     std::map<std::string, Entry> entries_ GUARDED_BY(mutex_);
+    // The server's failures in the current second.
+    Clock::time_point second_start_ GUARDED_BY(mutex_);
+    int second_failures_ GUARDED_BY(mutex_) = 0;
 };
 
 // What a request's credentials come to.
@@ -72,7 +91,8 @@ enum class Verdict : std::uint8_t {
     read_only,  // the viewer token came: reads only (`PageCall::only_reads` says which)
     missing,    // no credentials at all
     wrong,      // credentials that do not match (counted against the address)
-    throttled,  // credentials not looked at: the address has failed too often lately
+    throttled,  // wrong credentials, from an address that has failed too often lately (or while
+                // the whole server sees too many failures)
 };
 
 // ---- AccessControl: the token, its cookie and the throttle ----
@@ -87,10 +107,11 @@ public:
 
     // A presented token (a login, or a gRPC call's bearer token).
     Verdict check_token(std::string_view presented, const std::string& address, Clock::time_point now);
-    // An HTTP request: the session cookie out of its Cookie header values, or else its
-    // Authorization header ("Bearer <token>").
+    // An HTTP request: the session cookie `cookie_name` out of its Cookie header values, or else
+    // its Authorization header ("Bearer <token>").
     Verdict check_request(std::string_view cookie_header, std::string_view authorization,
-                          const std::string& address, Clock::time_point now);
+                          const std::string& address, Clock::time_point now,
+                          std::string_view cookie_name = kCookieName);
     // A gRPC call's "authorization" metadata ("Bearer <token>").
     Verdict check_bearer(std::string_view authorization, const std::string& address, Clock::time_point now);
 
@@ -98,7 +119,8 @@ public:
     const std::string& cookie_value() const { return cookie_value_; }
     // The viewer's session cookie (the same, keyed with the viewer token); empty without one.
     const std::string& viewer_cookie_value() const;
-    // Seconds the address must still wait, rounded up (for a Retry-After header).
+    // Seconds until the address's next wrong guess counts again, rounded up, at least 1 (for a
+    // Retry-After header).
     long long retry_after_seconds(const std::string& address, Clock::time_point now);
 
 private:

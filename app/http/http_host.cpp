@@ -8,7 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,14 +19,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/commands/commands.hpp"
 #include "app/http/command_turns.hpp"
+#include "app/http/connection.hpp"
+#include "app/http/front_stage.hpp"
 #include "app/http/http_head.hpp"
 #include "app/http/page_files.hpp"
 #include "app/http/request_log.hpp"
@@ -37,213 +44,9 @@ namespace korvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// ---- Waiting on sockets ----
-
-// Waits until `fd` is ready for `events`; false when `deadline` passes first or, with a
-// `stop_fd`, when the host stops.
-bool wait_for(int fd, short events, Clock::time_point deadline, int stop_fd = -1) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-        const int n = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (n > 0) return (p[0].revents & (events | POLLHUP | POLLERR)) != 0 && p[1].revents == 0;
-        if (n < 0 && errno != EINTR) return false;
-    }
-}
-
-void socket_name(int fd, bool peer, std::string& ip, int& port) {
-    sockaddr_storage addr{};
-    socklen_t length = sizeof(addr);
-    const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length)
-                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ip.clear();
-    port = 0;
-    if (r != 0) return;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (addr.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-        port = ntohs(v4->sin_port);
-    } else if (addr.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-}
-
-// "1.2.3.4:5", "[::1]:5".
-std::string peer_text(const std::string& ip, int port) {
-    const bool v6 = ip.find(':') != std::string::npos;
-    return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
-}
-
-// ---- Connection: one client's bytes, plain or through TLS ----
-//
-// The socket is non-blocking; every read and write waits with poll, so each has a deadline.
-// The HTTP library reads a request first from the bytes the host already took to check its
-// head, then from the socket.
-class Connection final : public httplib::Stream {
-public:
-    Connection(int fd, SSL* ssl, int stop_fd) : fd_(fd), ssl_(ssl), stop_fd_(stop_fd) {}
-
-    // The TLS handshake, within one request deadline.
-    bool handshake() {
-        deadline_ = Clock::now() + kRequestDeadline;
-        for (;;) {
-            const int r = SSL_accept(ssl_);
-            if (r == 1) return true;
-            if (!wait_tls(SSL_get_error(ssl_, r), deadline_)) return false;
-        }
-    }
-
-    // Waits between requests: true when a request begins before kIdleTimeout, false when the
-    // client closed or stayed idle, or the host stops.
-    bool wait_for_request() {
-        if (buffered()) return true;
-        return wait_for(fd_, POLLIN, Clock::now() + kIdleTimeout, stop_fd_);
-    }
-
-    // Starts a request: it has until the deadline to arrive whole.
-    void start_request() { deadline_ = Clock::now() + kRequestDeadline; }
-
-    enum class HeadRead { whole, closed, too_large };
-
-    // Reads until the buffered bytes hold a whole head (through the empty line that ends it);
-    // leaves it in `head` and keeps it buffered for the library.
-    HeadRead read_head(std::string& head) {
-        for (;;) {
-            // Empty lines before a request are allowed (some clients send one after a body).
-            while (pending_.compare(offset_, 2, "\r\n") == 0) offset_ += 2;
-            const std::string_view view = std::string_view(pending_).substr(offset_);
-            std::size_t end = view.find("\r\n\r\n");
-            std::size_t length = end == std::string_view::npos ? end : end + 4;
-            // A head ended by bare line feeds is malformed; it is passed on whole so that the
-            // check refuses it.
-            if (const std::size_t lf = view.find("\n\n"); lf != std::string_view::npos && lf + 2 < length)
-                length = lf + 2;
-            if (length != std::string_view::npos) {
-                if (length > http::kMaxHeadBytes) return HeadRead::too_large;
-                head.assign(view.substr(0, length));
-                return HeadRead::whole;
-            }
-            if (view.size() > http::kMaxHeadBytes) return HeadRead::too_large;
-            char chunk[4096];
-            const ssize_t n = receive(chunk, sizeof(chunk));
-            if (n <= 0) return HeadRead::closed;
-            compact();
-            pending_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    bool is_readable() const override { return buffered() || wait_for(fd_, POLLIN, deadline_); }
-    bool is_writable() const override { return wait_for(fd_, POLLOUT, Clock::now() + kWriteTimeout); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (offset_ < pending_.size()) {
-            const std::size_t n = std::min(size, pending_.size() - offset_);
-            std::memcpy(ptr, pending_.data() + offset_, n);
-            offset_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        return receive(ptr, size);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        const auto deadline = Clock::now() + kWriteTimeout;
-        if (size == 0) return 0;
-        for (;;) {
-            if (ssl_ != nullptr) {
-                const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-                if (n > 0) return n;
-                if (!wait_tls(SSL_get_error(ssl_, n), deadline)) return -1;
-                continue;
-            }
-            const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-            if (n >= 0) return n;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN || !wait_for(fd_, POLLOUT, deadline)) return -1;
-        }
-    }
-
-    // Writes all of `bytes`, or gives up.
-    bool write_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = write(bytes.data(), bytes.size());
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Ends the connection after a refusal: the answer must reach the client, and closing with
-    // unread input would reset the connection and could drop it. So the write side is closed
-    // first, and what the client still sends is read for a moment.
-    void close_after_refusal() {
-        if (ssl_ != nullptr) SSL_shutdown(ssl_);
-        ::shutdown(fd_, SHUT_WR);
-        const auto until = Clock::now() + std::chrono::milliseconds(500);
-        char sink[4096];
-        std::size_t drained = 0;
-        while (drained < (1u << 20) && wait_for(fd_, POLLIN, until)) {
-            const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-            if (n <= 0) break;
-            drained += static_cast<std::size_t>(n);
-        }
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        socket_name(fd_, true, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        socket_name(fd_, false, ip, port);
-    }
-    socket_t socket() const override { return fd_; }
-
-private:
-    // Bytes read from the socket (and decrypted) that nobody has taken yet.
-    bool buffered() const { return offset_ < pending_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
-
-    void compact() {
-        if (offset_ == 0) return;
-        pending_.erase(0, offset_);
-        offset_ = 0;
-    }
-
-    // After an SSL call that did not complete: waits for what it needs, until `deadline`.
-    bool wait_tls(int error, Clock::time_point deadline) {
-        if (error == SSL_ERROR_WANT_READ) return wait_for(fd_, POLLIN, deadline);
-        if (error == SSL_ERROR_WANT_WRITE) return wait_for(fd_, POLLOUT, deadline);
-        ERR_clear_error();
-        return false;
-    }
-
-    ssize_t receive(char* ptr, size_t size) {
-        for (;;) {
-            if (ssl_ != nullptr) {
-                const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-                if (n > 0) return n;
-                const int error = SSL_get_error(ssl_, n);
-                if (error == SSL_ERROR_ZERO_RETURN) return 0;
-                if (!wait_tls(error, deadline_)) return -1;
-                continue;
-            }
-            const ssize_t n = ::recv(fd_, ptr, size, 0);
-            if (n >= 0) return n;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN || !wait_for(fd_, POLLIN, deadline_)) return -1;
-        }
-    }
-
-    int fd_;
-    SSL* ssl_;
-    int stop_fd_;
-    Clock::time_point deadline_ = Clock::now() + kRequestDeadline;
-    std::string pending_;
-    std::size_t offset_ = 0;
-};
+using http::Connection;
+using http::kIdleTimeout;
+using http::kMaxRequestsPerConnection;
 
 // ---- What one request is, while it is being answered ----
 //
@@ -257,7 +60,56 @@ struct RequestNote {
     int status = 0;
     bool handled = false;  // one of the host's handlers answered (not the library by itself)
     bool read_only = false;  // the viewer's credentials came: only commands that read run
+    std::string client;  // the address failed guesses count against (the proxy's client behind one)
 };
+
+// Whether a comma-separated header value (Connection) holds `token`, in any case.
+bool has_token(std::optional<std::string_view> value, std::string_view token) {
+    if (!value) return false;
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (http::same_name(item, token)) return true;
+    }
+    return false;
+}
+
+// The client's address as the proxy in front saw it: the last entry of the last
+// X-Forwarded-For field, which the proxy itself appends (entries before it are the client's
+// own word); the connection's address when there is none.
+std::string forwarded_client(const http::Head& head, const std::string& peer_ip) {
+    std::optional<std::string_view> last;
+    for (const http::Field& f : head.fields) {
+        if (http::same_name(f.name, "X-Forwarded-For")) last = f.value;
+    }
+    if (!last) return peer_ip;
+    std::string_view entry = *last;
+    if (const std::size_t comma = entry.rfind(','); comma != std::string_view::npos)
+        entry.remove_prefix(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    return entry.empty() ? peer_ip : std::string(entry);
+}
+
+// The viewer's limits on the renderer.
+constexpr std::uint32_t kViewerImageSide = 2048;
+constexpr auto kViewerDebriefInterval = std::chrono::seconds(10);
+constexpr std::string_view kViewerImageSizeText = "观察者的图像最大为 2048 × 2048 像素";
+constexpr std::string_view kViewerOneImageText = "观察者一次只能取一幅图像，请稍后再试";
+constexpr std::string_view kViewerDebriefText = "观察者的讲评请求过于频繁，请稍后再试";
+
+// Refusals of the doors, in the page's words.
+constexpr std::string_view kUnauthorizedText = "需要访问令牌";
+constexpr std::string_view kWrongTokenText = "令牌不正确";
+constexpr std::string_view kBodyNotTakenText = "此请求不接受正文";
+std::string throttled_text(long long seconds) {
+    return "失败次数过多，请 " + std::to_string(seconds) + " 秒后再试";
+}
+
 thread_local RequestNote* current_request = nullptr;
 
 // The connection whose request the current thread is serving (the library calls a handler on
@@ -342,6 +194,7 @@ public:
 
     void set_authority(std::string authority, int port) {
         authority_ = std::move(authority);
+        cookie_name_ = access::session_cookie_name(port);
         hosts_ = {authority_};
         if (parse_socket_address(config_.address.text(), {.loopback_only = true})) {
             hosts_.push_back("localhost:" + std::to_string(port));
@@ -352,73 +205,111 @@ public:
 
     void begin_stop() { stopping_ = true; }
 
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-        const int one = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        SSL* ssl = nullptr;
-        if (config_.tls) {
-            ssl = SSL_new(config_.tls->get());
-            if (ssl != nullptr) SSL_set_fd(ssl, sock);
+    // The session cookie's name: the program's own, by its port.
+    const std::string& cookie_name() const { return cookie_name_; }
+
+    // Accepts and serves connections until the host stops (see `HttpHost::serve`).
+    bool run() {
+        const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
+        if (listener == INVALID_SOCKET) return false;
+        const http::FrontStage::Options options{config_.tls ? config_.tls->get() : nullptr,
+                                                config_.max_connections_per_address};
+        http::FrontStage::Handlers handlers;
+        handlers.answer_now = [this](Connection& c) { return answer_health(c); };
+        handlers.is_probe = [](Connection& c) {
+            const std::optional<std::size_t> length = c.whole_head_length();
+            if (!length) return false;
+            const std::string text(c.head_text(*length));
+            const auto head = http::parse_head(text);
+            return head && head->path() == "/readyz";
+        };
+        handlers.serve = [this](Connection& c) { return serve_one(c); };
+        front_ = std::make_unique<http::FrontStage>(options, std::move(handlers), stop_fd_);
+        if (stopping_) front_->stop();
+        const bool ok = front_->run(listener);
+        ::close(listener);
+        return ok;
+    }
+
+    // /healthz, answered by the front stage itself: the process is alive when this thread is.
+    bool answer_health(Connection& connection) {
+        const std::optional<std::size_t> length = connection.whole_head_length();
+        if (!length || *length > http::kMaxHeadBytes) return false;
+        const std::string text(connection.head_text(*length));
+        const Result<http::Head, http::HeadFault> head = http::parse_head(text);
+        if (!head || head->path() != "/healthz" || (head->method != "GET" && head->method != "HEAD") ||
+            head->count("Content-Length") > 0 || head->count("Transfer-Encoding") > 0 ||
+            check_host_and_origin(*head))
+            return false;
+        const auto start = Clock::now();
+        const bool close = head->version == "HTTP/1.0" || has_token(head->first("Connection"), "close") ||
+                           connection.served + 1 >= kMaxRequestsPerConnection;
+        std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
+            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+            "X-Frame-Options: DENY\r\n";
+        response += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+        if (head->method == "GET") response += "ok\n";
+        connection.consume(*length);
+        ++connection.served;
+        if (config_.log_requests) {
+            log_request(std::string(head->method), "/healthz", "200", Clock::now() - start,
+                        connection.peer());
         }
-        Connection connection(sock, ssl, stop_fd_);
-        if (!config_.tls || (ssl != nullptr && connection.handshake())) serve_connection(connection);
-        if (ssl != nullptr) {
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
-        }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        // A short answer fits the socket's buffer; a client that does not read is dropped.
+        if (!connection.write_now(response) || close) connection.mark_done();
         return true;
     }
 
-    void serve_connection(Connection& connection) {
-        std::string ip;
-        int port = 0;
-        connection.get_remote_ip_and_port(ip, port);
-        const std::string peer = peer_text(ip, port);
-        for (std::size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-            if (stopping_ || svr_sock_ == INVALID_SOCKET) break;
-            if (!connection.wait_for_request()) break;
-            RequestNote note{Clock::now(), "", "", peer, 0, false};
-            connection.start_request();
-            std::string text;
-            const Connection::HeadRead read = connection.read_head(text);
-            if (read == Connection::HeadRead::closed) break;
-            if (read == Connection::HeadRead::too_large) {
-                refuse(connection, note, Refusal{431, "request head too large", {}});
-                break;
-            }
-            Result<http::Head, http::HeadFault> head = http::parse_head(text);
-            if (!head) {
-                refuse(connection, note, Refusal{head.error().status, head.error().text, {}});
-                break;
-            }
-            note.method = head->method;
-            note.path = head->path();
-            if (std::optional<Refusal> refusal = admit(*head, ip, note)) {
-                refuse(connection, note, *refusal);
-                break;
-            }
-            // The library reads the same head again, then the body, and answers.
-            current_request = &note;
-            serving_fd = connection.socket();
-            bool closed = false;
-            const bool last = served + 1 == kMaxRequestsPerConnection || stopping_;
-            const bool ok = process_request(connection, last, closed, nullptr);
-            serving_fd = -1;
-            current_request = nullptr;
-            // An error the library answered by itself (a body it could not read, say) may leave
-            // unread bytes behind: never read on after it.
-            if (!ok || closed || (!note.handled && note.status >= 400)) break;
+    // Answers the request whose head is buffered; true when the connection may carry another.
+    bool serve_one(Connection& connection) {
+        const std::string& ip = connection.ip();
+        RequestNote note{Clock::now(), "", "", connection.peer(), 0, false, false, ""};
+        connection.start_request();
+        std::string text;
+        const Connection::HeadRead read = connection.read_head(text);
+        if (read == Connection::HeadRead::closed) return false;
+        if (read == Connection::HeadRead::too_large) {
+            refuse(connection, note, Refusal{431, "request head too large", {}});
+            return false;
         }
+        Result<http::Head, http::HeadFault> head = http::parse_head(text);
+        if (!head) {
+            refuse(connection, note, Refusal{head.error().status, head.error().text, {}});
+            return false;
+        }
+        note.method = head->method;
+        note.path = head->path();
+        if (std::optional<Refusal> refusal = admit(*head, ip, note)) {
+            refuse(connection, note, *refusal);
+            return false;
+        }
+        // The library reads the same head again, then the body, and answers.
+        current_request = &note;
+        serving_fd = connection.socket();
+        bool closed = false;
+        const bool last = connection.served + 1 >= kMaxRequestsPerConnection || stopping_;
+        const bool ok = process_request(connection, last, closed, nullptr);
+        serving_fd = -1;
+        current_request = nullptr;
+        ++connection.served;
+        // An error the library answered by itself (a body it could not read, say) may leave
+        // unread bytes behind: never read on after it.
+        return ok && !closed && !last && (note.handled || note.status < 400);
     }
 
     // The Host and Origin checks, then the token. The viewer's token is noted on the request:
     // the command route runs only the calls that read for it.
     std::optional<Refusal> admit(const http::Head& head, const std::string& ip, RequestNote& note) {
+        note.client = config_.behind_tls_proxy ? forwarded_client(head, ip) : ip;
         if (std::optional<Refusal> refusal = check_host_and_origin(head)) return refusal;
+        // Only these methods' bodies are read; any other's would be read as the next request.
+        const bool takes_body = head.method == "POST" || head.method == "PUT" || head.method == "PATCH" ||
+                                head.method == "DELETE";
+        if (!takes_body &&
+            (head.count("Transfer-Encoding") > 0 ||
+             head.first("Content-Length").value_or("0").find_first_not_of('0') != std::string_view::npos))
+            return Refusal{400, std::string(kBodyNotTakenText), {}};
         // A body over the limit is refused from its announced length, before any of it is read.
         // The library stops a chunked one as soon as it grows past the largest limit, so a
         // chunked body is taken only where that is the limit.
@@ -439,18 +330,18 @@ private:
             return std::nullopt;
         const auto now = Clock::now();
         switch (config_.access->check_request(head.first("Cookie").value_or(""),
-                                              head.first("Authorization").value_or(""), ip, now)) {
+                                              head.first("Authorization").value_or(""), note.client, now,
+                                              cookie_name_)) {
             case access::Verdict::allowed: return std::nullopt;
             case access::Verdict::read_only: note.read_only = true; return std::nullopt;
-            case access::Verdict::throttled:
-                return Refusal{
-                    429,
-                    "too many failed attempts",
-                    {"Retry-After: " + std::to_string(config_.access->retry_after_seconds(ip, now))}};
+            case access::Verdict::throttled: {
+                const long long seconds = config_.access->retry_after_seconds(note.client, now);
+                return Refusal{429, throttled_text(seconds), {"Retry-After: " + std::to_string(seconds)}};
+            }
             case access::Verdict::missing:
             case access::Verdict::wrong: break;
         }
-        return Refusal{401, "unauthorized", {"WWW-Authenticate: Bearer"}};
+        return Refusal{401, std::string(kUnauthorizedText), {"WWW-Authenticate: Bearer"}};
     }
 
     std::optional<Refusal> check_host_and_origin(const http::Head& head) const {
@@ -490,8 +381,11 @@ private:
     int stop_fd_;
     std::function<bool(std::string_view)> is_page_file_;
     std::string authority_;
+    std::string cookie_name_ = std::string(access::kCookieName);
     std::vector<std::string> hosts_;  // the Host values accepted without a token
     std::atomic<bool> stopping_{false};
+
+    std::unique_ptr<http::FrontStage> front_;
 };
 
 struct HttpHost::Impl {
@@ -504,6 +398,9 @@ struct HttpHost::Impl {
     CommandTurns turns;
     // The agents' door at /mcp, with the simulator.
     std::unique_ptr<mcp::Server> mcp;
+    // The viewer's renders: one image at a time, a debrief now and then.
+    std::atomic<bool> viewer_rendering{false};
+    std::atomic<Clock::rep> viewer_debrief_at{0};
 
     ~Impl() {
         if (stop_fd >= 0) ::close(stop_fd);
@@ -512,34 +409,54 @@ struct HttpHost::Impl {
 
 namespace {
 
-std::string session_cookie_header(const HttpHostConfig& config, const std::string& value) {
-    std::string header =
-        std::string(access::kCookieName) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
-    if (config.https_for_browser) header += "; Secure";
+std::string session_cookie_header(const PageServer& server, const std::string& value) {
+    std::string header = server.cookie_name() + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
+    if (server.config().https_for_browser) header += "; Secure";
     return header;
 }
 
-// The login's answer to a presented token: the cookie, or a refusal without any detail.
-bool answer_login(const HttpHostConfig& config, const httplib::Request& req, httplib::Response& res,
-                  std::string_view token) {
+// The one-time link's refusal: a page of its own in the browser's tab, not a bare line.
+std::string login_refusal_page(std::string_view text) {
+    return "<!doctype html>\n<html lang=\"zh-CN\">\n<head><meta charset=\"utf-8\"><title>Korvel</title>"
+           "<meta name=\"viewport\" content=\"width=device-width\"></head>\n"
+           "<body style=\"font-family: sans-serif; margin: 3em auto; max-width: 32em\">\n"
+           "<h1>需要访问令牌</h1>\n<p>" +
+           std::string(text) +
+           "</p>\n<p>请检查管理员给你的链接，或<a href=\"/\">打开页面</a>后输入令牌。</p>\n</body>\n</html>\n";
+}
+
+// The login's answer to a presented token: the cookie, or a refusal without any detail (as a
+// page of its own for the one-time link, `as_page`).
+bool answer_login(const PageServer& server, httplib::Response& res, std::string_view token, bool as_page) {
+    const HttpHostConfig& config = server.config();
     res.set_header("Cache-Control", "no-store");
     const auto now = Clock::now();
-    switch (config.access->check_token(token, req.remote_addr, now)) {
+    const std::string client = current_request != nullptr ? current_request->client : std::string();
+    std::string text(kWrongTokenText);
+    int status = 401;
+    switch (config.access->check_token(token, client, now)) {
         case access::Verdict::allowed:
-            res.set_header("Set-Cookie", session_cookie_header(config, config.access->cookie_value()));
+            res.set_header("Set-Cookie", session_cookie_header(server, config.access->cookie_value()));
             return true;
         case access::Verdict::read_only:
-            res.set_header("Set-Cookie", session_cookie_header(config, config.access->viewer_cookie_value()));
+            res.set_header("Set-Cookie", session_cookie_header(server, config.access->viewer_cookie_value()));
             return true;
-        case access::Verdict::throttled:
-            res.set_header("Retry-After",
-                           std::to_string(config.access->retry_after_seconds(req.remote_addr, now)));
-            send_text(res, 429, "too many failed attempts");
-            return false;
-        case access::Verdict::missing:
+        case access::Verdict::throttled: {
+            const long long seconds = config.access->retry_after_seconds(client, now);
+            res.set_header("Retry-After", std::to_string(seconds));
+            text = throttled_text(seconds);
+            status = 429;
+            break;
+        }
+        case access::Verdict::missing: text = kUnauthorizedText; break;
         case access::Verdict::wrong: break;
     }
-    send_text(res, 401, "unauthorized");
+    if (as_page) {
+        res.status = status;
+        res.set_content(login_refusal_page(text), "text/html; charset=utf-8");
+    } else {
+        send_text(res, status, text);
+    }
     return false;
 }
 
@@ -569,7 +486,7 @@ void add_login_routes(PageServer& server) {
     server.Get("/login", [&server, token_required](const httplib::Request& req, httplib::Response& res) {
         mark_handled();
         if (!token_required()) return send_text(res, 404, "not found");
-        if (answer_login(server.config(), req, res, req.get_param_value("token"))) {
+        if (answer_login(server, res, req.get_param_value("token"), true)) {
             res.status = 303;
             res.set_header("Location", "/");
         }
@@ -582,7 +499,7 @@ void add_login_routes(PageServer& server) {
         const json::Value* token = tree && tree->is_object() ? tree->find("token") : nullptr;
         if (token == nullptr || !token->is_string())
             return send_text(res, 400, "expected {\"token\": \"...\"}");
-        if (answer_login(server.config(), req, res, token->as_string())) res.status = 204;
+        if (answer_login(server, res, token->as_string(), false)) res.status = 204;
     });
 }
 
@@ -617,6 +534,58 @@ void add_mcp_routes(PageServer& server, HttpHost::Impl& impl) {
     server.Delete("/mcp", not_allowed);
 }
 
+// The viewer's image in progress: the one it may have at a time, given back when it ends.
+struct ViewerRender {
+    explicit ViewerRender(std::atomic<bool>& flag) : flag_(&flag) {}
+    ViewerRender(ViewerRender&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+    ViewerRender(const ViewerRender&) = delete;
+    ViewerRender& operator=(const ViewerRender&) = delete;
+    ViewerRender& operator=(ViewerRender&&) = delete;
+    ~ViewerRender() {
+        if (flag_ != nullptr) flag_->store(false);
+    }
+
+private:
+    std::atomic<bool>* flag_;
+};
+
+// What the viewer may not ask of the renderer: an image larger than kViewerImageSide a side, a
+// second image while one is being made, a debrief sooner than kViewerDebriefInterval after the
+// last. Holds the viewer's one image in `render` when it may.
+std::optional<Refusal> viewer_limits(HttpHost::Impl& impl, PageCall& call,
+                                     std::optional<ViewerRender>& render) {
+    const std::string_view name = call.entry().name;
+    if (name == "training_debrief") {
+        const auto now = Clock::now().time_since_epoch().count();
+        auto last = impl.viewer_debrief_at.load();
+        const auto interval = std::chrono::duration_cast<Clock::duration>(kViewerDebriefInterval).count();
+        if (last != 0 && now - last < interval) {
+            const auto wait =
+                std::chrono::ceil<std::chrono::seconds>(Clock::duration(interval - (now - last)));
+            return Refusal{429,
+                           std::string(kViewerDebriefText),
+                           {"Retry-After: " + std::to_string(wait.count())}};
+        }
+        impl.viewer_debrief_at.compare_exchange_strong(last, now);
+        return std::nullopt;
+    }
+    if (name != "grab_image" && name != "grab_preview") return std::nullopt;
+    Result<Args*, CommandError> args = call.args();
+    if (!args) return std::nullopt;  // the command refuses it
+    Result<const json::Value*, CommandError> request = args.value()->member("request");
+    const auto too_large = [&](const char* side) {
+        const json::Value* v =
+            request && request.value()->is_object() ? request.value()->find(side) : nullptr;
+        return v != nullptr && v->is_number() && v->as_double() > kViewerImageSide;
+    };
+    if (too_large("width") || too_large("height")) return Refusal{403, std::string(kViewerImageSizeText), {}};
+    bool idle = false;
+    if (!impl.viewer_rendering.compare_exchange_strong(idle, true))
+        return Refusal{429, std::string(kViewerOneImageText), {"Retry-After: 1"}};
+    render.emplace(impl.viewer_rendering);
+    return std::nullopt;
+}
+
 void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
     // Who the page's holder is: whether the credentials it came with may only watch.
     server.Get("/whoami", [](const httplib::Request&, httplib::Response& res) {
@@ -640,6 +609,19 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         if (current_request != nullptr && current_request->read_only && !call.only_reads()) {
             send_text(res, 403, std::string(rpc::kReadOnlyRefusal) + "（" + name + "）");
             return;
+        }
+        // The viewer's token may watch, not load the renderer for the trainee: its images are
+        // capped in size and taken one at a time, its debriefs spaced out.
+        std::optional<ViewerRender> viewer_render;
+        if (current_request != nullptr && current_request->read_only) {
+            if (std::optional<Refusal> refusal = viewer_limits(impl, call, viewer_render)) {
+                for (const std::string& h : refusal->headers) {
+                    const std::size_t colon = h.find(':');
+                    res.set_header(h.substr(0, colon), h.substr(colon + 2));
+                }
+                send_text(res, refusal->status, refusal->text);
+                return;
+            }
         }
         auto done = std::make_shared<std::promise<Reply>>();
         auto future = done->get_future();
@@ -729,7 +711,6 @@ Result<std::unique_ptr<HttpHost>, std::string> HttpHost::bind_impl(HttpHostConfi
     impl->server = std::make_unique<PageServer>(std::move(config), impl->stop_fd, std::move(is_page_file));
     PageServer& server = *impl->server;
 
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     // What the library announces in its Keep-Alive header; the connection loop enforces it.
     server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
     server.set_keep_alive_max_count(kMaxRequestsPerConnection);
@@ -780,13 +761,12 @@ std::string HttpHost::url() const {
     return (impl_->server->config().tls ? "https://" : "http://") + authority() + "/";
 }
 
-bool HttpHost::serve() { return impl_->server->listen_after_bind(); }
+bool HttpHost::serve() { return impl_->server->run(); }
 
 void HttpHost::stop() {
     impl_->server->begin_stop();
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(impl_->stop_fd, &one, sizeof one);
-    impl_->server->stop();
 }
 
 }  // namespace korvel

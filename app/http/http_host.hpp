@@ -23,9 +23,20 @@
 // GET and DELETE are answered 405, as no event stream and no session is served. It stands behind
 // the same Host, Origin and token checks as the commands.
 //
-// Slow or idle clients cannot hold the others up: every connection has its own worker (up to
-// kWorkers at once), a request must arrive whole within kRequestDeadline of its first byte, and
-// a connection idle for kIdleTimeout between requests is closed.
+// Slow or idle clients cannot hold the others up: one front thread reads every connection's
+// request heads without waiting on any, and only whole heads go to the workers
+// (app/http/front_stage.hpp). /healthz is answered by the front thread itself and /readyz by a
+// thread of its own, so probes are answered however busy the workers are.
+//
+// A body is read only on POST, PUT, PATCH and DELETE; a request of any other method that
+// announces one is refused with 400 and its connection closed, so that no body is ever read as
+// a request of its own.
+//
+// Failed guesses of the token count against the client's address: the connection's, or behind
+// a TLS-ending proxy (`behind_tls_proxy`) the last entry of the request's X-Forwarded-For, the
+// address the proxy itself saw (ingress-nginx appends it there); the header is believed in that
+// mode only. The session cookie is named after the port (`access::session_cookie_name`), so
+// two programs on one machine never replace each other's cookie.
 
 #include <chrono>
 #include <cstddef>
@@ -47,11 +58,8 @@
 
 namespace korvel {
 
-inline constexpr std::size_t kWorkers = 64;
-inline constexpr auto kRequestDeadline = std::chrono::seconds(5);
-inline constexpr auto kIdleTimeout = std::chrono::seconds(2);
-inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
-inline constexpr std::size_t kMaxRequestsPerConnection = 100;
+// Connections from one address at once, unless the host says otherwise.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
 // The largest request body (a recording sent back for a replay is the largest the page sends);
 // a larger one is refused with 413 before it is read.
 inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
@@ -79,6 +87,12 @@ struct HttpHostConfig {
     std::function<Readiness()> readiness;
     // One line per request on standard error (app/http/request_log.hpp).
     bool log_requests = false;
+    // A TLS-ending proxy stands in front: the client's address is the one it adds to
+    // X-Forwarded-For, and every connection comes from the proxy.
+    bool behind_tls_proxy = false;
+    // Connections from one address at once (0: no limit). Behind a proxy every connection comes
+    // from it, so the programs set no limit there.
+    std::size_t max_connections_per_address = kMaxConnectionsPerAddress;
     // The agents' tool tiers served at /mcp (the viewer's token is served observe only).
     mcp::Tiers agent_tiers = mcp::default_tiers();
 };

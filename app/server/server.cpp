@@ -262,6 +262,8 @@ int run_server(ServerOptions o) {
         config.address = o.http;
         config.tls = http_tls;
         config.https_for_browser = o.tls.has_value() || o.behind_tls_proxy;
+        config.behind_tls_proxy = o.behind_tls_proxy;
+        if (o.behind_tls_proxy) config.max_connections_per_address = 0;
         config.access = access;
         config.log_requests = o.log_requests;
         config.readiness = [gateway = shared.gateway] { return readiness(gateway); };

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "correct-horse-battery-staple";
+constexpr const char* kViewer = "watch-only-token-for-the-class";
 
 TEST(AccessToken, OnlyLongVisibleTokensAreAccepted) {
     EXPECT_FALSE(token_fault(kToken));
@@ -92,7 +93,6 @@ TEST(AccessControl, TheTokenTheCookieAndTheBearerHeader) {
 }
 
 TEST(AccessControl, TheViewerTokenAndItsCookieOnlyWatch) {
-    constexpr const char* kViewer = "watch-only-token-for-the-class";
     AccessControl access{std::string(kToken), std::string(kViewer)};
     const auto now = Clock::now();
     ASSERT_TRUE(access.has_viewer());
@@ -131,39 +131,89 @@ TEST(AccessControl, TheViewerTokenAndItsCookieOnlyWatch) {
     EXPECT_EQ(open.check_token(kViewer, "a", now), Verdict::allowed);
 }
 
-TEST(AccessControl, GuessingFromOneAddressIsSlowedDown) {
-    AccessControl access{std::string(kToken)};
+TEST(AccessControl, OnlyWrongGuessesWaitTheRightTokenIsAlwaysAdmitted) {
+    AccessControl access{std::string(kToken), std::string(kViewer)};
+    const std::string cookie = "korvel_session=" + access.cookie_value();
     const auto t0 = Clock::now();
     for (int i = 0; i < FailureThrottle::kFreeFailures; ++i) {
         EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0), Verdict::wrong) << i;
     }
-    // One failure more and the address must wait a second; meanwhile nothing it sends is looked
-    // at, the right token included. Other addresses are not held up.
+    // One failure more and the address must wait a second: its wrong guesses meanwhile are
+    // refused as too many, but the right token and its cookie are admitted, and other
+    // addresses are not held up.
     EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0), Verdict::wrong);
-    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 500ms), Verdict::throttled);
+    EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0 + 500ms), Verdict::throttled);
+    EXPECT_EQ(access.check_request("korvel_session=00", "", "10.0.0.9", t0 + 500ms), Verdict::throttled);
     EXPECT_EQ(access.retry_after_seconds("10.0.0.9", t0 + 500ms), 1);
-    EXPECT_EQ(access.check_token(kToken, "10.0.0.10", t0 + 500ms), Verdict::allowed);
+    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 500ms), Verdict::allowed);
+    EXPECT_EQ(access.check_request(cookie, "", "10.0.0.9", t0 + 500ms), Verdict::allowed);
+    EXPECT_EQ(access.check_token(kViewer, "10.0.0.9", t0 + 500ms), Verdict::read_only);
+    EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.10", t0 + 500ms), Verdict::wrong);
     // Asking without credentials is no guess.
     EXPECT_EQ(access.check_request("", "", "10.0.0.9", t0 + 500ms), Verdict::missing);
 
-    // Each further failure doubles the wait.
+    // Each further failure doubles the wait; the successes in between cleared nothing (a
+    // viewer behind the same proxy as a guesser must not reset the guesser's count).
     EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0 + 1s), Verdict::wrong);
-    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 2500ms), Verdict::throttled);
-    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 3s), Verdict::allowed);
-    // A success starts the address afresh.
+    EXPECT_EQ(access.check_token(kViewer, "10.0.0.9", t0 + 1s), Verdict::read_only);
+    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 1s), Verdict::allowed);
+    EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0 + 2500ms), Verdict::throttled);
+    EXPECT_EQ(access.retry_after_seconds("10.0.0.9", t0 + 2500ms), 1);
     EXPECT_EQ(access.check_token("guess-guess-guess", "10.0.0.9", t0 + 3s), Verdict::wrong);
-    EXPECT_EQ(access.check_token(kToken, "10.0.0.9", t0 + 3s), Verdict::allowed);
+    EXPECT_EQ(access.retry_after_seconds("10.0.0.9", t0 + 3s), 4);
+}
+
+TEST(AccessControl, TheWholeServerAnswersOnlySoManyFailuresASecond) {
+    AccessControl access{std::string(kToken)};
+    const auto t0 = Clock::now();
+    // Each guess from an address of its own, as from many machines (or one that forges the
+    // proxy's header): past the ceiling they are refused as too many, the right token is not.
+    int wrong = 0;
+    int throttled = 0;
+    for (int i = 0; i < 3 * FailureThrottle::kMaxFailuresPerSecond; ++i) {
+        const Verdict v =
+            access.check_token("guess-guess-guess", "10.1.0." + std::to_string(i), t0 + i * 10ms);
+        wrong += v == Verdict::wrong;
+        throttled += v == Verdict::throttled;
+    }
+    EXPECT_EQ(wrong, FailureThrottle::kMaxFailuresPerSecond);
+    EXPECT_EQ(throttled, 2 * FailureThrottle::kMaxFailuresPerSecond);
+    EXPECT_EQ(access.check_token(kToken, "10.1.0.200", t0 + 500ms), Verdict::allowed);
+    // The next second answers failures again.
+    EXPECT_EQ(access.check_token("guess-guess-guess", "10.1.0.201", t0 + 1100ms), Verdict::wrong);
 }
 
 TEST(AccessControl, TheWaitIsCappedAndQuietAddressesAreForgotten) {
     FailureThrottle throttle;
     auto t = Clock::now();
-    for (int i = 0; i < 20; ++i, t += 1s) throttle.failed("a", t);
-    EXPECT_EQ(throttle.wait_left("a", t - 1s), FailureThrottle::kMaxWait);
+    for (int i = 0; i < 20; ++i, t += FailureThrottle::kMaxWait) EXPECT_TRUE(throttle.failed("a", t));
+    EXPECT_EQ(throttle.wait_left("a", t - FailureThrottle::kMaxWait), FailureThrottle::kMaxWait);
+    // While it waits a failure does not count (and does not lengthen the wait).
+    EXPECT_FALSE(throttle.failed("a", t - 1s));
+    EXPECT_EQ(throttle.wait_left("a", t - 1s), 1s);
     // Ten quiet minutes later the count starts again from the free failures.
     t += FailureThrottle::kForgetAfter;
-    throttle.failed("a", t);
+    EXPECT_TRUE(throttle.failed("a", t));
     EXPECT_EQ(throttle.wait_left("a", t), Clock::duration::zero());
+}
+
+TEST(AccessControl, ABlockedAddressIsNotForgottenToMakeRoomForOthers) {
+    // A guesser keeps failing whenever its wait is over, while failures from more addresses
+    // than the table holds come in as fast as the server answers them. Forgotten, the guesser
+    // would start again with free failures; kept, each new failure waits the longest.
+    FailureThrottle throttle;
+    auto t = Clock::now();
+    std::size_t others = 0;
+    while (others < FailureThrottle::kMaxAddresses + 200) {
+        if (throttle.wait_left("guesser", t) == Clock::duration::zero()) {
+            ASSERT_TRUE(throttle.failed("guesser", t));
+        }
+        while (throttle.failed("10.2." + std::to_string(others), t)) ++others;
+        t += 1s;
+    }
+    t += throttle.wait_left("guesser", t);
+    ASSERT_TRUE(throttle.failed("guesser", t));
+    EXPECT_EQ(throttle.wait_left("guesser", t), FailureThrottle::kMaxWait);
 }
 
 }  // namespace

@@ -258,13 +258,14 @@ TEST_F(LoopbackServer, TheNextSessionKeepsTheLastSessionsStopAutosave) {
 }
 
 TEST_F(LoopbackServer, ASecondSignalEndsItAtOnce) {
-    // A request that never arrives whole holds the orderly stop for its deadline. One whole
-    // request first: its answer shows that the host serves this connection.
+    // A request whose body never arrives whole holds the orderly stop for its deadline (a head
+    // still arriving does not: it holds no worker). One whole request first: its answer shows
+    // that the host serves this connection.
     RawConnection slow(server_->http_port());
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server_->http_port()) + "\r\n";
     slow.send("GET /healthz HTTP/1.1\r\n" + host + "\r\n");
     ASSERT_NE(slow.receive(30s, "ok\n").find("200 OK"), std::string::npos);
-    slow.send("GET /healthz HTTP/1.1\r\n");
+    slow.send("POST /cmd/grpc_status HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{");
     std::this_thread::sleep_for(1s);
     server_->child().signal(SIGTERM);
     std::this_thread::sleep_for(500ms);
@@ -312,7 +313,7 @@ TEST_F(TokenServer, EveryCommandAndCallNeedsItEvenOnLoopback) {
     // Closed: commands and anything unknown, with no detail.
     const auto refused = command();
     EXPECT_EQ(refused->status, 401);
-    EXPECT_EQ(refused->body, "unauthorized");
+    EXPECT_EQ(refused->body, "需要访问令牌");
     EXPECT_EQ(client_->Get("/secret")->status, 401);
     EXPECT_EQ(command({{"Cookie", "korvel_session=0123"}})->status, 401);
     EXPECT_EQ(command({{"Authorization", std::string("Bearer ") + kToken}})->status, 200);
@@ -384,23 +385,19 @@ TEST_F(TokenServer, TheLoginSetsAStrictHttpOnlyCookie) {
     EXPECT_NE(server_->log_text().find("GET /login 303"), std::string::npos) << server_->log_text();
 }
 
-TEST_F(TokenServer, RepeatedFailuresFromOneAddressAreSlowedDown) {
+TEST_F(TokenServer, RepeatedFailuresWaitButTheRightTokenIsAlwaysAdmitted) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(login("wrong-wrong-wrong-wrong")->status, 401) << i;
-    // Each wrong guess after the free ones doubles the wait: 1 s, then 2 s, then 4 s. Guessing
-    // again only once a wait is over leaves 4 s for the checks below, room for a slow machine.
-    for (const auto wait : {1s, 2s}) {
-        std::this_thread::sleep_for(wait + 100ms);
-        EXPECT_EQ(login("wrong-wrong-wrong-wrong")->status, 401) << "after " << wait.count() << " s";
-    }
-    // Now even the right token waits its turn, over HTTP and gRPC alike.
-    const auto throttled = login(kToken);
+    // The address now waits a second before its next wrong guess counts, over HTTP and gRPC
+    // alike; the right token is admitted all the same.
+    const auto throttled = login("wrong-wrong-wrong-wrong");
     EXPECT_EQ(throttled->status, 429);
-    const int retry_after = std::atoi(throttled->get_header_value("Retry-After").c_str());
-    EXPECT_TRUE(retry_after >= 1 && retry_after <= 4) << retry_after;
-    EXPECT_EQ(command({{"Authorization", std::string("Bearer ") + kToken}})->status, 429);
-    EXPECT_EQ(get_state(*server_, kToken).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    std::this_thread::sleep_for(std::chrono::seconds(retry_after) + 100ms);
+    EXPECT_EQ(throttled->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(command({{"Authorization", "Bearer wrong-wrong-wrong-wrong"}})->status, 429);
+    EXPECT_EQ(get_state(*server_, "wrong-wrong-wrong-wrong").error_code(),
+              grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(login(kToken)->status, 204);
+    EXPECT_EQ(command({{"Authorization", std::string("Bearer ") + kToken}})->status, 200);
+    EXPECT_TRUE(get_state(*server_, kToken).ok());
 }
 
 // ---- TLS ----

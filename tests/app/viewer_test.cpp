@@ -250,6 +250,31 @@ TEST_F(ViewerServer, TheServiceReadsForTheViewerAndRefusesEveryChange) {
     EXPECT_NE(files(), stored);
 }
 
+TEST_F(ViewerServer, TheViewersImagesAreCappedAndItsDebriefsSpacedOut) {
+    const auto grab = [&](int side, const char* token) {
+        return command(
+            "grab_image",
+            R"({"request":{"beam":"electron","width":)" + std::to_string(side) + R"(,"height":32}})",
+            bearer(token));
+    };
+    // Wider than the viewer's largest image: refused before anything renders; a small one is
+    // made, and the full token is not capped (its refusal would come from the size check).
+    const auto large = grab(4096, kViewer);
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->status, 403);
+    EXPECT_EQ(large->body, "观察者的图像最大为 2048 × 2048 像素");
+    EXPECT_EQ(grab(64, kViewer)->status, 200);
+    EXPECT_EQ(grab(4096, kToken)->status, 200);
+    // One debrief, then the next only after a while; the full token's are not spaced.
+    const std::string debrief = R"({"recording":{"ops":[]}})";
+    EXPECT_NE(command("training_debrief", debrief, bearer(kViewer))->status, 429);
+    const auto again = command("training_debrief", debrief, bearer(kViewer));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 429);
+    EXPECT_FALSE(again->get_header_value("Retry-After").empty());
+    EXPECT_NE(command("training_debrief", debrief, bearer(kToken))->status, 429);
+}
+
 }  // namespace
 }  // namespace app_viewer_test
 }  // namespace korvel

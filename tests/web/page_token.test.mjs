@@ -60,7 +60,8 @@ test('the page asks for the token once, then runs on an HttpOnly cookie', async 
   // The cookie is out of the page's reach; the token is nowhere in it.
   assert.equal(await page.evaluate(() => document.cookie), '');
   const [cookie] = await context.cookies();
-  assert.equal(cookie.name, 'korvel_session');
+  // Named after the server's port, so that another program on the same machine keeps its own.
+  assert.equal(cookie.name, `korvel_session_${new URL(baseUrl).port}`);
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Strict');
   assert.ok(!cookie.value.includes(TOKEN));
