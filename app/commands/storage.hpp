@@ -70,9 +70,10 @@ Result<std::optional<std::string>, CommandError> read_text(const std::filesystem
 // file never sees a truncated or mixed file.
 Result<void, CommandError> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The name the page's autosave saves the running session under, every 30 s.
+// The name the page's autosave and the server's own save the running session under.
 inline constexpr std::string_view kAutosaveName = "自动保存";
-// The name the server saves the session under when it is stopped.
+// The name earlier servers saved the session under when stopped: such a file is still kept
+// aside as a foreign autosave, never written again.
 inline constexpr std::string_view kStopAutosaveName = "autosave";
 
 // Writes a recording file as `replace_file` does, except that an autosave (either name above)

@@ -36,7 +36,7 @@ struct Classroom::Trainee {
     mutable Mutex mutex;
     bool reachable GUARDED_BY(mutex) = false;
     std::string error GUARDED_BY(mutex) = "not reached yet";
-    std::string status GUARDED_BY(mutex) = "null";  // the training status's JSON text
+    json::Value status GUARDED_BY(mutex);  // the training status as read (null while none runs)
     std::string scenario GUARDED_BY(mutex);         // scenario_key of it
     Clock::time_point scenario_start GUARDED_BY(mutex) = Clock::now();
     std::optional<double> exam_time GUARDED_BY(mutex);
@@ -73,24 +73,27 @@ void Classroom::stop() {
 
 void Classroom::follow(Trainee& t) {
     Clock::time_point next_preview = Clock::now();
-    Clock::time_point next_debrief = Clock::now();
     for (;;) {
         const Clock::time_point round = Clock::now();
-        // Read the training status: scenario, checks and score.
-        Result<std::string, Problem> status = t.link.training_status();
+        // Read the training status: scenario, checks, score and refusals. What the trainee's
+        // server answers is parsed and kept only as a JSON value: a reply that is no status
+        // marks this trainee alone.
+        Result<std::string, Problem> reply = t.link.training_status();
+        Result<json::Value, std::string> status =
+            reply ? read_status(*reply) : Result<json::Value, std::string>(reply.error().text);
         if (!status) {
-            t.failed(status.error().text);
+            t.failed(status.error());
         } else {
             const StatusFacts facts = status_facts(*status);
             MutexLock lock(t.mutex);
             t.reachable = true;
             t.error.clear();
-            t.status = *status;
+            t.status = std::move(status).value();
             if (facts.scenario != t.scenario) {
                 t.scenario = facts.scenario;
                 t.scenario_start = round;
-                t.refusals = 0;
             }
+            t.refusals = facts.refusals;
             t.exam_time = facts.exam_elapsed;
         }
         // Take a thumbnail, at most every kPreviewPeriod.
@@ -102,15 +105,6 @@ void Classroom::follow(Trainee& t) {
                 MutexLock lock(t.mutex);
                 t.thumbnail = std::move(png);
                 ++t.thumbnail_serial;
-            }
-        }
-        // Count the refusals in the recording's markers.
-        if (status && round >= next_debrief) {
-            next_debrief = round + kDebriefPeriod;
-            if (auto markers = t.link.training_debrief()) {
-                const std::size_t refusals = count_refusals(*markers);
-                MutexLock lock(t.mutex);
-                t.refusals = refusals;
             }
         }
         MutexLock lock(mutex_);

@@ -4,9 +4,11 @@
 // scenario, watch, take over, download everything) go out to the trainees from here.
 //
 // Following a trainee (every kStatusPeriod): the training status, which carries the scenario,
-// its checks and score; every kPreviewPeriod a small preview from the electron column as the
-// thumbnail; every kDebriefPeriod the recording's markers, whose refusals are counted. A call
-// that fails marks the trainee unreachable with the reason, and the next round tries again.
+// its checks, score and the recording's refusals; every kPreviewPeriod a small preview from the
+// electron column as the thumbnail. A call that fails, or answers something that is no training
+// status, marks the trainee unreachable with the reason, and the next round tries again. The
+// trainees' servers are not trusted: what they answer is read as data, never pasted into the
+// console's own replies, and a row's name and page come from the configuration alone.
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +28,6 @@ namespace korvel::console {
 
 inline constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
 inline constexpr auto kPreviewPeriod = std::chrono::seconds(2);
-inline constexpr auto kDebriefPeriod = std::chrono::seconds(4);
 inline constexpr std::uint32_t kThumbnailWidth = 192;
 inline constexpr std::uint32_t kThumbnailHeight = 128;
 

@@ -9,18 +9,24 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.hpp"
+#include "json/value.hpp"
+
 namespace korvel::console {
 
-// What the console takes from a training status (TrainingStatus's JSON, or null).
+// A training status as a trainee's server answered it (TrainingStatus's JSON): an object, or
+// null while no scenario runs; why not for anything else. The console never passes the text on
+// as it came: it shows what it parsed, written anew.
+Result<json::Value, std::string> read_status(std::string_view text);
+
+// What the console takes from a training status.
 struct StatusFacts {
     // The scenario with the seed and difficulty it was started with; empty while none runs.
     std::string scenario;
     std::optional<double> exam_elapsed;  // s, during an exam
+    std::size_t refusals = 0;            // the recording's refused entries
 };
-StatusFacts status_facts(std::string_view status);
-
-// The refusals among a recording's debrief markers (TrainingDebrief's JSON).
-std::size_t count_refusals(std::string_view markers);
+StatusFacts status_facts(const json::Value& status);
 
 // The strings of a JSON array (RecordingList's and ExamResults' replies); none for anything else.
 std::vector<std::string> string_list(std::string_view array);
@@ -31,7 +37,7 @@ struct TraineeRow {
     std::string page;
     bool reachable = false;
     std::string error;
-    std::string status;  // the training status's JSON as the trainee's server wrote it
+    json::Value status;  // the training status as read (null while no scenario runs)
     std::size_t refusals = 0;
     double time = 0.0;  // s since the scenario started (the exam's clock in an exam)
     std::uint64_t thumbnail = 0;
