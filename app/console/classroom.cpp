@@ -36,7 +36,7 @@ struct Classroom::Trainee {
     mutable Mutex mutex;
     bool reachable GUARDED_BY(mutex) = false;
     std::string error GUARDED_BY(mutex) = "not reached yet";
-    json::Value status GUARDED_BY(mutex);  // the training status as read (null while none runs)
+    std::string status GUARDED_BY(mutex) = "null";  // ReadStatus::json
     std::string scenario GUARDED_BY(mutex);         // scenario_key of it
     Clock::time_point scenario_start GUARDED_BY(mutex) = Clock::now();
     std::optional<double> exam_time GUARDED_BY(mutex);
@@ -79,16 +79,16 @@ void Classroom::follow(Trainee& t) {
         // server answers is parsed and kept only as a JSON value: a reply that is no status
         // marks this trainee alone.
         Result<std::string, Problem> reply = t.link.training_status();
-        Result<json::Value, std::string> status =
-            reply ? read_status(*reply) : Result<json::Value, std::string>(reply.error().text);
+        Result<ReadStatus, std::string> status =
+            reply ? read_status(*reply) : Result<ReadStatus, std::string>(reply.error().text);
         if (!status) {
             t.failed(status.error());
         } else {
-            const StatusFacts facts = status_facts(*status);
+            const StatusFacts& facts = status->facts;
             MutexLock lock(t.mutex);
             t.reachable = true;
             t.error.clear();
-            t.status = std::move(status).value();
+            t.status = status->json;
             if (facts.scenario != t.scenario) {
                 t.scenario = facts.scenario;
                 t.scenario_start = round;

@@ -79,8 +79,8 @@ Result<TraineeConfig, Problem> read_trainee(const json::Value& entry, const std:
                                             const TokenReader& read_token) {
     if (!entry.is_object()) return Problem{where + " must be an object"};
     for (const json::Value::Member& m : entry.as_object()) {
-        static constexpr std::string_view kKeys[] = {"name",       "page",       "grpc", "token_file",
-                                                     "viewer_token_file", "ca_file", "server_name"};
+        static constexpr std::string_view kKeys[] = {
+            "name", "page", "grpc", "token_file", "viewer_token_file", "ca_file", "server_name"};
         if (std::find(std::begin(kKeys), std::end(kKeys), m.key) == std::end(kKeys))
             return Problem{where + ": unknown key \"" + m.key + "\""};
     }

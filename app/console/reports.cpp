@@ -7,12 +7,7 @@
 
 namespace korvel::console {
 
-Result<json::Value, std::string> read_status(std::string_view text) {
-    auto tree = json::parse_tree(text);
-    if (!tree) return std::string("its training status is not JSON");
-    if (!tree->is_object() && !tree->is_null()) return std::string("its training status is not a JSON object");
-    return std::move(tree).value();
-}
+namespace {
 
 StatusFacts status_facts(const json::Value& status) {
     StatusFacts facts;
@@ -33,6 +28,16 @@ StatusFacts status_facts(const json::Value& status) {
     if (refusals != nullptr && refusals->kind() == json::Value::Kind::unsigned_integer)
         facts.refusals = static_cast<std::size_t>(refusals->as_unsigned());
     return facts;
+}
+
+}  // namespace
+
+Result<ReadStatus, std::string> read_status(std::string_view text) {
+    auto tree = json::parse_tree(text);
+    if (!tree) return std::string("its training status is not JSON");
+    if (!tree->is_object() && !tree->is_null())
+        return std::string("its training status is not a JSON object");
+    return ReadStatus{json::to_compact(*tree), status_facts(*tree)};
 }
 
 std::vector<std::string> string_list(std::string_view array) {
@@ -57,7 +62,9 @@ std::string trainees_json(const std::vector<TraineeRow>& rows) {
         entry.push_back({"time", json::Value::floating(r.time)});
         entry.push_back({"thumbnail", json::Value::unsigned_integer(r.thumbnail)});
         entry.push_back({"spectate", json::Value(r.spectate)});
-        entry.push_back({"status", r.status});
+        // The console's own writing of what it parsed: read back, it is the same value.
+        auto status = json::parse_tree(r.status.empty() ? "null" : r.status);
+        entry.push_back({"status", status ? std::move(status).value() : json::Value()});
         list.emplace_back(std::move(entry));
     }
     json::Value::Object out;

@@ -10,14 +10,8 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "json/value.hpp"
 
 namespace korvel::console {
-
-// A training status as a trainee's server answered it (TrainingStatus's JSON): an object, or
-// null while no scenario runs; why not for anything else. The console never passes the text on
-// as it came: it shows what it parsed, written anew.
-Result<json::Value, std::string> read_status(std::string_view text);
 
 // What the console takes from a training status.
 struct StatusFacts {
@@ -26,7 +20,15 @@ struct StatusFacts {
     std::optional<double> exam_elapsed;  // s, during an exam
     std::size_t refusals = 0;            // the recording's refused entries
 };
-StatusFacts status_facts(const json::Value& status);
+
+// A training status as a trainee's server answered it (TrainingStatus's JSON): an object, or
+// null while no scenario runs; why not for anything else. The console never passes the text on
+// as it came: it keeps what it parsed, written anew by its own writer.
+struct ReadStatus {
+    std::string json;  // compact, as the console's writer wrote it
+    StatusFacts facts;
+};
+Result<ReadStatus, std::string> read_status(std::string_view text);
 
 // The strings of a JSON array (RecordingList's and ExamResults' replies); none for anything else.
 std::vector<std::string> string_list(std::string_view array);
@@ -37,7 +39,7 @@ struct TraineeRow {
     std::string page;
     bool reachable = false;
     std::string error;
-    json::Value status;  // the training status as read (null while no scenario runs)
+    std::string status;  // ReadStatus::json (empty or "null" while no scenario runs)
     std::size_t refusals = 0;
     double time = 0.0;  // s since the scenario started (the exam's clock in an exam)
     std::uint64_t thumbnail = 0;

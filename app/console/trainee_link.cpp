@@ -148,7 +148,8 @@ Result<std::string, Problem> TraineeLink::call(const char* method, const std::st
 }
 
 Result<std::string, Problem> TraineeLink::json_call(const char* method, const std::string& request,
-                                                    std::chrono::milliseconds deadline, std::size_t max_bytes) {
+                                                    std::chrono::milliseconds deadline,
+                                                    std::size_t max_bytes) {
     KORVEL_ASSIGN_OR_RETURN(const std::string bytes, call(method, request, deadline));
     if (bytes.size() > max_bytes)
         return Problem{"a reply of " + std::to_string(bytes.size()) + " bytes, more than the " +

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,7 +26,7 @@
 #include "app/http/request_log.hpp"
 #include "app/mcp/protocol.hpp"
 #include "app/mcp/stdio.hpp"
-#include "core/base/mutex.hpp"
+#include "core/base/simd.hpp"
 #include "rpc/service.hpp"
 
 namespace korvel {
@@ -124,10 +126,10 @@ public:
         if (!enabled_) return;
         std::thread([this] {
             std::pair<std::uint64_t, std::uint64_t> saved = gateway_->recording_revision();
-            MutexLock lock(mutex_);
+            std::unique_lock lock(mutex_);
             for (;;) {
                 const auto until = Clock::now() + period_;
-                while (!final_started_ && Clock::now() < until) wake_.wait_until(mutex_, until);
+                while (!final_started_ && Clock::now() < until) wake_.wait_until(lock, until);
                 if (final_started_) return;
                 const auto now = gateway_->recording_revision();
                 if (now == saved) continue;
@@ -142,15 +144,16 @@ public:
     // until it is written and returns.
     void save_at_stop() {
         if (!enabled_) return;
-        MutexLock lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (final_started_) return;
         final_started_ = true;
-        wake_.signal_all();
+        wake_.notify_all();
         write(gateway_->recording_at_stop(), true);
     }
 
 private:
-    void write(const Recording& recording, bool at_stop) REQUIRES(mutex_) {
+    // Called with `mutex_` held.
+    void write(const Recording& recording, bool at_stop) {
         Result<std::filesystem::path, CommandError> written = write_autosave(recording);
         if (written) {
             if (at_stop) log_server("recording saved as " + written->string());
@@ -162,9 +165,10 @@ private:
     const bool enabled_;
     const std::shared_ptr<Gateway> gateway_;
     const std::chrono::seconds period_;
-    Mutex mutex_;
-    CondVar wake_;
-    bool final_started_ GUARDED_BY(mutex_) = false;
+    // Held while a save is written, and guarding `final_started_`.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool final_started_ = false;
 };
 
 // ---- Stopping ----
@@ -192,7 +196,8 @@ int signal_before(Clock::time_point deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
         timespec wait{0, 0};
         if (left.count() > 0)
-            wait = {static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+            wait = {static_cast<time_t>(left.count() / 1'000'000'000),
+                    static_cast<long>(left.count() % 1'000'000'000)};
         const int sig = ::sigtimedwait(&set, nullptr, &wait);
         if (sig > 0) return sig;
         if (errno != EINTR) return 0;
@@ -281,6 +286,12 @@ int run_server(ServerOptions o) {
             log_server("standard output cannot be set aside for MCP");
             return 1;
         }
+    }
+    // A KORVEL_SIMD that names no kernel this machine runs would end the program at its first
+    // image: refused now, before anything listens and reports ready.
+    if (const Result<SimdTarget> simd = simd_target_from_environment(); !simd) {
+        log_server(simd.error().text());
+        return 2;
     }
     // The data folder first: nothing else is worth starting without it.
     if (o.data_dir) storage::set_data_dir(*o.data_dir);

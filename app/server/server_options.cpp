@@ -242,7 +242,9 @@ Result<ServerOptions, std::string> server_options(const Raw& raw, const Environm
 }  // namespace
 
 Result<std::string, TokenFileError> read_token_text(const std::string& path) {
-    const auto refused = [&](const std::string& why) { return TokenFileError{"the token file " + path + " " + why}; };
+    const auto refused = [&](const std::string& why) {
+        return TokenFileError{"the token file " + path + " " + why};
+    };
     // Not blocking on the open: a FIFO would wait for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return refused(std::string("cannot be read: ") + std::strerror(errno));
@@ -250,7 +252,7 @@ Result<std::string, TokenFileError> read_token_text(const std::string& path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return refused(std::string("cannot be read: ") + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return refused("is not a regular file");
     std::string text(kMaxTokenFileBytes + 1, '\0');

@@ -384,8 +384,8 @@ Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(recording.ops.size(), upto));
     // The whole of a recording kept at a stop lands its stop instant at the present instead.
     const double k = n == recording.ops.size() && recording.stopped ? *recording.stopped
-                     : n > 0                                       ? clamp_recorded_time(recording.ops[n - 1].t)
-                                                                   : 0.0;
+                     : n > 0 ? clamp_recorded_time(recording.ops[n - 1].t)
+                             : 0.0;
     const Instant start = present - nanos_from_seconds(k);
     State fresh = session::replay(recording.ops, n, start);
     std::vector<Recorded> entries(recording.ops.begin(),
@@ -591,8 +591,8 @@ std::optional<TrainingStatus> Gateway::training_status() {
         status.evaluation = withheld_evaluation(status.evaluation);
         status.withheld = std::string(kExamTruthRefused);
     }
-    status.refusals = static_cast<std::uint64_t>(
-        std::count_if(log_.ops.begin(), log_.ops.end(), [](const Recorded& e) { return e.error.has_value(); }));
+    status.refusals = static_cast<std::uint64_t>(std::count_if(
+        log_.ops.begin(), log_.ops.end(), [](const Recorded& e) { return e.error.has_value(); }));
     return status;
 }
 

@@ -183,12 +183,13 @@ TEST(ConsoleProgram, RefusesABadConfigurationWithItsReason) {
              {fifo.string(), "is not a regular file"},
              {dir.path().string(), "is not a regular file"},
              {large.string(), "is larger than 4096 bytes"}}) {
-        std::ofstream(config) << R"({"trainees":[{"name":"t1","page":"https://x/","grpc":"a:1","token_file":")"
-                              << file << "\"}]}";
+        std::ofstream(config)
+            << R"({"trainees":[{"name":"t1","page":"https://x/","grpc":"a:1","token_file":")" << file
+            << "\"}]}";
         ConsoleProcess refused({"--config", config.string(), "--http", "127.0.0.1:0"});
         EXPECT_EQ(refused.wait_exit(), 2) << file;
-        EXPECT_NE(refused.log().find("korvel-console: " + config.string() + ": trainees[0] (t1): the token file " +
-                                     file + " " + why),
+        EXPECT_NE(refused.log().find("korvel-console: " + config.string() +
+                                     ": trainees[0] (t1): the token file " + file + " " + why),
                   std::string::npos)
             << refused.log();
     }
@@ -215,7 +216,8 @@ public:
         server_ = builder.BuildAndStart();
     }
     ~FakeTrainee() override { server_->Shutdown(std::chrono::system_clock::now()); }
-    grpc::Status TrainingStatus(grpc::ServerContext*, const v1::EmptyRequest*, v1::JsonReply* reply) override {
+    grpc::Status TrainingStatus(grpc::ServerContext*, const v1::EmptyRequest*,
+                                v1::JsonReply* reply) override {
         reply->set_json(status_);
         return grpc::Status::OK;
     }
@@ -245,14 +247,16 @@ TEST(ConsoleTrust, EachTraineeIsReadOnItsOwnAndNoneRewritesTheList) {
     const std::map<std::string, std::string> hostile{
         {"broken", "{"},
         {"odd", R"([{"info":{"id":"x"}},"name"])"},
-        {"relabel", R"(null},{"name":"broken","page":"https://evil.example/","reachable":true,"status":null)"},
+        {"relabel",
+         R"(null},{"name":"broken","page":"https://evil.example/","reachable":true,"status":null)"},
         {"good", R"({"info":{"id":"eucentric"},"evaluation":{"checks":[]},"refusals":3,"extra":"<b>"})"}};
     std::vector<std::unique_ptr<FakeTrainee>> fakes;
     std::string entries;
     for (const auto& [name, status] : hostile) {
         fakes.push_back(std::make_unique<FakeTrainee>(status));
-        entries += R"({"name":")" + name + R"(","page":"https://)" + name + R"(.class.example/","grpc":"127.0.0.1:)" +
-                   std::to_string(fakes.back()->port()) + R"(","token_file":")" + token.string() + "\"},";
+        entries += R"({"name":")" + name + R"(","page":"https://)" + name +
+                   R"(.class.example/","grpc":"127.0.0.1:)" + std::to_string(fakes.back()->port()) +
+                   R"(","token_file":")" + token.string() + "\"},";
     }
     entries += R"({"name":"tls","page":")" + tls_server.url() + R"(","grpc":"127.0.0.1:)" +
                std::to_string(tls_server.grpc_port()) + R"(","token_file":")" + token.string() +
@@ -292,7 +296,8 @@ TEST(ConsoleTrust, EachTraineeIsReadOnItsOwnAndNoneRewritesTheList) {
     const json::Value& good = rows.at("good");
     EXPECT_TRUE(good.find("reachable")->as_bool());
     EXPECT_EQ(good.find("refusals")->as_unsigned(), 3u);
-    EXPECT_EQ(json::to_compact(*good.find("status")), json::to_compact(*json::parse_tree(hostile.at("good"))));
+    EXPECT_EQ(json::to_compact(*good.find("status")),
+              json::to_compact(*json::parse_tree(hostile.at("good"))));
     const json::Value& tls = rows.at("tls");
     EXPECT_TRUE(tls.find("reachable")->as_bool()) << tls.find("error")->as_string();
     EXPECT_EQ(tls.find("page")->as_string(), tls_server.url());

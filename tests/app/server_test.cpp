@@ -237,8 +237,8 @@ TEST_F(LoopbackServer, SigtermDuringALongMillKeepsTheRecording) {
     const double last = kept->find("ops")->as_array().back().find("t")->as_double();
     ASSERT_GT(stopped, last + 0.5) << "the test waited too little before the stop";
     SetUp();
-    const auto restored = client_->Post("/cmd/restore", R"({"recording":)" + saved + R"(,"upto":1000})",
-                                        "application/json");
+    const auto restored =
+        client_->Post("/cmd/restore", R"({"recording":)" + saved + R"(,"upto":1000})", "application/json");
     ASSERT_TRUE(restored);
     ASSERT_EQ(restored->status, 200) << restored->body;
     const auto state = json::parse_tree(
@@ -308,8 +308,14 @@ TEST_F(LoopbackServer, ASecondSignalSkipsTheOrderlyStopButKeepsTheSave) {
 TEST(ServerAutosave, KeepsAGrpcOnlySessionThroughAKillAndADoubleStop) {
     testing::TempDir data;
     const std::filesystem::path dir = data.path() / "data/recordings";
-    const std::vector<std::string> args{"--http",     "127.0.0.1:0", "--grpc", "127.0.0.1:0", "--data-dir",
-                                        (data.path() / "data").string(), "--autosave-period", "1"};
+    const std::vector<std::string> args{"--http",
+                                        "127.0.0.1:0",
+                                        "--grpc",
+                                        "127.0.0.1:0",
+                                        "--data-dir",
+                                        (data.path() / "data").string(),
+                                        "--autosave-period",
+                                        "1"};
     const auto set_pretilt = [](const ServerProcess& server, double pretilt) {
         auto stub = v1::Microscope::NewStub(grpc::CreateChannel(
             "127.0.0.1:" + std::to_string(server.grpc_port()), grpc::InsecureChannelCredentials()));
@@ -550,6 +556,18 @@ TEST(ServerTls, ABadCertificateOrKeyStopsTheStart) {
         EXPECT_EQ(WEXITSTATUS(*status), 1);
         EXPECT_NE(server.log_text().find("korvel-server: TLS: "), std::string::npos) << server.log_text();
     }
+}
+
+// A KORVEL_SIMD that names no kernel is refused before the server listens, with its reason.
+TEST(ServerStart, ABadSimdChoiceStopsTheStart) {
+    ServerProcess server({"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0"}, {{"KORVEL_SIMD", "bogus"}});
+    EXPECT_FALSE(server.wait_started(30s));
+    const auto status = server.child().wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+    EXPECT_NE(server.log_text().find("korvel-server: KORVEL_SIMD=bogus"), std::string::npos)
+        << server.log_text();
+    EXPECT_EQ(server.log_text().find("listening on"), std::string::npos) << server.log_text();
 }
 
 // ---- Addresses other machines reach ----

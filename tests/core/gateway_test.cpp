@@ -212,7 +212,8 @@ TEST(Gateway, RestoreRefusesTimesItCannotPlaceNamingTheEntryAndChangesNothing) {
 // without the instant, the last entry lands at the present as before.
 TEST(Gateway, RestoreOfAStopRecordingLandsTheStopInstantAtThePresent) {
     Recording rec;
-    rec.ops = {entry(0, op::SetPretilt{0.1}), entry(2, op::MoveStage{StageMove{0.05, {}, {}, {}, {}, false}})};
+    rec.ops = {entry(0, op::SetPretilt{0.1}),
+               entry(2, op::MoveStage{StageMove{0.05, {}, {}, {}, {}, false}})};
     Gateway gw(State::create(monotonic_now()));
     const auto stage_x = [&] { return gw.operate(op::GetState{}).value().state().stage.x; };
     const auto next_t = [&] {
