@@ -191,20 +191,24 @@ std::string Classroom::push(const ScenarioPush& push, const std::vector<std::str
 namespace {
 
 // One trainee's files: what could not be read is named in NAME/error.txt.
-void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link) {
+void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link, ArchiveRoom& room) {
     std::string errors;
     const auto note = [&](const std::string& what, const std::string& why) {
         errors += what + ": " + why + "\n";
     };
+    const auto add = [&](const std::string& path, const std::string& bytes) {
+        if (room.take(path, bytes.size())) tar.add(path, bytes);
+    };
+    room.next_trainee();
     if (auto current = link.recording_current()) {
-        tar.add(name + "/recordings/current.json", *current);
+        add(name + "/recordings/current.json", *current);
     } else {
         note("the present recording", current.error().text);
     }
     if (auto list = link.recording_list()) {
         for (const std::string& r : string_list(*list)) {
             if (auto text = link.recording_load(r)) {
-                tar.add(name + "/recordings/saved/" + entry_name(r), *text);
+                add(name + "/recordings/saved/" + entry_name(r), *text);
             } else {
                 note("recording " + r, text.error().text);
             }
@@ -215,7 +219,7 @@ void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link)
     if (auto list = link.exam_results()) {
         for (const std::string& e : string_list(*list)) {
             if (auto verdict = link.training_verify(e)) {
-                tar.add(name + "/exams/" + entry_name(e), *verdict);
+                add(name + "/exams/" + entry_name(e), *verdict);
             } else {
                 note("exam result " + e, verdict.error().text);
             }
@@ -230,7 +234,9 @@ void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link)
 
 std::string Classroom::archive() {
     TarWriter tar(static_cast<std::int64_t>(std::time(nullptr)));
-    for (const auto& t : trainees_) archive_trainee(tar, t->config.name, t->link);
+    ArchiveRoom room(kArchiveTraineeBytes, kArchiveTotalBytes);
+    for (const auto& t : trainees_) archive_trainee(tar, t->config.name, t->link, room);
+    if (!room.skipped().empty()) tar.add("skipped.txt", room.skipped());
     return tar.finish();
 }
 

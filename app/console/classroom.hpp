@@ -28,6 +28,10 @@ namespace korvel::console {
 
 inline constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
 inline constexpr auto kPreviewPeriod = std::chrono::seconds(2);
+// The most the class archive holds: of one trainee's files, and in all. The archive is built in
+// memory, so these bound the console's memory while it is asked for one.
+inline constexpr std::size_t kArchiveTraineeBytes = 128u * 1024 * 1024;
+inline constexpr std::size_t kArchiveTotalBytes = 512u * 1024 * 1024;
 inline constexpr std::uint32_t kThumbnailWidth = 192;
 inline constexpr std::uint32_t kThumbnailHeight = 128;
 
@@ -61,7 +65,8 @@ public:
     std::string push(const ScenarioPush& push, const std::vector<std::string>& names);
     // Every trainee's saved recordings, present recording and exam results as one tar archive
     // (app/console/tar.hpp): NAME/recordings/*.json, NAME/exams/*.json, NAME/error.txt for a
-    // trainee that could not be reached.
+    // trainee that could not be reached; at most kArchiveTraineeBytes of one trainee's files and
+    // kArchiveTotalBytes in all, what was left out listed in skipped.txt.
     std::string archive();
 
     std::size_t size() const { return trainees_.size(); }

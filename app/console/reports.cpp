@@ -72,6 +72,17 @@ std::string trainees_json(const std::vector<TraineeRow>& rows) {
     return json::to_compact(json::Value(std::move(out)));
 }
 
+bool ArchiveRoom::take(const std::string& what, std::size_t bytes) {
+    if (bytes > total_left_ || bytes > trainee_left_) {
+        skipped_ += what + ": " + std::to_string(bytes) + " bytes, over the archive's room (" +
+                    std::to_string(std::min(total_left_, trainee_left_)) + " bytes left)\n";
+        return false;
+    }
+    total_left_ -= bytes;
+    trainee_left_ -= bytes;
+    return true;
+}
+
 std::string push_results_json(const std::vector<PushResult>& results) {
     json::Value::Array out;
     for (const PushResult& r : results) {

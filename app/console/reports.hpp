@@ -47,6 +47,26 @@ struct TraineeRow {
 };
 std::string trainees_json(const std::vector<TraineeRow>& rows);
 
+// What one class archive may still take: so much per trainee and so much in all. An entry that
+// does not fit is left out, and named with its size in the list of what was skipped.
+class ArchiveRoom {
+public:
+    ArchiveRoom(std::size_t per_trainee, std::size_t total)
+        : per_trainee_(per_trainee), trainee_left_(per_trainee), total_left_(total) {}
+    // The next trainee's entries start with a trainee's whole room again.
+    void next_trainee() { trainee_left_ = per_trainee_; }
+    // Whether `bytes` more fit (and are counted); otherwise `what` is noted as skipped.
+    bool take(const std::string& what, std::size_t bytes);
+    // One line per entry left out: "PATH: N bytes, over the archive's room (M bytes left)".
+    const std::string& skipped() const { return skipped_; }
+
+private:
+    std::size_t per_trainee_;
+    std::size_t trainee_left_;
+    std::size_t total_left_;
+    std::string skipped_;
+};
+
 struct PushResult {
     std::string name;
     bool ok = false;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/console/config.hpp"
+#include "app/console/reports.hpp"
 #include "app/console/tar.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
@@ -112,6 +113,23 @@ TEST(ConsoleArchive, TarReadsBackEveryFile) {
     EXPECT_EQ(testing::read_file(dir.path() / "t1/recordings/current.json"), "{\"ops\":[]}");
     EXPECT_EQ(testing::read_file(dir.path() / "t1" / long_dir / "x.json"), std::string(1000, 'x'));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "t2/error.txt"));
+}
+
+// The archive's room: an entry over a trainee's share or over what is left in all is skipped
+// and listed; the next trainee starts with a share of its own.
+TEST(ConsoleArchive, EntriesOverTheRoomAreSkippedAndListed) {
+    console::ArchiveRoom room(100, 250);
+    EXPECT_TRUE(room.take("t1/a", 60));
+    EXPECT_FALSE(room.take("t1/b", 50));  // the trainee has 40 left
+    EXPECT_TRUE(room.take("t1/c", 40));
+    room.next_trainee();
+    EXPECT_TRUE(room.take("t2/a", 100));
+    room.next_trainee();
+    EXPECT_FALSE(room.take("t3/a", 80));  // 50 left in all
+    EXPECT_TRUE(room.take("t3/b", 50));
+    EXPECT_EQ(room.skipped(),
+              "t1/b: 50 bytes, over the archive's room (40 bytes left)\n"
+              "t3/a: 80 bytes, over the archive's room (50 bytes left)\n");
 }
 
 // ---- The console as a process ----
