@@ -125,14 +125,22 @@ public:
     void start() {
         if (!enabled_) return;
         std::thread([this] {
-            std::pair<std::uint64_t, std::uint64_t> saved = gateway_->recording_revision();
+            // A log replaced whole (a restore, a scenario start) is saved once an entry of its own
+            // follows: a page stepping through a loaded recording restores again and again, and
+            // the session it left stays the autosave meanwhile, as the page's own autosave keeps it.
+            std::pair<std::uint64_t, std::uint64_t> replaced = gateway_->recording_revision();
+            std::pair<std::uint64_t, std::uint64_t> saved = replaced;
             std::unique_lock lock(mutex_);
             for (;;) {
                 const auto until = Clock::now() + period_;
                 while (!final_started_ && Clock::now() < until) wake_.wait_until(lock, until);
                 if (final_started_) return;
                 const auto now = gateway_->recording_revision();
-                if (now == saved) continue;
+                if (now.first != replaced.first) {
+                    replaced = now;
+                    continue;
+                }
+                if (now == saved || now.second <= replaced.second) continue;
                 saved = now;
                 // Written under the lock: the stop's save waits for this one, never the reverse.
                 write(gateway_->recording_current(), false);

@@ -340,6 +340,15 @@ TEST(ServerAutosave, KeepsAGrpcOnlySessionThroughAKillAndADoubleStop) {
     }
     const std::string autosaved = saved_text("自动保存.json");
     ASSERT_NE(autosaved.find("0.375"), std::string::npos) << "no autosave within 30 s";
+    // A log replaced whole by a restore (a page stepping through a loaded recording) leaves the
+    // session's autosave as it was until an entry of its own follows.
+    httplib::Client page("127.0.0.1", killed.http_port());
+    const auto restored =
+        page.Post("/cmd/restore", R"({"recording":{"version":1,"scenario":null,"ops":[]},"upto":0})",
+                  "application/json");
+    ASSERT_TRUE(restored && restored->status == 200);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(saved_text("自动保存.json"), autosaved);
     EXPECT_EQ(autosaved.find("\"stopped\""), std::string::npos);  // only a stop writes the instant
     killed.child().signal(SIGKILL);
     killed.child().wait(10s);
