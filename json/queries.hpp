@@ -226,6 +226,7 @@ struct RecordTraits<TrainingStatus> {
         sparse<&TrainingStatus::checks_met>("checks_met"),
         sparse<&TrainingStatus::latched>("latched"),
         sparse<&TrainingStatus::withheld>("withheld"),
+        sparse<&TrainingStatus::refusals>("refusals"),
     };
 };
 

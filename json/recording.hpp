@@ -61,7 +61,7 @@ struct RecordTraits<ExamTerms> {
 };
 
 // A recording of a seeded, graded or examined scenario carries "seed", "difficulty" and "exam"
-// after "ops"; the others are written exactly as before these existed, and the array form
+// after "ops", and one kept as the simulator stopped its "stopped" instant after them; the others are written exactly as before these existed, and the array form
 // stays [version, scenario, ops].
 template <>
 struct RecordTraits<Recording> {
@@ -75,6 +75,7 @@ struct RecordTraits<Recording> {
         sparse<&Recording::seed>("seed"),
         sparse<&Recording::difficulty>("difficulty"),
         sparse<&Recording::exam>("exam"),
+        sparse<&Recording::stopped>("stopped"),
     };
 };
 

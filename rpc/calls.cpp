@@ -125,12 +125,12 @@ std::optional<Method> route(std::string_view path) {
     return std::nullopt;
 }
 
-Status request_too_large(std::size_t length) {
+Status request_too_large(std::size_t length, std::size_t limit) {
     return Status{StatusCode::out_of_range,
                   "Error, decoded message length too large: found " + std::to_string(length) +
-                      " bytes, the limit is: " + std::to_string(kMaxRequestBytes) + " bytes",
+                      " bytes, the limit is: " + std::to_string(limit) + " bytes",
                   {},
-                  RangeDetail{static_cast<double>(length), 0.0, static_cast<double>(kMaxRequestBytes)}};
+                  RangeDetail{static_cast<double>(length), 0.0, static_cast<double>(limit)}};
 }
 
 Result<Prepared, Status> prepare(Method method, std::string_view bytes) {

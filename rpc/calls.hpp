@@ -62,9 +62,12 @@ bool renders(Method method);
 
 // Requests longer than this are refused before any byte is decoded.
 inline constexpr std::size_t kMaxRequestBytes = 4 * 1024 * 1024;
+// The exception: the Session calls that carry a recording (Restore, TrainingDebrief) take one of
+// a million entries and more, as the program itself writes them.
+inline constexpr std::size_t kMaxRecordingRequestBytes = 512u * 1024 * 1024;
 
-// The OUT_OF_RANGE status of a request of `length` bytes above the limit.
-Status request_too_large(std::size_t length);
+// The OUT_OF_RANGE status of a request of `length` bytes above `limit`.
+Status request_too_large(std::size_t length, std::size_t limit = kMaxRequestBytes);
 
 // What a decoded and checked request asks of the gateway.
 struct Prepared {
@@ -91,6 +94,7 @@ struct ServiceMethod {
     std::function<Result<MethodWork, Status>(std::string request)> start;
     bool only_reads = false;
     bool renders = false;
+    std::size_t max_request_bytes = kMaxRequestBytes;
 };
 
 // korvel.v1.Microscope's 21 as rows of that table: each decodes and checks its request as it

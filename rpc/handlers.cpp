@@ -385,6 +385,13 @@ Result<Operation, Status> operation_for_sputter_coat(const proto::SputterCoatReq
 }
 
 Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r) {
+    // Only a rotation uses the number; for every other action a number that is not finite is
+    // still a malformed request, refused rather than passed over.
+    if (r.action != 4) {
+        FiniteCheck finite;
+        finite.check("rotation", std::optional<double>(r.rotation));
+        KORVEL_TRY(finite.result());
+    }
     switch (r.action) {
         case 1: return Operation(op::NeedleInsert{});
         case 2: return Operation(op::NeedleRetract{});

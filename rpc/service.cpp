@@ -29,9 +29,9 @@ namespace korvel::rpc {
 
 namespace {
 
-// The framework refuses, with its own status, only messages above this; everything between
-// the 4 MiB request limit and this cap gets our OUT_OF_RANGE answer.
-constexpr int kFrameworkReceiveCap = 64 * 1024 * 1024;
+// The framework refuses, with its own status, only messages above this; everything between a
+// method's request limit and this cap gets our OUT_OF_RANGE answer.
+constexpr int kFrameworkReceiveCap = static_cast<int>(kMaxRecordingRequestBytes + 64 * 1024 * 1024);
 
 // The failure text of an address that is not a socket-address literal.
 constexpr std::string_view kInvalidAddress = "invalid socket address syntax";
@@ -316,8 +316,8 @@ void Call::OnReadDone(bool ok) {
         finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
         return;
     }
-    if (request_.Length() > kMaxRequestBytes) {
-        finish(to_grpc(request_too_large(request_.Length())));
+    if (request_.Length() > method_->max_request_bytes) {
+        finish(to_grpc(request_too_large(request_.Length(), method_->max_request_bytes)));
         return;
     }
     std::string bytes = request_bytes(request_);

@@ -1,6 +1,8 @@
 #pragma once
-// The recording kept when the server stops: "autosave.json" in the recordings folder, in the
-// same form as a recording the page saves (so the page lists and loads it like any other).
+// The recording the server keeps on its own: "自动保存.json" in the recordings folder, the name
+// the page's autosave uses, in the same form as a recording the page saves (so the page lists
+// and loads it like any other). Written while the session changes and when the server stops;
+// the one kept at a stop carries the instant it stopped.
 
 #include <filesystem>
 #include <string_view>
@@ -13,10 +15,10 @@
 namespace korvel {
 
 // The recording's name in the recordings folder.
-inline constexpr std::string_view kAutosaveName = storage::kStopAutosaveName;
+inline constexpr std::string_view kAutosaveName = storage::kAutosaveName;
 
-// Writes the gateway's current recording as the autosave, replacing the one before; returns
-// the file's path. Every autosave of the process goes through here.
-Result<std::filesystem::path, CommandError> write_autosave(const Gateway& gateway);
+// Writes `recording` as the autosave, replacing the one this process wrote before; returns the
+// file's path. Every autosave of the server goes through here.
+Result<std::filesystem::path, CommandError> write_autosave(const Recording& recording);
 
 }  // namespace korvel

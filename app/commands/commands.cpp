@@ -144,6 +144,10 @@ Result<Reply, CommandError> recording_list(const Shared&, const Args&) {
 Result<Reply, CommandError> recording_save(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::recording_path(name));
+    // Two names that filter to one file ("my.run" and "myrun") would replace each other
+    // without a word: only a name that is its own file name is saved.
+    if (const std::string filtered = storage::sanitize_recording_name(name); filtered != name)
+        return CommandError("记录名只能含字母、数字、“-” 和 “_”，可改为 “" + filtered + "”");
     const std::string text = json::serialize_recording_pretty(shared.gateway->recording_current());
     KORVEL_TRY(storage::save_recording_file(path, text));
     return Reply::json(json_string(path.string()));
@@ -303,7 +307,8 @@ Result<Reply, CommandError> training_scenario_errors(const Shared& shared, const
 Result<Reply, CommandError> training_verify(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::exam_path(name));
-    KORVEL_ASSIGN_OR_RETURN(const auto text, storage::read_text(path, storage::Missing::error));
+    KORVEL_ASSIGN_OR_RETURN(const auto text,
+                            storage::read_text(path, storage::Missing::error, storage::Links::refuse));
     KORVEL_ASSIGN_OR_RETURN(const auto verdict,
                             training_files::verify_exam_text(shared.gateway->scenarios(), *text));
     json::Value::Object reply;
@@ -430,6 +435,9 @@ Result<std::string, CommandError> image_description(const Args& args, Beam beam,
     }
     out.push_back({"stage", json::Value(std::move(axes))});
     if (const json::Value* filter = settings->find("filter"); filter != nullptr && filter->is_string()) {
+        if (filter->as_string().size() > kMaxImageFilterBytes)
+            return CommandError("invalid args `settings` for command `save_image`: filter longer than " +
+                                std::to_string(kMaxImageFilterBytes) + " bytes");
         out.push_back({"filter", *filter});
     }
     // The rows at the bottom that hold the page's data bar (scale bar and settings), not the scan.
@@ -468,6 +476,11 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     const auto [time, stem] = save_time();
     KORVEL_ASSIGN_OR_RETURN(const std::string description,
                             image_description(args, beam, width, height, time));
+    // Counted before the write, so that saves under way together cannot pass the bound.
+    if (saved_image_count().fetch_add(1) >= kMaxSavedImages) {
+        saved_image_count().fetch_sub(1);
+        return CommandError("本次运行已保存 " + std::to_string(kMaxSavedImages) + " 张图像，不再保存");
+    }
     KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::images_dir());
     const image_files::GreyImage image{width, height, std::move(*pixels)};
     const std::string base = (beam == Beam::electron ? "SEM-" : "FIB-") + stem;
@@ -578,6 +591,11 @@ std::string build_image_reply(GrabbedImage image) {
     reply += header;
     reply.append(reinterpret_cast<const char*>(image.pixels.data()), pixels);
     return reply;
+}
+
+std::atomic<std::size_t>& saved_image_count() {
+    static std::atomic<std::size_t> count{0};
+    return count;
 }
 
 std::span<const CommandEntry> command_table() { return kCommands; }

@@ -7,6 +7,7 @@
 // calling thread or moves the whole call into a task on the runtime. Each handled call gets
 // exactly one reply: JSON text, raw bytes (the image commands), or a plain error text.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -139,6 +140,14 @@ struct CommandEntry {
 };
 
 std::span<const CommandEntry> command_table();
+
+// `save_image`'s bounds: the page's filter text written into the files, and how many images one
+// run of the program saves (each up to 64 MiB of pixels twice over: a page left clicking must not
+// fill the disk).
+inline constexpr std::size_t kMaxImageFilterBytes = 256;
+inline constexpr std::size_t kMaxSavedImages = 500;
+// How many images this run has saved so far; tests set it to reach the bound.
+std::atomic<std::size_t>& saved_image_count();
 
 // The commands that gRPC's Session also runs with typed arguments, the page's call having read
 // them from its argument object.

@@ -139,9 +139,13 @@ std::vector<rpc::ServiceMethod> session_methods(const Shared& shared) {
                     return call.run ? call.run(shared, bytes) : run(call, *entry, shared, bytes);
                 });
         };
-        methods.push_back(rpc::ServiceMethod{"/korvel.v1.Session/" + std::string(call.method),
-                                             std::move(start), entry->effect == Effect::reads,
-                                             call.reply == SessionReply::image});
+        // The calls that carry a recording take one as long as the program writes.
+        const std::string_view method(call.method);
+        const bool carries_recording = method == "Restore" || method == "TrainingDebrief";
+        methods.push_back(
+            rpc::ServiceMethod{"/korvel.v1.Session/" + std::string(call.method), std::move(start),
+                               entry->effect == Effect::reads, call.reply == SessionReply::image,
+                               carries_recording ? rpc::kMaxRecordingRequestBytes : rpc::kMaxRequestBytes});
     }
     return methods;
 }

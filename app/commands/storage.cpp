@@ -394,12 +394,15 @@ Result<fs::path, CommandError> recording_path(std::string_view name) {
     return dir / file;
 }
 
-Result<std::optional<std::string>, CommandError> read_text(const fs::path& path, Missing missing) {
+Result<std::optional<std::string>, CommandError> read_text(const fs::path& path, Missing missing,
+                                                           Links links) {
     // Opened without waiting, and read only when it is a regular file: a FIFO or a device
     // under a saved name would otherwise hold the caller for as long as it likes.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow)};
     if (file.fd < 0) {
         if (errno == ENOENT && missing == Missing::none) return std::optional<std::string>();
+        if (errno == ELOOP && links == Links::refuse) return CommandError(std::string(kLinkRefused));
         return os_failure(errno);
     }
     struct stat st{};

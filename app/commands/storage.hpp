@@ -59,20 +59,26 @@ Result<std::filesystem::path, CommandError> library_path(std::string_view list);
 Result<std::filesystem::path, CommandError> recording_path(std::string_view name);
 
 enum class Missing { none, error };
+// Whether a symbolic link at the path is followed. The folders an instructor fills (Scenarios,
+// Exams) refuse them: a link placed there must not make the program read, and quote, a file
+// elsewhere.
+enum class Links { follow, refuse };
+inline constexpr std::string_view kLinkRefused = "不读取符号链接：文件须直接放在文件夹里";
 // The whole file as UTF-8 text. A missing file is nothing with Missing::none, and the
 // system's error otherwise. Only a regular file is read: a directory is the system's "Is a
 // directory", anything else (a FIFO, a device, a socket) "只能读取普通文件", neither waited for.
-Result<std::optional<std::string>, CommandError> read_text(const std::filesystem::path& path,
-                                                           Missing missing);
+Result<std::optional<std::string>, CommandError> read_text(const std::filesystem::path& path, Missing missing,
+                                                           Links links = Links::follow);
 
 // Replaces the whole file with `bytes` through a temporary file in the same folder (a short
 // name of a fixed form, never ending in ".json") renamed into place: a reader, a crash or a second save of the same
 // file never sees a truncated or mixed file.
 Result<void, CommandError> replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-// The name the page's autosave saves the running session under, every 30 s.
+// The name the page's autosave and the server's own save the running session under.
 inline constexpr std::string_view kAutosaveName = "自动保存";
-// The name the server saves the session under when it is stopped.
+// The name earlier servers saved the session under when stopped: such a file is still kept
+// aside as a foreign autosave, never written again.
 inline constexpr std::string_view kStopAutosaveName = "autosave";
 
 // Writes a recording file as `replace_file` does, except that an autosave (either name above)

@@ -26,6 +26,28 @@ std::string utc_stamp() {
 
 }  // namespace
 
+std::string without_quoted_text(std::string_view message) {
+    std::string out;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '`') {
+            const std::size_t end = message.find('`', i + 1);
+            if (end == std::string_view::npos) break;
+            out += "`…`";
+            i = end;
+        } else if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < message.size() && message[end] != '"') end += message[end] == '\\' ? 2 : 1;
+            if (end >= message.size()) break;
+            out += "\"…\"";
+            i = end;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 Result<void, CommandError> refresh_scenarios(ScenarioCatalogue& catalogue) {
     KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::scenarios_dir());
     KORVEL_ASSIGN_OR_RETURN(const auto names, storage::json_files(dir));
@@ -33,14 +55,16 @@ Result<void, CommandError> refresh_scenarios(ScenarioCatalogue& catalogue) {
     std::vector<ScenarioFileError> errors;
     for (const std::string& name : names) {
         Result<std::optional<std::string>, CommandError> text =
-            storage::read_text(dir / name, storage::Missing::error);
+            storage::read_text(dir / name, storage::Missing::error, storage::Links::refuse);
         if (!text) {
             errors.push_back({name, text.error().text(), 0, 0});
             continue;
         }
         Result<Scenario, json::JsonError> scenario = json::read_scenario_text(**text);
         if (!scenario) {
-            errors.push_back(json::file_error(name, scenario.error()));
+            ScenarioFileError error = json::file_error(name, scenario.error());
+            error.message = without_quoted_text(error.message);
+            errors.push_back(std::move(error));
             continue;
         }
         scenarios.emplace_back(name, std::move(scenario).value());
@@ -90,7 +114,7 @@ void save_ended_exam(Gateway& gateway) {
 
 Result<Verdict, CommandError> verify_exam_text(const ScenarioCatalogue& scenarios, std::string_view text) {
     Result<json::ExamFile, json::JsonError> file = json::read_exam_file(text);
-    if (!file) return CommandError(file.error().text());
+    if (!file) return CommandError(without_quoted_text(file.error().text()));
     const ExamResult& result = file->result;
     Verdict verdict;
     // The version first: another version may write and sum its results differently.
@@ -107,7 +131,7 @@ Result<Verdict, CommandError> verify_exam_text(const ScenarioCatalogue& scenario
     if (!result.scenario_text.empty()) {
         Result<Scenario, json::JsonError> read = json::read_scenario_text(result.scenario_text);
         if (!read) {
-            verdict.reason = "考试结果里的场景文件读不出来：" + read.error().text();
+            verdict.reason = "考试结果里的场景文件读不出来：" + without_quoted_text(read.error().text());
             return verdict;
         }
         scenario = std::move(read).value();

@@ -18,6 +18,10 @@ namespace korvel::training_files {
 // leaves the file scenarios as they were and says why.
 Result<void, CommandError> refresh_scenarios(ScenarioCatalogue& catalogue);
 
+// A reader's message with every text it quotes from the file (`...` and "...") shown as "…":
+// what a scenario or exam file holds is never repeated in an error that others may read.
+std::string without_quoted_text(std::string_view message);
+
 // The scenarios on offer at start: the shipped ones, and the data folder's as it stands now (a
 // folder that cannot be read is looked at again whenever the page lists the scenarios).
 std::shared_ptr<ScenarioCatalogue> starting_scenarios();

@@ -36,7 +36,7 @@ struct Classroom::Trainee {
     mutable Mutex mutex;
     bool reachable GUARDED_BY(mutex) = false;
     std::string error GUARDED_BY(mutex) = "not reached yet";
-    std::string status GUARDED_BY(mutex) = "null";  // the training status's JSON text
+    std::string status GUARDED_BY(mutex) = "null";  // ReadStatus::json
     std::string scenario GUARDED_BY(mutex);         // scenario_key of it
     Clock::time_point scenario_start GUARDED_BY(mutex) = Clock::now();
     std::optional<double> exam_time GUARDED_BY(mutex);
@@ -73,24 +73,27 @@ void Classroom::stop() {
 
 void Classroom::follow(Trainee& t) {
     Clock::time_point next_preview = Clock::now();
-    Clock::time_point next_debrief = Clock::now();
     for (;;) {
         const Clock::time_point round = Clock::now();
-        // Read the training status: scenario, checks and score.
-        Result<std::string, Problem> status = t.link.training_status();
+        // Read the training status: scenario, checks, score and refusals. What the trainee's
+        // server answers is parsed and kept only as a JSON value: a reply that is no status
+        // marks this trainee alone.
+        Result<std::string, Problem> reply = t.link.training_status();
+        Result<ReadStatus, std::string> status =
+            reply ? read_status(*reply) : Result<ReadStatus, std::string>(reply.error().text);
         if (!status) {
-            t.failed(status.error().text);
+            t.failed(status.error());
         } else {
-            const StatusFacts facts = status_facts(*status);
+            const StatusFacts& facts = status->facts;
             MutexLock lock(t.mutex);
             t.reachable = true;
             t.error.clear();
-            t.status = *status;
+            t.status = status->json;
             if (facts.scenario != t.scenario) {
                 t.scenario = facts.scenario;
                 t.scenario_start = round;
-                t.refusals = 0;
             }
+            t.refusals = facts.refusals;
             t.exam_time = facts.exam_elapsed;
         }
         // Take a thumbnail, at most every kPreviewPeriod.
@@ -102,15 +105,6 @@ void Classroom::follow(Trainee& t) {
                 MutexLock lock(t.mutex);
                 t.thumbnail = std::move(png);
                 ++t.thumbnail_serial;
-            }
-        }
-        // Count the refusals in the recording's markers.
-        if (status && round >= next_debrief) {
-            next_debrief = round + kDebriefPeriod;
-            if (auto markers = t.link.training_debrief()) {
-                const std::size_t refusals = count_refusals(*markers);
-                MutexLock lock(t.mutex);
-                t.refusals = refusals;
             }
         }
         MutexLock lock(mutex_);
@@ -197,20 +191,24 @@ std::string Classroom::push(const ScenarioPush& push, const std::vector<std::str
 namespace {
 
 // One trainee's files: what could not be read is named in NAME/error.txt.
-void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link) {
+void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link, ArchiveRoom& room) {
     std::string errors;
     const auto note = [&](const std::string& what, const std::string& why) {
         errors += what + ": " + why + "\n";
     };
+    const auto add = [&](const std::string& path, const std::string& bytes) {
+        if (room.take(path, bytes.size())) tar.add(path, bytes);
+    };
+    room.next_trainee();
     if (auto current = link.recording_current()) {
-        tar.add(name + "/recordings/current.json", *current);
+        add(name + "/recordings/current.json", *current);
     } else {
         note("the present recording", current.error().text);
     }
     if (auto list = link.recording_list()) {
         for (const std::string& r : string_list(*list)) {
             if (auto text = link.recording_load(r)) {
-                tar.add(name + "/recordings/saved/" + entry_name(r), *text);
+                add(name + "/recordings/saved/" + entry_name(r), *text);
             } else {
                 note("recording " + r, text.error().text);
             }
@@ -221,7 +219,7 @@ void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link)
     if (auto list = link.exam_results()) {
         for (const std::string& e : string_list(*list)) {
             if (auto verdict = link.training_verify(e)) {
-                tar.add(name + "/exams/" + entry_name(e), *verdict);
+                add(name + "/exams/" + entry_name(e), *verdict);
             } else {
                 note("exam result " + e, verdict.error().text);
             }
@@ -236,7 +234,9 @@ void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link)
 
 std::string Classroom::archive() {
     TarWriter tar(static_cast<std::int64_t>(std::time(nullptr)));
-    for (const auto& t : trainees_) archive_trainee(tar, t->config.name, t->link);
+    ArchiveRoom room(kArchiveTraineeBytes, kArchiveTotalBytes);
+    for (const auto& t : trainees_) archive_trainee(tar, t->config.name, t->link, room);
+    if (!room.skipped().empty()) tar.add("skipped.txt", room.skipped());
     return tar.finish();
 }
 

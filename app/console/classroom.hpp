@@ -4,9 +4,11 @@
 // scenario, watch, take over, download everything) go out to the trainees from here.
 //
 // Following a trainee (every kStatusPeriod): the training status, which carries the scenario,
-// its checks and score; every kPreviewPeriod a small preview from the electron column as the
-// thumbnail; every kDebriefPeriod the recording's markers, whose refusals are counted. A call
-// that fails marks the trainee unreachable with the reason, and the next round tries again.
+// its checks, score and the recording's refusals; every kPreviewPeriod a small preview from the
+// electron column as the thumbnail. A call that fails, or answers something that is no training
+// status, marks the trainee unreachable with the reason, and the next round tries again. The
+// trainees' servers are not trusted: what they answer is read as data, never pasted into the
+// console's own replies, and a row's name and page come from the configuration alone.
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +28,10 @@ namespace korvel::console {
 
 inline constexpr auto kStatusPeriod = std::chrono::milliseconds(500);
 inline constexpr auto kPreviewPeriod = std::chrono::seconds(2);
-inline constexpr auto kDebriefPeriod = std::chrono::seconds(4);
+// The most the class archive holds: of one trainee's files, and in all. The archive is built in
+// memory, so these bound the console's memory while it is asked for one.
+inline constexpr std::size_t kArchiveTraineeBytes = 128u * 1024 * 1024;
+inline constexpr std::size_t kArchiveTotalBytes = 512u * 1024 * 1024;
 inline constexpr std::uint32_t kThumbnailWidth = 192;
 inline constexpr std::uint32_t kThumbnailHeight = 128;
 
@@ -60,7 +65,8 @@ public:
     std::string push(const ScenarioPush& push, const std::vector<std::string>& names);
     // Every trainee's saved recordings, present recording and exam results as one tar archive
     // (app/console/tar.hpp): NAME/recordings/*.json, NAME/exams/*.json, NAME/error.txt for a
-    // trainee that could not be reached.
+    // trainee that could not be reached; at most kArchiveTraineeBytes of one trainee's files and
+    // kArchiveTotalBytes in all, what was left out listed in skipped.txt.
     std::string archive();
 
     std::size_t size() const { return trainees_.size(); }

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "app/http/access.hpp"
+#include "app/http/tls.hpp"
+#include "app/server/server_options.hpp"
 #include "json/parser.hpp"
 
 namespace korvel::console {
@@ -47,6 +49,14 @@ bool valid_grpc(std::string_view address) {
     return number >= 1 && number <= 65535 && clean;
 }
 
+// A DNS name or an IP address as a certificate names it: letters, digits, '.', '-', ':'.
+bool valid_host_name(std::string_view name) {
+    return !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '-' || c == ':';
+    });
+}
+
 Result<std::string, Problem> string_member(const json::Value& entry, std::string_view key,
                                            const std::string& where) {
     const json::Value* value = entry.find(key);
@@ -69,8 +79,8 @@ Result<TraineeConfig, Problem> read_trainee(const json::Value& entry, const std:
                                             const TokenReader& read_token) {
     if (!entry.is_object()) return Problem{where + " must be an object"};
     for (const json::Value::Member& m : entry.as_object()) {
-        static constexpr std::string_view kKeys[] = {"name", "page", "grpc", "token_file",
-                                                     "viewer_token_file"};
+        static constexpr std::string_view kKeys[] = {
+            "name", "page", "grpc", "token_file", "viewer_token_file", "ca_file", "server_name"};
         if (std::find(std::begin(kKeys), std::end(kKeys), m.key) == std::end(kKeys))
             return Problem{where + ": unknown key \"" + m.key + "\""};
     }
@@ -93,6 +103,15 @@ Result<TraineeConfig, Problem> read_trainee(const json::Value& entry, const std:
         KORVEL_ASSIGN_OR_RETURN(t.viewer_token, token_from(read_token, viewer_file, named));
         if (*t.viewer_token == t.token)
             return Problem{named + ": the viewer token must differ from the token"};
+    }
+    if (entry.find("ca_file") != nullptr) {
+        KORVEL_ASSIGN_OR_RETURN(t.ca_file, string_member(entry, "ca_file", named));
+    }
+    if (entry.find("server_name") != nullptr) {
+        KORVEL_ASSIGN_OR_RETURN(t.server_name, string_member(entry, "server_name", named));
+        if (!t.ca_file) return Problem{named + ": \"server_name\" is only for TLS, beside \"ca_file\""};
+        if (!valid_host_name(*t.server_name))
+            return Problem{named + ": server_name \"" + *t.server_name + "\" is not a host name"};
     }
     return t;
 }
@@ -132,10 +151,16 @@ Result<std::vector<TraineeConfig>, Problem> load_config(const std::string& path)
     };
     KORVEL_ASSIGN_OR_RETURN(const std::string text, read(path));
     auto trainees = parse_config(text, [&](const std::string& file) -> Result<std::string, Problem> {
-        KORVEL_ASSIGN_OR_RETURN(const std::string token, read(file));
-        return access::trim_token_text(token);
+        Result<std::string, TokenFileError> token = read_token_text(file);
+        if (!token) return Problem{token.error().text};
+        return access::trim_token_text(*token);
     });
     if (!trainees) return Problem{path + ": " + trainees.error().text};
+    for (TraineeConfig& t : *trainees) {
+        if (!t.ca_file) continue;
+        if (auto read_ca = tls::read_pem(*t.ca_file, t.ca_pem); !read_ca)
+            return Problem{path + ": " + t.name + ": the CA file " + *t.ca_file + ": " + read_ca.error()};
+    }
     return trainees;
 }
 

@@ -7,9 +7,15 @@
 //                  "page": "https://trainee-01.class.example.org/",
 //                  "grpc": "10.0.0.5:50051",
 //                  "token_file": "/run/korvel/trainee-01/token",
-//                  "viewer_token_file": "/run/korvel/trainee-01/viewer-token"}]}
+//                  "viewer_token_file": "/run/korvel/trainee-01/viewer-token",
+//                  "ca_file": "/run/korvel/class-ca.pem",
+//                  "server_name": "trainee-01.class.example.org"}]}
 //
 // `viewer_token_file` may be left out: that trainee can then be taken over but not watched.
+// `ca_file` makes the console reach that trainee's gRPC service over TLS, trusting the
+// certificates it holds (PEM); `server_name`, only beside it, is the name the server's
+// certificate must carry when it is not the host in "grpc". Token files are regular files of at
+// most 4 KiB.
 
 #include <functional>
 #include <optional>
@@ -32,6 +38,11 @@ struct TraineeConfig {
     std::string grpc;  // host:port the console dials
     std::string token;
     std::optional<std::string> viewer_token;
+    // TLS toward the trainee's gRPC service: the trusted certificates (PEM text, read with the
+    // configuration) and the name to check the server's certificate for.
+    std::optional<std::string> ca_file;
+    std::string ca_pem;
+    std::optional<std::string> server_name;
 };
 
 // Reads a token file's text; why not when it cannot.
@@ -41,7 +52,7 @@ using TokenReader = std::function<Result<std::string, Problem>(const std::string
 Result<std::vector<TraineeConfig>, Problem> parse_config(std::string_view text,
                                                          const TokenReader& read_token);
 
-// The same from a file, reading the token files from disk.
+// The same from a file, reading the token files and the CA files from disk.
 Result<std::vector<TraineeConfig>, Problem> load_config(const std::string& path);
 
 }  // namespace korvel::console

@@ -161,7 +161,13 @@ Result<ConsoleCommand, Problem> parse_console_command(std::span<const std::strin
         host_args.emplace_back(kDefaultConsoleAddress);
     }
     auto server = parse_server_command(host_args, console_environment(env));
-    if (!server) return Problem{server.error()};
+    if (!server) {
+        std::string why = server.error();
+        const std::string_view theirs = "korvel-server --help";
+        if (const std::size_t at = why.find(theirs); at != std::string::npos)
+            why.replace(at, theirs.size(), "korvel-console --help");
+        return Problem{std::move(why)};
+    }
     command.server = std::move(server).value();
     if (command.config.empty()) command.config = env("KORVEL_CONSOLE_CONFIG").value_or("");
     if (command.config.empty() && command.server.action == ServerCommand::Action::serve)
@@ -177,7 +183,9 @@ The instructor's console: follows every trainee's korvel-server named in FILE an
 listing them, live, with their scenario, checks, score, refusals, time and a thumbnail.
 
   --config FILE       the trainees (KORVEL_CONSOLE_CONFIG):
-                      {"trainees": [{"name", "page", "grpc", "token_file", "viewer_token_file"}]}
+                      {"trainees": [{"name", "page", "grpc", "token_file", "viewer_token_file",
+                                     "ca_file", "server_name"}]}; "ca_file" reaches that
+                      trainee's gRPC over TLS. Token files: regular files of at most 4 KiB
   --http ADDR         the console's address (default 127.0.0.1:8090)
   --token-file FILE   the instructor's access token, read from FILE (KORVEL_TOKEN_FILE); or the
                       token itself in KORVEL_TOKEN. Never on the command line.

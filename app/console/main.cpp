@@ -10,6 +10,7 @@
 #include "app/server/server.hpp"
 
 int main(int argc, char** argv) {
+    korvel::set_log_program("korvel-console");
     korvel::prepare_signals();
     const std::vector<std::string> args(argv + 1, argv + argc);
     auto command = korvel::console::parse_console_command(args, korvel::process_environment());

@@ -7,10 +7,12 @@
 
 namespace korvel::console {
 
-StatusFacts status_facts(std::string_view status) {
+namespace {
+
+StatusFacts status_facts(const json::Value& status) {
     StatusFacts facts;
-    auto tree = json::parse_tree(status);
-    if (!tree || !tree->is_object()) return facts;
+    if (!status.is_object()) return facts;
+    const json::Value* tree = &status;
     const json::Value* info = tree->find("info");
     const json::Value* id = info != nullptr ? info->find("id") : nullptr;
     if (id != nullptr && id->is_string()) facts.scenario = id->as_string();
@@ -22,17 +24,20 @@ StatusFacts status_facts(std::string_view status) {
     const json::Value* exam = tree->find("exam");
     const json::Value* elapsed = exam != nullptr ? exam->find("elapsed") : nullptr;
     if (elapsed != nullptr && elapsed->is_number()) facts.exam_elapsed = elapsed->as_double();
+    const json::Value* refusals = tree->find("refusals");
+    if (refusals != nullptr && refusals->kind() == json::Value::Kind::unsigned_integer)
+        facts.refusals = static_cast<std::size_t>(refusals->as_unsigned());
     return facts;
 }
 
-std::size_t count_refusals(std::string_view markers) {
-    auto tree = json::parse_tree(markers);
-    if (!tree || !tree->is_array()) return 0;
-    const auto& all = tree->as_array();
-    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const json::Value& m) {
-        const json::Value* kind = m.is_object() ? m.find("kind") : nullptr;
-        return kind != nullptr && kind->is_string() && kind->as_string() == "refusal";
-    }));
+}  // namespace
+
+Result<ReadStatus, std::string> read_status(std::string_view text) {
+    auto tree = json::parse_tree(text);
+    if (!tree) return std::string("its training status is not JSON");
+    if (!tree->is_object() && !tree->is_null())
+        return std::string("its training status is not a JSON object");
+    return ReadStatus{json::to_compact(*tree), status_facts(*tree)};
 }
 
 std::vector<std::string> string_list(std::string_view array) {
@@ -46,9 +51,8 @@ std::vector<std::string> string_list(std::string_view array) {
 }
 
 std::string trainees_json(const std::vector<TraineeRow>& rows) {
-    std::string out = "{\"trainees\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const TraineeRow& r = rows[i];
+    json::Value::Array list;
+    for (const TraineeRow& r : rows) {
         json::Value::Object entry;
         entry.push_back({"name", json::Value(r.name)});
         entry.push_back({"page", json::Value(r.page)});
@@ -58,13 +62,25 @@ std::string trainees_json(const std::vector<TraineeRow>& rows) {
         entry.push_back({"time", json::Value::floating(r.time)});
         entry.push_back({"thumbnail", json::Value::unsigned_integer(r.thumbnail)});
         entry.push_back({"spectate", json::Value(r.spectate)});
-        std::string text = json::to_compact(json::Value(std::move(entry)));
-        // The status goes in as the trainee's server wrote it.
-        text.pop_back();
-        text += ",\"status\":" + (r.status.empty() ? std::string("null") : r.status) + "}";
-        out += (i > 0 ? "," : "") + text;
+        // The console's own writing of what it parsed: read back, it is the same value.
+        auto status = json::parse_tree(r.status.empty() ? "null" : r.status);
+        entry.push_back({"status", status ? std::move(status).value() : json::Value()});
+        list.emplace_back(std::move(entry));
     }
-    return out + "]}";
+    json::Value::Object out;
+    out.push_back({"trainees", json::Value(std::move(list))});
+    return json::to_compact(json::Value(std::move(out)));
+}
+
+bool ArchiveRoom::take(const std::string& what, std::size_t bytes) {
+    if (bytes > total_left_ || bytes > trainee_left_) {
+        skipped_ += what + ": " + std::to_string(bytes) + " bytes, over the archive's room (" +
+                    std::to_string(std::min(total_left_, trainee_left_)) + " bytes left)\n";
+        return false;
+    }
+    total_left_ -= bytes;
+    trainee_left_ -= bytes;
+    return true;
 }
 
 std::string push_results_json(const std::vector<PushResult>& results) {

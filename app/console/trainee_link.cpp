@@ -109,10 +109,24 @@ std::string status_text(const grpc::Status& status) {
                                           : status.error_message();
 }
 
+// The channel to the trainee's service: over TLS when the configuration gives a CA, checking
+// the server's certificate for `server_name` when given; replies up to kMaxReplyBytes.
+std::shared_ptr<grpc::Channel> open_channel(const TraineeConfig& config) {
+    grpc::ChannelArguments arguments;
+    arguments.SetMaxReceiveMessageSize(static_cast<int>(kMaxReplyBytes));
+    std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+    if (config.ca_file) {
+        grpc::SslCredentialsOptions tls;
+        tls.pem_root_certs = config.ca_pem;
+        credentials = grpc::SslCredentials(tls);
+        if (config.server_name) arguments.SetSslTargetNameOverride(*config.server_name);
+    }
+    return grpc::CreateCustomChannel(config.grpc, credentials, arguments);
+}
+
 }  // namespace
 
-TraineeLink::TraineeLink(const TraineeConfig& config)
-    : config_(config), channel_(grpc::CreateChannel(config.grpc, grpc::InsecureChannelCredentials())) {}
+TraineeLink::TraineeLink(const TraineeConfig& config) : config_(config), channel_(open_channel(config)) {}
 
 TraineeLink::~TraineeLink() = default;
 
@@ -134,8 +148,12 @@ Result<std::string, Problem> TraineeLink::call(const char* method, const std::st
 }
 
 Result<std::string, Problem> TraineeLink::json_call(const char* method, const std::string& request,
-                                                    std::chrono::milliseconds deadline) {
+                                                    std::chrono::milliseconds deadline,
+                                                    std::size_t max_bytes) {
     KORVEL_ASSIGN_OR_RETURN(const std::string bytes, call(method, request, deadline));
+    if (bytes.size() > max_bytes)
+        return Problem{"a reply of " + std::to_string(bytes.size()) + " bytes, more than the " +
+                       std::to_string(max_bytes) + " this call may take"};
     std::string json;
     if (!walk(bytes, [&](std::uint32_t field, std::uint32_t type, std::uint64_t, std::string_view payload) {
             if (field == 1 && type == 2) json = payload;
@@ -152,10 +170,6 @@ Result<std::string, Problem> TraineeLink::training_scenarios() {
     return json_call("/korvel.v1.Session/TrainingScenarios", {}, kQuickDeadline);
 }
 
-Result<std::string, Problem> TraineeLink::training_debrief() {
-    return json_call("/korvel.v1.Session/TrainingDebrief", {}, kSlowDeadline);
-}
-
 Result<std::string, Problem> TraineeLink::recording_list() {
     return json_call("/korvel.v1.Session/RecordingList", {}, kQuickDeadline);
 }
@@ -163,11 +177,11 @@ Result<std::string, Problem> TraineeLink::recording_list() {
 Result<std::string, Problem> TraineeLink::recording_load(const std::string& name) {
     std::string request;
     put_string(request, 1, name);
-    return json_call("/korvel.v1.Session/RecordingLoad", request, kSlowDeadline);
+    return json_call("/korvel.v1.Session/RecordingLoad", request, kSlowDeadline, kMaxReplyBytes);
 }
 
 Result<std::string, Problem> TraineeLink::recording_current() {
-    return json_call("/korvel.v1.Session/RecordingCurrent", {}, kSlowDeadline);
+    return json_call("/korvel.v1.Session/RecordingCurrent", {}, kSlowDeadline, kMaxReplyBytes);
 }
 
 Result<std::string, Problem> TraineeLink::exam_results() {
@@ -177,7 +191,7 @@ Result<std::string, Problem> TraineeLink::exam_results() {
 Result<std::string, Problem> TraineeLink::training_verify(const std::string& name) {
     std::string request;
     put_string(request, 1, name);
-    return json_call("/korvel.v1.Session/TrainingVerify", request, kSlowDeadline);
+    return json_call("/korvel.v1.Session/TrainingVerify", request, kSlowDeadline, kMaxReplyBytes);
 }
 
 Result<void, Problem> TraineeLink::training_start(const ScenarioPush& push) {

@@ -7,6 +7,7 @@
 // used from several threads at once.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,13 @@ class Channel;
 }
 
 namespace korvel::console {
+
+// The largest reply the console takes from a trainee's server: a recording of about a million
+// entries. A larger one is refused by the channel, not held in memory.
+inline constexpr std::size_t kMaxReplyBytes = 512u * 1024 * 1024;
+
+// The largest reply to a status, list or scenario call.
+inline constexpr std::size_t kQuickReplyBytes = 4u * 1024 * 1024;
 
 // A grey preview as GrabPreview answers it.
 struct Preview {
@@ -46,7 +54,6 @@ public:
     // ---- Session calls; each answers the reply's JSON text ----
     Result<std::string, Problem> training_status();
     Result<std::string, Problem> training_scenarios();
-    Result<std::string, Problem> training_debrief();
     Result<std::string, Problem> recording_list();
     Result<std::string, Problem> recording_load(const std::string& name);
     Result<std::string, Problem> recording_current();
@@ -66,7 +73,8 @@ private:
     Result<std::string, Problem> call(const char* method, const std::string& request,
                                       std::chrono::milliseconds deadline);
     Result<std::string, Problem> json_call(const char* method, const std::string& request,
-                                           std::chrono::milliseconds deadline);
+                                           std::chrono::milliseconds deadline,
+                                           std::size_t max_bytes = kQuickReplyBytes);
 
     // Constant after construction.
     const TraineeConfig config_;

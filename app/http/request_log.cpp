@@ -1,6 +1,7 @@
 #include "app/http/request_log.hpp"
 
 #include <cstdio>
+#include <string>
 
 namespace korvel {
 
@@ -42,6 +43,13 @@ void log_request(std::string_view method, std::string_view path, std::string_vie
     write_line(request_log_line(method, path, status, took, peer));
 }
 
-void log_server(std::string_view text) { write_line("korvel-server: " + std::string(text)); }
+namespace {
+// Set once, at the start of main, before any thread logs.
+std::string_view program_name = "korvel-server";
+}  // namespace
+
+void set_log_program(std::string_view name) { program_name = name; }
+
+void log_server(std::string_view text) { write_line(std::string(program_name) + ": " + std::string(text)); }
 
 }  // namespace korvel

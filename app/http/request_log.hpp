@@ -23,7 +23,9 @@ std::string request_log_line(std::string_view method, std::string_view path, std
 void log_request(std::string_view method, std::string_view path, std::string_view status,
                  std::chrono::steady_clock::duration took, std::string_view peer);
 
-// A line of the server's own (start, stop, refusals) on standard error: "korvel-server: <text>".
+// A line of the server's own (start, stop, refusals) on standard error: "korvel-server: <text>",
+// or the name `set_log_program` gave (a literal: it is kept as given), set before any thread logs.
 void log_server(std::string_view text);
+void set_log_program(std::string_view name);
 
 }  // namespace korvel

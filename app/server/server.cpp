@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +26,7 @@
 #include "app/http/request_log.hpp"
 #include "app/mcp/protocol.hpp"
 #include "app/mcp/stdio.hpp"
+#include "core/base/simd.hpp"
 #include "rpc/service.hpp"
 
 namespace korvel {
@@ -107,10 +111,79 @@ rpc::ServiceOptions service_options(const ServerOptions& o, const Shared& shared
     return service;
 }
 
+// ---- Saving ----
+//
+// The server keeps the session as its autosave on its own, whether or not a page is open:
+// every period while the recording changes, and once more as it stops, with the stop instant.
+
+class Autosaver {
+public:
+    Autosaver(bool enabled, std::shared_ptr<Gateway> gateway, std::chrono::seconds period)
+        : enabled_(enabled), gateway_(std::move(gateway)), period_(period) {}
+
+    // Saves every period while the recording changes, until `stop_saving` or the final save.
+    void start() {
+        if (!enabled_) return;
+        std::thread([this] {
+            // A log replaced whole (a restore, a scenario start) is saved once an entry of its own
+            // follows: a page stepping through a loaded recording restores again and again, and
+            // the session it left stays the autosave meanwhile, as the page's own autosave keeps it.
+            std::pair<std::uint64_t, std::uint64_t> replaced = gateway_->recording_revision();
+            std::pair<std::uint64_t, std::uint64_t> saved = replaced;
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                const auto until = Clock::now() + period_;
+                while (!final_started_ && Clock::now() < until) wake_.wait_until(lock, until);
+                if (final_started_) return;
+                const auto now = gateway_->recording_revision();
+                if (now.first != replaced.first) {
+                    replaced = now;
+                    continue;
+                }
+                if (now == saved || now.second <= replaced.second) continue;
+                saved = now;
+                // Written under the lock: the stop's save waits for this one, never the reverse.
+                write(gateway_->recording_current(), false);
+            }
+        }).detach();
+    }
+
+    // The stop's save, once: a second caller (the watchdog while the main thread writes) waits
+    // until it is written and returns.
+    void save_at_stop() {
+        if (!enabled_) return;
+        std::unique_lock lock(mutex_);
+        if (final_started_) return;
+        final_started_ = true;
+        wake_.notify_all();
+        write(gateway_->recording_at_stop(), true);
+    }
+
+private:
+    // Called with `mutex_` held.
+    void write(const Recording& recording, bool at_stop) {
+        Result<std::filesystem::path, CommandError> written = write_autosave(recording);
+        if (written) {
+            if (at_stop) log_server("recording saved as " + written->string());
+        } else {
+            log_server("the recording could not be saved: " + written.error().text());
+        }
+    }
+
+    const bool enabled_;
+    const std::shared_ptr<Gateway> gateway_;
+    const std::chrono::seconds period_;
+    // Held while a save is written, and guarding `final_started_`.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool final_started_ = false;
+};
+
 // ---- Stopping ----
 //
-// The first signal starts an orderly stop on the main thread; a watchdog thread ends the
-// process at once on a second signal, or at the deadline if the orderly stop hangs.
+// The first signal starts an orderly stop on the main thread. A watchdog thread meanwhile waits:
+// on a second signal it skips what is left of the orderly stop but lets the stop's save be
+// written, then ends the process by that signal; a third signal, or the deadline, ends it at once.
 
 // Ends the process as `sig` does when nobody handles it, so a parent sees it killed by that
 // signal. Nothing runs on the way out: no destructors, no exit handlers.
@@ -124,47 +197,60 @@ rpc::ServiceOptions service_options(const ServerOptions& o, const Shared& shared
     ::_exit(128 + sig);  // only if the signal somehow did not end it
 }
 
+// A signal before `deadline`; 0 when none came.
+int signal_before(Clock::time_point deadline) {
+    const sigset_t set = stop_signals();
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        timespec wait{0, 0};
+        if (left.count() > 0)
+            wait = {static_cast<time_t>(left.count() / 1'000'000'000),
+                    static_cast<long>(left.count() % 1'000'000'000)};
+        const int sig = ::sigtimedwait(&set, nullptr, &wait);
+        if (sig > 0) return sig;
+        if (errno != EINTR) return 0;
+    }
+}
+
 class Stopper {
 public:
-    Stopper(bool autosave, std::shared_ptr<Gateway> gateway)
-        : autosave_(autosave), gateway_(std::move(gateway)) {}
-
-    // Writes the autosave, once: a second caller (the watchdog while the main thread writes)
-    // returns at once.
-    void save() {
-        if (!autosave_ || started_.exchange(true)) return;
-        Result<std::filesystem::path, CommandError> written = write_autosave(*gateway_);
-        if (written) {
-            log_server("recording saved as " + written->string());
-        } else {
-            log_server("the recording could not be saved: " + written.error().text());
-        }
-    }
+    explicit Stopper(Autosaver& saver) : saver_(saver) {}
 
     void watch(Clock::time_point deadline) {
         std::thread([this, deadline] {
-            const sigset_t set = stop_signals();
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-            timespec wait{static_cast<time_t>(left.count() / 1'000'000'000),
-                          static_cast<long>(left.count() % 1'000'000'000)};
-            if (left.count() < 0) wait = {0, 0};
-            const int sig = ::sigtimedwait(&set, nullptr, &wait);
-            if (sig > 0) {
-                log_server(std::string("second signal (") + signal_name(sig) + "): exiting at once");
-                std::fflush(nullptr);
-                end_by_signal(sig);
+            const int second = signal_before(deadline);
+            if (second == 0) {
+                log_server("stopping took too long: exiting");
+                // A save under way is given the time a third signal would cut short.
+                end_after_save(0, deadline + kStopDeadline);
             }
-            log_server("stopping took too long: exiting");
-            save();
-            std::fflush(nullptr);
-            ::_exit(0);
+            log_server(std::string("second signal (") + signal_name(second) +
+                       "): saving the recording, then exiting (a third signal exits at once)");
+            end_after_save(second, deadline);
         }).detach();
     }
 
 private:
-    const bool autosave_;
-    const std::shared_ptr<Gateway> gateway_;
-    std::atomic<bool> started_{false};
+    // Writes the stop's save (or waits for the one under way) and ends the process: by `sig`, or
+    // with 0 when none; a further signal, or `deadline`, ends it at once.
+    [[noreturn]] void end_after_save(int sig, Clock::time_point deadline) {
+        std::thread([deadline] {
+            const int third = signal_before(deadline);
+            std::fflush(nullptr);
+            if (third > 0) {
+                log_server(std::string("third signal (") + signal_name(third) + "): exiting at once");
+                end_by_signal(third);
+            }
+            log_server("saving took too long: exiting");
+            ::_exit(1);
+        }).detach();
+        saver_.save_at_stop();
+        std::fflush(nullptr);
+        if (sig > 0) end_by_signal(sig);
+        ::_exit(0);
+    }
+
+    Autosaver& saver_;
 };
 
 int wait_for_signal() {
@@ -208,6 +294,12 @@ int run_server(ServerOptions o) {
             log_server("standard output cannot be set aside for MCP");
             return 1;
         }
+    }
+    // A KORVEL_SIMD that names no kernel this machine runs would end the program at its first
+    // image: refused now, before anything listens and reports ready.
+    if (const Result<SimdTarget> simd = simd_target_from_environment(); !simd) {
+        log_server(simd.error().text());
+        return 2;
     }
     // The data folder first: nothing else is worth starting without it.
     if (o.data_dir) storage::set_data_dir(*o.data_dir);
@@ -308,12 +400,15 @@ int run_server(ServerOptions o) {
         }).detach();
     }
 
+    Autosaver saver(o.autosave, shared.gateway, o.autosave_period);
+    saver.start();
+
     // Serve until a signal, then stop in order.
     const int sig = wait_for_signal();
     stopping = true;
     const auto deadline = Clock::now() + kStopDeadline;
     if (o.log_requests) log_server(std::string("stopping on ") + signal_name(sig));
-    Stopper stopper(o.autosave, shared.gateway);
+    Stopper stopper(saver);
     stopper.watch(deadline);
     if (host) host->stop();
     std::thread grpc_stop;
@@ -323,7 +418,7 @@ int run_server(ServerOptions o) {
     }
     serving.wait_until(deadline - std::chrono::seconds(2));
     if (grpc_stop.joinable()) grpc_stop.join();
-    stopper.save();
+    saver.save_at_stop();
     std::fflush(nullptr);
     // Exit without destructors: runtime threads may still hold the simulator.
     ::_exit(0);

@@ -1,11 +1,15 @@
 #include "app/server/server_options.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -32,6 +36,7 @@ constexpr ValueOption kValueOptions[] = {
     {"--tls-key", "KORVEL_TLS_KEY"},
     {"--probe", nullptr},
     {"--agent-tiers", "KORVEL_AGENT_TIERS"},
+    {"--autosave-period", "KORVEL_AUTOSAVE_PERIOD"},
 };
 
 constexpr std::string_view kTokenWays = "--token-file FILE, KORVEL_TOKEN_FILE or KORVEL_TOKEN";
@@ -114,12 +119,19 @@ Result<bool, std::string> flag_variable(const Environment& env, const char* name
 }
 
 Result<void, std::string> read_token_file(const std::string& path, std::optional<std::string>& token) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "the token file " + path + " cannot be read: " + std::strerror(errno);
-    std::ostringstream text;
-    text << in.rdbuf();
-    token = access::trim_token_text(text.str());
+    Result<std::string, TokenFileError> text = read_token_text(path);
+    if (!text) return text.error().text;
+    token = access::trim_token_text(*text);
     return {};
+}
+
+// Whole seconds from 1 to a day.
+Result<std::chrono::seconds, std::string> period_setting(const std::string& text) {
+    std::uint64_t seconds = 0;
+    const auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (fault != std::errc() || end != text.data() + text.size() || seconds < 1 || seconds > 86'400)
+        return "--autosave-period " + text + " is not a number of seconds from 1 to 86400";
+    return std::chrono::seconds(seconds);
 }
 
 // Where one token comes from: its file option and the variable that holds it itself.
@@ -213,6 +225,9 @@ Result<ServerOptions, std::string> server_options(const Raw& raw, const Environm
     }
     if (const std::optional<std::string> dir = setting(raw, env, "--data-dir"))
         o.data_dir = fs::absolute(*dir);
+    if (const std::optional<std::string> period = setting(raw, env, "--autosave-period")) {
+        KORVEL_ASSIGN_OR_RETURN(o.autosave_period, period_setting(*period));
+    }
     KORVEL_ASSIGN_OR_RETURN(o.tls, tls_setting(raw, env));
     KORVEL_ASSIGN_OR_RETURN(const bool proxy_variable, flag_variable(env, "KORVEL_BEHIND_TLS_PROXY"));
     o.behind_tls_proxy = raw.behind_tls_proxy || proxy_variable;
@@ -225,6 +240,35 @@ Result<ServerOptions, std::string> server_options(const Raw& raw, const Environm
 }
 
 }  // namespace
+
+Result<std::string, TokenFileError> read_token_text(const std::string& path) {
+    const auto refused = [&](const std::string& why) {
+        return TokenFileError{"the token file " + path + " " + why};
+    };
+    // Not blocking on the open: a FIFO would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return refused(std::string("cannot be read: ") + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return refused(std::string("cannot be read: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return refused("is not a regular file");
+    std::string text(kMaxTokenFileBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refused(std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxTokenFileBytes)
+        return refused("is larger than " + std::to_string(kMaxTokenFileBytes) + " bytes: not a token");
+    text.resize(got);
+    return text;
+}
 
 Environment process_environment() {
     return [](const char* name) -> std::optional<std::string> {
@@ -282,8 +326,10 @@ korvel.v1.Microscope beside it, in one process.
 Addresses are IP literals with a port, such as 127.0.0.1:8080, 0.0.0.0:8080 or [::]:8080.
 An address other than loopback needs an access token, and TLS or --behind-tls-proxy. With a
 token, browsers give it once (the page asks) and keep a cookie; gRPC clients send the metadata
-"authorization: Bearer TOKEN". SIGTERM or SIGINT stops the server; the recording is saved as
-"autosave" in the data folder's recordings.
+"authorization: Bearer TOKEN". The recording is saved as "自动保存" in the data folder's
+recordings every 30 s while it changes (--autosave-period SECONDS, KORVEL_AUTOSAVE_PERIOD) and
+when SIGTERM or SIGINT stops the server; a second signal ends the stop once that save is
+written, a third at once.
 )";
 }
 

@@ -30,6 +30,8 @@
 //   - the token given both in a file and in KORVEL_TOKEN, a certificate without its key or the
 //     key without its certificate: which one was meant is not clear.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,8 +61,10 @@ struct ServerOptions {
     std::optional<tls::Files> tls;
     bool behind_tls_proxy = false;
     bool log_requests = true;
-    // Write the recording into the data folder when stopped by a signal.
+    // Write the recording into the data folder every `autosave_period` while it changes, and
+    // when stopped by a signal.
     bool autosave = true;
+    std::chrono::seconds autosave_period{30};
     // The agents' tool tiers, over /mcp and standard input and output.
     mcp::Tiers agent_tiers = mcp::default_tiers();
     // MCP on standard input and output; standard output then carries nothing else.
@@ -85,6 +89,16 @@ Environment process_environment();
 // check runs with whatever environment the server had.
 Result<ServerCommand, std::string> parse_server_command(std::span<const std::string> args,
                                                         const Environment& env);
+
+// The most bytes a token file may hold.
+inline constexpr std::size_t kMaxTokenFileBytes = 4096;
+
+// A token file's text: a regular file of at most kMaxTokenFileBytes (never a device, a FIFO or a
+// folder, which would hang or fill the memory); the text says why not.
+struct TokenFileError {
+    std::string text;
+};
+Result<std::string, TokenFileError> read_token_text(const std::string& path);
 
 // What --help prints.
 std::string server_usage();

@@ -356,6 +356,20 @@ Recording Gateway::recording_current() const {
     return r;
 }
 
+Recording Gateway::recording_at_stop() const {
+    const Instant at = now();
+    Recording r = recording_current();
+    MutexLock lock(log_mutex_);
+    const double last = r.ops.empty() ? 0.0 : r.ops.back().t;
+    r.stopped = std::max(last, seconds_since(log_.started, at));
+    return r;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Gateway::recording_revision() const {
+    MutexLock lock(log_mutex_);
+    return {log_.generation, log_.ops.size()};
+}
+
 std::uint64_t Gateway::recorded_count() const {
     MutexLock lock(log_mutex_);
     return log_.ops.size();
@@ -368,6 +382,7 @@ Result<void> Gateway::restore_outside_exam(const Recording& recording, std::uint
 
 Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
     KORVEL_TRY(check_recorded_times(recording.ops));
+    KORVEL_TRY(check_stop_instant(recording));
     // One restore at a time: each replaces the whole state, so a second would only race it.
     Claim slot(restoring_);
     if (!slot.taken()) return CoreError::refused("正在恢复记录，请稍候");
@@ -376,7 +391,10 @@ Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
     // lands at the present, and copied as they stand.
     const Instant present = now();
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(recording.ops.size(), upto));
-    const double k = n > 0 ? clamp_recorded_time(recording.ops[n - 1].t) : 0.0;
+    // The whole of a recording kept at a stop lands its stop instant at the present instead.
+    const double k = n == recording.ops.size() && recording.stopped ? *recording.stopped
+                     : n > 0 ? clamp_recorded_time(recording.ops[n - 1].t)
+                             : 0.0;
     const Instant start = present - nanos_from_seconds(k);
     State fresh = session::replay(recording.ops, n, start);
     std::vector<Recorded> entries(recording.ops.begin(),
@@ -582,6 +600,8 @@ std::optional<TrainingStatus> Gateway::training_status() {
         status.evaluation = withheld_evaluation(status.evaluation);
         status.withheld = std::string(kExamTruthRefused);
     }
+    status.refusals = static_cast<std::uint64_t>(std::count_if(
+        log_.ops.begin(), log_.ops.end(), [](const Recorded& e) { return e.error.has_value(); }));
     return status;
 }
 

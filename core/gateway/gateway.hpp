@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -157,6 +158,10 @@ public:
         EXCLUDES(state_mutex_);
 
     Recording recording_current() const EXCLUDES(log_mutex_);
+    // The same with the present instant as its `stopped`: what is kept as the simulator stops.
+    Recording recording_at_stop() const EXCLUDES(log_mutex_);
+    // Changes whenever the recording does (an entry added, a restore or a start replacing it).
+    std::pair<std::uint64_t, std::uint64_t> recording_revision() const EXCLUDES(log_mutex_);
     // How many entries the recording holds now (without copying them).
     std::uint64_t recorded_count() const EXCLUDES(log_mutex_);
     // Rebuilds the state from the first `upto` entries so that the last lands at the present.

@@ -41,6 +41,14 @@ Result<void> check_recorded_times(const std::vector<Recorded>& ops) {
     return {};
 }
 
+Result<void> check_stop_instant(const Recording& recording) {
+    if (!recording.stopped) return {};
+    const double last = recording.ops.empty() ? 0.0 : recording.ops.back().t;
+    const double stopped = *recording.stopped;
+    if (!(stopped >= last && stopped <= kMaxRecordedTime)) return CoreError::refused("记录的停止时间无效");
+    return {};
+}
+
 Operation refused_entry_payload(const Operation& op, std::optional<std::uint64_t>& dropped) {
     dropped.reset();
     if (const auto* start = std::get_if<op::StartPatterning>(&op)) {

@@ -78,6 +78,10 @@ struct Recording {
     std::optional<std::uint64_t> seed{};
     std::optional<std::uint32_t> difficulty{};
     std::optional<ExamTerms> exam{};
+    // Only in a recording kept as the simulator stopped: when it stopped, s since the log's start
+    // (at or after the last entry). Restoring the whole recording lands this instant at the
+    // present, so a process still running at the stop comes back as far as it had got.
+    std::optional<double> stopped{};
     friend bool operator==(const Recording&, const Recording&) = default;
 };
 
@@ -89,6 +93,10 @@ inline constexpr double kMaxRecordedTime = 1e9;
 // kMaxRecordedTime, none before the one above it. The first entry that breaks this is refused
 // with "第 N 条记录的时间无效", N counting entries from 1.
 Result<void> check_recorded_times(const std::vector<Recorded>& ops);
+
+// The stop instant of a recording, when it has one: a number from its last entry's time to
+// kMaxRecordedTime, else refused with "记录的停止时间无效".
+Result<void> check_stop_instant(const Recording& recording);
 
 // Most bytes of a refused operation's payload the log keeps.
 inline constexpr std::size_t kRefusedPayloadBytes = 64 * 1024;

@@ -45,6 +45,9 @@ struct TrainingStatus {
     // Set while an exam runs: why the evaluation carries no details, measurements nor points
     // (the checks' names and pass marks stay).
     std::optional<std::string> withheld;
+    // How many entries of the recording were refused: what an instructor's console follows
+    // without reading the recording itself. Filled in by the gateway.
+    std::optional<std::uint64_t> refusals;
     friend bool operator==(const TrainingStatus&, const TrainingStatus&) = default;
 };
 

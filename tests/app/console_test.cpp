@@ -2,8 +2,10 @@
 // processes: the trainee list, a check change reaching the console, a pushed scenario, the
 // watch and take-over links, the thumbnails and the archive of every trainee's files.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,9 +13,11 @@
 #include <thread>
 
 #include "app/console/config.hpp"
+#include "app/console/reports.hpp"
 #include "app/console/tar.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
+#include "korvel.grpc.pb.h"
 #include "tests/app/host_support.hpp"
 
 namespace korvel {
@@ -111,6 +115,23 @@ TEST(ConsoleArchive, TarReadsBackEveryFile) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "t2/error.txt"));
 }
 
+// The archive's room: an entry over a trainee's share or over what is left in all is skipped
+// and listed; the next trainee starts with a share of its own.
+TEST(ConsoleArchive, EntriesOverTheRoomAreSkippedAndListed) {
+    console::ArchiveRoom room(100, 250);
+    EXPECT_TRUE(room.take("t1/a", 60));
+    EXPECT_FALSE(room.take("t1/b", 50));  // the trainee has 40 left
+    EXPECT_TRUE(room.take("t1/c", 40));
+    room.next_trainee();
+    EXPECT_TRUE(room.take("t2/a", 100));
+    room.next_trainee();
+    EXPECT_FALSE(room.take("t3/a", 80));  // 50 left in all
+    EXPECT_TRUE(room.take("t3/b", 50));
+    EXPECT_EQ(room.skipped(),
+              "t1/b: 50 bytes, over the archive's room (40 bytes left)\n"
+              "t3/a: 80 bytes, over the archive's room (50 bytes left)\n");
+}
+
 // ---- The console as a process ----
 
 constexpr const char* kConsoleToken = "instructor-token-7c1e5b";
@@ -164,18 +185,140 @@ TEST(ConsoleProgram, RefusesABadConfigurationWithItsReason) {
                           << (dir.path() / "nowhere").string() << "\"}]}";
     ConsoleProcess console({"--config", config.string(), "--http", "127.0.0.1:0"});
     EXPECT_EQ(console.wait_exit(), 2);
-    EXPECT_NE(console.log().find("trainees[0] (t1): the file " + (dir.path() / "nowhere").string() +
+    EXPECT_NE(console.log().find("trainees[0] (t1): the token file " + (dir.path() / "nowhere").string() +
                                  " cannot be read"),
               std::string::npos)
         << console.log();
 
+    // Token files are small regular files: a device that never ends, a FIFO nobody writes to,
+    // a folder or a file too large to be a token are refused at once, by name.
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto large = dir.path() / "large";
+    std::ofstream(large) << std::string(5000, 'k');
+    for (const auto& [file, why] : std::initializer_list<std::pair<std::string, std::string>>{
+             {"/dev/zero", "is not a regular file"},
+             {fifo.string(), "is not a regular file"},
+             {dir.path().string(), "is not a regular file"},
+             {large.string(), "is larger than 4096 bytes"}}) {
+        std::ofstream(config)
+            << R"({"trainees":[{"name":"t1","page":"https://x/","grpc":"a:1","token_file":")" << file
+            << "\"}]}";
+        ConsoleProcess refused({"--config", config.string(), "--http", "127.0.0.1:0"});
+        EXPECT_EQ(refused.wait_exit(), 2) << file;
+        EXPECT_NE(refused.log().find("korvel-console: " + config.string() +
+                                     ": trainees[0] (t1): the token file " + file + " " + why),
+                  std::string::npos)
+            << refused.log();
+    }
+
     ConsoleProcess without({"--http", "127.0.0.1:0"});
     EXPECT_EQ(without.wait_exit(), 2);
-    EXPECT_NE(without.log().find("needs --config FILE"), std::string::npos) << without.log();
+    EXPECT_NE(without.log().find("korvel-console: korvel-console needs --config FILE"), std::string::npos)
+        << without.log();
 
     ConsoleProcess exposed({"--config", config.string(), "--http", "0.0.0.0:0"});
     EXPECT_EQ(exposed.wait_exit(), 2);
     EXPECT_NE(exposed.log().find("set an access token"), std::string::npos) << exposed.log();
+}
+
+// ---- Trainees' servers the console cannot trust ----
+
+// A trainee's gRPC service that answers TrainingStatus with whatever text it is given.
+class FakeTrainee : public v1::Session::Service {
+public:
+    explicit FakeTrainee(std::string status) : status_(std::move(status)) {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.RegisterService(this);
+        server_ = builder.BuildAndStart();
+    }
+    ~FakeTrainee() override { server_->Shutdown(std::chrono::system_clock::now()); }
+    grpc::Status TrainingStatus(grpc::ServerContext*, const v1::EmptyRequest*,
+                                v1::JsonReply* reply) override {
+        reply->set_json(status_);
+        return grpc::Status::OK;
+    }
+    int port() const { return port_; }
+
+private:
+    const std::string status_;
+    int port_ = 0;
+    std::unique_ptr<grpc::Server> server_;
+};
+
+// Trainees whose servers answer broken JSON, something that is no status, and a text made to
+// close the status early and relabel the row, beside a well-behaved fake and a real server
+// reached over TLS: every row stands on its own, named and linked from the configuration.
+TEST(ConsoleTrust, EachTraineeIsReadOnItsOwnAndNoneRewritesTheList) {
+    TempDir dir;
+    const auto certificate = testing::make_certificate(dir.path());
+    ASSERT_TRUE(certificate) << "the openssl tool could not make a certificate";
+    const auto token = dir.path() / "token";
+    std::ofstream(token) << trainee_token(1) << "\n";
+    ServerProcess tls_server({"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0"},
+                             {{"KORVEL_TLS_CERT", certificate->cert.string()},
+                              {"KORVEL_TLS_KEY", certificate->key.string()},
+                              {"KORVEL_TOKEN_FILE", token.string()}});
+    ASSERT_TRUE(tls_server.wait_started()) << tls_server.log_text();
+
+    const std::map<std::string, std::string> hostile{
+        {"broken", "{"},
+        {"odd", R"([{"info":{"id":"x"}},"name"])"},
+        {"relabel",
+         R"(null},{"name":"broken","page":"https://evil.example/","reachable":true,"status":null)"},
+        {"good", R"({"info":{"id":"eucentric"},"evaluation":{"checks":[]},"refusals":3,"extra":"<b>"})"}};
+    std::vector<std::unique_ptr<FakeTrainee>> fakes;
+    std::string entries;
+    for (const auto& [name, status] : hostile) {
+        fakes.push_back(std::make_unique<FakeTrainee>(status));
+        entries += R"({"name":")" + name + R"(","page":"https://)" + name +
+                   R"(.class.example/","grpc":"127.0.0.1:)" + std::to_string(fakes.back()->port()) +
+                   R"(","token_file":")" + token.string() + "\"},";
+    }
+    entries += R"({"name":"tls","page":")" + tls_server.url() + R"(","grpc":"127.0.0.1:)" +
+               std::to_string(tls_server.grpc_port()) + R"(","token_file":")" + token.string() +
+               R"(","ca_file":")" + certificate->cert.string() + R"(","server_name":"localhost"})";
+    const auto config = dir.path() / "class.json";
+    std::ofstream(config) << R"({"trainees":[)" << entries << "]}";
+    ConsoleProcess console({"--config", config.string(), "--http", "127.0.0.1:0"});
+    ASSERT_TRUE(console.wait_started()) << console.log();
+    httplib::Client client("127.0.0.1", console.port());
+
+    std::map<std::string, json::Value> rows;
+    const auto settled = [&] {
+        auto res = client.Get("/api/trainees");
+        if (!res || res->status != 200) return false;
+        auto tree = json::parse_tree(res->body);
+        EXPECT_TRUE(tree) << res->body;
+        if (!tree) return false;
+        rows.clear();
+        for (const json::Value& t : tree->find("trainees")->as_array()) rows[t.find("name")->as_string()] = t;
+        const auto read = [&](const char* name) {
+            return rows[name].find("error")->as_string().find("training status") != std::string::npos;
+        };
+        return rows.size() == 5 && rows["good"].find("reachable")->as_bool() &&
+               rows["tls"].find("reachable")->as_bool() && read("broken") && read("odd") && read("relabel");
+    };
+    const auto start = Clock::now();
+    while (!settled() && Clock::now() - start < 30s) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(rows.size(), 5u) << console.log();
+    for (const char* name : {"broken", "odd", "relabel"}) {
+        const json::Value& row = rows.at(name);
+        EXPECT_FALSE(row.find("reachable")->as_bool()) << name;
+        EXPECT_TRUE(row.find("status")->is_null()) << name;
+        EXPECT_EQ(row.find("page")->as_string(), std::string("https://") + name + ".class.example/");
+        EXPECT_NE(row.find("error")->as_string().find("training status"), std::string::npos)
+            << name << ": " << row.find("error")->as_string();
+    }
+    const json::Value& good = rows.at("good");
+    EXPECT_TRUE(good.find("reachable")->as_bool());
+    EXPECT_EQ(good.find("refusals")->as_unsigned(), 3u);
+    EXPECT_EQ(json::to_compact(*good.find("status")),
+              json::to_compact(*json::parse_tree(hostile.at("good"))));
+    const json::Value& tls = rows.at("tls");
+    EXPECT_TRUE(tls.find("reachable")->as_bool()) << tls.find("error")->as_string();
+    EXPECT_EQ(tls.find("page")->as_string(), tls_server.url());
 }
 
 // Two trainees' servers, each with its own token, and the console following them with its own.

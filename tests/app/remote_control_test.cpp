@@ -18,6 +18,7 @@
 #include "json/parser.hpp"
 #include "korvel.grpc.pb.h"
 #include "korvel.pb.h"
+#include "rpc/calls.hpp"
 
 namespace korvel {
 namespace app_remote_control_test {
@@ -128,6 +129,49 @@ TEST(RemoteControl, ServesTheSimulatorThatThePageCommandsUse) {
     // Serving leaves the status text as start-up set it.
     EXPECT_EQ(grpc_status_text(shared),
               service_status_text(grpc_listen_address(), shared.gateway->renderer_name()));
+}
+
+// A recording longer than the 4 MiB every other request is held to goes through Restore, as the
+// program writes such recordings itself; other calls keep their limit.
+TEST(RemoteControl, RestoreTakesARecordingLongerThanOtherRequests) {
+    const Shared shared = start_simulator(nullptr);
+    rpc::ServiceOptions options;
+    options.methods = session_methods(shared);
+    const auto service =
+        rpc::start_remote_control("127.0.0.1:0", shared.gateway, status_sink(shared.grpc_status),
+                                  runtime_blocking_executor(), std::move(options));
+    ASSERT_NE(service, nullptr);
+    const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(service->port()),
+                                             grpc::InsecureChannelCredentials());
+    constexpr std::size_t kEntries = 1'000;
+    const std::string note(4500, 'n');  // few entries, each long: the replay stays short
+    std::string recording = R"({"version":1,"scenario":null,"ops":[)";
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        recording += (i > 0 ? "," : "") + std::string(R"({"t":)") + std::to_string(i) +
+                     R"(,"op":{"op":"stop_stage"},"error":")" + note + "\"}";
+    }
+    recording += "]}";
+    ASSERT_GT(recording.size(), rpc::kMaxRequestBytes);
+    {
+        v1::RestoreRequest request;
+        request.set_recording(recording);
+        request.set_upto(kEntries);
+        grpc::ClientContext context;
+        with_deadline(context);
+        v1::StateReply reply;
+        const grpc::Status s = v1::Session::NewStub(channel)->Restore(&context, request, &reply);
+        ASSERT_TRUE(s.ok()) << s.error_message();
+        EXPECT_EQ(shared.gateway->recorded_count(), kEntries);
+    }
+    {
+        v1::NameRequest request;
+        request.set_name(recording);
+        grpc::ClientContext context;
+        with_deadline(context);
+        v1::JsonReply reply;
+        const grpc::Status s = v1::Session::NewStub(channel)->RecordingLoad(&context, request, &reply);
+        EXPECT_EQ(s.error_code(), grpc::StatusCode::OUT_OF_RANGE) << s.error_message();
+    }
 }
 
 // Start-up with the program's own service task: a listen address that is no socket address

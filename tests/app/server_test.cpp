@@ -219,16 +219,37 @@ TEST_F(LoopbackServer, SigtermDuringALongMillKeepsTheRecording) {
     ASSERT_NE(started->body.find(R"("pending":["patterning")"), std::string::npos) << started->body;
 
     std::chrono::milliseconds took{};
+    // The mill runs a while before the stop.
+    std::this_thread::sleep_for(1500ms);
     const auto status = stop(*server_, &took);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_LT(took, 10s);
-    const std::string saved = testing::read_file(data_.path() / "data/recordings/autosave.json");
+    const std::string saved = testing::read_file(data_.path() / "data/recordings/自动保存.json");
     EXPECT_NE(saved.find(R"("op": "start_patterning")"), std::string::npos) << saved;
     EXPECT_NE(server_->log_text().find("recording saved as"), std::string::npos) << server_->log_text();
+
+    // Restored on a new server, the mill comes back as far as it had got at the stop, not at its
+    // first instant.
+    const auto kept = json::parse_tree(saved);
+    ASSERT_TRUE(kept && kept->find("stopped") != nullptr) << saved;
+    const double stopped = kept->find("stopped")->as_double();
+    const double last = kept->find("ops")->as_array().back().find("t")->as_double();
+    ASSERT_GT(stopped, last + 0.5) << "the test waited too little before the stop";
+    SetUp();
+    const auto restored =
+        client_->Post("/cmd/restore", R"({"recording":)" + saved + R"(,"upto":1000})", "application/json");
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->status, 200) << restored->body;
+    const auto state = json::parse_tree(
+        client_->Post("/cmd/operate", R"({"op":{"op":"get_state"}})", "application/json")->body);
+    ASSERT_TRUE(state);
+    const json::Value* patterning = state->find("patterning");
+    ASSERT_TRUE(patterning != nullptr && patterning->is_object()) << json::to_compact(*state).substr(0, 300);
+    EXPECT_GE(patterning->find("elapsed")->as_double(), stopped - last - 0.01);
 }
 
-// A server started again on the same data folder keeps the last session's stop autosave under a
+// A server started again on the same data folder keeps the last session's autosave under a
 // name of its own before it writes its own.
 TEST_F(LoopbackServer, TheNextSessionKeepsTheLastSessionsStopAutosave) {
     const std::filesystem::path dir = data_.path() / "data/recordings";
@@ -240,7 +261,7 @@ TEST_F(LoopbackServer, TheNextSessionKeepsTheLastSessionsStopAutosave) {
     };
     ASSERT_NO_FATAL_FAILURE(set_pretilt("0.25"));
     ASSERT_EQ(stop(*server_), 0);
-    const std::string first = testing::read_file(dir / "autosave.json");
+    const std::string first = testing::read_file(dir / "自动保存.json");
     ASSERT_NE(first.find("0.25"), std::string::npos) << first;
 
     SetUp();
@@ -249,15 +270,15 @@ TEST_F(LoopbackServer, TheNextSessionKeepsTheLastSessionsStopAutosave) {
     std::vector<std::string> kept;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string stem = entry.path().stem().string();
-        if (stem.rfind("autosave-", 0) == 0) kept.push_back(stem);
+        if (stem.rfind("自动保存-", 0) == 0) kept.push_back(stem);
     }
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(testing::read_file(dir / (kept[0] + ".json")), first);
-    const std::string second = testing::read_file(dir / "autosave.json");
+    const std::string second = testing::read_file(dir / "自动保存.json");
     EXPECT_NE(second.find("0.5"), std::string::npos) << second;
 }
 
-TEST_F(LoopbackServer, ASecondSignalEndsItAtOnce) {
+TEST_F(LoopbackServer, ASecondSignalSkipsTheOrderlyStopButKeepsTheSave) {
     // A request whose body never arrives whole holds the orderly stop for its deadline (a head
     // still arriving does not: it holds no worker). One whole request first: its answer shows
     // that the host serves this connection.
@@ -275,10 +296,82 @@ TEST_F(LoopbackServer, ASecondSignalEndsItAtOnce) {
     ASSERT_TRUE(status);
     // The orderly stop would wait about 4 s more for the slow request's deadline.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    // Ended by the signal itself, as when nothing handles it.
+    // Ended by the signal itself, as when nothing handles it, once the recording was saved.
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
         << *status << "\n"
         << testing::ServerProcess::text(server_->read_rest(1s));
+    EXPECT_TRUE(std::filesystem::exists(data_.path() / "data/recordings/自动保存.json"));
+}
+
+// The server's own autosave, whatever door the session came through: a session driven only over
+// gRPC survives a kill -9 (kept aside by the next server), and a second SIGTERM right after the
+// first still lets the stop's save be written.
+TEST(ServerAutosave, KeepsAGrpcOnlySessionThroughAKillAndADoubleStop) {
+    testing::TempDir data;
+    const std::filesystem::path dir = data.path() / "data/recordings";
+    const std::vector<std::string> args{"--http",
+                                        "127.0.0.1:0",
+                                        "--grpc",
+                                        "127.0.0.1:0",
+                                        "--data-dir",
+                                        (data.path() / "data").string(),
+                                        "--autosave-period",
+                                        "1"};
+    const auto set_pretilt = [](const ServerProcess& server, double pretilt) {
+        auto stub = v1::Microscope::NewStub(grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(server.grpc_port()), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        v1::SetPretiltRequest request;
+        request.set_pretilt(pretilt);
+        v1::StateReply reply;
+        return stub->SetPretilt(&context, request, &reply).ok();
+    };
+    const auto saved_text = [&](const std::string& name) {
+        return std::filesystem::exists(dir / name) ? testing::read_file(dir / name) : std::string();
+    };
+
+    ServerProcess killed(args);
+    ASSERT_TRUE(killed.wait_started()) << killed.log_text();
+    ASSERT_TRUE(set_pretilt(killed, 0.375));
+    const auto start = std::chrono::steady_clock::now();
+    while (saved_text("自动保存.json").find("0.375") == std::string::npos &&
+           std::chrono::steady_clock::now() - start < 30s) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string autosaved = saved_text("自动保存.json");
+    ASSERT_NE(autosaved.find("0.375"), std::string::npos) << "no autosave within 30 s";
+    // A log replaced whole by a restore (a page stepping through a loaded recording) leaves the
+    // session's autosave as it was until an entry of its own follows.
+    httplib::Client page("127.0.0.1", killed.http_port());
+    const auto restored =
+        page.Post("/cmd/restore", R"({"recording":{"version":1,"scenario":null,"ops":[]},"upto":0})",
+                  "application/json");
+    ASSERT_TRUE(restored && restored->status == 200);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(saved_text("自动保存.json"), autosaved);
+    EXPECT_EQ(autosaved.find("\"stopped\""), std::string::npos);  // only a stop writes the instant
+    killed.child().signal(SIGKILL);
+    killed.child().wait(10s);
+
+    ServerProcess again(args);
+    ASSERT_TRUE(again.wait_started()) << again.log_text();
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().stem().string().rfind("自动保存-", 0) == 0) kept.push_back(entry.path().filename());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(saved_text(kept[0]), autosaved);
+
+    ASSERT_TRUE(set_pretilt(again, 0.625));
+    again.child().signal(SIGTERM);
+    std::this_thread::sleep_for(5ms);
+    again.child().signal(SIGTERM);
+    const auto status = again.child().wait(15s);
+    ASSERT_TRUE(status);
+    const std::string stopped = saved_text("自动保存.json");
+    EXPECT_NE(stopped.find("0.625"), std::string::npos) << testing::ServerProcess::text(again.read_rest(1s));
+    EXPECT_NE(stopped.find("\"stopped\""), std::string::npos);
 }
 
 // ---- With an access token ----
@@ -469,6 +562,18 @@ TEST(ServerTls, ABadCertificateOrKeyStopsTheStart) {
         EXPECT_EQ(WEXITSTATUS(*status), 1);
         EXPECT_NE(server.log_text().find("korvel-server: TLS: "), std::string::npos) << server.log_text();
     }
+}
+
+// A KORVEL_SIMD that names no kernel is refused before the server listens, with its reason.
+TEST(ServerStart, ABadSimdChoiceStopsTheStart) {
+    ServerProcess server({"--http", "127.0.0.1:0", "--grpc", "127.0.0.1:0"}, {{"KORVEL_SIMD", "bogus"}});
+    EXPECT_FALSE(server.wait_started(30s));
+    const auto status = server.child().wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << *status;
+    EXPECT_NE(server.log_text().find("korvel-server: KORVEL_SIMD=bogus"), std::string::npos)
+        << server.log_text();
+    EXPECT_EQ(server.log_text().find("listening on"), std::string::npos) << server.log_text();
 }
 
 // ---- Addresses other machines reach ----

@@ -193,10 +193,20 @@ TEST_F(Storage, RecordingSaveListAndLoad) {
     EXPECT_EQ(saved.body, "\"" + (recordings() / "自动保存.json").string() + "\"");
     EXPECT_EQ(slurp(recordings() / "自动保存.json"), json::serialize_recording_pretty(current));
 
-    // The same name again replaces the file; a filtered name is saved under its filtered form.
+    // The same name again replaces the file. A name the filter would change is refused with the
+    // name it could take: "run 1" and "run1" would otherwise share one file.
     (void)shared_.gateway->operate(Operation{op::Vent{}});
     EXPECT_EQ(call("recording_save", R"({"name":"自动保存"})").kind, Reply::Kind::json);
-    EXPECT_EQ(call("recording_save", R"({"name":"a b/c.d"})").body,
+    for (const auto& [name, refusal] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"a b/c.d", "记录名只能含字母、数字、“-” 和 “_”，可改为 “abcd”"},
+             {"my.run", "记录名只能含字母、数字、“-” 和 “_”，可改为 “myrun”"},
+             {"run 1", "记录名只能含字母、数字、“-” 和 “_”，可改为 “run1”"}}) {
+        const Reply refused = call("recording_save", std::string(R"({"name":")") + name + "\"}");
+        EXPECT_EQ(refused.kind, Reply::Kind::error) << name;
+        EXPECT_EQ(refused.body, refusal);
+    }
+    EXPECT_FALSE(std::filesystem::exists(recordings() / "myrun.json"));
+    EXPECT_EQ(call("recording_save", R"({"name":"abcd"})").body,
               "\"" + (recordings() / "abcd.json").string() + "\"");
     set_mtime(recordings() / "自动保存.json", 1000);
     set_mtime(recordings() / "abcd.json", 2000);
@@ -462,6 +472,9 @@ TEST_F(Storage, SaveImageChecksItsArguments) {
               std::string(kSettings).replace(std::string(kSettings).find("\"tilt\":0.9163"), 13,
                                              "\"tilt\":null")),
          "invalid args `settings.stage` for command `save_image`: tilt must be a finite number"},
+        {args(square, pixels,
+              std::string(kSettings).replace(std::string(kSettings).find("Avg 4"), 5, std::string(257, 'f'))),
+         "invalid args `settings` for command `save_image`: filter longer than 256 bytes"},
     };
     for (const Case& c : cases) {
         const Reply r = call("save_image", c.args);
@@ -470,6 +483,15 @@ TEST_F(Storage, SaveImageChecksItsArguments) {
     }
     // Nothing was written.
     EXPECT_FALSE(fs::exists(data() / "Images") && !fs::is_empty(data() / "Images"));
+
+    // A run saves so many images and then refuses, writing nothing more.
+    const std::size_t before = saved_image_count().exchange(kMaxSavedImages - 1);
+    EXPECT_EQ(call("save_image", args(square, pixels, kSettings)).kind, Reply::Kind::json);
+    const Reply refused = call("save_image", args(square, pixels, kSettings));
+    EXPECT_EQ(refused.kind, Reply::Kind::error);
+    EXPECT_EQ(refused.body, "本次运行已保存 500 张图像，不再保存");
+    EXPECT_EQ(std::distance(fs::directory_iterator(data() / "Images"), fs::directory_iterator()), 2);
+    saved_image_count() = before;
 }
 
 TEST(Base64, DecodesPaddingAndRefusesOtherText) {

@@ -89,6 +89,9 @@ TEST_F(TrainingCommands, FileScenariosJoinTheListAndFailuresAreListed) {
     write(data() / "Scenarios/broken.json", "{\"id\": \"broken\",\n \"title\": 5}");
     write(data() / "Scenarios/copy.json", scenario_file("eucentric"));
     write(data() / "Scenarios/notes.txt", "not a scenario");
+    // A link to a file elsewhere is not followed, and what a file holds is never quoted back.
+    write(temp_.path() / "secret.json", "{\"id\": \"s3cret-passw0rd\"}");
+    std::filesystem::create_symlink(temp_.path() / "secret.json", data() / "Scenarios/linked.json");
 
     const json::Value list = ok("training_scenarios");
     ASSERT_EQ(list.as_array().size(), 9u);
@@ -98,7 +101,8 @@ TEST_F(TrainingCommands, FileScenariosJoinTheListAndFailuresAreListed) {
 
     EXPECT_EQ(
         json::to_compact(ok("training_scenario_errors")),
-        R"([{"file":"broken.json","line":2,"column":11,"message":"invalid type: integer `5`, expected a string"},)"
+        R"([{"file":"broken.json","line":2,"column":11,"message":"invalid type: integer `…`, expected a string"},)"
+        R"({"file":"linked.json","line":0,"column":0,"message":"不读取符号链接：文件须直接放在文件夹里"},)"
         R"({"file":"copy.json","line":0,"column":0,"message":"id `eucentric` 已被内置场景占用"}])");
 
     // A file scenario starts like a built-in one; an id nothing names is told the ids there are.

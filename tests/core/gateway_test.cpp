@@ -13,6 +13,7 @@
 #include "core/gateway/gateway.hpp"
 #include "core/state/session.hpp"
 #include "json/recording.hpp"
+#include "json/scenario.hpp"
 #include "json/state.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -204,6 +205,65 @@ TEST(Gateway, RestoreRefusesTimesItCannotPlaceNamingTheEntryAndChangesNothing) {
         ASSERT_EQ(log.ops.size(), 1u) << c.refusal;
         EXPECT_EQ(log.ops[0].op, Operation(op::SetPretilt{0.9}));
     }
+}
+
+// A recording kept at a stop lands its stop instant, not its last entry, at the present: a stage
+// move still running at the stop comes back as far as it had got. Restored only in part, or
+// without the instant, the last entry lands at the present as before.
+TEST(Gateway, RestoreOfAStopRecordingLandsTheStopInstantAtThePresent) {
+    Recording rec;
+    rec.ops = {entry(0, op::SetPretilt{0.1}),
+               entry(2, op::MoveStage{StageMove{0.05, {}, {}, {}, {}, false}})};
+    Gateway gw(State::create(monotonic_now()));
+    const auto stage_x = [&] { return gw.operate(op::GetState{}).value().state().stage.x; };
+    const auto next_t = [&] {
+        EXPECT_TRUE(gw.operate(op::SetPretilt{0.2}).ok());
+        return gw.recording_current().ops.back().t;
+    };
+
+    ASSERT_TRUE(gw.restore(rec, rec.ops.size()));
+    EXPECT_LT(stage_x(), 0.01);  // the move has just started
+    EXPECT_LT(next_t(), 3.0);
+
+    rec.stopped = 1000.0;
+    ASSERT_TRUE(gw.restore(rec, rec.ops.size()));
+    EXPECT_DOUBLE_EQ(stage_x(), 0.05);  // long done at the stop
+    const double t = next_t();
+    EXPECT_GE(t, 1000.0);
+    EXPECT_LT(t, 1001.0);
+
+    ASSERT_TRUE(gw.restore(rec, 1));
+    EXPECT_LT(next_t(), 1.0);
+
+    // The stop instant is at or after the last entry, within the times a restore can place.
+    for (const double bad : {1.0, -1.0, 2e9, std::numeric_limits<double>::quiet_NaN()}) {
+        rec.stopped = bad;
+        const Result<void> restored = gw.restore(rec, rec.ops.size());
+        ASSERT_FALSE(restored) << bad;
+        EXPECT_EQ(restored.error().text(), "记录的停止时间无效");
+    }
+
+    // What a stop keeps: the log as it stands, with the present as its stop instant.
+    rec.stopped.reset();
+    ASSERT_TRUE(gw.restore(rec, rec.ops.size()));
+    const Recording kept = gw.recording_at_stop();
+    EXPECT_EQ(kept.ops, rec.ops);
+    ASSERT_TRUE(kept.stopped.has_value());
+    EXPECT_GE(*kept.stopped, 2.0);
+    EXPECT_LT(*kept.stopped, 3.0);
+    EXPECT_FALSE(gw.recording_current().stopped.has_value());
+}
+
+TEST(Gateway, TrainingStatusCountsTheRefusedEntries) {
+    Recording rec;
+    rec.scenario = ScenarioId::eucentric;
+    rec.ops = {entry(0, op::StopStage{}), entry(1, op::StopStage{}), entry(2, op::StopStage{})};
+    rec.ops[1].error = "refused once";
+    Gateway gw(State::create(monotonic_now()), json::builtin_catalogue());
+    ASSERT_TRUE(gw.restore(rec, rec.ops.size()));
+    const std::optional<TrainingStatus> status = gw.training_status();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->refusals, 1u);
 }
 
 TEST(Gateway, TrainingStopKeepsTheRecording) {

@@ -74,6 +74,13 @@ TEST(JsonRecording, Layouts) {
     EXPECT_EQ(file_ok(serialize_recording_pretty(empty)), empty);
     EXPECT_EQ(tree_ok(serialize_recording(empty)), empty);
 
+    // The stop instant only when there is one, after everything else.
+    Recording stopped;
+    stopped.stopped = 8.25;
+    EXPECT_EQ(serialize_recording(stopped), R"({"version":1,"scenario":null,"ops":[],"stopped":8.25})");
+    EXPECT_EQ(file_ok(serialize_recording_pretty(stopped)), stopped);
+    EXPECT_EQ(tree_ok(serialize_recording(stopped)), stopped);
+
     Recording one;
     one.scenario = ScenarioId::lamella;
     one.ops.push_back(Recorded{0.5, op::SetFocus{Beam::ion, 0.004}, std::string("拒绝"), true,

@@ -40,3 +40,37 @@ def test_image_saved_as_png(scope, tmp_path):
     assert data[at + 4:at + 8] == b"IDAT"
     rows = zlib.decompress(data[at + 8:at + 8 + length])
     assert rows == b"".join(b"\x00" + image[y].tobytes() for y in range(48))
+
+
+def test_both_examples_take_a_certificate_for_tls(monkeypatch, tmp_path):
+    # The examples hand --tls-cert to connect; a server nobody listens on then answers as
+    # unreachable, not as a refusal.
+    import socket
+
+    import korvel
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    cert = tmp_path / "cert.pem"
+    cert.write_text("")
+    seen = []
+    real_connect = korvel.connect
+
+    def connect(address, token=None, tls=None, **kwargs):
+        seen.append(tls)
+        return real_connect(address, token=token, tls=None, timeout=5.0)
+
+    monkeypatch.setattr(korvel, "connect", connect)
+    for name in ("lamella", "take_image"):
+        module = load(name)
+        monkeypatch.setattr("sys.argv", [name, "--address", f"127.0.0.1:{port}", "--tls-cert", str(cert),
+                                         "--out", str(tmp_path / "x.png")] if name == "take_image" else
+                            [name, "--address", f"127.0.0.1:{port}", "--tls-cert", str(cert)])
+        try:
+            module.main()
+        except korvel.Unavailable as unavailable:
+            assert not isinstance(unavailable, korvel.Refused)
+        else:
+            raise AssertionError(f"{name} reached a server on a closed port")
+    assert seen == [str(cert), str(cert)]

@@ -232,6 +232,22 @@ TEST(Checks, NumbersThatMustBeFiniteAreCheckedAfterTheCallsOwnChecks) {
              r.add_patterns()->set_shape(5);
          }),
          bad("patterns.overlap must be a finite number")},
+        // A needle action without a rotation still refuses a rotation that is not a number.
+        {"needle stop", Method::Needle, request<pb::NeedleRequest>([](auto& r) {
+             r.set_action(3);
+             r.set_rotation(kNaN);
+         }),
+         bad("rotation must be a finite number")},
+        {"adaptor on", Method::Needle, request<pb::NeedleRequest>([](auto& r) {
+             r.set_action(7);
+             r.set_rotation(kInf);
+         }),
+         bad("rotation must be a finite number")},
+        {"adaptor off", Method::Needle, request<pb::NeedleRequest>([](auto& r) {
+             r.set_action(8);
+             r.set_rotation(-kInf);
+         }),
+         bad("rotation must be a finite number")},
         // The cryo numbers are read only by set_cryo; required numbers are left to the simulator.
         {"n2 flow unread by pump", Method::System, request<pb::SystemRequest>([](auto& r) {
              r.set_action(1);

@@ -114,11 +114,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--address", default="127.0.0.1:50051")
     parser.add_argument("--token-file", type=pathlib.Path)
+    parser.add_argument("--tls-cert", help="the server's certificate (PEM) to trust: TLS toward a server with its own")
     args = parser.parse_args()
     token = args.token_file.read_text().strip() if args.token_file else None
 
     started = time.monotonic()
-    with korvel.connect(args.address, token=token) as scope:
+    with korvel.connect(args.address, token=token, tls=args.tls_cert) as scope:
         status = play(scope)
         thinnest = scope.thinnest()
     evaluation = status["evaluation"]

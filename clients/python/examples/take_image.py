@@ -32,13 +32,14 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--address", default="127.0.0.1:50051")
     parser.add_argument("--token-file", type=pathlib.Path)
+    parser.add_argument("--tls-cert", help="the server's certificate (PEM) to trust: TLS toward a server with its own")
     parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("image.png"))
     parser.add_argument("--width", type=int, default=512)
     parser.add_argument("--height", type=int, default=384)
     args = parser.parse_args()
     token = args.token_file.read_text().strip() if args.token_file else None
 
-    with korvel.connect(args.address, token=token) as scope:
+    with korvel.connect(args.address, token=token, tls=args.tls_cert) as scope:
         image = scope.grab_image(beam="electron", width=args.width, height=args.height)
     write_png(args.out, image)
     print(f"{args.out}: {image.width} x {image.height}, {image.pixel_size * 1e9:.2f} nm per pixel")

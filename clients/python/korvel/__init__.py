@@ -6,7 +6,8 @@
         image = scope.grab_image(beam="electron", width=256, height=192)
 
 Every quantity is in SI units (metres, radians, seconds, volts, amperes). Refusals raise
-:class:`Refused`.
+:class:`Refused`; a server that cannot be reached, or a connection that drops, raises
+:class:`Unavailable`.
 """
 
 import pkgutil
@@ -15,8 +16,8 @@ import pkgutil
 # build tree's, when the package is used from the checkout.
 __path__ = pkgutil.extend_path(__path__, __name__)
 
-from korvel.errors import Bounds, Refused  # noqa: E402
+from korvel.errors import Bounds, Refused, Unavailable  # noqa: E402
 from korvel.image import Image  # noqa: E402
 from korvel.microscope import Microscope, State, Watch, connect  # noqa: E402
 
-__all__ = ["Bounds", "Image", "Microscope", "Refused", "State", "Watch", "connect"]
+__all__ = ["Bounds", "Image", "Microscope", "Refused", "State", "Unavailable", "Watch", "connect"]

@@ -1,4 +1,5 @@
-"""The one exception type of the client, with the rich error detail of a refusal."""
+"""The client's two exceptions: :class:`Refused`, a call the simulator refused (with the rich
+error detail of the refusal), and :class:`Unavailable`, a call that never reached it."""
 
 from __future__ import annotations
 
@@ -64,6 +65,30 @@ class Refused(Exception):
                         bounds = Bounds(_number(m.get("value")), _number(m.get("min")), _number(m.get("max")))
                         field = m.get("field") or field
         return cls(code, text or "", field, bounds)
+
+
+class Unavailable(Exception):
+    """The server could not be reached, or the connection dropped: nothing was refused, the call
+    may be tried again once the server is back.
+
+    Attributes:
+        code: ``grpc.StatusCode.UNAVAILABLE``.
+        text: gRPC's text about the transport.
+    """
+
+    def __init__(self, code: grpc.StatusCode, text: str) -> None:
+        super().__init__(f"{code.name}: {text}")
+        self.code = code
+        self.text = text
+
+
+def from_rpc_error(error: grpc.RpcError) -> Exception:
+    """:class:`Unavailable` for a transport failure, :class:`Refused` for everything else."""
+    code = error.code() if hasattr(error, "code") else grpc.StatusCode.UNKNOWN
+    if code == grpc.StatusCode.UNAVAILABLE:
+        text = error.details() if hasattr(error, "details") else str(error)
+        return Unavailable(code, text or "")
+    return Refused.from_rpc_error(error)
 
 
 def _number(text: Optional[str]) -> float:

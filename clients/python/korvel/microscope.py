@@ -9,7 +9,7 @@ import grpc
 import numpy as np
 
 from korvel._pb import korvel_pb2, korvel_pb2_grpc
-from korvel.errors import Refused
+from korvel.errors import Refused, from_rpc_error
 from korvel.image import Image
 
 #: The instrument's state: a ``korvel.v1.StateReply`` message (fields as in rpc/korvel.proto).
@@ -111,7 +111,7 @@ class Watch:
         except grpc.RpcError as error:
             if error.code() == grpc.StatusCode.CANCELLED:
                 raise StopIteration from None
-            raise Refused.from_rpc_error(error) from None
+            raise from_rpc_error(error) from None
 
     def cancel(self) -> None:
         """Ends the stream."""
@@ -151,7 +151,7 @@ class Microscope:
         try:
             return method(request, metadata=self._metadata, timeout=timeout or self._timeout)
         except grpc.RpcError as error:
-            raise Refused.from_rpc_error(error) from None
+            raise from_rpc_error(error) from None
 
     # ---- State and stage ----
 
@@ -429,7 +429,7 @@ class Microscope:
         try:
             call = self._session.WatchState(korvel_pb2.EmptyRequest(), metadata=self._metadata)
         except grpc.RpcError as error:
-            raise Refused.from_rpc_error(error) from None
+            raise from_rpc_error(error) from None
         return Watch(call)
 
 
