@@ -394,6 +394,11 @@ test('milling: an empty list shows the hint; start and stop with their texts', a
   assert.equal(await page.textContent(status), '已停止（已加工的部分保留）');
   assert.equal(await page.textContent('#fib [data-mill]'), '开始加工');
   assert.equal(await page.isVisible('#fib [data-mill-skip]'), false);
+  // The list's result cell says the box was stopped short, and how far it got.
+  const result = () => page.textContent('.pp-list tbody tr td:nth-child(8)');
+  await page.waitForFunction(() => document.querySelector('.pp-list tbody tr td:nth-child(8)').textContent.startsWith('上次加工在这里被停止'), null, WAIT);
+  assert.match(await result(), /^上次加工在这里被停止：只铣了(约 \d+%|不到 1%)，没到 Z（再开始加工从头铣整个列表） · \S/);
+  assert.match(await page.textContent('[data-pp-estimate]'), /上次加工在这里被停止/);
   // Run again and skip to the end: the run is reported finished.
   from = wire.length;
   await page.click('#fib [data-mill]');
@@ -405,6 +410,7 @@ test('milling: an empty list shows the hint; start and stop with their texts', a
   assert.equal(await page.textContent(status), '加工完成（图形保留，可删除或再加工）');
   assert.equal(await page.textContent('[data-pp-status]'), '加工完成');
   assert.equal((await patterns()).length, 1, 'the list stays after milling');
+  assert.doesNotMatch(await result(), /上次加工/);
 });
 
 // Reads the FIB canvas's pixels (RGBA) and its size.

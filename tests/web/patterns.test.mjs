@@ -5,9 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DEEPER_TEXT, SHALLOWER_TEXT, THROUGH_TEXT,
+  DEEPER_TEXT, NOT_MILLED_TEXT, SHALLOWER_TEXT, THROUGH_TEXT,
   cleanGroup, clipPolygons, densityCell, directionChange, drawnPattern, drawnSizeValid, estimatePieces, face, handles,
-  listSizeText, nearestDirection, outline, polishPair, resized, resultCell, roughPair, sizeLabel, sizeText, timeText,
+  listSizeText, nearestDirection, outline, polishPair, resized, resultCell, roughPair, sizeLabel, sizeText, stoppedPieces,
+  stoppedText, timeText,
   totalText, wellFormedPattern, wireForm,
 } from '../../app/web/src/patterns/patterns.js';
 import { EMPTY_TEXT, POLISH_REFUSED, STOP_TEXT, createPatternStore } from '../../app/web/src/patterns/patternstore.js';
@@ -430,4 +431,43 @@ test('milling: an empty list sends nothing; start sends the wire forms; stop rep
     throw '还没有画图形';
   };
   assert.deepEqual(await store.mill(10), { text: '还没有画图形', error: true });
+});
+
+test('a stopped job says which patterns it left short and how far; a finished one, an edit or a new start says nothing', async () => {
+  const api = fakeApi();
+  const state = fakeState({ patterning: null });
+  const store = createPatternStore({ api, state });
+  for (const x of [0, 1e-5, 2e-5]) store.add('rectangle', [x, 0], [1e-5, 2e-6], 0);
+  const [a, b, c] = store.get().patterns.map((p) => p.id);
+  const shares = () => [a, b, c].map((id) => store.stoppedShare(id));
+  await store.mill(10);
+  // The list may change while the job runs: what was started is what counts.
+  store.add('line', [0, 5e-6], [5e-6, 0], 0);
+  const added = store.get().selected;
+  state.set({ patterning: { current: 1, count: 3, current_progress: 0.426, progress: 0.47 } });
+  await store.mill(10);
+  assert.deepEqual(shares(), [null, 0.426, 0]);
+  assert.equal(store.stoppedShare(added), null);
+  const [head, gap] = stoppedPieces(store.stoppedShare(b));
+  assert.deepEqual([head.text, head.colour, gap.text], [stoppedText(0.426), 'amber', ' · ']);
+  assert.match(head.text, /只铣了约 42%，/);
+  assert.match(stoppedText(0.004), /只铣了不到 1%，/);
+  assert.equal(stoppedPieces(store.stoppedShare(c))[0].text, NOT_MILLED_TEXT);
+  assert.deepEqual(stoppedPieces(store.stoppedShare(a)), []);
+  // Edited since the run: its figures are no longer that run's.
+  store.update(c, { depth: 4e-6 });
+  assert.deepEqual(shares(), [null, 0.426, null]);
+  store.update(c, { depth: 2e-6 });
+  assert.deepEqual(shares(), [null, 0.426, 0], 'the same pattern again');
+  // A job stopped as its last pattern ends leaves nothing short; a new start clears the old stop.
+  await store.mill(10);
+  assert.deepEqual(shares(), [null, null, null]);
+  state.set({ patterning: { current: 3, count: 4, current_progress: 1, progress: 1 } });
+  await store.mill(10);
+  assert.deepEqual([...shares(), store.stoppedShare(added)], [null, null, null, null]);
+  // Stopped before any progress was seen: everything from the first pattern on.
+  await store.mill(10);
+  state.set({ patterning: {} });
+  await store.mill(10);
+  assert.deepEqual([...shares(), store.stoppedShare(added)], [0, 0, 0, 0]);
 });

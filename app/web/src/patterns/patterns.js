@@ -295,6 +295,19 @@ export const THROUGH_TEXT = '打穿：沿束方向到 200 µm 上限剂量还没
 export const DEEPER_TEXT = '比 Z 深：沿束方向穿出了样品或遇到更好铣的材料，余下剂量铣到更下面';
 export const SHALLOWER_TEXT = '比 Z 浅：束下的材料比应用文件的材料难铣（或更密），同样的剂量铣不到 Z';
 
+// Why a pattern ended short of its Z when the trainee stopped the job: `share` is the part of
+// it milled (null: the last job did not stop short of it). Comes before the result cell, which
+// is the estimate of milling it again.
+export const NOT_MILLED_TEXT = '上次加工在它之前被停止：没有铣';
+export function stoppedText(share) {
+  const percent = Math.floor(share * 100);
+  return `上次加工在这里被停止：只铣了${percent > 0 ? `约 ${percent}%` : '不到 1%'}，没到 Z（再开始加工从头铣整个列表）`;
+}
+export function stoppedPieces(share) {
+  if (share === null || share === undefined) return [];
+  return [{ text: share > 0 ? stoppedText(share) : NOT_MILLED_TEXT, colour: 'amber' }, { text: ' · ', colour: '' }];
+}
+
 // The result cell: [{ text, colour }] pieces; empty without an estimate. `surfaceAngle` is the
 // ion beam's angle to the surface (radians).
 //

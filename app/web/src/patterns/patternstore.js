@@ -41,6 +41,12 @@ export function createPatternStore({ api, state }) {
     lamella: { ...LAMELLA_DEFAULTS },
     // Set when the trainee stops a running job; cleared by the next start.
     stoppedByTrainee: false,
+    // The patterns the running job was started with: [{ id, form }] (form: the wire form's JSON).
+    running: [],
+    // What a stopped job left short, by pattern id: { fraction, form } for the pattern it was
+    // stopped in (the share milled, from the last progress seen) and those after it (0).
+    // Cleared by the next start.
+    stoppedShort: new Map(),
   };
 
   function notify() {
@@ -78,6 +84,14 @@ export function createPatternStore({ api, state }) {
     index: (id) => s.patterns.findIndex((p) => p.id === id),
     estimateFor: (id) => s.estimates[store.index(id)] ?? null,
     file: (id) => s.files.find((f) => f.id === id) ?? null,
+    // The share of the pattern a stopped job milled, while the pattern is as it was run; null
+    // for a pattern the last job finished, never ran, or one edited since.
+    stoppedShare(id) {
+      const pattern = store.pattern(id);
+      const short = s.stoppedShort.get(id);
+      if (!pattern || !short || short.form !== formOf(pattern)) return null;
+      return short.fraction;
+    },
     toggleTool(tool) {
       s.tool = s.tool === tool ? null : tool;
       changed(false);
@@ -162,6 +176,8 @@ function followSuggestion(s, state, notify) {
   notify();
 }
 
+const formOf = (p) => JSON.stringify(wireForm(p));
+
 const startOp = (patterns, speed) => ({
   op: 'start_patterning',
   patterns: patterns.map(wireForm),
@@ -193,6 +209,8 @@ async function mill(s, state, api, speed = DEFAULT_SPEED, millingCurrent = null)
   if (state.get()?.patterning) return stop(s, state, api);
   if (s.patterns.length === 0) return { text: EMPTY_TEXT, error: true };
   s.stoppedByTrainee = false;
+  s.stoppedShort = new Map();
+  s.running = s.patterns.map((p) => ({ id: p.id, form: formOf(p) }));
   let imaging = null;
   try {
     imaging = await toMillingCurrent(state, api, millingCurrent);
@@ -209,10 +227,27 @@ async function mill(s, state, api, speed = DEFAULT_SPEED, millingCurrent = null)
   }
 }
 
+// The patterns a job stopped in progress `job` did not finish: the one it was in at the share
+// done, those after it at 0.
+function leftShort(running, job) {
+  const short = new Map();
+  const at = Number.isInteger(job?.current) ? job.current : 0;
+  const share = Number.isFinite(job?.current_progress) ? job.current_progress : 0;
+  running.forEach(({ id, form }, i) => {
+    if (i === at && share < 1) short.set(id, { fraction: share, form });
+    else if (i > at) short.set(id, { fraction: 0, form });
+  });
+  return short;
+}
+
 async function stop(s, state, api) {
+  // The last progress seen: the job runs on a little until the stop arrives, so the shares
+  // are at least these.
+  const job = state.get()?.patterning;
   try {
     const next = await api.operate({ op: 'stop_patterning' });
     s.stoppedByTrainee = true;
+    s.stoppedShort = leftShort(s.running, job);
     state.set(next);
     return { text: STOP_TEXT, error: false };
   } catch (rejection) {

@@ -8,7 +8,7 @@ import { current as currentText } from '../format.js';
 import {
   BOX_HEIGHTS, DEPTH_PRESETS_UM, DIRECTIONS, DWELL_CHOICES, LAMELLA_DEPTHS, OVERLAP_CHOICES, REFRESH_CHOICES, ROUGH_GAPS, SHAPES,
   SHAPE_LABELS, SPEEDS, TARGETS, cleanGroup, densityCell, directionChange, dwellLabel, estimatePieces, fileOptionLabel,
-  hasHeight, isCrossSection, isDepositFile, listSizeText, nearestDirection, percentLabel, refreshLabel, resultCell,
+  hasHeight, isCrossSection, isDepositFile, listSizeText, nearestDirection, percentLabel, refreshLabel, resultCell, stoppedPieces,
   savedForm, sig3, timeText, totalText,
 } from '../patterns/patterns.js';
 import { STOP_TEXT } from '../patterns/patternstore.js';
@@ -215,6 +215,9 @@ function showEstimate(block, patternStore, surfaceAngle) {
   const p = selectedOf(patternStore);
   const index = p ? patternStore.index(p.id) : -1;
   const estimate = index >= 0 ? s.estimates[index] : null;
+  // A job stopped short of it says so above its estimate.
+  const stopped = p ? stoppedPieces(patternStore.stoppedShare(p.id)) : [];
+  if (stopped.length > 0) lines.push(stopped.slice(0, 1));
   if (estimate) lines.push(estimatePieces(index, estimate, p, patternStore.file(p.application), surfaceAngle));
   if (s.patterns.length > 0) lines.push([{ text: totalText(s.patterns.length, s.estimates), colour: '' }]);
   block.replaceChildren(...lines.map((pieces) => {
@@ -257,7 +260,8 @@ function listRow(p, i, patternStore, surfaceAngle) {
     cell(String(i + 1)), cell(SHAPE_LABELS[p.shape]), cell(file?.name ?? p.application), cell(listSizeText(p)),
     cell(sig3(p.depth * 1e6)), cell(estimate ? timeText(estimate.seconds) : ''),
     cell(estimate ? [pieceSpan(densityCell(estimate, file))] : ''),
-    cell(resultCell(estimate, p, file, surfaceAngle).map(pieceSpan)), cell(rowButtons(patternStore, p.id)),
+    cell([...stoppedPieces(patternStore.stoppedShare(p.id)), ...resultCell(estimate, p, file, surfaceAngle)].map(pieceSpan)),
+    cell(rowButtons(patternStore, p.id)),
   );
   tr.addEventListener('click', () => patternStore.select(p.id));
   return tr;
