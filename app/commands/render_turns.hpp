@@ -2,9 +2,9 @@
 // The renders waiting for the blocking pool, served fairly between the clients that asked for
 // them: each client (a credential and its connection, a gRPC peer, the program itself) has a
 // queue of its own, and the clients with work take turns, one render each, in the order they
-// first queued. The trainee's live view goes ahead of every queue, so that a client that
-// queues many large renders delays the trainee's frames by at most the renders already under
-// way, never by its queue.
+// first queued, so that a client that queues many large renders delays the others by at most
+// one of its renders each turn, never by its queue. The trainee's live view goes ahead of every
+// queue (the runtime gives it a thread of its own besides).
 
 #include <cstddef>
 #include <deque>

@@ -30,6 +30,10 @@ void Runtime::spawn_blocking(Job job) {
 }
 
 void Runtime::spawn_render(const RenderClient& client, Job job) {
+    if (client.first) {
+        live_.post(std::move(job));
+        return;
+    }
     renders_.push(client, std::move(job));
     // One pass of the pool per render queued: each takes whichever render's turn it is then.
     blocking_.post([this] {

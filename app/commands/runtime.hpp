@@ -31,8 +31,10 @@ public:
     // (core/base/parallel.hpp), below the other lanes: a render there takes the cores nobody
     // else wants, and a quick call that arrives meanwhile gets one at once.
     void spawn_blocking(Job job);
-    // Runs the render `job` on the blocking pool in its client's turn (app/commands/render_turns.hpp):
-    // when renders wait, each client's next one goes in turn, the trainee's live view first.
+    // Runs the render `job` of `client` (app/commands/render_turns.hpp). The clients' renders
+    // take the blocking pool in turn: when renders wait, each client's next one goes next. The
+    // trainee's live view has a thread of its own, at the program's priority, so that its frame
+    // never waits for a thread that others' large renders hold.
     void spawn_render(const RenderClient& client, Job job);
     // Runs `job` on the quick lane, at the program's own priority.
     void spawn_quick(Job job) { quick_.post(std::move(job)); }
@@ -51,6 +53,7 @@ private:
     ThreadPool workers_;
     ThreadPool blocking_;
     ThreadPool quick_;
+    ThreadPool live_{1};
 };
 
 }  // namespace korvel

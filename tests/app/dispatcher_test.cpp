@@ -420,15 +420,15 @@ TEST(RenderTurns, ClientsTakeTurnsAndTheLiveViewGoesFirst) {
     EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
 }
 
-// Through the runtime's blocking pool: while its one thread is held, a viewer queues renders and
-// the trainee's live view comes; once the thread is free the live view runs first, and every
-// render runs once.
-TEST(RenderTurns, TheRuntimeServesTheLiveViewBeforeAQueuedViewer) {
+// Through the runtime: while the blocking pool's one thread is held by a render, a viewer
+// queues four more and another client one; the trainee's live view is made meanwhile, and once
+// the thread is free the others run in turn, the viewer's in the order it asked.
+TEST(RenderTurns, TheRuntimeMakesTheLiveViewWhileOthersRendersWait) {
     Runtime runtime(1, 1, 1);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> holding;
-    runtime.spawn_blocking([&holding, released] {
+    runtime.spawn_render({"agent", false}, [&holding, released] {
         holding.set_value();
         released.wait();
     });
@@ -436,20 +436,27 @@ TEST(RenderTurns, TheRuntimeServesTheLiveViewBeforeAQueuedViewer) {
     std::mutex mutex;
     std::vector<std::string> ran;
     std::promise<void> all;
-    constexpr int kRenders = 5;
+    constexpr std::size_t kQueued = 5;
     const auto render = [&](std::string name) {
         return [&, name = std::move(name)] {
             std::lock_guard lock(mutex);
             ran.push_back(name);
-            if (ran.size() == kRenders) all.set_value();
+            if (ran.size() == kQueued) all.set_value();
         };
     };
     for (int i = 1; i <= 4; ++i) runtime.spawn_render({"viewer", false}, render("v" + std::to_string(i)));
-    runtime.spawn_render({"trainee", true}, render("live"));
+    runtime.spawn_render({"other", false}, render("o1"));
+    std::promise<void> live;
+    runtime.spawn_render({"trainee", true}, [&live] { live.set_value(); });
+    EXPECT_EQ(live.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(ran.empty());
+    }
     release.set_value();
     ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     std::lock_guard lock(mutex);
-    EXPECT_EQ(ran, (std::vector<std::string>{"live", "v1", "v2", "v3", "v4"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"v1", "o1", "v2", "v3", "v4"}));
 }
 
 }  // namespace
