@@ -11,10 +11,12 @@
 //   viewer grabs  the trainee's 768 x 512 frames (median and p95, ms) alone, then while four
 //                 viewer-token clients grab 4096 x 4096 images in a loop, then 2048 x 2048 ones
 //                 (their answers counted by status: the viewer's images are capped in size and
-//                 taken one at a time, so most are refused at once).
+//                 taken one at a time, so most are refused at once);
+//   agent grabs   the same frames while four full-token agents at /mcp grab 2048 x 2048 images
+//                 in a loop (not capped: their renders queue behind the trainee's live view).
 //
 //   node bench/doors.mjs [--program build/korvel-server] [--floods 70,300] [--lockout-seconds 30]
-//                        [--frames 40] [--port-base 23000]
+//                        [--frames 40] [--port-base 23000] [--only doors|renders]
 //
 // Everything goes to loopback only, is bounded in count and time, and stops by itself. The
 // figures depend on the machine and what else runs on it: they are indicative.
@@ -32,7 +34,7 @@ const VIEWER = 'bench-doors-viewer-token-77e2';
 
 function options() {
   const o = { program: path.join(root, 'build/korvel-server'), floods: [70, 300], lockoutSeconds: 30, frames: 40,
-    portBase: 23000 };
+    portBase: 23000, only: null };
   const args = process.argv.slice(2);
   for (let i = 0; i < args.length; i += 2) {
     const [name, value] = [args[i], args[i + 1]];
@@ -41,6 +43,7 @@ function options() {
     else if (name === '--lockout-seconds') o.lockoutSeconds = Number(value);
     else if (name === '--frames') o.frames = Number(value);
     else if (name === '--port-base') o.portBase = Number(value);
+    else if (name === '--only') o.only = value;
     else throw new Error(`unknown option ${name}`);
   }
   return o;
@@ -176,7 +179,17 @@ async function frames(port, n) {
   return times;
 }
 
-async function viewerGrabs(o, port, side) {
+// One large image by the viewer at the page's door, or by a full-token agent at /mcp.
+function otherGrab(port, side, agent) {
+  if (!agent) {
+    return request(port, 'POST', '/cmd/grab_image', bearer(VIEWER),
+      JSON.stringify({ request: { beam: 'electron', width: side, height: side } }), 300000);
+  }
+  return request(port, 'POST', '/mcp', bearer(TOKEN), JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call',
+    params: { name: 'grab_image', arguments: { beam: 'electron', width: side, height: side } } }), 300000);
+}
+
+async function viewerGrabs(o, port, side, agent = false) {
   const server = await startServer(o, port);
   try {
     await frames(port, 5);
@@ -185,8 +198,7 @@ async function viewerGrabs(o, port, side) {
     const statuses = {};
     const viewers = Array.from({ length: 4 }, async () => {
       while (!stop) {
-        const r = await request(port, 'POST', '/cmd/grab_image', bearer(VIEWER),
-          JSON.stringify({ request: { beam: 'electron', width: side, height: side } }), 300000).catch(() => null);
+        const r = await otherGrab(port, side, agent).catch(() => null);
         const key = r ? r.status : 'error';
         statuses[key] = (statuses[key] ?? 0) + 1;
         if (r && r.status !== 200) await sleep(50);
@@ -197,8 +209,9 @@ async function viewerGrabs(o, port, side) {
     stop = true;
     await Promise.all(viewers);
     const line = (t) => `median ${ms(percentile(t, 0.5))}, p95 ${ms(percentile(t, 0.95))}`;
-    return [`alone: ${line(alone)}`, `with four viewers: ${line(loaded)} (${(percentile(loaded, 0.5) /
-      percentile(alone, 0.5)).toFixed(2)}x); viewer answers ${JSON.stringify(statuses)}`];
+    const who = agent ? 'agents' : 'viewers';
+    return [`alone: ${line(alone)}`, `with four ${who}: ${line(loaded)} (${(percentile(loaded, 0.5) /
+      percentile(alone, 0.5)).toFixed(2)}x); ${who}' answers ${JSON.stringify(statuses)}`];
   } finally {
     await stopServer(server);
   }
@@ -208,6 +221,27 @@ async function main() {
   const o = options();
   const rows = [];
   let port = o.portBase;
+  if (o.only !== 'renders') await doors(o, port, rows);
+  port += 10;
+  if (o.only !== 'doors') {
+    for (const side of [4096, 2048]) {
+      port += 10;
+      const [alone, loaded] = await viewerGrabs(o, port, side);
+      rows.push(['trainee 768 x 512 frames', alone]);
+      rows.push([`... with four viewer grabs of ${side} x ${side}`, loaded]);
+    }
+    port += 10;
+    const [alone, loaded] = await viewerGrabs(o, port, 2048, true);
+    rows.push(['trainee 768 x 512 frames', alone]);
+    rows.push(['... with four full-token agents grabbing 2048 x 2048 at /mcp', loaded]);
+  }
+  console.log(`program: ${o.program}\n`);
+  console.log('| case | figures |\n|---|---|');
+  for (const [name, text] of rows) console.log(`| ${name} | ${text} |`);
+}
+
+async function doors(o, firstPort, rows) {
+  let port = firstPort;
   const server = await startServer(o, port);
   try {
     rows.push(['quiet', await measureDoor(port)]);
@@ -225,15 +259,6 @@ async function main() {
   }
   port += 10;
   rows.push(['lockout behind the proxy option', await lockout(o, port)]);
-  for (const side of [4096, 2048]) {
-    port += 10;
-    const [alone, loaded] = await viewerGrabs(o, port, side);
-    rows.push(['trainee 768 x 512 frames', alone]);
-    rows.push([`... with four viewer grabs of ${side} x ${side}`, loaded]);
-  }
-  console.log(`program: ${o.program}\n`);
-  console.log('| case | figures |\n|---|---|');
-  for (const [name, text] of rows) console.log(`| ${name} | ${text} |`);
 }
 
 await main();

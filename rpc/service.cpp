@@ -21,6 +21,7 @@
 #include "core/base/thread_pool.hpp"
 #include "net/socket_address.hpp"
 #include "rpc/calls.hpp"
+#include "rpc/messages.hpp"
 #include "rpc/rich_status.hpp"
 #include "rpc/watch.hpp"
 #include "rpc/wire.hpp"
@@ -121,7 +122,7 @@ public:
     // A call that runs `method` (none: a path that names no method); with `refused`, one
     // answered at once with that status.
     Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, const ServiceMethod* method,
-         std::optional<grpc::Status> refused);
+         std::optional<grpc::Status> refused, bool viewer);
 
     void OnReadDone(bool ok) override;
     void OnDone() override;
@@ -139,6 +140,7 @@ private:
     MicroscopeRouter& router_;
     grpc::GenericCallbackServerContext* context_;
     const ServiceMethod* method_ = nullptr;
+    bool viewer_ = false;  // admitted with the viewer's credentials
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
     // For the log line (kept only when the service logs its calls).
@@ -207,10 +209,11 @@ public:
             MutexLock lock(mutex_);
             ++active_;
         }
-        std::optional<grpc::Status> refused = admit(*context);
+        bool viewer = false;
+        std::optional<grpc::Status> refused = admit(*context, viewer);
         const ServiceMethod* method = find(context->method());
         if (!refused && method == nullptr && watches(context->method())) return new WatchCall(*this, context);
-        return new Call(*this, context, method, std::move(refused));
+        return new Call(*this, context, method, std::move(refused), viewer);
     }
 
     // The method a request path names: the part before any "?" must equal its path exactly.
@@ -233,8 +236,9 @@ public:
 
     StateWatch& watch() { return watch_; }
 
-    // The refusal of a call its credentials do not admit, or nothing when it may run.
-    std::optional<grpc::Status> admit(const grpc::GenericCallbackServerContext& context) const {
+    // The refusal of a call its credentials do not admit, or nothing when it may run; `viewer`
+    // tells whether the viewer's credentials admitted it.
+    std::optional<grpc::Status> admit(const grpc::GenericCallbackServerContext& context, bool& viewer) const {
         if (!options_.admit) return std::nullopt;
         const auto& metadata = context.client_metadata();
         const auto [first, last] = metadata.equal_range("authorization");
@@ -248,6 +252,7 @@ public:
         switch (admission) {
             case Admission::allowed: return std::nullopt;
             case Admission::read_only:
+                viewer = true;
                 if (only_reads(context.method())) return std::nullopt;
                 return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kReadOnlyRefusal));
             case Admission::throttled: return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "");
@@ -272,8 +277,39 @@ public:
     const std::shared_ptr<Gateway>& gateway() const { return gateway_; }
     // Renders go to their own lane, everything else to the quick one, so that a client polling
     // the state never waits in line behind a queue of image grabs.
-    void run_blocking(bool renders, std::function<void()> job) {
+    // Renders wait for their turn among the client's when the program serves clients in turn.
+    void run_blocking(bool renders, std::string_view peer, std::function<void()> job) {
+        if (renders && options_.render_for) return options_.render_for(peer, std::move(job));
         (renders ? renders_ : quick_)(std::move(job));
+    }
+
+    // What the viewer may not ask of the renderer (kViewerImageSide, kViewerDebriefInterval):
+    // the refusal, or nothing. A viewer's image holds `image` until it is made, the one it may
+    // have at a time.
+    std::optional<grpc::Status> viewer_limits(std::string_view path, std::string_view request,
+                                              std::shared_ptr<void>& image) {
+        path = path.substr(0, path.find('?'));
+        if (path.ends_with("/TrainingDebrief")) {
+            const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            const auto interval =
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(kViewerDebriefInterval)
+                    .count();
+            auto last = viewer_debrief_at_.load();
+            if (last != 0 && now - last < interval)
+                return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kViewerDebriefText));
+            viewer_debrief_at_.compare_exchange_strong(last, now);
+            return std::nullopt;
+        }
+        if (!path.ends_with("/GrabImage") && !path.ends_with("/GrabPreview")) return std::nullopt;
+        const auto grab = proto::decode_as<proto::GrabImageRequest>(request);
+        if (!grab) return std::nullopt;  // the method refuses it
+        if (grab->width > kViewerImageSide || grab->height > kViewerImageSide)
+            return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kViewerImageSizeText));
+        bool idle = false;
+        if (!viewer_rendering_.compare_exchange_strong(idle, true))
+            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kViewerOneImageText));
+        image = std::shared_ptr<void>(nullptr, [flag = &viewer_rendering_](void*) { flag->store(false); });
+        return std::nullopt;
     }
 
 private:
@@ -286,11 +322,14 @@ private:
     Mutex mutex_;
     CondVar idle_;  // signalled when the last call ends
     std::size_t active_ GUARDED_BY(mutex_) = 0;
+    // The viewer's image in progress, and when it last had a debrief.
+    std::atomic<bool> viewer_rendering_{false};
+    std::atomic<std::chrono::steady_clock::rep> viewer_debrief_at_{0};
 };
 
 Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, const ServiceMethod* method,
-           std::optional<grpc::Status> refused)
-    : router_(router), context_(context), method_(method) {
+           std::optional<grpc::Status> refused, bool viewer)
+    : router_(router), context_(context), method_(method), viewer_(viewer) {
     if (router_.log()) {
         started_ = std::chrono::steady_clock::now();
         path_ = context->method();
@@ -322,6 +361,13 @@ void Call::OnReadDone(bool ok) {
     }
     std::string bytes = request_bytes(request_);
     request_.Clear();
+    std::shared_ptr<void> viewer_image;
+    if (viewer_) {
+        if (std::optional<grpc::Status> refusal = router_.viewer_limits(method_->path, bytes, viewer_image)) {
+            finish(*refusal);
+            return;
+        }
+    }
     Result<MethodWork, Status> work = method_->start(std::move(bytes));
     if (!work) {
         finish(to_grpc(work.error()));
@@ -329,11 +375,15 @@ void Call::OnReadDone(bool ok) {
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
     // its end even if the client has gone; its answer is then dropped by the framework.
-    router_.run_blocking(
-        method_->renders, [this, gateway = router_.gateway(), w = std::move(work).value()]() mutable {
-            const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
-            answer(run_guarded(task, [&] { return w(*gateway, [this] { return caller_gone(); }); }));
-        });
+    router_.run_blocking(method_->renders, context_->peer(),
+                         [this, gateway = router_.gateway(), w = std::move(work).value(),
+                          viewer_image = std::move(viewer_image)]() mutable {
+                             const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
+                             Result<std::string, Status> reply = run_guarded(
+                                 task, [&] { return w(*gateway, [this] { return caller_gone(); }); });
+                             viewer_image.reset();
+                             answer(std::move(reply));
+                         });
 }
 
 void Call::answer(Result<std::string, Status> reply) {

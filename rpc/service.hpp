@@ -46,6 +46,16 @@ enum class Admission : std::uint8_t {
 // answer it too (HTTP 403).
 inline constexpr std::string_view kReadOnlyRefusal = "只读观看：观看令牌只能查看，不能改变模拟器";
 
+// The viewer may watch, not load the renderer for the trainee: its images are at most
+// kViewerImageSide a side and made one at a time, its debriefs at most one per
+// kViewerDebriefInterval. Refused in these words, on every door (the page's HTTP commands
+// answer 403 and 429, this service PERMISSION_DENIED and RESOURCE_EXHAUSTED).
+inline constexpr std::uint32_t kViewerImageSide = 2048;
+inline constexpr std::chrono::seconds kViewerDebriefInterval{10};
+inline constexpr std::string_view kViewerImageSizeText = "观察者的图像最大为 2048 × 2048 像素";
+inline constexpr std::string_view kViewerOneImageText = "观察者一次只能取一幅图像，请稍后再试";
+inline constexpr std::string_view kViewerDebriefText = "观察者的讲评请求过于频繁，请稍后再试";
+
 // One finished call, for a log line.
 struct CallRecord {
     std::string_view method;  // the request path as the client sent it
@@ -70,6 +80,10 @@ struct ServiceOptions {
     std::function<Admission(std::string_view authorization, std::string_view peer)> admit;
     // Told about every call once it has ended.
     std::function<void(const CallRecord&)> log;
+    // Queues a render (GrabImage, RunAutoFunction, a Session call that renders) of the client
+    // `peer` (the framework's form: one per connection), so that the program serves its
+    // clients' renders in turn. Unset: renders go to the blocking executor as they come.
+    std::function<void(std::string_view peer, std::function<void()> job)> render_for;
     // The calls of korvel.v1.Session that run page commands (app/commands/session_calls.hpp),
     // served beside Microscope's in the one table of methods.
     std::vector<ServiceMethod> methods;

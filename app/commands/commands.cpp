@@ -668,7 +668,7 @@ bool dispatch_command(const Shared& shared, std::string_view name, std::string a
     return true;
 }
 
-void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply) {
+void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply, const RenderClient& client) {
     const RunsOn lane = call.lane();
     if (lane == RunsOn::dispatcher) {
         reply.send(run_body(call, shared, 0, reply.caller_gone()));
@@ -679,7 +679,7 @@ void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply) {
         reply.send(run_body(call, shared, task, reply.caller_gone()));
     };
     switch (lane) {
-        case RunsOn::blocking: Runtime::instance().spawn_blocking(std::move(job)); break;
+        case RunsOn::blocking: Runtime::instance().spawn_render(client, std::move(job)); break;
         case RunsOn::quick: Runtime::instance().spawn_quick(std::move(job)); break;
         default: Runtime::instance().spawn(std::move(job)); break;
     }

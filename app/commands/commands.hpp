@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/commands/command_error.hpp"
+#include "app/commands/render_turns.hpp"
 #include "app/commands/shared.hpp"
 #include "core/base/result.hpp"
 #include "core/gateway/gateway.hpp"
@@ -203,8 +204,9 @@ std::string command_not_found(std::string_view name);
 // Otherwise takes `reply` (answering it at once, or moving it into a task) and returns true.
 bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply);
 
-// Takes one call whose entry is known, with whatever of its arguments was read already.
-void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply);
+// Takes one call whose entry is known, with whatever of its arguments was read already. A call
+// that renders waits for its turn among `client`'s (app/commands/render_turns.hpp).
+void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply, const RenderClient& client = {});
 
 // Dispatches one call and waits for its reply; an unknown name gets the not-found error.
 // For tests and the test host; never call it on a thread that an asynchronous reply needs.

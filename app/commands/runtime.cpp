@@ -29,6 +29,19 @@ void Runtime::spawn_blocking(Job job) {
     });
 }
 
+void Runtime::spawn_render(const RenderClient& client, Job job) {
+    if (client.first) {
+        live_.post(std::move(job));
+        return;
+    }
+    renders_.push(client, std::move(job));
+    // One pass of the pool per render queued: each takes whichever render's turn it is then.
+    blocking_.post([this] {
+        lower_thread_priority_for_loops();
+        if (Job next = renders_.pop()) next();
+    });
+}
+
 std::uint64_t Runtime::next_task_id() {
     static std::atomic<std::uint64_t> counter{0};
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/commands/render_turns.hpp"
 #include "core/base/thread_pool.hpp"
 
 namespace korvel {
@@ -30,6 +31,11 @@ public:
     // (core/base/parallel.hpp), below the other lanes: a render there takes the cores nobody
     // else wants, and a quick call that arrives meanwhile gets one at once.
     void spawn_blocking(Job job);
+    // Runs the render `job` of `client` (app/commands/render_turns.hpp). The clients' renders
+    // take the blocking pool in turn: when renders wait, each client's next one goes next. The
+    // trainee's live view has a thread of its own, at the program's priority, so that its frame
+    // never waits for a thread that others' large renders hold.
+    void spawn_render(const RenderClient& client, Job job);
     // Runs `job` on the quick lane, at the program's own priority.
     void spawn_quick(Job job) { quick_.post(std::move(job)); }
 
@@ -40,10 +46,14 @@ public:
     std::size_t blocking_threads() const { return blocking_.size(); }
 
 private:
+    // The renders waiting for the blocking pool; before the pools, which run their last jobs
+    // (that take from it) as they are destroyed.
+    RenderTurns renders_;
     // Constant after construction; each pool guards its own queue.
     ThreadPool workers_;
     ThreadPool blocking_;
     ThreadPool quick_;
+    ThreadPool live_{1};
 };
 
 }  // namespace korvel

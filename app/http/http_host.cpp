@@ -95,12 +95,12 @@ std::string forwarded_client(const http::Head& head, const std::string& peer_ip)
     return entry.empty() ? peer_ip : std::string(entry);
 }
 
-// The viewer's limits on the renderer.
-constexpr std::uint32_t kViewerImageSide = 2048;
-constexpr auto kViewerDebriefInterval = std::chrono::seconds(10);
-constexpr std::string_view kViewerImageSizeText = "观察者的图像最大为 2048 × 2048 像素";
-constexpr std::string_view kViewerOneImageText = "观察者一次只能取一幅图像，请稍后再试";
-constexpr std::string_view kViewerDebriefText = "观察者的讲评请求过于频繁，请稍后再试";
+// The viewer's limits on the renderer, the same on every door.
+using rpc::kViewerDebriefInterval;
+using rpc::kViewerDebriefText;
+using rpc::kViewerImageSide;
+using rpc::kViewerImageSizeText;
+using rpc::kViewerOneImageText;
 
 // Refusals of the doors, in the page's words.
 constexpr std::string_view kUnauthorizedText = "需要访问令牌";
@@ -586,6 +586,18 @@ std::optional<Refusal> viewer_limits(HttpHost::Impl& impl, PageCall& call,
     return std::nullopt;
 }
 
+// Whose turn a render of the current request waits for: its credential's on its connection.
+// The full token's images are the trainee's live view, ahead of every queue.
+RenderClient render_client(PageCall& call) {
+    if (current_request == nullptr) return {};
+    const std::string_view name = call.entry().name;
+    const bool image = name == "grab_image" || name == "grab_preview";
+    const bool viewer = current_request->read_only;
+    return RenderClient{
+        std::string(viewer ? "viewer " : "token ") + current_request->client + " " + current_request->peer,
+        image && !viewer};
+}
+
 void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
     // Who the page's holder is: whether the credentials it came with may only watch.
     server.Get("/whoami", [](const httplib::Request&, httplib::Response& res) {
@@ -630,7 +642,8 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         const int fd = serving_fd;
         ReplyChannel channel([done](Reply r) { done->set_value(std::move(r)); },
                              [fd] { return fd >= 0 && connection_closed(fd); });
-        impl.turns.take([&] { dispatch_call(impl.shared, std::move(call), channel); });
+        const RenderClient client = render_client(call);
+        impl.turns.take([&] { dispatch_call(impl.shared, std::move(call), channel, client); });
         const Reply reply = future.get();
         switch (reply.kind) {
             case Reply::Kind::json: res.set_content(reply.body, "application/json"); break;

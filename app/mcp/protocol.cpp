@@ -2,10 +2,12 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "json/parser.hpp"
 #include "json/writer.hpp"
+#include "rpc/service.hpp"
 
 namespace korvel::mcp {
 
@@ -187,11 +189,29 @@ Answer Server::handle(std::string_view message, Caller caller) const {
                               false};
             const json::Value* arguments = p.find("arguments");
             static const json::Value kNoArguments = json::Value(Object{});
-            return Answer{response(*id, result_object(call_tool(shared_, *tool,
-                                                                arguments != nullptr && !arguments->is_null()
-                                                                    ? *arguments
-                                                                    : kNoArguments))),
-                          false};
+            const json::Value& args =
+                arguments != nullptr && !arguments->is_null() ? *arguments : kNoArguments;
+            // The viewer watches, it does not load the renderer for the trainee: its images are
+            // capped in size and made one at a time, as on the other doors.
+            std::shared_ptr<void> viewer_image;
+            if (caller.viewer && tool->shape == Shape::image) {
+                const auto too_large = [&](const char* side) {
+                    const json::Value* v = args.is_object() ? args.find(side) : nullptr;
+                    return v != nullptr && v->is_number() && v->as_double() > rpc::kViewerImageSide;
+                };
+                if (too_large("width") || too_large("height"))
+                    return Answer{
+                        response(*id, result_object(tool_error(std::string(rpc::kViewerImageSizeText)))),
+                        false};
+                bool idle = false;
+                if (!viewer_rendering_.compare_exchange_strong(idle, true))
+                    return Answer{
+                        response(*id, result_object(tool_error(std::string(rpc::kViewerOneImageText)))),
+                        false};
+                viewer_image = std::shared_ptr<void>(
+                    nullptr, [flag = &viewer_rendering_](void*) { flag->store(false); });
+            }
+            return Answer{response(*id, result_object(call_tool(shared_, *tool, args))), false};
         }
     } catch (const std::exception& e) {
         return Answer{error_response(*id, kInternalError, std::string("Internal error: ") + e.what()), false};

@@ -8,6 +8,7 @@
 // messages beyond the armed tiers, so any number of clients may call at once, and a stop sent
 // while another call runs is answered at once.
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ public:
 private:
     Shared shared_;
     Tiers armed_;
+    // The viewer's image in progress: the one it may have at a time.
+    mutable std::atomic<bool> viewer_rendering_{false};
 };
 
 }  // namespace korvel::mcp

@@ -89,6 +89,7 @@ rpc::ServiceOptions service_options(const ServerOptions& o, const Shared& shared
                                     std::string certificate, std::string key) {
     rpc::ServiceOptions service;
     service.methods = session_methods(shared);
+    service.render_for = runtime_render_turns();
     service.tls_certificate_chain = std::move(certificate);
     service.tls_private_key = std::move(key);
     if (access->token_required()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/render_turns.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/commands/shared.hpp"
 #include "core/base/parallel.hpp"
@@ -349,6 +351,112 @@ TEST(Runtime, OnlyTheBlockingLaneRunsAtTheLowerPriority) {
               std::min(19, own + kLoopNiceIncrement));
     EXPECT_EQ(nice_on([&](Job job) { runtime.spawn_quick(std::move(job)); }), own);
     EXPECT_EQ(nice_on([&](Job job) { runtime.spawn(std::move(job)); }), own);
+}
+
+// Renders waiting for the pool are served in turn between clients, each client's in the order
+// it asked, the trainee's live view before every queue.
+TEST(RenderTurns, ClientsTakeTurnsAndTheLiveViewGoesFirst) {
+    struct Push {
+        const char* key;
+        bool first;
+        const char* name;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Push> pushes;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        {"one client: in the order it asked",
+         {{"a", false, "a1"}, {"a", false, "a2"}, {"a", false, "a3"}},
+         {"a1", "a2", "a3"}},
+        {"a viewer's queue of four, then the trainee's one render",
+         {{"viewer", false, "v1"},
+          {"viewer", false, "v2"},
+          {"viewer", false, "v3"},
+          {"viewer", false, "v4"},
+          {"trainee", false, "t1"}},
+         {"v1", "t1", "v2", "v3", "v4"}},
+        {"three clients interleave, in the order each first came",
+         {{"a", false, "a1"},
+          {"a", false, "a2"},
+          {"a", false, "a3"},
+          {"b", false, "b1"},
+          {"b", false, "b2"},
+          {"", false, "own1"}},
+         {"a1", "b1", "own1", "a2", "b2", "a3"}},
+        {"the live view ahead of every queue, however late it came",
+         {{"viewer", false, "v1"},
+          {"viewer", false, "v2"},
+          {"other", false, "o1"},
+          {"live", true, "l1"},
+          {"live", true, "l2"}},
+         {"l1", "l2", "v1", "o1", "v2"}},
+    };
+    for (const Case& c : cases) {
+        RenderTurns turns;
+        std::vector<std::string> ran;
+        for (const Push& p : c.pushes)
+            turns.push(RenderClient{p.key, p.first},
+                       [&ran, name = std::string(p.name)] { ran.push_back(name); });
+        EXPECT_EQ(turns.waiting(), c.pushes.size()) << c.what;
+        while (Job job = turns.pop()) job();
+        EXPECT_EQ(ran, c.order) << c.what;
+        EXPECT_EQ(turns.waiting(), 0u) << c.what;
+    }
+    // A client whose queue ran dry and that asks again joins the line behind those waiting: its
+    // new render waits for b's next, then they alternate again.
+    RenderTurns turns;
+    std::vector<std::string> ran;
+    const auto push = [&](const char* key, const char* name) {
+        turns.push(RenderClient{key, false}, [&ran, name = std::string(name)] { ran.push_back(name); });
+    };
+    push("a", "a1");
+    push("b", "b1");
+    push("b", "b2");
+    turns.pop()();
+    push("a", "a2");
+    while (Job job = turns.pop()) job();
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
+}
+
+// Through the runtime: while the blocking pool's one thread is held by a render, a viewer
+// queues four more and another client one; the trainee's live view is made meanwhile, and once
+// the thread is free the others run in turn, the viewer's in the order it asked.
+TEST(RenderTurns, TheRuntimeMakesTheLiveViewWhileOthersRendersWait) {
+    Runtime runtime(1, 1, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    runtime.spawn_render({"agent", false}, [&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::promise<void> all;
+    constexpr std::size_t kQueued = 5;
+    const auto render = [&](std::string name) {
+        return [&, name = std::move(name)] {
+            std::lock_guard lock(mutex);
+            ran.push_back(name);
+            if (ran.size() == kQueued) all.set_value();
+        };
+    };
+    for (int i = 1; i <= 4; ++i) runtime.spawn_render({"viewer", false}, render("v" + std::to_string(i)));
+    runtime.spawn_render({"other", false}, render("o1"));
+    std::promise<void> live;
+    runtime.spawn_render({"trainee", true}, [&live] { live.set_value(); });
+    EXPECT_EQ(live.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(ran.empty());
+    }
+    release.set_value();
+    ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"v1", "o1", "v2", "v3", "v4"}));
 }
 
 }  // namespace

@@ -275,6 +275,54 @@ TEST_F(ViewerServer, TheViewersImagesAreCappedAndItsDebriefsSpacedOut) {
     EXPECT_NE(command("training_debrief", debrief, bearer(kToken))->status, 429);
 }
 
+// The same caps on the gRPC service and on the agents' door: a viewer's image wider than the
+// viewer's largest is refused before anything renders; one that fits is made; the full token is
+// not capped; the viewer's debriefs over gRPC are spaced out.
+TEST_F(ViewerServer, TheViewersCapsHoldOnTheServiceAndTheAgentsDoor) {
+    const auto grab_request = [](int width) {
+        v1::GrabImageRequest image;
+        image.set_beam(v1::BEAM_ELECTRON);
+        image.set_width(width);
+        image.set_height(32);
+        return image.SerializeAsString();
+    };
+    for (const char* path : {"/korvel.v1.Microscope/GrabImage", "/korvel.v1.Session/GrabPreview"}) {
+        const grpc::Status large = call(path, grab_request(4096), kViewer);
+        EXPECT_EQ(large.error_code(), grpc::StatusCode::PERMISSION_DENIED) << path;
+        EXPECT_EQ(large.error_message(), "观察者的图像最大为 2048 × 2048 像素") << path;
+        const grpc::Status small = call(path, grab_request(64), kViewer);
+        EXPECT_TRUE(small.ok()) << path << ": " << small.error_message();
+        const grpc::Status full = call(path, grab_request(4096), kToken);
+        EXPECT_TRUE(full.ok()) << path << ": " << full.error_message();
+    }
+    v1::TrainingDebriefRequest debrief;
+    const std::string request = debrief.SerializeAsString();
+    EXPECT_NE(call("/korvel.v1.Session/TrainingDebrief", request, kViewer).error_code(),
+              grpc::StatusCode::RESOURCE_EXHAUSTED);
+    const grpc::Status again = call("/korvel.v1.Session/TrainingDebrief", request, kViewer);
+    EXPECT_EQ(again.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(again.error_message(), "观察者的讲评请求过于频繁，请稍后再试");
+    EXPECT_NE(call("/korvel.v1.Session/TrainingDebrief", request, kToken).error_code(),
+              grpc::StatusCode::RESOURCE_EXHAUSTED);
+
+    // The agents' door serves the viewer its observe tier, grab_image among it.
+    const auto tool = [&](int width, const char* token) {
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"grab_image","arguments":)"
+            R"({"beam":"electron","width":)" +
+            std::to_string(width) + R"(,"height":32}}})";
+        const auto reply = client_->Post("/mcp", bearer(token), body, "application/json");
+        return reply && reply->status == 200 ? reply->body : std::string("(no answer)");
+    };
+    const std::string large = tool(4096, kViewer);
+    EXPECT_NE(large.find(R"("isError":true)"), std::string::npos) << large;
+    EXPECT_NE(large.find("观察者的图像最大为 2048 × 2048 像素"), std::string::npos) << large;
+    const std::string small = tool(64, kViewer);
+    EXPECT_NE(small.find(R"("isError":false)"), std::string::npos) << small;
+    const std::string full = tool(4096, kToken);
+    EXPECT_NE(full.find(R"("isError":false)"), std::string::npos) << full.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace app_viewer_test
 }  // namespace korvel
