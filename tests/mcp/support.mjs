@@ -33,10 +33,12 @@ export function serverEnv(home, extra = {}) {
   return env;
 }
 
-// korvel-server on loopback without gRPC; `tiers` for --agent-tiers, `env` for tokens.
+// korvel-server on loopback, both doors on ports of their own (another server on the machine may
+// hold the default gRPC port); `tiers` for --agent-tiers, `env` for tokens.
 export function startServer({ tiers, env = {} } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'korvel-mcp-'));
-  const args = ['--http', '127.0.0.1:0', ...(tiers ? ['--agent-tiers', tiers] : [])];
+  const grpc = 'KORVEL_GRPC_ADDR' in env ? [] : ['--grpc', '127.0.0.1:0'];
+  const args = ['--http', '127.0.0.1:0', ...grpc, ...(tiers ? ['--agent-tiers', tiers] : [])];
   const child = spawn(serverPath, args, { env: serverEnv(home, env), stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('korvel-server did not start')), 60000);
