@@ -342,6 +342,11 @@ Result<Operation, Status> operation_for_set_machine(const proto::SetMachineReque
 }
 
 Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
+    // Only set_cryo reads the flow; for the other actions a flow that is not finite is still a
+    // malformed request, refused rather than passed over.
+    FiniteCheck finite;
+    finite.check("n2_flow", r.n2_flow);
+    KORVEL_TRY(finite.result());
     switch (r.action) {
         case 1: return Operation(op::Pump{});
         case 2: return Operation(op::Vent{});
@@ -349,9 +354,6 @@ Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
         case 4: return Operation(op::WakeUp{});
         case 5: return Operation(op::HomeStage{});
         case 6: {
-            FiniteCheck finite;
-            finite.check("n2_flow", r.n2_flow);
-            KORVEL_TRY(finite.result());
             CryoUpdate u;
             u.n2_flow = r.n2_flow;
             u.heat_exchanger_in = r.heat_exchanger_in;
@@ -421,6 +423,11 @@ Result<Operation, Status> operation_for_set_field_width(const proto::SetFieldWid
 }
 
 Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest& r) {
+    // A dwell time not above 0 asks for the column's own; one that is no number at all (NaN,
+    // either infinity) is refused rather than read as either.
+    FiniteCheck finite;
+    finite.check("dwell_time", std::optional<double>(r.dwell_time));
+    KORVEL_TRY(finite.result());
     ImageRequest request;
     request.beam = checked_beam(r.beam);
     request.width = r.width;

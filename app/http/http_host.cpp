@@ -122,9 +122,15 @@ bool connection_closed(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-// The most a request to `path` may carry: an image to save may be large, nothing else is.
+// The most a request to `path` may carry: an image to save and a recording may be large,
+// nothing else is.
 std::size_t body_limit(std::string_view path) {
+    if (path == kRestorePath || path == kTrainingDebriefPath) return kMaxRecordingBodyBytes;
     return path == kSaveImagePath ? kMaxImageBodyBytes : kMaxBodyBytes;
+}
+
+std::string body_too_large_text(std::size_t limit) {
+    return "request body too large: at most " + std::to_string(limit / (1024 * 1024)) + " MB";
 }
 
 // A Content-Length value above `limit`; one with more digits than any number of bytes this host
@@ -315,11 +321,8 @@ public:
         // chunked body is taken only where that is the limit.
         const std::size_t limit = body_limit(head.path());
         if (body_too_long(head.first("Content-Length").value_or("0"), limit))
-            return Refusal{413,
-                           limit == kMaxBodyBytes ? "request body too large: at most 16 MB"
-                                                  : "request body too large: at most 96 MB",
-                           {}};
-        if (head.count("Transfer-Encoding") > 0 && limit != kMaxImageBodyBytes)
+            return Refusal{413, body_too_large_text(limit), {}};
+        if (head.count("Transfer-Encoding") > 0 && limit != kMaxRecordingBodyBytes)
             return Refusal{411, "a request body needs a Content-Length", {}};
         // The login is open to anyone: it reads no more than a token's worth.
         if (head.method == "POST" && head.path() == "/login" &&
@@ -727,7 +730,7 @@ Result<std::unique_ptr<HttpHost>, std::string> HttpHost::bind_impl(HttpHostConfi
     // What the library announces in its Keep-Alive header; the connection loop enforces it.
     server.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
     server.set_keep_alive_max_count(kMaxRequestsPerConnection);
-    server.set_payload_max_length(kMaxImageBodyBytes);
+    server.set_payload_max_length(kMaxRecordingBodyBytes);
     // Only this process may listen on the port: no SO_REUSEPORT sharing it with a second one.
     server.set_socket_options([](socket_t sock) {
         const int yes = 1;

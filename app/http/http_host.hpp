@@ -67,6 +67,12 @@ inline constexpr std::size_t kMaxBodyBytes = 16u * 1024 * 1024;
 // base64, about 86 MiB), to the command that saves it.
 inline constexpr std::size_t kMaxImageBodyBytes = 96u * 1024 * 1024;
 inline constexpr std::string_view kSaveImagePath = "/cmd/save_image";
+// And a recording sent back to be replayed or debriefed: any the program writes (a million
+// entries is about 200 MB), as the gRPC service takes them. The largest limit, so the only one
+// a chunked body (its length not known ahead) is taken for.
+inline constexpr std::size_t kMaxRecordingBodyBytes = 512u * 1024 * 1024;
+inline constexpr std::string_view kRestorePath = "/cmd/restore";
+inline constexpr std::string_view kTrainingDebriefPath = "/cmd/training_debrief";
 
 // What /readyz reports.
 struct Readiness {

@@ -336,6 +336,7 @@ int run_server(ServerOptions o) {
 
     // The simulator, then the gRPC service beside it.
     const Shared shared = start_simulator(nullptr);
+    log_server("renderer: " + shared.gateway->renderer_name());
     shared.grpc_status->set(service_status_text(o.grpc_text, shared.gateway->renderer_name()));
     std::unique_ptr<rpc::RemoteControl> grpc;
     if (o.grpc) {

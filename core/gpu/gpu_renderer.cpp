@@ -1,5 +1,6 @@
 #include "core/gpu/gpu_renderer.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,34 @@ constexpr double kMicro = 1e6;
 // The defocus a miss uploads when the column's own is not finite: far enough to give the
 // capped blur, small enough for single precision.
 constexpr double kMissDefocusCap = 1e9;  // µm
+
+// Standard error sent nowhere while it lives: the GPU library and the drivers below it print
+// their own warnings (a non-conformant driver, a layer not found) as they open a device, for
+// whoever runs the program to puzzle over. The program names the renderer it got instead.
+class QuietStderr {
+public:
+    QuietStderr() {
+        std::fflush(stderr);
+        sink_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (sink_ < 0) return;
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved_ >= 0) ::dup2(sink_, STDERR_FILENO);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+        if (sink_ >= 0) ::close(sink_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int sink_ = -1;
+    int saved_ = -1;
+};
 
 GpuVec4 vec4(Vec3 v, double w = 0.0) {
     return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z), static_cast<float>(w)};
@@ -263,6 +292,7 @@ GpuRenderer::~GpuRenderer() = default;
 bool GpuRenderer::lost() const { return impl_->lost.load(); }
 
 std::unique_ptr<GpuRenderer> GpuRenderer::create() {
+    const QuietStderr quiet;  // until the device and its pipelines are made, whatever the outcome
     auto impl = std::make_unique<Impl>();
     // Nobody else sees the library yet; held all the same, as every use of it is.
     MutexLock lock(impl->mutex);

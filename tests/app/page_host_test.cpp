@@ -219,10 +219,28 @@ TEST_F(PageHost, ABodyOverSixteenMegabytesIsRefusedBeforeItIsRead) {
     ASSERT_TRUE(image.send("POST /cmd/save_image HTTP/1.1\r\nHost: " + authority +
                            "\r\nContent-Length: 101000000\r\n\r\n"));
     EXPECT_EQ(image.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 413 ", 0), 0u);
-    RawConnection chunked(port_);
-    ASSERT_TRUE(chunked.send("POST /cmd/grpc_status HTTP/1.1\r\nHost: " + authority +
-                             "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
-    EXPECT_EQ(chunked.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 411 ", 0), 0u);
+    // A recording sent back may be larger still (any the program writes), and is the only body
+    // taken chunked; an image to save, like any other, needs its length announced.
+    for (const char* path : {"/cmd/restore", "/cmd/training_debrief"}) {
+        RawConnection recording(port_);
+        ASSERT_TRUE(recording.send(std::string("POST ") + path + " HTTP/1.1\r\nHost: " + authority +
+                                   "\r\nContent-Length: 537919488\r\n\r\n"));
+        const std::string refused = recording.receive(30s, " MB");
+        EXPECT_EQ(refused.rfind("HTTP/1.1 413 ", 0), 0u) << path;
+        EXPECT_NE(refused.find("at most 512 MB"), std::string::npos) << refused;
+    }
+    for (const char* path : {"/cmd/grpc_status", "/cmd/save_image"}) {
+        RawConnection chunked(port_);
+        ASSERT_TRUE(chunked.send(std::string("POST ") + path + " HTTP/1.1\r\nHost: " + authority +
+                                 "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+        EXPECT_EQ(chunked.receive(30s, "\r\n\r\n").rfind("HTTP/1.1 411 ", 0), 0u) << path;
+    }
+    // A recording over the others' limit is read and replayed.
+    const auto restored =
+        post("restore", R"({"upto": 0, "recording": {"version": 1, "scenario": null, "ops": []}})" +
+                            std::string(17u << 20, ' '));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->status, 200) << restored->body;
     // The host goes on answering.
     auto status = post("grpc_status", "{}");
     ASSERT_TRUE(status);

@@ -248,15 +248,39 @@ TEST(Checks, NumbersThatMustBeFiniteAreCheckedAfterTheCallsOwnChecks) {
              r.set_rotation(-kInf);
          }),
          bad("rotation must be a finite number")},
-        // The cryo numbers are read only by set_cryo; required numbers are left to the simulator.
+        // Numbers a call does not read are refused all the same: the cryo flow outside set_cryo,
+        // an image's dwell time whether or not it would have been used.
         {"n2 flow unread by pump", Method::System, request<pb::SystemRequest>([](auto& r) {
              r.set_action(1);
              r.set_n2_flow(kNaN);
          }),
-         op::Pump{}},
-        {"image dwell left out", Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) {
+         bad("n2_flow must be a finite number")},
+        {"n2 flow unread by home", Method::System, request<pb::SystemRequest>([](auto& r) {
+             r.set_action(5);
+             r.set_n2_flow(-kInf);
+         }),
+         bad("n2_flow must be a finite number")},
+        {"action before the flow", Method::System, request<pb::SystemRequest>([](auto& r) {
+             r.set_action(9);
+             r.set_n2_flow(kNaN);
+         }),
+         bad("unknown action")},
+        {"image dwell NaN", Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) {
              r.set_beam(pb::BEAM_ELECTRON);
              r.set_dwell_time(kNaN);
+         }),
+         bad("dwell_time must be a finite number")},
+        {"image dwell -inf", Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ION);
+             r.set_dwell_time(-kInf);
+         }),
+         bad("dwell_time must be a finite number")},
+        {"beam before the dwell", Method::GrabImage,
+         request<pb::GrabImageRequest>([](auto& r) { r.set_dwell_time(kInf); }),
+         bad("beam must be BEAM_ELECTRON or BEAM_ION")},
+        {"image dwell -1 is the column's", Method::GrabImage, request<pb::GrabImageRequest>([](auto& r) {
+             r.set_beam(pb::BEAM_ELECTRON);
+             r.set_dwell_time(-1.0);
          }),
          op::GrabImage{ImageRequest{Beam::electron, 0, 0, {}, {}}}},
     });
