@@ -90,7 +90,10 @@ async function traineeCommand(page, token, name, body) {
 }
 
 // The scenario's checks as a trainee's training status carries them ('' while none runs).
-const checksOf = (status) => JSON.stringify(status?.evaluation?.checks ?? '');
+// The checks as one text, each check's members in one order: the console re-encodes what a
+// trainee's server sends, so its members may come in another order than the trainee's own.
+const checksOf = (status) => JSON.stringify((status?.evaluation?.checks ?? []).map((check) =>
+  Object.fromEntries(Object.entries(check).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)))));
 
 // The console's list of trainees, [] while it does not answer.
 async function consoleList(list, auth) {

@@ -130,7 +130,7 @@ test('the image starts with a token and TLS, serves page and gRPC, and keeps the
   const stopTook = Date.now() - stopping;
   const { stdout: exitCode } = await podman('inspect', name, '--format', '{{.State.ExitCode}}');
   assert.equal(exitCode.trim(), '0');
-  const autosave = JSON.parse(readFileSync(path.join(work, 'data/recordings/autosave.json'), 'utf8'));
+  const autosave = JSON.parse(readFileSync(path.join(work, 'data/recordings/自动保存.json'), 'utf8'));
   assert.ok(autosave.ops.some((entry) => entry.op.op === 'set_focus' && entry.op.working_distance === 0.0051),
     JSON.stringify(autosave));
 

@@ -86,7 +86,7 @@ test('scenario files join the choice; one that fails is listed with its place an
   await until(() => document.querySelectorAll('#controls [data-scenario-errors] li').length === 1);
   assert.equal(
     await textOf('#controls [data-scenario-errors] li'),
-    '场景文件 broken.json 第 2 行第 11 列：invalid type: integer `5`, expected a string',
+    '场景文件 broken.json 第 2 行第 11 列：invalid type: integer `…`, expected a string',
   );
   await start('drill');
   await until(() => document.querySelector('#controls [data-goal]').textContent === '练习：退出 GIS：把 GIS 退出来。');
