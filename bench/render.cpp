@@ -326,6 +326,18 @@ void report_target(benchmark::State& state) {
     state.counters["within"] = state.counters["cpu_ratio"].value <= kWorkTarget ? 1.0 : 0.0;
 }
 
+// The per-frame times of a worked view [0] and of the fresh one [1], wall and processor, and
+// their ratios.
+void work_counters(benchmark::State& state, const double (&seconds)[2], const double (&cpu)[2]) {
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["ms"] = seconds[0] / frames * 1e3;
+    state.counters["fresh_ms"] = seconds[1] / frames * 1e3;
+    state.counters["ratio"] = seconds[0] / seconds[1];
+    state.counters["cpu_ms"] = cpu[0] / frames * 1e3;
+    state.counters["fresh_cpu_ms"] = cpu[1] / frames * 1e3;
+    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+}
+
 void BM_WorkCold(benchmark::State& state) {
     const Work& w = work(state.range(0));
     const ImageRequest r = work_request(state);
@@ -345,13 +357,7 @@ void BM_WorkCold(benchmark::State& state) {
             cpu[k] += process_seconds() - cpu_start;
         }
     }
-    const double frames = static_cast<double>(state.iterations());
-    state.counters["ms"] = seconds[0] / frames * 1e3;
-    state.counters["fresh_ms"] = seconds[1] / frames * 1e3;
-    state.counters["ratio"] = seconds[0] / seconds[1];
-    state.counters["cpu_ms"] = cpu[0] / frames * 1e3;
-    state.counters["fresh_cpu_ms"] = cpu[1] / frames * 1e3;
-    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+    work_counters(state, seconds, cpu);
     report_target(state);
     label(state, w, r);
 }
@@ -382,13 +388,7 @@ void BM_WorkKnob(benchmark::State& state) {
         }
         ++frame;
     }
-    const double frames = static_cast<double>(state.iterations());
-    state.counters["ms"] = seconds[0] / frames * 1e3;
-    state.counters["fresh_ms"] = seconds[1] / frames * 1e3;
-    state.counters["ratio"] = seconds[0] / seconds[1];
-    state.counters["cpu_ms"] = cpu[0] / frames * 1e3;
-    state.counters["fresh_cpu_ms"] = cpu[1] / frames * 1e3;
-    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+    work_counters(state, seconds, cpu);
     state.counters["traces"] =
         static_cast<double>(renderers[0].traces_run() + renderers[1].traces_run() - traces);
     report_target(state);

@@ -298,15 +298,20 @@ void sputter_coated_grid(Trainee& s) {
     s.field_width(Beam::ion, 80e-6);
 }
 
-// The cryo stage frosting with its shield out for about ten minutes (a nitrogen flow change
-// settling, fast forward), then one more operation so that a restore reaches that instant.
-void cryo_frosting(Trainee& s) {
+// The lamella exercise at a 10 pA ion current, both columns focused, the cold stage's shield out.
+void lamella_shield_out(Trainee& s) {
     s.start(ScenarioId::lamella);
     s.current(Beam::ion, 1e-11);
     s.focus_and_link();
     CryoUpdate shield;
     shield.shield_in = false;
     s.must(op::SetCryo{shield});
+}
+
+// The cryo stage frosting with its shield out for about ten minutes (a nitrogen flow change
+// settling, fast forward), then one more operation so that a restore reaches that instant.
+void cryo_frosting(Trainee& s) {
+    lamella_shield_out(s);
     CryoUpdate flow;
     flow.n2_flow = 150.0;
     s.must(op::SetCryo{flow});
@@ -325,12 +330,7 @@ void liftout_carried(Trainee& s) {
 // over the cells grid (frost shows as a layer from 0.2 nm, about 16 s with the shield out), both
 // columns imaging it, and one more operation so that a restore reaches that instant.
 void cryo_frost_seconds(Trainee& s) {
-    s.start(ScenarioId::lamella);
-    s.current(Beam::ion, 1e-11);
-    s.focus_and_link();
-    CryoUpdate shield;
-    shield.shield_in = false;
-    s.must(op::SetCryo{shield});
+    lamella_shield_out(s);
     s.settle({Pending::cryo});
     std::this_thread::sleep_for(std::chrono::seconds(20));
     s.field_width(Beam::electron, 40e-6);
