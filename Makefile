@@ -6,6 +6,9 @@ TEST_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 A64_BUILD  ?= build/aarch64
 JOBS       ?= $(shell nproc)
+# Tests run two more at a time than there are processors: many of them (the page in a browser,
+# the agents' door, the programs under Xvfb) spend much of their time waiting on another process.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) + 2 )))
 
 .PHONY: all setup build run test lint format bench image clean
 
@@ -43,10 +46,10 @@ test: setup
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BENCH=OFF \
 	  -DKORVEL_IMAGE_BUILD=$(abspath $(BUILD)) -DKORVEL_WEB_HOST=$(abspath $(BUILD))/korvel-page-host
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_TSAN=ON -DKORVEL_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 	bash scripts/aarch64 $(A64_BUILD) $(JOBS)
 
 lint: setup

@@ -353,20 +353,13 @@ private:
         return false;
     }
 
+    // One read that waits up to the connection's deadline for bytes to arrive.
     ssize_t receive(char* ptr, size_t size) {
         for (;;) {
-            if (ssl_ != nullptr) {
-                const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-                if (n > 0) return n;
-                const int error = SSL_get_error(ssl_, n);
-                if (error == SSL_ERROR_ZERO_RETURN) return 0;
-                if (!wait_tls(error, deadline_)) return -1;
-                continue;
-            }
-            const ssize_t n = ::recv(fd_, ptr, size, 0);
-            if (n >= 0) return n;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN || !wait_for(fd_, POLLIN, deadline_)) return -1;
+            const ssize_t n = receive_now(ptr, size);
+            if (n != kWouldBlock) return n;
+            const bool tls_write = ssl_ != nullptr && wants_write_;
+            if (!wait_for(fd_, tls_write ? POLLOUT : POLLIN, deadline_)) return -1;
         }
     }
 
