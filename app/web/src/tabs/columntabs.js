@@ -22,7 +22,7 @@ function template(beam) {
   return `
   <div class="column-tab" data-beam="${beam}">
     <fieldset><legend>${t('page.columntabs.beam')}</legend>
-      ${presetSelect('voltage', t('page.columntabs.voltage'))} ${presetSelect('current', t('page.columntabs.beam'))}
+      ${presetSelect('voltage', t('page.columntabs.voltage'))} ${presetSelect('current', t('page.columntabs.current'))}
       ${beam === 'ion' ? presetSelect('species', t('page.columntabs.ion')) : ''}
       <label><input type="checkbox" data-key="on">${t('page.columntabs.on')}</label>
       <label><input type="checkbox" data-key="blanked">${t('page.columntabs.blank')}</label>
