@@ -2,7 +2,8 @@
 // a browser: both catalogues hold the same keys with the same placeholders, laid out one member a
 // line; every key the page, the console's page and the token prompt name is there, and every key
 // of theirs is named; no text is written in a page module or HTML file outside the catalogues
-// (no CJK character, no English sentence); and the locale the page picks.
+// (no CJK character, no English sentence; the HTML files may hold the zh-CN text of the key an
+// element names); and the locale the page picks.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -44,7 +45,7 @@ test('both catalogues: the same keys with the same placeholders, each its own lo
     assert.equal(catalogueText[name], `${JSON.stringify(catalogues[name], null, 2)}\n`,
       `${name}.json: one member a line, 2-space indent, nothing else`);
     for (const [key, text] of Object.entries(catalogues[name])) {
-      assert.match(key, /^[a-z]+\.[a-z0-9_.]+$|^locale$/, `${name}.json: key "${key}" is <area>.<name>`);
+      assert.match(key, /^[a-z]+\.[A-Za-z0-9_.-]+$|^locale$/, `${name}.json: key "${key}" is <area>.<name>`);
       assert.ok(typeof text === 'string' && text !== '', `${name}.json: "${key}" has a text`);
     }
   }
@@ -85,7 +86,7 @@ test('every key the page names is in the catalogues, and every page, console and
 // the attributes a user reads.
 function shownParts(value) {
   if (!/<[a-z/]/i.test(value)) return [value];
-  const attributes = [...value.matchAll(/\b(?:title|placeholder|aria-label|alt)="([^"]*)"/g)].map((m) => m[1]);
+  const attributes = [...value.matchAll(/(?<![\w-])(?:title|placeholder|aria-label|alt)="([^"]*)"/g)].map((m) => m[1]);
   // A piece between two interpolations may start inside a tag or end inside one.
   const text = value.replace(/^[^<>]*>/, '').replace(/<[^>]*$/, '').replace(/<[^>]*>/g, '\n');
   return [...text.split('\n'), ...attributes];
@@ -118,6 +119,26 @@ function moduleTexts(file) {
   return found;
 }
 
+// The HTML files show the default locale's texts before the script runs: an element that names
+// its key in data-t (or data-t-title, ...) may hold that key's zh-CN text, and only that. Gives
+// the file without those texts (same lines), adding to `problems` every one that differs.
+function htmlDefaults(file, problems) {
+  const zh = catalogues['zh-CN'];
+  const html = read(file).replace(/<!--[\s\S]*?-->/g, (comment) => comment.replace(/[^\n]/g, ' '));
+  const lineOf = (index) => html.slice(0, index).split('\n').length;
+  return html.replace(/<([a-z]+)\b([^>]*)>([^<]*)/g, (all, name, attributes, text, index) => {
+    const key = /\bdata-t="([^"]+)"/.exec(attributes)?.[1];
+    if (key && text.trim() !== '' && text !== zh[key]) problems.push(`${file}:${lineOf(index)}: "${text}" is not the zh-CN text of ${key}`);
+    const rest = attributes.replace(/(?<![\w-])(title|placeholder|aria-label)="([^"]*)"/g, (whole, attribute, value) => {
+      const named = new RegExp(`\\bdata-t-${attribute}="([^"]+)"`).exec(attributes)?.[1];
+      if (!named) return whole;
+      if (value !== zh[named]) problems.push(`${file}:${lineOf(index)}: ${attribute} "${value}" is not the zh-CN text of ${named}`);
+      return `${attribute}=""`;
+    });
+    return `<${name}${rest}>${key ? text.replace(/[^\n]/g, '') : text}`;
+  });
+}
+
 test('no text outside the catalogues: no CJK character, no English sentence in a page module or HTML file', () => {
   const problems = [];
   for (const file of modules) {
@@ -128,7 +149,7 @@ test('no text outside the catalogues: no CJK character, no English sentence in a
     }
   }
   for (const file of htmlFiles) {
-    read(file).replace(/<!--[\s\S]*?-->/g, '').split('\n').forEach((line, i) => {
+    htmlDefaults(file, problems).split('\n').forEach((line, i) => {
       const shown = shownParts(line).filter((part) => part !== 'Korvel');
       if (CJK.test(line) || shown.some((part) => SENTENCE.test(part))) problems.push(`${file}:${i + 1}: "${line.trim().slice(0, 60)}"`);
     });
