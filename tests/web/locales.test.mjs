@@ -55,6 +55,8 @@ test('both catalogues: the same keys with the same placeholders, each its own lo
   assert.deepEqual(missing(en, zh), [], 'keys in en.json without a Chinese text');
   const differing = Object.keys(zh).filter((key) => placeholders(zh[key]).join() !== placeholders(en[key] ?? '').join());
   assert.deepEqual(differing, [], 'keys whose placeholders differ between the locales');
+  const untranslated = Object.keys(en).filter((key) => CJK.test(en[key]));
+  assert.deepEqual(untranslated, [], 'English texts that hold Chinese characters');
 });
 
 // Every "<area>.<name>" string in the page's modules and every data-t* attribute in its HTML.
