@@ -166,3 +166,32 @@ test('a confirmed take-over opens the trainee page with the full token', async (
   assert.deepEqual(await answer.json(), { url: `${trainees[1].page}#token=${tokenOf(2)}` });
   await context.close();
 });
+
+test('the console and its token prompt in English for a browser that asks for it', async () => {
+  const context = await browser.newContext(contextOptions({ locale: 'en-US', viewport: { width: 1600, height: 1000 } }));
+  const page = await context.newPage();
+  const languages = new Set();
+  page.on('request', (request) => {
+    if (/\/(cmd|api)\//.test(new URL(request.url()).pathname)) languages.add(request.headers()['accept-language']);
+  });
+  await page.goto(consoleUrl);
+  const prompt = page.locator('dialog.login');
+  await prompt.waitFor({ state: 'visible', timeout: 60000 });
+  assert.equal(await prompt.locator('strong').textContent(), 'Access token required');
+  assert.equal(await prompt.locator('button').textContent(), 'Log in');
+  await prompt.locator('input').fill(CONSOLE_TOKEN);
+  await prompt.locator('button').click();
+  await row(page, 'trainee-01').waitFor({ timeout: 60000 });
+  assert.equal(await page.title(), 'Korvel instructor console');
+  assert.equal(await page.locator('#archive').textContent(), 'Download all recordings and exam results');
+  assert.deepEqual(await page.locator('#trainees th').allTextContents(),
+    ['Select', 'Trainee', 'View', 'Scenario', 'Checks', 'Score', 'Refusals', 'Time', 'Actions']);
+  assert.equal(await row(page, 'trainee-01').locator('td.scenario').textContent(), 'No scenario started');
+  await page.waitForFunction(() => /trainees online$/.test(document.getElementById('summary').textContent), null,
+    { timeout: 60000 });
+  await saveScreenshot(page, 'console-en-1600x1000');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await saveScreenshot(page, 'console-en-1280x800');
+  assert.deepEqual([...languages], ['en']);
+  await context.close();
+});

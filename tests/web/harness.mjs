@@ -44,9 +44,11 @@ const chromiumArgs = [
 
 const browserArgs = ({ webgl = true, args = [] } = {}) => [...chromiumArgs, ...(webgl ? [] : ['--disable-webgl']), ...args];
 
-// A browser context's options with the encoding chosen (see above).
-export function contextOptions({ compressed = false, ...options } = {}) {
-  return compressed ? options : { ...options, extraHTTPHeaders: { 'Accept-Encoding': 'identity' } };
+// A browser context's options with the encoding chosen (see above). The browser asks for Chinese
+// unless a test gives another `locale`: the page follows the browser's language.
+export function contextOptions({ compressed = false, locale = 'zh-CN', ...options } = {}) {
+  const chosen = { locale, ...options };
+  return compressed ? chosen : { ...chosen, extraHTTPHeaders: { 'Accept-Encoding': 'identity' } };
 }
 
 // Debian's chromium for tests that open contexts of their own (`contextOptions` for each).
@@ -86,9 +88,10 @@ export function stopProcess(child, grace = 30000) {
   });
 }
 
-// A host and a browser context, both with throw-away folders; `compressed` and `webgl` as above.
+// A host and a browser context, both with throw-away folders; `compressed` and `webgl` as above,
+// the browser's language `locale`.
 export async function openSession({
-  env = {}, viewport = { width: 1440, height: 900 }, args = [], compressed = false, webgl = true,
+  env = {}, viewport = { width: 1440, height: 900 }, args = [], compressed = false, webgl = true, locale = 'zh-CN',
 } = {}) {
   const home = mkdtempSync(path.join(tmpdir(), 'korvel-home-'));
   const profile = mkdtempSync(path.join(tmpdir(), 'korvel-chromium-'));
@@ -102,6 +105,7 @@ export async function openSession({
       viewport,
       args: browserArgs({ webgl, args }),
       compressed,
+      locale,
     }));
     // The page bundles three.js: loading it under a sanitizer build on a busy machine can take
     // longer than playwright's 30 s default.

@@ -6,10 +6,11 @@
 // The server refuses those anyway (403); a refusal that still comes shows in the tab's error line.
 
 import { loginOnce, sendToken } from './login.js';
+import { t } from './locale.js';
 
 export const READ_ONLY_TEXT = {
-  badge: '只读观看',
-  title: '这个页面用观看令牌打开：可以看图像、状态和记录，不能操作模拟器',
+  badge: t('page.access.watching_only'),
+  title: t('page.access.this_page_was_opened'),
 };
 
 // The token of a "#token=..." fragment, or ''.

@@ -2,14 +2,16 @@
 // own origin. A success is the reply's JSON value, or its bytes for the image commands; a
 // failure rejects with the program's plain error text (a string, also when the request itself
 // could not be made). A server that asks for an access token answers 401: the page then asks
-// for the token once (login.js) and sends the command again.
+// for the token once (login.js) and sends the command again. Every command names the page's
+// locale (Accept-Language), in which the program words its refusals and notices.
 
 import { loginOnce } from './login.js';
+import { locale } from './locale.js';
 
 function post(name, args) {
   return fetch(`/cmd/${encodeURIComponent(name)}`, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', 'Accept-Language': locale() },
     body: JSON.stringify(args),
   });
 }

@@ -1,6 +1,8 @@
 // Number formats shared by the page. Values arrive in SI units; a value that is not a finite
 // number (the program writes infinity and NaN as null) prints as "—".
 
+import { t } from './locale.js';
+
 export const MISSING = '—';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -71,10 +73,10 @@ export function speciesLabel(species) {
 
 // Scan time of one frame, as the toolbar shows it: "帧 157 ms", "帧 1.6 s", "帧 2.5 min".
 export function frameTimeText(seconds) {
-  if (!finite(seconds)) return `帧 ${MISSING}`;
-  if (seconds >= 60) return `帧 ${(seconds / 60).toFixed(1)} min`;
-  if (seconds >= 1) return `帧 ${seconds.toFixed(1)} s`;
-  return `帧 ${Math.round(seconds * 1000)} ms`;
+  if (!finite(seconds)) return t('page.format.frame', { missing: MISSING });
+  if (seconds >= 60) return t('page.format.frame_min', { value: (seconds / 60).toFixed(1) });
+  if (seconds >= 1) return t('page.format.frame_s', { value: seconds.toFixed(1) });
+  return t('page.format.frame_ms', { value: Math.round(seconds * 1000) });
 }
 
 // Frame rate over a measuring interval: "12 fps", or "2.5 s/帧" below one frame a second.
@@ -82,5 +84,5 @@ export function frameRateText(frames, elapsedMs) {
   if (!(frames > 0) || !(elapsedMs > 0)) return '';
   const rate = (frames * 1000) / elapsedMs;
   if (rate >= 1) return `${rate.toFixed(0)} fps`;
-  return `${(elapsedMs / 1000 / frames).toFixed(1)} s/帧`;
+  return t('page.format.seconds_per_frame', { value: (elapsedMs / 1000 / frames).toFixed(1) });
 }

@@ -3,22 +3,23 @@
 
 import { fixed } from './format.js';
 import { checksAndScoreText, countedEvaluation } from './scoring.js';
+import { t } from './locale.js';
 
-const GAS_SHORT = { pt_dep: 'Pt', c_dep: 'C', w_dep: 'W', ins_dep: '绝缘', enh_etch: '增强刻蚀' };
+const GAS_SHORT = { pt_dep: 'Pt', c_dep: 'C', w_dep: 'W', ins_dep: t('page.header.insulator'), enh_etch: t('page.header.enhanced_etch') };
 const TOUCHED_PART = {
-  sem_pole_piece: 'SEM 物镜',
-  fib_lens: 'FIB 物镜',
-  gis_nozzle: 'GIS 针',
-  easylift_needle: 'EasyLift 针',
+  sem_pole_piece: t('page.header.sem_pole_piece'),
+  fib_lens: t('page.header.fib_lens'),
+  gis_nozzle: t('page.header.gis_nozzle'),
+  easylift_needle: t('page.header.easylift_needle'),
 };
-const VACUUM = { vented: '已放气', pumping: '抽真空中', venting: '放气中' };
+const VACUUM = { vented: t('page.header.vented'), pumping: t('page.header.pumping'), venting: t('page.header.venting') };
 export const PENDING_LABELS = {
-  patterning: '加工',
-  stage: '台子移动',
-  needle: '针移动',
-  gis_heating: 'GIS 加热',
-  vacuum: '抽/放气',
-  cryo: '冷台控温',
+  patterning: t('page.header.milling'),
+  stage: t('page.header.stage_move'),
+  needle: t('page.header.needle_move'),
+  gis_heating: t('page.header.gis_heating'),
+  vacuum: t('page.header.pump_vent'),
+  cryo: t('page.header.cryo_stage_temperature'),
 };
 
 export const HEADER_HOLD_MS = 800;
@@ -29,8 +30,8 @@ const MOVE_SHOWS_AFTER_MS = 1500;
 export function buildPills(state, stageMoving) {
   const pills = [];
   const add = (text, style = '') => pills.push({ text, style });
-  if (stageMoving) add('台子移动中');
-  if (state.patterning) add(`加工中 ${Math.round(state.patterning.progress * 100)}%`, 'busy');
+  if (stageMoving) add(t('page.header.stage_moving'));
+  if (state.patterning) add(t('page.header.milling_progress', { value: Math.round(state.patterning.progress * 100) }), 'busy');
   addGasPills(add, state.gis ?? []);
   addNeedlePills(add, state);
   const systems = state.systems ?? {};
@@ -41,31 +42,31 @@ export function buildPills(state, stageMoving) {
 
 function addGasPills(add, ports) {
   for (const port of ports) {
-    if (port.inserted) add(`GIS ${GAS_SHORT[port.gas] ?? port.gas} 已插入${port.open ? ' · 阀开' : ''}`, 'warn');
+    if (port.inserted) add(t('page.header.gis_inserted', { value: GAS_SHORT[port.gas] ?? port.gas, value2: port.open ? t('page.header.valve_open') : '' }), 'warn');
   }
 }
 
 // The needle, and what touched something.
 function addNeedlePills(add, state) {
   const needle = state.manipulator ?? {};
-  if (needle.status === 'inserted') add(`EasyLift 已插入${needle.carrying ? ' · 带着块' : ''}`, 'warn');
-  if (needle.touch) add('EasyLift Touch Alarm', 'alarm');
-  if (state.touch) add(`Touch Alarm：${TOUCHED_PART[state.touch] ?? state.touch}`, 'alarm');
+  if (needle.status === 'inserted') add(t('page.header.easylift_inserted', { value: needle.carrying ? t('page.header.carrying_a_chunk') : '' }), 'warn');
+  if (needle.touch) add(t('page.header.easylift_touch_alarm'), 'alarm');
+  if (state.touch) add(t('page.header.touch_alarm', { value: TOUCHED_PART[state.touch] ?? state.touch }), 'alarm');
 }
 
 function addVacuumPills(add, systems) {
   if (systems.vacuum && systems.vacuum !== 'pumped') add(VACUUM[systems.vacuum] ?? systems.vacuum, 'alarm');
-  if (systems.sleeping) add('系统睡眠', 'warn');
+  if (systems.sleeping) add(t('page.header.system_asleep'), 'warn');
 }
 
 // The cryo stage: its temperature, the specimen's state and the dewar.
 function addStagePills(add, systems) {
-  const t = systems.stage_temperature;
-  add(`台子 ${fixed(t, 0)} °C`, Number.isFinite(t) && t > -170 ? 'warn' : '');
-  if (systems.devitrified) add('样品已去玻璃化', 'alarm');
+  const temperature = systems.stage_temperature;
+  add(t('page.header.stage_temperature', { temperature: fixed(temperature, 0) }), Number.isFinite(temperature) && temperature > -170 ? 'warn' : '');
+  if (systems.devitrified) add(t('page.header.specimen_devitrified'), 'alarm');
   const dewar = systems.dewar_level;
-  if (Number.isFinite(dewar) && dewar < 0.15) add(`液氮 ${Math.round(dewar * 100)}%`, 'warn');
-  if (!systems.homed) add('台子未 Home', 'warn');
+  if (Number.isFinite(dewar) && dewar < 0.15) add(t('page.header.ln2_level', { value: Math.round(dewar * 100) }), 'warn');
+  if (!systems.homed) add(t('page.header.stage_not_homed'), 'warn');
 }
 
 // The fast-forward button for one state's `pending` list: shown at once for slow work other
@@ -81,7 +82,7 @@ export function createFastForwardRule(hold, now = () => performance.now()) {
     else if (movingSince === null) movingSince = now();
     return {
       visible: other || (heldMove && now() - movingSince > MOVE_SHOWS_AFTER_MS),
-      title: `跳过模拟时间，直接完成：${kinds.map((k) => PENDING_LABELS[k] ?? k).join('、')}`,
+      title: t('page.header.skip_the_simulated_time', { value: kinds.map((k) => PENDING_LABELS[k] ?? k).join(t('page.header.list_separator')) }),
     };
   };
 }
@@ -120,13 +121,13 @@ export function mountFastForward(button, store, api, hold) {
 // and the score once it counts (scoring.js); '' while no scenario runs.
 export function scenarioStripText(status) {
   if (!status) return '';
-  return `${status.info?.title ?? '场景'} · ${checksAndScoreText(status)}`;
+  return `${status.info?.title ?? t('page.header.scenario')} · ${checksAndScoreText(status)}`;
 }
 
 // The compact strip in the header while a scenario runs; a click opens the training tab, where
 // the goal and the hints are.
 export function mountScenarioStrip(strip, openTab) {
-  strip.title = '训练场景：点这里看目标、提示和检查项';
+  strip.title = t('page.header.training_scenario_click_here');
   strip.addEventListener('click', openTab);
   return (status) => {
     const text = scenarioStripText(status);
@@ -150,9 +151,12 @@ export async function startGrpcBadge(badge, api, periodMs = 3000) {
   setInterval(refresh, periodMs);
 }
 
+// The autosave's recording: its file name, the same whatever the locale.
+const AUTOSAVE_NAME = '自动保存'; // a name, not a text
+
 export function startAutosave(api, periodMs = 30000, paused = () => false) {
   setInterval(() => {
     if (paused()) return;
-    api.saveRecording('自动保存').catch(() => {});
+    api.saveRecording(AUTOSAVE_NAME).catch(() => {});
   }, periodMs);
 }

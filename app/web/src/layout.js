@@ -1,6 +1,8 @@
 // The movable panes and the control dock. Pane rectangles are fractions of the workspace, so
 // the layout follows the window's size; it is kept in local storage between sessions.
 
+import { t } from './locale.js';
+
 export const LAYOUT_KEY = 'korvel-layout-v1';
 export const PANES = ['sem', 'fib', 'chamber'];
 export const MIN_PANE_WIDTH = 160;
@@ -140,7 +142,7 @@ export function initLayout(doc = document, storage = window.localStorage) {
     }
     root.style.setProperty('--dock-height', `${layout.dock}px`);
     dock.classList.toggle('collapsed', layout.collapsed);
-    toggle.textContent = layout.collapsed ? '展开' : '收起';
+    toggle.textContent = layout.collapsed ? t('page.layout.expand') : t('page.layout.collapse');
   }
 
   for (const name of PANES) {
@@ -163,7 +165,7 @@ export function initLayout(doc = document, storage = window.localStorage) {
 
     const grip = doc.createElement('div');
     grip.className = 'pane-resize';
-    grip.title = '拖动调整大小';
+    grip.title = t('page.layout.drag_to_resize');
     el.append(grip);
     onDrag(grip, {
       start: () => ({ rect: { ...layout.panes[name] }, ...size() }),

@@ -2,17 +2,21 @@
 // with 401, it sends the token to /login, whose answer sets the session cookie (HttpOnly, so
 // the page never holds the token afterwards), and resolves once the server has accepted it.
 // Every command refused meanwhile waits for the same prompt, so it appears once. In the
-// desktop window no command is ever refused this way and the prompt never appears.
+// desktop window no command is ever refused this way and the prompt never appears. Its texts
+// follow the browser's language, not the page's choice: the prompt comes before the page.
 
+import { browserLocale, translate } from './locale.js';
+
+const t = (key, params) => translate(browserLocale(), key, params);
 
 export const LOGIN_TEXT = {
-  title: '需要访问令牌',
-  hint: '这台服务器只接受持有访问令牌的用户。请输入管理员给你的令牌。',
-  placeholder: '访问令牌',
-  submit: '登录',
-  wrong: '令牌不正确',
-  throttled: (seconds) => `失败次数过多，请 ${seconds} 秒后再试`,
-  unreachable: '无法连接服务器',
+  title: t('login.access_token_required'),
+  hint: t('login.this_server_only_accepts'),
+  placeholder: t('login.access_token'),
+  submit: t('login.log_in'),
+  wrong: t('login.wrong_token'),
+  throttled: (seconds) => t('login.too_many_failed_attempts', { seconds }),
+  unreachable: t('login.cannot_reach_the_server'),
 };
 
 let pending = null;

@@ -39,6 +39,11 @@ import { mountMachineTab } from './tabs/machinetab.js';
 import { mountDoseMeter } from './views/dosemeter.js';
 import { mountCoincidenceOutline } from './views/coincidence.js';
 import { startAccess, showReadOnly } from './access.js';
+import { applyTexts, mountLocaleChoice } from './locale.js';
+
+// The page's own texts in its locale, and the header's choice of it, before anything else.
+applyTexts();
+mountLocaleChoice(document.getElementById('locale'));
 
 // The page's own handles, for its console and its browser tests.
 const views = {};

@@ -8,6 +8,8 @@
 
 // The checks met by the trainee's own work: those passed at the start (the needle out, say)
 // count once the work they guard is done. Older simulators send no count: every passed check.
+import { t } from './locale.js';
+
 export function checksMet(status) {
   const checks = status?.evaluation?.checks ?? [];
   return status?.checks_met ?? checks.filter((check) => check.ok).length;
@@ -23,27 +25,27 @@ export function countedEvaluation(status) {
 // "— 分", "85 分", "85 分 · 未完成" (practice, a check failing now) or "40 分 · 未通过" (exam).
 export function scoreText(status) {
   const counted = countedEvaluation(status);
-  if (!counted) return '— 分';
-  const total = `${Number(counted.total).toFixed(0)} 分`;
-  if (status.exam) return counted.done ? total : `${total} · 未通过`;
-  return status.evaluation?.done ? total : `${total} · 未完成`;
+  if (!counted) return t('page.scoring.points');
+  const total = t('page.scoring.points_total', { value: Number(counted.total).toFixed(0) });
+  if (status.exam) return counted.done ? total : t('page.scoring.failed', { total });
+  return status.evaluation?.done ? total : t('page.scoring.not_done', { total });
 }
 
 // "检查 2/4 · 85 分": the count and the score together.
 export function checksAndScoreText(status) {
   const checks = status?.evaluation?.checks ?? [];
-  return `检查 ${checksMet(status)}/${checks.length} · ${scoreText(status)}`;
+  return t('page.scoring.checks', { status: checksMet(status), length: checks.length, status2: scoreText(status) });
 }
 
 // What an ended exam's heading and saved result say: "考试通过" or "考试未通过（检查通过 2/4）".
 export function examVerdict(evaluation) {
   const checks = evaluation?.checks ?? [];
-  if (evaluation?.done) return '考试通过';
-  return `考试未通过（检查通过 ${checks.filter((check) => check.ok).length}/${checks.length}）`;
+  if (evaluation?.done) return t('page.scoring.exam_passed');
+  return t('page.scoring.exam_failed_checks_passed', { length: checks.filter((check) => check.ok).length, length2: checks.length });
 }
 
 // A check's or score item's detail in the page's words. The evaluation names the Z link's state
 // as the instrument does ("Correct"), and keeps that text in recordings, exam files and over
 // gRPC; the page shows it as its stage tab does.
-const DETAIL_WORDS = { Disabled: '未链接', Unknown: '未知', Rough: '粗略', Correct: '正确' };
+const DETAIL_WORDS = { Disabled: t('page.scoring.not_linked'), Unknown: t('page.scoring.unknown'), Rough: t('page.scoring.rough'), Correct: t('page.scoring.correct') };
 export const detailText = (detail) => (Object.hasOwn(DETAIL_WORDS, detail) ? DETAIL_WORDS[detail] : detail);

@@ -11,12 +11,13 @@ import {
   shieldColour, stableJson, stageMoveTo, vec,
 } from './chambergeom.js';
 import { buildHolder, disposeTree } from './chamberholder.js';
+import { t } from '../locale.js';
 
 const OVERVIEW = { camera: [95, -110, 70], target: [0, 0, -4] };
 const FOLLOW_OFFSET = new THREE.Vector3(4, -6, 4);
 const CLICK_SLOP = 4;
 
-export const WEBGL_NOTICE = '无法使用 WebGL：三维腔室不可显示（其余功能不受影响）';
+export const WEBGL_NOTICE = t('page.chamber.webgl_is_not_available');
 
 const v3 = ([x, y, z]) => new THREE.Vector3(x, y, z);
 const along = (mesh, axis) => mesh.quaternion.setFromUnitVectors(new THREE.Vector3(0, 1, 0), v3(axis));
@@ -130,7 +131,7 @@ function makeOverlays(view) {
   const label = document.createElement('span');
   label.className = 'chamber-label';
   label.dataset.chamberLabel = '';
-  label.textContent = 'ⓘ 机器';
+  label.textContent = t('page.chamber.machine');
   const tag = document.createElement('span');
   tag.className = 'pick-tag';
   tag.dataset.pickTag = '';
@@ -416,7 +417,7 @@ class ChamberView {
     const { tag } = this.overlays;
     if (pick) {
       highlight(pick, PICK_HIGHLIGHT);
-      tag.textContent = `已选 ${pick.userData.pickName} · 双击移过去`;
+      tag.textContent = t('page.chamber.selected_double_click_to', { pick_name: pick.userData.pickName });
     }
     tag.hidden = !pick;
     this.requestRender();
@@ -425,7 +426,7 @@ class ChamberView {
   async moveTo(pick) {
     this.setPick(pick);
     const { tag } = this.overlays;
-    tag.textContent = `正在移到 ${pick.userData.pickName}`;
+    tag.textContent = t('page.chamber.moving_to', { pick_name: pick.userData.pickName });
     try {
       // The target depends on the holder's rotation and pretilt: taken from a fresh state.
       const pose = (await this.fresh())?.specimen ?? {};

@@ -2,6 +2,8 @@
 // The scene is drawn in millimetres (state values are metres), chamber coordinates with z up and
 // the eucentric point at the origin.
 
+import { t } from '../locale.js';
+
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export const MM = 1000;
@@ -65,8 +67,8 @@ export function stageMoveTo([cx, cy], { rotation = 0, pretilt = 0 } = {}) {
 export function machineTitle(machine) {
   const deg = (rad) => (finite(rad) ? ((rad * 180) / Math.PI).toFixed(1) : '—');
   const wd = (m) => (finite(m) ? (m * MM).toFixed(1) : '—');
-  const source = machine?.ion_source === 'gallium' ? 'Ga 离子源' : '等离子源';
-  return `两镜筒夹角 ${deg(machine?.column_angle)}° · 共心点 SEM WD ${wd(machine?.sem_wd)} mm / ` +
+  const source = machine?.ion_source === 'gallium' ? t('page.chambergeom.ga_ion_source') : t('page.chambergeom.plasma_source');
+  return t('page.chambergeom.column_angle_coincidence_point', { value: deg(machine?.column_angle), value2: wd(machine?.sem_wd) }) +
     `FIB WD ${wd(machine?.fib_wd)} mm · ${source}`;
 }
 

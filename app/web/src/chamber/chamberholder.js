@@ -5,6 +5,7 @@
 
 import * as THREE from 'three';
 import { CHIP_TEXTURE, GRID_TEXTURE_SIZE, chipPattern, gridBars, mm } from './chambergeom.js';
+import { t } from '../locale.js';
 
 function canvasTexture(size, draw, anisotropy) {
   const canvas = document.createElement('canvas');
@@ -84,12 +85,12 @@ function chip(h, anisotropy) {
   const top = standard({ map: canvasTexture(CHIP_TEXTURE.size, drawChip, anisotropy) });
   // Box faces: +x, -x, +y, -y, +z (the top), -z.
   const materials = [side, side.clone(), side.clone(), side.clone(), top, side.clone()];
-  return named(block([h.chip_half, h.chip_half], h, h.chip_centre, materials), '测试芯片', h.chip_centre);
+  return named(block([h.chip_half, h.chip_half], h, h.chip_centre, materials), t('page.chamberholder.test_chip'), h.chip_centre);
 }
 
 function target(h) {
   const mesh = block(h.pt_target_half, h, h.pt_target_centre, standard({ color: 0xc9ccd4 }));
-  return named(mesh, 'Pt 靶', h.pt_target_centre);
+  return named(mesh, t('page.chamberholder.pt_target'), h.pt_target_centre);
 }
 
 function tissue([[cx, cy, cz], [rx, ry, rz]]) {

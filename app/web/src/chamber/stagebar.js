@@ -5,10 +5,11 @@ import {
   AXES, AXIS_LABEL, JOYSTICK_SPEEDS, JOYSTICK_START, axisInputText, axisText, dialDegrees, dialRotation,
   joystickStep, mergeMove, parseAxisInput, tiltLimits,
 } from './chambergeom.js';
+import { t } from '../locale.js';
 
-const AXIS_TITLE = '点击输入，回车移动';
-const Z_TITLE = 'Z：按住往上拖样品升高（离物镜更近），往下拖降低，拖得越远走得越快，松手停；' +
-  '下面是满偏时每秒走多少，点它切换';
+const AXIS_TITLE = t('page.stagebar.click_to_type_enter');
+const Z_TITLE = t('page.stagebar.z_hold_and_drag') +
+  t('page.stagebar.below_the_speed_per');
 const TICK_MS = 100;
 
 const setText = (el, text) => {
@@ -91,14 +92,14 @@ function editAxis(axis, button, send, { store, fresh }) {
 }
 
 function tiltSlider(send) {
-  const input = element('input', 'tilt-slider', { type: 'range', step: '0.1', title: 'T 倾转' });
+  const input = element('input', 'tilt-slider', { type: 'range', step: '0.1', title: t('page.stagebar.t_tilt') });
   input.dataset.stageTilt = '';
   input.addEventListener('input', () => send({ tilt: (Number(input.value) * Math.PI) / 180 }));
   return input;
 }
 
 function rotationDial(send) {
-  const dial = element('span', 'dial', { title: 'R：拖动转台子' });
+  const dial = element('span', 'dial', { title: t('page.stagebar.r_drag_to_rotate') });
   dial.dataset.stageDial = '';
   const hand = element('span', 'hand');
   dial.append(hand);

@@ -8,8 +8,12 @@ import { command, scenarios, trainees } from './api.js';
 import { createList } from './list.js';
 import { createPush } from './push.js';
 import { TEXT } from './texts.js';
+import { applyTexts, mountLocaleChoice } from '../locale.js';
 
 const REFRESH_MS = 1000;
+
+applyTexts();
+mountLocaleChoice(document.getElementById('locale'));
 
 // Opens a trainee's page in a new tab; the token travels in the fragment, which no server sees.
 async function openTrainee(name, commandName) {

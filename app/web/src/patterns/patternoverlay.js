@@ -9,9 +9,10 @@ import {
 } from './patterns.js';
 import { announceTool, onOtherTool } from '../views/tools.js';
 import { placeLabels } from './labelplace.js';
+import { t } from '../locale.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
-const FINISHED_TEXT = '加工完成（图形保留，可删除或再加工）';
+const FINISHED_TEXT = t('page.patternoverlay.milling_done_patterns_kept');
 
 function svg(name, attributes = {}) {
   const el = document.createElementNS(SVG, name);
@@ -22,12 +23,12 @@ function svg(name, attributes = {}) {
 const points = (list) => list.map(([x, y]) => `${x},${y}`).join(' ');
 
 function toolbarMarkup() {
-  const shapes = SHAPES.map((s) => `<button type="button" data-shape="${s}" title="画${SHAPE_LABELS[s]}（画完自动选中，Esc 取消）">${SHAPE_LABELS[s]}</button>`);
+  const shapes = SHAPES.map((s) => `<button type="button" data-shape="${s}" title="${t('page.patternoverlay.draw')}${SHAPE_LABELS[s]}${t('page.patternoverlay.selected_once_drawn_esc')}">${SHAPE_LABELS[s]}</button>`);
   return `${shapes.join('')}
-    <button type="button" data-shape="lamella" title="薄片模板：沿薄片方向横拖一条线穿过细胞中部，自动生成相对的两个截面">薄片</button>
-    <button type="button" data-delete title="删除选中的图形（Delete 键）">删除</button>
-    <button type="button" data-mill>开始加工</button>
-    <button type="button" class="fast-forward" data-mill-skip title="跳过模拟时间，直接加工完" hidden>⏩ 快进</button>
+    <button type="button" data-shape="lamella" title="${t('page.patternoverlay.lamella_template_drag_a')}">${t('page.patternoverlay.lamella')}</button>
+    <button type="button" data-delete title="${t('page.patternoverlay.delete_the_selected_pattern')}">${t('page.patternoverlay.delete')}</button>
+    <button type="button" data-mill>${t('page.patternoverlay.start_milling')}</button>
+    <button type="button" class="fast-forward" data-mill-skip title="${t('page.patternoverlay.skip_the_simulated_time')}" hidden>${t('page.patternoverlay.fast_forward')}</button>
     <span class="mill-status" data-mill-status hidden></span>`;
 }
 
@@ -223,11 +224,11 @@ function followMilling(el, store, patternStore, overlay) {
   let before = false;
   return store.subscribe((state) => {
     const job = state?.patterning ?? null;
-    const text = job ? '停止加工' : '开始加工';
+    const text = job ? t('page.patternoverlay.stop_milling') : t('page.patternoverlay.start_milling');
     if (el.mill.textContent !== text) el.mill.textContent = text;
     el.skip.hidden = !job;
     if (job) overlay.setStatus(runningText(job));
-    else if (before) overlay.setStatus(patternStore.get().stoppedByTrainee ? '已停止（已加工的部分保留）' : FINISHED_TEXT);
+    else if (before) overlay.setStatus(patternStore.get().stoppedByTrainee ? t('page.patternoverlay.stopped_what_was_milled') : FINISHED_TEXT);
     before = Boolean(job);
   });
 }

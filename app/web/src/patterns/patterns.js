@@ -6,15 +6,16 @@
 // radians, counter-clockwise.
 
 import { MISSING } from '../format.js';
+import { t } from '../locale.js';
 
 export const SHAPES = ['rectangle', 'regular_cross_section', 'cleaning_cross_section', 'line', 'circle'];
 
 export const SHAPE_LABELS = {
-  rectangle: '矩形',
-  regular_cross_section: '截面 RCS',
-  cleaning_cross_section: '清洁截面 CCS',
-  line: '线',
-  circle: '圆',
+  rectangle: t('page.patterns.rectangle'),
+  regular_cross_section: t('page.patterns.rcs'),
+  cleaning_cross_section: t('page.patterns.ccs'),
+  line: t('page.patterns.line'),
+  circle: t('page.patterns.circle'),
 };
 
 export const isCrossSection = (shape) => shape === 'regular_cross_section' || shape === 'cleaning_cross_section';
@@ -261,7 +262,7 @@ export function sizeLabel(p, estimate) {
 // The milling status while a job runs.
 export function runningText(job) {
   const left = Math.max(0, job.total - job.elapsed);
-  return `加工中 ${Math.round(job.progress * 100)}% · 第 ${job.current + 1}/${job.count} 个 · 剩余 ${timeText(left)}（模拟时间）`;
+  return t('page.patterns.milling_pattern_left_simulated', { value: Math.round(job.progress * 100), value2: job.current + 1, count: job.count, left: timeText(left) });
 }
 
 // Three significant digits in plain form.
@@ -291,17 +292,17 @@ export function densityCell(estimate, file) {
 
 // The deepest a pattern reaches; a milling estimate whose dose is not used up by then reads this.
 export const MAX_PATTERN_DEPTH = 2e-4;
-export const THROUGH_TEXT = '打穿：沿束方向到 200 µm 上限剂量还没用完（下面是空的），Z 已够切穿';
-export const DEEPER_TEXT = '比 Z 深：沿束方向穿出了样品或遇到更好铣的材料，余下剂量铣到更下面';
-export const SHALLOWER_TEXT = '比 Z 浅：束下的材料比应用文件的材料难铣（或更密），同样的剂量铣不到 Z';
+export const THROUGH_TEXT = t('page.patterns.milled_through_the_dose');
+export const DEEPER_TEXT = t('page.patterns.deeper_than_z_the');
+export const SHALLOWER_TEXT = t('page.patterns.shallower_than_z_the');
 
 // Why a pattern ended short of its Z when the trainee stopped the job: `share` is the part of
 // it milled (null: the last job did not stop short of it). Comes before the result cell, which
 // is the estimate of milling it again.
-export const NOT_MILLED_TEXT = '上次加工在它之前被停止：没有铣';
+export const NOT_MILLED_TEXT = t('page.patterns.stopped_before');
 export function stoppedText(share) {
   const percent = Math.floor(share * 100);
-  return `上次加工在这里被停止：只铣了${percent > 0 ? `约 ${percent}%` : '不到 1%'}，没到 Z（再开始加工从头铣整个列表）`;
+  return t('page.patterns.stopped_here', { value: percent > 0 ? t('page.patterns.about', { percent }) : t('page.patterns.less_than_1') });
 }
 export function stoppedPieces(share) {
   if (share === null || share === undefined) return [];
@@ -319,7 +320,7 @@ export function resultCell(estimate, pattern, file, surfaceAngle) {
   if (!estimate) return [];
   const r = estimate.result_depth;
   if (finite(estimate.deposition_efficiency)) {
-    return r < 0 ? [{ text: `会铣掉 ${depthText(-r)}`, colour: 'red' }] : [{ text: `长 ${depthText(r)}`, colour: '' }];
+    return r < 0 ? [{ text: t('page.patterns.would_mill_away', { value: depthText(-r) }), colour: 'red' }] : [{ text: t('page.patterns.length', { r: depthText(r) }), colour: '' }];
   }
   if (r >= MAX_PATTERN_DEPTH * (1 - 1e-9)) return [{ text: THROUGH_TEXT, colour: 'amber' }];
   return millingResult(r, pattern, file, surfaceAngle);
@@ -331,8 +332,8 @@ function millingResult(r, pattern, file, surfaceAngle) {
   const vertical = r * Math.sin(surfaceAngle);
   const grazing = surfaceAngle < 0.6 && vertical < 2e-6;
   const pieces = [
-    { text: `深 ${depthText(r)}`, colour: depthWarning ? 'amber' : '' },
-    { text: `（垂直约 ${depthText(vertical)}）`, colour: grazing ? 'amber' : 'muted' },
+    { text: t('page.patterns.depth', { r: depthText(r) }), colour: depthWarning ? 'amber' : '' },
+    { text: t('page.patterns.vertical_about', { vertical: depthText(vertical) }), colour: grazing ? 'amber' : 'muted' },
   ];
   if (depthWarning) pieces.push({ text: ` ${ratio > 1.5 ? DEEPER_TEXT : SHALLOWER_TEXT}`, colour: 'muted' });
   return pieces;
@@ -349,10 +350,10 @@ export const refreshLabel = (v) => (v === 0 ? '0' : `${Math.round(v * 1000)} ms`
 export const DEPTH_PRESETS_UM = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 20, 25, 30, 50];
 
 export const DIRECTIONS = [
-  ['top_to_bottom', '上→下（面朝下）', 0],
-  ['bottom_to_top', '下→上（面朝上）', Math.PI],
-  ['left_to_right', '左→右（面朝右）', Math.PI / 2],
-  ['right_to_left', '右→左（面朝左）', -Math.PI / 2],
+  ['top_to_bottom', t('page.patterns.top_bottom_face_down'), 0],
+  ['bottom_to_top', t('page.patterns.bottom_top_face_up'), Math.PI],
+  ['left_to_right', t('page.patterns.left_right_face_right'), Math.PI / 2],
+  ['right_to_left', t('page.patterns.right_left_face_left'), -Math.PI / 2],
 ];
 
 // Lamella settings: [label, metres, selected].
@@ -381,7 +382,7 @@ export function directionChange(pattern, name) {
   return { rotation: angle, size: turned ? [pattern.size[1], pattern.size[0]] : [...pattern.size] };
 }
 
-export const fileOptionLabel = (file) => `${file.name}（${sig3(file.volume_per_dose)} µm³/nC）`;
+export const fileOptionLabel = (file) => t('page.patterns.file_and_rate', { name: file.name, volume_per_dose: sig3(file.volume_per_dose) });
 
 // The size column of the list, in µm.
 export function listSizeText(p) {
@@ -393,26 +394,26 @@ export function listSizeText(p) {
 
 function depositNote(estimate, file) {
   const [lo, hi] = pair(file?.current_density) ? file.current_density : DEPOSIT_RANGE;
-  return ` · 沉积效率 ${Math.round(estimate.deposition_efficiency * 100)}%（${file?.name ?? '沉积'} 宜 ${lo}–${hi} pA/µm²；太高、驻留太长或重叠为正会耗尽气体，变成铣削）`;
+  return t('page.patterns.deposition_efficiency_wants_pa', { value: Math.round(estimate.deposition_efficiency * 100), value2: file?.name ?? t('page.patterns.deposition'), lo, hi });
 }
 
 // The estimate line of one pattern: [{ text, colour }] pieces.
 export function estimatePieces(index, estimate, pattern, file, surfaceAngle) {
   const density = densityCell(estimate, file);
-  const passes = estimate.passes >= 1 ? `${Math.round(estimate.passes)} 遍` : '不足 1 遍';
+  const passes = estimate.passes >= 1 ? t('page.patterns.passes', { passes: Math.round(estimate.passes) }) : t('page.patterns.under_1_pass');
   const pieces = [
-    { text: `#${index + 1}：时间 ${timeText(estimate.seconds)} · 电流密度 `, colour: '' },
+    { text: t('page.patterns.time_current_density', { value: index + 1, seconds: timeText(estimate.seconds) }), colour: '' },
     density,
-    { text: ` · ${passes}（每遍 ${timeText(estimate.loop_time)}）· `, colour: '' },
+    { text: t('page.patterns.per_pass', { passes, loop_time: timeText(estimate.loop_time) }), colour: '' },
     ...resultCell(estimate, pattern, file, surfaceAngle),
   ];
   if (finite(estimate.deposition_efficiency)) pieces.push({ text: depositNote(estimate, file), colour: '' });
-  else if (file) pieces.push({ text: ` · 按 ${file.name} 的 ${sig3(file.volume_per_dose)} µm³/nC 定剂量，实际深度看样品材料`, colour: '' });
+  else if (file) pieces.push({ text: t('page.patterns.dose_set_by_s', { name: file.name, volume_per_dose: sig3(file.volume_per_dose) }), colour: '' });
   return pieces;
 }
 
 // The total line under the estimate.
 export function totalText(count, estimates) {
   const seconds = estimates.reduce((sum, e) => sum + (finite(e?.seconds) ? e.seconds : 0), 0);
-  return `合计 ${count} 个图形，${timeText(seconds)}（串行）`;
+  return t('page.patterns.patterns_in_all_one', { count, seconds: timeText(seconds) });
 }

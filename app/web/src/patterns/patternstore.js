@@ -3,11 +3,12 @@
 // template, and the start and stop of milling. Every change calls the subscribers.
 
 import { DEFAULTS, LAMELLA_DEFAULTS, polishPair, roughPair, wireForm } from './patterns.js';
+import { t } from '../locale.js';
 
 export const ESTIMATE_DELAY_MS = 150;
-export const STOP_TEXT = '已停止（已加工的部分保留）';
-export const EMPTY_TEXT = '还没有图形：先选一个形状，在 FIB 图上拖动画出来';
-export const POLISH_REFUSED = '抛光框高度不为正（粗铣间隙要大于目标厚度），没有加';
+export const STOP_TEXT = t('page.patternstore.stopped_what_was_milled');
+export const EMPTY_TEXT = t('page.patternstore.no_patterns_yet_pick');
+export const POLISH_REFUSED = t('page.patternstore.the_polish_box_height');
 
 const DEFAULT_SPEED = 10;
 

@@ -6,6 +6,7 @@ import { createSpringSlider } from './dockparts.js';
 import {
   HFW_PRESETS, PRESET_SELECTS, angleText, columnStatus, committedNumber, hfwPresetLabel, presetChoice, signedOffset,
 } from './stagecolumntexts.js';
+import { t } from '../locale.js';
 
 const DEG = Math.PI / 180;
 
@@ -20,39 +21,39 @@ function template(beam) {
   const axes = [['X', 0], ['Y', 1]];
   return `
   <div class="column-tab" data-beam="${beam}">
-    <fieldset><legend>束流</legend>
-      ${presetSelect('voltage', '电压')} ${presetSelect('current', '束流')}
-      ${beam === 'ion' ? presetSelect('species', '离子') : ''}
-      <label><input type="checkbox" data-key="on">开</label>
-      <label><input type="checkbox" data-key="blanked">消隐</label>
+    <fieldset><legend>${t('page.columntabs.beam')}</legend>
+      ${presetSelect('voltage', t('page.columntabs.voltage'))} ${presetSelect('current', t('page.columntabs.current'))}
+      ${beam === 'ion' ? presetSelect('species', t('page.columntabs.ion')) : ''}
+      <label><input type="checkbox" data-key="on">${t('page.columntabs.on')}</label>
+      <label><input type="checkbox" data-key="blanked">${t('page.columntabs.blank')}</label>
       <span class="muted" data-value="status"></span>
     </fieldset>
-    <fieldset class="focus"><legend>聚焦与像散 <span data-value="angle"></span></legend>
+    <fieldset class="focus"><legend>${t('page.columntabs.focus_and_stigmation')} <span data-value="angle"></span></legend>
       <label>WD (mm) <input type="text" data-key="working_distance"></label>
       <label>HFW (µm) <input type="text" data-key="horizontal_field_width"></label>
-      <select data-key="hfw_preset" title="常用视场"><option value="">预设</option>
+      <select data-key="hfw_preset" title="${t('page.columntabs.common_field_widths')}"><option value="">${t('page.columntabs.preset')}</option>
         ${HFW_PRESETS.map((um) => `<option value="${um}">${hfwPresetLabel(um)}</option>`).join('')}</select>
-      <button type="button" data-hfw="0.5" title="放大一倍">÷2</button>
-      <button type="button" data-hfw="2" title="缩小一倍">×2</button>
-      ${axes.map(([a, i]) => `<label>像散 ${a} ${rangeInput(`stigmator-${i}`, -stig, stig, 0.001)} <span class="value" data-value="stigmator-${i}"></span></label>`).join('')}
+      <button type="button" data-hfw="0.5" title="${t('page.columntabs.zoom_in_2')}">÷2</button>
+      <button type="button" data-hfw="2" title="${t('page.columntabs.zoom_out_2')}">×2</button>
+      ${axes.map(([a, i]) => `<label>${t('page.columntabs.stigmator')} ${a} ${rangeInput(`stigmator-${i}`, -stig, stig, 0.001)} <span class="value" data-value="stigmator-${i}"></span></label>`).join('')}
     </fieldset>
-    <fieldset><legend>扫描</legend>
+    <fieldset><legend>${t('page.columntabs.scan')}</legend>
       ${axes.map(([a, i]) => `<label>Shift ${a} (µm) ${rangeInput(`beam_shift-${i}`, -50, 50, 0.05)}
         <input type="text" class="narrow" data-key="beam_shift-${i}"></label>`).join('')}
-      <label>扫描旋转 <select data-key="scan_rotation">${[0, 90, 180, 270].map((d) => `<option value="${d}">${d}°</option>`).join('')}</select></label>
+      <label>${t('page.columntabs.scan_rotation')} <select data-key="scan_rotation">${[0, 90, 180, 270].map((d) => `<option value="${d}">${d}°</option>`).join('')}</select></label>
       ${presetSelect('dwell_time', 'Dwell')}
-      <label>行积分 <select data-key="line_integration">${[1, 2, 4, 8, 16, 32].map((n) => `<option value="${n}">${n}</option>`).join('')}</select></label>
-      ${presetSelect('resolution', '分辨率')}
+      <label>${t('page.columntabs.line_integration')} <select data-key="line_integration">${[1, 2, 4, 8, 16, 32].map((n) => `<option value="${n}">${n}</option>`).join('')}</select></label>
+      ${presetSelect('resolution', t('page.columntabs.resolution'))}
     </fieldset>
-    <fieldset><legend>探测器</legend>
-      ${presetSelect('detector', '探测器 / 信号')}
-      <label>亮度 ${rangeInput('brightness', 0, 1, 0.005)} <span class="value" data-value="brightness"></span></label>
-      <label>对比度 ${rangeInput('contrast', 0, 1, 0.005)} <span class="value" data-value="contrast"></span></label>
+    <fieldset><legend>${t('page.columntabs.detector')}</legend>
+      ${presetSelect('detector', t('page.columntabs.detector_signal'))}
+      <label>${t('page.columntabs.brightness')} ${rangeInput('brightness', 0, 1, 0.005)} <span class="value" data-value="brightness"></span></label>
+      <label>${t('page.columntabs.contrast')} ${rangeInput('contrast', 0, 1, 0.005)} <span class="value" data-value="contrast"></span></label>
     </fieldset>
-    <fieldset><legend>自动</legend>
-      <button type="button" data-auto="focus">自动对焦</button>
-      <button type="button" data-auto="stigmator">自动消像散</button>
-      <button type="button" data-auto="contrast_brightness">自动亮度对比度</button>
+    <fieldset><legend>${t('page.columntabs.auto')}</legend>
+      <button type="button" data-auto="focus">${t('page.columntabs.auto_focus')}</button>
+      <button type="button" data-auto="stigmator">${t('page.columntabs.auto_stigmator')}</button>
+      <button type="button" data-auto="contrast_brightness">${t('page.columntabs.auto_contrast_brightness')}</button>
     </fieldset>
   </div>`;
 }
@@ -117,7 +118,7 @@ function wireFocus(el, dock, beam) {
   }
   // The spring works in µm from the working distance at the start of the drag.
   const spring = createSpringSlider({
-    label: '对焦（拖动，松手回中）',
+    label: t('page.columntabs.focus_drag_springs_back'),
     ranges: [['±10 µm', 10, false], ['±100 µm', 100, true], ['±1 mm', 1000, false]],
     base: async () => {
       const wd = (await dock.fresh())?.[beam]?.working_distance;

@@ -1,18 +1,20 @@
 // The control dock under the panes: the tab bar with its shared error line, one body per tab,
 // the sending of every tab's operations, and the refreshers that every new state runs.
 
+import { t } from '../locale.js';
+
 export const TABS = [
-  ['stage', '台子'],
+  ['stage', t('page.dock.stage')],
   ['electron', 'SEM'],
   ['ion', 'FIB'],
-  ['samples', '样品'],
-  ['gis', 'GIS / 镀膜'],
+  ['samples', t('page.dock.samples')],
+  ['gis', t('page.dock.gis_coating')],
   ['needle', 'EasyLift'],
-  ['patterning', '加工'],
-  ['truth', '仿真真值'],
-  ['training', '训练 / 回放'],
-  ['system', '系统'],
-  ['machine', '机器'],
+  ['patterning', t('page.dock.milling')],
+  ['truth', t('page.dock.ground_truth')],
+  ['training', t('page.dock.training_replay')],
+  ['system', t('page.dock.system')],
+  ['machine', t('page.dock.machine')],
 ];
 
 function buildMarkup(section) {

@@ -4,6 +4,7 @@
 
 import { fromMarkup } from './dock.js';
 import { defaultItemName, wellFormedItems } from './stagecolumntexts.js';
+import { t } from '../locale.js';
 
 // label: text; ranges: [[text, value, selected]]; base(): the value a drag starts from, or a
 // promise of it (null without a state); move(target); format(offset).
@@ -12,7 +13,7 @@ export function createSpringSlider({ label, ranges, base, move, format }) {
     <span class="spring">
       <label><span data-spring-label></span> <span class="value" data-spring-value></span>
         <input type="range" min="-1" max="1" step="0.0025" value="0" data-spring></label>
-      <select title="拉条满程" data-spring-range></select>
+      <select title="${t('page.dockparts.slider_full_range')}" data-spring-range></select>
     </span>`);
   el.querySelector('[data-spring-label]').textContent = label;
   const slider = el.querySelector('[data-spring]');
@@ -65,7 +66,7 @@ function itemRow(item, index, panel) {
   const { config } = panel;
   const row = document.createElement('div');
   row.className = 'saved-item';
-  row.title = `双击：${config.goWords}`;
+  row.title = t('page.dockparts.double_click', { go_words: config.goWords });
   const name = document.createElement('b');
   name.textContent = item.name;
   const text = document.createElement('span');
@@ -75,8 +76,8 @@ function itemRow(item, index, panel) {
     name,
     text,
     rowButton(config.goText, config.goWords, () => panel.go(item)),
-    rowButton('更新', '用当前的覆盖', () => panel.update(index)),
-    rowButton('✕', '删除', () => panel.remove(index)),
+    rowButton(t('page.dockparts.update'), t('page.dockparts.overwrite_with_the_current'), () => panel.update(index)),
+    rowButton('✕', t('page.dockparts.delete'), () => panel.remove(index)),
   );
   row.addEventListener('dblclick', (e) => {
     if (!e.target.closest('button')) panel.go(item);
@@ -91,7 +92,7 @@ export function createSavedList(config) {
   const el = fromMarkup(`
     <fieldset class="saved-list">
       <legend></legend>
-      <div class="saved-add"><input type="text" data-saved-name><button type="button" data-saved-add>保存当前</button></div>
+      <div class="saved-add"><input type="text" data-saved-name><button type="button" data-saved-add>${t('page.dockparts.save_current')}</button></div>
       <div class="saved-items" data-saved-items></div>
       <div class="muted saved-note" data-saved-note></div>
     </fieldset>`);

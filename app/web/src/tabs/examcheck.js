@@ -3,21 +3,22 @@
 
 import { examVerdict } from '../scoring.js';
 import { fromMarkup, setText } from './dock.js';
+import { t } from '../locale.js';
 
 const MARKUP = `
-  <fieldset class="replay exams"><legend>考试结果复核</legend>
+  <fieldset class="replay exams"><legend>${t('page.examcheck.exam_result_check')}</legend>
     <div class="row">
       <select data-exams></select>
-      <button type="button" data-exam-verify title="重放考试记录，重算得分，和保存的结果对照">复核</button>
-      <button type="button" data-exams-reload>刷新</button>
+      <button type="button" data-exam-verify title="${t('page.examcheck.replay_the_exam_recording')}">${t('page.examcheck.verify')}</button>
+      <button type="button" data-exams-reload>${t('page.examcheck.refresh')}</button>
     </div>
     <div data-verdict></div>
   </fieldset>`;
 
 function verdictText(verdict) {
   const total = verdict.evaluation ? Number(verdict.evaluation.total).toFixed(1) : null;
-  if (verdict.ok) return `复核通过：${examVerdict(verdict.evaluation)}，重算得分 ${total} / 100，和保存的一致`;
-  return `复核不通过：${verdict.reason}`;
+  if (verdict.ok) return t('page.examcheck.verified_score_recomputed_100', { evaluation: examVerdict(verdict.evaluation), total });
+  return t('page.examcheck.verification_failed', { reason: verdict.reason });
 }
 
 async function fillList(el, dock) {
@@ -35,7 +36,7 @@ export function mountExamCheck(dock, body) {
   el.querySelector('[data-exam-verify]').addEventListener('click', async () => {
     const name = el.querySelector('[data-exams]').value;
     if (!name) return;
-    setText(verdict, '复核中…');
+    setText(verdict, t('page.examcheck.verifying'));
     verdict.className = 'muted';
     try {
       const reply = await dock.api.verifyExam(name);

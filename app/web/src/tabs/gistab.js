@@ -3,9 +3,10 @@
 
 import { fromMarkup, setText, showValue } from './dock.js';
 import { coatingsText, gasLabel, gasTemperatureText, heatText, setpointOptions } from './instrumenttexts.js';
+import { t } from '../locale.js';
 
-const OPEN_TITLE = '开阀 = 不打束直接喷镀（冷冻喷镀），一直开着会一直镀。用束沉积（画带气体的图形）不需要开阀，加工时自动供气';
-const SETPOINT_TITLE = '坩埚温度：到温才能开阀。温度越高前驱体蒸气压越高，出气越多，喷镀越厚、沉积越快（约每 10 °C 翻一倍）';
+const OPEN_TITLE = t('page.gistab.open_valve_deposit_without');
+const SETPOINT_TITLE = t('page.gistab.crucible_temperature_the_valve');
 const SECONDS = [5, 10, 15, 30, 60, 120];
 const CURRENTS = [10, 20, 30, 40];
 
@@ -14,18 +15,18 @@ const choices = (values, chosen, unit) =>
 
 const MARKUP = `
   <div class="dock-tab gis-tab">
-    <fieldset class="gis-ports"><legend>GIS（同一时间只能插一根针；束沉积只需加热+插入，开阀是不打束的喷镀）</legend>
+    <fieldset class="gis-ports"><legend>${t('page.gistab.gis_one_needle_inserted')}</legend>
       <table><tbody data-gis-rows></tbody></table>
     </fieldset>
-    <fieldset><legend>舱内溅射镀膜仪（金属 Pt）</legend>
-      <label>时间 <select data-coat-seconds>${choices(SECONDS, 15, 's')}</select></label>
-      <label>电流 <select data-coat-current>${choices(CURRENTS, 30, 'mA')}</select></label>
-      <button type="button" data-coat>开始镀膜</button>
+    <fieldset><legend>${t('page.gistab.in_chamber_sputter_coater')}</legend>
+      <label>${t('page.gistab.time')} <select data-coat-seconds>${choices(SECONDS, 15, 's')}</select></label>
+      <label>${t('page.gistab.current')} <select data-coat-current>${choices(CURRENTS, 30, 'mA')}</select></label>
+      <button type="button" data-coat>${t('page.gistab.start_coating')}</button>
     </fieldset>
-    <fieldset class="coatings"><legend>已镀膜</legend><span data-coatings></span></fieldset>
-    <fieldset><legend>Pt 靶（座子上 y = +2.3 mm）</legend>
-      <button type="button" data-pt-target>移到 Pt 靶</button>
-      <span class="muted">在 FIB 下用大束流铣靶，溅射出的 Pt 会镀到载网上</span>
+    <fieldset class="coatings"><legend>${t('page.gistab.coatings')}</legend><span data-coatings></span></fieldset>
+    <fieldset><legend>${t('page.gistab.pt_target_on_the')}</legend>
+      <button type="button" data-pt-target>${t('page.gistab.move_to_the_pt')}</button>
+      <span class="muted">${t('page.gistab.mill_the_target_at')}</span>
     </fieldset>
   </div>`;
 
@@ -33,7 +34,7 @@ const ROW_MARKUP = `
   <tr>
     <td data-gas-label></td>
     <td><span data-gas-heat></span>
-      <button type="button" class="skip" data-gas-skip title="跳过模拟时间，直接到温" hidden>⏩</button></td>
+      <button type="button" class="skip" data-gas-skip title="${t('page.gistab.skip_the_simulated_time')}" hidden>⏩</button></td>
     <td data-gas-temperature></td>
     <td><select data-gas-setpoint title="${SETPOINT_TITLE}"></select></td>
     <td><button type="button" data-gas-action="heat"></button>
@@ -70,12 +71,12 @@ function showPort(row, port) {
   setText(q('[data-gas-temperature]'), gasTemperatureText(port));
   const select = q('[data-gas-setpoint]');
   if (select) showValue(select, String(port.setpoint));
-  setText(q('[data-gas-action="heat"]'), port.heat === 'cold' ? '加热' : '冷却');
+  setText(q('[data-gas-action="heat"]'), port.heat === 'cold' ? t('page.gistab.heat') : t('page.gistab.cool'));
   const insert = q('[data-gas-action="insert"]');
-  setText(insert, port.inserted ? '退出' : '插入');
+  setText(insert, port.inserted ? t('page.gistab.retract') : t('page.gistab.insert'));
   insert.classList.toggle('active', port.inserted === true);
   const open = q('[data-gas-action="open"]');
-  setText(open, port.open ? '关阀（正在喷镀）' : '开阀喷镀');
+  setText(open, port.open ? t('page.gistab.close_valve_depositing') : t('page.gistab.open_valve_to_deposit'));
   open.classList.toggle('active', port.open === true);
 }
 

@@ -3,43 +3,44 @@
 // and the machine's geometry. Labels, number formats and the texts built from a state.
 
 import { MISSING } from '../format.js';
+import { t } from '../locale.js';
 
 const DEG = Math.PI / 180;
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 export const GAS_LABEL = {
-  pt_dep: 'Pt 沉积',
-  c_dep: 'C 沉积',
-  w_dep: 'W 沉积',
-  ins_dep: '绝缘沉积',
-  enh_etch: '增强刻蚀',
+  pt_dep: t('page.instrumenttexts.pt_deposition'),
+  c_dep: t('page.instrumenttexts.c_deposition'),
+  w_dep: t('page.instrumenttexts.w_deposition'),
+  ins_dep: t('page.instrumenttexts.insulator_deposition'),
+  enh_etch: t('page.instrumenttexts.enhanced_etch'),
 };
 
-export const HEAT_LABEL = { cold: '冷', heating: '加热中', warm: '已热' };
+export const HEAT_LABEL = { cold: t('page.instrumenttexts.cold'), heating: t('page.instrumenttexts.heating'), warm: t('page.instrumenttexts.warm') };
 
 export const COATING_LABEL = {
-  platinum_gis: 'GIS Pt（有机金属）',
-  pt_precursor: 'GIS Pt 前驱体',
-  platinum_sputter: '金属 Pt',
+  platinum_gis: t('page.instrumenttexts.gis_pt_organometallic'),
+  pt_precursor: t('page.instrumenttexts.gis_pt_precursor'),
+  platinum_sputter: t('page.instrumenttexts.pt_metal'),
   carbon: 'C',
-  oxide: '绝缘层',
+  oxide: t('page.instrumenttexts.insulator_layer'),
 };
 
 export const MATERIAL_LABEL = {
-  silicon: '硅',
-  oxide: '氧化物',
-  gold: '金',
-  aluminium: '铝（样品座）',
-  copper: '铜（载网）',
-  carbon: '碳（支持膜）',
-  ice: '冰',
-  cytoplasm: '细胞质',
-  nucleus: '细胞核',
-  lipid: '脂质',
-  platinum_sputter: '金属 Pt',
+  silicon: t('page.instrumenttexts.silicon'),
+  oxide: t('page.instrumenttexts.oxide'),
+  gold: t('page.instrumenttexts.gold'),
+  aluminium: t('page.instrumenttexts.aluminium_holder'),
+  copper: t('page.instrumenttexts.copper_grid'),
+  carbon: t('page.instrumenttexts.carbon_support_film'),
+  ice: t('page.instrumenttexts.ice'),
+  cytoplasm: t('page.instrumenttexts.cytoplasm'),
+  nucleus: t('page.instrumenttexts.nucleus'),
+  lipid: t('page.instrumenttexts.lipid'),
+  platinum_sputter: t('page.instrumenttexts.pt_metal'),
   platinum_gis: 'GIS Pt',
-  tungsten: '钨',
-  pt_precursor: 'Pt 前驱体（未固化）',
+  tungsten: t('page.instrumenttexts.tungsten'),
+  pt_precursor: t('page.instrumenttexts.pt_precursor_not_cured'),
 };
 
 const labelOf = (table, name) => table[name] ?? String(name);
@@ -52,12 +53,12 @@ const percent = (fraction) => `${finite(fraction) ? Math.round(fraction * 100) :
 // ---- Gas injection ----
 
 export function heatText(port) {
-  return port.heat === 'heating' ? `加热中 ${percent(port.heat_progress)}` : labelOf(HEAT_LABEL, port.heat);
+  return port.heat === 'heating' ? t('page.instrumenttexts.heating_progress', { heat_progress: percent(port.heat_progress) }) : labelOf(HEAT_LABEL, port.heat);
 }
 
 export function gasTemperatureText(port) {
   const base = `${finite(port.temperature) ? port.temperature.toFixed(1) : MISSING} °C`;
-  return port.heat === 'cold' ? base : `${base} · 出气 ${percent(port.flux)}`;
+  return port.heat === 'cold' ? base : t('page.instrumenttexts.flow', { base, flux: percent(port.flux) });
 }
 
 // Crucible set-points: 25, 30, ... up to the working temperature + 25, and the working
@@ -65,10 +66,10 @@ export function gasTemperatureText(port) {
 export function setpointOptions(working) {
   if (!finite(working)) return [];
   const values = [];
-  for (let t = 25; t <= working + 25 + 1e-9; t += 5) values.push(t);
+  for (let c = 25; c <= working + 25 + 1e-9; c += 5) values.push(c);
   if (!values.includes(working)) values.push(working);
   values.sort((a, b) => a - b);
-  return values.map((t) => [t, `${t} °C${t === working ? '（常用）' : ''}`]);
+  return values.map((c) => [c, `${c} °C${c === working ? t('page.instrumenttexts.usual') : ''}`]);
 }
 
 // Coating thickness: µm with 2 decimals from 1 µm, else nm with 1 decimal.
@@ -78,20 +79,20 @@ export function coatingThickness(metres) {
 }
 
 export function coatingsText(coatings, cured) {
-  if (!Array.isArray(coatings) || coatings.length === 0) return '无';
-  const text = coatings.map(([material, thickness]) => `${coatingLabel(material)} ${coatingThickness(thickness)}`).join('，');
+  if (!Array.isArray(coatings) || coatings.length === 0) return t('page.instrumenttexts.none');
+  const text = coatings.map(([material, thickness]) => `${coatingLabel(material)} ${coatingThickness(thickness)}`).join(t('page.instrumenttexts.clause_separator'));
   if (!coatings.some(([material]) => material === 'pt_precursor')) return text;
-  return `${text}。最上层 Pt 前驱体已被束固化 ${percent(cured)}（刚喷完发亮，成像/离子束扫描后逐渐变暗）`;
+  return t('page.instrumenttexts.the_top_pt_precursor', { text, cured: percent(cured) });
 }
 
 // ---- Needle ----
 
 export function needleStatus(manipulator, moving) {
   if (!manipulator) return '';
-  let text = manipulator.status === 'inserted' ? '已插入' : '已退出';
-  if (moving) text += ' · 移动中';
-  if (manipulator.carrying) text += ' · 带着块';
-  if (manipulator.adaptor) text += ' · 装着铜块';
+  let text = manipulator.status === 'inserted' ? t('page.instrumenttexts.inserted') : t('page.instrumenttexts.retracted');
+  if (moving) text += t('page.instrumenttexts.moving');
+  if (manipulator.carrying) text += t('page.instrumenttexts.carrying_a_chunk');
+  if (manipulator.adaptor) text += t('page.instrumenttexts.copper_block_fitted');
   return text;
 }
 
@@ -103,9 +104,9 @@ export function fieldText(u, v, half, aspect) {
   if (![u, v, half].every(finite)) return MISSING;
   const q = half * (finite(aspect) && aspect > 0 ? aspect : 0.66);
   const parts = [];
-  if (Math.abs(u) > half) parts.push(`${u > 0 ? '右' : '左'} ${um0(Math.abs(u) - half)}`);
-  if (Math.abs(v) > q) parts.push(`${v > 0 ? '上' : '下'} ${um0(Math.abs(v) - q)}`);
-  return parts.length === 0 ? '视场内' : `视场外（${parts.join('、')}）`;
+  if (Math.abs(u) > half) parts.push(`${u > 0 ? t('page.instrumenttexts.right') : t('page.instrumenttexts.left')} ${um0(Math.abs(u) - half)}`);
+  if (Math.abs(v) > q) parts.push(`${v > 0 ? t('page.instrumenttexts.up') : t('page.instrumenttexts.down')} ${um0(Math.abs(v) - q)}`);
+  return parts.length === 0 ? t('page.instrumenttexts.in_the_field_of') : t('page.instrumenttexts.outside_the_field_of', { value: parts.join(t('page.instrumenttexts.list_separator')) });
 }
 
 // The tip's offset from each view's centre: SEM straight down, FIB along the tilted column.
@@ -122,17 +123,17 @@ export function tipOffsets(state) {
 
 export function tipText(tip) {
   if (!Array.isArray(tip)) return '';
-  return `针尖 (${tip.map((v) => (finite(v) ? (v * 1e6).toFixed(2) : MISSING)).join(', ')}) µm`;
+  return t('page.instrumenttexts.tip_position', { value: tip.map((v) => (finite(v) ? (v * 1e6).toFixed(2) : MISSING)).join(', ') });
 }
 
 const weight = (v) => (finite(v) ? v.toExponential(1) : MISSING);
 
 export function loadText(load) {
   if (!load) return '';
-  let text = `块质量 ${finite(load.mass) ? (load.mass * 1e15).toFixed(2) : MISSING} pg，重 ${weight(load.weight)} N`;
-  text += `｜焊点能承受拉力 ${weight(load.force_capacity)} N、弯矩 ${weight(load.moment_capacity)} N·m`;
-  if (load.force > 0) text += `｜上次放下受力 ${weight(load.force)} N、弯矩 ${weight(load.moment)} N·m`;
-  if (load.swung > 0) text += `｜已绕焊点转 ${(load.swung / DEG).toFixed(1)}°（转多了焊点会裂开）`;
+  let text = t('page.instrumenttexts.chunk_mass_pg_weight', { value: finite(load.mass) ? (load.mass * 1e15).toFixed(2) : MISSING, weight: weight(load.weight) });
+  text += t('page.instrumenttexts.the_weld_holds_a', { force_capacity: weight(load.force_capacity), moment_capacity: weight(load.moment_capacity) });
+  if (load.force > 0) text += t('page.instrumenttexts.last_set_down_with', { force: weight(load.force), moment: weight(load.moment) });
+  if (load.swung > 0) text += t('page.instrumenttexts.swung_about_the_weld', { value: (load.swung / DEG).toFixed(1) });
   return text;
 }
 
@@ -144,65 +145,65 @@ export function columnTruthLine(name, c) {
   const defocus = finite(c?.sample_distance) && finite(c?.working_distance) ? c.sample_distance - c.working_distance : null;
   const distance = finite(c?.sample_distance) ? (c.sample_distance * 1e3).toFixed(4) : MISSING;
   const offset = c?.image_offset ?? [];
-  return `${name}  样品距 ${distance} mm  离焦 ${um(defocus, 1)} µm  像散 ${um(c?.astigmatism, 1)} µm  `
-    + `落点偏移 (${um(offset[0], 2)}, ${um(offset[1], 2)}) µm`;
+  return t('page.instrumenttexts.specimen_at_mm_defocus', { name, distance, defocus: um(defocus, 1), value: um(c?.astigmatism, 1) })
+    + t('page.instrumenttexts.landing_offset_m', { value: um(offset[0], 2), value2: um(offset[1], 2) });
 }
 
 // Layer thickness under the cross: "≥ 20 µm（到读数下限）" at the reading's end.
 export function layerThickness(metres) {
   if (!finite(metres)) return MISSING;
-  if (metres >= 19.99e-6) return '≥ 20 µm（到读数下限）';
+  if (metres >= 19.99e-6) return t('page.instrumenttexts.at_reading_limit');
   return metres >= 1e-6 ? `${(metres * 1e6).toFixed(2)} µm` : `${(metres * 1e9).toFixed(0)} nm`;
 }
 
 export function truthText(state) {
   const layers = Array.isArray(state.centre_layers) && state.centre_layers.length > 0
-    ? state.centre_layers.map(([m, t]) => `${materialLabel(m)} ${layerThickness(t)}`).join(' / ')
-    : '无';
+    ? state.centre_layers.map(([m, thickness]) => `${materialLabel(m)} ${layerThickness(thickness)}`).join(' / ')
+    : t('page.instrumenttexts.none');
   return [
     columnTruthLine('SEM', state.electron),
     columnTruthLine('FIB', state.ion),
-    `样品高度 ${um(state.specimen?.z, 1)} µm（相对共心点）`,
-    `SEM 中心十字下沿电子束的实体层（从上往下，20 µm 内）：${layers}`,
+    t('page.instrumenttexts.specimen_height_m_from', { value: um(state.specimen?.z, 1) }),
+    t('page.instrumenttexts.solid_layers_along_the', { layers }),
   ].join('\n');
 }
 
 export function thinnestText(result) {
-  if (!result) return '中心十字处最薄方向厚度：十字下没有样品';
+  if (!result) return t('page.instrumenttexts.no_specimen_under_cross');
   const degrees = finite(result.tilt_from_normal) ? Math.round(result.tilt_from_normal / DEG) : null;
-  let kind = '斜';
-  if (degrees !== null && degrees < 30) kind = '接近平躺';
-  else if (degrees !== null && degrees > 60) kind = '接近竖直';
-  const t = result.thickness;
+  let kind = t('page.instrumenttexts.tilted');
+  if (degrees !== null && degrees < 30) kind = t('page.instrumenttexts.nearly_flat');
+  else if (degrees !== null && degrees > 60) kind = t('page.instrumenttexts.nearly_upright');
+  const measured = result.thickness;
   let thickness = MISSING;
-  if (finite(t)) thickness = t >= 19.99e-6 ? '≥ 20 µm' : layerThickness(t);
-  return `中心十字处最薄方向厚度（薄片厚度）：${materialLabel(result.material)} ${thickness}`
-    + `（最薄方向偏离样品法向 ${degrees ?? MISSING}°，${kind}的片）`;
+  if (finite(measured)) thickness = measured >= 19.99e-6 ? '≥ 20 µm' : layerThickness(measured);
+  return t('page.instrumenttexts.lamella_thickness', { material: materialLabel(result.material), thickness })
+    + t('page.instrumenttexts.thinnest_direction_from_the', { value: degrees ?? MISSING, kind });
 }
 
 // ---- Training and replay ----
 
 export const OP_LABEL = {
-  move_stage: '移台',
-  stop_stage: '停台',
+  move_stage: t('page.instrumenttexts.stage_move'),
+  stop_stage: t('page.instrumenttexts.stage_stop'),
   link_z: 'Link Z',
-  set_pretilt: '座子预倾',
-  set_beam: '束设置',
-  set_focus: '对焦',
-  set_field_width: '视场',
-  start_patterning: '开始加工',
-  stop_patterning: '停止加工',
-  needle_insert: '插针',
-  needle_retract: '退针',
-  needle_stop: '停针',
-  needle_move: '移针',
-  needle_rotate: '转针',
-  lift_out: '提起',
-  place_down: '放下',
+  set_pretilt: t('page.instrumenttexts.holder_pre_tilt'),
+  set_beam: t('page.instrumenttexts.beam_settings'),
+  set_focus: t('page.instrumenttexts.focus'),
+  set_field_width: t('page.instrumenttexts.field_of_view'),
+  start_patterning: t('page.instrumenttexts.start_milling'),
+  stop_patterning: t('page.instrumenttexts.stop_milling'),
+  needle_insert: t('page.instrumenttexts.needle_in'),
+  needle_retract: t('page.instrumenttexts.needle_out'),
+  needle_stop: t('page.instrumenttexts.needle_stop'),
+  needle_move: t('page.instrumenttexts.needle_move'),
+  needle_rotate: t('page.instrumenttexts.needle_rotate'),
+  lift_out: t('page.instrumenttexts.lift_out'),
+  place_down: t('page.instrumenttexts.set_down'),
   set_gas: 'GIS',
-  sputter_coat: '溅射镀膜',
-  set_samples: '装样品',
-  take_over: '教师接管',
+  sputter_coat: t('page.instrumenttexts.sputter_coating'),
+  set_samples: t('page.instrumenttexts.load_samples'),
+  take_over: t('page.instrumenttexts.instructor_take_over'),
 };
 
 // One recorded entry: "   12 s  移台", with the pattern count or gas, the refusal and the touch.
@@ -214,10 +215,10 @@ function opDetail(op) {
 
 export function logLine(entry) {
   const op = entry?.op ?? {};
-  const t = finite(entry?.t) ? entry.t.toFixed(0) : MISSING;
-  let text = `${t.padStart(5)} s  ${labelOf(OP_LABEL, op.op)}${opDetail(op)}`;
+  const seconds = finite(entry?.t) ? entry.t.toFixed(0) : MISSING;
+  let text = `${seconds.padStart(5)} s  ${labelOf(OP_LABEL, op.op)}${opDetail(op)}`;
   if (entry?.error) text += `  ✗ ${entry.error}`;
-  if (entry?.touch) text += '  ⚠ 碰撞报警';
+  if (entry?.touch) text += t('page.instrumenttexts.collision_alarm');
   return text;
 }
 
@@ -234,7 +235,7 @@ export function sessionName(date = new Date()) {
 
 // ---- System and machine ----
 
-export const VACUUM_LABEL = { vented: '已放气', pumping: '抽真空中', pumped: '高真空', venting: '放气中' };
+export const VACUUM_LABEL = { vented: t('page.instrumenttexts.vented'), pumping: t('page.instrumenttexts.pumping'), pumped: t('page.instrumenttexts.high_vacuum'), venting: t('page.instrumenttexts.venting') };
 
 // "2.5×10^-4 Pa"; a vented chamber reads "1.0×10^+5 Pa".
 export function pressureText(pascal) {
@@ -245,10 +246,10 @@ export const temperatureText = (celsius) => `${finite(celsius) ? celsius.toFixed
 
 export function contaminationText(metres, shieldIn) {
   const nm = finite(metres) ? (metres * 1e9).toFixed(1) : MISSING;
-  return `${nm} nm（${shieldIn ? '冷屏在，约 3 nm/h' : '无冷屏，约 45 nm/h'}）`;
+  return t('page.instrumenttexts.frost_rate', { nm, value: shieldIn ? t('page.instrumenttexts.cold_shield_in_about') : t('page.instrumenttexts.no_cold_shield_about') });
 }
 
-export const ION_SOURCE_LABEL = { plasma: '等离子（Xe/Ar/O₂/N₂）', gallium: 'Ga 液态金属' };
+export const ION_SOURCE_LABEL = { plasma: t('page.instrumenttexts.plasma_xe_ar_o'), gallium: t('page.instrumenttexts.ga_liquid_metal') };
 
 // The geometry form's texts from a machine.
 export function machineForm(machine) {

@@ -3,25 +3,26 @@
 
 import { fromMarkup, setText } from './dock.js';
 import { ION_SOURCE_LABEL, customMachine, machineForm } from './instrumenttexts.js';
+import { t } from '../locale.js';
 
-const NOTE = '换机器会停掉正在进行的加工；换离子源时离子束流会换到最接近的档位。样品留在原来相对共心点的位置，两个镜筒自动对焦到新的共心工作距离。';
+const NOTE = t('page.machinetab.changing_the_machine_stops');
 
 const MARKUP = `
   <div class="dock-tab machine-tab">
-    <fieldset><legend>机型</legend>
-      <label>预设 <select data-machine-preset></select></label>
+    <fieldset><legend>${t('page.machinetab.model')}</legend>
+      <label>${t('page.machinetab.preset')} <select data-machine-preset></select></label>
       <span class="muted" data-machine-source></span>
     </fieldset>
-    <fieldset><legend>几何（改完点「应用」）</legend>
-      <label>两镜筒夹角 <span class="value" data-angle-text></span>
+    <fieldset><legend>${t('page.machinetab.geometry_click_apply_when')}</legend>
+      <label>${t('page.machinetab.column_angle')} <span class="value" data-angle-text></span>
         <input type="range" min="30" max="90" step="0.5" data-machine-angle-range>
         <input type="text" class="narrow" data-machine-field="angle"></label>
-      <label>SEM 共心工作距离 (mm) <input type="text" class="narrow" data-machine-field="sem_wd"></label>
-      <label>FIB 共心工作距离 (mm) <input type="text" class="narrow" data-machine-field="fib_wd"></label>
-      <label>离子源 <select data-machine-field="ion_source">
-        ${Object.entries(ION_SOURCE_LABEL).map(([v, t]) => `<option value="${v}">${t}</option>`).join('')}</select></label>
-      <label>台子倾转范围 (°) <input type="text" class="narrow" data-machine-field="tilt_min">–<input type="text" class="narrow" data-machine-field="tilt_max"></label>
-      <button type="button" data-machine-apply>应用</button>
+      <label>${t('page.machinetab.sem_coincident_working_distance')} <input type="text" class="narrow" data-machine-field="sem_wd"></label>
+      <label>${t('page.machinetab.fib_coincident_working_distance')} <input type="text" class="narrow" data-machine-field="fib_wd"></label>
+      <label>${t('page.machinetab.ion_source')} <select data-machine-field="ion_source">
+        ${Object.entries(ION_SOURCE_LABEL).map(([v, label]) => `<option value="${v}">${label}</option>`).join('')}</select></label>
+      <label>${t('page.machinetab.stage_tilt_range')} <input type="text" class="narrow" data-machine-field="tilt_min">–<input type="text" class="narrow" data-machine-field="tilt_max"></label>
+      <button type="button" data-machine-apply>${t('page.machinetab.apply')}</button>
       <div class="muted note">${NOTE}</div>
     </fieldset>
   </div>`;
@@ -45,13 +46,13 @@ function show(el, tab, machine) {
   const select = el.querySelector('[data-machine-preset]');
   const entry = tab.presets.find((p) => p.id === machine?.preset);
   select.value = entry ? entry.id : 'custom';
-  setText(el.querySelector('[data-machine-source]'), entry ? `数据来源：${entry.source}` : '自定义参数');
+  setText(el.querySelector('[data-machine-source]'), entry ? t('page.machinetab.source', { source: entry.source }) : t('page.machinetab.custom_values'));
   if (!tab.dirty) showForm(el, machine);
 }
 
 function fillPresets(el, tab) {
   const select = el.querySelector('[data-machine-preset]');
-  select.replaceChildren(...tab.presets.map((p) => new Option(p.name, p.id)), new Option('自定义', 'custom'));
+  select.replaceChildren(...tab.presets.map((p) => new Option(p.name, p.id)), new Option(t('page.machinetab.custom'), 'custom'));
 }
 
 function wire(el, dock, tab) {

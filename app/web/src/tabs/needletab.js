@@ -4,37 +4,38 @@
 import { fromMarkup, setText, showValue } from './dock.js';
 import { createHold } from '../store.js';
 import { fieldText, loadText, needleStatus, tipOffsets, tipText } from './instrumenttexts.js';
+import { t } from '../locale.js';
 
 const DEG = Math.PI / 180;
 const MOVING_HOLD_MS = 800;
 const STEPS = [0.1, 0.5, 1, 5, 20];
-const ADAPTOR_TITLE = '冷冻 lift-out：针尖前装一块铜适配块，用 FIB 铣铜块边缘，溅射出的铜反沉积到铜块和块之间把它们焊在一起（冷冻下 GIS Pt 不能局部焊）';
-const PROCEDURE = '冷冻下 GIS 只能整片喷，焊接全靠反沉积：针尖贴到块上（或留不到 2 µm 的缝），在交界旁边铣一个小框，溅出来的材料填进缝里把它们焊上（装了铜块就铣铜块靠近块的边缘，铜焊得更牢）。四周和底部都要切开，没切干净提的时候焊点会断。放到载网上：把块降到网格条上方不到 2 µm，在块边缘旁边的网格条上铣一下反沉积焊上，再用 FIB 在针和块之间铣一刀切断连接（FIB 切哪断哪；没焊住就切断，块会粘在它碰到的地方）。常温样品才能用 Pt dep 图形局部焊。';
+const ADAPTOR_TITLE = t('page.needletab.cryo_lift_out_fit');
+const PROCEDURE = t('page.needletab.under_cryo_the_gis');
 
 const stepButtons = () => ['x', 'y', 'z'].map((axis) => [-1, 1].map((sign) =>
   `<button type="button" data-needle-step="${axis}" data-sign="${sign}">${axis.toUpperCase()}${sign < 0 ? '−' : '+'}</button>`).join('')).join('');
 
 const MARKUP = `
   <div class="dock-tab needle-tab">
-    <fieldset><legend>针 <span data-needle-status></span> <span class="pill alarm" data-needle-touch hidden>Touch Alarm</span></legend>
-      <button type="button" data-needle="needle_insert">插入</button>
-      <button type="button" data-needle="needle_retract">退出</button>
-      <button type="button" data-needle="needle_stop">停止</button>
-      <button type="button" data-needle-centre title="针尖（装了铜块时是铜块最低角，焊接点）移到 SEM 视场中心正上方，高度不变">移到视场中心上方</button>
-      <label title="针插入时自动打开；⌘/Ctrl+J 切换"><input type="checkbox" data-needle-drag>在 SEM / FIB 图上拖动移针（图右侧 Z 区上下拖调高度）</label>
+    <fieldset><legend>${t('page.needletab.needle')} <span data-needle-status></span> <span class="pill alarm" data-needle-touch hidden>Touch Alarm</span></legend>
+      <button type="button" data-needle="needle_insert">${t('page.needletab.insert')}</button>
+      <button type="button" data-needle="needle_retract">${t('page.needletab.retract')}</button>
+      <button type="button" data-needle="needle_stop">${t('page.needletab.stop')}</button>
+      <button type="button" data-needle-centre title="${t('page.needletab.move_the_needle_tip')}">${t('page.needletab.move_above_the_field')}</button>
+      <label title="${t('page.needletab.on_by_itself_when')}"><input type="checkbox" data-needle-drag>${t('page.needletab.drag_on_the_sem')}</label>
     </fieldset>
-    <fieldset><legend>步进移动（腔体坐标：X 右、Y 上、Z 朝 SEM）</legend>
-      <label>步长 <select data-needle-step-size>${STEPS.map((s) => `<option value="${s}"${s === 1 ? ' selected' : ''}>${s} µm</option>`).join('')}</select></label>
+    <fieldset><legend>${t('page.needletab.step_moves_chamber_axes')}</legend>
+      <label>${t('page.needletab.step')} <select data-needle-step-size>${STEPS.map((s) => `<option value="${s}"${s === 1 ? ' selected' : ''}>${s} µm</option>`).join('')}</select></label>
       ${stepButtons()}
       <span class="value" data-needle-tip></span>
       <span class="muted" data-needle-views></span>
     </fieldset>
-    <fieldset><legend>旋转（EX）</legend>
+    <fieldset><legend>${t('page.needletab.rotation_ex')}</legend>
       <label>R <input type="range" min="-180" max="180" step="1" data-needle-rotation> <span class="value" data-needle-rotation-value></span></label>
     </fieldset>
     <fieldset class="liftout"><legend>Lift-out</legend>
       <button type="button" data-needle-adaptor title="${ADAPTOR_TITLE}"></button>
-      <button type="button" data-needle="lift_out">提起</button>
+      <button type="button" data-needle="lift_out">${t('page.needletab.lift_out')}</button>
       <span class="badge" data-needle-event hidden></span>
       <span data-needle-load></span>
       <div class="muted note">${PROCEDURE}</div>
@@ -93,7 +94,7 @@ function viewsText(state) {
     const { half, aspect } = viewShape(state, beam, pane);
     return fieldText(u, v, half, aspect);
   };
-  return `SEM：${part('electron', 'sem', offsets.sem)}；FIB：${part('ion', 'fib', offsets.fib)}`;
+  return t('page.needletab.sem_fib', { value: part('electron', 'sem', offsets.sem), value2: part('ion', 'fib', offsets.fib) });
 }
 
 function refresh(el, state, hold) {
@@ -109,7 +110,7 @@ function refresh(el, state, hold) {
     showValue(rotation, String(m.rotation / DEG));
     setText(q('[data-needle-rotation-value]'), `${(m.rotation / DEG).toFixed(1)}°`);
   }
-  setText(q('[data-needle-adaptor]'), m.adaptor ? '卸下铜块' : '装上铜块');
+  setText(q('[data-needle-adaptor]'), m.adaptor ? t('page.needletab.remove_the_copper_block') : t('page.needletab.fit_the_copper_block'));
   const event = q('[data-needle-event]');
   event.hidden = !m.event;
   setText(event, m.event ? String(m.event) : '');

@@ -13,53 +13,54 @@ import {
 } from '../patterns/patterns.js';
 import { STOP_TEXT } from '../patterns/patternstore.js';
 import { announceTool } from '../views/tools.js';
+import { t } from '../locale.js';
 
 const DEG = Math.PI / 180;
-const HINT = '先用大束流（0.3–1 nA）粗铣两个截面，不移台，再加抛光 CCS、换小束流（10–50 pA）抛两面。Z 是沿束深度，掠射角下要 25–30 µm（模板的框用上面的 Z 深度）。';
-const POLISH_TEXT = '加了抛光 CCS；粗铣框已从列表移走，下次开始加工只铣抛光框（要再铣粗铣框点「放回粗铣框」）';
+const HINT = t('page.processingtab.first_rough_mill_both');
+const POLISH_TEXT = t('page.processingtab.polish_ccs_added_the');
 
 const options = (list) => list.map(([label, value, selected]) => `<option value="${value}"${selected ? ' selected' : ''}>${label}</option>`).join('');
 
 function template() {
   return `
   <div class="processing-tab">
-    <fieldset><legend>图形</legend>
+    <fieldset><legend>${t('page.processingtab.patterns')}</legend>
       ${SHAPES.map((s) => `<button type="button" data-pp-shape="${s}">${SHAPE_LABELS[s]}</button>`).join('')}
-      <button type="button" data-pp-delete>删除所选</button>
-      <button type="button" data-pp-clear>全部清除</button>
+      <button type="button" data-pp-delete>${t('page.processingtab.delete_selected')}</button>
+      <button type="button" data-pp-clear>${t('page.processingtab.clear_all')}</button>
     </fieldset>
-    <fieldset><legend>薄片模板</legend>
-      <button type="button" data-pp-shape="lamella" title="在 FIB 图上沿薄片方向横拖一条线，穿过细胞中部">在 FIB 图上横拖放置</button>
-      <label>粗铣间隙 <select data-pp-lamella="roughGap">${options(ROUGH_GAPS)}</select></label>
-      <label>框高 <select data-pp-lamella="boxHeight">${options(BOX_HEIGHTS)}</select></label>
-      <label>目标厚度 <select data-pp-lamella="target">${options(TARGETS)}</select></label>
-      <label title="模板各框的 Z：沿束方向的深度">Z 深度 <select data-pp-lamella="depth">${options(LAMELLA_DEPTHS)}</select></label>
-      <button type="button" data-pp-polish disabled title="抛光框加进列表，已铣过的粗铣框从列表移走，下次开始加工不再铣">加抛光 CCS（贴着目标厚度）</button>
-      <button type="button" data-pp-restore-rough disabled>放回粗铣框</button>
+    <fieldset><legend>${t('page.processingtab.lamella_template')}</legend>
+      <button type="button" data-pp-shape="lamella" title="${t('page.processingtab.drag_a_line_across')}">${t('page.processingtab.place_by_dragging_across')}</button>
+      <label>${t('page.processingtab.rough_milling_gap')} <select data-pp-lamella="roughGap">${options(ROUGH_GAPS)}</select></label>
+      <label>${t('page.processingtab.box_height')} <select data-pp-lamella="boxHeight">${options(BOX_HEIGHTS)}</select></label>
+      <label>${t('page.processingtab.target_thickness')} <select data-pp-lamella="target">${options(TARGETS)}</select></label>
+      <label title="${t('page.processingtab.the_z_of_the')}">${t('page.processingtab.z_depth')} <select data-pp-lamella="depth">${options(LAMELLA_DEPTHS)}</select></label>
+      <button type="button" data-pp-polish disabled title="${t('page.processingtab.adds_the_polish_boxes')}">${t('page.processingtab.add_polish_ccs_at')}</button>
+      <button type="button" data-pp-restore-rough disabled>${t('page.processingtab.put_back_rough_boxes')}</button>
       <div class="muted hint">${HINT}</div>
     </fieldset>
     <fieldset class="pp-properties"><legend data-pp-legend></legend>
-      <label>应用文件 <select data-pp-application></select></label>
-      <span class="pp-suggestion" data-pp-suggestion title="十字下的材料换了：需要的话自己在左边选，不会自动改"></span>
-      <label>X 尺寸 (µm) <input type="text" class="narrow" data-pp-size="0"></label>
-      <label>Y 尺寸 (µm) <input type="text" class="narrow" data-pp-size="1"></label>
-      <label>Z 尺寸 (µm) <input type="text" class="narrow" data-pp-depth></label>
-      <select data-pp-depth-preset><option value="">常用</option>${DEPTH_PRESETS_UM.map((v) => `<option value="${v}">${v} µm</option>`).join('')}</select>
-      <label data-pp-direction-label>扫描方向 <select data-pp-direction>${DIRECTIONS.map(([v, l]) => `<option value="${v}">${l}</option>`).join('')}</select></label>
-      <label data-pp-rotation-label>旋转 <input type="range" min="-180" max="180" step="1" data-pp-rotation> <span class="value" data-pp-rotation-value></span></label>
-      <label>驻留时间 <select data-pp-dwell></select></label>
-      <label>重叠 <select data-pp-overlap></select></label>
-      <label>刷新时间 <select data-pp-refresh>${REFRESH_CHOICES.map((v) => `<option value="${v}">${refreshLabel(v)}</option>`).join('')}</select></label>
+      <label>${t('page.processingtab.application_file')} <select data-pp-application></select></label>
+      <span class="pp-suggestion" data-pp-suggestion title="${t('page.processingtab.the_material_under_the')}"></span>
+      <label>${t('page.processingtab.x_size_m')} <input type="text" class="narrow" data-pp-size="0"></label>
+      <label>${t('page.processingtab.y_size_m')} <input type="text" class="narrow" data-pp-size="1"></label>
+      <label>${t('page.processingtab.z_size_m')} <input type="text" class="narrow" data-pp-depth></label>
+      <select data-pp-depth-preset><option value="">${t('page.processingtab.common')}</option>${DEPTH_PRESETS_UM.map((v) => `<option value="${v}">${v} µm</option>`).join('')}</select>
+      <label data-pp-direction-label>${t('page.processingtab.scan_direction')} <select data-pp-direction>${DIRECTIONS.map(([v, l]) => `<option value="${v}">${l}</option>`).join('')}</select></label>
+      <label data-pp-rotation-label>${t('page.processingtab.rotation')} <input type="range" min="-180" max="180" step="1" data-pp-rotation> <span class="value" data-pp-rotation-value></span></label>
+      <label>${t('page.processingtab.dwell_time')} <select data-pp-dwell></select></label>
+      <label>${t('page.processingtab.overlap')} <select data-pp-overlap></select></label>
+      <label>${t('page.processingtab.refresh_time')} <select data-pp-refresh>${REFRESH_CHOICES.map((v) => `<option value="${v}">${refreshLabel(v)}</option>`).join('')}</select></label>
     </fieldset>
-    <fieldset><legend>运行</legend>
-      <label title="加工时用的离子束流；成像束流在 FIB 图像工具栏里。开始加工时切到这里的束流，加工结束或停止后切回成像束流">加工束流 <select data-pp-current></select></label>
-      <label title="模拟时间加速，开始加工时生效">加速 <select data-pp-speed>${options(SPEEDS)}</select></label>
-      <button type="button" data-pp-mill>开始加工</button>
+    <fieldset><legend>${t('page.processingtab.run')}</legend>
+      <label title="${t('page.processingtab.the_ion_beam_current')}">${t('page.processingtab.milling_current')} <select data-pp-current></select></label>
+      <label title="${t('page.processingtab.speeds_up_the_simulated')}">${t('page.processingtab.speed_up')} <select data-pp-speed>${options(SPEEDS)}</select></label>
+      <button type="button" data-pp-mill>${t('page.processingtab.start_milling')}</button>
       <span class="pp-status" data-pp-status></span>
     </fieldset>
     <div class="pp-estimate" data-pp-estimate></div>
     <div data-pp-groups></div>
-    <table class="pp-list"><thead><tr><th>#</th><th>类型</th><th>应用文件</th><th>尺寸 (µm)</th><th>Z</th><th>时间</th><th>电流密度</th><th>结果</th><th></th></tr></thead><tbody></tbody></table>
+    <table class="pp-list"><thead><tr><th>#</th><th>${t('page.processingtab.type')}</th><th>${t('page.processingtab.application_file')}</th><th>${t('page.processingtab.size_m')}</th><th>Z</th><th>${t('page.processingtab.time')}</th><th>${t('page.processingtab.current_density')}</th><th>${t('page.processingtab.result')}</th><th></th></tr></thead><tbody></tbody></table>
   </div>`;
 }
 
@@ -79,7 +80,7 @@ function defaultChoice(select, text) {
 }
 
 function fillChoices(select, values, label) {
-  select.replaceChildren(new Option('文件默认', ''), ...values.map((v) => new Option(label(v), String(v))));
+  select.replaceChildren(new Option(t('page.processingtab.file_default'), ''), ...values.map((v) => new Option(label(v), String(v))));
 }
 
 const nullableNumber = (text) => (text === '' ? null : Number(text));
@@ -149,7 +150,7 @@ function wireProperties(tab, patternStore) {
 
 // The application select: milling files, then deposition files.
 function buildApplications(select, files) {
-  const groups = [['铣削', files.filter((f) => !isDepositFile(f))], ['沉积', files.filter(isDepositFile)]];
+  const groups = [[t('page.processingtab.milling'), files.filter((f) => !isDepositFile(f))], [t('page.processingtab.deposition'), files.filter(isDepositFile)]];
   select.replaceChildren(...groups.map(([label, list]) => {
     const group = document.createElement('optgroup');
     group.label = label;
@@ -163,12 +164,12 @@ function showProperties(tab, patternStore) {
   const s = patternStore.get();
   const p = selectedOf(patternStore);
   const shown = p ?? s.defaults;
-  setText(q('[data-pp-legend]'), p ? `属性：#${patternStore.index(p.id) + 1} ${SHAPE_LABELS[p.shape]}` : '属性：下一个画的图形（选中图形后改的是它）');
+  setText(q('[data-pp-legend]'), p ? t('page.processingtab.properties', { value: patternStore.index(p.id) + 1, value2: SHAPE_LABELS[p.shape] }) : t('page.processingtab.properties_the_next_pattern'));
   const application = q('[data-pp-application]');
   if (application.options.length === 0 && s.files.length > 0) buildApplications(application, s.files);
   showValue(application, shown.application ?? 'si');
   const offered = s.suggestion ? patternStore.file(s.suggestion) : null;
-  setText(q('[data-pp-suggestion]'), s.suggestion ? `十字下建议：${offered?.name ?? s.suggestion}` : '');
+  setText(q('[data-pp-suggestion]'), s.suggestion ? t('page.processingtab.suggested_under_the_cross', { value: offered?.name ?? s.suggestion }) : '');
   const file = patternStore.file(shown.application);
   showSizes(tab, p);
   showValue(q('[data-pp-depth]'), sig3(shown.depth * 1e6));
@@ -180,8 +181,8 @@ const choiceValue = (v) => (v === null || v === undefined ? '' : String(v));
 
 function showBeamChoices(tab, shown, file) {
   const q = (s) => tab.querySelector(s);
-  defaultChoice(q('[data-pp-dwell]'), file ? `文件默认（${dwellLabel(file.dwell_time)}）` : '文件默认');
-  defaultChoice(q('[data-pp-overlap]'), file ? `文件默认（${percentLabel(file.overlap)}）` : '文件默认');
+  defaultChoice(q('[data-pp-dwell]'), file ? t('page.processingtab.file_default_dwell', { dwell_time: dwellLabel(file.dwell_time) }) : t('page.processingtab.file_default'));
+  defaultChoice(q('[data-pp-overlap]'), file ? t('page.processingtab.file_default_overlap', { overlap: percentLabel(file.overlap) }) : t('page.processingtab.file_default'));
   showValue(q('[data-pp-dwell]'), choiceValue(shown.dwell_time));
   showValue(q('[data-pp-overlap]'), choiceValue(shown.overlap));
   showValue(q('[data-pp-refresh]'), String(shown.refresh_time ?? 0));
@@ -235,7 +236,7 @@ function cell(content) {
 }
 
 function rowButtons(patternStore, id) {
-  return [['↑', '提前', () => patternStore.move(id, -1)], ['↓', '推后', () => patternStore.move(id, 1)], ['×', '删除', () => patternStore.delete(id)]]
+  return [['↑', t('page.processingtab.earlier'), () => patternStore.move(id, -1)], ['↓', t('page.processingtab.later'), () => patternStore.move(id, 1)], ['×', t('page.processingtab.delete'), () => patternStore.delete(id)]]
     .map(([text, title, act]) => {
       const b = document.createElement('button');
       b.type = 'button';
@@ -271,11 +272,11 @@ function groupsPanel(dock, patternStore) {
   return createSavedList({
     api: dock.api,
     list: 'pattern-sets',
-    title: '图形库',
-    placeholder: '图形组名…',
-    emptyText: '还没有保存的图形组',
-    goText: '载入',
-    goWords: '载入这组图形',
+    title: t('page.processingtab.pattern_library'),
+    placeholder: t('page.processingtab.pattern_group_name'),
+    emptyText: t('page.processingtab.no_pattern_groups_saved'),
+    goText: t('page.processingtab.load'),
+    goWords: t('page.processingtab.load_this_pattern_group'),
     clean: cleanGroup,
     valid: (data) => data !== null,
     capture: () => {
@@ -286,7 +287,7 @@ function groupsPanel(dock, patternStore) {
       patternStore.replaceAll(data);
       return true;
     },
-    describe: (data) => `${data.length} 个图形`,
+    describe: (data) => t('page.processingtab.pattern_count', { length: data.length }),
   });
 }
 
@@ -359,7 +360,7 @@ export function mountProcessingTab(dock, patternStore) {
   q('[data-pp-mill]').addEventListener('click', async () => {
     const { text, error } = await patternStore.mill(q('[data-pp-speed]').value);
     const job = dock.store.get()?.patterning;
-    if (!error && text === '' && job) setStatus(`加工中 ${Math.round(job.progress * 100)}%`);
+    if (!error && text === '' && job) setStatus(t('page.processingtab.milling_progress', { value: Math.round(job.progress * 100) }));
     else setStatus(text, error);
   });
 
@@ -402,9 +403,9 @@ function followRun(state, { run, tab, dock, patternStore, setStatus }) {
 
 // The mill button, and the status: progress while a job runs, its end at the first state after.
 function showMilling(job, { run, tab, patternStore, setStatus }) {
-  setText(tab.querySelector('[data-pp-mill]'), job ? '停止加工' : '开始加工');
-  if (job) setStatus(`加工中 ${Math.round(job.progress * 100)}%`);
-  else if (run.before) setStatus(patternStore.get().stoppedByTrainee ? STOP_TEXT : '加工完成');
+  setText(tab.querySelector('[data-pp-mill]'), job ? t('page.processingtab.stop_milling') : t('page.processingtab.start_milling'));
+  if (job) setStatus(t('page.processingtab.milling_progress', { value: Math.round(job.progress * 100) }));
+  else if (run.before) setStatus(patternStore.get().stoppedByTrainee ? STOP_TEXT : t('page.processingtab.milling_done'));
   run.before = job !== null;
 }
 

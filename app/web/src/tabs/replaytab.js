@@ -6,29 +6,30 @@
 import { fromMarkup, setText } from './dock.js';
 import { sessionName, stepLog } from './instrumenttexts.js';
 import { clearTimeline, showTimeline } from './timeline.js';
+import { t } from '../locale.js';
 
 const POLL_MS = 1000;
 
 const MARKUP = `
-  <fieldset class="replay"><legend>记录与回放</legend>
+  <fieldset class="replay"><legend>${t('page.replaytab.recording_and_replay')}</legend>
     <div class="row">
-      <label>记录名 <input type="text" data-recording-name></label>
-      <button type="button" data-recording-save>保存当前记录</button>
+      <label>${t('page.replaytab.recording_name')} <input type="text" data-recording-name></label>
+      <button type="button" data-recording-save>${t('page.replaytab.save_the_current_recording')}</button>
       <select data-recordings></select>
-      <button type="button" data-recording-load>载入</button>
-      <button type="button" data-recording-review title="把当前操作记录放进回放，标出被拒绝的操作、检查和得分的变化">复盘当前记录</button>
+      <button type="button" data-recording-load>${t('page.replaytab.load')}</button>
+      <button type="button" data-recording-review title="${t('page.replaytab.put_the_current_recording')}">${t('page.replaytab.review_the_current_recording')}</button>
     </div>
     <div class="muted" data-recording-note></div>
     <div class="replay-panel" data-replay hidden>
       <div class="row">
         <span data-step-text></span>
         <input type="range" min="0" step="1" value="0" class="wide" data-replay-step>
-        <button type="button" data-step-by="-1">上一步</button>
-        <button type="button" data-step-by="1">下一步</button>
+        <button type="button" data-step-by="-1">${t('page.replaytab.previous_step')}</button>
+        <button type="button" data-step-by="1">${t('page.replaytab.next_step')}</button>
       </div>
       <div class="timeline" data-timeline></div>
       <ul class="timeline-markers" data-markers></ul>
-      <div class="muted">拖到哪一步，显微镜就回到那一步之后的状态；在这里接着操作就从这一步继续。点时间轴上的标记直接跳到那一步。</div>
+      <div class="muted">${t('page.replaytab.drag_to_a_step')}</div>
       <pre class="mono replay-log" data-replay-log></pre>
     </div>
   </fieldset>`;
@@ -39,7 +40,12 @@ function createReplay(el, dock, training) {
   const q = (selector) => el.querySelector(selector);
   const slider = q('[data-replay-step]');
   const replay = { recording: null, restoring: false, generation: 0 };
-  replay.note = (text) => setText(q('[data-recording-note]'), text);
+  // A note that says what was done (saved, forked) stays until the next one; `kept` marks it.
+  replay.note = (text, kept = false) => {
+    const note = q('[data-recording-note]');
+    note.dataset.kept = kept ? 'true' : '';
+    setText(note, text);
+  };
   replay.close = () => {
     replay.recording = null;
     q('[data-replay]').hidden = true;
@@ -50,7 +56,7 @@ function createReplay(el, dock, training) {
     const count = replay.recording.ops.length;
     const step = Math.min(count, Math.max(0, Math.round(wanted)));
     slider.value = String(step);
-    setText(q('[data-step-text]'), `第 ${step} / ${count} 步`);
+    setText(q('[data-step-text]'), t('page.replaytab.step', { step, count }));
     setText(q('[data-replay-log]'), stepLog(replay.recording.ops, step));
     replay.restoring = true;
     replay.generation += 1;
@@ -101,7 +107,7 @@ function wire(el, dock, replay) {
   q('[data-recording-save]').addEventListener('click', async () => {
     try {
       const path = await dock.api.saveRecording(name.value);
-      replay.note(`已保存：${path}`);
+      replay.note(t('page.replaytab.saved', { path }), true);
       name.value = sessionName();
       await fillList(el, dock);
     } catch (error) {
@@ -150,9 +156,9 @@ function compare(el, replay, current) {
   const step = Number(el.querySelector('[data-replay-step]').value);
   if (replay.loaded() && count !== step) {
     replay.close();
-    replay.note(`已从第 ${step} 步接着操作，当前记录 ${count} 步（要保留就保存）`);
-  } else if (!replay.loaded() && !el.querySelector('[data-recording-note]').textContent.startsWith('已')) {
-    replay.note(`当前记录 ${count} 步`);
+    replay.note(t('page.replaytab.continued_from_step_the', { step, count }), true);
+  } else if (!replay.loaded() && el.querySelector('[data-recording-note]').dataset.kept !== 'true') {
+    replay.note(t('page.replaytab.current_recording_steps', { count }));
   }
 }
 

@@ -2,30 +2,31 @@
 // the grids, the test chip.
 
 import { fromMarkup } from './dock.js';
+import { t } from '../locale.js';
 
-const GRIDS = [['grid1', 'Grid 1（样品，x = 0）'], ['grid2', 'Grid 2（接收载网，x = +6 mm）']];
-const LOADS = [['cells', '细胞'], ['tissue', '组织块'], ['empty', '空']];
+const GRIDS = [['grid1', t('page.samplestab.grid_1_specimen_x')], ['grid2', t('page.samplestab.grid_2_receiving_grid')]];
+const LOADS = [['cells', t('page.samplestab.cells')], ['tissue', t('page.samplestab.tissue_block')], ['empty', t('page.samplestab.empty')]];
 const MESHES = [100, 200, 300, 400];
-const FILMS = [['holey', '多孔碳膜 R2/1'], ['continuous', '连续碳膜'], ['none', '无']];
-const MOVES = [['Grid 1', 0, 0], ['Grid 2', -0.006, 0], ['测试芯片', 0.006, 0]];
+const FILMS = [['holey', t('page.samplestab.holey_carbon_r2_1')], ['continuous', t('page.samplestab.continuous_carbon')], ['none', t('page.samplestab.none')]];
+const MOVES = [['Grid 1', 0, 0], ['Grid 2', -0.006, 0], [t('page.samplestab.test_chip'), 0.006, 0]];
 
 const options = (pairs) => pairs.map(([value, text]) => `<option value="${value}">${text}</option>`).join('');
 
 const gridFieldset = ([grid, legend]) => `
   <fieldset data-grid="${grid}"><legend>${legend}</legend>
-    <label>装载 <select data-sample="load">${options(LOADS)}</select></label>
-    <label>目数 <select data-sample="mesh">${options(MESHES.map((m) => [m, m]))}</select></label>
-    <label>支持膜 <select data-sample="film">${options(FILMS)}</select></label>
+    <label>${t('page.samplestab.load')} <select data-sample="load">${options(LOADS)}</select></label>
+    <label>${t('page.samplestab.mesh')} <select data-sample="mesh">${options(MESHES.map((m) => [m, m]))}</select></label>
+    <label>${t('page.samplestab.support_film')} <select data-sample="film">${options(FILMS)}</select></label>
   </fieldset>`;
 
 const MARKUP = `
   <div class="dock-tab samples-tab">
     ${GRIDS.map(gridFieldset).join('')}
-    <fieldset><legend>应用</legend>
-      <label><input type="checkbox" data-clear-edits>清除加工痕迹</label>
-      <button type="button" data-load-samples>装载</button>
+    <fieldset><legend>${t('page.samplestab.apply')}</legend>
+      <label><input type="checkbox" data-clear-edits>${t('page.samplestab.clear_the_milling_marks')}</label>
+      <button type="button" data-load-samples>${t('page.samplestab.load')}</button>
     </fieldset>
-    <fieldset><legend>移到</legend>
+    <fieldset><legend>${t('page.samplestab.move_to')}</legend>
       ${MOVES.map(([text, x, y]) => `<button type="button" data-move-x="${x}" data-move-y="${y}">${text}</button>`).join('')}
     </fieldset>
   </div>`;

@@ -3,6 +3,7 @@
 // status, the labels of the preset choices and the field-width presets.
 
 import * as fmt from '../format.js';
+import { t } from '../locale.js';
 
 const DEG = Math.PI / 180;
 
@@ -26,19 +27,19 @@ export function committedNumber(text) {
 export const signedOffset = (v, unit = ' µm') => `${v >= 0 ? '+' : ''}${v.toFixed(1)}${unit}`;
 
 export const TOUCHED_PART = {
-  sem_pole_piece: 'SEM 物镜',
-  fib_lens: 'FIB 物镜',
-  gis_nozzle: 'GIS 针',
-  easylift_needle: 'EasyLift 针',
+  sem_pole_piece: t('page.stagecolumntexts.sem_pole_piece'),
+  fib_lens: t('page.stagecolumntexts.fib_lens'),
+  gis_nozzle: t('page.stagecolumntexts.gis_nozzle'),
+  easylift_needle: t('page.stagecolumntexts.easylift_needle'),
 };
 
-export const touchText = (part) => `Touch Alarm：会撞到${TOUCHED_PART[part] ?? part}，已停在安全位置`;
+export const touchText = (part) => t('page.stagecolumntexts.touch_alarm_would_hit', { value: TOUCHED_PART[part] ?? part });
 
 export const LINK_TEXT = {
-  disabled: 'Z 未链接',
-  unknown: 'Z 链接：未知',
-  rough: 'Z 链接：粗略',
-  correct: 'Z 链接：正确',
+  disabled: t('page.stagecolumntexts.z_not_linked'),
+  unknown: t('page.stagecolumntexts.z_link_unknown'),
+  rough: t('page.stagecolumntexts.z_link_rough'),
+  correct: t('page.stagecolumntexts.z_link_correct'),
 };
 
 export const columnAngleLabel = (angle) => `${Number.isFinite(angle) ? Math.round(angle / DEG) : fmt.MISSING}°`;
@@ -74,14 +75,14 @@ export function describePosition(p) {
 
 export function columnStatus(column) {
   if (!column) return '';
-  if (column.switching) return '切换气体中…';
-  if (!column.active) return '束流未到样品';
+  if (column.switching) return t('page.stagecolumntexts.switching_gas');
+  if (!column.active) return t('page.stagecolumntexts.beam_not_reaching_the');
   const nm = column.probe_diameter * 1e9;
-  return `束斑 ${fmt.fixed(nm, nm < 100 ? 1 : 0)} nm`;
+  return t('page.stagecolumntexts.spot_nm', { nm: fmt.fixed(nm, nm < 100 ? 1 : 0) });
 }
 
 export const angleText = (column) =>
-  `束–表面 ${fmt.fixed(Number.isFinite(column?.surface_angle) ? column.surface_angle / DEG : null, 1)}°`;
+  t('page.stagecolumntexts.beam_surface', { value: fmt.fixed(Number.isFinite(column?.surface_angle) ? column.surface_angle / DEG : null, 1) });
 
 // A decimal without the noise of binary arithmetic (3e-6 x 1e6 is 3, not 2.9999999999999996).
 const clean = (v) => Number(v.toPrecision(12));

@@ -9,30 +9,31 @@ import {
   LINK_TEXT, POSITION_FIELDS, STAGE_AXES, columnAngleLabel, committedNumber, describePosition, isPosition, signedOffset,
   touchText,
 } from './stagecolumntexts.js';
+import { t } from '../locale.js';
 
 const DEG = Math.PI / 180;
 const MOVING_HOLD_MS = 800;
 
 const AXES_MARKUP = `
   <fieldset class="stage-axes">
-    <legend>台子（Enter 移动到） <span class="moving" data-moving></span></legend>
+    <legend>${t('page.stagetab.stage_enter_moves')} <span class="moving" data-moving></span></legend>
     ${STAGE_AXES.map((a) => `<label>${a.label} <input type="text" data-axis="${a.field}"></label>`).join('')}
-    <button type="button" data-stop-stage>停止</button>
+    <button type="button" data-stop-stage>${t('page.stagetab.stop')}</button>
     <span class="pill alarm" data-touch hidden></span>
   </fieldset>`;
 
 const DRAG_MARKUP = `
   <fieldset class="stage-drag">
-    <legend>拖动调节</legend>
+    <legend>${t('page.stagetab.drag_to_adjust')}</legend>
     <span class="z-step">
-      <button type="button" data-z-dir="-1" title="Z 减小：样品上升，离物镜更近（原始坐标）">Z− 上升</button>
+      <button type="button" data-z-dir="-1" title="${t('page.stagetab.z_smaller_the_specimen')}">${t('page.stagetab.z_up')}</button>
       <select data-z-step>${[1, 5, 10, 50, 100, 500].map((v) => `<option value="${v}"${v === 10 ? ' selected' : ''}>${v} µm</option>`).join('')}</select>
-      <button type="button" data-z-dir="1" title="Z 增大：样品下降，离物镜更远（原始坐标）">Z+ 下降</button>
+      <button type="button" data-z-dir="1" title="${t('page.stagetab.z_larger_the_specimen')}">${t('page.stagetab.z_down')}</button>
     </span>
     <span class="tilt">
       <label>T <input type="range" class="wide" min="-38" max="90.3" step="0.1" data-stage-slider="tilt"> <span class="value" data-stage-value="tilt"></span></label>
       <button type="button" data-tilt="0">0°</button>
-      <button type="button" data-tilt="column" title="FIB 垂直于台面：台子倾转 = 两镜筒夹角"></button>
+      <button type="button" data-tilt="column" title="${t('page.stagetab.fib_normal_to_the')}"></button>
       <button type="button" data-tilt-step="-1">−1°</button>
       <button type="button" data-tilt-step="1">+1°</button>
     </span>
@@ -41,9 +42,9 @@ const DRAG_MARKUP = `
 
 const HOLDER_MARKUP = `
   <fieldset class="stage-holder">
-    <legend>座子与 Z</legend>
-    <label>座子预倾 <input type="range" min="-70" max="70" step="0.5" data-pretilt> <span class="value" data-pretilt-value></span></label>
-    <button type="button" data-link-z title="把当前 SEM 焦距写成台子 Z（先对好焦）">Link Z to FWD</button>
+    <legend>${t('page.stagetab.holder_and_z')}</legend>
+    <label>${t('page.stagetab.holder_pre_tilt')} <input type="range" min="-70" max="70" step="0.5" data-pretilt> <span class="value" data-pretilt-value></span></label>
+    <button type="button" data-link-z title="${t('page.stagetab.write_the_current_sem')}">${t('page.stagetab.link_z_to_fwd')}</button>
     <span class="badge link" data-link-state></span>
   </fieldset>`;
 
@@ -65,14 +66,14 @@ function axesFieldset(dock) {
     }
     touch.hidden = !state.touch;
     setText(touch, state.touch ? touchText(state.touch) : '');
-    setText(moving, hold('stage', state.moving === true) ? '移动中…' : '');
+    setText(moving, hold('stage', state.moving === true) ? t('page.stagetab.moving') : '');
   });
   return el;
 }
 
 function zSpring(dock) {
   return createSpringSlider({
-    label: 'Z 高度（右拖 Z 增大＝样品下降、离物镜远；松手回中）',
+    label: t('page.stagetab.z_height_drag_right'),
     ranges: [['±20 µm', 20, false], ['±200 µm', 200, true], ['±2 mm', 2000, false]],
     base: async () => {
       const z = (await dock.fresh())?.stage_target?.z;
@@ -152,11 +153,11 @@ function positionsPanel(dock) {
   return createSavedList({
     api: dock.api,
     list: 'positions',
-    title: '位置列表',
-    placeholder: '位置名…',
-    emptyText: '还没有保存的位置',
-    goText: '移到',
-    goWords: '移到这个位置',
+    title: t('page.stagetab.position_list'),
+    placeholder: t('page.stagetab.position_name'),
+    emptyText: t('page.stagetab.no_positions_saved_yet'),
+    goText: t('page.stagetab.go'),
+    goWords: t('page.stagetab.move_to_this_position'),
     valid: isPosition,
     // Where the stage is now: a move may have ended since the last state.
     capture: async () => {

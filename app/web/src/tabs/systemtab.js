@@ -3,37 +3,38 @@
 
 import { blurOnRelease, fromMarkup, setText, showValue } from './dock.js';
 import { VACUUM_LABEL, contaminationText, pressureText, temperatureText } from './instrumenttexts.js';
+import { t } from '../locale.js';
 
-const FLOWS = [[190, '190'], [200, '200'], [220, '220'], [250, '250'], [50, '50（过夜待机）'], [0, '0']];
+const FLOWS = [[190, '190'], [200, '200'], [220, '220'], [250, '250'], [50, t('page.systemtab.50_overnight_standby')], [0, '0']];
 
 const MARKUP = `
   <div class="dock-tab system-tab">
-    <fieldset><legend>真空 <span class="badge" data-vacuum></span></legend>
-      <span>样品室 <span class="value" data-pressure="chamber_pressure"></span></span>
-      <span>电子枪 <span class="value" data-pressure="gun_pressure"></span></span>
-      <span>离子镜筒 <span class="value" data-pressure="ion_column_pressure"></span></span>
-      <button type="button" data-system="pump">抽真空</button>
-      <button type="button" class="skip" data-skip="vacuum" title="跳过模拟时间，直接抽好/放完" hidden>⏩ 快进</button>
-      <button type="button" data-system="vent" title="放气前要关束、退针，冷台要先回温到室温以上">放气</button>
+    <fieldset><legend>${t('page.systemtab.vacuum')} <span class="badge" data-vacuum></span></legend>
+      <span>${t('page.systemtab.chamber')} <span class="value" data-pressure="chamber_pressure"></span></span>
+      <span>${t('page.systemtab.electron_gun')} <span class="value" data-pressure="gun_pressure"></span></span>
+      <span>${t('page.systemtab.ion_column')} <span class="value" data-pressure="ion_column_pressure"></span></span>
+      <button type="button" data-system="pump">${t('page.systemtab.pump')}</button>
+      <button type="button" class="skip" data-skip="vacuum" title="${t('page.systemtab.skip_the_simulated_time')}" hidden>${t('page.systemtab.fast_forward')}</button>
+      <button type="button" data-system="vent" title="${t('page.systemtab.before_venting_switch_the')}">${t('page.systemtab.vent')}</button>
     </fieldset>
-    <fieldset class="cryo"><legend>冷冻台（N₂ 气冷，换热器浸液氮）</legend>
-      <span>台子温度 <span class="value" data-temperature="stage_temperature"></span></span>
-      <span>冷屏温度 <span class="value" data-temperature="shield_temperature"></span></span>
-      <button type="button" class="skip" data-skip="cryo" title="跳过模拟时间，直接降到/回到目标温度" hidden>⏩ 快进到目标温度</button>
-      <label>N₂ 流量 <input type="range" min="0" max="300" step="5" data-n2-flow> <span class="value" data-n2-flow-value></span></label>
-      <select data-n2-common><option value="">常用</option>${FLOWS.map(([v, t]) => `<option value="${v}">${t}</option>`).join('')}</select>
+    <fieldset class="cryo"><legend>${t('page.systemtab.cryo_stage_n_gas')}</legend>
+      <span>${t('page.systemtab.stage_temperature')} <span class="value" data-temperature="stage_temperature"></span></span>
+      <span>${t('page.systemtab.shield_temperature')} <span class="value" data-temperature="shield_temperature"></span></span>
+      <button type="button" class="skip" data-skip="cryo" title="${t('page.systemtab.skip_to_target_temperature')}" hidden>${t('page.systemtab.fast_forward_to_the')}</button>
+      <label>${t('page.systemtab.n_flow')} <input type="range" min="0" max="300" step="5" data-n2-flow> <span class="value" data-n2-flow-value></span></label>
+      <select data-n2-common><option value="">${t('page.systemtab.common')}</option>${FLOWS.map(([v, label]) => `<option value="${v}">${label}</option>`).join('')}</select>
       <button type="button" data-heat-exchanger></button>
-      <label>液氮杜瓦 <meter min="0" max="1" low="0.2" optimum="1" data-dewar></meter> <span class="value" data-dewar-value></span></label>
-      <button type="button" data-refill>加注液氮</button>
+      <label>${t('page.systemtab.ln_dewar')} <meter min="0" max="1" low="0.2" optimum="1" data-dewar></meter> <span class="value" data-dewar-value></span></label>
+      <button type="button" data-refill>${t('page.systemtab.refill_ln')}</button>
       <button type="button" data-shield></button>
-      <span>样品上的冰污染 <span class="value" data-contamination></span></span>
-      <span class="badge alarm" data-devitrified hidden>样品已去玻璃化（台子升到 −135 °C 以上）</span>
+      <span>${t('page.systemtab.ice_contamination_on_the')} <span class="value" data-contamination></span></span>
+      <span class="badge alarm" data-devitrified hidden>${t('page.systemtab.specimen_devitrified_stage_above')}</span>
     </fieldset>
-    <fieldset><legend>系统</legend>
+    <fieldset><legend>${t('page.systemtab.system')}</legend>
       <button type="button" data-system="sleep">Sleep</button>
       <button type="button" data-system="wake_up">Wake Up</button>
       <span data-sleeping></span>
-      <button type="button" data-system="home_stage" title="开机后台子要先 Home 一次">Home 台子</button>
+      <button type="button" data-system="home_stage" title="${t('page.systemtab.after_power_up_the')}">${t('page.systemtab.home_stage')}</button>
       <span data-homed></span>
     </fieldset>
   </div>`;
@@ -75,8 +76,8 @@ function refresh(el, state) {
   const pending = Array.isArray(state.pending) ? state.pending : [];
   for (const button of el.querySelectorAll('[data-skip]')) button.hidden = !pending.includes(button.dataset.skip);
   refreshCryo(q, s);
-  setText(q('[data-sleeping]'), s.sleeping ? '睡眠中（束 HV 关、GIS 加热关）' : '工作中');
-  setText(q('[data-homed]'), s.homed ? '台子已 Home' : '台子还没 Home');
+  setText(q('[data-sleeping]'), s.sleeping ? t('page.systemtab.asleep_beam_hv_off') : t('page.systemtab.working'));
+  setText(q('[data-homed]'), s.homed ? t('page.systemtab.stage_homed') : t('page.systemtab.stage_not_homed_yet'));
 }
 
 function refreshCryo(q, s) {
@@ -85,10 +86,10 @@ function refreshCryo(q, s) {
     showValue(flow, String(s.n2_flow));
     setText(q('[data-n2-flow-value]'), `${Number(s.n2_flow).toFixed(0)} mg/s`);
   }
-  setText(q('[data-heat-exchanger]'), s.heat_exchanger_in ? '换热器取出液氮（回温）' : '换热器放入液氮（降温）');
+  setText(q('[data-heat-exchanger]'), s.heat_exchanger_in ? t('page.systemtab.take_the_heat_exchanger') : t('page.systemtab.put_the_heat_exchanger'));
   q('[data-dewar]').value = s.dewar_level;
   setText(q('[data-dewar-value]'), `${Math.round(s.dewar_level * 100)}%`);
-  setText(q('[data-shield]'), s.shield_in ? '退出冷屏' : '插入冷屏');
+  setText(q('[data-shield]'), s.shield_in ? t('page.systemtab.retract_the_cold_shield') : t('page.systemtab.insert_the_cold_shield'));
   setText(q('[data-contamination]'), contaminationText(s.contamination, s.shield_in));
   q('[data-devitrified]').hidden = !s.devitrified;
 }

@@ -2,6 +2,8 @@
 // score changes) on a bar along its time, and the same markers as a list; a click on either
 // jumps the replay to the marker's step.
 
+import { t } from '../locale.js';
+
 const KIND_MARK = { refusal: '✗', check: '◆', score: '★' };
 
 // Where a marker stands on the bar, in percent: by time, or by step when all of it is at t 0.
@@ -11,7 +13,7 @@ function position(marker, recording) {
   return (100 * marker.index) / Math.max(recording.ops.length, 1);
 }
 
-const label = (marker) => `第 ${marker.index} 步 · ${Number(marker.t).toFixed(0)} s · ${KIND_MARK[marker.kind] ?? ''} ${marker.text}`;
+const label = (marker) => t('page.timeline.step_s', { index: marker.index, value: Number(marker.t).toFixed(0), value2: KIND_MARK[marker.kind] ?? '', text: marker.text });
 
 function markerClass(marker) {
   if (marker.kind !== 'check') return `marker ${marker.kind}`;
@@ -54,7 +56,7 @@ export function showTimeline(el, recording, markers, jump) {
   if (!markers?.length) {
     const none = document.createElement('li');
     none.className = 'muted';
-    none.textContent = '这段记录里没有被拒绝的操作，检查和得分也没有变化。';
+    none.textContent = t('page.timeline.no_operation_was_refused');
     list.replaceChildren(none);
     return;
   }

@@ -6,29 +6,30 @@
 
 import { detailText, examVerdict } from '../scoring.js';
 import { fromMarkup, setText } from './dock.js';
+import { t } from '../locale.js';
 
-const START_TITLE = '把显微镜重置到这个场景的起始状态（当前操作记录会清空，需要的话先保存）';
-const IDLE_GOAL = '没有进行中的场景。选一个场景点「开始」。';
+const START_TITLE = t('page.trainingtab.reset_the_microscope_to');
+const IDLE_GOAL = t('page.trainingtab.no_scenario_running_pick');
 const POLL_MS = 1000;
 // What an exam's clock is: said when it starts and while it runs.
-export const EXAM_CLOCK_NOTE = '考试的时钟就是操作记录的时钟（从开始算起）：快进会把它往前推，也算进用时；'
-  + '加工的速度设置会缩短加工所需的时间。用时按考试结束的时刻计。';
-const EXAM_TITLE = `不显示提示，限时，考试中不能回放，也不能看仿真真值；结束后结果存进数据目录的 Exams。${EXAM_CLOCK_NOTE}`;
+export const EXAM_CLOCK_NOTE = t('page.trainingtab.the_exam_clock_is')
+  + t('page.trainingtab.the_milling_speed_setting');
+const EXAM_TITLE = t('page.trainingtab.no_hints_a_time', { exam_clock_note: EXAM_CLOCK_NOTE });
 
 const MARKUP = `
-  <fieldset class="training"><legend>训练场景</legend>
+  <fieldset class="training"><legend>${t('page.trainingtab.training_scenario')}</legend>
     <div class="row">
       <select data-scenario></select>
-      <button type="button" data-scenario-start title="${START_TITLE}">开始</button>
-      <button type="button" data-scenario-stop>结束场景</button>
+      <button type="button" data-scenario-start title="${START_TITLE}">${t('page.trainingtab.start')}</button>
+      <button type="button" data-scenario-stop>${t('page.trainingtab.end_scenario')}</button>
     </div>
     <div class="row">
-      <label>种子 <input type="text" class="narrow" data-seed placeholder="随机" title="同一个种子给出同样的故障；不填就随机抽一个"></label>
-      <label>难度 <select data-difficulty>
-        <option value="0">0（无故障）</option><option value="1">1</option><option value="2">2</option><option value="3">3</option>
+      <label>${t('page.trainingtab.seed')} <input type="text" class="narrow" data-seed placeholder="${t('page.trainingtab.random')}" title="${t('page.trainingtab.the_same_seed_gives')}"></label>
+      <label>${t('page.trainingtab.difficulty')} <select data-difficulty>
+        <option value="0">${t('page.trainingtab.0_no_faults')}</option><option value="1">1</option><option value="2">2</option><option value="3">3</option>
       </select></label>
-      <label title="${EXAM_TITLE}"><input type="checkbox" data-exam> 考试</label>
-      <button type="button" data-scenario-reload title="重新读取数据目录 Scenarios 文件夹里的场景文件">刷新场景</button>
+      <label title="${EXAM_TITLE}"><input type="checkbox" data-exam> ${t('page.trainingtab.exam')}</label>
+      <button type="button" data-scenario-reload title="${t('page.trainingtab.read_the_scenario_files')}">${t('page.trainingtab.reload_scenarios')}</button>
     </div>
     <ul class="scenario-errors" data-scenario-errors></ul>
     <div class="muted" data-run></div>
@@ -54,7 +55,7 @@ const clock = (seconds) => {
 
 function checkItem(check) {
   const li = item('li', `${check.ok ? '✓' : '○'} ${check.label}`, check.ok ? 'ok' : '');
-  if (check.detail) li.append(item('span', `（${detailText(check.detail)}）`, 'muted'));
+  if (check.detail) li.append(item('span', t('page.trainingtab.check_detail', { detail: detailText(check.detail) }), 'muted'));
   return li;
 }
 
@@ -62,38 +63,38 @@ function checkItem(check) {
 // fails again), or of an ended exam, whose score stands whether or not its checks passed; while
 // an exam runs, only why nothing shows.
 function scoreBlock(status) {
-  if (status.withheld) return [item('div', `${status.withheld}：考试结束后显示得分和测量值。`, 'muted')];
+  if (status.withheld) return [item('div', t('page.trainingtab.the_score_and_the', { withheld: status.withheld }), 'muted')];
   const ended = Boolean(status.exam?.ended);
   const evaluation = ended ? status.evaluation : status.latched;
-  if (!evaluation) return [item('div', '全部检查通过后显示得分。', 'muted')];
+  if (!evaluation) return [item('div', t('page.trainingtab.the_score_is_shown'), 'muted')];
   const table = document.createElement('table');
   for (const row of evaluation.score ?? []) {
     const tr = document.createElement('tr');
     tr.append(item('td', row.label), item('td', `${Number(row.points).toFixed(0)} / ${row.max}`), item('td', detailText(row.detail), 'muted'));
     table.append(tr);
   }
-  const total = `得分 ${Number(evaluation.total).toFixed(0)} / 100`;
-  let heading = status.evaluation.done ? `完成！${total}` : `${total} · 未完成（有检查现在没通过）`;
-  if (ended) heading = `${examVerdict(evaluation)}，${total}`;
+  const total = t('page.trainingtab.score_100', { value: Number(evaluation.total).toFixed(0) });
+  let heading = status.evaluation.done ? t('page.trainingtab.done', { total }) : t('page.trainingtab.not_done_a_check', { total });
+  if (ended) heading = t('page.trainingtab.verdict_and_score', { evaluation: examVerdict(evaluation), total });
   return [item('b', heading), table];
 }
 
 // "7:35（455 s）": the exam clock as the score row's "用时" reads it too.
-const examClock = (seconds) => `${clock(seconds)}（${Number(seconds).toFixed(0)} s）`;
+const examClock = (seconds) => t('page.trainingtab.clock_and_seconds', { seconds: clock(seconds), value: Number(seconds).toFixed(0) });
 
 function examText(exam) {
-  if (!exam.ended) return `考试中：用时 ${examClock(exam.elapsed)}，还剩 ${clock(exam.time_limit - exam.elapsed)}（限时 ${clock(exam.time_limit)}）`;
-  let text = `考试结束（用时 ${examClock(exam.elapsed)}）`;
-  if (exam.saved) text += `，结果已保存：${exam.saved}`;
-  if (exam.save_error) text += `，结果没能保存：${exam.save_error}`;
+  if (!exam.ended) return t('page.trainingtab.exam_running_time_left', { elapsed: examClock(exam.elapsed), value: clock(exam.time_limit - exam.elapsed), time_limit: clock(exam.time_limit) });
+  let text = t('page.trainingtab.exam_ended_time', { elapsed: examClock(exam.elapsed) });
+  if (exam.saved) text += t('page.trainingtab.result_saved', { saved: exam.saved });
+  if (exam.save_error) text += t('page.trainingtab.the_result_could_not', { save_error: exam.save_error });
   return text;
 }
 
 // The run's own line: its seed and difficulty, and where an exam stands.
 function runText(status) {
   const parts = [];
-  if (status.seed !== undefined) parts.push(`种子 ${status.seed}`);
-  if (status.difficulty !== undefined) parts.push(`难度 ${status.difficulty}`);
+  if (status.seed !== undefined) parts.push(t('page.trainingtab.run_seed', { seed: status.seed }));
+  if (status.difficulty !== undefined) parts.push(t('page.trainingtab.run_difficulty', { difficulty: status.difficulty }));
   if (status.exam) parts.push(examText(status.exam));
   return parts.join(' · ');
 }
@@ -109,7 +110,7 @@ function show(el, status) {
   }
   setText(q('[data-run]'), runText(status));
   setText(q('[data-exam-note]'), status.exam && !status.exam.ended ? EXAM_CLOCK_NOTE : '');
-  setText(q('[data-goal]'), `${status.info.title}：${status.info.goal}`);
+  setText(q('[data-goal]'), t('page.trainingtab.title_and_goal', { title: status.info.title, goal: status.info.goal }));
   q('[data-hints]').replaceChildren(...(status.info.hints ?? []).map((hint) => item('li', hint)));
   q('[data-checks]').replaceChildren(...(status.evaluation.checks ?? []).map(checkItem));
   q('[data-score]').replaceChildren(...scoreBlock(status));
@@ -117,8 +118,8 @@ function show(el, status) {
 
 // "broken.json 第 3 行第 7 列：invalid type: ..." (no place for a reason that has none).
 function errorItem(error) {
-  const where = error.line > 0 ? ` 第 ${error.line} 行第 ${error.column} 列` : '';
-  return item('li', `场景文件 ${error.file}${where}：${error.message}`, 'error');
+  const where = error.line > 0 ? t('page.trainingtab.line_column', { line: error.line, column: error.column }) : '';
+  return item('li', t('page.trainingtab.scenario_file', { file: error.file, where, message: error.message }), 'error');
 }
 
 // Fills the choice from the scenarios on offer, keeping the chosen one when it is still there,
@@ -142,7 +143,7 @@ function startArgs(el) {
   const args = { id: el.querySelector('[data-scenario]').value };
   const seed = el.querySelector('[data-seed]').value.trim();
   if (seed !== '') {
-    if (!/^\d{1,15}$/.test(seed)) throw '种子要是不带符号的整数（最多 15 位），或者不填';
+    if (!/^\d{1,15}$/.test(seed)) throw t('page.trainingtab.the_seed_must_be');
     args.seed = Number(seed);
   }
   const difficulty = Number(el.querySelector('[data-difficulty]').value);

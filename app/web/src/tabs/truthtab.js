@@ -4,21 +4,22 @@
 
 import { fromMarkup, setText } from './dock.js';
 import { thinnestText, truthText } from './instrumenttexts.js';
+import { t } from '../locale.js';
 
-const THINNEST_TITLE = '以中心十字落在样品上的那一点为准，找穿过它的最短实体弦：平躺的片、竖着的片都按真实厚度算';
+const THINNEST_TITLE = t('page.truthtab.taken_at_the_point');
 const POLL_MS = 1000;
 // The simulator's refusal while an exam runs.
-export const EXAM_TRUTH_REFUSED = '考试进行中，不能查看真值';
+export const EXAM_TRUTH_REFUSED = t('page.truthtab.exam_running_the_ground');
 
 const MARKUP = `
   <div class="dock-tab truth-tab">
-    <fieldset class="truth"><legend>仿真真值</legend>
+    <fieldset class="truth"><legend>${t('page.truthtab.ground_truth')}</legend>
       <pre class="mono" data-truth></pre>
       <pre class="mono" data-thinnest title="${THINNEST_TITLE}"></pre>
     </fieldset>
-    <fieldset><legend>沙盒捷径</legend>
-      <button type="button" data-focus-on="electron">SEM 对到样品</button>
-      <button type="button" data-focus-on="ion">FIB 对到样品</button>
+    <fieldset><legend>${t('page.truthtab.sandbox_shortcuts')}</legend>
+      <button type="button" data-focus-on="electron">${t('page.truthtab.focus_sem_on_the')}</button>
+      <button type="button" data-focus-on="ion">${t('page.truthtab.focus_fib_on_the')}</button>
     </fieldset>
   </div>`;
 

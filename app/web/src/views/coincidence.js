@@ -11,6 +11,8 @@
 // with image x along x and image up along (0, cos a, sin a). The stage tilt t turns the surface
 // normal to (0, -sin t, cos t): at t = a it faces the ion beam.
 
+import { t } from '../locale.js';
+
 const dot = (p, q) => p[0] * q[0] + p[1] * q[1] + p[2] * q[2];
 
 function columnAxes(beam, angle) {
@@ -39,7 +41,7 @@ export function otherFieldOutline(state, beam, view, otherView) {
   const inputs = outlineInputs(state, beam);
   if (!inputs || !(view.width > 0) || !(otherView.width > 0)) return null;
   const { other, angle, tilt, here, there } = inputs;
-  const t = columnAxes(beam, angle);
+  const own = columnAxes(beam, angle);
   const o = columnAxes(other, angle);
   const normal = [0, -Math.sin(tilt), Math.cos(tilt)];
   const towardSurface = dot(o.dir, normal);
@@ -51,7 +53,7 @@ export function otherFieldOutline(state, beam, view, otherView) {
     const q = [0, 1, 2].map((k) => a * o.u[k] + b * o.v[k]);
     const s = -dot(q, normal) / towardSurface;
     const p = [0, 1, 2].map((k) => q[k] + s * o.dir[k]);
-    return [view.width / 2 + dot(p, t.u) / metresPerPixel, view.height / 2 - dot(p, t.v) / metresPerPixel];
+    return [view.width / 2 + dot(p, own.u) / metresPerPixel, view.height / 2 - dot(p, own.v) / metresPerPixel];
   });
 }
 
@@ -63,7 +65,7 @@ export function mountCoincidenceOutline(view, beam, otherView, store) {
   const shape = document.createElementNS(NS, 'polygon');
   layer.append(shape);
   const label = document.createElementNS(NS, 'text');
-  label.textContent = beam === 'electron' ? 'FIB 视场' : 'SEM 视场';
+  label.textContent = beam === 'electron' ? t('page.coincidence.fib_field_of_view') : t('page.coincidence.sem_field_of_view');
   layer.append(label);
   view.append(layer);
   const draw = (state = store.get()) => {

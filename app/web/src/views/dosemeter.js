@@ -13,6 +13,8 @@
 // A fast forward's jump is not seen here: the figure is a lower bound then.
 
 // um^3/nC per species (xe, ar, o2, n2, ga), from the simulator's material table.
+import { t } from '../locale.js';
+
 const MILLED = {
   silicon: [0.35, 0.2, 0.15, 0.12, 0.27],
   oxide: [0.3, 0.17, 0.13, 0.1, 0.24],
@@ -92,7 +94,7 @@ export function createDoseMeter() {
 // pC/um^2 with two significant figures.
 export function doseText(dose) {
   const pc = dose * 1000;
-  return `剂量 ${pc >= 10 ? pc.toFixed(0) : pc.toPrecision(2)} pC/µm²`;
+  return t('page.dosemeter.dose_pc_m', { value: pc >= 10 ? pc.toFixed(0) : pc.toPrecision(2) });
 }
 
 // The pill in the FIB view: shown while the beam images or a dose is standing; warns once the
@@ -107,10 +109,10 @@ export function mountDoseMeter(view, store, now = () => performance.now()) {
   const refresh = (state) => {
     const { dose, limit, imaging: on, eroding } = meter.update(state, now());
     pill.hidden = !on && dose === 0;
-    const text = eroding ? `${doseText(dose)} · 视场已被离子束刻蚀` : doseText(dose);
+    const text = eroding ? t('page.dosemeter.field_etched_by_the', { dose: doseText(dose) }) : doseText(dose);
     if (pill.textContent !== text) pill.textContent = text;
     pill.classList.toggle('alarm', eroding);
-    pill.title = `离子束成像照射这个视场的剂量；约 ${(limit * 1000).toPrecision(2)} pC/µm² 时表面被刻蚀掉约 10 nm（看得出来）。不看的时候停掉扫描，找位置时用小束流`;
+    pill.title = t('page.dosemeter.the_dose_the_ion', { value: (limit * 1000).toPrecision(2) });
   };
   const unsubscribe = store.subscribe(refresh);
   // States come in with every frame and poll; between them the count goes on.

@@ -2,6 +2,8 @@
 // starts, how drags, the wheel and a double click add up, the operations a batch of those
 // sends, the needle's gap readout and the measuring tools' geometry and labels.
 
+import { t } from '../locale.js';
+
 export const Z_STRIP_WIDTH = 72;
 export const WHEEL_RATE = 0.0015;
 export const MIN_FIELD_WIDTH = 1e-7;
@@ -135,9 +137,9 @@ export function gapReadout(manipulator) {
   const touching = Boolean(manipulator?.touch);
   const c = manipulator?.clearance;
   if (!Number.isFinite(c)) {
-    return { text: touching ? '接触！Touch Alarm' : '下方 2 mm 内无样品', kind: touching ? 'touch' : 'plain' };
+    return { text: touching ? t('page.gestures.contact_touch_alarm') : t('page.gestures.no_specimen_within_2'), kind: touching ? 'touch' : 'plain' };
   }
-  const text = touching ? `接触！Touch Alarm · 离表面 ${clearanceText(c)}` : `离表面 ${clearanceText(c)}`;
+  const text = touching ? t('page.gestures.contact_touch_alarm_from', { c: clearanceText(c) }) : t('page.gestures.from_the_surface', { c: clearanceText(c) });
   let kind = 'plain';
   if (touching) kind = 'touch';
   else if (c < 1e-6) kind = 'near';

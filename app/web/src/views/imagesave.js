@@ -6,6 +6,7 @@
 // the same file on disk and in the download.
 
 import { chipTexts, scaleBar } from './imaging.js';
+import { t } from '../locale.js';
 
 // The settings saved with a frame of `beam`, from the state that came with it.
 export function imageSettings(frame, beam, dataBar = 0) {
@@ -44,10 +45,11 @@ export function saveRequest(beam, column) {
 // pixels and label) and the texts right of it, all from the settings the frame was taken with.
 export function dataBar(beam, frame, date) {
   const c = frame.state?.[beam] ?? {};
-  const t = chipTexts(c, { mode: 'live', n: 1 });
+  const texts = chipTexts(c, { mode: 'live', n: 1 });
   const rows = Math.max(24, Math.round(frame.height * 0.06));
   const items = [
-    beam === 'ion' ? `FIB ${t.species}` : 'SEM', t.hfw, t.voltage, t.current, `dwell ${t.dwell}`, t.detector, t.wd,
+    beam === 'ion' ? `FIB ${texts.species}` : 'SEM', texts.hfw, texts.voltage, texts.current, `dwell ${texts.dwell}`, texts.detector,
+    texts.wd,
     dateText(date),
   ];
   return { rows, scale: scaleBar(c.horizontal_field_width, frame.width), items };
@@ -100,9 +102,9 @@ function offerDownload(base64, name) {
 // PNG; answers the program's reply ({png, tiff, png_base64}).
 export async function saveShownImage({ api, painter, beam, now = new Date() }) {
   const shown = painter.shown;
-  if (!shown) throw '还没有图像可以保存';
+  if (!shown) throw t('page.imagesave.no_image_to_save');
   const request = saveRequest(beam, shown.state?.[beam]);
-  if (!request) throw '不知道这个镜筒的扫描分辨率，没有保存';
+  if (!request) throw t('page.imagesave.the_column_s_scan');
   const frame = await api.grab(request, true);
   const bar = dataBar(beam, frame, now);
   const out = withDataBar(frame, bar);
@@ -124,14 +126,14 @@ export function mountSaveButton(view, beam, { api, painter, showNote }) {
   const button = document.createElement('button');
   button.type = 'button';
   button.dataset.saveImage = '';
-  button.textContent = '存图';
-  button.title = '按扫描分辨率和驻留时间取一帧（不给样品加剂量），下面加数据栏（比例尺、视场、束、电压、束流、驻留、探测器、日期）：PNG 和 TIFF 存到数据目录的 Images 文件夹，并下载同一个 PNG';
+  button.textContent = t('page.imagesave.save_image');
+  button.title = t('page.imagesave.takes_one_frame_at');
   bar.append(button);
   button.addEventListener('click', async () => {
     button.disabled = true;
     try {
       const reply = await saveShownImage({ api, painter, beam });
-      showNote(`已保存 ${reply.png}`);
+      showNote(t('page.imagesave.saved', { png: reply.png }));
     } catch (error) {
       showNote(String(error));
     } finally {

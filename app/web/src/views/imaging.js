@@ -3,6 +3,7 @@
 // integration, the scale bar, and the texts of the toolbar and the information line.
 
 import * as fmt from '../format.js';
+import { t } from '../locale.js';
 
 export const MAX_IMAGE_WIDTH = 1024;
 export const MIN_IMAGE_SIZE = 16;
@@ -147,7 +148,7 @@ export function revealStep(p, elapsedMs, seconds, height) {
 }
 
 export function integrationText({ count, n }) {
-  return count < n ? `累积 ${count}/${n}` : `累积完成 ${n} 帧（已暂停扫描）`;
+  return count < n ? t('page.imaging.integrating', { count, n }) : t('page.imaging.integrated_frames_scan_paused', { n });
 }
 
 // ---- Overlays and texts ----
@@ -166,16 +167,16 @@ export function scaleBar(hfw, cssWidth) {
 export function stateInfoText(state, beam) {
   const c = state?.[beam];
   if (!c) return '';
-  if (c.switching) return '切换气体中…';
-  if (c.on && c.blanked) return beam === 'ion' && state.patterning ? '加工中：只扫图形区域' : '已停止扫描（画面定格）';
+  if (c.switching) return t('page.imaging.switching_gas');
+  if (c.on && c.blanked) return beam === 'ion' && state.patterning ? t('page.imaging.milling_scanning_the_patterns') : t('page.imaging.scan_stopped_image_frozen');
   if (c.on) return '';
-  return '束流关';
+  return t('page.imaging.beam_off');
 }
 
 export function scanButton(column) {
-  if (!column || !column.on) return { text: '▶ 开束', scanning: false };
-  if (column.blanked) return { text: '▶ 扫描', scanning: false };
-  return { text: '⏸ 停止', scanning: true };
+  if (!column || !column.on) return { text: t('page.imaging.beam_on'), scanning: false };
+  if (column.blanked) return { text: t('page.imaging.scan'), scanning: false };
+  return { text: t('page.imaging.stop'), scanning: true };
 }
 
 export function scanUpdate(column) {
@@ -185,7 +186,7 @@ export function scanUpdate(column) {
 const upper = (v) => (typeof v === 'string' ? v.toUpperCase() : fmt.MISSING);
 
 export const detectorText = (detector, mode) => `${upper(detector)} ${upper(mode)}`;
-export const lineIntegrationText = (n) => (n > 1 ? `LI ×${n}` : 'LI 关');
+export const lineIntegrationText = (n) => (n > 1 ? `LI ×${n}` : t('page.imaging.li_off'));
 export const resolutionText = (r) => (Array.isArray(r) ? `${r[0]}×${r[1]}` : fmt.MISSING);
 
 export function filterChipText({ mode, n }) {
@@ -244,9 +245,9 @@ const MENUS = new Map([
     current: Array.isArray(c.resolution) && `${w}x${h}` === `${c.resolution[0]}x${c.resolution[1]}`,
     update: { resolution: [w, h] },
   }))],
-  ['li', (c) => settingItems(LINE_INTEGRATIONS, c, 'line_integration', (n) => (n === 1 ? '线积分 关' : `线积分 ×${n}`))],
+  ['li', (c) => settingItems(LINE_INTEGRATIONS, c, 'line_integration', (n) => (n === 1 ? t('page.imaging.line_integration_off') : t('page.imaging.line_integration', { n })))],
   ['filter', (c, p, filter) => FILTER_CHOICES.map((f) => ({
-    label: f.mode === 'live' ? 'Live' : `${f.mode === 'average' ? 'Average 平均' : 'Integrate 累积'} ${f.n} 帧`,
+    label: f.mode === 'live' ? 'Live' : t('page.imaging.filter_frames', { value: f.mode === 'average' ? t('page.imaging.average') : t('page.imaging.integrate'), n: f.n }),
     current: `${f.mode}${f.n}` === `${filter.mode}${filter.n}`,
     filter: f,
   }))],

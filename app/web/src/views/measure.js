@@ -4,14 +4,15 @@
 
 import { fieldToScreen, measureLabel, screenToField, tiltFactor, viewScale } from './gestures.js';
 import { announceTool, onOtherTool } from './tools.js';
+import { t } from '../locale.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 
 const TOOLBAR = `
-  <button type="button" data-measure="line" title="拖动量长度和角度">📏 直线</button>
-  <button type="button" data-measure="box" title="拖动量宽、高和面积">▭ 方框</button>
-  <label title="Y 方向长度除以 sin(束–表面角)：量倾斜表面上的真实长度"><input type="checkbox" data-measure-tilt>倾斜校正</label>
-  <button type="button" data-measure-clear title="清除所有测量">清除</button>`;
+  <button type="button" data-measure="line" title="${t('page.measure.drag_to_measure_a')}">${t('page.measure.line')}</button>
+  <button type="button" data-measure="box" title="${t('page.measure.drag_to_measure_width')}">${t('page.measure.box')}</button>
+  <label title="${t('page.measure.y_lengths_divided_by')}"><input type="checkbox" data-measure-tilt>${t('page.measure.tilt_correction')}</label>
+  <button type="button" data-measure-clear title="${t('page.measure.clear_all_measurements')}">${t('page.measure.clear')}</button>`;
 
 function svgElement(name, attributes) {
   const el = document.createElementNS(SVG, name);

@@ -3,13 +3,14 @@
 // with Ctrl/⌘+J.
 
 import { gapReadout, needleDragActive } from './gestures.js';
+import { t } from '../locale.js';
 
 const MARKUP = `
-  <div class="needle-badge" title="Ctrl/⌘+J 切回移台">EasyLift · 拖动移针 · 右侧 Z 区上下拖调高度 · ⌘/Ctrl+J 切换</div>
-  <div class="z-strip" title="在这一栏里按住左键上下拖：针升高 / 下降">
+  <div class="needle-badge" title="${t('page.needleoverlay.ctrl_j_back_to')}">${t('page.needleoverlay.easylift_drag_to_move')}</div>
+  <div class="z-strip" title="${t('page.needleoverlay.hold_the_left_button')}">
     <span class="z-end">Z+</span>
     <span class="z-mid">⇕</span>
-    <span class="gap" data-gap title="针尖（或带着的块/铜块的最低角）到正下方样品表面的距离"></span>
+    <span class="gap" data-gap title="${t('page.needleoverlay.from_the_needle_tip')}"></span>
     <span class="z-end">Z−</span>
   </div>`;
 

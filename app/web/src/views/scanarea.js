@@ -5,6 +5,7 @@
 // doses, cures and wears away.
 
 import { MIN_DWELL, MIN_IMAGE_SIZE } from './imaging.js';
+import { t } from '../locale.js';
 
 const MIN_BOX_PX = 8;
 
@@ -81,8 +82,8 @@ function drawBox(view, done) {
 export function mountScanChoices(view, { wake }) {
   const scan = { fast: false, region: null };
   const bar = view.closest('.pane').querySelector('.pane-bar');
-  const fast = button('快扫', '快速扫描：宽、高各一半，驻留 1/4（一帧只要 1/16 的时间），对焦、移台时用；只影响这个视图');
-  const area = button('选区', '选区扫描：在图上拖一个框，只扫框里（像素大小不变）；再点一下回到整幅');
+  const fast = button(t('page.scanarea.fast'), t('page.scanarea.fast_scan_half_the'));
+  const area = button(t('page.scanarea.area'), t('page.scanarea.reduced_area_scan_drag'));
   const outline = document.createElement('div');
   outline.className = 'scan-box';
   outline.hidden = true;

@@ -3,39 +3,40 @@
 
 import { chipTexts, integrationText, menuItems, scaleBar, scanButton, scanUpdate, stateInfoText } from './imaging.js';
 import { frameRateText } from '../format.js';
+import { t } from '../locale.js';
 
 const SCAN_TITLE = {
-  ion: '离子束一直扫会把视场慢慢铣掉（冷冻样品尤其快），不看的时候停掉',
-  electron: '停止扫描：束消隐，不再照射样品',
+  ion: t('page.viewcontrols.a_continuously_scanning_ion'),
+  electron: t('page.viewcontrols.stop_scanning_the_beam'),
 };
 
 // The toolbar's static markup; every changing text is written later as text.
 function toolbarMarkup(beam) {
-  const species = beam === 'ion' ? '<button type="button" class="chip" data-menu="species" title="离子种类"></button>' : '';
+  const species = beam === 'ion' ? '<button type="button" class="chip" data-menu="species" title="' + t('page.viewcontrols.ion_species') + '"></button>' : '';
   return `
     <span class="tag">${beam === 'ion' ? 'FIB' : 'SEM'}</span>
     <button type="button" class="scan" data-scan title="${SCAN_TITLE[beam]}"></button>
-    <button type="button" class="chip" data-menu="voltage" title="加速电压"></button>
-    <button type="button" class="chip" data-menu="current" title="束流"></button>
+    <button type="button" class="chip" data-menu="voltage" title="${t('page.viewcontrols.accelerating_voltage')}"></button>
+    <button type="button" class="chip" data-menu="current" title="${t('page.viewcontrols.beam_current')}"></button>
     ${species}
-    <button type="button" class="chip" data-menu="detector" title="探测器 / 信号"></button>
-    <button type="button" class="chip" data-menu="hfw" title="视场宽度"></button>
-    <button type="button" class="chip" data-menu="dwell" title="扫描速度（每个像素的驻留时间）：越慢噪声越低、帧越慢；FIB 照射同样的时间"></button>
-    <button type="button" class="chip" data-menu="resolution" title="扫描分辨率"></button>
-    <button type="button" class="chip" data-menu="li" title="线积分：每行扫几遍再走下一行（降噪、减少荷电）"></button>
-    <button type="button" class="chip" data-menu="filter" title="成像滤波（xT Scan 菜单）：Live 原始帧；Average 连续滚动平均 N 帧，可以边看边调；Integrate 累加 N 帧后自动暂停，累加中不要动"></button>
-    <span class="chip readout" data-frame-time title="一帧扫描时间"></span>
+    <button type="button" class="chip" data-menu="detector" title="${t('page.viewcontrols.detector_signal')}"></button>
+    <button type="button" class="chip" data-menu="hfw" title="${t('page.viewcontrols.horizontal_field_width')}"></button>
+    <button type="button" class="chip" data-menu="dwell" title="${t('page.viewcontrols.scan_speed_dwell_time')}"></button>
+    <button type="button" class="chip" data-menu="resolution" title="${t('page.viewcontrols.scan_resolution')}"></button>
+    <button type="button" class="chip" data-menu="li" title="${t('page.viewcontrols.line_integration_scan_each')}"></button>
+    <button type="button" class="chip" data-menu="filter" title="${t('page.viewcontrols.imaging_filter_xt_scan')}"></button>
+    <span class="chip readout" data-frame-time title="${t('page.viewcontrols.scan_time_per_frame')}"></span>
     <span class="chip readout" data-wd></span>
-    <label class="level" title="亮度">亮<input type="range" min="0" max="1" step="0.005" data-level="brightness" title="亮度"></label>
-    <label class="level" title="对比度">对<input type="range" min="0" max="1" step="0.005" data-level="contrast" title="对比度"></label>
-    <button type="button" data-auto-cb title="自动亮度对比度">自动</button>`;
+    <label class="level" title="${t('page.viewcontrols.brightness')}">${t('page.viewcontrols.brightness_short')}<input type="range" min="0" max="1" step="0.005" data-level="brightness" title="${t('page.viewcontrols.brightness')}"></label>
+    <label class="level" title="${t('page.viewcontrols.contrast')}">${t('page.viewcontrols.contrast_short')}<input type="range" min="0" max="1" step="0.005" data-level="contrast" title="${t('page.viewcontrols.contrast')}"></label>
+    <button type="button" data-auto-cb title="${t('page.viewcontrols.auto_contrast_brightness')}">${t('page.viewcontrols.auto')}</button>`;
 }
 
 const VIEW_MARKUP = `
   <canvas class="image"></canvas>
   <div class="view-top"><span data-info></span><span class="fps" data-fps></span></div>
   <div class="view-bottom"><div class="scale-bar"></div><span class="scale-label"></span></div>
-  <div class="centre-cross" title="视场中心"></div>
+  <div class="centre-cross" title="${t('page.viewcontrols.centre_of_the_field')}"></div>
   <div class="integrate-progress" hidden><div class="fill"></div></div>`;
 
 export const setText = (el, text) => {
