@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/commands/commands.hpp"
 #include "app/http/page_files.hpp"
@@ -212,6 +213,27 @@ void choose_acceleration(WebKitWebView* view) {
     _exit(101);
 }
 
+// The page's languages, from the user's locale settings ("en_GB.UTF-8" -> "en-GB"). The C and
+// POSIX locales name no language: a machine set to either gets the page's own default (Chinese)
+// rather than the web view's English fallback.
+void prefer_languages(WebKitWebContext* context) {
+    std::vector<std::string> tags;
+    for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+        std::string tag(*name);
+        if (tag == "C" || tag == "POSIX" || tag.empty()) continue;
+        tag = tag.substr(0, tag.find_first_of(".@"));
+        for (char& c : tag) c = c == '_' ? '-' : c;
+        bool seen = false;
+        for (const std::string& t : tags) seen = seen || t == tag;
+        if (!seen) tags.push_back(tag);
+    }
+    if (tags.empty()) tags.emplace_back("zh-CN");
+    std::vector<const gchar*> list;
+    for (const std::string& t : tags) list.push_back(t.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context, list.data());
+}
+
 }  // namespace
 
 void run_window(const Shared& shared, int argc, char** argv) {
@@ -230,6 +252,7 @@ void run_window(const Shared& shared, int argc, char** argv) {
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
+    prefer_languages(context);
     webkit_web_context_register_uri_scheme(context, kScheme, on_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
