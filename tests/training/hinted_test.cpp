@@ -301,6 +301,12 @@ void pt_protect(GatewayTrainee& s) {
     GasUpdate out;
     out.insert = false;
     gas(s, out);
+    // The layer under the cross reads the same seen at the column angle and from straight above:
+    // its thickness, not the path the tilted beam takes through it.
+    const Evaluation tilted = s.evaluation();
+    s.tilt_to(0.0);
+    EXPECT_EQ(s.evaluation().score[0].detail, tilted.score[0].detail);
+    EXPECT_EQ(tilted.score[0].points, tilted.score[0].max) << tilted.score[0].detail;
 }
 
 // A cell found, the ion beam square to the surface, a box 3 µm deep on the side the electron
@@ -449,9 +455,10 @@ void play(const std::string& id, void (*procedure)(GatewayTrainee&)) {
         procedure(s);
         const Evaluation ev = s.evaluation();
         EXPECT_TRUE(ev.done) << s.failing();
-        // Steps in the hints' order never touch the chamber's parts nor get refused.
+        // Steps in the hints' order never touch the chamber's parts nor get refused, and take
+        // no longer than the scenario's par.
         for (const ScoreItem& item : ev.score) {
-            if (item.label == "安全" || item.label == "操作") {
+            if (item.label == "安全" || item.label == "操作" || item.label == "用时") {
                 EXPECT_EQ(item.points, item.max) << item.detail;
             }
         }
