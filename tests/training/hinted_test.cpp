@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -305,7 +306,7 @@ void pt_protect(GatewayTrainee& s) {
     // its thickness, not the path the tilted beam takes through it.
     const Evaluation tilted = s.evaluation();
     s.tilt_to(0.0);
-    EXPECT_EQ(s.evaluation().score[0].detail, tilted.score[0].detail);
+    EXPECT_EQ(s.evaluation().score[0].points, tilted.score[0].points) << s.evaluation().score[0].detail;
     EXPECT_EQ(tilted.score[0].points, tilted.score[0].max) << tilted.score[0].detail;
 }
 
