@@ -90,8 +90,10 @@ std::optional<double> centres_apart(const StateView& view) {
     return length(*e - *i);
 }
 
-// How deep the material reaches where the electron axis through the cross enters the specimen,
-// along that axis: 0 when what it meets first is something else.
+// How thick the material lies where the electron axis through the cross enters the specimen,
+// across the layer: straight down the holder's normal from there, whatever the angle the beam
+// comes in at (at the column angle a reading along the beam is 1.6 times a level layer); 0
+// when what the axis meets first is something else.
 double top_layer_of(const StateView& view, Material material) {
     if (!view.scene) return 0.0;
     const BeamFrame frame = scan_frame(view, Beam::electron);
@@ -99,7 +101,7 @@ double top_layer_of(const StateView& view, Material material) {
     if (!hit.hit()) return 0.0;
     double depth = 0.0;
     while (depth < kLayerReach) {
-        const Sdf here = view.scene->apply(frame.origin + (hit.t + depth + kLayerStep / 2.0) * frame.dir);
+        const Sdf here = view.scene->apply(hit.p - Vec3{0.0, 0.0, depth + kLayerStep / 2.0});
         if (!(here.d < 0.0) || here.m != material) break;
         depth += kLayerStep;
     }

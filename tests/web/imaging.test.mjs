@@ -211,6 +211,17 @@ test('a saved image: the scan\'s own size and dwell, and a data bar from the fra
   // Whatever size the view shows, the frame saved is the column's scan: 1536 x 1024 at its dwell.
   assert.deepEqual(saveRequest('electron', s.electron), { beam: 'electron', width: 1536, height: 1024, dwell_time: 3e-6 });
   assert.equal(saveRequest('electron', column({ resolution: null })), null);
+  // Under the view's average or integrate filter the frame saved is the mean of its n frames.
+  const cases = [
+    [{ mode: 'live', n: 1 }, undefined, undefined],
+    [{ mode: 'average', n: 4 }, 4, 'Avg 4'],
+    [{ mode: 'integrate', n: 32 }, 32, 'Int 32'],
+    [null, undefined, undefined],
+  ];
+  for (const [filter, frames, text] of cases) {
+    assert.equal(saveRequest('electron', s.electron, filter).frames, frames, JSON.stringify(filter));
+    assert.equal(imageSettings({ state: s }, 'electron', 61, filter).filter, text, JSON.stringify(filter));
+  }
   const frame = { width: 1536, height: 1024, pixel_size: 2e-5 / 1536, state: s };
   const bar = dataBar('electron', frame, new Date(2026, 11, 16, 1, 30));
   assert.equal(bar.rows, 61);

@@ -155,6 +155,9 @@ test('a box drawn with 选区 is scanned alone; 快扫 halves the frame; 存图 
   assert.equal(fast.width, Math.max(16, Math.round(normal.width / 2)));
   await page.click(`${fib} .toggle:text("快扫")`);
 
+  // Saved under the view's average of 2 frames: the frame asked for is the mean of 2.
+  await page.evaluate(() => window.korvel.views.fib.filter.set('average', 2));
+  const saving = grabs.length;
   await page.click(`${fib} [data-save-image]`);
   const images = path.join(session.home, 'Library/Application Support/Korvel/Images');
   const deadline = Date.now() + 120000;
@@ -169,6 +172,9 @@ test('a box drawn with 选区 is scanned alone; 快扫 halves the frame; 存图 
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   assert.ok(names.some((n) => /^FIB-.*\.png$/.test(n)) && names.some((n) => /^FIB-.*\.tif$/.test(n)), names.join(', '));
+  const saved = grabs.slice(saving).filter((r) => r.beam === 'ion' && r.frames);
+  assert.deepEqual(saved.map((r) => r.frames), [2]);
+  await page.evaluate(() => window.korvel.views.fib.filter.set('live', 1));
 });
 
 test('a running scenario shows its strip in the header', async () => {

@@ -71,10 +71,12 @@ export const api = {
   machinePresets: () => plain('machine_presets'),
   presets: (beam) => plain('presets', { beam }),
   saveImage: (args) => plain('save_image', args),
-  // One frame; `preview` images a blanked beam as if it scanned. `frames` is never sent.
+  // One frame; `preview` images a blanked beam as if it scanned. `frames` (n > 1) asks for the
+  // mean of n frames, as a saved image under the view's average or integrate filter does.
   // `region` ({x, y, width}, m) scans only that part of the field.
-  async grab({ beam, width, height, dwell_time = null, region = null }, preview = false) {
+  async grab({ beam, width, height, dwell_time = null, region = null, frames = null }, preview = false) {
     const request = region ? { beam, width, height, dwell_time, region } : { beam, width, height, dwell_time };
+    if (Number.isInteger(frames) && frames > 1) request.frames = frames;
     const reply = await plain(preview ? 'grab_preview' : 'grab_image', { request });
     return decodeImageReply(reply);
   },

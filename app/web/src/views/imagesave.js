@@ -3,13 +3,22 @@
 // (scale bar, field width, beam, voltage, current, dwell, detector, working distance, date). The
 // program writes it into the data folder's Images folder (PNG and TIFF, 8-bit grey, with the
 // settings the frame was taken with) and answers the PNG's bytes, which the browser downloads:
-// the same file on disk and in the download.
+// the same file on disk and in the download. Under the view's average or integrate filter of n
+// frames the saved frame is the mean of n frames, as the view shows it once its filter has
+// filled.
 
-import { chipTexts, scaleBar } from './imaging.js';
+import { chipTexts, filterChipText, scaleBar } from './imaging.js';
 import { t } from '../locale.js';
 
-// The settings saved with a frame of `beam`, from the state that came with it.
-export function imageSettings(frame, beam, dataBar = 0) {
+// The view's filter as frames to take: n under average or integrate, else 1.
+export function filterFrames(filter) {
+  const n = filter?.n;
+  return (filter?.mode === 'average' || filter?.mode === 'integrate') && Number.isInteger(n) && n > 1 ? n : 1;
+}
+
+// The settings saved with a frame of `beam`, from the state that came with it, and the filter
+// it was taken under.
+export function imageSettings(frame, beam, dataBar = 0, filter = null) {
   const column = frame.state?.[beam] ?? {};
   const stage = frame.state?.stage ?? {};
   return {
@@ -21,6 +30,7 @@ export function imageSettings(frame, beam, dataBar = 0) {
     working_distance: column.working_distance,
     stage: { x: stage.x, y: stage.y, z: stage.z, tilt: stage.tilt, rotation: stage.rotation },
     data_bar: dataBar,
+    ...(filterFrames(filter) > 1 ? { filter: filterChipText(filter) } : {}),
   };
 }
 
@@ -34,11 +44,13 @@ export function toBase64(bytes) {
 const two = (n) => String(n).padStart(2, '0');
 const dateText = (d) => `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
 
-// The frame to save: the column's own scan size and dwell; null when the state does not tell them.
-export function saveRequest(beam, column) {
+// The frame to save: the column's own scan size and dwell, and the frames the view's filter
+// takes; null when the state does not tell the size and dwell.
+export function saveRequest(beam, column, filter = null) {
   const [width, height] = Array.isArray(column?.resolution) ? column.resolution : [];
   if (!Number.isInteger(width) || !Number.isInteger(height) || !Number.isFinite(column.dwell_time)) return null;
-  return { beam, width, height, dwell_time: column.dwell_time };
+  const frames = filterFrames(filter);
+  return { beam, width, height, dwell_time: column.dwell_time, ...(frames > 1 ? { frames } : {}) };
 }
 
 // The data bar of a frame `width` pixels wide: its height in rows, the scale bar (length in
@@ -98,12 +110,15 @@ function offerDownload(base64, name) {
   setTimeout(() => URL.revokeObjectURL(link.href), 10000);
 }
 
+const viewFilter = (painter) => (painter.filter ? { mode: painter.filter.mode, n: painter.filter.n } : null);
+
 // Takes the frame at the scan's resolution, saves it with its data bar, and downloads the saved
 // PNG; answers the program's reply ({png, tiff, png_base64}).
 export async function saveShownImage({ api, painter, beam, now = new Date() }) {
   const shown = painter.shown;
   if (!shown) throw t('page.imagesave.no_image_to_save');
-  const request = saveRequest(beam, shown.state?.[beam]);
+  const filter = viewFilter(painter);
+  const request = saveRequest(beam, shown.state?.[beam], filter);
   if (!request) throw t('page.imagesave.the_column_s_scan');
   const frame = await api.grab(request, true);
   const bar = dataBar(beam, frame, now);
@@ -113,7 +128,7 @@ export async function saveShownImage({ api, painter, beam, now = new Date() }) {
     width: out.width,
     height: out.height,
     pixels: toBase64(out.pixels),
-    settings: imageSettings(frame, beam, bar.rows),
+    settings: imageSettings(frame, beam, bar.rows, filter),
   });
   const name = String(reply?.png ?? '').split('/').pop() || `${beam}.png`;
   if (reply?.png_base64) offerDownload(reply.png_base64, name);
