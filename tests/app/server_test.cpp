@@ -91,6 +91,8 @@ protected:
                                                  "--data-dir", (data_.path() / "data").string()});
         ASSERT_TRUE(server_->wait_started()) << server_->log_text();
         client_.emplace("127.0.0.1", server_->http_port());
+        // Generous: a sanitizer build on a busy two-core machine can take seconds for one command.
+        client_->set_read_timeout(30s);
     }
     testing::TempDir data_;
     std::optional<ServerProcess> server_;
