@@ -78,19 +78,12 @@ std::optional<std::array<double, 2>> pair_of(const std::optional<proto::Vec2>& v
     return std::array<double, 2>{v->x, v->y};
 }
 
-Vec2 vec2_of(const std::optional<proto::Vec2>& v) {
-    if (!v) return Vec2{};
-    return Vec2{v->x, v->y};
-}
+Vec2 vec2_of(const std::optional<proto::Vec2>& v) { return v.value_or(Vec2{}); }
 
 proto::Vec2 proto_vec2(const std::array<double, 2>& a) { return proto::Vec2{a[0], a[1]}; }
 
 GridConfig convert_grid(const proto::GridConfig& g) {
     return GridConfig{g.mesh, checked(from_index<Film>(g.film, 3)), checked(from_index<Load>(g.load, 3))};
-}
-
-proto::StagePoseInfo pose_info(const StagePose& p) {
-    return proto::StagePoseInfo{p.x, p.y, p.z, p.tilt, p.rotation};
 }
 
 proto::BeamInfo beam_info(const BeamState& b) {
@@ -443,20 +436,15 @@ Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r) { r
 
 proto::StateReply build_state_reply(const StateView& v) {
     proto::StateReply m;
-    m.stage = pose_info(v.stage);
+    m.stage = v.stage;
     m.electron = beam_info(v.electron);
     m.ion = beam_info(v.ion);
-    m.stage_target = pose_info(v.stage_target);
+    m.stage_target = v.stage_target;
     m.moving = v.moving;
     m.link = code_of(v.link);
     m.holder = proto::HolderInfo{v.holder.name, v.holder.pretilt};
-    const SpecimenPose& s = v.specimen;
-    m.specimen = proto::SpecimenPoseInfo{s.x, s.y, s.z, s.tilt, s.rotation, s.pretilt};
-    if (v.patterning) {
-        const PatterningProgress& p = *v.patterning;
-        m.patterning =
-            proto::PatterningInfo{p.current, p.count, p.progress, p.elapsed, p.total, p.current_progress};
-    }
+    m.specimen = v.specimen;
+    m.patterning = v.patterning;
     m.samples = proto::SpecimenConfig{grid_info(v.samples.grid1), grid_info(v.samples.grid2)};
     m.gis.reserve(v.gis.size());
     for (const GisPortState& port : v.gis) {

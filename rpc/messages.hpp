@@ -17,16 +17,17 @@
 #include <tuple>
 #include <vector>
 
+#include "core/instrument/patterning.hpp"
+#include "core/model/operation.hpp"
+#include "core/model/pose.hpp"
+
 namespace korvel::proto {
 
 // ---- Shared by requests and replies ----
 
-struct Vec2 {
-    double x = 0.0;
-    double y = 0.0;
-
-    friend bool operator==(const Vec2&, const Vec2&) = default;
-};
+// A message whose core value has the same fields, numbers and all, and no code or name among
+// them, is that value: its table lies on the core type, and nothing copies it field by field.
+using Vec2 = ::korvel::Vec2;
 
 struct GridConfig {
     std::uint32_t mesh = 0;
@@ -233,15 +234,7 @@ struct GrabImageRequest {
 
 // ---- Replies ----
 
-struct StagePoseInfo {
-    double x = 0.0;
-    double y = 0.0;
-    double z = 0.0;
-    double tilt = 0.0;
-    double rotation = 0.0;
-
-    friend bool operator==(const StagePoseInfo&, const StagePoseInfo&) = default;
-};
+using StagePoseInfo = ::korvel::StagePose;
 
 struct BeamInfo {
     std::int32_t beam = 0;
@@ -282,27 +275,10 @@ struct HolderInfo {
     friend bool operator==(const HolderInfo&, const HolderInfo&) = default;
 };
 
-struct SpecimenPoseInfo {
-    double x = 0.0;
-    double y = 0.0;
-    double z = 0.0;
-    double tilt = 0.0;
-    double rotation = 0.0;
-    double pretilt = 0.0;
-
-    friend bool operator==(const SpecimenPoseInfo&, const SpecimenPoseInfo&) = default;
-};
-
-struct PatterningInfo {
-    std::uint32_t current = 0;
-    std::uint32_t count = 0;
-    double progress = 0.0;
-    double elapsed = 0.0;
-    double total = 0.0;
-    double current_progress = 0.0;
-
-    friend bool operator==(const PatterningInfo&, const PatterningInfo&) = default;
-};
+using SpecimenPoseInfo = ::korvel::SpecimenPose;
+// The core's member order (current_progress third) is not the schema's; the table keeps the
+// schema's numbers.
+using PatterningInfo = ::korvel::PatterningProgress;
 
 struct GisInfo {
     std::int32_t gas = 0;

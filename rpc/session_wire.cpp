@@ -17,21 +17,11 @@ Status decode_failure(const proto::DecodeError& error) {
     return status;
 }
 
-namespace detail {
-
 Result<json::Value, Status> json_text_value(std::string_view key, std::string_view text) {
     Result<json::Value, json::JsonError> tree = json::parse_tree(text);
     if (!tree) return invalid_argument(std::string(key), std::string(key) + ": " + tree.error().text());
     return std::move(tree).value();
 }
-
-json::Value arg_value(const std::string& v) { return json::Value(v); }
-json::Value arg_value(std::uint64_t v) { return json::Value::unsigned_integer(v); }
-json::Value arg_value(std::uint32_t v) { return json::Value::unsigned_integer(v); }
-json::Value arg_value(bool v) { return json::Value(v); }
-json::Value arg_value(double v) { return json::Value::floating(v); }
-
-}  // namespace detail
 
 std::string encode_json_reply(std::string json) {
     std::string out;

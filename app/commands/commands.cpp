@@ -60,10 +60,7 @@ void ReplyChannel::send(Reply reply) {
 
 Result<const json::Value*, CommandError> Args::member(std::string_view key) const {
     const json::Value* v = tree_.find(key);
-    if (v == nullptr) {
-        return CommandError(std::string(key), invalid(key, "command " + std::string(command_) +
-                                                               " missing required key " + std::string(key)));
-    }
+    if (v == nullptr) return missing_arg(command_, key);
     return v;
 }
 
@@ -78,13 +75,23 @@ bool Args::given(std::string_view key) const {
 }
 
 std::string Args::invalid(std::string_view key, std::string_view reason) const {
+    return invalid_args_text(command_, key, reason);
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
     std::string text = "invalid args `";
     text += key;
     text += "` for command `";
-    text += command_;
+    text += command;
     text += "`: ";
     text += reason;
     return text;
+}
+
+CommandError missing_arg(std::string_view command, std::string_view key) {
+    return CommandError(std::string(key), invalid_args_text(command, key,
+                                                            "command " + std::string(command) +
+                                                                " missing required key " + std::string(key)));
 }
 
 namespace {
@@ -113,8 +120,14 @@ Result<Reply, CommandError> grpc_status(const Shared& shared, const Args&) {
 // A JSON reader's failure as the command's text.
 CommandError read_failure(const json::JsonError& error) { return CommandError(error.text()); }
 
-Result<Reply, CommandError> library_load(const Shared&, const Args& args) {
+Result<Reply, CommandError> library_load(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto list, args.get<std::string>("list"));
+    return library_load_of(shared, list);
+}
+
+}  // namespace
+
+Result<Reply, CommandError> library_load_of(const Shared&, const std::string& list) {
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::library_path(list));
     KORVEL_ASSIGN_OR_RETURN(const auto text, storage::read_text(path, storage::Missing::none));
     if (!text) return Reply::json("[]");
@@ -123,15 +136,26 @@ Result<Reply, CommandError> library_load(const Shared&, const Args& args) {
     return Reply::json(json::to_compact(*value));
 }
 
-Result<Reply, CommandError> library_save(const Shared&, const Args& args) {
+namespace {
+
+Result<Reply, CommandError> library_save(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto list, args.get<std::string>("list"));
-    // The argument object is a generic tree already: every object's keys once, sorted.
     KORVEL_ASSIGN_OR_RETURN(const auto items, args.get<json::Value>("items"));
+    return library_save_of(shared, list, items);
+}
+
+}  // namespace
+
+Result<Reply, CommandError> library_save_of(const Shared&, const std::string& list,
+                                            const json::Value& items) {
+    // A parsed tree already: every object's keys once, sorted.
     const std::string text = json::to_pretty(items);
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::library_path(list));
     KORVEL_TRY(storage::replace_file(path, text));
     return Reply::null();
 }
+
+namespace {
 
 Result<Reply, CommandError> recording_list(const Shared&, const Args&) {
     KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::recordings_dir());
@@ -143,6 +167,20 @@ Result<Reply, CommandError> recording_list(const Shared&, const Args&) {
 
 Result<Reply, CommandError> recording_save(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
+    return recording_save_of(shared, name);
+}
+
+Result<Reply, CommandError> recording_load(const Shared& shared, const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
+    return recording_load_of(shared, name);
+}
+
+// The core's refusal as the command's text.
+CommandError refusal(const CoreError& error) { return CommandError(error); }
+
+}  // namespace
+
+Result<Reply, CommandError> recording_save_of(const Shared& shared, const std::string& name) {
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::recording_path(name));
     // Two names that filter to one file ("my.run" and "myrun") would replace each other
     // without a word: only a name that is its own file name is saved.
@@ -153,11 +191,7 @@ Result<Reply, CommandError> recording_save(const Shared& shared, const Args& arg
     return Reply::json(json_string(path.string()));
 }
 
-// The core's refusal as the command's text.
-CommandError refusal(const CoreError& error) { return CommandError(error); }
-
-Result<Reply, CommandError> recording_load(const Shared&, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
+Result<Reply, CommandError> recording_load_of(const Shared&, const std::string& name) {
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::recording_path(name));
     KORVEL_ASSIGN_OR_RETURN(const auto text, storage::read_text(path, storage::Missing::error));
     const auto recording = json::deserialize_recording_text(*text);
@@ -166,6 +200,8 @@ Result<Reply, CommandError> recording_load(const Shared&, const Args& args) {
     if (Result<void> times = check_recorded_times(recording->ops); !times) return refusal(times.error());
     return Reply::json(json::serialize_recording(*recording));
 }
+
+namespace {
 
 // ---- Simulator commands ----
 
@@ -204,11 +240,7 @@ Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
 Result<Reply, CommandError> restore(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto recording, args.read("recording", json::read_recording_arg));
     KORVEL_ASSIGN_OR_RETURN(const auto upto, args.get<std::uint64_t>("upto"));
-    if (Result<void> restored = shared.gateway->restore_outside_exam(recording, upto); !restored) {
-        return refusal(restored.error());
-    }
-    KORVEL_ASSIGN_OR_RETURN(StateView view, state_after(*shared.gateway, op::GetState{}));
-    return state_reply(std::move(view));
+    return restore_of(shared, recording, upto);
 }
 
 Result<Reply, CommandError> recording_current(const Shared& shared, const Args&) {
@@ -251,31 +283,16 @@ Result<Reply, CommandError> machine_presets(const Shared&, const Args&) {
 
 // The scenario an id names, from the catalogue as the Scenarios folder stands now; an id that
 // names none fails like an unknown enumeration name, listing the ids on offer.
-Result<ScenarioId, CommandError> scenario_arg(ScenarioCatalogue& scenarios, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto id, args.get<std::string>("id"));
-    (void)training_files::refresh_scenarios(scenarios);
-    std::vector<std::string> ids;
-    for (const auto& scenario : scenarios.all()) ids.push_back(scenario->info.id.name());
-    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return ScenarioId(id);
-    const std::vector<std::string_view> names(ids.begin(), ids.end());
-    return args.refused("id", json::unknown_variant(id, names));
-}
-
 Result<Reply, CommandError> training_start(const Shared& shared, const Args& args) {
     TrainingStart start;
-    KORVEL_ASSIGN_OR_RETURN(start.id, scenario_arg(shared.gateway->scenarios(), args));
+    KORVEL_ASSIGN_OR_RETURN(const auto id, args.get<std::string>("id"));
+    KORVEL_ASSIGN_OR_RETURN(start.id, training_scenario(shared, id));
     KORVEL_ASSIGN_OR_RETURN(start.seed, optional_arg<std::uint64_t>(args, "seed"));
     KORVEL_ASSIGN_OR_RETURN(const auto difficulty, optional_arg<std::uint32_t>(args, "difficulty"));
     KORVEL_ASSIGN_OR_RETURN(const auto exam, optional_arg<bool>(args, "exam"));
     start.difficulty = difficulty.value_or(0);
     start.exam = exam.value_or(false);
-    // An exam under way ends (and is saved) before anything new starts.
-    Gateway& gateway = *shared.gateway;
-    if (gateway.exam_running()) gateway.training_stop();
-    training_files::save_ended_exam(gateway);
-    Result<StateView> view = gateway.training_start(start);
-    if (!view) return refusal(view.error());
-    return state_reply(std::move(view).value());
+    return training_start_of(shared, start);
 }
 
 Result<Reply, CommandError> training_stop(const Shared& shared, const Args&) {
@@ -306,6 +323,20 @@ Result<Reply, CommandError> training_scenario_errors(const Shared& shared, const
 
 Result<Reply, CommandError> training_verify(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
+    return training_verify_of(shared, name);
+}
+
+Result<Reply, CommandError> training_debrief(const Shared& shared, const Args& args) {
+    std::optional<Recording> recording;
+    if (args.given("recording")) {
+        KORVEL_ASSIGN_OR_RETURN(recording, args.read("recording", json::read_recording_arg));
+    }
+    return training_debrief_of(shared, recording);
+}
+
+}  // namespace
+
+Result<Reply, CommandError> training_verify_of(const Shared& shared, const std::string& name) {
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::exam_path(name));
     KORVEL_ASSIGN_OR_RETURN(const auto text,
                             storage::read_text(path, storage::Missing::error, storage::Links::refuse));
@@ -318,13 +349,40 @@ Result<Reply, CommandError> training_verify(const Shared& shared, const Args& ar
     return Reply::json(json::to_compact(json::Value(std::move(reply))));
 }
 
-Result<Reply, CommandError> training_debrief(const Shared& shared, const Args& args) {
-    std::optional<Recording> recording;
-    if (args.given("recording")) {
-        KORVEL_ASSIGN_OR_RETURN(recording, args.read("recording", json::read_recording_arg));
-    }
+Result<Reply, CommandError> training_debrief_of(const Shared& shared,
+                                                const std::optional<Recording>& recording) {
     return Reply::json(json::to_compact(shared.gateway->debrief(recording)));
 }
+
+Result<ScenarioId, CommandError> training_scenario(const Shared& shared, const std::string& id) {
+    ScenarioCatalogue& scenarios = shared.gateway->scenarios();
+    (void)training_files::refresh_scenarios(scenarios);
+    std::vector<std::string> ids;
+    for (const auto& scenario : scenarios.all()) ids.push_back(scenario->info.id.name());
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) return ScenarioId(id);
+    const std::vector<std::string_view> names(ids.begin(), ids.end());
+    return CommandError("id", invalid_args_text("training_start", "id", json::unknown_variant(id, names)));
+}
+
+Result<Reply, CommandError> training_start_of(const Shared& shared, const TrainingStart& start) {
+    // An exam under way ends (and is saved) before anything new starts.
+    Gateway& gateway = *shared.gateway;
+    if (gateway.exam_running()) gateway.training_stop();
+    training_files::save_ended_exam(gateway);
+    Result<StateView> view = gateway.training_start(start);
+    if (!view) return refusal(view.error());
+    return state_reply(std::move(view).value());
+}
+
+Result<Reply, CommandError> restore_of(const Shared& shared, const Recording& recording, std::uint64_t upto) {
+    if (Result<void> restored = shared.gateway->restore_outside_exam(recording, upto); !restored) {
+        return refusal(restored.error());
+    }
+    KORVEL_ASSIGN_OR_RETURN(StateView view, state_after(*shared.gateway, op::GetState{}));
+    return state_reply(std::move(view));
+}
+
+namespace {
 
 Result<Reply, CommandError> exam_results(const Shared&, const Args&) {
     KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::exams_dir());

@@ -150,10 +150,29 @@ inline constexpr std::size_t kMaxSavedImages = 500;
 // How many images this run has saved so far; tests set it to reach the bound.
 std::atomic<std::size_t>& saved_image_count();
 
-// The commands that gRPC's Session also runs with typed arguments, the page's call having read
-// them from its argument object.
+// "invalid args `<key>` for command `<command>`: <reason>", the text of an argument a command
+// cannot read or refuses.
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+// A required argument that is not there ("command <command> missing required key <key>").
+CommandError missing_arg(std::string_view command, std::string_view key);
+
+// The commands with arguments, run with typed ones: the page's call reads them from its
+// argument object, gRPC's Session from its request message (app/commands/session_calls.cpp).
 Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std::vector<Pattern>& patterns,
                                                  std::optional<double> current = std::nullopt);
+// training_start: the scenario an id names, from the catalogue as the Scenarios folder stands
+// now (an id that names none is refused as `id`, listing the ids on offer); then the start.
+Result<ScenarioId, CommandError> training_scenario(const Shared& shared, const std::string& id);
+Result<Reply, CommandError> training_start_of(const Shared& shared, const TrainingStart& start);
+Result<Reply, CommandError> training_verify_of(const Shared& shared, const std::string& name);
+Result<Reply, CommandError> training_debrief_of(const Shared& shared,
+                                                const std::optional<Recording>& recording);
+Result<Reply, CommandError> recording_save_of(const Shared& shared, const std::string& name);
+Result<Reply, CommandError> recording_load_of(const Shared& shared, const std::string& name);
+Result<Reply, CommandError> restore_of(const Shared& shared, const Recording& recording, std::uint64_t upto);
+Result<Reply, CommandError> library_load_of(const Shared& shared, const std::string& list);
+Result<Reply, CommandError> library_save_of(const Shared& shared, const std::string& list,
+                                            const json::Value& items);
 const CommandEntry* find_command(std::string_view name);
 
 // One call of a command: its argument text, parsed at most once, by the first of the lane

@@ -1,7 +1,8 @@
 #pragma once
 // korvel.v1.Session's unary calls: each runs one page command (app/commands/commands.hpp) with the
-// argument object its request becomes, so it has the command's checks, texts and recording.
-// One row per call; a new call is one row, and a new request message one struct and its field
+// typed arguments its request decodes into, so it has the command's checks, texts and recording.
+// One row per call; a new call is one row (and, for arguments, one function handing the
+// request's fields to the command's typed part), a new request message one struct and its field
 // table (rpc/messages.hpp).
 
 #include <span>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "app/commands/command_error.hpp"
+#include "app/commands/commands.hpp"
 #include "app/commands/shared.hpp"
 #include "rpc/service.hpp"
 #include "rpc/session_wire.hpp"
@@ -25,13 +27,12 @@ enum class SessionReply : std::uint8_t {
 struct SessionCall {
     std::string_view method;   // "TrainingStart": the path is /korvel.v1.Session/<method>
     std::string_view command;  // the page command it runs
-    // Decodes the request into the command's argument object.
-    Result<json::Value, rpc::Status> (*read)(std::string_view bytes) = nullptr;
+    // Decodes the request straight into the command's typed arguments and runs the command
+    // with them; a call without arguments runs the command's body. For an image reply, the
+    // reply's body is the encoded GrabImageReply (GrabPreview runs the gateway call its command
+    // makes, since the page's image reply carries the state as JSON only).
+    Result<Reply, rpc::Status> (*run)(const Shared& shared, std::string_view bytes) = nullptr;
     SessionReply reply = SessionReply::json;
-    // Or a call that decodes its request straight into the command's typed arguments and runs
-    // the command with them (EstimatePatterns), or runs the gateway function its command calls
-    // (GrabPreview: the page's reply is an image, not a gRPC one).
-    Result<std::string, rpc::Status> (*run)(const Shared& shared, std::string_view bytes) = nullptr;
 };
 
 std::span<const SessionCall> session_calls();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/session_calls.hpp"
 #include "app/commands/shared.hpp"
 #include "app/commands/training_files.hpp"
 #include "core/instrument/stage.hpp"
@@ -25,6 +26,8 @@
 #include "json/recording.hpp"
 #include "json/scenario.hpp"
 #include "json/writer.hpp"
+#include "rpc/handlers.hpp"
+#include "rpc/wire.hpp"
 #include "tests/support/driving.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/trainee.hpp"
@@ -195,6 +198,103 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
     write(data() / "Exams/junk.json", "{\"version\": \"0.1.0\",");
     EXPECT_EQ(call("training_verify", R"({"name": "junk"})").body,
               "EOF while parsing a value at line 1 column 20");
+}
+
+// gRPC's Session calls decode their requests straight into the commands' typed arguments: each
+// answers as the page's command given the same arguments does, its refusals with the same texts
+// (an argument's about that argument), and TrainingStart and Restore with the state they produced.
+TEST_F(TrainingCommands, SessionCallsAnswerAsThePageCommands) {
+    const std::vector<rpc::ServiceMethod> methods = session_methods(shared_);
+    const auto session = [&](std::string_view method,
+                             const auto& request) -> Result<std::string, rpc::Status> {
+        std::string bytes;
+        proto::encode(request, bytes);
+        for (const rpc::ServiceMethod& m : methods) {
+            if (m.path != "/korvel.v1.Session/" + std::string(method)) continue;
+            Result<rpc::MethodWork, rpc::Status> work = m.start(std::move(bytes));
+            if (!work) return work.error();
+            return (*work)(*shared_.gateway, {});
+        }
+        return rpc::internal_error("no method");
+    };
+    const auto json_of = [](const Result<std::string, rpc::Status>& reply) {
+        if (!reply) return "refused: " + reply.error().message;
+        Result<proto::JsonReply, proto::DecodeError> decoded = proto::decode_as<proto::JsonReply>(*reply);
+        return decoded ? decoded->json : "undecodable";
+    };
+    struct Case {
+        Result<std::string, rpc::Status> reply;
+        const char* command;
+        std::string args;
+        rpc::StatusCode code;  // of a refusal
+        const char* field;     // the argument a refusal is about
+    };
+    const Case cases[] = {
+        {session("TrainingStart", proto::TrainingStartRequest{"nope", {}, {}, {}}), "training_start",
+         R"({"id":"nope"})", rpc::StatusCode::invalid_argument, "id"},
+        {session("Restore", proto::RestoreRequest{}), "restore", R"({"upto":0})",
+         rpc::StatusCode::invalid_argument, "recording"},
+        {session("Restore", proto::RestoreRequest{"{}", 0}), "restore", R"({"recording":{},"upto":0})",
+         rpc::StatusCode::invalid_argument, "recording"},
+        {session("TrainingDebrief", proto::TrainingDebriefRequest{"[]"}), "training_debrief",
+         R"({"recording":[]})", rpc::StatusCode::invalid_argument, "recording"},
+        {session("RecordingLoad", proto::NameRequest{"absent"}), "recording_load", R"({"name":"absent"})",
+         rpc::StatusCode::failed_precondition, ""},
+        {session("RecordingSave", proto::NameRequest{"my.run"}), "recording_save", R"({"name":"my.run"})",
+         rpc::StatusCode::failed_precondition, ""},
+        {session("TrainingVerify", proto::NameRequest{"absent"}), "training_verify", R"({"name":"absent"})",
+         rpc::StatusCode::failed_precondition, ""},
+        {session("LibrarySave", proto::LibrarySaveRequest{"positions", ""}), "library_save",
+         R"({"list":"positions"})", rpc::StatusCode::invalid_argument, "items"},
+        {session("LibrarySave", proto::LibrarySaveRequest{"../x", "[]"}), "library_save",
+         R"({"list":"../x","items":[]})", rpc::StatusCode::failed_precondition, ""},
+        // Main paths: a list saved through one door reads back through both.
+        {session("LibrarySave", proto::LibrarySaveRequest{"positions", R"([{"b":1,"a":2}])"}),
+         "library_save",
+         R"({"list":"positions","items":[{"b":1,"a":2}]})",
+         {},
+         ""},
+        {session("LibraryLoad", proto::LibraryRequest{"positions"}),
+         "library_load",
+         R"({"list":"positions"})",
+         {},
+         ""},
+        {session("TrainingScenarios", proto::EmptyRequest{}), "training_scenarios", "{}", {}, ""},
+    };
+    for (const Case& c : cases) {
+        const Reply page = call(c.command, c.args);
+        if (page.kind == Reply::Kind::error) {
+            ASSERT_FALSE(c.reply.ok()) << c.command << " " << c.args << ": " << page.body;
+            EXPECT_EQ(c.reply.error().message, page.body) << c.command << " " << c.args;
+            EXPECT_EQ(c.reply.error().code, c.code) << c.command << " " << c.args;
+            EXPECT_EQ(c.reply.error().field, c.field) << c.command << " " << c.args;
+        } else {
+            EXPECT_EQ(json_of(c.reply), page.body) << c.command << " " << c.args;
+        }
+    }
+    EXPECT_EQ(json_of(session("LibraryLoad", proto::LibraryRequest{"positions"})), R"([{"a":2,"b":1}])");
+
+    // The state a start or a restore produced, as GetState reads it right after.
+    const auto state_now = [&] {
+        Result<Outcome> outcome = shared_.gateway->operate(op::GetState{});
+        return outcome ? rpc::build_state_reply(std::move(outcome).value().into_state())
+                       : proto::StateReply{};
+    };
+    for (const auto& reply :
+         {session("TrainingStart", proto::TrainingStartRequest{"lamella", 3, 1, {}}),
+          session("Restore", proto::RestoreRequest{R"({"version":1,"scenario":null,"ops":[]})", 0})}) {
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        Result<proto::StateReply, proto::DecodeError> state = proto::decode_as<proto::StateReply>(*reply);
+        ASSERT_TRUE(state.ok());
+        // The pressures and the columns go on settling in between: the parts that stay.
+        const proto::StateReply now = state_now();
+        ASSERT_TRUE(state->stage.has_value());
+        EXPECT_TRUE(state->stage == now.stage);
+        EXPECT_TRUE(state->specimen == now.specimen);
+        EXPECT_TRUE(state->samples == now.samples);
+        EXPECT_TRUE(state->machine == now.machine);
+        EXPECT_TRUE(state->manipulator == now.manipulator);
+    }
 }
 
 TEST_F(TrainingCommands, DebriefMarksTheCurrentRecordingOrAGivenOne) {

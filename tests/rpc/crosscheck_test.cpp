@@ -68,7 +68,12 @@ proto::StateReply sample_state() {
     m.link = 4;
     m.holder = proto::HolderInfo{"Korvel holder", 0.61};
     m.specimen = proto::SpecimenPoseInfo{1, 2, 3, 4, 5, 6};
-    m.patterning = proto::PatterningInfo{3, 4, 0.5, 10.0, 20.0, 0.25};
+    m.patterning = proto::PatterningInfo{.current = 3,
+                                         .count = 4,
+                                         .current_progress = 0.25,
+                                         .progress = 0.5,
+                                         .elapsed = 10.0,
+                                         .total = 20.0};
     m.samples = proto::SpecimenConfig{proto::GridConfig{200, 2, 1}, proto::GridConfig{400, 0, 0}};
     m.gis = {proto::GisInfo{1, 2, 1.0, true, true, 30.5, 100.0, 40.0, 0.9, 40.0}, proto::GisInfo{}};
     proto::ManipulatorInfo needle;

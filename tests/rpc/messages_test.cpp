@@ -220,11 +220,6 @@ namespace korvel::rpc {
 namespace rpc_messages_test {
 namespace {
 
-std::string args_text(const Result<json::Value, Status>& args) {
-    if (!args) return "refused: " + args.error().message + " (" + args.error().field + ")";
-    return json::to_compact(*args);
-}
-
 // The checks of the field tables name the field's whole path, a repeated one without an index,
 // and stop at the first failure in table order.
 TEST(FieldChecks, RefusalsNameTheFieldsPath) {
@@ -269,26 +264,12 @@ TEST(FieldChecks, RefusalsNameTheFieldsPath) {
     }
 }
 
-// A Session request becomes its command's argument object: an optional field left out unless
-// sent (a sent 0 or false stays), a singular one always there, a JSON text as its value.
-TEST(SessionArgs, FieldsBecomeMembersByTheirLabels) {
-    constexpr std::array<std::string_view, 0> kNone{};
-    constexpr std::array<std::string_view, 1> kRecording{"recording"};
-    constexpr std::array<std::string_view, 1> kItems{"items"};
-
-    EXPECT_EQ(args_text(args_of(proto::TrainingStartRequest{}, kNone)), R"({"id":""})");
-    EXPECT_EQ(args_text(args_of(proto::TrainingStartRequest{"lamella", 0, 3, false}, kNone)),
-              R"({"difficulty":3,"exam":false,"id":"lamella","seed":0})");
-    EXPECT_EQ(args_text(args_of(proto::TrainingStartRequest{"x", std::uint64_t{1} << 63, {}, true}, kNone)),
-              R"({"exam":true,"id":"x","seed":9223372036854775808})");
-
-    // A JSON text that is not sent is left out, for the command to name as missing.
-    EXPECT_EQ(args_text(args_of(proto::RestoreRequest{}, kRecording)), R"({"upto":0})");
-    EXPECT_EQ(args_text(args_of(proto::RestoreRequest{R"({"b":1,"a":[]})", 7}, kRecording)),
-              R"({"recording":{"a":[],"b":1},"upto":7})");
-    EXPECT_EQ(args_text(args_of(proto::TrainingDebriefRequest{}, kRecording)), "{}");
-    const Result<json::Value, Status> refused =
-        args_of(proto::LibrarySaveRequest{"positions", "[1,"}, kItems);
+// A field holding JSON text is its value; text that is no JSON is refused about the field.
+TEST(SessionArgs, JsonTextFieldsAreTheirValues) {
+    const Result<json::Value, Status> read = json_text_value("recording", R"({"b":1,"a":[]})");
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(json::to_compact(*read), R"({"a":[],"b":1})");
+    const Result<json::Value, Status> refused = json_text_value("items", "[1,");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code, StatusCode::invalid_argument);
     EXPECT_EQ(refused.error().field, "items");
