@@ -207,6 +207,7 @@ void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link,
     }
     if (auto list = link.recording_list()) {
         for (const std::string& r : string_list(*list)) {
+            if (!tar.ok()) return;
             if (auto text = link.recording_load(r)) {
                 add(name + "/recordings/saved/" + entry_name(r), *text);
             } else {
@@ -218,6 +219,7 @@ void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link,
     }
     if (auto list = link.exam_results()) {
         for (const std::string& e : string_list(*list)) {
+            if (!tar.ok()) return;
             if (auto verdict = link.training_verify(e)) {
                 add(name + "/exams/" + entry_name(e), *verdict);
             } else {
@@ -232,12 +234,17 @@ void archive_trainee(TarWriter& tar, const std::string& name, TraineeLink& link,
 
 }  // namespace
 
-std::string Classroom::archive() {
-    TarWriter tar(static_cast<std::int64_t>(std::time(nullptr)));
+bool Classroom::archive(const TarSink& sink) {
+    TarWriter tar(static_cast<std::int64_t>(std::time(nullptr)), sink);
     ArchiveRoom room(kArchiveTraineeBytes, kArchiveTotalBytes);
-    for (const auto& t : trainees_) archive_trainee(tar, t->config.name, t->link, room);
+    for (const auto& t : trainees_) {
+        // Nobody left to read what the next trainee's server would be asked for.
+        if (!tar.ok()) return false;
+        archive_trainee(tar, t->config.name, t->link, room);
+    }
     if (!room.skipped().empty()) tar.add("skipped.txt", room.skipped());
-    return tar.finish();
+    tar.finish();
+    return tar.ok();
 }
 
 }  // namespace korvel::console

@@ -66,8 +66,10 @@ public:
     // Every trainee's saved recordings, present recording and exam results as one tar archive
     // (app/console/tar.hpp): NAME/recordings/*.json, NAME/exams/*.json, NAME/error.txt for a
     // trainee that could not be reached; at most kArchiveTraineeBytes of one trainee's files and
-    // kArchiveTotalBytes in all, what was left out listed in skipped.txt.
-    std::string archive();
+    // kArchiveTotalBytes in all, what was left out listed in skipped.txt. Handed to `sink` file by
+    // file as each arrives from its trainee, so that one file at a time is held; false when the
+    // sink refused midway (the rest is not asked for).
+    bool archive(const TarSink& sink);
 
     std::size_t size() const { return trainees_.size(); }
     bool knows(const std::string& name) const { return find(name) != nullptr; }

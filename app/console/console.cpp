@@ -105,7 +105,8 @@ std::optional<HttpReply> resource(Classroom& classroom, const std::string& path)
         return reply;
     }
     if (path == "/archive.tar") {
-        HttpReply reply{200, "application/x-tar", classroom.archive(), {}};
+        HttpReply reply{200, "application/x-tar", {}, {}};
+        reply.stream = [&classroom](const BodyWriter& write) { return classroom.archive(write); };
         reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"korvel-class.tar\"");
         return reply;
     }

@@ -55,14 +55,25 @@ void TarWriter::add(std::string_view path, std::string_view bytes) {
     unsigned sum = 0;
     for (const char c : h) sum += static_cast<unsigned char>(c);
     put_octal(&h[148], 7, sum);
-    out_.append(h.data(), h.size());
-    out_.append(bytes);
-    out_.append((kBlock - bytes.size() % kBlock) % kBlock, '\0');
+    put({h.data(), h.size()});
+    put(bytes);
+    static constexpr std::array<char, kBlock> zeros{};
+    put({zeros.data(), (kBlock - bytes.size() % kBlock) % kBlock});
 }
 
 std::string TarWriter::finish() {
-    out_.append(2 * kBlock, '\0');
+    static constexpr std::array<char, 2 * kBlock> zeros{};
+    put({zeros.data(), zeros.size()});
     return std::move(out_);
+}
+
+void TarWriter::put(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (!sink_) {
+        out_.append(bytes);
+    } else if (ok_) {
+        ok_ = sink_(bytes);
+    }
 }
 
 }  // namespace korvel::console

@@ -218,6 +218,9 @@ public:
     bool run() {
         const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
         if (listener == INVALID_SOCKET) return false;
+        // Set again while the host serves: the library reads its socket unset as its own stop and
+        // would end every streamed body before its first piece.
+        svr_sock_ = listener;
         const http::FrontStage::Options options{config_.tls ? config_.tls->get() : nullptr,
                                                 config_.max_connections_per_address};
         http::FrontStage::Handlers handlers;
@@ -233,6 +236,7 @@ public:
         front_ = std::make_unique<http::FrontStage>(options, std::move(handlers), stop_fd_);
         if (stopping_) front_->stop();
         const bool ok = front_->run(listener);
+        svr_sock_ = INVALID_SOCKET;
         ::close(listener);
         return ok;
     }
@@ -673,7 +677,21 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
 void send_reply(httplib::Response& res, HttpReply reply) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    res.set_content(std::move(reply.body), reply.content_type);
+    if (!reply.stream) {
+        res.set_content(std::move(reply.body), reply.content_type);
+        return;
+    }
+    // The library asks the provider again until it says done; the producer makes the whole
+    // body in its one call.
+    res.set_chunked_content_provider(
+        reply.content_type, [produce = std::move(reply.stream)](std::size_t, httplib::DataSink& sink) {
+            const BodyWriter write = [&sink](std::string_view piece) {
+                return piece.empty() || sink.write(piece.data(), piece.size());
+            };
+            if (!produce(write)) return false;
+            sink.done();
+            return true;
+        });
 }
 
 // Another program's site: its own page files, commands and resources.

@@ -104,11 +104,22 @@ struct HttpHostConfig {
 };
 
 // One answer of a site's own route.
+// Sends a streamed body's next piece as one chunk; false once it cannot (the client gone, the
+// write timed out), after which the producer should stop.
+using BodyWriter = std::function<bool(std::string_view piece)>;
+// Makes a streamed body on the connection's worker, piece by piece through the writer; true when
+// the body is whole. False ends the reply without its closing chunk, so the client sees a cut
+// body rather than a short one taken for whole.
+using BodyProducer = std::function<bool(const BodyWriter& write)>;
+
 struct HttpReply {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Disposition
+    // When set, the body is made while it is sent (Transfer-Encoding: chunked) and `body` is not
+    // used: the status and headers go out first, so the producer can no longer change them.
+    BodyProducer stream = {};
 };
 
 // What another program than the simulator serves on the same host (the instructor console):

@@ -476,8 +476,13 @@ PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene&
     return plan_dose(fp, p, scene, beam, deposition_flux(ports, now));
 }
 
-PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene& scene,
-                      const BeamSnapshot& beam, const std::array<double, kGasCount>& flux) {
+namespace {
+
+// plan_dose, asking `index` (where given, over `scene.edits`) for the edits near each sample:
+// the same bits as the whole list.
+PatternPlan plan_dose_indexed(const PatternFootprint& fp, const Pattern& p, const Scene& scene,
+                              const BeamSnapshot& beam, const std::array<double, kGasCount>& flux,
+                              const EditIndex* index) {
     const Mode mode = mode_of(p);
     const bool deposit = mode.kind == ModeKind::deposit;
     PatternPlan plan = fp.plan;
@@ -511,7 +516,8 @@ PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene&
         plan.deposit_material = gas.material;
     } else {
         const double f = incidence_factor(cos_theta);
-        auto sample = [&](double along) { return scene.apply(q + plan.dir * along); };
+        const EditList edits = index != nullptr ? EditList(scene.edits, *index) : EditList(scene.edits);
+        auto sample = [&](double along) { return scene.apply(q + plan.dir * along, edits); };
         if (mode.kind == ModeKind::preset_mill) {
             const double rate = mode.etch ? 3.0 * volume_per_dose(Material::Silicon, beam.species)
                                           : volume_per_dose(mode.material, beam.species);
@@ -585,6 +591,13 @@ PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene&
     return plan;
 }
 
+}  // namespace
+
+PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene& scene,
+                      const BeamSnapshot& beam, const std::array<double, kGasCount>& flux) {
+    return plan_dose_indexed(fp, p, scene, beam, flux, nullptr);
+}
+
 Result<void> check_pattern_list(const std::vector<Pattern>& patterns, double speed) {
     if (patterns.empty()) return CoreError::refused("还没有画图形");
     if (patterns.size() > kMaxPatterns) return CoreError::refused("图形太多：最多 1000 个");
@@ -623,7 +636,8 @@ Result<PatterningJob> plan_patterns(const std::vector<Pattern>& patterns, double
             planned[i].emplace(std::move(fp).error());
             return;
         }
-        planned[i].emplace(plan_dose(fp.value(), patterns[i], scene, beam, inputs.flux));
+        planned[i].emplace(
+            plan_dose_indexed(fp.value(), patterns[i], scene, beam, inputs.flux, index ? &*index : nullptr));
     });
     PatterningJob job;
     job.plans.reserve(patterns.size());

@@ -10,6 +10,7 @@
 #include "core/instrument/stage.hpp"
 #include "core/scene/edit_index.hpp"
 #include "core/scene/specimen/specimen.hpp"
+#include "core/state/committed_edits.hpp"
 #include "core/state/state.hpp"
 
 namespace korvel {
@@ -84,12 +85,7 @@ Result<void> State::move_stage(const StageMove& move, Instant t) {
         own_index = std::make_unique<const EditIndex>(*scene, without_carried);
         edits = EditList(without_carried, *own_index);
     } else {
-        SweepIndexCache& sweep_index = memo_.sweep_index;
-        if (sweep_index.scene != scene) {
-            sweep_index.index = std::make_shared<const EditIndex>(*scene, scene->edits);
-            sweep_index.scene = scene;
-        }
-        edits = EditList(scene->edits, *sweep_index.index);
+        edits = committed_edits(memo_.sweep_index, scene);
     }
 
     // Sweep the path in equal steps; the first step that puts a hazard point inside the

@@ -11,6 +11,7 @@
 #include "core/instrument/mechanics.hpp"
 #include "core/instrument/patterning.hpp"
 #include "core/scene/edit_index.hpp"
+#include "core/state/committed_edits.hpp"
 
 namespace korvel {
 
@@ -297,10 +298,13 @@ double State::linked_sample_distance(Instant t) {
     }
 
     // Else trace it, asking an index of the shown edits for those near each sample (the same
-    // bits as the whole list), and keep it.
+    // bits as the whole list), and keep it. Where the view shows the committed scene itself,
+    // that is the stage moves' index, kept while the scene stands.
     std::optional<EditIndex> index;
     EditList edits(shown->edits);
-    if (!shown->edits.empty()) {
+    if (shown == scene && !shown->edits.empty()) {
+        edits = committed_edits(memo_.sweep_index, scene);
+    } else if (!shown->edits.empty()) {
         index.emplace(*shown, shown->edits);
         edits = EditList(shown->edits, *index);
     }

@@ -42,9 +42,9 @@ struct ImagingErosion {
     double depth = 0.0;  // m, what the standing erosion edits have worn away (0 with none)
 };
 
-// The index over the committed scene's edits that stage moves sweep against, kept while the
-// state holds that very scene unchanged (scene_mut lets it go), so that a long session's moves
-// do not walk every edit it has gathered.
+// The index over the committed scene's edits that stage moves sweep against (and LinkZ traces
+// with, while the view shows that scene), kept while the state holds that very scene unchanged
+// (scene_mut lets it go), so that a long session's moves do not walk every edit it has gathered.
 struct SweepIndexCache {
     std::shared_ptr<const Scene> scene;
     std::shared_ptr<const EditIndex> index;
@@ -82,7 +82,7 @@ struct ErosionPlanCache {
 // keeps only what a fresh computation gives, so dropping any of them changes no result.
 struct StateMemo {
     std::optional<ErosionPlanCache> erosion;  // the imaging erosion's, between advances
-    SweepIndexCache sweep_index;              // the stage moves'
+    SweepIndexCache sweep_index;              // the stage moves' and LinkZ's
     std::optional<LinkTraceMemo> link_trace;  // link_z's
 };
 

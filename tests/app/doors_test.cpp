@@ -29,7 +29,19 @@ using testing::RawConnection;
 
 constexpr const char* kToken = "doors-test-token-0123456789";
 
+// What the site's streamed resource made: pieces sent, and whether a write was refused.
+struct Stream {
+    static constexpr std::size_t kPiece = 256 * 1024;
+    std::atomic<int> sent{0};
+    std::atomic<bool> refused{false};
+    std::atomic<bool> ended{false};
+};
+
+// The streamed resource's piece i: one letter throughout, so that an order mixed up shows.
+std::string stream_piece(int i) { return std::string(Stream::kPiece, static_cast<char>('a' + i % 26)); }
+
 // A site whose command "hold" waits until the test lets it go, and "echo" answers its body.
+// GET /stream/N streams N pieces (stream_piece).
 struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
@@ -67,6 +79,23 @@ public:
             if (name == "hold") gate.pass();
             return HttpReply{200, "text/plain", name == "echo" ? body : name, {}};
         };
+        site.get = [this](const std::string& path) -> std::optional<HttpReply> {
+            if (!path.starts_with("/stream/")) return std::nullopt;
+            const int pieces = std::stoi(path.substr(8));
+            HttpReply reply{200, "application/octet-stream", {}, {}};
+            reply.stream = [this, pieces](const BodyWriter& write) {
+                for (int i = 0; i < pieces; ++i) {
+                    if (!write(stream_piece(i))) {
+                        stream.refused = true;
+                        break;
+                    }
+                    ++stream.sent;
+                }
+                stream.ended = true;
+                return !stream.refused;
+            };
+            return reply;
+        };
         auto bound = HttpHost::bind(std::move(config), std::move(site));
         EXPECT_TRUE(bound.ok());
         host_ = std::move(bound.value());
@@ -97,6 +126,7 @@ public:
     }
 
     Gate gate;
+    Stream stream;
     int port = 0;
 
 private:
@@ -321,6 +351,46 @@ TEST(Doors, PlainHttpToTheTlsPortIsToldToUseHttps) {
     const auto page = client.Get("/index.html");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
+}
+
+// A streamed body goes out in chunks as it is made, over TLS too; a client that leaves midway
+// stops the producer at its next piece, and the host goes on serving.
+TEST(Doors, AStreamedBodyArrivesWholeAndStopsWhenTheClientLeaves) {
+    testing::TempDir dir;
+    const auto certificate = testing::make_certificate(dir.path());
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "TLS" : "plain");
+        if (secure && !certificate) GTEST_SKIP() << "the openssl tool is not available";
+        HttpHostConfig config;
+        if (secure) config.tls = tls::ServerContext::load({certificate->cert, certificate->key}).value();
+        TestHost host(std::move(config));
+        const auto whole = [&]() -> httplib::Result {
+            if (!secure) return httplib::Client("127.0.0.1", host.port).Get("/stream/9");
+            httplib::SSLClient client("127.0.0.1", host.port);
+            client.enable_server_certificate_verification(false);
+            return client.Get("/stream/9");
+        }();
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->status, 200);
+        EXPECT_EQ(whole->get_header_value("Transfer-Encoding"), "chunked");
+        ASSERT_EQ(whole->body.size(), 9 * Stream::kPiece);
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(whole->body[i * Stream::kPiece], 'a' + i) << i;
+        EXPECT_EQ(host.stream.sent, 9);
+        EXPECT_FALSE(host.stream.refused);
+    }
+
+    // 4 GiB asked for; the client reads the head and goes.
+    TestHost host;
+    {
+        RawConnection c(host.port);
+        c.send(host.request("GET", "/stream/16384"));
+        EXPECT_TRUE(c.receive(30s, "\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+    for (int i = 0; i < 3000 && !host.stream.ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(host.stream.ended);
+    EXPECT_TRUE(host.stream.refused);
+    EXPECT_LT(host.stream.sent, 1000);
+    EXPECT_EQ(host.status_of(host.request("GET", "/index.html")), "HTTP/1.1 200 OK");
 }
 
 TEST(Doors, TwoHostsOnOneMachineKeepTheirOwnCookiesAndRefuseInChinese) {
