@@ -8,8 +8,10 @@
 //   frame     latency of a grab_image, p50 and p95 over both views (ms);
 //   state     latency of the page's get_state poll, p95 (ms).
 // The trainees talk to their servers as the page does, over HTTP: each view grabs a frame the
-// size of a 640x480 view, again at once while the stage moves or the beam mills, else after
-// 250 ms; the state poll runs every 200 ms.
+// size of a 640x480 view, again at once while the stage moves or the beam mills, else once the
+// page has painted it (a frame whose scan takes longer than 0.15 s is built up over its scan
+// time, 0.157 s at the default 1536 x 1024 and 100 ns) and 250 ms more; the state poll runs
+// every 200 ms.
 //
 //   node bench/class_cost.mjs [--program build/korvel-server] [--counts 1,2,4,8]
 //                             [--warmup 20] [--duration 120] [--sessions eucentric,idle,lamella]
@@ -112,6 +114,16 @@ function frameState(reply) {
   return JSON.parse(reply.subarray(4, 4 + length).toString()).state;
 }
 
+// How long the page paints a frame of a still view: a scan slower than 0.15 s over its scan time
+// at the column's own resolution, a faster one at once (ms).
+const PROGRESSIVE_FRAME_TIME = 0.15;
+function paintMs(column) {
+  const factors = [column?.dwell_time, column?.line_integration, ...(column?.resolution ?? [])];
+  if (factors.length !== 4 || !factors.every(Number.isFinite) || column?.active !== true) return 0;
+  const seconds = factors.reduce((a, b) => a * b, 1);
+  return seconds > PROGRESSIVE_FRAME_TIME ? seconds * 1000 : 0;
+}
+
 function sessions() {
   const folder = path.join(root, 'bench/class_sessions');
   return readdirSync(folder).filter((f) => f.endsWith('.json')).sort()
@@ -174,6 +186,7 @@ async function trainee(port, session, measureFrom, until) {
         keep(frames, performance.now() - sent);
         const state = frameState(reply);
         busy = Boolean(state?.moving || state?.patterning);
+        if (!busy) await sleep(paintMs(state?.[beam]));
       } catch (error) {
         errors.push(error.message);
         await sleep(500);

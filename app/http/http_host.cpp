@@ -653,7 +653,11 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         impl.turns.take([&] { dispatch_call(impl.shared, std::move(call), channel, client); });
         const Reply reply = future.get();
         switch (reply.kind) {
-            case Reply::Kind::json: res.set_content(reply.body, "application/json"); break;
+            // The HTTP library compresses "application/json" bodies with brotli at its highest
+            // quality for every client that takes br, which cost the page's state polls (a few
+            // kB each, five a second) more processor time than answering them; with its charset
+            // named the reply goes out as it is.
+            case Reply::Kind::json: res.set_content(reply.body, "application/json; charset=utf-8"); break;
             case Reply::Kind::bytes: res.set_content(reply.body, "application/octet-stream"); break;
             case Reply::Kind::error: send_text(res, 400, reply.body); break;
         }

@@ -143,13 +143,16 @@ RenderContent render_content(const StateView& view) {
 
 double stale_thickness(double pixel_size) { return std::fmin(1e-9, pixel_size / 10.0); }
 
+double stale_erosion(double pixel_size) { return std::fmin(4e-9, pixel_size / 10.0); }
+
 bool within_slow_growth(const RenderContent& traced, const RenderContent& now, double pixel_size) {
     if (traced.fingerprint != now.fingerprint || traced.coats.size() != now.coats.size()) return false;
-    // Every coat moves the surface by its growth, the erosion by its deepening; they stack,
-    // so their growths add up.
-    double grown = std::fabs(now.erosion_depth - traced.erosion_depth);
-    for (std::size_t i = 0; i < now.coats.size(); ++i) grown += std::fabs(now.coats[i] - traced.coats[i]);
-    return grown <= stale_thickness(pixel_size);
+    // Every coat moves the surface by its growth, the erosion by its deepening; they stack.
+    double coats = 0.0;
+    for (std::size_t i = 0; i < now.coats.size(); ++i) coats += std::fabs(now.coats[i] - traced.coats[i]);
+    const double eroded = std::fabs(now.erosion_depth - traced.erosion_depth);
+    if (coats == 0.0 && eroded == 0.0) return true;
+    return coats / stale_thickness(pixel_size) + eroded / stale_erosion(pixel_size) <= 1.0;
 }
 
 }  // namespace korvel

@@ -39,13 +39,20 @@ struct RenderContent {
 
 RenderContent render_content(const StateView& view);
 
-// Growth a frame may leave unshown: min(1 nm, a tenth of the pixel size) of coat thickness
-// and erosion depth.
+// Growth a frame may leave unshown: min(1 nm, a tenth of the pixel size) of coat thickness.
 double stale_thickness(double pixel_size);
 
+// Deepening of the imaging erosion a frame may leave unshown: min(4 nm, a tenth of the pixel
+// size). The erosion lowers the imaged field as one piece, so it moves surfaces and no
+// material's signal until it wears through a layer; coats change their signal with every
+// nanometre. A scanning ion beam erodes its field all the time, and with the coats' limit an
+// idle pair of views was traced again every few seconds.
+double stale_erosion(double pixel_size);
+
 // Whether a trace of `traced` may stand for `now` in an image of that pixel size: the same
-// fingerprint and growth below the limit (summed over every coat and the erosion). NaN growth
-// never passes.
+// fingerprint and growth within the limits. The coats and the erosion move the same surface,
+// so their shares of their own limits add up (one limit's worth in all). NaN growth never
+// passes.
 bool within_slow_growth(const RenderContent& traced, const RenderContent& now, double pixel_size);
 
 }  // namespace korvel

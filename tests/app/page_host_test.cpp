@@ -121,7 +121,7 @@ TEST_F(PageHost, ServesThePageAndItsCommands) {
     auto status = post("grpc_status", "{}");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
-    EXPECT_EQ(status->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(status->get_header_value("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(status->body, "\"gRPC 127.0.0.1:50051 \u00B7 CPU\"");
 
     auto unknown = post("Operate", "{}");

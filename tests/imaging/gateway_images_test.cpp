@@ -202,6 +202,46 @@ TEST(GatewayImages, FrostBelowTheStaleLimitMakesNoNewTrace) {
     EXPECT_EQ(gw.cpu_renderer().traces_run(), 3u);
 }
 
+// An idle trainee's page: both views scanning, a frame of each every quarter second, nothing
+// else. The scanning ion beam erodes its field all the while; the frames come from the kept
+// traces (new noise each) until the erosion has deepened past its limit, and then each view is
+// traced once more, so the worn field does show.
+TEST(GatewayImages, AnIdleViewServesKeptFramesUntilTheErosionShows) {
+    const Instant t0{1'000'000'000};
+    State state = State::create(t0);
+    Gateway gw(State::create(t0));
+    const ImageRequest ion_small{Beam::ion, 64, 48, std::nullopt, std::nullopt};
+    std::uint64_t frame = 0;
+    double pixel_size = 0.0;
+    std::vector<std::uint8_t> last;
+    auto both_at = [&](double seconds) {
+        const Instant t = t0 + nanos_from_seconds(seconds);
+        state.advance(t);
+        const StateView view = state.view(t);
+        for (const ImageRequest& request : {kSmall, ion_small}) {
+            const ImageRequest r = resolve_image_request(request, view).value();
+            GrabbedImage image = gw.render(view, r, ++frame);
+            if (request.beam == Beam::ion) pixel_size = image.pixel_size;
+            EXPECT_NE(image.pixels, last) << seconds;  // new noise every frame
+            last = std::move(image.pixels);
+        }
+        return view.erosion ? view.erosion->depth : 0.0;
+    };
+    both_at(0.0);
+    EXPECT_EQ(gw.cpu_renderer().traces_run(), 2u);
+    double depth = 0.0;
+    double seconds = 0.0;
+    for (; seconds < 10.0; seconds += 0.25) depth = both_at(seconds);
+    ASSERT_GT(depth, 0.0);  // the field is wearing away
+    ASSERT_LT(depth, stale_erosion(pixel_size)) << depth;
+    EXPECT_EQ(gw.cpu_renderer().traces_run(), 2u);
+    EXPECT_EQ(gw.cpu_renderer().blurs_run(), 2u);
+    // On until the erosion passes its limit: then each view is traced again, once.
+    while (depth <= stale_erosion(pixel_size) && seconds < 600.0) depth = both_at(seconds += 2.0);
+    ASSERT_GT(depth, stale_erosion(pixel_size));
+    EXPECT_EQ(gw.cpu_renderer().traces_run(), 4u);
+}
+
 // Every column setting reaches the stages that read it and no others: the trace, the shading,
 // the blur or the finish alone; the image is always the one a render in one go gives.
 TEST(GatewayImages, AChangeToAnyColumnSettingReRunsTheStagesThatReadIt) {

@@ -393,7 +393,8 @@ TEST(RenderScene, ImagingErosionCountsAsTheExposureItBelongsToWithItsDepthAsGrow
     EXPECT_EQ(shallow.erosion_depth, 5e-10);
     EXPECT_EQ(deeper.coats, std::vector<double>{3e-10});
     EXPECT_TRUE(within_slow_growth(shallow, deeper, 1e-7));       // 0.7 nm deeper
-    EXPECT_FALSE(within_slow_growth(shallow, eroded(4, 1.6e-9, since, 1e-5), 1e-7));
+    EXPECT_TRUE(within_slow_growth(shallow, eroded(4, 4.4e-9, since, 1e-5), 1e-7));  // 3.9 nm
+    EXPECT_FALSE(within_slow_growth(shallow, eroded(4, 4.6e-9, since, 1e-5), 1e-7));
     EXPECT_FALSE(within_slow_growth(shallow, deeper, 5e-9));      // past a tenth of 5 nm pixels
     // Another exposure, another own edit, or no erosion at all: another scene.
     EXPECT_NE(eroded(2, 5e-10, since + 1, 1e-5).fingerprint, shallow.fingerprint);
@@ -408,24 +409,37 @@ TEST(RenderScene, ImagingErosionCountsAsTheExposureItBelongsToWithItsDepthAsGrow
 TEST(RenderScene, SlowGrowthStaysUnshownBelowItsLimits) {
     RenderContent traced;
     traced.coats = {2e-9, 5e-10};
+    traced.erosion_depth = 1e-9;
     EXPECT_EQ(stale_thickness(1e-7), 1e-9);    // 100 nm pixels: 1 nm
     EXPECT_EQ(stale_thickness(4e-9), 4e-10);   // 4 nm pixels: a tenth of a pixel
+    EXPECT_EQ(stale_erosion(1e-7), 4e-9);      // the erosion: 4 nm
+    EXPECT_EQ(stale_erosion(2e-8), 2e-9);      // 20 nm pixels: a tenth of a pixel
 
     struct Case {
         std::vector<double> coats;
+        double erosion_depth;
         double pixel_size;
         bool holds;
     };
     const Case cases[] = {
-        {{2e-9, 5e-10}, 1e-7, true},         {{2e-9, 1.4e-9}, 1e-7, true},          // 0.9 nm of frost
-        {{2.5e-9, 1.1e-9}, 1e-7, false},       // 0.5 + 0.6 nm on two coats
-        {{2e-9, 7e-10}, 1e-7, true},         {{2e-9, 7e-10}, 1e-9, false},  // past a tenth of a 1 nm pixel
-        {{2e-9, 5e-10, 1e-10}, 1e-7, false},  // a new coat
-        {{2e-9, std::nan("")}, 1e-7, false},
+        {{2e-9, 5e-10}, 1e-9, 1e-7, true},
+        {{2e-9, 1.4e-9}, 1e-9, 1e-7, true},       // 0.9 nm of frost
+        {{2.5e-9, 1.1e-9}, 1e-9, 1e-7, false},    // 0.5 + 0.6 nm on two coats
+        {{2e-9, 7e-10}, 1e-9, 1e-7, true},
+        {{2e-9, 7e-10}, 1e-9, 1e-9, false},       // past a tenth of a 1 nm pixel
+        {{2e-9, 5e-10}, 4.9e-9, 1e-7, true},      // 3.9 nm deeper
+        {{2e-9, 5e-10}, 5.2e-9, 1e-7, false},     // 4.2 nm deeper
+        {{2e-9, 5e-10}, 2.4e-9, 1e-8, false},     // 1.4 nm deeper, past a tenth of 10 nm pixels
+        {{2e-9, 9e-10}, 2.4e-9, 1e-7, true},      // 0.4 of the coats' limit, 0.35 of the erosion's
+        {{2e-9, 1.1e-9}, 3.6e-9, 1e-7, false},    // 0.6 and 0.65: together past one limit
+        {{2e-9, 5e-10, 1e-10}, 1e-9, 1e-7, false},  // a new coat
+        {{2e-9, std::nan("")}, 1e-9, 1e-7, false},
+        {{2e-9, 5e-10}, std::nan(""), 1e-7, false},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         RenderContent now = traced;
         now.coats = cases[i].coats;
+        now.erosion_depth = cases[i].erosion_depth;
         EXPECT_EQ(within_slow_growth(traced, now, cases[i].pixel_size), cases[i].holds) << i;
     }
     RenderContent other = traced;

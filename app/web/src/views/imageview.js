@@ -5,7 +5,8 @@ import { buildViewMarkup, createViewControls } from './viewcontrols.js';
 import { createPainter } from './painter.js';
 import { startFrameLoop } from './frameloop.js';
 import { mountSaveButton } from './imagesave.js';
-import { mountScanChoices } from './scanarea.js';
+import { mountScanChoices, scanKey } from './scanarea.js';
+import { frameKey } from './imaging.js';
 
 // A scan resumed after a finished integration starts a new one: the new frames carry the
 // finished integration's key, which would otherwise keep the image frozen.
@@ -47,7 +48,10 @@ export function startImageView(view, beam, { store, api, inflight, frameStateMay
     },
   };
   const el = buildViewMarkup(view, beam);
-  painter = createPainter(view, beam, { store, clipPolygons, isStopped: () => handle.stopped });
+  painter = createPainter(view, beam, {
+    store, clipPolygons, isStopped: () => handle.stopped,
+    keyNow: (width, height) => frameKey(store.get(), beam, width, height) + scanKey(handle.scan),
+  });
   controls = createViewControls(view, beam, { store, api, painter, el });
   mountSaveButton(view, beam, { api, painter, showNote: (text) => controls.showError(text) });
   handle.scan = mountScanChoices(view, { wake: () => loop?.wake() });

@@ -16,8 +16,13 @@ function greyToRgba(grey, image) {
 }
 
 // `clipPolygons()` gives the pattern outlines in view CSS pixels; `isStopped()` ends a
-// progressive paint early when the view stops.
-export function createPainter(view, beam, { store, clipPolygons = () => [], isStopped = () => false }) {
+// progressive paint early when the view stops; `keyNow(width, height)` is the key a frame of
+// that size would have now, in the form of the keys `paint` is given (the frame loop adds the
+// view's own scan choices to the state's), so that a paint goes on while its frame is current.
+export function createPainter(view, beam, {
+  store, clipPolygons = () => [], isStopped = () => false,
+  keyNow = (width, height) => frameKey(store.get(), beam, width, height),
+}) {
   const canvas = view.querySelector('canvas.image');
   const ctx = canvas.getContext('2d');
   const offscreen = document.createElement('canvas');
@@ -71,7 +76,7 @@ export function createPainter(view, beam, { store, clipPolygons = () => [], isSt
       if (to > from) ctx.drawImage(offscreen, 0, from, width, to - from, 0, from, width, to - from);
       painter.reveal = { p: q, t: now };
       if (q >= 1) return false;
-      if (isStopped() || frameKey(store.get(), beam, width, height) !== key) return true;
+      if (isStopped() || keyNow(width, height) !== key) return true;
       await sleep(16);
     }
   }
