@@ -1,6 +1,8 @@
 #include "app/commands/image_bands.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <future>
@@ -100,6 +102,9 @@ public:
     }
     // Answers every waiter whose rows are ready.
     void serve() EXCLUDES(mutex_);
+    // Whether `rows` ready from the top would answer a waiter: the trace's threads look here
+    // before they take the lock.
+    bool answers(std::uint32_t rows) const { return rows >= wanted_.load(std::memory_order_relaxed); }
 
 private:
     struct Waiter {
@@ -119,6 +124,8 @@ private:
     std::vector<Waiter> waiters_ GUARDED_BY(mutex_);
     std::optional<GrabbedImage> image_ GUARDED_BY(mutex_);
     std::optional<std::string> error_ GUARDED_BY(mutex_);
+    // The fewest rows ready that answer a waiter (none waiting: more than any frame has).
+    std::atomic<std::uint32_t> wanted_{UINT32_MAX};
 };
 
 // The open frames, by number, and the frame each client has open per beam.
@@ -198,6 +205,11 @@ void BandedFrame::serve() {
             out.emplace_back(std::move(it->reply), std::move(*reply));
             it = waiters_.erase(it);
         }
+        std::uint32_t wanted = UINT32_MAX;
+        const std::uint32_t height = bands_.height();
+        for (const Waiter& w : waiters_)
+            wanted = std::min(wanted, std::min(height, w.have + rows_per_reply(height, w.first)));
+        wanted_.store(wanted, std::memory_order_relaxed);
     }
     // Closed before the callers hear: a caller that asks again at once finds it gone.
     if (closed) registry().close(id_);
@@ -310,8 +322,9 @@ bool dispatch_in_bands(const Shared& shared, PageCall& call, ReplyChannel& reply
     }
     std::shared_ptr<BandedFrame> frame = registry().open(client.key, request.value().beam);
     std::weak_ptr<BandedFrame> weak = frame;
-    frame->bands().set_listener([weak](std::uint32_t) {
-        if (const std::shared_ptr<BandedFrame> f = weak.lock()) f->serve();
+    frame->bands().set_listener([weak](std::uint32_t rows) {
+        const std::shared_ptr<BandedFrame> f = weak.lock();
+        if (f && f->answers(rows)) f->serve();
     });
     frame->wait(std::move(reply), 0, true);
     Runtime::instance().spawn_render(
