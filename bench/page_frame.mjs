@@ -17,21 +17,13 @@
 // otherwise idle: other work on it shows up in the figures. Pin it as every bench here
 // (taskset -c 2-7 node bench/page_frame.mjs).
 
-import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import http from 'node:http';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
+import { command, median, optionValue as value, processorMs, root, startServer, stepAndBack } from './page_host.mjs';
 
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const kTargetMs = 80;
 
 function options() {
-  const args = process.argv.slice(2);
-  const value = (name, fallback) => {
-    const i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
-  };
   return {
     program: path.resolve(value('--program', path.join(root, 'build/korvel-server'))),
     frames: Number(value('--frames', '15')),
@@ -41,73 +33,6 @@ function options() {
     port: Number(value('--port', '22000')),
   };
 }
-
-const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
-
-// Processor time (user and system) of one process so far, in ms.
-function processorMs(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / ticksPerSecond;
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const agent = new http.Agent({ keepAlive: true, maxSockets: 2 });
-
-// One command as the page sends it: the reply's bytes, or an error with the status.
-function command(port, name, args) {
-  const body = JSON.stringify(args);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path: `/cmd/${name}`, method: 'POST', agent,
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => {
-        const data = Buffer.concat(chunks);
-        if (res.statusCode === 200) resolve(data);
-        else reject(new Error(`${name}: ${res.statusCode} ${data.toString().slice(0, 200)}`));
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-function status(port, urlPath) {
-  return new Promise((resolve) => {
-    http.get({ host: '127.0.0.1', port, path: urlPath }, (res) => {
-      res.resume();
-      resolve(res.statusCode);
-    }).on('error', () => resolve(0));
-  });
-}
-
-async function startServer(program, port) {
-  if ((await status(port, '/healthz')) !== 0) throw new Error(`port ${port} is taken: choose another --port`);
-  const home = mkdtempSync(path.join(tmpdir(), 'korvel-page-frame-'));
-  const child = spawn(program, ['--http', `127.0.0.1:${port}`, '--grpc', `127.0.0.1:${port + 1000}`,
-    '--data-dir', path.join(home, 'data')], {
-    env: { ...process.env, HOME: home, KORVEL_RENDERER: process.env.KORVEL_RENDERER ?? 'cpu' },
-    stdio: ['ignore', 'ignore', 'ignore'],
-  });
-  const start = Date.now();
-  while ((await status(port, '/readyz')) !== 200) {
-    if (Date.now() - start > 120000 || child.exitCode !== null) throw new Error(`server on ${port} not ready`);
-    await sleep(50);
-  }
-  return { child, home };
-}
-
-const operate = (port, op) => command(port, 'operate', { op });
-
-async function stepAndBack(port) {
-  for (const x of [1e-6, -1e-6]) {
-    await operate(port, { op: 'move_stage', relative: true, x });
-    await operate(port, { op: 'fast_forward', which: [] });
-  }
-}
-
-const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
 async function coldFrames(port, pid, o, beam) {
   const request = { beam, width: o.width, height: o.height, dwell_time: null };

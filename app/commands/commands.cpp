@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "app/commands/image_bands.hpp"
 #include "app/commands/image_files.hpp"
 #include "app/commands/runtime.hpp"
 #include "app/commands/storage.hpp"
@@ -401,21 +402,12 @@ Result<Reply, CommandError> thinnest(const Shared& shared, const Args&) {
 
 // ---- Image commands (their whole task runs on the blocking pool) ----
 
-// The request of an image command, with the page's reduced-area region when it names one.
-Result<ImageRequest, CommandError> image_request(const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(auto request, args.get<ImageRequest>("request"));
-    KORVEL_ASSIGN_OR_RETURN(const json::Value* tree, args.member("request"));
-    const json::Value* region = tree->find("region");
-    if (region == nullptr || region->is_null()) return request;
-    auto read = json::read_value<ScanRegion>(*region, {json::ReadPath::tree});
-    if (!read.ok())
-        return CommandError("invalid args `request.region` for command `grab_image`: " + read.error().text());
-    request.region = read.value();
-    return request;
-}
-
 Result<Reply, CommandError> grab_image(const Shared& shared, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto request, image_request(args));
+    if (args.given("bands")) {
+        KORVEL_ASSIGN_OR_RETURN(const bool bands, args.get<bool>("bands"));
+        if (bands) return grab_image_in_bands(shared, args);
+    }
+    KORVEL_ASSIGN_OR_RETURN(const auto request, image_request_of(args));
     Result<Outcome> outcome = shared.gateway->operate(op::GrabImage{request});
     if (!outcome) return refusal(outcome.error());
     std::optional<GrabbedImage> image = std::move(outcome).value().into_image();
@@ -424,7 +416,7 @@ Result<Reply, CommandError> grab_image(const Shared& shared, const Args& args) {
 }
 
 Result<Reply, CommandError> grab_preview(const Shared& shared, const Args& args) {
-    KORVEL_ASSIGN_OR_RETURN(const auto request, image_request(args));
+    KORVEL_ASSIGN_OR_RETURN(const auto request, image_request_of(args));
     Result<GrabbedImage> image = shared.gateway->grab_image(request);
     if (!image) return refusal(image.error());
     return Reply::bytes(build_image_reply(std::move(image).value()));
@@ -555,10 +547,11 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     return Reply::json(json::to_compact(json::Value(std::move(reply))));
 }
 
-constexpr std::array<CommandEntry, 26> kCommands{{
+constexpr std::array<CommandEntry, 27> kCommands{{
     {"operate", RunsOn::worker, Effect::by_operation, operate},
     {"grab_image", RunsOn::blocking, Effect::reads, grab_image},
     {"grab_preview", RunsOn::blocking, Effect::reads, grab_preview},
+    {"grab_bands", RunsOn::dispatcher, Effect::reads, grab_bands},
     {"presets", RunsOn::quick, Effect::reads, presets},
     {"chamber_layout", RunsOn::quick, Effect::reads, chamber_layout},
     {"estimate_patterns", RunsOn::worker, Effect::reads, estimate_patterns},
@@ -627,6 +620,18 @@ Reply run_body(PageCall& call, const Shared& shared, std::uint64_t task, const C
 }
 
 }  // namespace
+
+Result<ImageRequest, CommandError> image_request_of(const Args& args) {
+    KORVEL_ASSIGN_OR_RETURN(auto request, args.get<ImageRequest>("request"));
+    KORVEL_ASSIGN_OR_RETURN(const json::Value* tree, args.member("request"));
+    const json::Value* region = tree->find("region");
+    if (region == nullptr || region->is_null()) return request;
+    auto read = json::read_value<ScanRegion>(*region, {json::ReadPath::tree});
+    if (!read.ok())
+        return CommandError("invalid args `request.region` for command `grab_image`: " + read.error().text());
+    request.region = read.value();
+    return request;
+}
 
 std::string build_image_reply(GrabbedImage image) {
     // Written in byte order of the keys; the state's tree is already sorted at every depth.
@@ -727,6 +732,7 @@ bool dispatch_command(const Shared& shared, std::string_view name, std::string a
 }
 
 void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply, const RenderClient& client) {
+    if (dispatch_in_bands(shared, call, reply, client)) return;
     const RunsOn lane = call.lane();
     if (lane == RunsOn::dispatcher) {
         reply.send(run_body(call, shared, 0, reply.caller_gone()));

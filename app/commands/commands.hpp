@@ -210,6 +210,9 @@ bool call_only_reads(const CommandEntry& entry, std::string_view args);
 // Where one call of `entry` runs (`PageCall::lane`).
 RunsOn lane_of(const CommandEntry& entry, std::string_view args);
 
+// The request of an image command, with the page's reduced-area region when it names one.
+Result<ImageRequest, CommandError> image_request_of(const Args& args);
+
 // The reply of the image commands, in one block: the header length N (unsigned 32-bit,
 // little-endian), N bytes of compact JSON {beam, height, pixel_size, state, width} whose
 // objects hold their keys in ascending byte order at every depth, then the width x height grey

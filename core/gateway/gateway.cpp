@@ -660,6 +660,22 @@ Result<GrabbedImage> Gateway::grab_image(const ImageRequest& request) {
     }
 }
 
+Result<GrabbedImage> Gateway::grab_image_in_bands(const ImageRequest& request, FrameBands& bands) {
+    try {
+        // As the grab_image operation: a request out of range renders nothing and takes no
+        // frame number.
+        StateView view = snapshot(now());
+        KORVEL_ASSIGN_OR_RETURN(const ImageRequest resolved, resolve_image_request(request, view));
+        const std::uint64_t frame = frame_counter_.fetch_add(1);
+        bands.set_state(view);
+        return std::move(renderers_.render_in_bands(view, resolved, frame, bands)).value();
+    } catch (const std::exception& e) {
+        return internal_error(e.what());
+    } catch (...) {
+        return internal_error("unknown failure");
+    }
+}
+
 GrabbedImage Gateway::render(const StateView& view, const ImageRequest& request, std::uint64_t frame) {
     // The processor draws whatever the GPU declines, so an image always comes back.
     return std::move(renderers_.render(view, request, frame)).value();

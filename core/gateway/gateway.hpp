@@ -17,6 +17,7 @@
 #include "core/base/error.hpp"
 #include "core/base/mutex.hpp"
 #include "core/base/time.hpp"
+#include "core/imaging/bands.hpp"
 #include "core/imaging/cpu_renderer.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/imaging/renderer.hpp"
@@ -214,6 +215,10 @@ public:
     // ---- Images (never recorded) ----
     // The preview grab: the requested column renders while it is switched on, blanked or not.
     Result<GrabbedImage> grab_image(const ImageRequest& request);
+    // The live grab (the grab_image operation, not recorded) with the frame's rows handed to
+    // `bands` as they are traced (core/imaging/bands.hpp). A frame superseded part-way ends with
+    // an internal error and leaves the kept stages as they were.
+    Result<GrabbedImage> grab_image_in_bands(const ImageRequest& request, FrameBands& bands);
     // A resolved request rendered from a view; `frame` seeds the noise. The GPU renders it when
     // present (every image traced in full). Otherwise, or when the GPU cannot, the processor's
     // renderer does, re-running only the stages a change reaches (see `CpuRenderer`).

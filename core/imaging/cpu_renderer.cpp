@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/imaging/bands.hpp"
 #include "core/imaging/shading.hpp"
 
 namespace korvel {
@@ -19,7 +20,7 @@ std::size_t pixel_count(const TraceMap& trace) {
 }  // namespace
 
 KeptStages CpuRenderer::run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
-                                   bool& changed) {
+                                   bool& changed, FrameBands* bands, std::uint64_t frame) {
     const ScanSetup setup = scan_setup(view, request);
     const float misses_at = miss_defocus(view, request.beam);
     RenderContent content = render_content(view);
@@ -41,7 +42,13 @@ KeptStages CpuRenderer::run_stages(const StateView& view, const ImageRequest& re
         entry.content = std::move(content);
         const std::size_t pixels = pixel_count(setup);
         std::unique_ptr<TraceMap> trace = trace_pool_.take(pixels);
-        trace_signal_cpu(view, request, *trace);
+        if (bands) {
+            bands->begin(static_cast<std::uint32_t>(setup.width), static_cast<std::uint32_t>(setup.height));
+            ProvisionalRows rows(*bands, setup, view.cure_fields, *trace, frame);
+            trace_signal_cpu(view, request, *trace, &rows);
+        } else {
+            trace_signal_cpu(view, request, *trace);
+        }
         entry.trace = trace_pool_.share(std::move(trace), pixels);
         traces_run_.fetch_add(1);
     }
@@ -93,7 +100,16 @@ std::optional<GrabbedImage> CpuRenderer::draw(const StateView& view, const Image
         own = run_stages(view, request, own ? &*own : nullptr, changed);
         return finish_image_cpu(view, request, *own->signal, frame);
     }
+    return draw_kept(view, request, frame, nullptr);
+}
 
+std::optional<GrabbedImage> CpuRenderer::draw_in_bands(const StateView& view, const ImageRequest& request,
+                                                       std::uint64_t frame, FrameBands& bands) {
+    return draw_kept(view, request, frame, &bands);
+}
+
+GrabbedImage CpuRenderer::draw_kept(const StateView& view, const ImageRequest& request, std::uint64_t frame,
+                                    FrameBands* bands) {
     std::optional<KeptStages> kept;
     {
         MutexLock lock(frame_cache_mutex_);
@@ -105,7 +121,7 @@ std::optional<GrabbedImage> CpuRenderer::draw(const StateView& view, const Image
         }
     }
     bool changed = false;
-    KeptStages entry = run_stages(view, request, kept ? &*kept : nullptr, changed);
+    KeptStages entry = run_stages(view, request, kept ? &*kept : nullptr, changed, bands, frame);
     // A new entry replaces the beam's old one.
     if (changed) {
         MutexLock lock(frame_cache_mutex_);

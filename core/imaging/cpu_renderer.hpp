@@ -51,10 +51,18 @@ private:
     // stigmator or probe, and the finish always. Always an image.
     std::optional<GrabbedImage> draw(const StateView& view, const ImageRequest& request, std::uint64_t frame,
                                      RenderMemo* memo) override EXCLUDES(frame_cache_mutex_);
+    // The same through the renderer's own kept stages, a new trace handing its rows to `bands`.
+    std::optional<GrabbedImage> draw_in_bands(const StateView& view, const ImageRequest& request,
+                                              std::uint64_t frame, FrameBands& bands) override
+        EXCLUDES(frame_cache_mutex_);
+    GrabbedImage draw_kept(const StateView& view, const ImageRequest& request, std::uint64_t frame,
+                           FrameBands* bands) EXCLUDES(frame_cache_mutex_);
     // The trace, shading and signal map of a render: those of `kept` where they still hold, else
-    // new ones. Sets `changed` when a stage ran.
+    // new ones. Sets `changed` when a stage ran. A new trace hands its rows to `bands` when given
+    // (the provisional rows of frame `frame`).
     KeptStages run_stages(const StateView& view, const ImageRequest& request, const KeptStages* kept,
-                          bool& changed) EXCLUDES(frame_cache_mutex_);
+                          bool& changed, FrameBands* bands = nullptr, std::uint64_t frame = 0)
+        EXCLUDES(frame_cache_mutex_);
 
     // The maps of frames nobody holds any more. A knob turn takes one signal map and two work
     // maps and returns as many (the work maps and the signal map it replaced); a new trace or

@@ -19,4 +19,13 @@ std::optional<GrabbedImage> RendererChain::draw(const StateView& view, const Ima
     return std::nullopt;
 }
 
+std::optional<GrabbedImage> RendererChain::draw_in_bands(const StateView& view, const ImageRequest& request,
+                                                         std::uint64_t frame, FrameBands& bands) {
+    for (Renderer* renderer : renderers_) {
+        std::optional<GrabbedImage> image = renderer->render_in_bands(view, request, frame, bands);
+        if (image) return image;
+    }
+    return std::nullopt;
+}
+
 }  // namespace korvel

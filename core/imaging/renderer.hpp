@@ -19,6 +19,8 @@
 
 namespace korvel {
 
+class FrameBands;
+
 // What the processor keeps of one beam's last render: the trace with what it was traced
 // from, its shading with the set-up and cure map it was shaded with, and the signal map blurred
 // from that with the set-up it was blurred with.
@@ -61,6 +63,14 @@ public:
         return draw(view, request, frame, &memo);
     }
 
+    // The same with its rows handed out as they are traced, where the renderer can (bands.hpp);
+    // one that cannot draws the frame whole. Throws `RenderSuperseded` when the caller gives
+    // the frame up part-way.
+    std::optional<GrabbedImage> render_in_bands(const StateView& view, const ImageRequest& request,
+                                                std::uint64_t frame, FrameBands& bands) {
+        return draw_in_bands(view, request, frame, bands);
+    }
+
 protected:
     Renderer() = default;
     Renderer(const Renderer&) = delete;
@@ -70,6 +80,10 @@ private:
     // Both renders in one: `memo` is null for the renderer's own kept stages.
     virtual std::optional<GrabbedImage> draw(const StateView& view, const ImageRequest& request,
                                              std::uint64_t frame, RenderMemo* memo) = 0;
+    virtual std::optional<GrabbedImage> draw_in_bands(const StateView& view, const ImageRequest& request,
+                                                      std::uint64_t frame, FrameBands&) {
+        return draw(view, request, frame, nullptr);
+    }
 };
 
 // ---- Renderers in order of preference ----
@@ -84,6 +98,8 @@ public:
 private:
     std::optional<GrabbedImage> draw(const StateView& view, const ImageRequest& request, std::uint64_t frame,
                                      RenderMemo* memo) override;
+    std::optional<GrabbedImage> draw_in_bands(const StateView& view, const ImageRequest& request,
+                                              std::uint64_t frame, FrameBands& bands) override;
 
     std::vector<Renderer*> renderers_;
 };

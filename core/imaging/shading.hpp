@@ -20,6 +20,11 @@ std::vector<double> shade_signal_cpu(const ScanSetup& setup, const std::vector<C
 void shade_signal_cpu(const ScanSetup& setup, const std::vector<CureField>& cure_fields,
                       const TraceMap& trace, std::span<double> signal);
 
+// One row of it into `out` (the trace's width), from the row's precursor hits in pixel order: the
+// values the whole map would have there.
+void shade_row_cpu(const ScanSetup& setup, const std::vector<CureField>& cure_fields, const TraceMap& trace,
+                   std::size_t row, std::span<const PrecursorHit> hits, std::span<double> out);
+
 // Whether two set-ups shade a trace alike: the detector's shading and material signals.
 bool same_shade_setup(const ScanSetup& a, const ScanSetup& b);
 

@@ -18,7 +18,8 @@ TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request) {
     return map;
 }
 
-void trace_signal_cpu(const StateView& view, const ImageRequest& request, TraceMap& map) {
+void trace_signal_cpu(const StateView& view, const ImageRequest& request, TraceMap& map,
+                      TraceProgress* progress) {
     // Set-up; an inactive column gives no signal at all.
     const ScanSetup setup = scan_setup(view, request);
     const std::size_t width = static_cast<std::size_t>(setup.width);
@@ -69,7 +70,7 @@ void trace_signal_cpu(const StateView& view, const ImageRequest& request, TraceM
     // The rows, each into its slices of the map.
     std::vector<std::vector<PrecursorHit>> precursor(height);
     std::atomic<std::uint64_t> misses{0};
-    for_each_row(height, [&](std::size_t row) {
+    const auto trace_row = [&](std::size_t row) {
         auto part = [&](auto& v) { return std::span(v).subspan(row * width, width); };
         const TraceRow out{part(map.hit),
                            part(map.t),
@@ -88,7 +89,17 @@ void trace_signal_cpu(const StateView& view, const ImageRequest& request, TraceM
         if (reused_shadow) std::fill(out.shadow.begin(), out.shadow.end(), 1.0);
         const std::size_t missed = shade_rows(context, row, out);
         if (missed != 0) misses.fetch_add(missed, std::memory_order_relaxed);
-    });
+    };
+    if (progress == nullptr) {
+        for_each_row(height, trace_row);
+    } else {
+        for_each_row_top_down(height, [&](std::size_t row) {
+            if (progress->stopped()) return;
+            trace_row(row);
+            progress->row_traced(row, precursor[row]);
+        });
+        if (progress->stopped()) throw RenderSuperseded();
+    }
     for (const std::vector<PrecursorHit>& hits : precursor) {
         map.precursor.insert(map.precursor.end(), hits.begin(), hits.end());
     }

@@ -2,7 +2,10 @@
 // Stage 1 of the processor's render: the trace of a resolved request, kept apart from the later
 // stages so that a change the trace does not read re-runs only those.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "core/base/vec3.hpp"
@@ -38,10 +41,30 @@ struct TraceMap {
     std::uint64_t misses = 0;             // rays that hit nothing
 };
 
+// What a trace tells as it goes, for a caller that shows its rows before the frame is done. The
+// rows then start top to bottom (each still one work item), and each is reported from its own
+// thread once its slices of the map are written.
+class TraceProgress {
+public:
+    virtual ~TraceProgress() = default;
+    // True once the caller has gone: the rows not yet started are skipped.
+    virtual bool stopped() const = 0;
+    // Row `row` is traced; `hits` are its precursor hits.
+    virtual void row_traced(std::size_t row, std::span<const PrecursorHit> hits) = 0;
+};
+
+// A trace stopped by its caller; the map it was writing holds nothing usable.
+class RenderSuperseded : public std::runtime_error {
+public:
+    RenderSuperseded() : std::runtime_error("render superseded") {}
+};
+
 // Stage 1: the trace of a resolved request.
 TraceMap trace_signal_cpu(const StateView& view, const ImageRequest& request);
 // The same into `map`, whatever it held before: its buffers are reused (a map of an earlier
 // trace of the same size allocates nothing), and every field ends as the form above sets it.
-void trace_signal_cpu(const StateView& view, const ImageRequest& request, TraceMap& map);
+// With `progress`, the rows go top to bottom and a stopped trace throws `RenderSuperseded`.
+void trace_signal_cpu(const StateView& view, const ImageRequest& request, TraceMap& map,
+                      TraceProgress* progress = nullptr);
 
 }  // namespace korvel

@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/commands/commands.hpp"
+#include "app/commands/image_bands.hpp"
 #include "app/commands/shared.hpp"
 #include "json/parser.hpp"
 #include "json/queries.hpp"
@@ -485,6 +488,151 @@ TEST(SimulatorCommands, AStartedJobShowsInTheStateAndTheNextImage) {
     const json::Value stopped =
         json_reply(call_command(shared, "operate", R"({"op": {"op": "stop_patterning"}})"));
     EXPECT_TRUE(at(stopped, "patterning").is_null());
+}
+
+// ---- Frames in bands ----
+
+struct Band {
+    json::Value header;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    bool done = false;
+    bool exact = false;
+    std::string pixels;
+};
+
+Band band_of(const Reply& reply) {
+    ImageReplyParts parts = split_image_reply(reply);
+    Band band;
+    band.header = std::move(parts.header);
+    const json::Value& rows = at(band.header, "rows");
+    if (rows.is_array() && rows.as_array().size() == 2) {
+        band.first = static_cast<std::uint32_t>(rows.as_array()[0].as_double());
+        band.count = static_cast<std::uint32_t>(rows.as_array()[1].as_double());
+    }
+    band.done = at(band.header, "done") == json::Value(true);
+    band.exact = at(band.header, "exact") == json::Value(true);
+    band.pixels = std::move(parts.pixels);
+    return band;
+}
+
+// A banded frame followed to its end as the page does: each reply's rows written into the frame,
+// the next asked for with the provisional rows the caller has.
+struct Assembled {
+    std::vector<Band> bands;
+    std::string pixels;
+};
+
+Assembled follow_bands(const Shared& shared, const Reply& opening, std::uint32_t width,
+                       std::uint32_t height) {
+    Assembled out;
+    out.pixels.assign(std::size_t{width} * height, '\0');
+    std::uint32_t have = 0;
+    Band band = band_of(opening);
+    for (int guard = 0; guard < 1000; ++guard) {
+        EXPECT_EQ(band.pixels.size(), std::size_t{band.count} * width);
+        if (band.pixels.size() != std::size_t{band.count} * width) break;
+        out.pixels.replace(std::size_t{band.first} * width, band.pixels.size(), band.pixels);
+        if (!band.exact) {
+            EXPECT_EQ(band.first, have) << "provisional rows come top down, each reply after the last";
+            have = band.first + band.count;
+        }
+        const bool done = band.done;
+        const std::string frame = json::to_compact(at(band.header, "frame"));
+        out.bands.push_back(std::move(band));
+        if (done) break;
+        band = band_of(call_command(shared, "grab_bands",
+                                    R"({"frame": )" + frame + R"(, "rows": )" + std::to_string(have) + "}"));
+    }
+    return out;
+}
+
+// A frame in bands ends as exactly the bytes of the whole reply of the same frame: the same
+// pixel size and pixels (two simulators at rest, each's first frame). Its first reply
+// carries the state; a second frame of the unchanged view is served from the kept trace, whole
+// in its first reply.
+TEST(ImageBands, AssembledBandsAreTheWholeReplyByteForByte) {
+    const Shared banded = make_shared_state();
+    const Shared whole = make_shared_state();
+    const std::string request = R"({"beam": "electron", "width": 96, "height": 80})";
+    const Assembled frame = follow_bands(
+        banded, call_command(banded, "grab_image", R"({"bands": true, "request": )" + request + "}"), 96, 80);
+    const ImageReplyParts reference =
+        split_image_reply(call_command(whole, "grab_image", R"({"request": )" + request + "}"));
+
+    ASSERT_GE(frame.bands.size(), 2u) << "a new trace hands out rows before its frame is done";
+    const json::Value& first = frame.bands.front().header;
+    EXPECT_EQ(keys(first), (std::vector<std::string>{"beam", "done", "exact", "frame", "height", "pixel_size",
+                                                     "rows", "state", "width"}));
+    EXPECT_TRUE(json::is_normalized(first));
+    EXPECT_EQ(at(first, "pixel_size").kind(), json::Value::Kind::null);
+    // The state as the whole reply gives it (the systems' slow drifts between the two aside).
+    EXPECT_EQ(keys(at(first, "state")), keys(at(reference.header, "state")));
+    EXPECT_EQ(at(at(first, "state"), "electron"), at(at(reference.header, "state"), "electron"));
+    for (std::size_t k = 1; k < frame.bands.size(); ++k)
+        EXPECT_EQ(frame.bands[k].header.find("state"), nullptr);
+    const Band& last = frame.bands.back();
+    EXPECT_TRUE(last.done && last.exact);
+    EXPECT_EQ(at(last.header, "pixel_size"), at(reference.header, "pixel_size"));
+    EXPECT_EQ(frame.pixels, reference.pixels);
+
+    // The view unchanged: no new trace, the frame whole and exact in one reply.
+    const std::uint64_t traces = banded.gateway->cpu_renderer().traces_run();
+    const Assembled again = follow_bands(
+        banded, call_command(banded, "grab_image", R"({"bands": true, "request": )" + request + "}"), 96, 80);
+    ASSERT_EQ(again.bands.size(), 1u);
+    EXPECT_TRUE(again.bands[0].done && again.bands[0].exact);
+    EXPECT_EQ(again.bands[0].first, 0u);
+    EXPECT_EQ(again.bands[0].count, 80u);
+    EXPECT_NE(again.bands[0].header.find("state"), nullptr);
+    EXPECT_EQ(banded.gateway->cpu_renderer().traces_run(), traces);
+    EXPECT_EQ(banded_frames_open(), 0u);
+
+    // Refusals: a frame nobody has open, and a "bands" that is no boolean.
+    const Reply unknown = call_command(banded, "grab_bands", R"({"frame": 999999, "rows": 0})");
+    EXPECT_EQ(unknown.kind, Reply::Kind::error);
+    EXPECT_EQ(unknown.body.rfind("no such frame", 0), 0u) << unknown.body;
+    const Reply bad = call_command(banded, "grab_image", R"({"bands": "yes", "request": )" + request + "}");
+    EXPECT_EQ(bad.kind, Reply::Kind::error);
+    EXPECT_EQ(bad.body.rfind("invalid args `bands` for command `grab_image`", 0), 0u) << bad.body;
+}
+
+// A client's new frame supersedes its frame still under way on the same beam: the old one's
+// caller gets an error (never a finished frame after the new one was asked for), the new one
+// finishes, and nothing stays open.
+TEST(ImageBands, ANewFrameOfTheSameClientSupersedesTheOldOne) {
+    const Shared shared = make_shared_state();
+    const RenderClient client{"token test 127.0.0.1:1", true};
+    const auto grab = [&](std::uint32_t side) {
+        auto promise = std::make_shared<std::promise<Reply>>();
+        std::future<Reply> future = promise->get_future();
+        ReplyChannel channel([promise](Reply r) { promise->set_value(std::move(r)); });
+        const std::string args = R"({"bands": true, "request": {"beam": "ion", "width": )" +
+                                 std::to_string(side) + R"(, "height": )" + std::to_string(side) + "}}";
+        dispatch_call(shared, PageCall(*find_command("grab_image"), args), channel, client);
+        return future;
+    };
+    std::future<Reply> old_frame = grab(160);
+    std::future<Reply> new_frame = grab(48);
+
+    const Reply old_reply = old_frame.get();
+    if (old_reply.kind == Reply::Kind::error) {
+        EXPECT_EQ(old_reply.body, "frame superseded by a newer one");
+    } else {
+        // Its first rows came before the new frame was asked for: the rest is refused.
+        const Band band = band_of(old_reply);
+        if (!band.done) {
+            const Reply rest =
+                call_command(shared, "grab_bands",
+                             R"({"frame": )" + json::to_compact(at(band.header, "frame")) + R"(, "rows": )" +
+                                 std::to_string(band.first + band.count) + "}");
+            EXPECT_EQ(rest.kind, Reply::Kind::error) << "a superseded frame never finishes";
+        }
+    }
+    const Assembled fresh = follow_bands(shared, new_frame.get(), 48, 48);
+    ASSERT_FALSE(fresh.bands.empty());
+    EXPECT_TRUE(fresh.bands.back().done);
+    EXPECT_EQ(banded_frames_open(), 0u);
 }
 
 }  // namespace

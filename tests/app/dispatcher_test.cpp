@@ -45,10 +45,10 @@ TEST(Dispatcher, UnknownNameIsNotHandledAndGetsTheShellText) {
               "Command " + std::string(200, 'n') + "\u2026 not found");
 }
 
-TEST(Dispatcher, TableHasTheTwentySixCommandsAndEightRunInTheDispatcher) {
+TEST(Dispatcher, TableHasTheTwentySevenCommandsAndNineRunInTheDispatcher) {
     const std::set<std::string> in_dispatcher{
-        "library_load", "library_save",       "recording_list", "machine_presets",
-        "grpc_status",  "training_scenarios", "exam_results",   "training_scenario_errors"};
+        "library_load",       "library_save", "recording_list",           "machine_presets", "grpc_status",
+        "training_scenarios", "exam_results", "training_scenario_errors", "grab_bands"};
     const std::set<std::string> blocking{"grab_image", "grab_preview", "save_image"};
     const std::set<std::string> quick{"presets", "chamber_layout"};
     std::set<std::string> names;
@@ -62,8 +62,8 @@ TEST(Dispatcher, TableHasTheTwentySixCommandsAndEightRunInTheDispatcher) {
         EXPECT_EQ(entry.runs, expected) << name;
         EXPECT_EQ(find_command(name), &entry);
     }
-    EXPECT_EQ(names.size(), 26u);
-    EXPECT_EQ(command_table().size(), 26u);
+    EXPECT_EQ(names.size(), 27u);
+    EXPECT_EQ(command_table().size(), 27u);
 }
 
 TEST(Dispatcher, GrpcStatusRepliesTheCurrentTextAsAJsonString) {

@@ -74,6 +74,13 @@ def test_cluster_class_wires_every_trainee_and_the_console(tmp_path):
         assert rule["host"] == f"{name}.lab.example.edu"
         assert rule["http"]["paths"][0]["backend"]["service"]["name"] == name
         assert ingresses[name]["spec"]["tls"][0]["hosts"] == [rule["host"]]
+        # A live frame's bands pass the Ingress unbuffered, on the same host and Service.
+        bands = ingresses[f"{name}-bands"]
+        assert bands["metadata"]["annotations"]["nginx.ingress.kubernetes.io/proxy-buffering"] == "off"
+        band_rule = bands["spec"]["rules"][0]
+        assert band_rule["host"] == rule["host"] and bands["spec"]["tls"] == ingresses[name]["spec"]["tls"]
+        assert {(p["path"], p["pathType"], p["backend"]["service"]["name"]) for p in band_rule["http"]["paths"]} == {
+            ("/cmd/grab_image", "Exact", name), ("/cmd/grab_bands", "Exact", name)}
     assert len(tokens) == 6
 
     # The console: its configuration names each trainee's page, Service and token files, and each

@@ -1,5 +1,6 @@
 // What an image view computes: request size and dwell, keys, the filter's averaging and
-// integration, the scale bar, and the toolbar and information-line texts.
+// integration, the scale bar, the toolbar and information-line texts, and whether its image is
+// current.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -7,6 +8,7 @@ import {
   FRAME_SETTINGS, ImageFilter, STEERING_SETTINGS, chipTexts, columnKey, frameKey, frameTime, integrationText,
   menuItems, requestSize, revealStep, scaleBar, scanButton, scanUpdate, stateInfoText,
 } from '../../app/web/src/views/imaging.js';
+import { freshnessText, lateAfter, viewsChangedBy } from '../../app/web/src/views/freshness.js';
 
 const column = (over = {}) => ({
   beam: 'electron', voltage: 5000, current: 5e-11, working_distance: 0.004, horizontal_field_width: 2e-4,
@@ -233,4 +235,31 @@ test('a saved image: the scan\'s own size and dwell, and a data bar from the fra
   assert.equal(settings.dwell_time, 3e-6);
   assert.equal(settings.pixel_size, 2e-5 / 1536);
   assert.equal(settings.data_bar, 61);
+});
+
+test('freshness: the views an operation changes, and when a running scan\'s image counts as late', () => {
+  const both = ['electron', 'ion'];
+  for (const [name, args, views] of [
+    ['operate', { op: { op: 'get_state' } }, []],
+    ['operate', { op: { op: 'set_beam', beam: 'ion', update: { blanked: true } } }, ['ion']],
+    ['operate', { op: { op: 'set_focus', beam: 'electron', working_distance: 0.004 } }, ['electron']],
+    ['operate', { op: { op: 'move_stage', relative: true, x: 1e-6 } }, both],
+    ['operate', { op: { op: 'start_patterning', patterns: [] } }, both],
+    ['restore', { recording: {}, upto: 1 }, both],
+    ['training_start', { id: 'eucentric' }, both],
+  ]) assert.deepEqual(viewsChangedBy(name, args), views, `${name} ${JSON.stringify(args)}`);
+
+  // 1536 x 1024 at 100 ns: a frame every 0.157 s, late after 1.31 s.
+  const scanning = column();
+  assert.ok(Math.abs(lateAfter(scanning) - (2 * 1e-7 * 1536 * 1024 + 1)) < 1e-12);
+  assert.equal(lateAfter(column({ dwell_time: null })), 1);
+  for (const [age, c, marked, text] of [
+    [500, scanning, false, ''],
+    [500, scanning, true, '更新中'],
+    [1400, scanning, false, '图像已 1 s 未更新'],
+    [12900, scanning, true, '图像已 12 s 未更新'],
+    [9000, column({ blanked: true }), true, '更新中'], // a stopped scan keeps its image: never late
+    [9000, column({ on: false }), false, ''],
+    [9000, column({ active: false }), false, ''],
+  ]) assert.equal(freshnessText(age, c, marked), text, `${age} ms ${marked}`);
 });

@@ -1,6 +1,7 @@
 // The page in a real browser with live images: the header and the three panes, both image
-// panes receiving frames at the size of their view, and a beam switched off keeping its last
-// image under the notice "束流关".
+// panes receiving frames at the size of their view, a beam switched off keeping its last
+// image under the notice "束流关", an old frame marked as soon as an operation changes its view,
+// a new frame arriving in bands from the top, and a resized view keeping its old frame's shape.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -189,5 +190,85 @@ test('toolbar menus set the column; Integrate 2 adds two frames, then stops the 
   await page.click(`${bar} [data-scan]`);
   await waitFrames('sem', frames + 1);
   assert.equal(await page.textContent('#sem [data-info]'), '');
+  assert.deepEqual(errors, []);
+});
+
+// Replies of the band commands held back a while, so that the page's marks can be seen between them.
+const slowly = (route) => new Promise((resolve) => setTimeout(resolve, 250)).then(() => route.continue()).catch(() => {});
+const BAND_COMMANDS = /\/cmd\/grab_(image|bands)$/;
+
+test('an operation marks the old frame before the next animation frame; the new one comes in bands from the top', async () => {
+  await waitFrames('sem', 1);
+  await page.route(BAND_COMMANDS, slowly);
+  const marked = await page.evaluate(async () => {
+    const view = document.getElementById('sem');
+    const note = view.querySelector('[data-freshness]');
+    window.korvel.views.sem.lastBands = null;
+    const sent = window.korvel.api.operate({ op: 'move_stage', relative: true, x: 4e-6 });
+    const now = { stale: view.classList.contains('image-stale'), text: note.textContent, hidden: note.hidden };
+    const inFrame = await new Promise((resolve) => requestAnimationFrame(() => resolve({
+      stale: view.classList.contains('image-stale'),
+      filter: getComputedStyle(view.querySelector('canvas.image')).filter,
+    })));
+    window.korvel.store.set(await sent);
+    return { now, inFrame };
+  });
+  assert.deepEqual(marked.now, { stale: true, text: '更新中', hidden: false });
+  assert.equal(marked.inFrame.stale, true);
+  assert.match(marked.inFrame.filter, /brightness/);
+  await saveScreenshot(page, 'view-marked-stale');
+
+  // The mark goes with the first rows of a frame grabbed after the move.
+  await page.waitForFunction(() => !document.getElementById('sem').classList.contains('image-stale'), null, FRAME_WAIT);
+  // A frame of the moved stage traces anew: its rows come provisional, each reply below the
+  // last from the top row, then the finished frame.
+  const bands = await page.waitForFunction(() => {
+    const last = window.korvel.views.sem.lastBands;
+    return last && last.length >= 2 ? last : null;
+  }, null, FRAME_WAIT).then((handle) => handle.jsonValue());
+  const provisional = bands.filter(([, , exact]) => !exact);
+  assert.ok(provisional.length >= 1, JSON.stringify(bands));
+  assert.equal(provisional[0][0], 0);
+  for (let k = 1; k < provisional.length; k += 1) assert.equal(provisional[k][0], provisional[k - 1][1], JSON.stringify(bands));
+  assert.deepEqual(bands.map(([, , exact]) => exact), [...provisional.map(() => false), true]);
+  await page.unroute(BAND_COMMANDS, slowly);
+  assert.deepEqual(errors, []);
+});
+
+test('a frame halfway through its bands shows a scan line under its newest rows', async () => {
+  // Every band reply held a while: a new trace (a stage move) stands halfway for a moment.
+  await page.route(BAND_COMMANDS, slowly);
+  await page.evaluate(async () => {
+    window.korvel.store.set(await window.korvel.api.operate({ op: 'move_stage', relative: true, x: -4e-6 }));
+  });
+  await page.waitForSelector('#sem .scan-line', { state: 'visible', timeout: FRAME_WAIT.timeout });
+  await saveScreenshot(page, 'view-bands-halfway');
+  await page.unroute(BAND_COMMANDS, slowly);
+});
+
+test('a resized view keeps its old frame in its own shape until a frame of the new size arrives', async () => {
+  await waitFrames('sem', (await framesOf('sem')) + 1);
+  const held = [];
+  const hold = (route) => { held.push(route); };
+  await page.route(BAND_COMMANDS, hold);
+  const before = await canvasFacts('sem');
+  await page.setViewportSize({ width: 1000, height: 900 });
+  await page.waitForFunction((h) => document.getElementById('sem').clientHeight !== h, before.viewHeight, FRAME_WAIT);
+  // A frame already on its way may still land at the old size; none of the new size can.
+  await page.waitForTimeout(300);
+  const during = await canvasFacts('sem');
+  const fit = await page.$eval('#sem canvas.image', (c) => getComputedStyle(c).objectFit);
+  assert.equal(fit, 'contain');
+  assert.notEqual(during.viewHeight, before.viewHeight);
+  assert.deepEqual([during.width, during.height], [before.width, before.height], 'the old frame stays as it was');
+
+  await page.unroute(BAND_COMMANDS, hold);
+  for (const route of held) route.continue().catch(() => {});
+  await page.waitForFunction(() => {
+    const view = document.getElementById('sem');
+    const canvas = view.querySelector('canvas.image');
+    return canvas.width === view.clientWidth && canvas.height === view.clientHeight;
+  }, null, FRAME_WAIT);
+  await page.setViewportSize({ width: 1000, height: 700 });
   assert.deepEqual(errors, []);
 });

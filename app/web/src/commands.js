@@ -11,14 +11,25 @@ import { invoke } from './bridge.js';
 
 export const inflight = { generation: 0, count: 0 };
 
+// Who hears of each tracked call as it starts and as it ends (the image views mark their old
+// frames): listener({ phase: 'start' | 'end', name, args }), called synchronously.
+const trackedListeners = new Set();
+export function onTrackedCall(listener) {
+  trackedListeners.add(listener);
+  return () => trackedListeners.delete(listener);
+}
+const tell = (phase, name, args) => trackedListeners.forEach((listener) => listener({ phase, name, args }));
+
 export async function tracked(name, args, send = invoke) {
   inflight.generation += 1;
   inflight.count += 1;
+  tell('start', name, args);
   try {
     return await send(name, args);
   } finally {
     inflight.count -= 1;
     inflight.generation += 1;
+    tell('end', name, args);
   }
 }
 
@@ -39,6 +50,50 @@ export function decodeImageReply(buffer) {
     throw 'image reply has the wrong number of pixels';
   }
   return { beam, width, height, pixel_size, state, pixels: new Uint8Array(buffer, 4 + headerLength, count) };
+}
+
+// A band reply: as the image reply, with the header {beam, done, exact, frame, height,
+// pixel_size, rows: [first, count], state (first reply only), width} and count x width grey
+// bytes of rows first.. first + count - 1.
+export function decodeBandReply(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 4) throw 'band reply too short';
+  const headerLength = new DataView(buffer).getUint32(0, true);
+  if (4 + headerLength > buffer.byteLength) throw 'band reply too short';
+  const header = JSON.parse(new TextDecoder().decode(new Uint8Array(buffer, 4, headerLength)));
+  const [first, count] = header.rows ?? [];
+  const bytes = count * header.width;
+  if (!Number.isInteger(bytes) || first + count > header.height || buffer.byteLength - 4 - headerLength !== bytes) {
+    throw 'band reply has the wrong number of pixels';
+  }
+  return { ...header, first, count, pixels: new Uint8Array(buffer, 4 + headerLength, bytes) };
+}
+
+// One frame in bands: `onBand(frame, from, to, exact)` after each reply with the rows it
+// replaced; answers the whole frame as grab answers it. `cancel.cancelled` (checked between
+// replies, and `cancel.wake` ends a wait) gives the frame up: answers null.
+async function grabInBands(request, onBand, cancel, send) {
+  const until = (promise) =>
+    new Promise((resolve, reject) => {
+      cancel.wake = () => resolve(null);
+      promise.then(resolve, reject);
+    });
+  const opening = await until(send('grab_image', { request, bands: true }));
+  if (opening === null || cancel.cancelled) return null;
+  let band = decodeBandReply(opening);
+  const frame = { beam: band.beam, width: band.width, height: band.height, pixel_size: null, state: band.state,
+    pixels: new Uint8Array(band.width * band.height) };
+  let have = 0;
+  for (;;) {
+    frame.pixels.set(band.pixels, band.first * band.width);
+    if (!band.exact) have = band.first + band.count;
+    onBand(frame, band.first, band.first + band.count, band.exact);
+    if (band.done) break;
+    const reply = cancel.cancelled ? null : await until(send('grab_bands', { frame: band.frame, rows: have }));
+    if (reply === null || cancel.cancelled) return null;
+    band = decodeBandReply(reply);
+  }
+  frame.pixel_size = band.pixel_size;
+  return frame;
 }
 
 const plain = (name, args = {}) => invoke(name, args);
@@ -79,5 +134,9 @@ export const api = {
     if (Number.isInteger(frames) && frames > 1) request.frames = frames;
     const reply = await plain(preview ? 'grab_preview' : 'grab_image', { request });
     return decodeImageReply(reply);
+  },
+  // A live frame in bands (see grabInBands); null when given up.
+  grabBands({ beam, width, height, dwell_time = null }, onBand, cancel = {}) {
+    return grabInBands({ beam, width, height, dwell_time }, onBand, cancel, invoke);
   },
 };

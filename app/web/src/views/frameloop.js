@@ -34,15 +34,53 @@ function createWaker() {
 }
 
 // `handle` is the view's handle (stopped flag, frames count, lastKey); `controls` the view's
-// toolbar and overlays; `painter` paints. Answers { wake, done }.
-export function startFrameLoop(view, beam, { store, api, inflight, frameStateMayApply, painter, controls, handle }) {
+// toolbar and overlays; `painter` paints; `freshness` marks old frames (freshness.js). Answers
+// { wake, cancelFrame, done }: cancelFrame gives up the frame in bands under way.
+export function startFrameLoop(view, beam, { store, api, inflight, frameStateMayApply, painter, controls, handle, freshness }) {
   const waker = createWaker();
+  let cancelFrame = () => {};
 
   // A frame's key: what it shows, and the view's own scan choices.
   const keyOf = (state, request) => frameKey(state, beam, request.width, request.height) + scanKey(handle.scan);
 
+  // A live frame of the whole field comes in bands, each painted as it arrives with the scan
+  // line under it; a preview or a reduced-area frame comes whole. Null: given up.
+  async function grabFrame(request, preview, place) {
+    if (!freshness) return api.grab({ beam, ...request }, preview);
+    const token = freshness.grabStarted();
+    if (preview || place) {
+      const frame = await api.grab({ beam, ...request }, preview);
+      freshness.rowsArrived(token);
+      return frame;
+    }
+    const cancel = { cancelled: false, wake: null };
+    cancelFrame = () => {
+      cancel.cancelled = true;
+      if (cancel.wake) cancel.wake();
+    };
+    // The rows of this frame as they came ([from, to, exact] each), and those of the last whole
+    // frame, for the page's own diagnostics.
+    const bands = [];
+    try {
+      const frame = await api.grabBands({ beam, ...request }, (partial, from, to, exact) => {
+        if (handle.stopped || cancel.cancelled) return;
+        bands.push([from, to, exact]);
+        freshness.rowsArrived(token);
+        if (exact) return;
+        const shown = painter.paintBand(partial, from, to);
+        freshness.scanLineAt(shown && to < partial.height ? to / partial.height : null);
+      }, cancel);
+      if (frame !== null) handle.lastBands = bands;
+      return frame;
+    } finally {
+      cancelFrame = () => {};
+      freshness.scanLineAt(null);
+    }
+  }
+
   async function grabAndPaint(request, preview, place = null) {
-    const frame = await api.grab({ beam, ...request }, preview);
+    const frame = await grabFrame(request, preview, place);
+    if (frame === null) return null;
     // A view stopped while its grab was under way shows nothing more.
     if (handle.stopped) return { frame, cutShort: false };
     handle.frames += 1;
@@ -94,6 +132,8 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
       controls.showError(error);
       return sleep(500);
     }
+    // Given up for a frame of a newer state: grab that one at once.
+    if (result === null) return undefined;
     // A view stopped while its grab was under way leaves the store alone.
     if (!handle.stopped && frameStateMayApply(generation)) store.set(result.frame.state, sentAt);
     controls.countFrame();
@@ -123,5 +163,5 @@ export function startFrameLoop(view, beam, { store, api, inflight, frameStateMay
     console.error('image view stopped:', error);
     controls.showError(error);
   });
-  return { wake: waker.wake, done };
+  return { wake: waker.wake, cancelFrame: () => cancelFrame(), done };
 }

@@ -7,6 +7,11 @@ import { startFrameLoop } from './frameloop.js';
 import { mountSaveButton } from './imagesave.js';
 import { mountScanChoices, scanKey } from './scanarea.js';
 import { frameKey } from './imaging.js';
+import { createFreshness, viewsChangedBy } from './freshness.js';
+import { onTrackedCall } from '../commands.js';
+
+// A pointer gesture on either view.
+const GESTURE_UNDER_WAY = '.view.dragging, .view.focusing';
 
 // A scan resumed after a finished integration starts a new one: the new frames carry the
 // finished integration's key, which would otherwise keep the image frozen.
@@ -28,6 +33,8 @@ export function startImageView(view, beam, { store, api, inflight, frameStateMay
   let controls = null;
   let loop = null;
   let unsubscribe = () => {};
+  let freshness = null;
+  let unhear = () => {};
   const handle = {
     beam,
     view,
@@ -43,6 +50,8 @@ export function startImageView(view, beam, { store, api, inflight, frameStateMay
     stop() {
       handle.stopped = true;
       unsubscribe();
+      unhear();
+      freshness.dispose();
       controls.dispose();
       loop.wake();
     },
@@ -55,7 +64,25 @@ export function startImageView(view, beam, { store, api, inflight, frameStateMay
   controls = createViewControls(view, beam, { store, api, painter, el });
   mountSaveButton(view, beam, { api, painter, showNote: (text) => controls.showError(text) });
   handle.scan = mountScanChoices(view, { wake: () => loop?.wake() });
-  loop = startFrameLoop(view, beam, { store, api, inflight, frameStateMayApply, painter, controls, handle });
+  freshness = createFreshness(view, beam, { store });
+  handle.freshness = freshness;
+  // An operation that changes this view marks its frame as old at once; when it is done, the
+  // frame under way (of the old state) is given up for one of the new state. The steps of a
+  // drag or a focus gesture on a view are left out: frames follow them back to back, as the
+  // trainee watches them.
+  const heard = new WeakSet();
+  unhear = onTrackedCall(({ phase, name, args }) => {
+    if (phase === 'start') {
+      if (!viewsChangedBy(name, args).includes(beam) || document.querySelector(GESTURE_UNDER_WAY)) return;
+      heard.add(args);
+      freshness.changeStarted();
+    } else if (heard.has(args)) {
+      heard.delete(args);
+      freshness.changeEnded();
+      loop.cancelFrame();
+    }
+  });
+  loop = startFrameLoop(view, beam, { store, api, inflight, frameStateMayApply, painter, controls, handle, freshness });
   const resumeWatch = createResumeWatch(beam, painter);
   unsubscribe = store.subscribe((state) => {
     resumeWatch(state);

@@ -62,6 +62,36 @@ export function createPainter(view, beam, {
     ctx.restore();
   }
 
+  // A canvas resized for a frame arriving in bands keeps the old image, in its own shape
+  // (letterboxed), under the rows still to come.
+  function resizeKeeping(width, height) {
+    if (canvas.width === width && canvas.height === height) return;
+    const old = document.createElement('canvas');
+    old.width = canvas.width;
+    old.height = canvas.height;
+    if (old.width > 0 && old.height > 0) old.getContext('2d').drawImage(canvas, 0, 0);
+    resize(width, height);
+    if (old.width === 0 || old.height === 0) return;
+    const scale = Math.min(width / old.width, height / old.height);
+    const w = old.width * scale;
+    const h = old.height * scale;
+    ctx.drawImage(old, (width - w) / 2, (height - h) / 2, w, h);
+  }
+
+  // Rows from..to (end exclusive) of a frame still arriving, straight onto the canvas over the
+  // previous frame. Only a live view of a scanning column takes them: the average and the
+  // integration filter whole frames, and the clip to the pattern outlines paints whole frames.
+  painter.paintBand = (frame, from, to) => {
+    const { width, height, state } = frame;
+    if (painter.filter.mode !== 'live' || state?.[beam]?.active !== true || polygonsFor(state).length > 0) return false;
+    if (to <= from) return true;
+    resizeKeeping(width, height);
+    const rows = ctx.createImageData(width, to - from);
+    greyToRgba(frame.pixels.subarray(from * width, to * width), rows);
+    ctx.putImageData(rows, 0, from);
+    return true;
+  };
+
   const completeReveal = () => {
     painter.reveal = { p: 1, t: performance.now() };
   };
