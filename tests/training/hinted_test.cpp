@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 
@@ -330,10 +331,11 @@ void cross_section(GatewayTrainee& s) {
     focus(s);
 }
 
-// An upright lamella: the cell at the eucentric height under both crosses at the column angle,
-// the ice over it milled off, trenches either side of a wall through the cell's middle, both
-// faces thinned at low current; then the stage level, the cross on the wall.
-void lamella(GatewayTrainee& s) {
+// The goal's other way, off the hints' grazing route: an upright lamella. The cell at the
+// eucentric height under both crosses at the column angle, the ice over it milled off, trenches
+// either side of a wall through the cell's middle, both faces thinned at low current; then the
+// stage level, the cross on the wall.
+void upright_lamella(GatewayTrainee& s) {
     blank_ion(s);
     ASSERT_EQ(s.run(op::SetFieldWidth{Beam::electron, 3e-5}), "ok");
     const Vec3 cell = find_cell(s.view());
@@ -365,6 +367,65 @@ void lamella(GatewayTrainee& s) {
     cross_on(s, cell);
     ASSERT_EQ(s.run(op::SetFieldWidth{Beam::electron, 2e-5}), "ok");
     focus(s);
+}
+
+// A lamella milled at grazing incidence: the cell at the eucentric height under both crosses at
+// the column angle; the stage tilted (the holder has its pretilt added) until the ion beam meets
+// the surface at 15°; two regular cross-sections facing each other across the cell's middle,
+// each 6 µm tall and 28 µm along the beam; the FIB's brightness and contrast set, both faces
+// polished at 30 pA by cleaning cross-sections without moving the stage; the tilt back to cancel
+// the pretilt, the SEM cross on the lamella, the SEM down to 2.5 kV. (The SEM's own automatic
+// brightness and contrast after it changes only the picture and grabs a whole frame: left out.)
+void grazing_lamella(GatewayTrainee& s) {
+    blank_ion(s);
+    ASSERT_EQ(s.run(op::SetFieldWidth{Beam::electron, 3e-5}), "ok");
+    const Vec3 cell = find_cell(s.view());
+    const Vec3 feature{cell.x, cell.y, surface_top(*s.view().scene, cell.x, cell.y)};
+    feature_to_eucentric(s, feature);
+    tilt_to_column_angle(s);
+    cross_on(s, feature);
+    beams_together(s);
+
+    const StateView v = s.view();
+    s.tilt_to(v.machine.column_angle - radians(75.0) - v.holder.pretilt);
+    const double grazing = degrees(s.view().ion.surface_angle);
+    EXPECT_GE(grazing, 10.0);
+    EXPECT_LE(grazing, 20.0);
+
+    // The lamella's middle is the cell's middle, found in the FIB image; its 200 nm lie up the
+    // image, the cross-sections' scans moving toward it from above and from below.
+    const Vec2 middle = s.image_of(cell);
+    auto cross_section = [&](PatternShape shape, double v_edge, double sy, bool upper) {
+        Pattern p;
+        p.shape = shape;
+        p.centre = {middle.x, middle.y + (upper ? v_edge + sy / 2.0 : -v_edge - sy / 2.0)};
+        p.size = {8e-6, sy};
+        p.depth = 2.8e-5;
+        p.rotation = upper ? 0.0 : std::numbers::pi;
+        p.application = AppFile::ice;
+        return p;
+    };
+    const PatternShape rough = PatternShape::regular_cross_section;
+    const PatternShape polish = PatternShape::cleaning_cross_section;
+    ion_current(s, 1e-9);
+    ASSERT_EQ(s.mill({cross_section(rough, 3e-7, 6e-6, true), cross_section(rough, 3e-7, 6e-6, false)}),
+              "ok");
+    ASSERT_EQ(s.run(op::AutoFunction{Beam::ion, AutoFunctionKind::contrast_brightness}), "ok");
+    ion_current(s, 3e-11);
+    ASSERT_EQ(s.mill({cross_section(polish, 1e-7, 5e-7, true), cross_section(polish, 1e-7, 5e-7, false)}),
+              "ok");
+    ion_current(s, 1e-11);
+
+    s.tilt_to(-s.view().holder.pretilt);
+    cross_on(s, cell);
+    ASSERT_EQ(s.run(op::SetFieldWidth{Beam::electron, 2e-5}), "ok");
+    ColumnUpdate low;
+    low.voltage = 2500.0;
+    ASSERT_EQ(s.run(op::SetBeam{Beam::electron, low}), "ok");
+    focus(s);
+    // The polished faces 200 nm apart, the thickness scored in full.
+    const ScoreItem thickness = s.evaluation().score[0];
+    EXPECT_EQ(thickness.points, thickness.max) << thickness.detail;
 }
 
 // The needle's tip to holder point h, by how far the tip in the images stands off it.
@@ -472,7 +533,8 @@ TEST(Hinted, Coincidence) { play("coincidence", coincidence); }
 TEST(Hinted, CryoCoat) { play("cryo_coat", cryo_coat); }
 TEST(Hinted, PlatinumProtection) { play("pt_protect", pt_protect); }
 TEST(Hinted, CrossSection) { play("cross_section", cross_section); }
-TEST(Hinted, Lamella) { play("lamella", lamella); }
+TEST(Hinted, Lamella) { play("lamella", grazing_lamella); }
+TEST(Hinted, UprightLamella) { play("lamella", upright_lamella); }
 TEST(Hinted, LiftOut) { play("lift_out", lift_out); }
 
 }  // namespace
