@@ -15,7 +15,8 @@ Locale locale_from_accept_language(std::string_view header) {
     // "en", "en-GB", "en;q=0.9", "en,zh" — not "eng..." nor "enx".
     if (header.size() == 2) return Locale::en;
     const char next = header[2];
-    return next == '-' || next == '_' || next == ';' || next == ',' || next == ' ' ? Locale::en : Locale::zh_CN;
+    return next == '-' || next == '_' || next == ';' || next == ',' || next == ' ' ? Locale::en
+                                                                                   : Locale::zh_CN;
 }
 
 std::string_view locale_name(Locale locale) { return locale == Locale::en ? "en" : "zh-CN"; }
@@ -41,7 +42,8 @@ std::string Message::render(Locale locale) const {
         const std::size_t close = pattern.find('}', open + 1);
         if (close == std::string_view::npos) break;
         const std::string_view name = pattern.substr(open + 1, close - open - 1);
-        const auto arg = std::find_if(args_.begin(), args_.end(), [&](const MessageArg& a) { return a.name == name; });
+        const auto arg =
+            std::find_if(args_.begin(), args_.end(), [&](const MessageArg& a) { return a.name == name; });
         out.append(pattern.substr(at, open - at));
         if (arg == args_.end()) {
             // Not one of ours: a brace of the text itself.

@@ -34,7 +34,9 @@ TEST(Messages, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         const CatalogueEntry& e = all[i];
         SCOPED_TRACE(std::string(e.key));
-        if (i > 0) EXPECT_LT(all[i - 1].key, e.key);  // sorted: found by bisection
+        if (i > 0) {
+            EXPECT_LT(all[i - 1].key, e.key);  // sorted: found by bisection
+        }
         EXPECT_TRUE(e.key.starts_with("sim.") || e.key.starts_with("door."));
         EXPECT_FALSE(e.zh_cn.empty());
         EXPECT_FALSE(e.en.empty());
@@ -74,9 +76,11 @@ TEST(Messages, TheCallersLanguage) {
         const char* header;
         Locale locale;
     } cases[] = {
-        {"", Locale::zh_CN},          {"en", Locale::en},          {"EN-us", Locale::en},
-        {" en-GB,en;q=0.9", Locale::en}, {"en;q=0.5", Locale::en}, {"zh-CN,en;q=0.9", Locale::zh_CN},
-        {"fr, en", Locale::zh_CN},    {"eng", Locale::zh_CN},      {"e", Locale::zh_CN},
+        {"", Locale::zh_CN},       {"en", Locale::en},
+        {"EN-us", Locale::en},     {" en-GB,en;q=0.9", Locale::en},
+        {"en;q=0.5", Locale::en},  {"zh-CN,en;q=0.9", Locale::zh_CN},
+        {"fr, en", Locale::zh_CN}, {"eng", Locale::zh_CN},
+        {"e", Locale::zh_CN},
     };
     for (const auto& c : cases) EXPECT_EQ(locale_from_accept_language(c.header), c.locale) << c.header;
 }
@@ -92,7 +96,8 @@ TEST(Messages, ARefusalRendersInEachLocaleAndKeepsItsChineseText) {
     EXPECT_EQ(blocked.text(),
               "EasyLift 插不进去：SEM WD 现在 2.500 mm，要大于 3.7 mm（台子移到 Z≈4 mm 的共心位并对焦）");
     EXPECT_EQ(blocked.what(), blocked.text());
-    EXPECT_TRUE(blocked.text(Locale::en).starts_with("The EasyLift cannot be inserted: The SEM working distance is 2.500 mm"))
+    EXPECT_TRUE(blocked.text(Locale::en)
+                    .starts_with("The EasyLift cannot be inserted: The SEM working distance is 2.500 mm"))
         << blocked.text(Locale::en);
 
     // A plain text reads the same everywhere; a brace that names no argument stays.
