@@ -166,6 +166,11 @@ struct RecordTraits<ScenarioInfo> {
         member<&ScenarioInfo::goal>("goal", Rule::required),
         member<&ScenarioInfo::hints>("hints", Rule::required),
         member<&ScenarioInfo::par_seconds>("par_seconds", Rule::required),
+        sparse<&ScenarioInfo::title_en>("title_en"),
+        sparse<&ScenarioInfo::goal_en>("goal_en"),
+        sparse<&ScenarioInfo::hints_en>("hints_en"),
+        sparse<&ScenarioInfo::check_labels_en>("check_labels_en"),
+        sparse<&ScenarioInfo::score_labels_en>("score_labels_en"),
     };
 };
 

@@ -1,5 +1,6 @@
 #include "json/scenario.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -39,7 +40,23 @@ std::optional<std::string> scenario_problem(const Scenario& s) {
     if (!(s.time_limit >= 0.0) || !std::isfinite(s.time_limit)) {
         return std::string("`time_limit` must be 0 (twice the par time) or more");
     }
+    if (!s.info.hints_en.empty() && s.info.hints_en.size() != s.info.hints.size()) {
+        return std::string("`hints_en` must hold as many hints as `hints`");
+    }
     return std::nullopt;
+}
+
+// The checks' and score items' English labels, in order, into the scenario's info (none when
+// no label has one).
+template <class Spec>
+std::vector<std::string> english_labels(const std::vector<Spec>& specs) {
+    std::vector<std::string> out;
+    const bool any =
+        std::any_of(specs.begin(), specs.end(), [](const Spec& s) { return !s.label_en.empty(); });
+    if (any) {
+        for (const Spec& s : specs) out.push_back(s.label_en);
+    }
+    return out;
 }
 
 }  // namespace
@@ -50,6 +67,8 @@ Result<Scenario, JsonError> read_scenario_text(std::string_view text) {
     KORVEL_TRY(read_record_text(table_of<Scenario>(), p, scenario, {ReadPath::text}));
     if (auto problem = scenario_problem(scenario)) return p.error_here(*problem);
     KORVEL_TRY(p.finish());
+    scenario.info.check_labels_en = english_labels(scenario.checks);
+    scenario.info.score_labels_en = english_labels(scenario.score);
     scenario.source = std::string(text);
     return scenario;
 }

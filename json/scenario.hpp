@@ -41,6 +41,7 @@ struct RecordTraits<CheckSpec> {
         sparse<&CheckSpec::materials>("materials"),
         sparse<&CheckSpec::material>("material"),
         sparse<&CheckSpec::milled>("milled"),
+        sparse<&CheckSpec::label_en>("label_en"),
     };
 };
 
@@ -58,6 +59,7 @@ struct RecordTraits<ScoreSpec> {
         sparse<&ScoreSpec::span>("span"),
         sparse<&ScoreSpec::per>("per"),
         sparse<&ScoreSpec::material>("material"),
+        sparse<&ScoreSpec::label_en>("label_en"),
     };
 };
 
@@ -119,6 +121,9 @@ struct RecordTraits<Scenario> {
         sparse<&Scenario::faults>("faults"),
         member<&Scenario::checks>("checks", Rule::required),
         member<&Scenario::score>("score", Rule::required),
+        sparse<Scenario, [](auto& s) -> auto& { return s.info.title_en; }>("title_en"),
+        sparse<Scenario, [](auto& s) -> auto& { return s.info.goal_en; }>("goal_en"),
+        sparse<Scenario, [](auto& s) -> auto& { return s.info.hints_en; }>("hints_en"),
     };
 };
 

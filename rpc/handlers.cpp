@@ -503,11 +503,12 @@ proto::PresetsReply build_presets_reply(const ColumnPresets& presets) {
 }
 
 Status status_from_core_error(const CoreError& error) {
-    if (error.kind() == CoreError::Kind::OutOfRange) {
-        return Status{StatusCode::out_of_range, error.text(), std::string(error.what()),
-                      RangeDetail{error.value(), error.min(), error.max()}};
-    }
-    return Status{StatusCode::failed_precondition, error.text(), {}, std::nullopt};
+    Status status = error.kind() == CoreError::Kind::OutOfRange
+                        ? Status{StatusCode::out_of_range, error.text(), std::string(error.what()),
+                                 RangeDetail{error.value(), error.min(), error.max()}}
+                        : Status{StatusCode::failed_precondition, error.text(), {}, std::nullopt};
+    status.text = error.message();
+    return status;
 }
 
 }  // namespace korvel::rpc

@@ -80,9 +80,24 @@ Mutex start_mutex;
 // Numbers the blocking jobs, for the text of one that fails.
 std::atomic<std::uint64_t> next_task{1};
 
-// Every refusal carries the rich error detail beside its code and text.
-grpc::Status to_grpc(const Status& s) {
+// Every refusal carries the rich error detail beside its code and text, the text in the
+// caller's locale.
+grpc::Status to_grpc(const Status& s, Locale locale = Locale::zh_CN) {
+    if (locale != Locale::zh_CN && s.text) {
+        Status localized = s;
+        localized.message = s.message_in(locale);
+        return grpc::Status(static_cast<grpc::StatusCode>(s.code), localized.message,
+                            rich_status_bytes(localized));
+    }
     return grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message, rich_status_bytes(s));
+}
+
+// The locale a call's "accept-language" metadata asks for; zh-CN without it.
+Locale call_locale(const grpc::GenericCallbackServerContext& context) {
+    const auto& metadata = context.client_metadata();
+    const auto found = metadata.find("accept-language");
+    if (found == metadata.end()) return Locale::zh_CN;
+    return locale_from_accept_language(std::string_view(found->second.data(), found->second.size()));
 }
 
 // A reply buffer that owns the encoded bytes, so the framework sends them without a copy.
@@ -141,6 +156,7 @@ private:
     grpc::GenericCallbackServerContext* context_;
     const ServiceMethod* method_ = nullptr;
     bool viewer_ = false;  // admitted with the viewer's credentials
+    Locale locale_ = Locale::zh_CN;  // the refusals' language
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
     // For the log line (kept only when the service logs its calls).
@@ -329,7 +345,7 @@ private:
 
 Call::Call(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context, const ServiceMethod* method,
            std::optional<grpc::Status> refused, bool viewer)
-    : router_(router), context_(context), method_(method), viewer_(viewer) {
+    : router_(router), context_(context), method_(method), viewer_(viewer), locale_(call_locale(*context)) {
     if (router_.log()) {
         started_ = std::chrono::steady_clock::now();
         path_ = context->method();
@@ -370,7 +386,7 @@ void Call::OnReadDone(bool ok) {
     }
     Result<MethodWork, Status> work = method_->start(std::move(bytes));
     if (!work) {
-        finish(to_grpc(work.error()));
+        finish(to_grpc(work.error(), locale_));
         return;
     }
     // The gateway work, and the reply with it, happen on the pool. A job once queued runs to
@@ -388,7 +404,7 @@ void Call::OnReadDone(bool ok) {
 
 void Call::answer(Result<std::string, Status> reply) {
     if (!reply) {
-        finish(to_grpc(reply.error()));
+        finish(to_grpc(reply.error(), locale_));
         return;
     }
     reply_ = reply_buffer(std::move(reply).value());

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/message.hpp"
 #include "core/base/result.hpp"
 
 namespace korvel::rpc {
@@ -40,6 +41,13 @@ struct Status {
     // The field the answer is about, empty when it concerns no one field.
     std::string field;
     std::optional<RangeDetail> range;
+    // The text as a message, for a caller who asks for another locale than zh-CN (`message`).
+    std::optional<Message> text;
+
+    // The text in `locale`.
+    std::string message_in(Locale locale) const {
+        return text && locale != Locale::zh_CN ? text->render(locale) : message;
+    }
 
     // Two answers are the same when their code and text are: the detail follows from the check
     // that made them.

@@ -186,7 +186,7 @@ Result<Reply, CommandError> recording_save_of(const Shared& shared, const std::s
     // Two names that filter to one file ("my.run" and "myrun") would replace each other
     // without a word: only a name that is its own file name is saved.
     if (const std::string filtered = storage::sanitize_recording_name(name); filtered != name)
-        return CommandError("记录名只能含字母、数字、“-” 和 “_”，可改为 “" + filtered + "”");
+        return CommandError(Message("door.recording_name_chars", {{"name", filtered}}));
     const std::string text = json::serialize_recording_pretty(shared.gateway->recording_current());
     KORVEL_TRY(storage::save_recording_file(path, text));
     return Reply::json(json_string(path.string()));
@@ -529,7 +529,7 @@ Result<Reply, CommandError> save_image(const Shared&, const Args& args) {
     // Counted before the write, so that saves under way together cannot pass the bound.
     if (saved_image_count().fetch_add(1) >= kMaxSavedImages) {
         saved_image_count().fetch_sub(1);
-        return CommandError("本次运行已保存 " + std::to_string(kMaxSavedImages) + " 张图像，不再保存");
+        return CommandError(Message("door.images_saved_cap", {{"n", std::to_string(kMaxSavedImages)}}));
     }
     KORVEL_ASSIGN_OR_RETURN(const auto dir, storage::images_dir());
     const image_files::GreyImage image{width, height, std::move(*pixels)};
@@ -610,7 +610,7 @@ Reply run_body(PageCall& call, const Shared& shared, std::uint64_t task, const C
     const CommandEntry& entry = call.entry();
     try {
         Result<Reply, CommandError> reply = run_command(call, shared, gone);
-        if (!reply) return Reply::error(std::move(reply).error().text());
+        if (!reply) return Reply::error(reply.error());
         return std::move(reply).value();
     } catch (const std::exception& e) {
         return Reply::error(failed(entry, task) + " panicked with message " + e.what());

@@ -36,12 +36,25 @@ struct Reply {
     // The state the command answered with, for a command whose JSON reply is the state view
     // (gRPC's Session calls answer with it as a StateReply).
     std::optional<StateView> state;
+    // An error's message, which the door renders in its caller's locale; `body` is its zh-CN text.
+    std::optional<Message> message;
 
-    static Reply json(std::string text) { return {Kind::json, std::move(text), std::nullopt}; }
-    static Reply bytes(std::string data) { return {Kind::bytes, std::move(data), std::nullopt}; }
-    static Reply error(std::string text) { return {Kind::error, std::move(text), std::nullopt}; }
+    static Reply json(std::string text) { return {Kind::json, std::move(text), std::nullopt, std::nullopt}; }
+    static Reply bytes(std::string data) {
+        return {Kind::bytes, std::move(data), std::nullopt, std::nullopt};
+    }
+    static Reply error(std::string text) {
+        return {Kind::error, std::move(text), std::nullopt, std::nullopt};
+    }
+    static Reply error(const CommandError& error) {
+        return {Kind::error, error.text(), std::nullopt, error.message()};
+    }
     static Reply null() { return json("null"); }
     bool ok() const { return kind != Kind::error; }
+    // An error's text in `locale`.
+    std::string error_text(Locale locale) const {
+        return message && locale != Locale::zh_CN ? message->render(locale) : body;
+    }
 };
 
 // Where the one reply of a call goes. Move-only; the reply is sent at most once, and a channel

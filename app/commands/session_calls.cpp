@@ -211,8 +211,11 @@ std::span<const SessionCall> session_calls() { return kCalls; }
 
 Status status_of(const CommandError& error) {
     if (error.core()) return rpc::status_from_core_error(*error.core());
-    if (error.argument()) return rpc::invalid_argument(*error.argument(), error.text());
-    return Status{rpc::StatusCode::failed_precondition, error.text(), {}, std::nullopt};
+    Status status = error.argument()
+                        ? rpc::invalid_argument(*error.argument(), error.text())
+                        : Status{rpc::StatusCode::failed_precondition, error.text(), {}, std::nullopt};
+    status.text = error.message();
+    return status;
 }
 
 std::vector<rpc::ServiceMethod> session_methods(const Shared& shared) {

@@ -42,8 +42,6 @@ std::optional<fs::path>& data_dir_override() {
     return dir;
 }
 
-constexpr std::string_view kNotRegular = "只能读取普通文件";
-
 // The system's error `error` as the page shows it.
 CommandError os_failure(int error) { return CommandError(os_error_text(error)); }
 
@@ -350,18 +348,19 @@ namespace {
 // "<filtered name>.json" in `dir`: refused when the filtered name is empty or too long there.
 Result<fs::path, CommandError> json_file_in(const fs::path& dir, std::string_view name) {
     const std::string filtered = sanitize_recording_name(name);
-    if (filtered.empty()) return CommandError("记录名不能为空");
+    if (filtered.empty()) return CommandError(Message("door.recording_name_empty"));
     const std::string file = filtered + ".json";
     errno = 0;
     const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255)) return CommandError("记录名太长");
+    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255))
+        return CommandError(Message("door.recording_name_long"));
     return dir / file;
 }
 
 }  // namespace
 
 Result<fs::path, CommandError> exam_path(std::string_view name) {
-    if (sanitize_recording_name(name).empty()) return CommandError("记录名不能为空");
+    if (sanitize_recording_name(name).empty()) return CommandError(Message("door.recording_name_empty"));
     KORVEL_ASSIGN_OR_RETURN(const fs::path dir, exams_dir());
     return json_file_in(dir, name);
 }
@@ -385,12 +384,13 @@ Result<std::vector<std::string>, CommandError> json_files(const fs::path& dir) {
 
 Result<fs::path, CommandError> recording_path(std::string_view name) {
     const std::string filtered = sanitize_recording_name(name);
-    if (filtered.empty()) return CommandError("记录名不能为空");
+    if (filtered.empty()) return CommandError(Message("door.recording_name_empty"));
     KORVEL_ASSIGN_OR_RETURN(const fs::path dir, recordings_dir());
     const std::string file = filtered + ".json";
     errno = 0;
     const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255)) return CommandError("记录名太长");
+    if (file.size() > static_cast<std::size_t>(limit > 0 ? limit : 255))
+        return CommandError(Message("door.recording_name_long"));
     return dir / file;
 }
 
@@ -402,13 +402,13 @@ Result<std::optional<std::string>, CommandError> read_text(const fs::path& path,
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow)};
     if (file.fd < 0) {
         if (errno == ENOENT && missing == Missing::none) return std::optional<std::string>();
-        if (errno == ELOOP && links == Links::refuse) return CommandError(std::string(kLinkRefused));
+        if (errno == ELOOP && links == Links::refuse) return CommandError(Message("door.no_symlinks"));
         return os_failure(errno);
     }
     struct stat st{};
     if (::fstat(file.fd, &st) != 0) return os_failure(errno);
     if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    if (!S_ISREG(st.st_mode)) return CommandError(std::string(kNotRegular));
+    if (!S_ISREG(st.st_mode)) return CommandError(Message("door.not_regular_file"));
     std::string text;
     char buffer[65536];
     for (;;) {

@@ -63,7 +63,6 @@ enum class Missing { none, error };
 // Exams) refuse them: a link placed there must not make the program read, and quote, a file
 // elsewhere.
 enum class Links { follow, refuse };
-inline constexpr std::string_view kLinkRefused = "不读取符号链接：文件须直接放在文件夹里";
 // The whole file as UTF-8 text. A missing file is nothing with Missing::none, and the
 // system's error otherwise. Only a regular file is read: a directory is the system's "Is a
 // directory", anything else (a FIFO, a device, a socket) "只能读取普通文件", neither waited for.

@@ -60,13 +60,13 @@ void finish_text(WebKitURISchemeRequest* request, int status, std::string text) 
     finish(request, status, "text/plain; charset=utf-8", std::move(text));
 }
 
-void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
+void finish_reply(WebKitURISchemeRequest* request, Reply reply, Locale locale) {
     switch (reply.kind) {
         case Reply::Kind::json: finish(request, 200, "application/json", std::move(reply.body)); break;
         case Reply::Kind::bytes:
             finish(request, 200, "application/octet-stream", std::move(reply.body));
             break;
-        case Reply::Kind::error: finish_text(request, 400, std::move(reply.body)); break;
+        case Reply::Kind::error: finish_text(request, 400, reply.error_text(locale)); break;
     }
 }
 
@@ -74,22 +74,23 @@ void finish_reply(WebKitURISchemeRequest* request, Reply reply) {
 struct PendingReply {
     WebKitURISchemeRequest* request;
     Reply reply;
+    Locale locale;
 };
 
 gboolean finish_pending(gpointer data) {
     std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-    finish_reply(pending->request, std::move(pending->reply));
+    finish_reply(pending->request, std::move(pending->reply), pending->locale);
     g_object_unref(pending->request);
     return G_SOURCE_REMOVE;
 }
 
 // The reply channel of one bridge call: whichever thread replies, the request is finished on
-// the main loop.
-ReplyChannel channel_for(WebKitURISchemeRequest* request) {
+// the main loop, a refusal in the locale the page asked for.
+ReplyChannel channel_for(WebKitURISchemeRequest* request, Locale locale) {
     g_object_ref(request);
-    return ReplyChannel([request](Reply reply) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, finish_pending, new PendingReply{request, std::move(reply)},
-                        nullptr);
+    return ReplyChannel([request, locale](Reply reply) {
+        g_idle_add_full(G_PRIORITY_DEFAULT, finish_pending,
+                        new PendingReply{request, std::move(reply), locale}, nullptr);
     });
 }
 
@@ -122,8 +123,10 @@ void handle_command(WebKitURISchemeRequest* request, std::string_view path) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* shown = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
     const char* origin = nullptr;
+    const char* language = nullptr;
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
         origin = soup_message_headers_get_one(headers, "Origin");
+        language = soup_message_headers_get_one(headers, "Accept-Language");
     }
     if (!is_own_uri(shown) || (origin != nullptr && std::strcmp(origin, kOrigin) != 0)) {
         finish_text(request, 403, "commands are accepted only from the embedded page");
@@ -138,7 +141,8 @@ void handle_command(WebKitURISchemeRequest* request, std::string_view path) {
         finish_text(request, 404, command_not_found(name));
         return;
     }
-    ReplyChannel reply = channel_for(request);
+    ReplyChannel reply = channel_for(
+        request, locale_from_accept_language(language != nullptr ? language : std::string_view()));
     dispatch_command(*g_shared, name, read_body(request), reply);
 }
 

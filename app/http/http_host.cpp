@@ -61,6 +61,7 @@ struct RequestNote {
     bool handled = false;  // one of the host's handlers answered (not the library by itself)
     bool read_only = false;  // the viewer's credentials came: only commands that read run
     std::string client;  // the address failed guesses count against (the proxy's client behind one)
+    Locale locale = Locale::zh_CN;  // the refusals' language (Accept-Language)
 };
 
 // Whether a comma-separated header value (Connection) holds `token`, in any case.
@@ -102,12 +103,13 @@ using rpc::kViewerImageSide;
 using rpc::kViewerImageSizeText;
 using rpc::kViewerOneImageText;
 
-// Refusals of the doors, in the page's words.
-constexpr std::string_view kUnauthorizedText = "需要访问令牌";
-constexpr std::string_view kWrongTokenText = "令牌不正确";
-constexpr std::string_view kBodyNotTakenText = "此请求不接受正文";
-std::string throttled_text(long long seconds) {
-    return "失败次数过多，请 " + std::to_string(seconds) + " 秒后再试";
+// Refusals of the doors, in the page's words and the caller's language.
+constexpr const char* kUnauthorizedText = "door.token_needed";
+constexpr const char* kWrongTokenText = "door.token_wrong";
+constexpr const char* kBodyNotTakenText = "door.body_not_taken";
+std::string door_text(const char* key, Locale locale) { return std::string(catalogue_text(key, locale)); }
+std::string throttled_text(long long seconds, Locale locale) {
+    return Message("door.throttled", {{"seconds", std::to_string(seconds)}}).render(locale);
 }
 
 thread_local RequestNote* current_request = nullptr;
@@ -312,6 +314,8 @@ public:
     // the command route runs only the calls that read for it.
     std::optional<Refusal> admit(const http::Head& head, const std::string& ip, RequestNote& note) {
         note.client = config_.behind_tls_proxy ? forwarded_client(head, ip) : ip;
+        note.locale = locale_from_accept_language(head.first("Accept-Language").value_or(""));
+        const Locale locale = note.locale;
         if (std::optional<Refusal> refusal = check_host_and_origin(head)) return refusal;
         // Only these methods' bodies are read; any other's would be read as the next request.
         const bool takes_body = head.method == "POST" || head.method == "PUT" || head.method == "PATCH" ||
@@ -319,7 +323,7 @@ public:
         if (!takes_body &&
             (head.count("Transfer-Encoding") > 0 ||
              head.first("Content-Length").value_or("0").find_first_not_of('0') != std::string_view::npos))
-            return Refusal{400, std::string(kBodyNotTakenText), {}};
+            return Refusal{400, door_text(kBodyNotTakenText, locale), {}};
         // A body over the limit is refused from its announced length, before any of it is read.
         // The library stops a chunked one as soon as it grows past the largest limit, so a
         // chunked body is taken only where that is the limit.
@@ -343,12 +347,14 @@ public:
             case access::Verdict::read_only: note.read_only = true; return std::nullopt;
             case access::Verdict::throttled: {
                 const long long seconds = config_.access->retry_after_seconds(note.client, now);
-                return Refusal{429, throttled_text(seconds), {"Retry-After: " + std::to_string(seconds)}};
+                return Refusal{429,
+                               throttled_text(seconds, locale),
+                               {"Retry-After: " + std::to_string(seconds)}};
             }
             case access::Verdict::missing:
             case access::Verdict::wrong: break;
         }
-        return Refusal{401, std::string(kUnauthorizedText), {"WWW-Authenticate: Bearer"}};
+        return Refusal{401, door_text(kUnauthorizedText, locale), {"WWW-Authenticate: Bearer"}};
     }
 
     std::optional<Refusal> check_host_and_origin(const http::Head& head) const {
@@ -423,13 +429,14 @@ std::string session_cookie_header(const PageServer& server, const std::string& v
 }
 
 // The one-time link's refusal: a page of its own in the browser's tab, not a bare line.
-std::string login_refusal_page(std::string_view text) {
-    return "<!doctype html>\n<html lang=\"zh-CN\">\n<head><meta charset=\"utf-8\"><title>Korvel</title>"
+std::string login_refusal_page(std::string_view text, Locale locale) {
+    return "<!doctype html>\n<html lang=\"" + std::string(locale_name(locale)) +
+           "\">\n<head><meta charset=\"utf-8\"><title>Korvel</title>"
            "<meta name=\"viewport\" content=\"width=device-width\"></head>\n"
            "<body style=\"font-family: sans-serif; margin: 3em auto; max-width: 32em\">\n"
-           "<h1>需要访问令牌</h1>\n<p>" +
-           std::string(text) +
-           "</p>\n<p>请检查管理员给你的链接，或<a href=\"/\">打开页面</a>后输入令牌。</p>\n</body>\n</html>\n";
+           "<h1>" +
+           door_text(kUnauthorizedText, locale) + "</h1>\n<p>" + std::string(text) + "</p>\n<p>" +
+           door_text("door.login_check_link", locale) + "</p>\n</body>\n</html>\n";
 }
 
 // The login's answer to a presented token: the cookie, or a refusal without any detail (as a
@@ -439,7 +446,8 @@ bool answer_login(const PageServer& server, httplib::Response& res, std::string_
     res.set_header("Cache-Control", "no-store");
     const auto now = Clock::now();
     const std::string client = current_request != nullptr ? current_request->client : std::string();
-    std::string text(kWrongTokenText);
+    const Locale locale = current_request != nullptr ? current_request->locale : Locale::zh_CN;
+    std::string text = door_text(kWrongTokenText, locale);
     int status = 401;
     switch (config.access->check_token(token, client, now)) {
         case access::Verdict::allowed:
@@ -451,16 +459,16 @@ bool answer_login(const PageServer& server, httplib::Response& res, std::string_
         case access::Verdict::throttled: {
             const long long seconds = config.access->retry_after_seconds(client, now);
             res.set_header("Retry-After", std::to_string(seconds));
-            text = throttled_text(seconds);
+            text = throttled_text(seconds, locale);
             status = 429;
             break;
         }
-        case access::Verdict::missing: text = kUnauthorizedText; break;
+        case access::Verdict::missing: text = door_text(kUnauthorizedText, locale); break;
         case access::Verdict::wrong: break;
     }
     if (as_page) {
         res.status = status;
-        res.set_content(login_refusal_page(text), "text/html; charset=utf-8");
+        res.set_content(login_refusal_page(text, locale), "text/html; charset=utf-8");
     } else {
         send_text(res, status, text);
     }
@@ -523,7 +531,9 @@ void add_mcp_routes(PageServer& server, HttpHost::Impl& impl) {
             return;
         }
         const bool viewer = current_request != nullptr && current_request->read_only;
-        mcp::Answer answer = impl.mcp->handle(req.body, mcp::Caller{viewer});
+        mcp::Answer answer = impl.mcp->handle(
+            req.body,
+            mcp::Caller{viewer, locale_from_accept_language(req.get_header_value("Accept-Language"))});
         if (!answer.body) {
             res.status = 202;
             return;
@@ -626,7 +636,8 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         // The arguments are read once, for this check, the lane and the command.
         PageCall call(*entry, req.body);
         if (current_request != nullptr && current_request->read_only && !call.only_reads()) {
-            send_text(res, 403, std::string(rpc::kReadOnlyRefusal) + "（" + name + "）");
+            send_text(res, 403,
+                      Message("door.read_only_command", {{"name", name}}).render(current_request->locale));
             return;
         }
         // The viewer's token may watch, not load the renderer for the trainee: its images are
@@ -659,7 +670,12 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
             // named the reply goes out as it is.
             case Reply::Kind::json: res.set_content(reply.body, "application/json; charset=utf-8"); break;
             case Reply::Kind::bytes: res.set_content(reply.body, "application/octet-stream"); break;
-            case Reply::Kind::error: send_text(res, 400, reply.body); break;
+            // Refusals in the language the page (or any caller) asks for; zh-CN without one.
+            case Reply::Kind::error:
+                send_text(
+                    res, 400,
+                    reply.error_text(locale_from_accept_language(req.get_header_value("Accept-Language"))));
+                break;
         }
     });
     add_mcp_routes(server, impl);

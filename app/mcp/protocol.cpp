@@ -211,7 +211,8 @@ Answer Server::handle(std::string_view message, Caller caller) const {
                 viewer_image = std::shared_ptr<void>(
                     nullptr, [flag = &viewer_rendering_](void*) { flag->store(false); });
             }
-            return Answer{response(*id, result_object(call_tool(shared_, *tool, args))), false};
+            return Answer{response(*id, result_object(call_tool(shared_, *tool, args, caller.locale))),
+                          false};
         }
     } catch (const std::exception& e) {
         return Answer{error_response(*id, kInternalError, std::string("Internal error: ") + e.what()), false};

@@ -25,6 +25,8 @@ bool supported_protocol_version(std::string_view version);
 // Who is calling: a viewer (the watch-only token) is served the observe tier only.
 struct Caller {
     bool viewer = false;
+    // The refusals' language (the HTTP door's Accept-Language).
+    Locale locale = Locale::zh_CN;
 };
 
 // What one message comes to.

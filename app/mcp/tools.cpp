@@ -506,13 +506,13 @@ Reply run(const Shared& shared, const Tool& tool, const CommandCall& call) {
     return call_command(shared, call.command, call.args);
 }
 
-ToolResult acting_result(const Shared& shared, const Tool& tool, const CommandCall& call) {
+ToolResult acting_result(const Shared& shared, const Tool& tool, const CommandCall& call, Locale locale) {
     auto before = state_now(shared, tool.stop);
     if (!before) return tool_error(before.error());
     // A reset starts a new recording: its last start entry is the one it made.
     const std::uint64_t recorded = tool.name == "reset" ? 0 : shared.gateway->recorded_count();
     const Reply reply = run(shared, tool, call);
-    if (!reply.ok()) return tool_error(reply.body);
+    if (!reply.ok()) return tool_error(reply.error_text(locale));
     const std::uint64_t recorded_after = shared.gateway->recorded_count();
     auto tree = parse_reply(reply);
     if (!tree) return tool_error(tree.error());
@@ -603,12 +603,12 @@ ToolResult tool_error(std::string text) {
     return result;
 }
 
-ToolResult call_tool(const Shared& shared, const Tool& tool, const json::Value& arguments) {
+ToolResult call_tool(const Shared& shared, const Tool& tool, const json::Value& arguments, Locale locale) {
     auto call = command_call(tool, arguments);
     if (!call) return tool_error(call.error());
-    if (tool.shape == Shape::acting) return acting_result(shared, tool, *call);
+    if (tool.shape == Shape::acting) return acting_result(shared, tool, *call, locale);
     const Reply reply = run(shared, tool, *call);
-    if (!reply.ok()) return tool_error(reply.body);
+    if (!reply.ok()) return tool_error(reply.error_text(locale));
     if (tool.shape == Shape::image) return image_result(reply);
     return reading_result(tool, reply);
 }

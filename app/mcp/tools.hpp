@@ -93,7 +93,8 @@ ToolResult tool_error(std::string text);
 
 // Calls `tool` with `arguments`: runs its command (a stop on this thread at once, the others
 // where the dispatcher places them, waiting for the reply) and shapes the result. Never called
-// on a thread of the runtime, whose tasks it may wait for.
-ToolResult call_tool(const Shared& shared, const Tool& tool, const json::Value& arguments);
+// on a thread of the runtime, whose tasks it may wait for. A refusal reads in `locale`.
+ToolResult call_tool(const Shared& shared, const Tool& tool, const json::Value& arguments,
+                     Locale locale = Locale::zh_CN);
 
 }  // namespace korvel::mcp

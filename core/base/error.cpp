@@ -17,22 +17,21 @@ std::string format_number(double value) {
     return out;
 }
 
-std::string CoreError::text() const {
+Message CoreError::message() const {
     switch (kind_) {
-        case Kind::OutOfRange: {
-            std::string s(what());
-            s += " = ";
-            s += format_number(value_);
-            s += " 超出允许范围 [";
-            s += format_number(min_);
-            s += ", ";
-            s += format_number(max_);
-            s += "]（SI 单位）";
-            return s;
-        }
-        case Kind::Refused: return what_;
+        case Kind::OutOfRange:
+            return Message("sim.out_of_range", {{"what", what_},
+                                                {"value", format_number(value_)},
+                                                {"min", format_number(min_)},
+                                                {"max", format_number(max_)}});
+        case Kind::Refused: return message_ ? *message_ : Message::plain(what_);
     }
-    return {};
+    return Message::plain({});
+}
+
+std::string CoreError::text(Locale locale) const {
+    if (kind_ == Kind::Refused && locale == Locale::zh_CN) return what_;
+    return message().render(locale);
 }
 
 }  // namespace korvel

@@ -99,12 +99,12 @@ Result<SimdTarget> parse_simd_target(std::string_view text) {
         for (SimdTarget t : simd_targets_supported()) {
             if (t == r.target) return r.target;
         }
-        return CoreError::refused("KORVEL_SIMD=" + std::string(text) +
-                                  ": this processor has no such vector unit (it has " +
-                                  names_of(simd_targets_supported()) + ")");
+        return CoreError::refused(Message::plain("KORVEL_SIMD=" + std::string(text) +
+                                                 ": this processor has no such vector unit (it has " +
+                                                 names_of(simd_targets_supported()) + ")"));
     }
-    return CoreError::refused("KORVEL_SIMD=" + std::string(text) +
-                              " names no target (choose avx512, avx2, neon, sve or scalar)");
+    return CoreError::refused(Message::plain("KORVEL_SIMD=" + std::string(text) +
+                                             " names no target (choose avx512, avx2, neon, sve or scalar)"));
 }
 
 Result<SimdTarget> simd_target_from_environment() {

@@ -28,7 +28,7 @@ std::uint64_t fresh_seed() {
 }
 
 CoreError internal_error(const char* what) {
-    return CoreError::refused(std::string("internal error: ") + what);
+    return CoreError::refused(Message::plain(std::string("internal error: ") + what));
 }
 
 // A GPU renderer unless KORVEL_RENDERER is "cpu"; none when no device opens.
@@ -203,13 +203,13 @@ std::uint64_t Gateway::log_generation() const {
 Result<Outcome> Gateway::auto_function(const op::AutoFunction& af, Instant t, const CallerGone& gone) {
     // One search per column: a second would fight the first over the same settings.
     Claim slot(auto_running_[af.beam == Beam::electron ? 0 : 1]);
-    if (!slot.taken()) return CoreError::refused("该镜筒正在自动调节");
+    if (!slot.taken()) return CoreError::refused("sim.auto_busy");
     // The search reads a snapshot and renders its trial frames without the state lock.
     const std::uint64_t generation = log_generation();
     const StateView view = snapshot(t);
     const ColumnSettings searched = view.beam(af.beam).settings();
     AutoFunctionResult found = run_auto_function(af.function, af.beam, view, renderers_, gone);
-    if (gone && gone()) return CoreError::refused("调用方已离开，自动调节已停止，结果未应用");
+    if (gone && gone()) return CoreError::refused("sim.auto_caller_gone");
     Result<Outcome> out = apply_auto_result(af, searched, generation, found.update);
     if (out.ok()) out.value().set_notice(std::move(found.notice));
     return out;
@@ -222,9 +222,9 @@ Result<Outcome> Gateway::apply_auto_result(const op::AutoFunction& af, const Col
     // the session it was asked in has been replaced.
     const Instant t = now();
     MutexLock state_lock(state_mutex_);
-    if (log_generation() != generation) return CoreError::refused("自动调节期间换了训练或记录，结果已丢弃");
+    if (log_generation() != generation) return CoreError::refused("sim.auto_log_changed");
     if (!(state_.column(af.beam).settings() == searched)) {
-        return CoreError::refused("自动调节期间镜筒设置被改动，结果已丢弃");
+        return CoreError::refused("sim.auto_column_changed");
     }
     return apply_and_record_locked(op::SetBeam{af.beam, update}, t);
 }
@@ -385,7 +385,7 @@ Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
     KORVEL_TRY(check_stop_instant(recording));
     // One restore at a time: each replaces the whole state, so a second would only race it.
     Claim slot(restoring_);
-    if (!slot.taken()) return CoreError::refused("正在恢复记录，请稍候");
+    if (!slot.taken()) return CoreError::refused("sim.restore_busy");
 
     // The new state and log, built without any lock: the entries replayed so that the last
     // lands at the present, and copied as they stand.
@@ -428,7 +428,7 @@ Result<void> Gateway::restore(const Recording& recording, std::uint64_t upto) {
 
 Result<StateView> Gateway::training_start(const TrainingStart& start) {
     const std::shared_ptr<const Scenario> scenario = scenarios_->find(start.id);
-    if (!scenario) return CoreError::refused("没有这个训练场景：" + start.id.name());
+    if (!scenario) return CoreError::refused("sim.no_scenario", {{"id", start.id.name()}});
     if (start.difficulty > kMaxDifficulty) {
         return CoreError::out_of_range("difficulty", start.difficulty, 0.0, kMaxDifficulty);
     }
@@ -578,6 +578,7 @@ std::optional<TrainingStatus> Gateway::training_status() {
     if (log_.exam) {
         const ExamRun& run = *log_.exam;
         status.info.hints.clear();
+        status.info.hints_en.clear();
         ExamStatus exam;
         exam.time_limit = run.time_limit;
         exam.ended = run.ended_at.has_value();
@@ -598,7 +599,7 @@ std::optional<TrainingStatus> Gateway::training_status() {
     status.latched = log_.latched;
     if (log_.exam && !log_.exam->ended_at) {
         status.evaluation = withheld_evaluation(status.evaluation);
-        status.withheld = std::string(kExamTruthRefused);
+        status.withheld = std::string(catalogue_text(kExamTruthRefused, Locale::zh_CN));
     }
     status.refusals = static_cast<std::uint64_t>(std::count_if(
         log_.ops.begin(), log_.ops.end(), [](const Recorded& e) { return e.error.has_value(); }));

@@ -104,12 +104,12 @@ struct TrainingStart {
     bool exam = false;                  // no hints, a time limit, no restore until it ends
 };
 
-// The refusals of an exam.
-inline constexpr const char* kExamRestoreRefused = "考试进行中，不能恢复记录";
-inline constexpr const char* kExamOverRefused = "考试时间已到，不能再操作";
+// The refusals of an exam (catalogue keys).
+inline constexpr const char* kExamRestoreRefused = "sim.exam_restore_refused";
+inline constexpr const char* kExamOverRefused = "sim.exam_over_refused";
 // What an exam under way withholds, whichever door asks: check details and measurements, the
 // thinnest measurement, the truth tab, a debrief.
-inline constexpr const char* kExamTruthRefused = "考试进行中，不能查看真值";
+inline constexpr const char* kExamTruthRefused = "sim.exam_truth_refused";
 
 // Asked now and then during a long call: whether the caller has gone (its connection closed,
 // its deadline passed, its call cancelled), so that the work it asked for can stop. An empty

@@ -130,7 +130,7 @@ Result<void> check_detector(Beam beam, Detector detector, DetectorSignal mode) {
     const bool offered = beam == Beam::electron
                              ? std::ranges::find(kElectronDetectors, pair) != std::end(kElectronDetectors)
                              : std::ranges::find(kIonDetectors, pair) != std::end(kIonDetectors);
-    if (!offered) return CoreError::refused("这个镜筒没有这种探测器/信号组合");
+    if (!offered) return CoreError::refused("sim.detector_not_offered");
     return {};
 }
 
@@ -173,9 +173,9 @@ Result<void> check_angle(std::string_view name, double angle) {
 
 // Only the ion column has a species, and only those of its source.
 Result<void> check_species(Beam beam, const ColumnPresets& presets, IonSpecies species) {
-    if (beam == Beam::electron) return CoreError::refused("离子种类只有 FIB 能设");
+    if (beam == Beam::electron) return CoreError::refused("sim.species_fib_only");
     if (std::ranges::find(presets.species, species) == presets.species.end()) {
-        return CoreError::refused("这台机器的离子源没有这种离子（Ga 源只有 Ga；等离子源是 Xe/Ar/O₂/N₂）");
+        return CoreError::refused("sim.species_not_offered");
     }
     return {};
 }

@@ -131,12 +131,12 @@ Result<std::optional<GasDose>> set_gas(GisPorts& ports, Gas gas, const GasUpdate
     if (update.insert == true) {
         for (const GisPort& other : ports) {
             if (other.gas != gas && other.inserted) {
-                return CoreError::refused("已经有另一根 GIS 针插着，先把它退出");
+                return CoreError::refused("sim.gis_other_inserted");
             }
         }
     }
     if (update.open == true && port_view(port, t).heat != Heat::warm) {
-        return CoreError::refused("坩埚还没热好，等加热完成再开阀");
+        return CoreError::refused("sim.gis_not_warm");
     }
     if (update.flow) {
         KORVEL_TRY(check_range("flow", *update.flow, kFlowMin, kFlowMax));

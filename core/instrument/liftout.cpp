@@ -106,10 +106,8 @@ constexpr int kLeastNeckBound = 2;
 constexpr double kBlockAbove_m = 16.0 * kUm;
 
 // The refusals: nothing thick enough under p0, and a block with no cut round it.
-constexpr const char* kNoBlock =
-    "针尖（或铜块最低角）下面几 µm 内没有够厚的样品："
-    "块可能已经被切掉、只剩一层薄皮，或者针不在块上方";
-constexpr const char* kUncut = "块四周和底部都还没切：先切出要提的块";
+constexpr const char* kNoBlock = "sim.liftout_no_block";
+constexpr const char* kUncut = "sim.liftout_uncut";
 
 // The image's right and up axes laid flat: u along the right axis, v across it.
 struct FlatAxes {

@@ -452,7 +452,7 @@ Result<PatternFootprint> find_footprint(const Pattern& p, const Scene& full, con
             }
         }
     }
-    if (!any) return CoreError::refused("有图形不在样品上（束打不到样品）");
+    if (!any) return CoreError::refused("sim.pattern_off_specimen");
     for (int i = 0; i < kFootprintRows; ++i) {
         plan.row_offsets[static_cast<std::size_t>(i)] = row_min[static_cast<std::size_t>(i)] - nearest;
         plan.row_floors[static_cast<std::size_t>(i)] = row_max[static_cast<std::size_t>(i)] - nearest;
@@ -599,8 +599,8 @@ PatternPlan plan_dose(const PatternFootprint& fp, const Pattern& p, const Scene&
 }
 
 Result<void> check_pattern_list(const std::vector<Pattern>& patterns, double speed) {
-    if (patterns.empty()) return CoreError::refused("还没有画图形");
-    if (patterns.size() > kMaxPatterns) return CoreError::refused("图形太多：最多 1000 个");
+    if (patterns.empty()) return CoreError::refused("sim.no_patterns");
+    if (patterns.size() > kMaxPatterns) return CoreError::refused("sim.too_many_patterns");
     KORVEL_TRY(check_range("speed", speed, 1.0, 10000.0));
     // Every pattern's own figures before any footprint is searched, so that a list refused
     // for its last pattern costs no more than reading it.

@@ -139,8 +139,7 @@ void Systems::pump(Instant t) {
 
 Result<void> Systems::vent(Instant t) {
     if (stage_temperature(t) < kVentWarmEnough) {
-        return CoreError::refused(
-            "冷台还是冷的：先把换热器从液氮里取出、等台子回温到室温以上再放气（否则会结霜）");
+        return CoreError::refused("sim.vent_cold_stage");
     }
     if (vacuum == VacuumState::pumping || vacuum == VacuumState::pumped) {
         update_cryo(t);

@@ -34,7 +34,7 @@ Result<void> check_recorded_times(const std::vector<Recorded>& ops) {
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const double t = ops[i].t;
         if (!(t >= before && t <= kMaxRecordedTime)) {
-            return CoreError::refused("第 " + std::to_string(i + 1) + " 条记录的时间无效");
+            return CoreError::refused("sim.recording_bad_time", {{"n", std::to_string(i + 1)}});
         }
         before = t;
     }
@@ -45,7 +45,8 @@ Result<void> check_stop_instant(const Recording& recording) {
     if (!recording.stopped) return {};
     const double last = recording.ops.empty() ? 0.0 : recording.ops.back().t;
     const double stopped = *recording.stopped;
-    if (!(stopped >= last && stopped <= kMaxRecordedTime)) return CoreError::refused("记录的停止时间无效");
+    if (!(stopped >= last && stopped <= kMaxRecordedTime))
+        return CoreError::refused("sim.recording_bad_stop");
     return {};
 }
 

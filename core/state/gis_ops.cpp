@@ -30,7 +30,7 @@ Result<void> State::set_gas(Gas gas, const GasUpdate& update, Instant t) {
         const bool good =
             systems.vacuum == VacuumState::pumped ||
             (systems.vacuum != VacuumState::vented && systems.chamber_pressure(t) < kGoodVacuum);
-        if (!good) return CoreError::refused("样品室没抽好真空：先抽真空再插 GIS / 开阀");
+        if (!good) return CoreError::refused("sim.gis_no_vacuum");
     }
     // The grown frost becomes a layer first, so a flash lands on top of it.
     flush_frost(t);

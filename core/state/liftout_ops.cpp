@@ -28,7 +28,7 @@ constexpr double kPadFactor = 0.5;
 Result<void> State::lift_out(Instant t) {
     // A needle at rest, with nothing on it.
     if (!needle.inserted || needle.moving_at(t) || needle.carried) {
-        return CoreError::refused("针要已插入、停稳且没带东西，才能提起");
+        return CoreError::refused("sim.liftout_needle_not_ready");
     }
     // The snapshot's pose and needle.
     const StateView view = this->view(t);
@@ -54,10 +54,7 @@ Result<void> State::lift_out(Instant t) {
     }
     // Nothing holds the needle to the piece.
     if (welds.empty()) {
-        return CoreError::refused(
-            "针和块之间没焊上：在交界旁边（针尖或铜块的边缘，连着下面的块）画矩形铣一下，"
-            "溅出来的材料反沉积到缝里把它们焊上"
-            "（缝要小于约 2.5 µm；冷冻下 GIS 只能整片喷，不能用 Pt 局部焊）");
+        return CoreError::refused("sim.liftout_not_welded");
     }
     // The strongest weld (the later one on a tie).
     const Weld* weld = &welds.front();
@@ -93,19 +90,15 @@ Result<void> State::lift_out(Instant t) {
             const std::vector<Edit> broken =
                 plain ? std::vector<Edit>{weld_edit} : pt_edits_near(scene->edits, tip_h);
             append_removals(scene_mut().edits, broken);
-            std::string hint;
+            std::vector<MessageArg> args{{"neck", fixed(neck * 1e12, 0)},
+                                         {"weld", fixed(weld_area * 1e12, 1)},
+                                         {"hint", ""}};
             if (neck > 5e-10) {
-                hint =
-                    "（连着的面积远大于一个切出来的块的侧面，"
-                    "焊点下面多半不是切出来的块，而是旁边的基体：把针/铜块最低角对准块再焊）";
+                args.back() = MessageArg("hint", Message("sim.weld_torn_matrix"));
             } else if (weld_area < 2e-12 && !needle.adaptor) {
-                hint =
-                    "（裸针尖和块的接触面太小，反沉积焊不牢："
-                    "冷冻 lift-out 一般先在针尖装铜块，用铜块的平面贴着块焊）";
+                args.back() = MessageArg("hint", Message("sim.weld_torn_bare_tip"));
             }
-            return CoreError::refused("焊点断了：块还有约 " + fixed(neck * 1e12, 0) +
-                                      " µm² 连着没切开，焊点只有约 " + fixed(weld_area * 1e12, 1) +
-                                      " µm²，提不动" + hint + "。把四周和底部切干净后重新焊再提");
+            return CoreError::refused("sim.weld_torn", std::move(args));
         }
     }
 
@@ -143,13 +136,13 @@ Result<void> State::lift_out(Instant t) {
 }
 
 Result<void> State::place_down(Instant t) {
-    if (!needle.carried) return CoreError::refused("针上没有带着块");
+    if (!needle.carried) return CoreError::refused("sim.needle_not_carrying");
     const SpecimenPose pose = specimen_pose(t);
     const std::uint64_t index = needle.carried->body;
     auto copy = std::make_shared<Scene>(*scene);
     copy->bodies.at(index) = carried_body_pose(*this, t, pose);
     if (!is_body_welded(*copy, index)) {
-        return CoreError::refused("先用 Pt 沉积把块焊到载网上，再放下");
+        return CoreError::refused("sim.place_not_welded");
     }
     scene = std::move(copy);
     needle.carried.reset();

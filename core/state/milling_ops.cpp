@@ -61,14 +61,14 @@ PlanningInputs State::planning_inputs(const StateView& v, Instant t) const {
 Result<PlanningInputs> State::prepare_patterning(const std::vector<Pattern>& patterns, Instant t) {
     // One job at a time.
     advance(t);
-    if (patterning) return CoreError::refused("已经在加工了，先停止当前加工");
+    if (patterning) return CoreError::refused("sim.milling_busy");
     // The grown frost becomes a layer; this stays even when a check below refuses.
     flush_frost(t);
     // The ion beam must reach the specimen: on (blanked or not), not switching species,
     // under vacuum and awake.
     const StateView v = view(t);
     if (!(ion.on && !v.ion.switching && systems.chamber_pressure(t) < kGoodVacuum && !systems.sleeping)) {
-        return CoreError::refused("离子束没开、正在切换气体，或样品室没抽好真空 / 系统在睡眠");
+        return CoreError::refused("sim.milling_beam_off");
     }
     // The gas each pattern needs: warm and inserted; deposition never on a cryo-cold stage.
     const std::vector<GisPortState> ports = gis::port_views(gis_ports, t);
@@ -76,14 +76,12 @@ Result<PlanningInputs> State::prepare_patterning(const std::vector<Pattern>& pat
         const std::optional<Gas> gas = effective_gas(p);
         if (!gas) continue;
         if (*gas != Gas::enh_etch && systems.stage_temperature(t) < kDepositionColdest) {
-            return CoreError::refused(
-                "冷冻下不能做束流诱导沉积：前驱体会凝在整个样品上，不会只长在图形里。"
-                "保护层用 GIS 整片喷（flash）；把块焊到针或网格上用反沉积（在交界旁边铣，溅出的材料填缝）");
+            return CoreError::refused("sim.cryo_no_deposition");
         }
         const bool ready = std::any_of(ports.begin(), ports.end(), [&](const GisPortState& port) {
             return port.gas == *gas && port.heat == Heat::warm && port.inserted;
         });
-        if (!ready) return CoreError::refused("这种气体的 GIS 还没加热好或没插入");
+        if (!ready) return CoreError::refused("sim.gis_gas_not_ready");
     }
     // Planning reads the scene the trainee sees and where the beam meets it.
     return planning_inputs(v, t);

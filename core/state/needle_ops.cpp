@@ -127,7 +127,7 @@ ManipulatorState manipulator_view(const State& state, Instant t, const SpecimenP
 Result<void> State::needle_insert(Instant t) {
     // Only into a pumped chamber.
     if (!(systems.vacuum != VacuumState::vented && systems.chamber_pressure(t) < kGoodVacuum)) {
-        return CoreError::refused("样品室没抽好真空：先抽真空再插针");
+        return CoreError::refused("sim.needle_no_vacuum");
     }
     // Pressing insert again finishes a stopped or unfinished insertion.
     if (needle.inserted) {
@@ -137,24 +137,16 @@ Result<void> State::needle_insert(Instant t) {
         return {};
     }
     // The needle comes in only over a focused specimen at the eucentric height.
-    std::vector<std::string> problems;
-    if (link != LinkState::rough && link != LinkState::correct) {
-        problems.emplace_back(
-            "Z 还没正确链接：先在样品上对好焦，再按 Link Z to FWD"
-            "（状态要变成「粗略」或「正确」）");
-    }
+    const bool linked = link == LinkState::rough || link == LinkState::correct;
     const double wd = electron.working_distance;
-    if (!(wd > 0.0037)) {
-        problems.push_back("SEM WD 现在 " + fixed(wd * 1000.0, 3) +
-                           " mm，要大于 3.7 mm（台子移到 Z≈4 mm 的共心位并对焦）");
-    }
-    if (!problems.empty()) {
-        std::string text = "EasyLift 插不进去：";
-        for (std::size_t i = 0; i < problems.size(); ++i) {
-            if (i > 0) text += "；";
-            text += problems[i];
+    const bool far_enough = wd > 0.0037;
+    if (!linked || !far_enough) {
+        const Message unlinked("sim.needle_unlinked");
+        const Message near("sim.needle_wd_short", {{"wd", fixed(wd * 1000.0, 3)}});
+        if (!linked && !far_enough) {
+            return CoreError::refused("sim.needle_blocked_two", {{"first", unlinked}, {"second", near}});
         }
-        return CoreError::refused(std::move(text));
+        return CoreError::refused("sim.needle_blocked", {{"problem", linked ? near : unlinked}});
     }
     // In to where it was parked.
     needle.inserted = true;
@@ -180,7 +172,7 @@ void State::needle_stop(Instant t) {
 }
 
 Result<void> State::needle_rotate(double rotation) {
-    if (needle.carried) return CoreError::refused("带着块不能转针，要在提起前转");
+    if (needle.carried) return CoreError::refused("sim.needle_rotate_carrying");
     // A NaN would be stored and show in every later state and recording; so would a finite
     // angle so large that its count of 0.2° steps overflows.
     if (!usable_angle(rotation))
@@ -192,7 +184,7 @@ Result<void> State::needle_rotate(double rotation) {
 }
 
 Result<void> State::needle_adaptor(bool on) {
-    if (needle.carried) return CoreError::refused("针上带着块，先放下再装卸铜块");
+    if (needle.carried) return CoreError::refused("sim.needle_adaptor_carrying");
     needle.adaptor = on;
     return {};
 }
@@ -200,9 +192,9 @@ Result<void> State::needle_adaptor(bool on) {
 namespace {
 
 Result<void> travel_checks(const Manipulator& m, Instant t, Vec3 target) {
-    if (!m.inserted) return CoreError::refused("先插入 EasyLift");
+    if (!m.inserted) return CoreError::refused("sim.needle_not_inserted");
     if (!inside_work_sphere(m.tip_at(t))) {
-        return CoreError::refused("针还没插到位：等插入完成（或再按一次插入）再移动");
+        return CoreError::refused("sim.needle_not_in_place");
     }
     const double reach = length(target - kNeedleInsertPoint);
     if (!(reach <= kNeedleWorkRadius)) {

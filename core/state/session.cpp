@@ -80,7 +80,7 @@ Result<void> apply(State& state, const Operation& op, Instant t) {
                 return state.set_samples(o.samples, o.clear_edits, t);
             },
             [&](const op::AutoFunction&) -> Result<void> {
-                return CoreError::refused("自动功能要经过网关运行");
+                return CoreError::refused("sim.auto_via_gateway");
             },
             [&](const op::GrabImage&) -> Result<void> { return {}; },
             [&](const op::TakeOver&) -> Result<void> { return {}; },

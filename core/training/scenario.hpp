@@ -27,6 +27,13 @@ struct ScenarioInfo {
     std::string goal;
     std::vector<std::string> hints;  // in teaching order
     double par_seconds = 0.0;        // s
+    // The English texts, each empty where the file gives none: title, goal and hints, and the
+    // checks' and score items' labels in the scenario's order (empty when none has one).
+    std::string title_en;
+    std::string goal_en;
+    std::vector<std::string> hints_en;
+    std::vector<std::string> check_labels_en;
+    std::vector<std::string> score_labels_en;
     friend bool operator==(const ScenarioInfo&, const ScenarioInfo&) = default;
 };
 
@@ -91,6 +98,7 @@ inline constexpr std::size_t kCheckKindCount = 21;
 struct CheckSpec {
     CheckKind kind = CheckKind::link_correct;
     std::string label;
+    std::string label_en;  // empty: none
     std::optional<Beam> beam;
     std::optional<double> angle;  // rad
     std::optional<double> tolerance;  // in the unit of what is checked
@@ -130,6 +138,7 @@ inline constexpr std::size_t kScoreKindCount = 10;
 struct ScoreSpec {
     ScoreKind kind = ScoreKind::time;
     std::string label;
+    std::string label_en;  // empty: none
     double max = 0.0;
     std::optional<Beam> beam;
     std::optional<double> target;

@@ -249,6 +249,46 @@ TEST_F(PageHost, ABodyOverSixteenMegabytesIsRefusedBeforeItIsRead) {
 
 // The autosave of a session that was killed is kept, under its own name, when the host starts
 // again; the new session's autosave does not replace it.
+// A refusal reads in the language the caller asks for; the recording keeps the zh-CN text,
+// whoever was refused.
+TEST_F(PageHost, RefusalsInTheCallersLanguageWhileTheRecordingKeepsChinese) {
+    const std::string out_of_range = R"({"op": {"op": "set_focus", "beam": "ion", "working_distance": 1}})";
+    const std::string refused = R"({"op": {"op": "place_down"}})";
+    struct Case {
+        const char* language;  // nullptr: no header
+        const std::string* body;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {"en-GB,en;q=0.9", &out_of_range, "working_distance = 1 is outside the allowed range ["},
+        {"en", &refused, "The needle carries no block"},
+        {nullptr, &refused, "针上没有带着块"},
+        {"zh-CN,en;q=0.8", &refused, "针上没有带着块"},
+        {"fr", &out_of_range, "working_distance = 1 超出允许范围 ["},
+    };
+    for (const Case& c : cases) {
+        httplib::Headers headers;
+        if (c.language != nullptr) headers.emplace("Accept-Language", c.language);
+        auto reply = post("operate", *c.body, headers);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_TRUE(reply->body.starts_with(c.starts))
+            << (c.language ? c.language : "none") << ": " << reply->body;
+    }
+    auto recording = post("recording_current", "{}", {{"Accept-Language", "en"}});
+    ASSERT_TRUE(recording);
+    auto tree = json::parse_tree(recording->body);
+    ASSERT_TRUE(tree);
+    const json::Value* ops = tree->find("ops");
+    ASSERT_TRUE(ops != nullptr);
+    ASSERT_EQ(ops->as_array().size(), std::size(cases));
+    for (const json::Value& op : ops->as_array()) {
+        const std::string& error = op.find("error")->as_string();
+        EXPECT_TRUE(error == "针上没有带着块" || error.starts_with("working_distance = 1 超出允许范围 ["))
+            << error;
+    }
+}
+
 TEST_F(PageHost, AKilledSessionsAutosaveSurvivesTheRestart) {
     const auto status_of = [this](const std::string& command, const std::string& body) {
         const auto reply = post(command, body);

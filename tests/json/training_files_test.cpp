@@ -57,6 +57,16 @@ TEST(ScenarioFile, TheShippedFilesReadAndWriteBack) {
         ASSERT_TRUE(again.ok()) << again.error().text();
         again->source = scenario->source;
         EXPECT_EQ(*again, *scenario);
+        // Every text also in English: title, goal, each hint, each check's and item's label.
+        const ScenarioInfo& info = scenario->info;
+        EXPECT_FALSE(info.title_en.empty());
+        EXPECT_FALSE(info.goal_en.empty());
+        EXPECT_EQ(info.hints_en.size(), info.hints.size());
+        EXPECT_EQ(info.check_labels_en.size(), scenario->checks.size());
+        EXPECT_EQ(info.score_labels_en.size(), scenario->score.size());
+        for (const auto* texts : {&info.hints_en, &info.check_labels_en, &info.score_labels_en}) {
+            for (const std::string& text : *texts) EXPECT_FALSE(text.empty());
+        }
     }
     // The eucentric start keeps its move to the chip with y = -0.
     const Scenario eucentric = *read_scenario_text(files[0].text);
@@ -100,6 +110,9 @@ TEST(ScenarioFile, MalformedFilesAreToldWhyAndWhere) {
 "checks": [], "score": []})",
          "unknown variant `pumps`, expected one of"},
         {"{\"id\": \"drill\",\n  \"title\": ", "EOF while parsing a value at line 2 column 11"},
+        {R"({"id": "drill", "title": "t", "goal": "g", "hints": ["h"], "hints_en": ["a", "b"], "par_seconds": 5, "start": [],
+"checks": [], "score": []})",
+         "`hints_en` must hold as many hints as `hints` at line 2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.text).rfind(c.error, 0), 0u) << c.text << "\n" << outcome(c.text);

@@ -299,6 +299,29 @@ TEST_F(ServiceTest, RefusalsCarryTheirStatusAndText) {
     EXPECT_EQ(recorded(), 1u);  // the handler's refusal never reaches the simulator
 }
 
+// "accept-language: en" turns the refusal's text to English; the recording keeps the zh-CN text.
+TEST_F(ServiceTest, ARefusalInTheCallersLanguage) {
+    SetBeamRequest zero_volts;
+    zero_volts.set_beam(BEAM_ELECTRON);
+    zero_volts.set_voltage(0.0);
+    StateReply reply;
+    grpc::ClientContext english;
+    with_deadline(english);
+    english.AddMetadata("accept-language", "en-US,en;q=0.9");
+    grpc::Status s = stub_->SetBeam(&english, zero_volts, &reply);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(s.error_message().rfind("voltage = 0 is outside the allowed range [", 0), 0u)
+        << s.error_message();
+    EXPECT_EQ(gateway_->recording_current().ops.back().error.value().rfind("voltage = 0 超出允许范围 [", 0),
+              0u);
+
+    grpc::ClientContext other;
+    with_deadline(other);
+    other.AddMetadata("accept-language", "de");
+    s = stub_->SetBeam(&other, zero_volts, &reply);
+    EXPECT_EQ(s.error_message(), gateway_->recording_current().ops.back().error.value());
+}
+
 TEST_F(ServiceTest, ANonFiniteNeedleRotationIsRefusedAndNeverReachesTheState) {
     for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
         grpc::ClientContext context;
