@@ -11,7 +11,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { fill, pickLocale, translate } from '../../app/web/src/locale.js';
+import { fill, pickLocale, scenarioLabel, scenarioText, translate } from '../../app/web/src/locale.js';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
 const web = path.join(root, 'app/web');
@@ -181,4 +181,24 @@ test('texts filled by name in either locale; a missing value leaves its placehol
   assert.equal(translate('zh-CN', 'page.replaytab.step', { step: 3, count: 12 }), '第 3 / 12 步');
   assert.equal(fill('{a} of {b}', { a: 0 }), '0 of {b}');
   assert.equal(translate('en', 'page.no.such_key'), 'page.no.such_key');
+});
+
+test("a scenario's own texts in the page's locale: the file's English where it has one, else its Chinese", () => {
+  const info = {
+    title: '共心高度',
+    title_en: 'Eucentric height',
+    goal: '目标',
+    hints: ['提示一', '提示二'],
+    hints_en: ['Hint one', 'Hint two'],
+    check_labels_en: ['Height', ''],
+  };
+  assert.equal(scenarioText(info, 'title', 'en'), 'Eucentric height');
+  assert.equal(scenarioText(info, 'title', 'zh-CN'), '共心高度');
+  assert.equal(scenarioText(info, 'goal', 'en'), '目标'); // no English in the file: its own text
+  assert.deepEqual(scenarioText(info, 'hints', 'en'), ['Hint one', 'Hint two']);
+  assert.deepEqual(scenarioText(info, 'hints', 'zh-CN'), ['提示一', '提示二']);
+  assert.equal(scenarioLabel(info, 'check', 0, '高度', 'en'), 'Height');
+  assert.equal(scenarioLabel(info, 'check', 1, '角度', 'en'), '角度');
+  assert.equal(scenarioLabel(info, 'score', 0, '时间', 'en'), '时间');
+  assert.equal(scenarioLabel(info, 'check', 0, '高度', 'zh-CN'), '高度');
 });

@@ -62,6 +62,15 @@ test('a browser asking for English gets the page in English, and every command s
   }
   assert.deepEqual(chinese, []);
 
+  // A scenario's title, goal and hints from its file's English members.
+  await page.evaluate(() => fetch('/cmd/training_start', { method: 'POST', headers: { 'Accept-Language': 'en' }, body: JSON.stringify({ id: 'lamella', seed: 3, difficulty: 0 }) }));
+  await page.evaluate(() => window.korvel.controls.dock.select('training'));
+  await page.waitForFunction(() => document.querySelector('[data-goal]').textContent.includes('Cell lamella'), null, WAIT);
+  const own = await page.evaluate(() => ['[data-goal]', '[data-hints]'].map((s) => document.querySelector(s).textContent));
+  assert.ok(own[1].length > 100 && !own.some((text) => CJK.test(text)), own.join('\n'));
+  await page.waitForFunction(() => document.getElementById('scenario-strip').textContent.startsWith('Cell lamella'), null, WAIT);
+  await saveScreenshot(page, 'page-en-training');
+
   await page.evaluate(() => window.korvel.controls.dock.select('stage'));
   await saveScreenshot(page, 'page-en-1600x1000');
   await page.setViewportSize({ width: 1280, height: 800 });

@@ -3,7 +3,7 @@
 
 import { fixed } from './format.js';
 import { checksAndScoreText, countedEvaluation } from './scoring.js';
-import { t } from './locale.js';
+import { scenarioText, t } from './locale.js';
 
 const GAS_SHORT = { pt_dep: 'Pt', c_dep: 'C', w_dep: 'W', ins_dep: t('page.header.insulator'), enh_etch: t('page.header.enhanced_etch') };
 const TOUCHED_PART = {
@@ -121,7 +121,7 @@ export function mountFastForward(button, store, api, hold) {
 // and the score once it counts (scoring.js); '' while no scenario runs.
 export function scenarioStripText(status) {
   if (!status) return '';
-  return `${status.info?.title ?? t('page.header.scenario')} · ${checksAndScoreText(status)}`;
+  return `${scenarioText(status.info, 'title') ?? t('page.header.scenario')} · ${checksAndScoreText(status)}`;
 }
 
 // The compact strip in the header while a scenario runs; a click opens the training tab, where

@@ -62,6 +62,19 @@ export function translate(localeName, key, params) {
 
 export const t = (key, params) => translate(current, key, params);
 
+// A scenario's own text in this page's locale: `field` ('title', 'goal', 'hints') of its info,
+// or the file's English member (`title_en` …) in English where the file has one.
+export function scenarioText(info, field, localeName = current) {
+  const english = localeName === 'en' ? info?.[`${field}_en`] : undefined;
+  return english !== undefined && english.length > 0 ? english : info?.[field];
+}
+
+// The label of check or score item `index` (`kind` 'check' or 'score') in this page's locale.
+export function scenarioLabel(info, kind, index, label, localeName = current) {
+  const english = localeName === 'en' ? info?.[`${kind}_labels_en`]?.[index] : undefined;
+  return english ? english : label;
+}
+
 const ATTRIBUTES = [['tTitle', 'title'], ['tPlaceholder', 'placeholder'], ['tAriaLabel', 'aria-label']];
 
 // Fills every element under `root` that names a key, and the document's language.

@@ -4,6 +4,7 @@
 
 import { checksMet, scoreText } from '../scoring.js';
 import { TEXT, formatTime } from './texts.js';
+import { scenarioLabel, scenarioText as scenarioOwnText } from '../locale.js';
 
 function cell(row, content, className) {
   const td = document.createElement('td');
@@ -17,10 +18,10 @@ function cell(row, content, className) {
 function checksCell(status) {
   const list = document.createElement('ul');
   list.className = 'checks';
-  for (const check of status?.evaluation?.checks ?? []) {
+  for (const [index, check] of (status?.evaluation?.checks ?? []).entries()) {
     const item = document.createElement('li');
     item.className = check.ok ? 'ok' : 'open';
-    item.textContent = `${check.ok ? '✔' : '○'} ${check.label}`;
+    item.textContent = `${check.ok ? '✔' : '○'} ${scenarioLabel(status.info, 'check', index, check.label)}`;
     list.append(item);
   }
   return list;
@@ -29,7 +30,8 @@ function checksCell(status) {
 function scenarioText(t) {
   if (!t.reachable) return `${TEXT.unreachable}: ${t.error}`;
   if (!t.status) return TEXT.noScenario;
-  const { title, id } = t.status.info;
+  const { id } = t.status.info;
+  const title = scenarioOwnText(t.status.info, 'title');
   const extras = [];
   if (t.status.seed !== undefined) extras.push(`${TEXT.pushSeed} ${t.status.seed}`);
   if (t.status.difficulty !== undefined) extras.push(`${TEXT.pushDifficulty} ${t.status.difficulty}`);

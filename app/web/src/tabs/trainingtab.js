@@ -6,7 +6,7 @@
 
 import { detailText, examVerdict } from '../scoring.js';
 import { fromMarkup, setText } from './dock.js';
-import { t } from '../locale.js';
+import { scenarioLabel, scenarioText, t } from '../locale.js';
 
 const START_TITLE = t('page.trainingtab.reset_the_microscope_to');
 const IDLE_GOAL = t('page.trainingtab.no_scenario_running_pick');
@@ -53,8 +53,8 @@ const clock = (seconds) => {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 };
 
-function checkItem(check) {
-  const li = item('li', `${check.ok ? '✓' : '○'} ${check.label}`, check.ok ? 'ok' : '');
+function checkItem(check, label) {
+  const li = item('li', `${check.ok ? '✓' : '○'} ${label}`, check.ok ? 'ok' : '');
   if (check.detail) li.append(item('span', t('page.trainingtab.check_detail', { detail: detailText(check.detail) }), 'muted'));
   return li;
 }
@@ -68,9 +68,9 @@ function scoreBlock(status) {
   const evaluation = ended ? status.evaluation : status.latched;
   if (!evaluation) return [item('div', t('page.trainingtab.the_score_is_shown'), 'muted')];
   const table = document.createElement('table');
-  for (const row of evaluation.score ?? []) {
+  for (const [index, row] of (evaluation.score ?? []).entries()) {
     const tr = document.createElement('tr');
-    tr.append(item('td', row.label), item('td', `${Number(row.points).toFixed(0)} / ${row.max}`), item('td', detailText(row.detail), 'muted'));
+    tr.append(item('td', scenarioLabel(status.info, 'score', index, row.label)), item('td', `${Number(row.points).toFixed(0)} / ${row.max}`), item('td', detailText(row.detail), 'muted'));
     table.append(tr);
   }
   const total = t('page.trainingtab.score_100', { value: Number(evaluation.total).toFixed(0) });
@@ -110,9 +110,9 @@ function show(el, status) {
   }
   setText(q('[data-run]'), runText(status));
   setText(q('[data-exam-note]'), status.exam && !status.exam.ended ? EXAM_CLOCK_NOTE : '');
-  setText(q('[data-goal]'), t('page.trainingtab.title_and_goal', { title: status.info.title, goal: status.info.goal }));
-  q('[data-hints]').replaceChildren(...(status.info.hints ?? []).map((hint) => item('li', hint)));
-  q('[data-checks]').replaceChildren(...(status.evaluation.checks ?? []).map(checkItem));
+  setText(q('[data-goal]'), t('page.trainingtab.title_and_goal', { title: scenarioText(status.info, 'title'), goal: scenarioText(status.info, 'goal') }));
+  q('[data-hints]').replaceChildren(...(scenarioText(status.info, 'hints') ?? []).map((hint) => item('li', hint)));
+  q('[data-checks]').replaceChildren(...(status.evaluation.checks ?? []).map((check, index) => checkItem(check, scenarioLabel(status.info, 'check', index, check.label))));
   q('[data-score]').replaceChildren(...scoreBlock(status));
 }
 
@@ -129,7 +129,7 @@ async function fillScenarios(el, dock) {
   try {
     const [list, errors] = await Promise.all([dock.api.scenarios(), dock.api.scenarioErrors()]);
     const chosen = select.value;
-    select.replaceChildren(...(list ?? []).map((info) => new Option(info.title, info.id)));
+    select.replaceChildren(...(list ?? []).map((info) => new Option(scenarioText(info, 'title'), info.id)));
     if ([...select.options].some((o) => o.value === chosen)) select.value = chosen;
     el.querySelector('[data-scenario-errors]').replaceChildren(...(errors ?? []).map(errorItem));
   } catch (error) {
