@@ -35,6 +35,8 @@ import http from 'node:http';
 import { availableParallelism, loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 
+import { command as pageCommand, sleep, status } from './page_host.mjs';
+
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 
 // A duration in seconds: 90, 90s or 2m.
@@ -68,7 +70,6 @@ function options() {
   };
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
 
@@ -80,33 +81,8 @@ function usage(pid) {
   return { ticks: Number(fields[11]) + Number(fields[12]), rssMiB: rss ? Number(rss[1]) / 1024 : NaN };
 }
 
-// One command as the page sends it: the reply's bytes, or an error with the status.
-function command(port, name, args) {
-  const body = JSON.stringify(args);
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path: `/cmd/${name}`, method: 'POST', agent,
-      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
-      const chunks = [];
-      res.on('data', (chunk) => chunks.push(chunk));
-      res.on('end', () => {
-        const data = Buffer.concat(chunks);
-        if (res.statusCode === 200) resolve(data);
-        else reject(new Error(`${name}: ${res.statusCode} ${data.toString().slice(0, 200)}`));
-      });
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-function status(port, urlPath) {
-  return new Promise((resolve) => {
-    http.get({ host: '127.0.0.1', port, path: urlPath }, (res) => {
-      res.resume();
-      resolve(res.statusCode);
-    }).on('error', () => resolve(0));
-  });
-}
+// One command as the page sends it, on this script's own connections.
+const command = (port, name, args) => pageCommand(port, name, args, { via: agent });
 
 // The state in an image reply's header (u32 length, then JSON).
 function frameState(reply) {

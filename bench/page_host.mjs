@@ -27,11 +27,12 @@ export function processorMs(pid) {
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const agent = new http.Agent({ keepAlive: true, maxSockets: 2 });
 
-// One command as the page sends it: the reply's bytes, or an error with the status.
-export function command(port, name, args) {
+// One command as the page sends it: the reply's bytes, or an error with the status. `via`: the
+// connections to send it on (a keep-alive agent of two sockets unless a caller gives its own).
+export function command(port, name, args, { via = agent } = {}) {
   const body = JSON.stringify(args);
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, path: `/cmd/${name}`, method: 'POST', agent,
+    const req = http.request({ host: '127.0.0.1', port, path: `/cmd/${name}`, method: 'POST', agent: via,
       headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body) } }, (res) => {
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
@@ -46,7 +47,8 @@ export function command(port, name, args) {
   });
 }
 
-function status(port, urlPath) {
+// The status of a GET of `urlPath`; 0 when nothing answers.
+export function status(port, urlPath) {
   return new Promise((resolve) => {
     http.get({ host: '127.0.0.1', port, path: urlPath }, (res) => {
       res.resume();
