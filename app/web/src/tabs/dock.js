@@ -53,6 +53,38 @@ function selectTab(section, value) {
 export function createDock(section, { store, api, fresh = async () => store.get() }) {
   const { bar, error } = buildMarkup(section);
   const refreshers = [];
+  // Operations leave in the order they were asked for: one that first reads a fresh state (the
+  // column angle's tilt) holds back those asked for after it (a click on 0°) until it is sent.
+  let turn = Promise.resolve();
+  function inTurn(make) {
+    const before = turn;
+    let sent;
+    turn = new Promise((resolve) => {
+      sent = resolve;
+    });
+    return (async () => {
+      try {
+        await before;
+        const op = await make();
+        return op ? api.operate(op) : null;
+      } finally {
+        sent();
+      }
+    })();
+  }
+  async function deliver(make) {
+    try {
+      const reply = await inTurn(make);
+      if (reply === null) return false;
+      store.set(reply);
+      if (typeof reply?.notice === 'string' && reply.notice !== '') dock.showError(reply.notice);
+      else dock.clearError();
+      return true;
+    } catch (rejection) {
+      dock.showError(rejection);
+      return false;
+    }
+  }
   const dock = {
     store,
     api,
@@ -68,33 +100,15 @@ export function createDock(section, { store, api, fresh = async () => store.get(
     },
     // Sends one operation; the reply sets the store, and a note the reply carries (an auto
     // focus unsure of its result) stands in the error line. Answers whether it was accepted.
-    async send(op) {
-      try {
-        const reply = await api.operate(op);
-        store.set(reply);
-        if (typeof reply?.notice === 'string' && reply.notice !== '') dock.showError(reply.notice);
-        else dock.clearError();
-        return true;
-      } catch (rejection) {
-        dock.showError(rejection);
-        return false;
-      }
-    },
+    send: (op) => deliver(async () => op),
     sendBeam: (beam, update) => dock.send({ op: 'set_beam', beam, update }),
     fresh,
     // Sends the operation `build(state)` makes from a fresh state, for a control whose value
     // comes from the state (nothing when it makes none). Answers whether it was accepted.
-    async sendFresh(build) {
-      let state;
-      try {
-        state = await fresh();
-      } catch (rejection) {
-        dock.showError(rejection);
-        return false;
-      }
-      const op = state ? build(state) : null;
-      return op ? dock.send(op) : false;
-    },
+    sendFresh: (build) => deliver(async () => {
+      const state = await fresh();
+      return state ? build(state) : null;
+    }),
     // Adds a refresher; it runs at once with the newest state when there is one.
     addRefresher(refresher) {
       refreshers.push(refresher);
