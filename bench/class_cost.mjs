@@ -29,13 +29,13 @@
 //
 // The machine should be otherwise idle: other work on it shows up as latency.
 
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { availableParallelism, loadavg, tmpdir } from 'node:os';
+import { availableParallelism, loadavg } from 'node:os';
 import path from 'node:path';
 
-import { command as pageCommand, sleep, status } from './page_host.mjs';
+import { command as pageCommand, sleep, startServer as startPageServer } from './page_host.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 
@@ -106,22 +106,8 @@ function sessions() {
     .map((f) => JSON.parse(readFileSync(path.join(folder, f), 'utf8')));
 }
 
-async function startServer(program, port) {
-  // Another program answering on the port would be measured in this one's place.
-  if ((await status(port, '/healthz')) !== 0) throw new Error(`port ${port} is taken: choose another --port-base`);
-  const home = mkdtempSync(path.join(tmpdir(), 'korvel-class-cost-'));
-  const child = spawn(program, ['--http', `127.0.0.1:${port}`, '--grpc', `127.0.0.1:${port + 1000}`,
-    '--data-dir', path.join(home, 'data')], {
-    env: { ...process.env, HOME: home, KORVEL_RENDERER: process.env.KORVEL_RENDERER ?? 'cpu' },
-    stdio: ['ignore', 'ignore', 'ignore'],
-  });
-  const start = Date.now();
-  while ((await status(port, '/readyz')) !== 200) {
-    if (Date.now() - start > 120000 || child.exitCode !== null) throw new Error(`server on ${port} not ready`);
-    await sleep(50);
-  }
-  return { child, port, home };
-}
+const startServer = (program, port) =>
+  startPageServer(program, port, { portOption: '--port-base', prefix: 'korvel-class-cost-' });
 
 async function stopServer({ child, home }) {
   child.kill('SIGTERM');

@@ -59,9 +59,11 @@ export function status(port, urlPath) {
 
 // `program` serving on `port` (gRPC on port + 1000) from a throw-away home; processor renderer
 // unless KORVEL_RENDERER says otherwise.
-export async function startServer(program, port) {
-  if ((await status(port, '/healthz')) !== 0) throw new Error(`port ${port} is taken: choose another --port`);
-  const home = mkdtempSync(path.join(tmpdir(), 'korvel-page-bench-'));
+// `portOption` names the caller's option for the port in the message when it is taken.
+export async function startServer(program, port, { portOption = '--port', prefix = 'korvel-page-bench-' } = {}) {
+  // Another program answering on the port would be measured in this one's place.
+  if ((await status(port, '/healthz')) !== 0) throw new Error(`port ${port} is taken: choose another ${portOption}`);
+  const home = mkdtempSync(path.join(tmpdir(), prefix));
   const child = spawn(program, ['--http', `127.0.0.1:${port}`, '--grpc', `127.0.0.1:${port + 1000}`,
     '--data-dir', path.join(home, 'data')], {
     env: { ...process.env, HOME: home, KORVEL_RENDERER: process.env.KORVEL_RENDERER ?? 'cpu' },
@@ -72,7 +74,7 @@ export async function startServer(program, port) {
     if (Date.now() - start > 120000 || child.exitCode !== null) throw new Error(`server on ${port} not ready`);
     await sleep(50);
   }
-  return { child, home };
+  return { child, port, home };
 }
 
 export const operate = (port, op) => command(port, 'operate', { op });
