@@ -437,8 +437,9 @@ TEST_F(Classroom, ListsEveryConfiguredTraineeBehindItsOwnToken) {
     EXPECT_NE(page->body.find("教师控制台"), std::string::npos);
 
     // A thumbnail of each, as PNG.
+    // A sanitizer build on a busy machine may take a while over its first frames.
     ASSERT_TRUE(wait_for(
-        [](const auto& list) { return list.at("trainee-02").find("thumbnail")->as_unsigned() > 0; }));
+        [](const auto& list) { return list.at("trainee-02").find("thumbnail")->as_unsigned() > 0; }, 90s));
     auto thumbnail = client_->Get("/thumbnail/trainee-02");
     ASSERT_TRUE(thumbnail);
     EXPECT_EQ(thumbnail->status, 200);

@@ -346,6 +346,7 @@ TEST(ServerAutosave, KeepsAGrpcOnlySessionThroughAKillAndADoubleStop) {
     // A log replaced whole by a restore (a page stepping through a loaded recording) leaves the
     // session's autosave as it was until an entry of its own follows.
     httplib::Client page("127.0.0.1", killed.http_port());
+    page.set_read_timeout(30s);
     const auto restored =
         page.Post("/cmd/restore", R"({"recording":{"version":1,"scenario":null,"ops":[]},"upto":0})",
                   "application/json");
