@@ -92,7 +92,7 @@ function editAxis(axis, button, send, { store, fresh }) {
 }
 
 function tiltSlider(send) {
-  const input = element('input', 'tilt-slider', { type: 'range', step: '0.1', title: t('page.stagebar.t_tilt') });
+  const input = element('input', 'tilt-slider', { type: 'range', step: '0.1', title: t('page.stagebar.t_tilt'), ariaLabel: t('page.stagebar.t_tilt') });
   input.dataset.stageTilt = '';
   input.addEventListener('input', () => send({ tilt: (Number(input.value) * Math.PI) / 180 }));
   return input;
@@ -162,7 +162,7 @@ export function mountStageBar(view, { store, api, fresh = async () => store.get(
 function joystickMarkup() {
   const box = element('div', 'stage-z', { title: Z_TITLE });
   const range = element('input', 'z-range', {
-    type: 'range', min: '-1', max: '1', step: '0.0025', value: '0',
+    type: 'range', min: '-1', max: '1', step: '0.0025', value: '0', ariaLabel: t('page.a11y.z_joystick'),
   });
   const speed = element('button', 'z-speed', { type: 'button' });
   box.append(range, speed);

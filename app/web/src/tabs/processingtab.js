@@ -45,7 +45,7 @@ function template() {
       <label>${t('page.processingtab.x_size_m')} <input type="text" class="narrow" data-pp-size="0"></label>
       <label>${t('page.processingtab.y_size_m')} <input type="text" class="narrow" data-pp-size="1"></label>
       <label>${t('page.processingtab.z_size_m')} <input type="text" class="narrow" data-pp-depth></label>
-      <select data-pp-depth-preset><option value="">${t('page.processingtab.common')}</option>${DEPTH_PRESETS_UM.map((v) => `<option value="${v}">${v} µm</option>`).join('')}</select>
+      <select data-pp-depth-preset aria-label="${t('page.a11y.depth_preset')}"><option value="">${t('page.processingtab.common')}</option>${DEPTH_PRESETS_UM.map((v) => `<option value="${v}">${v} µm</option>`).join('')}</select>
       <label data-pp-direction-label>${t('page.processingtab.scan_direction')} <select data-pp-direction>${DIRECTIONS.map(([v, l]) => `<option value="${v}">${l}</option>`).join('')}</select></label>
       <label data-pp-rotation-label>${t('page.processingtab.rotation')} <input type="range" min="-180" max="180" step="1" data-pp-rotation> <span class="value" data-pp-rotation-value></span></label>
       <label>${t('page.processingtab.dwell_time')} <select data-pp-dwell></select></label>
