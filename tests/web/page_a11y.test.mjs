@@ -1,6 +1,7 @@
 // The page, its token prompt and the instructor console checked by axe-core in chromium, in each
 // locale: no serious or critical violation on the prompt, on the page with each tab of the dock
-// open in turn, on the console's prompt and on its list. One korvel-server (with a token, so the
+// open in turn (a scenario under way and a pattern drawn), with the list of keys and a toolbar
+// menu open, on the console's prompt and on its list. One korvel-server (with a token, so the
 // prompt shows), one korvel-console following it and one browser serve every check.
 
 import { test, before, after } from 'node:test';
@@ -104,10 +105,25 @@ for (const locale of ['zh-CN', 'en-US']) {
     await page.goto(pageUrl);
     found.login = await logIn(page, TOKEN);
     await page.waitForFunction(() => document.documentElement.dataset.ready === 'true', null, WAIT);
+    // A scenario under way (its strip, goal, hints and checks) and a pattern on the FIB view.
+    await page.evaluate(() => window.korvel.controls.dock.select('training'));
+    await page.selectOption('#controls [data-scenario]', 'eucentric');
+    await page.click('[data-scenario-start]');
+    await page.waitForFunction(() => !document.getElementById('scenario-strip').hidden, null, WAIT);
+    await page.evaluate(() => window.korvel.patterns.add('rectangle', [0, 0], [2e-5, 1e-5], 0));
     for (const tab of TABS) {
       await page.evaluate((name) => window.korvel.controls.dock.select(name), tab);
       found[tab] = await violations(page);
     }
+    // The header's list of keys, and a menu of the SEM toolbar, open.
+    await page.click('#keys-help-toggle');
+    found.keys = await violations(page);
+    await page.click('#keys-help-toggle');
+    const chip = page.locator('[data-pane=sem] [data-menu=voltage]');
+    await chip.click();
+    await page.locator('[data-pane=sem] .beam-menu [role=menuitemradio]').first().waitFor(WAIT);
+    found.menu = await violations(page);
+    await chip.click();
 
     await page.goto(consoleUrl);
     found.consoleLogin = await logIn(page, CONSOLE_TOKEN);

@@ -182,7 +182,7 @@ function onKey(e, ctx) {
 
 // Makes the view a focusable control named for its beam, with its keys described; answers the
 // keyboard's part of the context.
-function keyboardContext(view, beam, store) {
+function keyboardContext(view, beam, store, announce) {
   const name = beam === 'ion' ? 'FIB' : 'SEM';
   view.tabIndex = 0;
   view.setAttribute('role', 'application');
@@ -197,7 +197,7 @@ function keyboardContext(view, beam, store) {
   markerEl.className = 'key-marker';
   markerEl.hidden = true;
   view.append(help, markerEl);
-  const keys = { marker: null, markerEl, readout: null, say: createAnnouncer(view) };
+  const keys = { marker: null, markerEl, readout: null, say: announce ?? createAnnouncer(view) };
   // The change a key asked for is read out from the first state after it.
   const unsubscribe = store.subscribe((state) => {
     if (keys.readout === null) return;
@@ -217,7 +217,7 @@ export function attachPointer(imageView, beam, { store, api, needleDrag, fresh =
   const { view, canvas } = imageView;
   const sender = createSender(imageView, beam, { store, api, needleDrag, fresh });
   const drag = { current: null };
-  const keys = keyboardContext(view, beam, store);
+  const keys = keyboardContext(view, beam, store, imageView.announce);
   const ctx = { view, canvas, store, needleDrag, drag, sender, keys, repeat: createRepeat(drag, sender) };
   const end = () => endDrag(ctx);
   const onHidden = () => {

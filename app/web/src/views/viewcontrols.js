@@ -4,6 +4,7 @@
 import { chipTexts, imageAlt, integrationText, menuItems, scaleBar, scanButton, scanUpdate, stateInfoText } from './imaging.js';
 import { frameRateText } from '../format.js';
 import { t } from '../locale.js';
+import { createAnnouncer } from '../announce.js';
 
 const SCAN_TITLE = {
   ion: t('page.viewcontrols.a_continuously_scanning_ion'),
@@ -94,7 +95,8 @@ function createPresets(api, beam) {
 // clearError, afterFrame(frame), countFrame() and dispose().
 export function createViewControls(view, beam, { store, api, painter, el }) {
   const presets = createPresets(api, beam);
-  const controls = { el, error: null, presets };
+  // The view's live region: refusals, and what its keys changed, read out at most once a second.
+  const controls = { el, error: null, presets, announce: createAnnouncer(view) };
 
   controls.refreshInfo = (state = store.get()) => {
     el.info.classList.toggle('error', controls.error !== null);
@@ -103,7 +105,9 @@ export function createViewControls(view, beam, { store, api, painter, el }) {
     return setText(el.info, integration ? integrationText(integration) : stateInfoText(state, beam));
   };
   controls.showError = (error) => {
-    controls.error = String(error);
+    const text = String(error);
+    if (text !== controls.error) controls.announce(text);
+    controls.error = text;
     controls.refreshInfo();
   };
   controls.clearError = () => {
