@@ -50,7 +50,6 @@ function buildMarkup(section) {
     body.dataset.tabBody = value;
     body.setAttribute('role', 'tabpanel');
     body.setAttribute('aria-labelledby', `tab-${value}`);
-    body.tabIndex = 0;
     section.append(body);
   }
   return { bar, list, error };

@@ -191,7 +191,8 @@ function keyboardContext(view, beam, store, announce) {
   const help = document.createElement('span');
   help.className = 'sr-only';
   help.id = `${view.id}-keys`;
-  help.textContent = t('page.keys.view_help');
+  // The FIB view's patterns take the arrows while a tool is chosen or a pattern selected.
+  help.textContent = beam === 'ion' ? `${t('page.keys.view_help')} ${t('page.keys.view_help_patterns')}` : t('page.keys.view_help');
   view.setAttribute('aria-describedby', help.id);
   const markerEl = document.createElement('div');
   markerEl.className = 'key-marker';
