@@ -12,6 +12,7 @@ import { createAnnouncer } from '../announce.js';
 import { announceTool, onOtherTool } from '../views/tools.js';
 import { placeLabels } from './labelplace.js';
 import { t } from '../locale.js';
+import { setPressed } from '../pressed.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const FINISHED_TEXT = t('page.patternoverlay.milling_done_patterns_kept');
@@ -159,7 +160,7 @@ export function mountPatternOverlay(view, { store, patternStore }) {
     view.classList.toggle('drawing-mode', s.tool !== null);
     layer.classList.toggle('active', s.tool !== null || o.drag !== null);
     layer.classList.toggle('milling', ctx.job !== null);
-    for (const b of bar.querySelectorAll('[data-shape]')) b.classList.toggle('active', b.dataset.shape === s.tool);
+    for (const b of bar.querySelectorAll('[data-shape]')) setPressed(b, b.dataset.shape === s.tool);
     el.del.disabled = s.selected === null;
   }
 

@@ -14,6 +14,7 @@ import {
 import { STOP_TEXT } from '../patterns/patternstore.js';
 import { announceTool } from '../views/tools.js';
 import { t } from '../locale.js';
+import { setPressed } from '../pressed.js';
 
 const DEG = Math.PI / 180;
 const HINT = t('page.processingtab.first_rough_mill_both');
@@ -366,7 +367,7 @@ export function mountProcessingTab(dock, patternStore) {
 
   const redraw = () => {
     const s = patternStore.get();
-    for (const b of tab.querySelectorAll('[data-pp-shape]')) b.classList.toggle('active', b.dataset.ppShape === s.tool);
+    for (const b of tab.querySelectorAll('[data-pp-shape]')) setPressed(b, b.dataset.ppShape === s.tool);
     q('[data-pp-delete]').disabled = s.selected === null;
     q('[data-pp-polish]').disabled = !s.lamella.last;
     q('[data-pp-restore-rough]').disabled = s.lamella.retired.length === 0;

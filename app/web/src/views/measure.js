@@ -5,6 +5,7 @@
 import { fieldToScreen, measureLabel, screenToField, tiltFactor, viewScale } from './gestures.js';
 import { announceTool, onOtherTool } from './tools.js';
 import { t } from '../locale.js';
+import { setPressed } from '../pressed.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 
@@ -74,7 +75,7 @@ export function mountMeasure(view, beam, { store }) {
     m.tool = tool;
     m.drawing = null;
     layer.classList.toggle('active', tool !== null);
-    for (const button of bar.querySelectorAll('[data-measure]')) button.classList.toggle('active', button.dataset.measure === tool);
+    for (const button of bar.querySelectorAll('[data-measure]')) setPressed(button, button.dataset.measure === tool);
     draw();
   }
 
