@@ -74,7 +74,7 @@ async function typeInto(selector, text) {
   await settle();
 }
 
-test('the image view keys: zoom, a stage step the arrow\'s way, the marker centred by Enter', async () => {
+test('the image view keys: zoom, a stage step the arrow\'s way, the marker centred by Enter, a ruler', async () => {
   await tabTo('#sem');
   assert.equal(await page.getAttribute('#sem', 'role'), 'application');
   const before = await state();
@@ -105,6 +105,19 @@ test('the image view keys: zoom, a stage step the arrow\'s way, the marker centr
   assert.ok(Math.abs(back + hfw * 0.1) < hfw * 1e-3, `centring moved ${back}`);
   assert.equal(await page.isVisible('#sem .key-marker'), false);
   await finishMoves();
+
+  // A ruler from the centre, its end moved one step right, kept with Enter; the stage stays.
+  const stage = (await state()).stage_target;
+  await press('#sem [data-measure=line]');
+  await tabTo('#sem', { back: true });
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('Enter');
+  const [ruler] = await page.evaluate(() => window.korvel.controls.sem.measure.measurements);
+  assert.ok(Math.abs(ruler.b.x - hfw * 0.22) < hfw * 1e-9 && ruler.a.x === 0 && ruler.b.y === 0, JSON.stringify(ruler));
+  await page.keyboard.press('Escape');
+  assert.equal(await page.evaluate(() => window.korvel.controls.sem.measure.tool), null);
+  assert.deepEqual((await state()).stage_target, stage);
 });
 
 test('a pattern drawn, moved and resized by keyboard on the FIB view', async () => {

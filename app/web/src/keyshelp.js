@@ -18,6 +18,7 @@ export const KEY_MAP = [
     ['+ −', 'page.keys.zoom'],
     ['.  Enter  Esc', 'page.keys.marker'],
     ['PageUp PageDown', 'page.keys.needle_z'],
+    ['← → ↑ ↓  Shift  Enter', 'page.keys.measure'],
   ]],
   ['page.keys.group_patterns', [
     ['← → ↑ ↓  Enter', 'page.keys.draw'],
