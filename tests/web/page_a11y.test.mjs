@@ -71,16 +71,16 @@ after(async () => {
   rmSync(dir, { recursive: true, force: true });
 });
 
-// The serious and critical violations axe finds in the document as it is now, one line each:
-// "<rule> <target>".
-async function violations(page) {
+// The serious and critical violations axe finds in the document as it is now (or only under
+// `selector`), one line each: "<rule> <target>".
+async function violations(page, selector = null) {
   if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
-  const found = await page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+  const found = await page.evaluate(async (s) => {
+    const result = await window.axe.run(s ?? document, { resultTypes: ['violations'] });
     return result.violations
       .filter((v) => v.impact === 'serious' || v.impact === 'critical')
       .flatMap((v) => v.nodes.map((node) => `${v.id} ${node.target.join(' ')}`));
-  });
+  }, selector);
   return found;
 }
 
@@ -111,9 +111,10 @@ for (const locale of ['zh-CN', 'en-US']) {
     await page.click('[data-scenario-start]');
     await page.waitForFunction(() => !document.getElementById('scenario-strip').hidden, null, WAIT);
     await page.evaluate(() => window.korvel.patterns.add('rectangle', [0, 0], [2e-5, 1e-5], 0));
+    // The whole page with the first tab open; the other tabs change only the dock.
     for (const tab of TABS) {
       await page.evaluate((name) => window.korvel.controls.dock.select(name), tab);
-      found[tab] = await violations(page);
+      found[tab] = await violations(page, tab === TABS[0] ? null : '#controls');
     }
     // The header's list of keys, and a menu of the SEM toolbar, open.
     await page.click('#keys-help-toggle');
