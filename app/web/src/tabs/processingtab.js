@@ -61,7 +61,7 @@ function template() {
     </fieldset>
     <div class="pp-estimate" data-pp-estimate></div>
     <div data-pp-groups></div>
-    <table class="pp-list"><thead><tr><th>#</th><th>${t('page.processingtab.type')}</th><th>${t('page.processingtab.application_file')}</th><th>${t('page.processingtab.size_m')}</th><th>Z</th><th>${t('page.processingtab.time')}</th><th>${t('page.processingtab.current_density')}</th><th>${t('page.processingtab.result')}</th><th></th></tr></thead><tbody></tbody></table>
+    <table class="pp-list"><thead><tr><th>#</th><th>${t('page.processingtab.type')}</th><th>${t('page.processingtab.application_file')}</th><th>${t('page.processingtab.size_m')}</th><th>Z</th><th>${t('page.processingtab.time')}</th><th>${t('page.processingtab.current_density')}</th><th>${t('page.processingtab.result')}</th><th><span class="sr-only">${t('page.a11y.row_actions')}</span></th></tr></thead><tbody></tbody></table>
   </div>`;
 }
 
