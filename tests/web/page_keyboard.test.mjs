@@ -84,6 +84,15 @@ test('the image view keys: zoom, a stage step the arrow\'s way, the marker centr
   await page.keyboard.press('+');
   await until((w) => Math.abs(window.korvel.store.get().electron.horizontal_field_width - w) < w * 1e-6, hfw);
   assert.match(await page.getAttribute('#sem canvas.image', 'aria-label'), /^SEM 图像 · 视场宽度 /);
+  // Alt and Ctrl with the arrows reach the view, not the browser (Alt+← would go back a page).
+  const url = page.url();
+  await page.keyboard.press('Alt+ArrowLeft');
+  await page.keyboard.press('Control+ArrowUp');
+  await until(([s, b]) => {
+    const c = window.korvel.store.get().electron;
+    return c.stigmator[0] !== s[0] && c.beam_shift[1] !== b[1];
+  }, [before.electron.stigmator, before.electron.beam_shift]);
+  assert.equal(page.url(), url);
 
   // ArrowLeft: the field moves left, as a drag of the image to the right by a tenth of the view.
   const x0 = before.stage_target.x;
