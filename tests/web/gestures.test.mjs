@@ -1,12 +1,13 @@
-// Pointer gestures on the image views without a browser: which gesture a press starts, the
+// Pointer gestures and the keyboard on the image views without a browser: which gesture a press starts, the
 // operations a batch of deltas sends, the needle's gap readout and the measuring labels.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  addDrag, centringDeltas, emptyDeltas, fieldToScreen, gapReadout, gestureMode, hasDeltas, measureLabel, planSends,
-  screenToField, tiltFactor, wheelFactor, zRepeatStep,
+  addDeltas, addDrag, centringDeltas, emptyDeltas, fieldToScreen, gapReadout, gestureMode, hasDeltas, keyReadout, measureLabel,
+  planSends, screenToField, tiltFactor, viewKeyAction, wheelFactor, zRepeatStep,
 } from '../../app/web/src/views/gestures.js';
+import { createThrottle } from '../../app/web/src/announce.js';
 
 test('a press picks its gesture: Alt > Ctrl/⌘ > Z strip > Shift or right button > pan', () => {
   const base = { altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, button: 0, x: 100, viewWidth: 500, needleActive: true };
@@ -129,4 +130,78 @@ test('measurements keep their field length when the field width changes', () => 
   assert.equal(tiltFactor(true, { surface_angle: 0 }), 20);
   assert.equal(tiltFactor(true, {}), 1);
   assert.equal(measureLabel({ kind: 'line', a: { x: 0, y: 0 }, b: { x: 0, y: 1e-6 } }, 2), '2.00 µm · 90.0°');
+});
+
+// The ops one key sends on a 500-pixel SEM view of the state above.
+function keyOps(key, mods = {}, options = {}) {
+  const action = viewKeyAction({ key, ...mods }, 500, options);
+  if (action?.kind !== 'deltas') return action;
+  const d = emptyDeltas();
+  addDeltas(d, action.deltas);
+  return { readout: action.readout, ops: planSends(state, 'electron', d, { cssWidth: 500, canvasWidth: 500, needleActive: options.needleActive }).map((s) => s.op) };
+}
+
+test('keys on a view send what the same modifier drags send; the arrows move the field their way', () => {
+  const scale = 1e-4 / 500;
+  const stage = keyOps('ArrowRight');
+  assert.equal(stage.readout, 'stage');
+  // The field moves right: the image slides left, as a drag to the left by a tenth of the width.
+  near(stage.ops[0].x, -50 * scale, 'stage x');
+  assert.deepEqual(stage.ops.map((op) => op.op), ['move_stage']);
+  const upwardDrag = emptyDeltas();
+  addDrag(upwardDrag, 'pan', 0, -50);
+  assert.deepEqual(keyOps('ArrowDown').ops, planSends(state, 'electron', upwardDrag, { cssWidth: 500, canvasWidth: 500 }).map((s) => s.op));
+
+  near(keyOps('ArrowLeft', { shiftKey: true }).ops[0].working_distance, 0.004 - 10 * scale * 3, 'focus');
+  assert.equal(keyOps('ArrowUp', { shiftKey: true }), null);
+  near(keyOps('ArrowUp', { altKey: true }).ops[0].update.stigmator[1], -0.2 + 10 * 2e-4, 'stigmator y');
+  near(keyOps('ArrowRight', { ctrlKey: true }).ops[0].update.beam_shift[0], 1e-6 - 10 * scale, 'beam shift x');
+  near(keyOps('+').ops[0].horizontal_field_width, 1e-4 / 1.25, 'zoom in');
+  near(keyOps('-').ops[0].horizontal_field_width, 1e-4 * 1.25, 'zoom out');
+  assert.equal(keyOps('PageUp'), null);
+  assert.deepEqual(keyOps('PageUp', {}, { needleActive: true }).ops, [{ op: 'needle_move', relative: true, z: 10 * scale }]);
+  assert.equal(keyOps('ArrowLeft', {}, { needleActive: true }).ops[0].op, 'needle_move');
+  assert.equal(keyOps('a'), null);
+  assert.equal(keyOps('+', { ctrlKey: true }), null);
+});
+
+test('the marker: shown and hidden by ".", moved by the arrows while shown, centred by Enter', () => {
+  assert.deepEqual(viewKeyAction({ key: '.' }, 500), { kind: 'mark' });
+  assert.equal(viewKeyAction({ key: 'Enter' }, 500), null);
+  assert.equal(viewKeyAction({ key: 'Escape' }, 500), null);
+  const marking = { marking: true };
+  assert.deepEqual(viewKeyAction({ key: 'ArrowLeft' }, 500, marking), { kind: 'marker', step: [-25, 0] });
+  assert.equal(viewKeyAction({ key: 'ArrowLeft', shiftKey: true }, 500, marking).readout, 'focus');
+  assert.deepEqual(viewKeyAction({ key: 'Enter' }, 500, marking), { kind: 'centre' });
+  assert.deepEqual(viewKeyAction({ key: 'Escape' }, 500, marking), { kind: 'mark' });
+});
+
+test('the readouts a key announces', () => {
+  assert.equal(keyReadout('focus', state, 'electron'), '工作距离 4.0000 mm');
+  assert.equal(keyReadout('field', state, 'ion'), '视场宽度 200.0 µm');
+  assert.equal(keyReadout('stigmator', state, 'electron'), '消像散 X 0.1000，Y -0.2000');
+  assert.equal(keyReadout('stage', { stage: { x: 1e-3, y: -2e-5 } }, 'ion'), '载台 X 1.0000 mm，Y -20.000 µm');
+  assert.equal(keyReadout('needle', {}, 'ion'), '针尖 X —，Y —，Z —');
+});
+
+test('announcements: at most one a gap, the newest waiting text wins, empty texts are not said', () => {
+  let now = 0;
+  const timers = [];
+  const said = [];
+  const say = createThrottle((text) => said.push([now, text]), { gap: 1000, now: () => now, later: (fn, ms) => timers.push([now + ms, fn]) });
+  say('a');
+  now = 200;
+  say('b');
+  say('');
+  now = 300;
+  say('c');
+  assert.deepEqual(said, [[0, 'a']]);
+  assert.equal(timers.length, 1);
+  now = timers[0][0];
+  timers.shift()[1]();
+  assert.deepEqual(said, [[0, 'a'], [1000, 'c']]);
+  now = 2500;
+  say('d');
+  assert.deepEqual(said.at(-1), [2500, 'd']);
+  assert.equal(timers.length, 0);
 });

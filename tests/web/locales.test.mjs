@@ -128,7 +128,7 @@ function htmlDefaults(file, problems) {
   const zh = catalogues['zh-CN'];
   const html = read(file).replace(/<!--[\s\S]*?-->/g, (comment) => comment.replace(/[^\n]/g, ' '));
   const lineOf = (index) => html.slice(0, index).split('\n').length;
-  return html.replace(/<([a-z]+)\b([^>]*)>([^<]*)/g, (all, name, attributes, text, index) => {
+  return html.replace(/<([a-z][a-z0-9]*)\b([^>]*)>([^<]*)/g, (all, name, attributes, text, index) => {
     const key = /\bdata-t="([^"]+)"/.exec(attributes)?.[1];
     if (key && text.trim() !== '' && text !== zh[key]) problems.push(`${file}:${lineOf(index)}: "${text}" is not the zh-CN text of ${key}`);
     const rest = attributes.replace(/(?<![\w-])(title|placeholder|aria-label)="([^"]*)"/g, (whole, attribute, value) => {

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   DEEPER_TEXT, NOT_MILLED_TEXT, SHALLOWER_TEXT, THROUGH_TEXT,
-  cleanGroup, clipPolygons, densityCell, directionChange, drawnPattern, drawnSizeValid, estimatePieces, face, handles,
+  cleanGroup, clipPolygons, cycledSelection, densityCell, keyChange, keyDraft, directionChange, drawnPattern, drawnSizeValid, estimatePieces, face, handles,
   listSizeText, nearestDirection, outline, polishPair, resized, resultCell, roughPair, sizeLabel, sizeText, stoppedPieces,
   stoppedText, timeText,
   totalText, wellFormedPattern, wireForm,
@@ -470,4 +470,30 @@ test('a stopped job says which patterns it left short and how far; a finished on
   state.set({ patterning: {} });
   await store.mill(10);
   assert.deepEqual([...shares(), store.stoppedShare(added)], [0, 0, 0, 0]);
+});
+
+test('keyboard: a draft at the centre, moves and resizes by a step, never below the least size; [ ] cycle', () => {
+  assert.deepEqual(keyDraft('rectangle', 1e-4), { shape: 'rectangle', centre: [0, 0], size: [2e-5, 1e-5], rotation: 0 });
+  assert.deepEqual(keyDraft('lamella', 1e-4), { shape: 'line', centre: [0, 0], size: [2e-5, 0], rotation: 0 });
+  assert.deepEqual(keyDraft('circle', 1e-4).size, [2e-5, 0]);
+  // Binary fractions of a metre keep the sums exact.
+  const box = { shape: 'rectangle', centre: [2 ** -20, 2 ** -20], size: [2 ** -18, 2 ** -19], rotation: 0 };
+  const step = 2 ** -20;
+  const cases = [
+    ['ArrowUp', false, { centre: [2 ** -20, 2 ** -19] }],
+    ['ArrowLeft', false, { centre: [0, 2 ** -20] }],
+    ['ArrowRight', true, { size: [5 * 2 ** -20, 2 ** -19] }],
+    ['ArrowDown', true, { size: [2 ** -18, 2 ** -20] }],
+    ['Enter', false, null],
+  ];
+  for (const [key, resize, change] of cases) assert.deepEqual(keyChange(box, key, resize, step, 1e-7), change, key);
+  const thin = keyChange({ ...box, size: [2 ** -18, 2 ** -22] }, 'ArrowDown', true, step, 1e-7);
+  assert.deepEqual(thin.size, [2 ** -18, 1e-7]);
+  const line = { shape: 'line', centre: [0, 0], size: [3 * 2 ** -20, 0], rotation: 0 };
+  assert.deepEqual(keyChange(line, 'ArrowLeft', true, step, 1e-7), { size: [2 ** -19, 0] });
+  assert.equal(keyChange(line, 'ArrowUp', true, step, 1e-7), null);
+
+  const list = [{ id: 4 }, { id: 7 }, { id: 9 }];
+  assert.deepEqual([cycledSelection(list, null, 1), cycledSelection(list, null, -1), cycledSelection(list, 9, 1), cycledSelection(list, 4, -1), cycledSelection([], null, 1)],
+    [4, 9, 4, 9, null]);
 });

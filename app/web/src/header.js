@@ -4,6 +4,7 @@
 import { fixed } from './format.js';
 import { checksAndScoreText, countedEvaluation } from './scoring.js';
 import { scenarioText, t } from './locale.js';
+import { createAnnouncer } from './announce.js';
 
 const GAS_SHORT = { pt_dep: 'Pt', c_dep: 'C', w_dep: 'W', ins_dep: t('page.header.insulator'), enh_etch: t('page.header.enhanced_etch') };
 const TOUCHED_PART = {
@@ -87,9 +88,21 @@ export function createFastForwardRule(hold, now = () => performance.now()) {
   };
 }
 
+// The texts of `pills` that ask to be read out as they appear: the warnings and the alarms.
+export const spokenPills = (pills) => pills.filter(({ style }) => style === 'warn' || style === 'alarm').map(({ text }) => text);
+
 export function mountPills(container, store, hold) {
+  // A warning or an alarm that appears is read out (at most one announcement a second).
+  const say = createAnnouncer(container.parentElement);
+  let spoken = new Set();
   store.subscribe((state) => {
     const pills = buildPills(state, hold('stage-moving', state.moving === true));
+    // A pill is the same one while only its numbers change (a temperature drifting).
+    const now = spokenPills(pills);
+    const kind = (text) => text.replace(/[-\d.]+/g, '#');
+    const fresh = now.filter((text) => !spoken.has(kind(text)));
+    if (fresh.length > 0) say(fresh.join(t('page.header.list_separator')));
+    spoken = new Set(now.map(kind));
     container.replaceChildren(
       ...pills.map(({ text, style }) => {
         const pill = document.createElement('span');
@@ -129,10 +142,15 @@ export function scenarioStripText(status) {
 export function mountScenarioStrip(strip, openTab) {
   strip.title = t('page.header.training_scenario_click_here');
   strip.addEventListener('click', openTab);
+  // The checks met and the score are read out as they change.
+  const say = createAnnouncer(strip.parentElement);
   return (status) => {
     const text = scenarioStripText(status);
     strip.hidden = text === '';
-    if (strip.textContent !== text) strip.textContent = text;
+    if (strip.textContent !== text) {
+      strip.textContent = text;
+      say(text);
+    }
     strip.classList.toggle('done', Boolean(countedEvaluation(status)));
   };
 }

@@ -99,6 +99,7 @@ export function mountLocaleChoice(select, storage = globalThis.window?.localStor
   );
   select.value = current;
   select.title = t('page.locale.choice');
+  select.setAttribute('aria-label', select.title);
   select.addEventListener('change', () => {
     try {
       storage.setItem(LOCALE_KEY, select.value);

@@ -61,6 +61,7 @@ function buildPrompt() {
   input.type = 'password';
   input.autocomplete = 'current-password';
   input.placeholder = LOGIN_TEXT.placeholder;
+  input.setAttribute('aria-label', LOGIN_TEXT.placeholder);
   input.required = true;
   const button = document.createElement('button');
   button.type = 'submit';
@@ -70,6 +71,11 @@ function buildPrompt() {
   note.setAttribute('role', 'alert');
   form.append(title, hint, input, button, note);
   dialog.append(form);
+  // The dialog is named by its title and described by its hint.
+  title.id = 'login-title';
+  hint.id = 'login-hint';
+  dialog.setAttribute('aria-labelledby', title.id);
+  dialog.setAttribute('aria-describedby', hint.id);
   // The prompt stays until the server accepts a token: without one the page can do nothing.
   dialog.addEventListener('cancel', (event) => event.preventDefault());
   return { dialog, form, input, button, note };

@@ -40,10 +40,12 @@ import { mountDoseMeter } from './views/dosemeter.js';
 import { mountCoincidenceOutline } from './views/coincidence.js';
 import { startAccess, showReadOnly } from './access.js';
 import { applyTexts, mountLocaleChoice } from './locale.js';
+import { mountKeysHelp } from './keyshelp.js';
 
 // The page's own texts in its locale, and the header's choice of it, before anything else.
 applyTexts();
 mountLocaleChoice(document.getElementById('locale'));
+mountKeysHelp(document.getElementById('keys-help-toggle'), document.getElementById('keys-help'));
 
 // The page's own handles, for its console and its browser tests.
 const views = {};

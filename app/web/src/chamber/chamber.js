@@ -12,6 +12,7 @@ import {
 } from './chambergeom.js';
 import { buildHolder, disposeTree } from './chamberholder.js';
 import { t } from '../locale.js';
+import { setPressed } from '../pressed.js';
 
 const OVERVIEW = { camera: [95, -110, 70], target: [0, 0, -4] };
 const FOLLOW_OFFSET = new THREE.Vector3(4, -6, 4);
@@ -154,7 +155,7 @@ function wireCameraButtons(view, choose) {
   const buttons = [...view.querySelectorAll('[data-camera]')];
   for (const button of buttons) {
     button.addEventListener('click', () => {
-      for (const other of buttons) other.classList.toggle('active', other === button);
+      for (const other of buttons) setPressed(other, other === button);
       choose(button.dataset.camera);
     });
   }

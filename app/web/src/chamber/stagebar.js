@@ -92,7 +92,7 @@ function editAxis(axis, button, send, { store, fresh }) {
 }
 
 function tiltSlider(send) {
-  const input = element('input', 'tilt-slider', { type: 'range', step: '0.1', title: t('page.stagebar.t_tilt') });
+  const input = element('input', 'tilt-slider', { type: 'range', step: '0.1', title: t('page.stagebar.t_tilt'), ariaLabel: t('page.stagebar.t_tilt') });
   input.dataset.stageTilt = '';
   input.addEventListener('input', () => send({ tilt: (Number(input.value) * Math.PI) / 180 }));
   return input;
@@ -162,7 +162,7 @@ export function mountStageBar(view, { store, api, fresh = async () => store.get(
 function joystickMarkup() {
   const box = element('div', 'stage-z', { title: Z_TITLE });
   const range = element('input', 'z-range', {
-    type: 'range', min: '-1', max: '1', step: '0.0025', value: '0',
+    type: 'range', min: '-1', max: '1', step: '0.0025', value: '0', ariaLabel: t('page.a11y.z_joystick'),
   });
   const speed = element('button', 'z-speed', { type: 'button' });
   box.append(range, speed);
@@ -200,11 +200,12 @@ export function mountJoystick(view, { store, api }) {
     if (held) timer = setTimeout(tick, TICK_MS);
   }
   function release() {
+    const wasHeld = held;
     held = false;
     clearTimeout(timer);
     timer = null;
     range.value = '0';
-    range.blur();
+    if (wasHeld) range.blur();
   }
   range.addEventListener('pointerdown', () => {
     if (held) return;
@@ -216,6 +217,15 @@ export function mountJoystick(view, { store, api }) {
   for (const type of ['change', 'pointerup', 'pointercancel', 'lostpointercapture']) {
     range.addEventListener(type, release);
   }
+  // From the keyboard: each arrow is one tick at full deflection (up and right raise the
+  // specimen), and the range never moves, so nothing is left held.
+  range.addEventListener('keydown', (e) => {
+    const way = { ArrowUp: 1, ArrowRight: 1, ArrowDown: -1, ArrowLeft: -1 }[e.key];
+    if (way === undefined) return;
+    e.preventDefault();
+    const z = joystickStep(way, JOYSTICK_SPEEDS[speedIndex][0]);
+    api.operate({ op: 'move_stage', relative: true, z }).then((reply) => store.set(reply), () => {});
+  });
   window.addEventListener('blur', release);
   document.addEventListener('visibilitychange', () => document.hidden && release());
   view.append(box);

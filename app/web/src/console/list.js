@@ -4,7 +4,7 @@
 
 import { checksMet, scoreText } from '../scoring.js';
 import { TEXT, formatTime } from './texts.js';
-import { scenarioLabel, scenarioText as scenarioOwnText } from '../locale.js';
+import { scenarioLabel, scenarioText as scenarioOwnText, t as tr } from '../locale.js';
 
 function cell(row, content, className) {
   const td = document.createElement('td');
@@ -77,6 +77,7 @@ export function createList(root, actions) {
     const box = document.createElement('input');
     box.type = 'checkbox';
     box.checked = selected.has(t.name);
+    box.setAttribute('aria-label', tr('console.a11y.select_trainee', { name: t.name }));
     box.addEventListener('change', () => (box.checked ? selected.add(t.name) : selected.delete(t.name)));
     return box;
   }

@@ -4,12 +4,15 @@
 // while the ion beam mills.
 
 import {
-  SHAPES, SHAPE_LABELS, clipPolygons, drawnPattern, drawnSizeValid, fieldScale, fromScreen, handles, isCrossSection,
-  isDepositFile, lamellaLine, lineEnds, outline, resized, runningText, sizeLabel, toField, toScreen,
+  KEY_STEP_SHARE, SHAPES, SHAPE_LABELS, clipPolygons, cycledSelection, drawnPattern, drawnSizeValid, fieldScale, fromScreen,
+  handles, isCrossSection, isDepositFile, keyChange, keyDraft, keyReadoutText, lamellaLine, lineEnds, outline, resized,
+  runningText, sizeLabel, toField, toScreen,
 } from './patterns.js';
+import { createAnnouncer } from '../announce.js';
 import { announceTool, onOtherTool } from '../views/tools.js';
 import { placeLabels } from './labelplace.js';
 import { t } from '../locale.js';
+import { setPressed } from '../pressed.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const FINISHED_TEXT = t('page.patternoverlay.milling_done_patterns_kept');
@@ -140,6 +143,11 @@ export function mountPatternOverlay(view, { store, patternStore }) {
 
   function draw() {
     const s = patternStore.get();
+    // A keyboard draft goes with the tool that made it.
+    if (o.keyDraft && s.tool !== o.keyDraft.tool) {
+      o.keyDraft = null;
+      o.draft = null;
+    }
     const ctx = { view: geometry(), job: store.get()?.patterning ?? null, selected: s.selected, patternStore };
     const drawn = s.patterns.map((p, i) => [p, i]);
     if (o.draft) drawn.push([{ ...o.draft, id: 'draft' }, -1]);
@@ -152,7 +160,7 @@ export function mountPatternOverlay(view, { store, patternStore }) {
     view.classList.toggle('drawing-mode', s.tool !== null);
     layer.classList.toggle('active', s.tool !== null || o.drag !== null);
     layer.classList.toggle('milling', ctx.job !== null);
-    for (const b of bar.querySelectorAll('[data-shape]')) b.classList.toggle('active', b.dataset.shape === s.tool);
+    for (const b of bar.querySelectorAll('[data-shape]')) setPressed(b, b.dataset.shape === s.tool);
     el.del.disabled = s.selected === null;
   }
 
@@ -170,6 +178,7 @@ export function mountPatternOverlay(view, { store, patternStore }) {
 
   wireToolbar(bar, el, { store, patternStore, overlay });
   wirePointer(layer, view, { store, patternStore, o, geometry, draw });
+  wireViewKeys(view, { store, patternStore, o, geometry, draw, say: createAnnouncer(bar) });
   const removers = [
     wireKeys(patternStore),
     patternStore.subscribe(draw),
@@ -249,6 +258,69 @@ function wireKeys(patternStore) {
   };
   window.addEventListener('keydown', onKey);
   return () => window.removeEventListener('keydown', onKey);
+}
+
+// ---- The keyboard on the focused FIB view: with a shape tool, the arrows move a new pattern
+// (Shift: size it) and Enter places it; without one, [ and ] select the previous and the next
+// pattern, and the arrows move the selected one (Shift: resize it). Other keys, and the arrows
+// with nothing to work on, go on to the view (the stage). ----
+
+function keyDraftStep(e, deps, step, minSize) {
+  const { patternStore, o } = deps;
+  const s = patternStore.get();
+  if (e.key !== 'Enter' && !e.key.startsWith('Arrow')) return null;
+  if (!o.keyDraft) {
+    o.keyDraft = { tool: s.tool };
+    o.draft = { ...keyDraft(s.tool, deps.geometry().width * deps.geometry().scale), depth: s.defaults.depth };
+    if (e.key !== 'Enter') return t('page.keys.draft_started');
+  }
+  if (e.key === 'Enter') {
+    const p = o.draft;
+    o.keyDraft = null;
+    o.draft = null;
+    if (s.tool === 'lamella') patternStore.roughPair(p.centre, p.size[0]);
+    else patternStore.add(p.shape, p.centre, p.size, p.rotation);
+    const added = patternStore.get();
+    const index = added.patterns.findIndex((q) => q.id === added.selected);
+    return index >= 0 ? keyReadoutText(added.patterns[index], index + 1) : '';
+  }
+  const change = keyChange(o.draft, e.key, e.shiftKey, step, minSize);
+  if (change) Object.assign(o.draft, change);
+  return change ? keyReadoutText(o.draft, 0) : null;
+}
+
+function keySelected(e, deps, step, minSize) {
+  const { patternStore } = deps;
+  const s = patternStore.get();
+  if (e.key === '[' || e.key === ']') {
+    const id = cycledSelection(s.patterns, s.selected, e.key === ']' ? 1 : -1);
+    if (id === null) return null;
+    patternStore.select(id);
+  } else {
+    const p = s.selected === null ? null : patternStore.pattern(s.selected);
+    const change = p ? keyChange(p, e.key, e.shiftKey, step, minSize) : null;
+    if (!change) return null;
+    patternStore.update(p.id, change, false);
+    patternStore.estimateSoon();
+  }
+  const after = patternStore.get();
+  const index = after.patterns.findIndex((q) => q.id === after.selected);
+  return keyReadoutText(after.patterns[index], index + 1);
+}
+
+function wireViewKeys(view, deps) {
+  const { store, patternStore, geometry, draw, say } = deps;
+  const ours = (e) => e.target === view && !e.defaultPrevented && !e.altKey && !e.ctrlKey && !e.metaKey && !store.get()?.patterning;
+  view.addEventListener('keydown', (e) => {
+    if (!ours(e)) return;
+    const g = geometry();
+    const step = g.width * g.scale * KEY_STEP_SHARE;
+    const said = patternStore.get().tool !== null ? keyDraftStep(e, deps, step, g.scale) : keySelected(e, deps, step, g.scale);
+    if (said === null) return;
+    e.preventDefault();
+    draw();
+    if (said) say(said);
+  });
 }
 
 // The drag a press on the layer starts: drawing with a tool, resizing by a handle, moving a

@@ -417,3 +417,45 @@ export function totalText(count, estimates) {
   const seconds = estimates.reduce((sum, e) => sum + (finite(e?.seconds) ? e.seconds : 0), 0);
   return t('page.patterns.patterns_in_all_one', { count, seconds: timeText(seconds) });
 }
+
+// ---- The keyboard ----
+
+// A step of the keyboard: a fiftieth of the field's width; a new pattern starts at the field's
+// centre a fifth of the width wide (a tenth high).
+export const KEY_STEP_SHARE = 0.02;
+
+// The pattern a shape tool's keyboard draft starts as, for a field `fieldWidth` metres wide.
+export function keyDraft(tool, fieldWidth) {
+  const size = hasHeight(tool) && tool !== 'lamella' ? [fieldWidth / 5, fieldWidth / 10] : [fieldWidth / 5, 0];
+  return { shape: tool === 'lamella' ? 'line' : tool, centre: [0, 0], size, rotation: 0 };
+}
+
+// The changes arrow `key` makes to pattern `p` (moved, or resized with `resize`) by `step`
+// metres, never below `minSize`; null for another key. Up is +y (the field's y points up);
+// a resize keeps the centre, and a shape of one size (line, circle) takes the left and right.
+export function keyChange(p, key, resize, step, minSize) {
+  const dir = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] }[key];
+  if (!dir) return null;
+  if (!resize) return { centre: [p.centre[0] + dir[0] * step, p.centre[1] + dir[1] * step] };
+  if (!hasHeight(p.shape) || p.size[1] === 0) {
+    if (dir[0] === 0) return null;
+    return { size: [Math.max(minSize, p.size[0] + dir[0] * step), p.size[1]] };
+  }
+  return { size: [Math.max(minSize, p.size[0] + dir[0] * step), Math.max(minSize, p.size[1] + dir[1] * step)] };
+}
+
+// The id after (`by` 1) or before (-1) `selected` in `patterns`, wrapping; the first or the last
+// when none is selected; null without patterns.
+export function cycledSelection(patterns, selected, by) {
+  if (patterns.length === 0) return null;
+  const at = patterns.findIndex((p) => p.id === selected);
+  if (at < 0) return patterns[by > 0 ? 0 : patterns.length - 1].id;
+  return patterns[(at + by + patterns.length) % patterns.length].id;
+}
+
+// What a keyboard change of pattern number `index` (from 1; 0 for the one being drawn) reads out.
+export function keyReadoutText(p, index) {
+  return t(index > 0 ? 'page.keys.pattern_readout' : 'page.keys.draft_readout', {
+    index, shape: SHAPE_LABELS[p.shape] ?? p.shape, x: sizeText(p.centre[0]), y: sizeText(p.centre[1]), size: sizeLabel(p, null),
+  });
+}

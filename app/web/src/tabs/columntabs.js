@@ -31,7 +31,7 @@ function template(beam) {
     <fieldset class="focus"><legend>${t('page.columntabs.focus_and_stigmation')} <span data-value="angle"></span></legend>
       <label>WD (mm) <input type="text" data-key="working_distance"></label>
       <label>HFW (µm) <input type="text" data-key="horizontal_field_width"></label>
-      <select data-key="hfw_preset" title="${t('page.columntabs.common_field_widths')}"><option value="">${t('page.columntabs.preset')}</option>
+      <select data-key="hfw_preset" title="${t('page.columntabs.common_field_widths')}" aria-label="${t('page.columntabs.common_field_widths')}"><option value="">${t('page.columntabs.preset')}</option>
         ${HFW_PRESETS.map((um) => `<option value="${um}">${hfwPresetLabel(um)}</option>`).join('')}</select>
       <button type="button" data-hfw="0.5" title="${t('page.columntabs.zoom_in_2')}">÷2</button>
       <button type="button" data-hfw="2" title="${t('page.columntabs.zoom_out_2')}">×2</button>
@@ -119,6 +119,7 @@ function wireFocus(el, dock, beam) {
   // The spring works in µm from the working distance at the start of the drag.
   const spring = createSpringSlider({
     label: t('page.columntabs.focus_drag_springs_back'),
+    name: 'WD',
     ranges: [['±10 µm', 10, false], ['±100 µm', 100, true], ['±1 mm', 1000, false]],
     base: async () => {
       const wd = (await dock.fresh())?.[beam]?.working_distance;

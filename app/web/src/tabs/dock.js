@@ -2,6 +2,7 @@
 // the sending of every tab's operations, and the refreshers that every new state runs.
 
 import { t } from '../locale.js';
+import { createAnnouncer } from '../announce.js';
 
 export const TABS = [
   ['stage', t('page.dock.stage')],
@@ -20,38 +21,72 @@ export const TABS = [
 function buildMarkup(section) {
   const bar = document.createElement('div');
   bar.className = 'tab-bar';
+  // The tab list is a row of its own inside the bar, so that the error line beside it is no tab.
+  const list = document.createElement('div');
+  list.className = 'tab-list';
+  list.setAttribute('role', 'tablist');
+  list.setAttribute('aria-label', t('page.a11y.control_panel_tabs'));
   for (const [value, label] of TABS) {
     const button = document.createElement('button');
     button.type = 'button';
+    button.id = `tab-${value}`;
     button.dataset.tab = value;
+    button.setAttribute('role', 'tab');
+    button.setAttribute('aria-controls', `tab-body-${value}`);
     button.textContent = label;
-    bar.append(button);
+    list.append(button);
   }
   const spacer = document.createElement('span');
   spacer.className = 'spacer';
   const error = document.createElement('span');
   error.className = 'error';
   error.dataset.error = '';
-  bar.append(spacer, error);
+  bar.append(list, spacer, error);
   section.replaceChildren(bar);
   for (const [value] of TABS) {
     const body = document.createElement('div');
     body.className = 'tab-body';
+    body.id = `tab-body-${value}`;
     body.dataset.tabBody = value;
+    body.setAttribute('role', 'tabpanel');
+    body.setAttribute('aria-labelledby', `tab-${value}`);
     section.append(body);
   }
-  return { bar, error };
+  return { bar, list, error };
 }
 
 function selectTab(section, value) {
-  for (const button of section.querySelectorAll('[data-tab]')) button.classList.toggle('active', button.dataset.tab === value);
+  for (const button of section.querySelectorAll('[data-tab]')) {
+    const chosen = button.dataset.tab === value;
+    button.classList.toggle('active', chosen);
+    button.setAttribute('aria-selected', String(chosen));
+    button.tabIndex = chosen ? 0 : -1;
+  }
   for (const body of section.querySelectorAll('[data-tab-body]')) body.hidden = body.dataset.tabBody !== value;
+}
+
+// The tab list's keys: the arrows move to the tab beside (wrapping), Home and End to the first
+// and the last; the tab reached opens at once and takes the focus.
+function wireTabKeys(list, dock) {
+  list.addEventListener('keydown', (e) => {
+    const tabs = [...list.querySelectorAll('[data-tab]')];
+    const at = tabs.indexOf(e.target.closest('[data-tab]'));
+    if (at < 0) return;
+    const to = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: tabs.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    const tab = tabs[(to + tabs.length) % tabs.length];
+    dock.select(tab.dataset.tab);
+    tab.focus();
+  });
 }
 
 // Builds the dock in `section`; answers the dock every tab builds on. `fresh()` answers a state
 // read at most a quarter of a second ago (the page's state poll).
 export function createDock(section, { store, api, fresh = async () => store.get() }) {
-  const { bar, error } = buildMarkup(section);
+  const { bar, list, error } = buildMarkup(section);
+  // Refusals are read out politely, at most one a second; the line itself shows each at once.
+  const announce = createAnnouncer(bar);
   const refreshers = [];
   // Operations leave in the order they were asked for: one that first reads a fresh state (the
   // column angle's tilt) holds back those asked for after it (a click on 0°) until it is sent.
@@ -93,7 +128,10 @@ export function createDock(section, { store, api, fresh = async () => store.get(
     select: (value) => selectTab(section, value),
     showError(text) {
       const message = String(text);
-      if (error.textContent !== message) error.textContent = message;
+      if (error.textContent !== message) {
+        error.textContent = message;
+        announce(message);
+      }
     },
     clearError() {
       if (error.textContent !== '') error.textContent = '';
@@ -122,6 +160,7 @@ export function createDock(section, { store, api, fresh = async () => store.get(
     const button = e.target.closest('[data-tab]');
     if (button) dock.select(button.dataset.tab);
   });
+  wireTabKeys(list, dock);
   dock.select('stage');
   store.subscribe((state) => {
     dock.last = state;
@@ -165,9 +204,18 @@ export function onEnterNumber(input, committedNumber, commit) {
   });
 }
 
-// Sliders give up the focus when released, so the next state moves them again.
+// Sliders give up the focus when the pointer releases them, so the next state moves them again;
+// one worked from the keyboard keeps it (its arrows change it a step at a time).
 export function blurOnRelease(slider) {
-  const release = () => slider.blur();
+  let pointer = false;
+  slider.addEventListener('pointerdown', () => {
+    pointer = true;
+  });
+  const release = () => {
+    if (!pointer) return;
+    pointer = false;
+    slider.blur();
+  };
   slider.addEventListener('pointerup', release);
   slider.addEventListener('change', release);
 }

@@ -6,16 +6,27 @@ import { fromMarkup } from './dock.js';
 import { defaultItemName, wellFormedItems } from './stagecolumntexts.js';
 import { t } from '../locale.js';
 
-// label: text; ranges: [[text, value, selected]]; base(): the value a drag starts from, or a
+// The spring's step buttons move by this share of its range.
+export const SPRING_STEPS = 20;
+
+// label: text; name: the short name its step buttons say (the label without it); ranges: [[text, value, selected]]; base(): the value a drag starts from, or a
 // promise of it (null without a state); move(target); format(offset).
-export function createSpringSlider({ label, ranges, base, move, format }) {
+export function createSpringSlider({ label, name = label, ranges, base, move, format }) {
   const el = fromMarkup(`
     <span class="spring">
       <label><span data-spring-label></span> <span class="value" data-spring-value></span>
         <input type="range" min="-1" max="1" step="0.0025" value="0" data-spring></label>
-      <select title="${t('page.dockparts.slider_full_range')}" data-spring-range></select>
+      <select title="${t('page.dockparts.slider_full_range')}" aria-label="${t('page.dockparts.slider_full_range')}" data-spring-range></select>
+      <button type="button" data-spring-step="-1"></button>
+      <button type="button" data-spring-step="1"></button>
     </span>`);
   el.querySelector('[data-spring-label]').textContent = label;
+  for (const button of el.querySelectorAll('[data-spring-step]')) {
+    const down = button.dataset.springStep === '-1';
+    button.textContent = down ? '−' : '+';
+    button.setAttribute('aria-label', t(down ? 'page.a11y.step_down' : 'page.a11y.step_up', { name }));
+    button.title = button.getAttribute('aria-label');
+  }
   const slider = el.querySelector('[data-spring]');
   const select = el.querySelector('[data-spring-range]');
   const valueText = el.querySelector('[data-spring-value]');
@@ -27,7 +38,9 @@ export function createSpringSlider({ label, ranges, base, move, format }) {
     if (start === null) start = Promise.resolve(base()).catch(() => null);
     return start;
   };
+  let pointer = false;
   slider.addEventListener('pointerdown', () => {
+    pointer = true;
     start = null;
     begin();
   });
@@ -44,10 +57,18 @@ export function createSpringSlider({ label, ranges, base, move, format }) {
     slider.value = '0';
     start = null;
     valueText.textContent = '';
-    slider.blur();
+    if (pointer) slider.blur();
+    pointer = false;
   };
   slider.addEventListener('change', release);
   slider.addEventListener('pointerup', release);
+  // The steps: a twentieth of the chosen range either way, from where the target is now.
+  for (const button of el.querySelectorAll('[data-spring-step]')) {
+    button.addEventListener('click', async () => {
+      const from = await Promise.resolve(base()).catch(() => null);
+      if (from !== null) move(from + (Number(button.dataset.springStep) * Number(select.value)) / SPRING_STEPS);
+    });
+  }
   return el;
 }
 

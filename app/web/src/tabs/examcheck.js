@@ -8,7 +8,7 @@ import { t } from '../locale.js';
 const MARKUP = `
   <fieldset class="replay exams"><legend>${t('page.examcheck.exam_result_check')}</legend>
     <div class="row">
-      <select data-exams></select>
+      <select data-exams aria-label="${t('page.a11y.exam_results')}"></select>
       <button type="button" data-exam-verify title="${t('page.examcheck.replay_the_exam_recording')}">${t('page.examcheck.verify')}</button>
       <button type="button" data-exams-reload>${t('page.examcheck.refresh')}</button>
     </div>

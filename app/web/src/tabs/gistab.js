@@ -36,7 +36,7 @@ const ROW_MARKUP = `
     <td><span data-gas-heat></span>
       <button type="button" class="skip" data-gas-skip title="${t('page.gistab.skip_the_simulated_time')}" hidden>⏩</button></td>
     <td data-gas-temperature></td>
-    <td><select data-gas-setpoint title="${SETPOINT_TITLE}"></select></td>
+    <td><select data-gas-setpoint title="${SETPOINT_TITLE}" aria-label="${SETPOINT_TITLE}"></select></td>
     <td><button type="button" data-gas-action="heat"></button>
       <button type="button" data-gas-action="insert"></button>
       <button type="button" data-gas-action="open" title="${OPEN_TITLE}"></button></td>

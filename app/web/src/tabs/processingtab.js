@@ -14,6 +14,7 @@ import {
 import { STOP_TEXT } from '../patterns/patternstore.js';
 import { announceTool } from '../views/tools.js';
 import { t } from '../locale.js';
+import { setPressed } from '../pressed.js';
 
 const DEG = Math.PI / 180;
 const HINT = t('page.processingtab.first_rough_mill_both');
@@ -45,7 +46,7 @@ function template() {
       <label>${t('page.processingtab.x_size_m')} <input type="text" class="narrow" data-pp-size="0"></label>
       <label>${t('page.processingtab.y_size_m')} <input type="text" class="narrow" data-pp-size="1"></label>
       <label>${t('page.processingtab.z_size_m')} <input type="text" class="narrow" data-pp-depth></label>
-      <select data-pp-depth-preset><option value="">${t('page.processingtab.common')}</option>${DEPTH_PRESETS_UM.map((v) => `<option value="${v}">${v} µm</option>`).join('')}</select>
+      <select data-pp-depth-preset aria-label="${t('page.a11y.depth_preset')}"><option value="">${t('page.processingtab.common')}</option>${DEPTH_PRESETS_UM.map((v) => `<option value="${v}">${v} µm</option>`).join('')}</select>
       <label data-pp-direction-label>${t('page.processingtab.scan_direction')} <select data-pp-direction>${DIRECTIONS.map(([v, l]) => `<option value="${v}">${l}</option>`).join('')}</select></label>
       <label data-pp-rotation-label>${t('page.processingtab.rotation')} <input type="range" min="-180" max="180" step="1" data-pp-rotation> <span class="value" data-pp-rotation-value></span></label>
       <label>${t('page.processingtab.dwell_time')} <select data-pp-dwell></select></label>
@@ -60,7 +61,7 @@ function template() {
     </fieldset>
     <div class="pp-estimate" data-pp-estimate></div>
     <div data-pp-groups></div>
-    <table class="pp-list"><thead><tr><th>#</th><th>${t('page.processingtab.type')}</th><th>${t('page.processingtab.application_file')}</th><th>${t('page.processingtab.size_m')}</th><th>Z</th><th>${t('page.processingtab.time')}</th><th>${t('page.processingtab.current_density')}</th><th>${t('page.processingtab.result')}</th><th></th></tr></thead><tbody></tbody></table>
+    <table class="pp-list"><thead><tr><th>#</th><th>${t('page.processingtab.type')}</th><th>${t('page.processingtab.application_file')}</th><th>${t('page.processingtab.size_m')}</th><th>Z</th><th>${t('page.processingtab.time')}</th><th>${t('page.processingtab.current_density')}</th><th>${t('page.processingtab.result')}</th><th><span class="sr-only">${t('page.a11y.row_actions')}</span></th></tr></thead><tbody></tbody></table>
   </div>`;
 }
 
@@ -366,7 +367,7 @@ export function mountProcessingTab(dock, patternStore) {
 
   const redraw = () => {
     const s = patternStore.get();
-    for (const b of tab.querySelectorAll('[data-pp-shape]')) b.classList.toggle('active', b.dataset.ppShape === s.tool);
+    for (const b of tab.querySelectorAll('[data-pp-shape]')) setPressed(b, b.dataset.ppShape === s.tool);
     q('[data-pp-delete]').disabled = s.selected === null;
     q('[data-pp-polish]').disabled = !s.lamella.last;
     q('[data-pp-restore-rough]').disabled = s.lamella.retired.length === 0;

@@ -15,7 +15,7 @@ const MARKUP = `
     <div class="row">
       <label>${t('page.replaytab.recording_name')} <input type="text" data-recording-name></label>
       <button type="button" data-recording-save>${t('page.replaytab.save_the_current_recording')}</button>
-      <select data-recordings></select>
+      <select data-recordings aria-label="${t('page.a11y.saved_recordings')}"></select>
       <button type="button" data-recording-load>${t('page.replaytab.load')}</button>
       <button type="button" data-recording-review title="${t('page.replaytab.put_the_current_recording')}">${t('page.replaytab.review_the_current_recording')}</button>
     </div>

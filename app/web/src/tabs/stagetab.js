@@ -22,12 +22,19 @@ const AXES_MARKUP = `
     <span class="pill alarm" data-touch hidden></span>
   </fieldset>`;
 
+// The X and Y steps: [axis, direction, text].
+const XY_BUTTONS = [['x', -1, 'X −'], ['x', 1, 'X +'], ['y', -1, 'Y −'], ['y', 1, 'Y +']];
+
 const DRAG_MARKUP = `
   <fieldset class="stage-drag">
     <legend>${t('page.stagetab.drag_to_adjust')}</legend>
+    <span class="xy-step" role="group" aria-label="${t('page.a11y.xy_steps')}">
+      ${XY_BUTTONS.map(([axis, dir, text]) => `<button type="button" data-xy="${axis}" data-xy-dir="${dir}">${text}</button>`).join('')}
+      <select data-xy-step aria-label="${t('page.a11y.xy_step_size')}">${[1, 5, 10, 50, 100, 500, 1000].map((v) => `<option value="${v}"${v === 10 ? ' selected' : ''}>${v} µm</option>`).join('')}</select>
+    </span>
     <span class="z-step">
       <button type="button" data-z-dir="-1" title="${t('page.stagetab.z_smaller_the_specimen')}">${t('page.stagetab.z_up')}</button>
-      <select data-z-step>${[1, 5, 10, 50, 100, 500].map((v) => `<option value="${v}"${v === 10 ? ' selected' : ''}>${v} µm</option>`).join('')}</select>
+      <select data-z-step aria-label="${t('page.a11y.z_step_size')}">${[1, 5, 10, 50, 100, 500].map((v) => `<option value="${v}"${v === 10 ? ' selected' : ''}>${v} µm</option>`).join('')}</select>
       <button type="button" data-z-dir="1" title="${t('page.stagetab.z_larger_the_specimen')}">${t('page.stagetab.z_down')}</button>
     </span>
     <span class="tilt">
@@ -74,6 +81,7 @@ function axesFieldset(dock) {
 function zSpring(dock) {
   return createSpringSlider({
     label: t('page.stagetab.z_height_drag_right'),
+    name: 'Z',
     ranges: [['±20 µm', 20, false], ['±200 µm', 200, true], ['±2 mm', 2000, false]],
     base: async () => {
       const z = (await dock.fresh())?.stage_target?.z;
@@ -85,6 +93,12 @@ function zSpring(dock) {
 }
 
 function wireDragFieldset(el, dock) {
+  for (const button of el.querySelectorAll('[data-xy]')) {
+    button.addEventListener('click', () => {
+      const step = (Number(el.querySelector('[data-xy-step]').value) * Number(button.dataset.xyDir)) / 1e6;
+      dock.send({ op: 'move_stage', [button.dataset.xy]: step, relative: true });
+    });
+  }
   for (const button of el.querySelectorAll('[data-z-dir]')) {
     button.addEventListener('click', () => {
       const step = (Number(el.querySelector('[data-z-step]').value) * Number(button.dataset.zDir)) / 1e6;

@@ -22,7 +22,7 @@ const MARKUP = `
       <span>${t('page.systemtab.shield_temperature')} <span class="value" data-temperature="shield_temperature"></span></span>
       <button type="button" class="skip" data-skip="cryo" title="${t('page.systemtab.skip_to_target_temperature')}" hidden>${t('page.systemtab.fast_forward_to_the')}</button>
       <label>${t('page.systemtab.n_flow')} <input type="range" min="0" max="300" step="5" data-n2-flow> <span class="value" data-n2-flow-value></span></label>
-      <select data-n2-common><option value="">${t('page.systemtab.common')}</option>${FLOWS.map(([v, label]) => `<option value="${v}">${label}</option>`).join('')}</select>
+      <select data-n2-common aria-label="${t('page.a11y.n2_flow_preset')}"><option value="">${t('page.systemtab.common')}</option>${FLOWS.map(([v, label]) => `<option value="${v}">${label}</option>`).join('')}</select>
       <button type="button" data-heat-exchanger></button>
       <label>${t('page.systemtab.ln_dewar')} <meter min="0" max="1" low="0.2" optimum="1" data-dewar></meter> <span class="value" data-dewar-value></span></label>
       <button type="button" data-refill>${t('page.systemtab.refill_ln')}</button>

@@ -19,7 +19,7 @@ const EXAM_TITLE = t('page.trainingtab.no_hints_a_time', { exam_clock_note: EXAM
 const MARKUP = `
   <fieldset class="training"><legend>${t('page.trainingtab.training_scenario')}</legend>
     <div class="row">
-      <select data-scenario></select>
+      <select data-scenario aria-label="${t('page.a11y.scenario')}"></select>
       <button type="button" data-scenario-start title="${START_TITLE}">${t('page.trainingtab.start')}</button>
       <button type="button" data-scenario-stop>${t('page.trainingtab.end_scenario')}</button>
     </div>

@@ -3,6 +3,7 @@
 // sends, the needle's gap readout and the measuring tools' geometry and labels.
 
 import { t } from '../locale.js';
+import { fixed, length } from '../format.js';
 
 export const Z_STRIP_WIDTH = 72;
 export const WHEEL_RATE = 0.0015;
@@ -184,3 +185,95 @@ export function measureLabel({ kind, a, b }, factor) {
   }
   return `${measureLength(Math.abs(dx))} × ${measureLength(Math.abs(dy))} · ${measureArea(Math.abs(dx * dy))}`;
 }
+
+// ---- The keyboard on a focused image view ----
+
+// The arrows move the field by a tenth of its width; focus, stigmator, beam shift and the
+// needle's height step as a drag of KEY_FINE_PX pixels would; + and − zoom by KEY_ZOOM. The
+// marker (". ") moves by a twentieth of the width, and Enter brings its point to the centre.
+export const KEY_PAN_SHARE = 0.1;
+export const KEY_MARKER_SHARE = 0.05;
+export const KEY_FINE_PX = 10;
+export const KEY_ZOOM = 1.25;
+
+const ARROWS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] };
+
+// The modifier an arrow is held with, as the pointer's gesture of the same modifier: Alt the
+// stigmator, Ctrl/⌘ the beam shift, Shift the focus (left and right only); none pans.
+function arrowMode({ altKey, ctrlKey, metaKey, shiftKey }) {
+  if (altKey) return 'stig';
+  if (ctrlKey || metaKey) return 'shift';
+  return shiftKey ? 'focus' : 'pan';
+}
+
+const MODE_READOUT = { stig: 'stigmator', shift: 'shift', focus: 'focus' };
+
+function arrowAction([ax, ay], e, width, { marking, needleActive }) {
+  const mode = arrowMode(e);
+  const d = emptyDeltas();
+  if (mode === 'pan') {
+    if (marking) return { kind: 'marker', step: [ax * width * KEY_MARKER_SHARE, ay * width * KEY_MARKER_SHARE] };
+    // The field moves the arrow's way: the image slides the other way, as under a drag.
+    addDrag(d, 'pan', -ax * width * KEY_PAN_SHARE, -ay * width * KEY_PAN_SHARE);
+    return { kind: 'deltas', deltas: d, readout: needleActive ? 'needle' : 'stage' };
+  }
+  if (mode === 'focus' && ax === 0) return null;
+  addDrag(d, mode, ax * KEY_FINE_PX, ay * KEY_FINE_PX);
+  return { kind: 'deltas', deltas: d, readout: MODE_READOUT[mode] };
+}
+
+const ZOOM_KEYS = { '+': 1 / KEY_ZOOM, '=': 1 / KEY_ZOOM, '-': KEY_ZOOM, _: KEY_ZOOM };
+const NEEDLE_KEYS = { PageUp: -KEY_FINE_PX, PageDown: KEY_FINE_PX };
+
+function plainKeyAction(key, { marking, needleActive }) {
+  if (key in ZOOM_KEYS) return { kind: 'deltas', deltas: { ...emptyDeltas(), factor: ZOOM_KEYS[key] }, readout: 'field' };
+  if (needleActive && key in NEEDLE_KEYS) return { kind: 'deltas', deltas: { ...emptyDeltas(), dz: NEEDLE_KEYS[key] }, readout: 'needle' };
+  if (key === '.' || (marking && key === 'Escape')) return { kind: 'mark' };
+  if (marking && key === 'Enter') return { kind: 'centre' };
+  return null;
+}
+
+// What key `e` does on a view `width` CSS pixels wide, or null when it does nothing there:
+// { kind: 'deltas', deltas, readout } with the deltas to add (emptyDeltas' fields) and what the
+// change reads out ('stage', 'focus', 'stigmator', 'shift', 'field', 'needle'); { kind:
+// 'marker', step: [dx, dy] }; { kind: 'mark' } (show or hide the marker); { kind: 'centre' }.
+export function viewKeyAction(e, width, { marking = false, needleActive = false } = {}) {
+  const arrow = ARROWS[e.key];
+  if (arrow) return arrowAction(arrow, e, width, { marking, needleActive });
+  if (e.ctrlKey || e.metaKey || e.altKey) return null;
+  return plainKeyAction(e.key, { marking, needleActive });
+}
+
+// Adds the deltas `more` into `d`.
+export function addDeltas(d, more) {
+  d.dx += more.dx;
+  d.dy += more.dy;
+  d.dz += more.dz;
+  d.wd += more.wd;
+  d.factor *= more.factor;
+  d.stig = [d.stig[0] + more.stig[0], d.stig[1] + more.stig[1]];
+  d.shift = [d.shift[0] + more.shift[0], d.shift[1] + more.shift[1]];
+}
+
+const pairOf = (v) => (Array.isArray(v) ? [v[0], v[1]] : [null, null]);
+
+const READOUTS = {
+  stage: (state) => t('page.keys.readout_stage', { x: length(state?.stage?.x, 4), y: length(state?.stage?.y, 4) }),
+  needle: (state) => {
+    const [x, y, z] = state?.manipulator?.tip ?? [];
+    return t('page.keys.readout_needle', { x: length(x, 4), y: length(y, 4), z: length(z, 4) });
+  },
+  focus: (state, c) => t('page.keys.readout_focus', { wd: length(c.working_distance, 4) }),
+  field: (state, c) => t('page.keys.readout_field', { hfw: length(c.horizontal_field_width, 2) }),
+  stigmator: (state, c) => {
+    const [x, y] = pairOf(c.stigmator);
+    return t('page.keys.readout_stigmator', { x: fixed(x, 4), y: fixed(y, 4) });
+  },
+  shift: (state, c) => {
+    const [x, y] = pairOf(c.beam_shift);
+    return t('page.keys.readout_shift', { x: length(x, 3), y: length(y, 3) });
+  },
+};
+
+// The readout a keyboard change of `kind` on the view of `beam` announces, from `state`.
+export const keyReadout = (kind, state, beam) => READOUTS[kind](state, state?.[beam] ?? {});

@@ -47,6 +47,7 @@ export function startImageView(view, beam, { store, api, inflight, frameStateMay
     get imageShown() { return painter.imageShown; },
     get error() { return controls.error; },
     showError: (error) => controls.showError(error),
+    announce: (text) => controls.announce(text),
     stop() {
       handle.stopped = true;
       unsubscribe();

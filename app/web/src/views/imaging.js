@@ -173,6 +173,15 @@ export function stateInfoText(state, beam) {
   return t('page.imaging.beam_off');
 }
 
+// The image's text alternative: the beam, the field width and the scan's state.
+export function imageAlt(column, beam) {
+  const c = column ?? {};
+  let scan = t('page.a11y.scan_live');
+  if (!c.on) scan = t('page.a11y.beam_off');
+  else if (c.blanked) scan = t('page.a11y.scan_stopped');
+  return t('page.a11y.image_alt', { beam: beam === 'ion' ? 'FIB' : 'SEM', hfw: fmt.length(c.horizontal_field_width, 1), scan });
+}
+
 export function scanButton(column) {
   if (!column || !column.on) return { text: t('page.imaging.beam_on'), scanning: false };
   if (column.blanked) return { text: t('page.imaging.scan'), scanning: false };

@@ -5,6 +5,8 @@
 import { fieldToScreen, measureLabel, screenToField, tiltFactor, viewScale } from './gestures.js';
 import { announceTool, onOtherTool } from './tools.js';
 import { t } from '../locale.js';
+import { setPressed } from '../pressed.js';
+import { createAnnouncer } from '../announce.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 
@@ -44,6 +46,39 @@ function shapes(kind, a, b, text) {
   ];
 }
 
+// The keyboard with a tool chosen on the focused view: the first arrow starts a measurement
+// from the centre, the arrows move its end and Shift with them its start, by a fiftieth of the
+// field; Enter keeps it and reads out its label.
+export const MEASURE_KEY_SHARE = 0.02;
+const MEASURE_ARROWS = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, 1], ArrowDown: [0, -1] };
+
+const measureKeyFor = (e, m, view) => Boolean(m.tool) && e.target === view && !e.altKey && !e.ctrlKey && !e.metaKey
+  && (e.key in MEASURE_ARROWS || e.key === 'Enter');
+
+// The measurement the keyboard starts: from the centre, ten steps right (and five down for a box).
+const keyStart = (tool, step) => ({ kind: tool, a: { x: 0, y: 0 }, b: tool === 'line' ? { x: step * 10, y: 0 } : { x: step * 10, y: -step * 5 } });
+
+function measureKey(e, { view, m, geometry, draw, say, factor }) {
+  if (!measureKeyFor(e, m, view)) return;
+  e.preventDefault();
+  e.stopImmediatePropagation();
+  const { width, scale } = geometry();
+  const step = width * scale * MEASURE_KEY_SHARE;
+  const arrow = MEASURE_ARROWS[e.key];
+  if (!m.drawing) {
+    m.drawing = keyStart(m.tool, step);
+  } else if (arrow) {
+    const point = e.shiftKey ? 'a' : 'b';
+    m.drawing[point] = { x: m.drawing[point].x + arrow[0] * step, y: m.drawing[point].y + arrow[1] * step };
+  } else {
+    const item = m.drawing;
+    m.drawing = null;
+    if (item.a.x !== item.b.x || item.a.y !== item.b.y) m.list.push(item);
+    say(measureLabel(item, factor()));
+  }
+  draw();
+}
+
 export function mountMeasure(view, beam, { store }) {
   const bar = document.createElement('div');
   bar.className = 'measure-tools';
@@ -52,6 +87,7 @@ export function mountMeasure(view, beam, { store }) {
   view.append(layer, bar);
   const tilt = bar.querySelector('[data-measure-tilt]');
   const m = { tool: null, list: [], drawing: null };
+  const say = createAnnouncer(bar);
 
   const geometry = () => {
     const width = view.clientWidth;
@@ -74,7 +110,7 @@ export function mountMeasure(view, beam, { store }) {
     m.tool = tool;
     m.drawing = null;
     layer.classList.toggle('active', tool !== null);
-    for (const button of bar.querySelectorAll('[data-measure]')) button.classList.toggle('active', button.dataset.measure === tool);
+    for (const button of bar.querySelectorAll('[data-measure]')) setPressed(button, button.dataset.measure === tool);
     draw();
   }
 
@@ -131,6 +167,8 @@ export function mountMeasure(view, beam, { store }) {
     if (e.key === 'Escape' && m.tool) setTool(null);
   };
   window.addEventListener('keydown', onKey);
+  // Before the view's own keys (the stage), which a chosen tool holds back.
+  view.addEventListener('keydown', (e) => measureKey(e, { view, m, geometry, draw, say, factor: () => tiltFactor(tilt.checked, store.get()?.[beam]) }), true);
   const removers = [
     store.subscribe(draw),
     onOtherTool('measure', () => setTool(null)),

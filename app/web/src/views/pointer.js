@@ -4,9 +4,11 @@
 // time, so a fast drag becomes a few larger moves.
 
 import {
-  Z_REPEAT_MS, addDrag, centringDeltas, cursorClass, emptyDeltas, gestureMode, hasDeltas, needleDragActive,
-  planSends, wheelFactor, zRepeatStep,
+  Z_REPEAT_MS, addDeltas, addDrag, centringDeltas, cursorClass, emptyDeltas, gestureMode, hasDeltas, keyReadout,
+  needleDragActive, planSends, viewKeyAction, wheelFactor, zRepeatStep,
 } from './gestures.js';
+import { createAnnouncer } from '../announce.js';
+import { t } from '../locale.js';
 
 // The per-view sender: a second call while it runs returns at once; a refusal other than the
 // needle's height step shows in the information line and ends it. Each batch is planned from
@@ -137,12 +139,87 @@ function onWheel(e, ctx) {
   ctx.sender.run();
 }
 
+// ---- The keyboard on the focused view: the same deltas as the pointer's, and a marker whose
+// point Enter brings to the centre (as a double click there would). ----
+
+function showMarker(ctx) {
+  const { marker, markerEl } = ctx.keys;
+  markerEl.hidden = marker === null;
+  if (marker) {
+    markerEl.style.left = `${marker[0]}px`;
+    markerEl.style.top = `${marker[1]}px`;
+  }
+}
+
+function onKey(e, ctx) {
+  if (e.defaultPrevented || e.target !== ctx.view || !ctx.store.get()) return;
+  const { keys, view, sender } = ctx;
+  const needleActive = needleDragActive(ctx.needleDrag.get(), ctx.store.get());
+  const action = viewKeyAction(e, view.clientWidth, { marking: keys.marker !== null, needleActive });
+  if (!action) return;
+  e.preventDefault();
+  const [width, height] = [view.clientWidth, view.clientHeight];
+  if (action.kind === 'mark') {
+    keys.marker = keys.marker ? null : [width / 2, height / 2];
+    keys.say(keys.marker ? t('page.keys.marker_shown') : t('page.keys.marker_hidden'));
+  } else if (action.kind === 'marker') {
+    const [x, y] = keys.marker;
+    keys.marker = [Math.min(width, Math.max(0, x + action.step[0])), Math.min(height, Math.max(0, y + action.step[1]))];
+  } else if (action.kind === 'centre') {
+    const [dx, dy] = centringDeltas(keys.marker[0], keys.marker[1], width, height);
+    keys.marker = null;
+    sender.deltas.dx += dx;
+    sender.deltas.dy += dy;
+    keys.readout = 'stage';
+    sender.run();
+  } else {
+    addDeltas(sender.deltas, action.deltas);
+    keys.readout = action.readout;
+    sender.run();
+  }
+  showMarker(ctx);
+}
+
+// Makes the view a focusable control named for its beam, with its keys described; answers the
+// keyboard's part of the context.
+function keyboardContext(view, beam, store, announce) {
+  const name = beam === 'ion' ? 'FIB' : 'SEM';
+  view.tabIndex = 0;
+  view.setAttribute('role', 'application');
+  view.setAttribute('aria-roledescription', t('page.keys.view_role'));
+  view.setAttribute('aria-label', t('page.keys.view_label', { beam: name }));
+  const help = document.createElement('span');
+  help.className = 'sr-only';
+  help.id = `${view.id}-keys`;
+  // The FIB view's patterns take the arrows while a tool is chosen or a pattern selected.
+  help.textContent = beam === 'ion' ? `${t('page.keys.view_help')} ${t('page.keys.view_help_patterns')}` : t('page.keys.view_help');
+  view.setAttribute('aria-describedby', help.id);
+  const markerEl = document.createElement('div');
+  markerEl.className = 'key-marker';
+  markerEl.hidden = true;
+  view.append(help, markerEl);
+  const keys = { marker: null, markerEl, readout: null, say: announce ?? createAnnouncer(view) };
+  // The change a key asked for is read out from the first state after it.
+  const unsubscribe = store.subscribe((state) => {
+    if (keys.readout === null) return;
+    keys.say(keyReadout(keys.readout, state, beam));
+    keys.readout = null;
+  });
+  keys.stop = () => {
+    unsubscribe();
+    help.remove();
+    markerEl.remove();
+  };
+  return keys;
+}
+
 // Wires the gestures on `imageView`'s canvas; answers { sender, stop() }.
 export function attachPointer(imageView, beam, { store, api, needleDrag, fresh = async () => store.get() }) {
   const { view, canvas } = imageView;
   const sender = createSender(imageView, beam, { store, api, needleDrag, fresh });
   const drag = { current: null };
-  const ctx = { view, canvas, store, needleDrag, drag, sender, repeat: createRepeat(drag, sender) };
+  const keys = keyboardContext(view, beam, store, imageView.announce);
+  const ctx = { view, canvas, store, needleDrag, drag, sender, keys, repeat: createRepeat(drag, sender) };
   const end = () => endDrag(ctx);
   const onHidden = () => {
     if (document.hidden) end();
@@ -156,6 +233,7 @@ export function attachPointer(imageView, beam, { store, api, needleDrag, fresh =
     [canvas, 'lostpointercapture', end],
     [canvas, 'dblclick', (e) => onDoubleClick(e, ctx)],
     [canvas, 'wheel', (e) => onWheel(e, ctx), { passive: false }],
+    [view, 'keydown', (e) => onKey(e, ctx)],
     [window, 'blur', end],
     [document, 'visibilitychange', onHidden],
   ];
@@ -165,6 +243,7 @@ export function attachPointer(imageView, beam, { store, api, needleDrag, fresh =
     drag,
     stop() {
       end();
+      keys.stop();
       for (const [target, type, fn, options] of listeners) target.removeEventListener(type, fn, options);
     },
   };

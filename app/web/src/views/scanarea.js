@@ -6,8 +6,10 @@
 
 import { MIN_DWELL, MIN_IMAGE_SIZE } from './imaging.js';
 import { t } from '../locale.js';
+import { setPressed } from '../pressed.js';
 
 const MIN_BOX_PX = 8;
+const KEYBOARD_BOX = { x0: 0.25, y0: 0.25, x1: 0.75, y1: 0.75 };
 
 // The request for `base` (the whole frame's {width, height, dwell_time}) under the view's
 // choices. `column` gives the field width and, for a fast scan without a dwell, the dwell.
@@ -89,9 +91,11 @@ export function mountScanChoices(view, { wake }) {
   outline.hidden = true;
   view.append(outline);
   bar.append(fast, area);
+  setPressed(fast, false);
+  setPressed(area, false);
   const refresh = () => {
-    fast.classList.toggle('active', scan.fast);
-    area.classList.toggle('active', scan.region !== null);
+    setPressed(fast, scan.fast);
+    setPressed(area, scan.region !== null);
     outline.hidden = scan.region === null;
     if (scan.region) {
       const b = scan.region;
@@ -103,9 +107,15 @@ export function mountScanChoices(view, { wake }) {
     scan.fast = !scan.fast;
     refresh();
   });
-  area.addEventListener('click', () => {
+  area.addEventListener('click', (e) => {
     if (scan.region) {
       scan.region = null;
+      return refresh();
+    }
+    // From the keyboard (a click without a pointer): the middle of the view, half its width and
+    // height.
+    if (e.detail === 0) {
+      scan.region = KEYBOARD_BOX;
       return refresh();
     }
     area.classList.add('active');

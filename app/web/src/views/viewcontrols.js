@@ -1,9 +1,10 @@
 // The controls half of an image view: the view's markup, the column toolbar in the pane's bar
 // with its menus, the information line and the overlays (frame rate, scale bar, integration).
 
-import { chipTexts, integrationText, menuItems, scaleBar, scanButton, scanUpdate, stateInfoText } from './imaging.js';
+import { chipTexts, imageAlt, integrationText, menuItems, scaleBar, scanButton, scanUpdate, stateInfoText } from './imaging.js';
 import { frameRateText } from '../format.js';
 import { t } from '../locale.js';
+import { createAnnouncer } from '../announce.js';
 
 const SCAN_TITLE = {
   ion: t('page.viewcontrols.a_continuously_scanning_ion'),
@@ -33,7 +34,7 @@ function toolbarMarkup(beam) {
 }
 
 const VIEW_MARKUP = `
-  <canvas class="image"></canvas>
+  <canvas class="image" role="img"></canvas>
   <div class="view-top"><span data-info></span><span class="fps" data-fps></span></div>
   <div class="view-bottom"><div class="scale-bar"></div><span class="scale-label"></span></div>
   <div class="centre-cross" title="${t('page.viewcontrols.centre_of_the_field')}"></div>
@@ -62,6 +63,7 @@ export function buildViewMarkup(view, beam) {
     scaleLine: view.querySelector('.scale-bar'),
     scaleLabel: view.querySelector('.scale-label'),
     progressFill: progress.querySelector('.fill'),
+    canvas: view.querySelector('canvas.image'),
     scan: bar.querySelector('[data-scan]'),
     chips: [...bar.querySelectorAll('[data-menu]')],
     frameTime: bar.querySelector('[data-frame-time]'),
@@ -93,7 +95,8 @@ function createPresets(api, beam) {
 // clearError, afterFrame(frame), countFrame() and dispose().
 export function createViewControls(view, beam, { store, api, painter, el }) {
   const presets = createPresets(api, beam);
-  const controls = { el, error: null, presets };
+  // The view's live region: refusals, and what its keys changed, read out at most once a second.
+  const controls = { el, error: null, presets, announce: createAnnouncer(view) };
 
   controls.refreshInfo = (state = store.get()) => {
     el.info.classList.toggle('error', controls.error !== null);
@@ -102,7 +105,9 @@ export function createViewControls(view, beam, { store, api, painter, el }) {
     return setText(el.info, integration ? integrationText(integration) : stateInfoText(state, beam));
   };
   controls.showError = (error) => {
-    controls.error = String(error);
+    const text = String(error);
+    if (text !== controls.error) controls.announce(text);
+    controls.error = text;
     controls.refreshInfo();
   };
   controls.clearError = () => {
@@ -155,6 +160,8 @@ function wireToolbar(controls, beam, store, painter) {
     setText(el.scan, button.text);
     el.scan.classList.toggle('scanning', button.scanning);
     refreshLevels(el.levels, column);
+    const alt = imageAlt(column, beam);
+    if (el.canvas.getAttribute('aria-label') !== alt) el.canvas.setAttribute('aria-label', alt);
     controls.presets.follow(state);
   };
   el.scan.addEventListener('click', () => controls.setBeam(scanUpdate(store.get()?.[beam])));
@@ -168,22 +175,54 @@ function menuButton(item, choose) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = item.current ? 'item current' : 'item';
+  button.setAttribute('role', 'menuitemradio');
+  button.setAttribute('aria-checked', String(Boolean(item.current)));
+  button.tabIndex = -1;
   button.textContent = item.label;
   button.addEventListener('click', () => choose(item));
   return button;
+}
+
+// The menu's keys: the arrows, Home and End move among the items, Escape closes it and gives
+// the focus back to its chip; Tab closes it.
+function wireMenuKeys(menu, close) {
+  menu.addEventListener('keydown', (e) => {
+    const items = [...menu.querySelectorAll('[role="menuitemradio"]')];
+    const at = items.indexOf(document.activeElement);
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+    if (to !== undefined && items.length > 0) {
+      e.preventDefault();
+      items[(to + items.length) % items.length].focus();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      close(true);
+    } else if (e.key === 'Tab') {
+      close(false);
+    }
+  });
 }
 
 // Menus under the chips; answers the document listener that closes them on a click elsewhere.
 function wireMenus(controls, beam, store, painter) {
   const { el } = controls;
   let openChip = null;
-  const closeMenu = () => {
+  el.menu.setAttribute('role', 'menu');
+  for (const chip of el.chips) {
+    chip.setAttribute('aria-haspopup', 'menu');
+    chip.setAttribute('aria-expanded', 'false');
+  }
+  // `refocus`: the focus goes back to the chip (a choice or Escape made from the keyboard).
+  const closeMenu = (refocus = false) => {
+    const chip = openChip;
     openChip = null;
     el.menu.hidden = true;
     el.menu.replaceChildren();
+    chip?.setAttribute('aria-expanded', 'false');
+    if (refocus && chip && el.menu.contains(document.activeElement) === false) chip.focus();
   };
+  wireMenuKeys(el.menu, closeMenu);
   const choose = (item) => {
-    closeMenu();
+    closeMenu(el.menu.contains(document.activeElement));
     if (!item.filter) return controls.setBeam(item.update);
     painter.filter.set(item.filter.mode, item.filter.n);
     controls.refreshToolbar();
@@ -198,10 +237,23 @@ function wireMenus(controls, beam, store, painter) {
     el.menu.style.left = `${chipBox.left - paneBox.left}px`;
     el.menu.style.top = `${chipBox.bottom - paneBox.top + 4}px`;
     el.menu.hidden = false;
+    el.menu.setAttribute('aria-label', chip.title);
+    chip.setAttribute('aria-expanded', 'true');
     openChip = chip;
   };
   for (const chip of el.chips) {
-    chip.addEventListener('click', () => (openChip === chip || !controls.presets.value ? closeMenu() : openMenu(chip)));
+    chip.addEventListener('click', (e) => {
+      if (openChip === chip || !controls.presets.value) return closeMenu();
+      openMenu(chip);
+      // Opened from the keyboard (a click without a pointer): the focus goes to the current item.
+      if (e.detail === 0) (el.menu.querySelector('.current') ?? el.menu.querySelector('.item'))?.focus();
+      return undefined;
+    });
+    chip.addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowDown' || openChip === chip || !controls.presets.value) return;
+      e.preventDefault();
+      chip.click();
+    });
   }
   const closeOnOutside = (e) => {
     if (openChip && !el.menu.contains(e.target) && !el.chips.some((chip) => chip.contains(e.target))) closeMenu();
