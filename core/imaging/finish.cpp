@@ -48,18 +48,24 @@ GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request
     image.state = view;
     image.pixels.resize(width * height);
     std::uint8_t* out = image.pixels.data();
-    // A few dozen microseconds of work per item at the least: one item per row woke every thread
-    // of the pool for a few microseconds each, several times a second for an idle view.
-    constexpr std::size_t kPixelsPerItem = 64 * 1024;
+    // Work items of a few hundred thousand pixels (a millisecond or two each): a 640 x 480 view
+    // is finished on the caller's thread alone, without waking the pool, several times a second
+    // while a view stands still.
+    constexpr std::size_t kPixelsPerItem = 384 * 1024;
     const std::size_t total = width * height;
     const std::size_t items = std::max<std::size_t>(1, (total + kPixelsPerItem - 1) / kPixelsPerItem);
     const std::size_t rows_per_item = height == 0 ? 1 : (height + items - 1) / items;
-    parallel_for(std::size_t{0}, items, [&](std::size_t item) {
+    const auto finish_item = [&](std::size_t item) {
         const std::size_t first = std::min(height, item * rows_per_item) * width;
         const std::size_t end = std::min(height, (item + 1) * rows_per_item) * width;
         finish_run(first, signal.subspan(first, end - first),
                    std::span<std::uint8_t>(out + first, end - first), setup, frame);
-    });
+    };
+    if (items == 1) {
+        finish_item(0);
+    } else {
+        parallel_for(std::size_t{0}, items, finish_item);
+    }
     image.width = static_cast<std::uint32_t>(width);
     image.height = static_cast<std::uint32_t>(height);
     image.pixel_size = setup.pixel_size;

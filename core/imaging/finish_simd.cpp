@@ -16,6 +16,8 @@
 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+
+// After highway.h, which it needs for each target.
 #include <hwy/contrib/math/math-inl.h>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ using DD = hn::ScalableTag<double>;
 using DU = hn::RebindToUnsigned<DD>;
 using DU32 = hn::Repartition<std::uint32_t, DU>;
 using DF = hn::Rebind<float, DD>;
+using DI = hn::Rebind<std::int32_t, DD>;
 
 constexpr std::size_t kMaxLanes = HWY_MAX_BYTES / sizeof(double);
 constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ull;
@@ -53,6 +56,9 @@ constexpr double kTermBound = 100.0;
 // multiplies 64-bit lanes).
 HWY_INLINE hn::Vec<DU> MulConst(hn::Vec<DU> a, std::uint64_t c) {
     const DU du;
+#if HWY_TARGET <= HWY_AVX3
+    return hn::Mul(a, hn::Set(du, c));
+#else
     const DU32 d32;
     const auto c_lo = hn::BitCast(d32, hn::Set(du, c & 0xffffffffull));
     const auto c_hi = hn::BitCast(d32, hn::Set(du, c >> 32));
@@ -60,6 +66,7 @@ HWY_INLINE hn::Vec<DU> MulConst(hn::Vec<DU> a, std::uint64_t c) {
     const auto hi_lo = hn::MulEven(hn::BitCast(d32, hn::ShiftRight<32>(a)), c_lo);
     const auto lo_hi = hn::MulEven(hn::BitCast(d32, a), c_hi);
     return hn::Add(lo_lo, hn::ShiftLeft<32>(hn::Add(hi_lo, lo_hi)));
+#endif
 }
 
 // The SplitMix64 finaliser, lane by lane.
@@ -95,7 +102,15 @@ void FinishLanes(std::uint64_t first, const float* in, std::size_t count, std::u
     const auto gain = hn::Set(dd, setup.contrast_gain * 0.3);
     const auto black = hn::Set(dd, setup.brightness_level);
     const auto full = hn::Set(dd, 255.0);
-    HWY_ALIGN double level[kMaxLanes];
+    const DI di;
+    const auto zero = hn::Zero(dd);
+    const auto margin = hn::Set(dd, kStepMargin);
+    const auto one_less_margin = hn::Set(dd, 1.0 - kStepMargin);
+    const auto low_end = hn::Set(dd, -kStepMargin);
+    const auto high_end = hn::Set(dd, 255.0 + kStepMargin);
+    const auto bound = hn::Set(dd, kTermBound);
+    HWY_ALIGN std::int32_t byte[kMaxLanes];
+    HWY_ALIGN std::uint64_t sure_lanes[kMaxLanes];
     HWY_ALIGN float signal[kMaxLanes];
 
     for (std::size_t k = 0; k < count; k += lanes) {
@@ -107,7 +122,8 @@ void FinishLanes(std::uint64_t first, const float* in, std::size_t count, std::u
         const auto h2 = Mix(hn::Add(h1, gamma));
         const auto u1 = hn::Div(hn::Add(hn::ConvertTo(dd, hn::ShiftRight<11>(h1)), half), two53);
         const auto u2 = hn::Div(hn::ConvertTo(dd, hn::ShiftRight<11>(h2)), two53);
-        const auto g = hn::Mul(hn::Sqrt(hn::Mul(minus_two, hn::Log(dd, u1))), hn::Cos(dd, hn::Mul(two_pi, u2)));
+        const auto g =
+            hn::Mul(hn::Sqrt(hn::Mul(minus_two, hn::Log(dd, u1))), hn::Cos(dd, hn::Mul(two_pi, u2)));
 
         const auto s = hn::PromoteTo(dd, hn::Load(df, signal));
         auto spread = noise;
@@ -116,28 +132,23 @@ void FinishLanes(std::uint64_t first, const float* in, std::size_t count, std::u
             spread = hn::Mul(noise, hn::Sqrt(hn::IfThenElse(hn::Lt(s, floor_signal), floor_signal, s)));
         }
         const auto inner = hn::Sub(hn::Add(s, hn::Mul(g, spread)), one);
-        hn::Store(hn::Mul(full, hn::Add(black, hn::Mul(gain, inner))), dd, level);
+        const auto v = hn::Mul(full, hn::Add(black, hn::Mul(gain, inner)));
 
-        for (std::size_t j = 0; j < m; ++j) {
-            const double v = level[j];
-            const float sj = signal[j];
-            std::uint8_t byte = 0;
-            if (!(std::fabs(sj) <= kTermBound) || !std::isfinite(v)) {
-                byte = finish_pixel(first + k + j, sj, setup, frame);
-            } else if (v <= -kStepMargin) {
-                byte = 0;
-            } else if (v >= 255.0 + kStepMargin) {
-                byte = 255;
-            } else {
-                const double step = std::floor(v);
-                const double rest = v - step;
-                if (rest < kStepMargin || rest > 1.0 - kStepMargin) {
-                    byte = finish_pixel(first + k + j, sj, setup, frame);
-                } else {
-                    byte = static_cast<std::uint8_t>(static_cast<int>(step));
-                }
+        // A level clear of every step truncates as the plain code's does; one at or beyond an end
+        // clamps there. Comparisons with a NaN are false, so a NaN never counts as clear.
+        const auto rest = hn::Sub(v, hn::Floor(v));
+        const auto clear = hn::And(hn::Ge(rest, margin), hn::Le(rest, one_less_margin));
+        const auto beyond = hn::Or(hn::Le(v, low_end), hn::Ge(v, high_end));
+        const auto sure = hn::And(hn::Le(hn::Abs(s), bound), hn::Or(clear, beyond));
+        const auto clamped = hn::Min(hn::Max(v, zero), full);
+        hn::Store(hn::DemoteTo(di, hn::IfThenElseZero(sure, clamped)), di, byte);
+        std::uint8_t* to = out + k;
+        for (std::size_t j = 0; j < m; ++j) to[j] = static_cast<std::uint8_t>(byte[j]);
+        if (!hn::AllTrue(dd, sure)) {
+            hn::Store(hn::VecFromMask(du, hn::RebindMask(du, sure)), du, sure_lanes);
+            for (std::size_t j = 0; j < m; ++j) {
+                if (sure_lanes[j] == 0) to[j] = finish_pixel(first + k + j, signal[j], setup, frame);
             }
-            out[k + j] = byte;
         }
     }
 }
@@ -153,7 +164,8 @@ HWY_EXPORT(FinishLanes);
 
 void finish_run_simd(std::uint64_t first, std::span<const float> in, std::span<std::uint8_t> out,
                      const ScanSetup& setup, std::uint64_t frame) {
-    HWY_DYNAMIC_DISPATCH(FinishLanes)(first, in.data(), std::min(in.size(), out.size()), out.data(), setup, frame);
+    HWY_DYNAMIC_DISPATCH(FinishLanes)(first, in.data(), std::min(in.size(), out.size()), out.data(), setup,
+                                      frame);
 }
 
 }  // namespace korvel::detail

@@ -65,7 +65,10 @@ TEST(FinishSimd, SameBytesAsThePerPixelFinish) {
         {"ion, inactive spread", levels(false, 0.02, 0.5, 3.0), 12345, 1, {}},
         {"high gain, far index", levels(true, 0.3, 0.1, 10.0), (1ull << 40) + 3, 99, {}},
         {"levels on the steps", levels(true, 0.0, 0.0, 256.0 / 255.0 / 0.3), 5, 2, on_steps},
-        {"odd signals", levels(true, 0.2, 0.35, 2.0), 1, 3,
+        {"odd signals",
+         levels(true, 0.2, 0.35, 2.0),
+         1,
+         3,
          {nan, inf, -inf, -1.0f, 0.0f, 0.04f, 0.05f, 1e30f, -1e30f, 150.0f, 1.0f}},
         {"noise outside the guard", levels(true, 400.0, 0.35, 1.0), 77, 4, {}},
     };
@@ -79,7 +82,8 @@ TEST(FinishSimd, SameBytesAsThePerPixelFinish) {
             for (float& s : signal) s = spread(rng);
         }
         std::vector<std::uint8_t> plain(signal.size());
-        for (std::size_t k = 0; k < signal.size(); ++k) plain[k] = finish_pixel(c.first + k, signal[k], c.setup, c.frame);
+        for (std::size_t k = 0; k < signal.size(); ++k)
+            plain[k] = finish_pixel(c.first + k, signal[k], c.setup, c.frame);
         for (SimdTarget target : targets) {
             SCOPED_TRACE(simd_target_name(target));
             set_simd_target(target);
