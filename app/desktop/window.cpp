@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -146,6 +147,20 @@ void handle_command(WebKitURISchemeRequest* request, std::string_view path) {
     dispatch_command(*g_shared, name, read_body(request), reply);
 }
 
+// With KORVEL_SCHEME_LOG naming a file, every command the page sends through the scheme adds a
+// line with its name there (opened once, on the main loop like every scheme request): which
+// calls the page makes, for example the grab_bands that follow a banded frame's first reply.
+void log_scheme_command(std::string_view path) {
+    static FILE* log = [] {
+        const char* name = std::getenv("KORVEL_SCHEME_LOG");
+        return name != nullptr && *name != '\0' ? std::fopen(name, "a") : nullptr;
+    }();
+    if (log == nullptr) return;
+    const std::string_view name = path.substr(kCommandPrefix.size());
+    std::fprintf(log, "%.*s\n", static_cast<int>(name.size()), name.data());
+    std::fflush(log);
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -153,6 +168,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     if (!is_own_uri(uri)) {
         finish_text(request, 404, "not found");
     } else if (path.starts_with(kCommandPrefix)) {
+        log_scheme_command(path);
         handle_command(request, path);
     } else if (auto file = page_file(path)) {
         finish(request, 200, file->content_type.c_str(), std::move(file->bytes));

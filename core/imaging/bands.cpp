@@ -82,12 +82,12 @@ void ProvisionalRows::row_traced(std::size_t row, std::span<const PrecursorHit> 
     std::vector<double> shaded(width);
     shade_row_cpu(setup_, cure_fields_, map_, row, hits, shaded);
     // As the blur's first pass leaves the signal, then finished as the frame's pixels are.
-    const std::span<std::uint8_t> out = bands_.row(row);
+    std::vector<float> signal(width);
     for (std::size_t x = 0; x < width; ++x) {
         const std::size_t i = row * width + x;
-        const float signal = map_.hit[i] ? static_cast<float>(shaded[x] * setup_.signal_scale) : 0.0f;
-        out[x] = finish_pixel(i, signal, setup_, frame_);
+        signal[x] = map_.hit[i] ? static_cast<float>(shaded[x] * setup_.signal_scale) : 0.0f;
     }
+    finish_run(row * width, signal, bands_.row(row), setup_, frame_);
     bands_.row_done(row);
 }
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/imaging/rows.hpp"
+#include "core/base/parallel.hpp"
+#include "core/base/simd.hpp"
 #include "core/imaging/splitmix.hpp"
 
 namespace korvel {
@@ -28,6 +29,16 @@ std::uint8_t finish_pixel(std::uint64_t index, float signal, const ScanSetup& se
     return static_cast<std::uint8_t>(static_cast<int>(clamped));
 }
 
+void finish_run(std::uint64_t first, std::span<const float> in, std::span<std::uint8_t> out,
+                const ScanSetup& setup, std::uint64_t frame) {
+    if (simd_target() != SimdTarget::scalar) {
+        detail::finish_run_simd(first, in, out, setup, frame);
+        return;
+    }
+    const std::size_t count = std::min(in.size(), out.size());
+    for (std::size_t k = 0; k < count; ++k) out[k] = finish_pixel(first + k, in[k], setup, frame);
+}
+
 GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request,
                               std::span<const float> signal, std::uint64_t frame) {
     const ScanSetup setup = scan_setup(view, request);
@@ -37,11 +48,24 @@ GrabbedImage finish_image_cpu(const StateView& view, const ImageRequest& request
     image.state = view;
     image.pixels.resize(width * height);
     std::uint8_t* out = image.pixels.data();
-    const float* in = signal.data();
-    for_each_row(height, [&](std::size_t row) {
-        const std::size_t base = row * width;
-        for (std::size_t i = base; i < base + width; ++i) out[i] = finish_pixel(i, in[i], setup, frame);
-    });
+    // Work items of a few hundred thousand pixels (a millisecond or two each): a 640 x 480 view
+    // is finished on the caller's thread alone, without waking the pool, several times a second
+    // while a view stands still.
+    constexpr std::size_t kPixelsPerItem = 384 * 1024;
+    const std::size_t total = width * height;
+    const std::size_t items = std::max<std::size_t>(1, (total + kPixelsPerItem - 1) / kPixelsPerItem);
+    const std::size_t rows_per_item = height == 0 ? 1 : (height + items - 1) / items;
+    const auto finish_item = [&](std::size_t item) {
+        const std::size_t first = std::min(height, item * rows_per_item) * width;
+        const std::size_t end = std::min(height, (item + 1) * rows_per_item) * width;
+        finish_run(first, signal.subspan(first, end - first),
+                   std::span<std::uint8_t>(out + first, end - first), setup, frame);
+    };
+    if (items == 1) {
+        finish_item(0);
+    } else {
+        parallel_for(std::size_t{0}, items, finish_item);
+    }
     image.width = static_cast<std::uint32_t>(width);
     image.height = static_cast<std::uint32_t>(height);
     image.pixel_size = setup.pixel_size;

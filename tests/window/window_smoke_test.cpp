@@ -1,6 +1,7 @@
-// The real program in a virtual display: its window opens on the page, shows it, its gRPC
-// service answers beside the window on the same simulator that the page's commands reach, and
-// closing the window the way a window manager does ends the process cleanly.
+// The real program in a virtual display: its window opens on the page, shows it (the live views
+// in bands through its scheme), its gRPC service answers beside the window on the same simulator
+// that the page's commands reach, and closing the window the way a window manager does ends the
+// process cleanly.
 
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
@@ -150,13 +151,16 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     const int port = free_loopback_port();
     ASSERT_GT(port, 0);
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    const std::vector<std::string> env = testing::environment_with({{"DISPLAY", xvfb.name()},
-                                                                    {"HOME", home.path().string()},
-                                                                    {"KORVEL_RENDERER", "cpu"},
-                                                                    {"KORVEL_GRPC_ADDR", address},
-                                                                    {"XDG_DATA_HOME", std::nullopt},
-                                                                    {"XDG_CACHE_HOME", std::nullopt},
-                                                                    {"WAYLAND_DISPLAY", std::nullopt}});
+    const std::filesystem::path scheme_log = home.path() / "scheme.log";
+    const std::vector<std::string> env =
+        testing::environment_with({{"DISPLAY", xvfb.name()},
+                                   {"HOME", home.path().string()},
+                                   {"KORVEL_RENDERER", "cpu"},
+                                   {"KORVEL_GRPC_ADDR", address},
+                                   {"KORVEL_SCHEME_LOG", scheme_log.string()},
+                                   {"XDG_DATA_HOME", std::nullopt},
+                                   {"XDG_CACHE_HOME", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt}});
     testing::Child program({KORVEL_PROGRAM}, env);
     ASSERT_TRUE(program.started());
     testing::X11Probe x(xvfb.name());
@@ -211,6 +215,20 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
                            << sem.deviation;
     EXPECT_TRUE(live(fib)) << "the FIB image is uniform: " << fib.levels << " levels, deviation "
                            << fib.deviation;
+    // The live views came in bands through the window's scheme: a banded frame's first reply
+    // (grab_image) and the further replies of its rows (grab_bands), one ordinary reply each.
+    {
+        std::ifstream in(scheme_log);
+        std::string line;
+        int grabs = 0;
+        int bands = 0;
+        while (std::getline(in, line)) {
+            grabs += line == "grab_image";
+            bands += line == "grab_bands" && grabs > 0;
+        }
+        EXPECT_GT(grabs, 0) << "no grab_image through the scheme";
+        EXPECT_GT(bands, 0) << "no grab_bands after a grab_image through the scheme";
+    }
     // The chamber pane shows the 3-D scene (WebGL works in the window), not the notice that
     // stands in for it: the lit stage and holder give many grey levels.
     const Rect chamber = image_sample(*window, kChamberPane);
