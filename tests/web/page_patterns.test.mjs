@@ -97,6 +97,12 @@ async function drag(from, to) {
 // Given the wire's length before an edit that asks for an estimate, first waits for that
 // request to go out: on a busy machine the page's timer can fire well after its pause. Then
 // waits until the wire has stayed quiet for longer than the pause.
+// Polls the test's own record of the wire until `ok` holds or the wait runs out.
+async function waitUntil(ok) {
+  const end = Date.now() + WAIT.timeout;
+  while (!ok() && Date.now() < end) await page.waitForTimeout(20);
+}
+
 async function estimateSettled(from = null) {
   const end = Date.now() + WAIT.timeout;
   const count = () => wire.filter(([n]) => n === 'estimate_patterns').length;
@@ -342,6 +348,8 @@ test('the processing tab edits the selected pattern: scan direction, sizes, appl
   await page.press('[data-pp-size="1"]', 'Enter');
   const application = await page.$eval('[data-pp-application]', (s) => [...s.options].find((o) => o.value !== s.value).value);
   await page.selectOption('[data-pp-application]', application);
+  // On a busy machine the size's estimate may settle before the application's has left.
+  await waitUntil(() => sentSince(from, 'estimate_patterns').at(-1)?.patterns[0]?.application === application);
   await estimateSettled(from);
   [sent] = sentSince(from, 'estimate_patterns').at(-1).patterns;
   near(sent.size[0], 3e-6, 'typed width');
