@@ -188,6 +188,32 @@ HWY_INLINE hn::Vec<DD> ClampLikeStd(hn::Vec<DD> v, hn::Vec<DD> lo, hn::Vec<DD> h
     return hn::IfThenElse(hn::Lt(hi, v), hi, v);
 }
 
+// One tap of a group: the lanes' samples mixed across with fraction f, then down, weighted and
+// added to the sums (and the weights to the totals where each lane has its own).
+template <bool kUniform>
+HWY_INLINE void Accumulate(const BlurRowTaps::Tap& t, int k, hn::Vec<DF> f, hn::Vec<DF> a0, hn::Vec<DF> a1,
+                           hn::Vec<DF> b0, hn::Vec<DF> b1, const float* w, const float* weights,
+                           hn::Vec<DI> reach, hn::Vec<DF>& sum, hn::Vec<DF>& total) {
+    const DF df;
+    const DI di;
+    const hn::Vec<DF> one = hn::Set(df, 1.0f);
+    const hn::Vec<DF> g = hn::Sub(one, f);
+    const hn::Vec<DF> top = hn::Add(hn::Mul(a0, g), hn::Mul(a1, f));
+    const hn::Vec<DF> bottom = hn::Add(hn::Mul(b0, g), hn::Mul(b1, f));
+    const hn::Vec<DF> fy = hn::Set(df, t.fy);
+    const hn::Vec<DF> m = hn::Add(hn::Mul(top, hn::Sub(one, fy)), hn::Mul(bottom, fy));
+    if constexpr (kUniform) {
+        sum = hn::Add(sum, hn::Mul(hn::Set(df, w[k]), m));
+    } else {
+        const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(df));
+        const hn::Vec<DF> wk = hn::LoadU(df, weights + static_cast<std::ptrdiff_t>(k + kMaxRadius) * lanes);
+        // Lanes out of reach keep their sums as they are.
+        const hn::Mask<DF> in_reach = hn::RebindMask(df, hn::Gt(reach, hn::Set(di, std::abs(k) - 1)));
+        sum = hn::IfThenElse(in_reach, hn::Add(sum, hn::Mul(wk, m)), sum);
+        total = hn::IfThenElse(in_reach, hn::Add(total, wk), total);
+    }
+}
+
 // The kernel: the sums of the weighted taps -rmax..rmax for the pixels from i, into sum[j].
 // Uniform: every lane takes weight w[k] (w points at the centre of one table). Otherwise lane j
 // takes weights[k][j] where |k| <= radii[j] and keeps its sum as it is elsewhere, as the
@@ -198,6 +224,15 @@ HWY_INLINE hn::Vec<DD> ClampLikeStd(hn::Vec<DD> v, hn::Vec<DD> lo, hn::Vec<DD> h
 // index, the fraction), two bilinear mixes across and one down, blur_mix(a, b, t) =
 // a * (1 - t) + b * t, and sum + w * mix. Where the lanes' indices run on one by one with their
 // right neighbours inside the row the samples come from plain loads, else from gathers.
+//
+// Most taps need no per-lane coordinates at all. Lane j's column is v_j = fl((i + j) + kdx). Where
+// every exact sum (i + j) + kdx lies in one binade [2^e, 2^(e+1)), e < 52, all of them round on
+// the same grid of spacing u = 2^(e-52), of which each whole number i + j is an even multiple, so
+// v_j = (i + j) + RN_u(kdx) (ties go to the same side for every lane): the columns are v_0 + j
+// exactly, with v_0's fraction in every lane and the indices one after another. Rounding is
+// monotone, so v_0 > 2^e and v_last < 2^(e+1), both of binade e, put every exact sum in that
+// binade; with 0 <= v_0 and v_last <= n - 1 no clamp applies. Such a tap takes its fraction and
+// first index from lane 0 alone.
 template <bool kUniform>
 HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const float* w,
                          const float* weights, const std::int32_t* radii, float* sum_out, float* total_out) {
@@ -216,13 +251,37 @@ HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const
     const hn::Vec<DI> iota = hn::Iota(di, 0);
     const hn::Vec<DI> last = hn::Set(di, static_cast<std::int32_t>(n - 1));
     const hn::Vec<DI> one_i = hn::Set(di, 1);
-    const hn::Vec<DF> one = hn::Set(df, 1.0f);
+    const double hi_column = static_cast<double>(n - 1);
+    constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1;
+    constexpr std::uint64_t kBinadeLimit = 1023 + 52;  // binades below 2^52, with no sign bit
     const hn::Vec<DI> reach = hn::LoadU(di, radii);
     const long long straight_max = static_cast<long long>(n) - 1 - static_cast<long long>(lanes);
     hn::Vec<DF> sum = hn::Zero(df);
     hn::Vec<DF> total = hn::Zero(df);
+    const double x_last = x + static_cast<double>(lanes - 1);
     for (int k = -rmax; k <= rmax; ++k) {
         const BlurRowTaps::Tap& t = taps.at(k);
+        hn::Vec<DF> f, a0, a1, b0, b1;
+        // Lane 0's and the last lane's columns, as they round in their lanes.
+        const double v_first = x + t.kdx;
+        const double v_last = x_last + t.kdx;
+        const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(v_first);
+        if (v_first >= 0.0 && v_last <= hi_column &&
+            (first_bits >> 52) == (std::bit_cast<std::uint64_t>(v_last) >> 52) &&
+            (first_bits & kMantissa) != 0 && (std::bit_cast<std::uint64_t>(v_last) >> 52) < kBinadeLimit) {
+            // One binade, no clamp: lane 0's fraction everywhere, the columns one after another.
+            const double f0 = std::floor(v_first);
+            const long long first = static_cast<long long>(f0);
+            if (first <= straight_max) {
+                f = hn::Set(df, static_cast<float>(v_first - f0));
+                a0 = hn::LoadU(df, t.r0 + first);
+                a1 = hn::LoadU(df, t.r0 + first + 1);
+                b0 = hn::LoadU(df, t.r1 + first);
+                b1 = hn::LoadU(df, t.r1 + first + 1);
+                Accumulate<kUniform>(t, k, f, a0, a1, b0, b1, w, weights, reach, sum, total);
+                continue;
+            }
+        }
         // Each lane's sample column: clamp, floor, the index and the fraction.
         const hn::Vec<DD> kdx = hn::Set(dd, t.kdx);
         const hn::Vec<DD> v_lo = ClampLikeStd(hn::Add(x_lo, kdx), lo, hi);
@@ -230,12 +289,10 @@ HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const
         const hn::Vec<DD> f0_lo = hn::Floor(v_lo);
         const hn::Vec<DD> f0_hi = hn::Floor(v_hi);
         const hn::Vec<DI> i0 = hn::Combine(di, hn::DemoteTo(dhi, f0_hi), hn::DemoteTo(dhi, f0_lo));
-        const hn::Vec<DF> f =
-            hn::Combine(df, hn::DemoteTo(dh, hn::Sub(v_hi, f0_hi)), hn::DemoteTo(dh, hn::Sub(v_lo, f0_lo)));
+        f = hn::Combine(df, hn::DemoteTo(dh, hn::Sub(v_hi, f0_hi)), hn::DemoteTo(dh, hn::Sub(v_lo, f0_lo)));
         const std::int32_t first = hn::GetLane(i0);
 
         // The four samples of each lane.
-        hn::Vec<DF> a0, a1, b0, b1;
         if (first <= straight_max && hn::AllTrue(di, hn::Eq(i0, hn::Add(hn::Set(di, first), iota)))) {
             a0 = hn::LoadU(df, t.r0 + first);
             a1 = hn::LoadU(df, t.r0 + first + 1);
@@ -248,23 +305,7 @@ HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const
             b0 = hn::GatherIndex(df, t.r1, i0);
             b1 = hn::GatherIndex(df, t.r1, i1);
         }
-
-        // Mix across, then down, and add the weighted sample.
-        const hn::Vec<DF> g = hn::Sub(one, f);
-        const hn::Vec<DF> top = hn::Add(hn::Mul(a0, g), hn::Mul(a1, f));
-        const hn::Vec<DF> bottom = hn::Add(hn::Mul(b0, g), hn::Mul(b1, f));
-        const hn::Vec<DF> fy = hn::Set(df, t.fy);
-        const hn::Vec<DF> m = hn::Add(hn::Mul(top, hn::Sub(one, fy)), hn::Mul(bottom, fy));
-        if constexpr (kUniform) {
-            sum = hn::Add(sum, hn::Mul(hn::Set(df, w[k]), m));
-        } else {
-            const hn::Vec<DF> wk = hn::LoadU(df, weights + static_cast<std::ptrdiff_t>(k + kMaxRadius) *
-                                                               static_cast<std::ptrdiff_t>(lanes));
-            // Lanes out of reach keep their sums as they are.
-            const hn::Mask<DF> in_reach = hn::RebindMask(df, hn::Gt(reach, hn::Set(di, std::abs(k) - 1)));
-            sum = hn::IfThenElse(in_reach, hn::Add(sum, hn::Mul(wk, m)), sum);
-            total = hn::IfThenElse(in_reach, hn::Add(total, wk), total);
-        }
+        Accumulate<kUniform>(t, k, f, a0, a1, b0, b1, w, weights, reach, sum, total);
     }
     hn::StoreU(sum, df, sum_out);
     if constexpr (!kUniform) hn::StoreU(total, df, total_out);

@@ -207,6 +207,40 @@ TEST(BlurSimd, MixedGroupKeepsSkippedPixelsAndBlursTheRest) {
     }
 }
 
+// A tap's sample column i + k·dx rounds on a grid that coarsens at each power of two. Steps whose
+// fraction sits a little past a float's halfway point round to it on the coarser grids, so in a
+// row of 1100 pixels the same tap gives columns of pixels below 256, 512 and 1024 one fraction
+// and those above another: every lane must keep its own, as the per-pixel blur does.
+TEST(BlurSimd, SameBitsWhereColumnsRoundDifferentlyAcrossPowersOfTwo) {
+    const std::vector<SimdTarget> targets = vector_targets();
+    if (targets.empty()) GTEST_SKIP() << "no vector unit on this processor";
+    const EachTarget restore;
+    constexpr std::uint64_t kWidth = 1100;
+    const ScanSetup setup = blur_setup(kWidth, 3);
+    std::mt19937 rng(5);
+    const std::vector<float> source = source_map(3 * kWidth, rng);
+    const double tie = 0.5 + 0x1p-26;  // halfway between two floats
+    const double steps[] = {tie + 0x1p-45, -(tie + 0x1p-45), tie + 0x1p-44, 1.0 + 0x1p-25 + 0x1p-44,
+                            std::cos(0x1p-20)};
+    for (Focus focus : {Focus::sloped, Focus::mixed}) {
+        const std::vector<float> defocus = defocus_map(focus, 3 * kWidth, rng);
+        for (const double dx : steps) {
+            std::vector<float> plain(kWidth);
+            detail::blur_row_scalar(setup, source, defocus, 1, plain, dx, 0.3, 1.0);
+            for (SimdTarget target : targets) {
+                set_simd_target(target);
+                std::vector<float> vector(kWidth);
+                detail::blur_row_simd(setup, source, defocus, 1, vector, dx, 0.3, 1.0);
+                for (std::size_t i = 0; i < kWidth; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(plain[i]))
+                        << simd_target_name(target) << " step " << dx << " focus " << static_cast<int>(focus)
+                        << " pixel " << i;
+                }
+            }
+        }
+    }
+}
+
 // The tables' exponentials come a vector at a time from the library's own algorithm: every 29th
 // float from -0 down to -20 (each table's arguments lie within -18) gives the library's bits. On
 // x86-64 every vector target has a fused multiply-add, so the copy must be the one in use there.
