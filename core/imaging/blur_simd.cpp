@@ -80,11 +80,34 @@ constexpr double kC0 = 0x1.c6af84b912394p-20;
 constexpr double kC1 = 0x1.ebfce50fac4f3p-13;
 constexpr double kC2 = 0x1.62e42ff0c52d6p-6;
 
+// The table's entries at the low five bits of each lane of ki. With AVX-512 the 32 entries fit in
+// four registers, and two two-register permutes and a blend on bit 4 pick them far sooner than a
+// gather from memory does; other targets gather.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+HWY_INLINE hn::Vec<DU64> Exp2Entry(hn::Vec<DU64> ki) {
+    static_assert(sizeof(hn::Vec<DU64>) == 64, "eight entries a vector");
+    const __m512i t0 = _mm512_load_si512(kExp2Table);
+    const __m512i t1 = _mm512_load_si512(kExp2Table + 8);
+    const __m512i t2 = _mm512_load_si512(kExp2Table + 16);
+    const __m512i t3 = _mm512_load_si512(kExp2Table + 24);
+    // Each permute reads bits 0-3 of an index: bit 3 chooses its register, bits 0-2 the entry.
+    const __m512i low = _mm512_permutex2var_epi64(t0, ki.raw, t1);
+    const __m512i high = _mm512_permutex2var_epi64(t2, ki.raw, t3);
+    const __mmask8 upper = _mm512_test_epi64_mask(ki.raw, _mm512_set1_epi64(16));
+    return hn::Vec<DU64>{_mm512_mask_blend_epi64(upper, low, high)};
+}
+#else
+HWY_INLINE hn::Vec<DU64> Exp2Entry(hn::Vec<DU64> ki) {
+    const DU64 du;
+    const hn::RebindToSigned<DD> di64;
+    return hn::GatherIndex(du, kExp2Table, hn::BitCast(di64, hn::And(ki, hn::Set(du, 31))));
+}
+#endif
+
 // Half a vector of floats; |x| below 88 (the library treats larger ones apart).
 HWY_INLINE hn::Vec<DH> ExpHalf(hn::Vec<DH> x) {
     const DD dd;
     const DU64 du;
-    const hn::RebindToSigned<DD> di64;
     const hn::Vec<DD> xd = hn::PromoteTo(dd, x);
     const hn::Vec<DD> inv_ln2_n = hn::Set(dd, kInvLn2N);
     const hn::Vec<DD> shift = hn::Set(dd, kShift);
@@ -92,8 +115,7 @@ HWY_INLINE hn::Vec<DH> ExpHalf(hn::Vec<DH> x) {
     const hn::Vec<DU64> ki = hn::BitCast(du, kd);
     kd = hn::Sub(kd, shift);
     const hn::Vec<DD> r = hn::MulSub(inv_ln2_n, xd, kd);
-    const hn::Vec<DU64> entry =
-        hn::GatherIndex(du, kExp2Table, hn::BitCast(di64, hn::And(ki, hn::Set(du, 31))));
+    const hn::Vec<DU64> entry = Exp2Entry(ki);
     const hn::Vec<DU64> t = hn::Add(entry, hn::ShiftLeft<47>(ki));
     const hn::Vec<DD> z = hn::MulAdd(hn::Set(dd, kC0), r, hn::Set(dd, kC1));
     const hn::Vec<DD> r2 = hn::Mul(r, r);
