@@ -360,7 +360,7 @@ void BlurRowLanes(const ScanSetup& setup, std::span<const float> source, std::sp
         bool uniform = true;
         std::size_t first = lanes;
         for (std::size_t j = 0; j < lanes; ++j) {
-            const double sigma = blur_sigma(setup, defocus[base + i + j], sign);
+            const double sigma = row_sigma(setup, defocus[base + i + j], sign);
             if (sigma < kBlurSigmaSkip) {
                 skipped[j] = true;
                 radius[j] = -1;
@@ -419,7 +419,7 @@ void BlurRowLanes(const ScanSetup& setup, std::span<const float> source, std::sp
 
     // The tail, one pixel at a time as the per-pixel code does it.
     for (; i < width; ++i) {
-        const double sigma = blur_sigma(setup, defocus[base + i], sign);
+        const double sigma = row_sigma(setup, defocus[base + i], sign);
         if (sigma < kBlurSigmaSkip) {
             out_row[i] = source[base + i];
             continue;
