@@ -254,7 +254,8 @@ HWY_INLINE void Accumulate(const BlurRowTaps::Tap& t, int k, hn::Vec<DF> f, hn::
 // exactly, with v_0's fraction in every lane and the indices one after another. Rounding is
 // monotone, so v_0 > 2^e and v_last < 2^(e+1), both of binade e, put every exact sum in that
 // binade; with 0 <= v_0 and v_last <= n - 1 no clamp applies. Such a tap takes its fraction and
-// first index from lane 0 alone.
+// first index from lane 0 alone. A tap whose lanes all lie past one end of the row (wide probes
+// near its ends) takes that end's samples.
 template <bool kUniform>
 HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const float* w,
                          const float* weights, const std::int32_t* radii, float* sum_out, float* total_out) {
@@ -287,6 +288,18 @@ HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const
         // Lane 0's and the last lane's columns, as they round in their lanes.
         const double v_first = x + t.kdx;
         const double v_last = x_last + t.kdx;
+        if (v_last < 0.0 || v_first > hi_column) {
+            // Every lane's column clamps to the same end of the row (rounding is monotone, so
+            // all lie beyond it when the first or last does): that end's samples, fraction 0.
+            const std::size_t c0 = v_last < 0.0 ? 0 : n - 1;
+            const std::size_t c1 = std::min(c0 + 1, n - 1);
+            a0 = hn::Set(df, t.r0[c0]);
+            a1 = hn::Set(df, t.r0[c1]);
+            b0 = hn::Set(df, t.r1[c0]);
+            b1 = hn::Set(df, t.r1[c1]);
+            Accumulate<kUniform>(t, k, hn::Zero(df), a0, a1, b0, b1, w, weights, reach, sum, total);
+            continue;
+        }
         const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(v_first);
         if (v_first >= 0.0 && v_last <= hi_column &&
             (first_bits >> 52) == (std::bit_cast<std::uint64_t>(v_last) >> 52) &&
