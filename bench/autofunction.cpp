@@ -11,12 +11,15 @@
 // frames each search rendered are reported too, and `frame_ratio` compares the time per frame.
 // Beside it stands the goal a search on worked ground is held to: `frame_target` (1.5) is the
 // most `frame_ratio` may be, and `within` is 1 where it is at most that, 0 where it is not.
+// `cpu_frame_ratio` is `frame_ratio` with the process's processor time, which other load on the
+// machine disturbs less than the wall time (the goal is on the wall time of an idle machine).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "core/gateway/gateway.hpp"
@@ -68,12 +71,21 @@ constexpr double kFrameTarget = 1.5;
 
 struct SearchCost {
     double seconds = 0.0;
+    double cpu_seconds = 0.0;  // the process's, all its threads
     std::uint64_t frames = 0;
 };
+
+// Processor time of the whole process, in seconds.
+double process_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // One search on `view` with a renderer of its own.
 SearchCost search_cost(const StateView& view, Beam beam, AutoFunctionKind kind) {
     CpuRenderer renderer;
+    const double cpu_start = process_seconds();
     const auto start = std::chrono::steady_clock::now();
     TrialFrames trial(view, renderer, beam);
     if (kind == AutoFunctionKind::focus) {
@@ -82,7 +94,7 @@ SearchCost search_cost(const StateView& view, Beam beam, AutoFunctionKind kind) 
         benchmark::DoNotOptimize(auto_stigmator(trial.context(), trial.settings()));
     }
     return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            trial.frames_rendered()};
+            process_seconds() - cpu_start, trial.frames_rendered()};
 }
 
 void work_search(benchmark::State& state, AutoFunctionKind kind) {
@@ -94,12 +106,15 @@ void work_search(benchmark::State& state, AutoFunctionKind kind) {
         std::exit(1);
     }
     double seconds[2] = {0.0, 0.0};
+    double cpu_seconds[2] = {0.0, 0.0};
     double frames[2] = {0.0, 0.0};
     for (auto _ : state) {
         const SearchCost work = search_cost(w->view, beam, kind);
         const SearchCost fresh = search_cost(w->fresh, beam, kind);
         seconds[0] += work.seconds;
         seconds[1] += fresh.seconds;
+        cpu_seconds[0] += work.cpu_seconds;
+        cpu_seconds[1] += fresh.cpu_seconds;
         frames[0] += static_cast<double>(work.frames);
         frames[1] += static_cast<double>(fresh.frames);
     }
@@ -112,6 +127,9 @@ void work_search(benchmark::State& state, AutoFunctionKind kind) {
     if (frames[0] > 0.0 && frames[1] > 0.0) {
         const double frame_ratio = (seconds[0] / frames[0]) / (seconds[1] / frames[1]);
         state.counters["frame_ratio"] = frame_ratio;
+        state.counters["cpu_frame_ratio"] = (cpu_seconds[0] / frames[0]) / (cpu_seconds[1] / frames[1]);
+        state.counters["cpu_ms_per_frame"] = cpu_seconds[0] / frames[0] * 1e3;
+        state.counters["fresh_cpu_ms_per_frame"] = cpu_seconds[1] / frames[1] * 1e3;
         state.counters["frame_target"] = kFrameTarget;
         state.counters["within"] = frame_ratio <= kFrameTarget ? 1.0 : 0.0;
     }

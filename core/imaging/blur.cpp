@@ -39,7 +39,7 @@ void blur_row_scalar(const ScanSetup& setup, std::span<const float> source, std:
     BlurRowTaps taps(width, height, row, dx, dy, source.data());
     GaussCache<4> tables;  // misses all carry the same defocus
     for (std::size_t i = 0; i < width; ++i) {
-        const double sigma = blur_sigma(setup, defocus[base + i], sign);
+        const double sigma = row_sigma(setup, defocus[base + i], sign);
         if (sigma < kBlurSigmaSkip) {
             out_row[i] = source[base + i];
             continue;

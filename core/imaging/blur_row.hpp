@@ -19,6 +19,20 @@ inline constexpr double kBlurSigmaSkip = 0.33;  // pixels: narrower probes leave
 // The most floats a vector of any target holds (SVE at its widest, 2048 bits).
 inline constexpr int kBlurMaxLanes = 64;
 
+// `blur_sigma` where it blurs the pixel; where it is below kBlurSigmaSkip (the pixel kept), 0 or
+// that sigma. Bounds decide most pixels without the root: the library's hypot lies within an ulp
+// of sqrt(a² + b²), so a sum of squares a millionth below the skip's square gives a probe
+// narrower than the skip, and |b| a millionth past the cap gives a hypot past it, which fmin
+// turns into the cap exactly.
+inline double row_sigma(const ScanSetup& setup, float defocus, double sign) {
+    const double d = static_cast<double>(defocus) + sign * setup.half_separation;
+    const double b = d * setup.convergence / setup.pixel_size;
+    const double a = setup.probe_sigma;
+    if (a * a + b * b < kBlurSigmaSkip * kBlurSigmaSkip * (1.0 - 1e-6)) return 0.0;
+    if (std::abs(b) > kSigmaCap * (1.0 + 1e-6)) return kSigmaCap;
+    return std::fmin(std::hypot(a, b), kSigmaCap);
+}
+
 // The bilinear mix of two samples.
 inline float blur_mix(float a, float b, float t) { return a * (1.0f - t) + b * t; }
 

@@ -80,11 +80,34 @@ constexpr double kC0 = 0x1.c6af84b912394p-20;
 constexpr double kC1 = 0x1.ebfce50fac4f3p-13;
 constexpr double kC2 = 0x1.62e42ff0c52d6p-6;
 
+// The table's entries at the low five bits of each lane of ki. With AVX-512 the 32 entries fit in
+// four registers, and two two-register permutes and a blend on bit 4 pick them far sooner than a
+// gather from memory does; other targets gather.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3
+HWY_INLINE hn::Vec<DU64> Exp2Entry(hn::Vec<DU64> ki) {
+    static_assert(sizeof(hn::Vec<DU64>) == 64, "eight entries a vector");
+    const __m512i t0 = _mm512_load_si512(kExp2Table);
+    const __m512i t1 = _mm512_load_si512(kExp2Table + 8);
+    const __m512i t2 = _mm512_load_si512(kExp2Table + 16);
+    const __m512i t3 = _mm512_load_si512(kExp2Table + 24);
+    // Each permute reads bits 0-3 of an index: bit 3 chooses its register, bits 0-2 the entry.
+    const __m512i low = _mm512_permutex2var_epi64(t0, ki.raw, t1);
+    const __m512i high = _mm512_permutex2var_epi64(t2, ki.raw, t3);
+    const __mmask8 upper = _mm512_test_epi64_mask(ki.raw, _mm512_set1_epi64(16));
+    return hn::Vec<DU64>{_mm512_mask_blend_epi64(upper, low, high)};
+}
+#else
+HWY_INLINE hn::Vec<DU64> Exp2Entry(hn::Vec<DU64> ki) {
+    const DU64 du;
+    const hn::RebindToSigned<DD> di64;
+    return hn::GatherIndex(du, kExp2Table, hn::BitCast(di64, hn::And(ki, hn::Set(du, 31))));
+}
+#endif
+
 // Half a vector of floats; |x| below 88 (the library treats larger ones apart).
 HWY_INLINE hn::Vec<DH> ExpHalf(hn::Vec<DH> x) {
     const DD dd;
     const DU64 du;
-    const hn::RebindToSigned<DD> di64;
     const hn::Vec<DD> xd = hn::PromoteTo(dd, x);
     const hn::Vec<DD> inv_ln2_n = hn::Set(dd, kInvLn2N);
     const hn::Vec<DD> shift = hn::Set(dd, kShift);
@@ -92,8 +115,7 @@ HWY_INLINE hn::Vec<DH> ExpHalf(hn::Vec<DH> x) {
     const hn::Vec<DU64> ki = hn::BitCast(du, kd);
     kd = hn::Sub(kd, shift);
     const hn::Vec<DD> r = hn::MulSub(inv_ln2_n, xd, kd);
-    const hn::Vec<DU64> entry =
-        hn::GatherIndex(du, kExp2Table, hn::BitCast(di64, hn::And(ki, hn::Set(du, 31))));
+    const hn::Vec<DU64> entry = Exp2Entry(ki);
     const hn::Vec<DU64> t = hn::Add(entry, hn::ShiftLeft<47>(ki));
     const hn::Vec<DD> z = hn::MulAdd(hn::Set(dd, kC0), r, hn::Set(dd, kC1));
     const hn::Vec<DD> r2 = hn::Mul(r, r);
@@ -188,6 +210,32 @@ HWY_INLINE hn::Vec<DD> ClampLikeStd(hn::Vec<DD> v, hn::Vec<DD> lo, hn::Vec<DD> h
     return hn::IfThenElse(hn::Lt(hi, v), hi, v);
 }
 
+// One tap of a group: the lanes' samples mixed across with fraction f, then down, weighted and
+// added to the sums (and the weights to the totals where each lane has its own).
+template <bool kUniform>
+HWY_INLINE void Accumulate(const BlurRowTaps::Tap& t, int k, hn::Vec<DF> f, hn::Vec<DF> a0, hn::Vec<DF> a1,
+                           hn::Vec<DF> b0, hn::Vec<DF> b1, const float* w, const float* weights,
+                           hn::Vec<DI> reach, hn::Vec<DF>& sum, hn::Vec<DF>& total) {
+    const DF df;
+    const DI di;
+    const hn::Vec<DF> one = hn::Set(df, 1.0f);
+    const hn::Vec<DF> g = hn::Sub(one, f);
+    const hn::Vec<DF> top = hn::Add(hn::Mul(a0, g), hn::Mul(a1, f));
+    const hn::Vec<DF> bottom = hn::Add(hn::Mul(b0, g), hn::Mul(b1, f));
+    const hn::Vec<DF> fy = hn::Set(df, t.fy);
+    const hn::Vec<DF> m = hn::Add(hn::Mul(top, hn::Sub(one, fy)), hn::Mul(bottom, fy));
+    if constexpr (kUniform) {
+        sum = hn::Add(sum, hn::Mul(hn::Set(df, w[k]), m));
+    } else {
+        const std::ptrdiff_t lanes = static_cast<std::ptrdiff_t>(hn::Lanes(df));
+        const hn::Vec<DF> wk = hn::LoadU(df, weights + static_cast<std::ptrdiff_t>(k + kMaxRadius) * lanes);
+        // Lanes out of reach keep their sums as they are.
+        const hn::Mask<DF> in_reach = hn::RebindMask(df, hn::Gt(reach, hn::Set(di, std::abs(k) - 1)));
+        sum = hn::IfThenElse(in_reach, hn::Add(sum, hn::Mul(wk, m)), sum);
+        total = hn::IfThenElse(in_reach, hn::Add(total, wk), total);
+    }
+}
+
 // The kernel: the sums of the weighted taps -rmax..rmax for the pixels from i, into sum[j].
 // Uniform: every lane takes weight w[k] (w points at the centre of one table). Otherwise lane j
 // takes weights[k][j] where |k| <= radii[j] and keeps its sum as it is elsewhere, as the
@@ -198,6 +246,16 @@ HWY_INLINE hn::Vec<DD> ClampLikeStd(hn::Vec<DD> v, hn::Vec<DD> lo, hn::Vec<DD> h
 // index, the fraction), two bilinear mixes across and one down, blur_mix(a, b, t) =
 // a * (1 - t) + b * t, and sum + w * mix. Where the lanes' indices run on one by one with their
 // right neighbours inside the row the samples come from plain loads, else from gathers.
+//
+// Most taps need no per-lane coordinates at all. Lane j's column is v_j = fl((i + j) + kdx). Where
+// every exact sum (i + j) + kdx lies in one binade [2^e, 2^(e+1)), e < 52, all of them round on
+// the same grid of spacing u = 2^(e-52), of which each whole number i + j is an even multiple, so
+// v_j = (i + j) + RN_u(kdx) (ties go to the same side for every lane): the columns are v_0 + j
+// exactly, with v_0's fraction in every lane and the indices one after another. Rounding is
+// monotone, so v_0 > 2^e and v_last < 2^(e+1), both of binade e, put every exact sum in that
+// binade; with 0 <= v_0 and v_last <= n - 1 no clamp applies. Such a tap takes its fraction and
+// first index from lane 0 alone. A tap whose lanes all lie past one end of the row (wide probes
+// near its ends) takes that end's samples.
 template <bool kUniform>
 HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const float* w,
                          const float* weights, const std::int32_t* radii, float* sum_out, float* total_out) {
@@ -216,13 +274,49 @@ HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const
     const hn::Vec<DI> iota = hn::Iota(di, 0);
     const hn::Vec<DI> last = hn::Set(di, static_cast<std::int32_t>(n - 1));
     const hn::Vec<DI> one_i = hn::Set(di, 1);
-    const hn::Vec<DF> one = hn::Set(df, 1.0f);
+    const double hi_column = static_cast<double>(n - 1);
+    constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1;
+    constexpr std::uint64_t kBinadeLimit = 1023 + 52;  // binades below 2^52, with no sign bit
     const hn::Vec<DI> reach = hn::LoadU(di, radii);
     const long long straight_max = static_cast<long long>(n) - 1 - static_cast<long long>(lanes);
     hn::Vec<DF> sum = hn::Zero(df);
     hn::Vec<DF> total = hn::Zero(df);
+    const double x_last = x + static_cast<double>(lanes - 1);
     for (int k = -rmax; k <= rmax; ++k) {
         const BlurRowTaps::Tap& t = taps.at(k);
+        hn::Vec<DF> f, a0, a1, b0, b1;
+        // Lane 0's and the last lane's columns, as they round in their lanes.
+        const double v_first = x + t.kdx;
+        const double v_last = x_last + t.kdx;
+        if (v_last < 0.0 || v_first > hi_column) {
+            // Every lane's column clamps to the same end of the row (rounding is monotone, so
+            // all lie beyond it when the first or last does): that end's samples, fraction 0.
+            const std::size_t c0 = v_last < 0.0 ? 0 : n - 1;
+            const std::size_t c1 = std::min(c0 + 1, n - 1);
+            a0 = hn::Set(df, t.r0[c0]);
+            a1 = hn::Set(df, t.r0[c1]);
+            b0 = hn::Set(df, t.r1[c0]);
+            b1 = hn::Set(df, t.r1[c1]);
+            Accumulate<kUniform>(t, k, hn::Zero(df), a0, a1, b0, b1, w, weights, reach, sum, total);
+            continue;
+        }
+        const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(v_first);
+        if (v_first >= 0.0 && v_last <= hi_column &&
+            (first_bits >> 52) == (std::bit_cast<std::uint64_t>(v_last) >> 52) &&
+            (first_bits & kMantissa) != 0 && (std::bit_cast<std::uint64_t>(v_last) >> 52) < kBinadeLimit) {
+            // One binade, no clamp: lane 0's fraction everywhere, the columns one after another.
+            const double f0 = std::floor(v_first);
+            const long long first = static_cast<long long>(f0);
+            if (first <= straight_max) {
+                f = hn::Set(df, static_cast<float>(v_first - f0));
+                a0 = hn::LoadU(df, t.r0 + first);
+                a1 = hn::LoadU(df, t.r0 + first + 1);
+                b0 = hn::LoadU(df, t.r1 + first);
+                b1 = hn::LoadU(df, t.r1 + first + 1);
+                Accumulate<kUniform>(t, k, f, a0, a1, b0, b1, w, weights, reach, sum, total);
+                continue;
+            }
+        }
         // Each lane's sample column: clamp, floor, the index and the fraction.
         const hn::Vec<DD> kdx = hn::Set(dd, t.kdx);
         const hn::Vec<DD> v_lo = ClampLikeStd(hn::Add(x_lo, kdx), lo, hi);
@@ -230,12 +324,10 @@ HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const
         const hn::Vec<DD> f0_lo = hn::Floor(v_lo);
         const hn::Vec<DD> f0_hi = hn::Floor(v_hi);
         const hn::Vec<DI> i0 = hn::Combine(di, hn::DemoteTo(dhi, f0_hi), hn::DemoteTo(dhi, f0_lo));
-        const hn::Vec<DF> f =
-            hn::Combine(df, hn::DemoteTo(dh, hn::Sub(v_hi, f0_hi)), hn::DemoteTo(dh, hn::Sub(v_lo, f0_lo)));
+        f = hn::Combine(df, hn::DemoteTo(dh, hn::Sub(v_hi, f0_hi)), hn::DemoteTo(dh, hn::Sub(v_lo, f0_lo)));
         const std::int32_t first = hn::GetLane(i0);
 
         // The four samples of each lane.
-        hn::Vec<DF> a0, a1, b0, b1;
         if (first <= straight_max && hn::AllTrue(di, hn::Eq(i0, hn::Add(hn::Set(di, first), iota)))) {
             a0 = hn::LoadU(df, t.r0 + first);
             a1 = hn::LoadU(df, t.r0 + first + 1);
@@ -248,23 +340,7 @@ HWY_INLINE void RunGroup(const BlurRowTaps& taps, std::size_t i, int rmax, const
             b0 = hn::GatherIndex(df, t.r1, i0);
             b1 = hn::GatherIndex(df, t.r1, i1);
         }
-
-        // Mix across, then down, and add the weighted sample.
-        const hn::Vec<DF> g = hn::Sub(one, f);
-        const hn::Vec<DF> top = hn::Add(hn::Mul(a0, g), hn::Mul(a1, f));
-        const hn::Vec<DF> bottom = hn::Add(hn::Mul(b0, g), hn::Mul(b1, f));
-        const hn::Vec<DF> fy = hn::Set(df, t.fy);
-        const hn::Vec<DF> m = hn::Add(hn::Mul(top, hn::Sub(one, fy)), hn::Mul(bottom, fy));
-        if constexpr (kUniform) {
-            sum = hn::Add(sum, hn::Mul(hn::Set(df, w[k]), m));
-        } else {
-            const hn::Vec<DF> wk = hn::LoadU(df, weights + static_cast<std::ptrdiff_t>(k + kMaxRadius) *
-                                                               static_cast<std::ptrdiff_t>(lanes));
-            // Lanes out of reach keep their sums as they are.
-            const hn::Mask<DF> in_reach = hn::RebindMask(df, hn::Gt(reach, hn::Set(di, std::abs(k) - 1)));
-            sum = hn::IfThenElse(in_reach, hn::Add(sum, hn::Mul(wk, m)), sum);
-            total = hn::IfThenElse(in_reach, hn::Add(total, wk), total);
-        }
+        Accumulate<kUniform>(t, k, f, a0, a1, b0, b1, w, weights, reach, sum, total);
     }
     hn::StoreU(sum, df, sum_out);
     if constexpr (!kUniform) hn::StoreU(total, df, total_out);
@@ -297,7 +373,7 @@ void BlurRowLanes(const ScanSetup& setup, std::span<const float> source, std::sp
         bool uniform = true;
         std::size_t first = lanes;
         for (std::size_t j = 0; j < lanes; ++j) {
-            const double sigma = blur_sigma(setup, defocus[base + i + j], sign);
+            const double sigma = row_sigma(setup, defocus[base + i + j], sign);
             if (sigma < kBlurSigmaSkip) {
                 skipped[j] = true;
                 radius[j] = -1;
@@ -356,7 +432,7 @@ void BlurRowLanes(const ScanSetup& setup, std::span<const float> source, std::sp
 
     // The tail, one pixel at a time as the per-pixel code does it.
     for (; i < width; ++i) {
-        const double sigma = blur_sigma(setup, defocus[base + i], sign);
+        const double sigma = row_sigma(setup, defocus[base + i], sign);
         if (sigma < kBlurSigmaSkip) {
             out_row[i] = source[base + i];
             continue;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <span>
@@ -205,6 +206,94 @@ TEST(BlurSimd, MixedGroupKeepsSkippedPixelsAndBlursTheRest) {
             }
         }
     }
+}
+
+// A tap's sample column i + k·dx rounds on a grid that coarsens at each power of two. Steps whose
+// fraction sits a little past a float's halfway point round to it on the coarser grids, so in a
+// row of 1100 pixels the same tap gives columns of pixels below 256, 512 and 1024 one fraction
+// and those above another: every lane must keep its own, as the per-pixel blur does.
+TEST(BlurSimd, SameBitsWhereColumnsRoundDifferentlyAcrossPowersOfTwo) {
+    const std::vector<SimdTarget> targets = vector_targets();
+    if (targets.empty()) GTEST_SKIP() << "no vector unit on this processor";
+    const EachTarget restore;
+    constexpr std::uint64_t kWidth = 1100;
+    const ScanSetup setup = blur_setup(kWidth, 3);
+    std::mt19937 rng(5);
+    const std::vector<float> source = source_map(3 * kWidth, rng);
+    const double tie = 0.5 + 0x1p-26;  // halfway between two floats
+    const double steps[] = {tie + 0x1p-45, -(tie + 0x1p-45), tie + 0x1p-44, 1.0 + 0x1p-25 + 0x1p-44,
+                            std::cos(0x1p-20)};
+    for (Focus focus : {Focus::sloped, Focus::mixed}) {
+        const std::vector<float> defocus = defocus_map(focus, 3 * kWidth, rng);
+        for (const double dx : steps) {
+            std::vector<float> plain(kWidth);
+            detail::blur_row_scalar(setup, source, defocus, 1, plain, dx, 0.3, 1.0);
+            for (SimdTarget target : targets) {
+                set_simd_target(target);
+                std::vector<float> vector(kWidth);
+                detail::blur_row_simd(setup, source, defocus, 1, vector, dx, 0.3, 1.0);
+                for (std::size_t i = 0; i < kWidth; ++i) {
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(plain[i]))
+                        << simd_target_name(target) << " step " << dx << " focus " << static_cast<int>(focus)
+                        << " pixel " << i;
+                }
+            }
+        }
+    }
+}
+
+// The rows' sigma leaves the root out where a bound decides. It must keep and blur the very
+// pixels `blur_sigma` does, with its very sigma: at defocus a few thousand floats either side of
+// the skip and of the cap (the bounds' margins lie well inside), with probes narrow, none and
+// wide, and over a sweep of defocus.
+TEST(BlurSimd, RowSigmaKeepsAndBlursAsTheProbeSigma) {
+    ScanSetup setup = blur_setup(8, 1);  // 1 px of sigma per µm of defocus
+    int compared = 0;
+    auto check = [&](float defocus, double sign) {
+        const double sigma = blur_sigma(setup, defocus, sign);
+        const double row = detail::row_sigma(setup, defocus, sign);
+        ASSERT_EQ(row < detail::kBlurSigmaSkip, sigma < detail::kBlurSigmaSkip)
+            << "probe " << setup.probe_sigma << " defocus " << defocus << " sign " << sign;
+        if (!(sigma < detail::kBlurSigmaSkip)) {
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(row), std::bit_cast<std::uint64_t>(sigma))
+                << "probe " << setup.probe_sigma << " defocus " << defocus << " sign " << sign;
+        }
+        ++compared;
+    };
+    const double per_pixel = setup.convergence / setup.pixel_size;  // sigma per metre of defocus
+    for (const double probe : {0.2, 0.0, 0.3299, 0.5}) {
+        setup.probe_sigma = probe;
+        std::vector<double> edges{kSigmaCap};  // where the defocus term alone reaches the cap
+        if (probe < detail::kBlurSigmaSkip) {
+            edges.push_back(std::sqrt(detail::kBlurSigmaSkip * detail::kBlurSigmaSkip - probe * probe));
+        }
+        for (const double edge : edges) {
+            for (const double side : {1.0, -1.0}) {
+                for (const double sign : {1.0, -1.0}) {
+                    const float centre =
+                        static_cast<float>(side * edge / per_pixel - sign * setup.half_separation);
+                    float up = centre;
+                    float down = centre;
+                    for (int k = 0; k < 3000; ++k) {
+                        check(up, sign);
+                        check(down, sign);
+                        up = std::nextafter(up, std::numeric_limits<float>::infinity());
+                        down = std::nextafter(down, -std::numeric_limits<float>::infinity());
+                    }
+                }
+            }
+        }
+        for (int k = -4000; k <= 4000; ++k) {
+            const float defocus = static_cast<float>(std::copysign(1e-9 * std::pow(1.005, std::abs(k)), k));
+            for (const double sign : {1.0, -1.0}) check(defocus, sign);
+        }
+        for (const float odd :
+             {0.0f, -0.0f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+              std::numeric_limits<float>::quiet_NaN()}) {
+            for (const double sign : {1.0, -1.0}) check(odd, sign);
+        }
+    }
+    EXPECT_GT(compared, 100000);
 }
 
 // The tables' exponentials come a vector at a time from the library's own algorithm: every 29th
