@@ -205,8 +205,8 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
         return value.ok() ? std::move(value).value() : json::Value();
     };
     // A Chinese character is three bytes led by 0xE4..0xE9 in UTF-8.
-    const auto chinese = [](const std::string& text) {
-        return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto chinese = [](const std::string& s) {
+        return std::any_of(s.begin(), s.end(), [](char c) {
             const auto b = static_cast<unsigned char>(c);
             return b >= 0xE4 && b <= 0xE9;
         });
