@@ -141,22 +141,23 @@ std::vector<ServiceMethod> microscope_methods() {
     std::vector<ServiceMethod> methods;
     methods.reserve(kMethods.size());
     for (const MethodEntry& m : kMethods) {
-        methods.push_back(
-            ServiceMethod{std::string(m.path),
-                          [prepare = m.prepare](std::string request) -> Result<MethodWork, Status> {
-                              KORVEL_ASSIGN_OR_RETURN(Prepared prepared, prepare(request));
+        methods.push_back(ServiceMethod{
+            std::string(m.path),
+            [prepare = m.prepare](std::string request) -> Result<MethodWork, Status> {
+                KORVEL_ASSIGN_OR_RETURN(Prepared prepared, prepare(request));
                 // The work runs once: the prepared operation moves into it.
-                              return MethodWork([p = std::move(prepared)](Gateway& gateway,
-                                                                          const CallerGone& gone) mutable {
-                                  return execute(gateway, std::move(p), gone);
-                              });
-                          },
-                          m.only_reads, m.renders});
+                return MethodWork([p = std::move(prepared)](Gateway& gateway, const CallerGone& gone,
+                                                            Locale locale) mutable {
+                    return execute(gateway, std::move(p), gone, locale);
+                });
+            },
+            m.only_reads, m.renders});
     }
     return methods;
 }
 
-Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const CallerGone& gone) {
+Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const CallerGone& gone,
+                                    Locale locale) {
     std::string out;
     if (prepared.reply == Prepared::Reply::presets) {
         // A table lookup under the state lock, but it may wait for that lock behind a long
@@ -173,8 +174,8 @@ Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const C
         proto::encode_grab_image_reply(build_grab_image_reply(std::move(*image)), out);
         return out;
     }
-    std::string notice = outcome.value().notice();
-    proto::StateReply reply = build_state_reply(std::move(outcome).value().into_state());
+    std::string notice = outcome.value().notice(locale);
+    proto::StateReply reply = build_state_reply(std::move(outcome).value().into_state(), locale);
     reply.notice = std::move(notice);
     proto::encode_state_reply(reply, out);
     return out;

@@ -82,8 +82,10 @@ struct Prepared {
 Result<Prepared, Status> prepare(Method method, std::string_view request);
 
 // What a method does once its request is read: its work against the gateway, on the pool,
-// which answers with the encoded reply or the refusal. `gone` says whether the client has gone.
-using MethodWork = std::function<Result<std::string, Status>(Gateway& gateway, const CallerGone& gone)>;
+// which answers with the encoded reply or the refusal. `gone` says whether the client has gone;
+// `locale` is the caller's, in which the reply's texts are written.
+using MethodWork =
+    std::function<Result<std::string, Status>(Gateway& gateway, const CallerGone& gone, Locale locale)>;
 
 // One unary method of either service, as the service serves it: its full request path; how it
 // starts, on the thread that serves the call, from the request's bytes (the work to queue, or
@@ -104,7 +106,8 @@ std::vector<ServiceMethod> microscope_methods();
 // Runs a prepared call against the gateway and encodes its reply message. Blocks while the
 // gateway works: call it on the blocking pool. `gone` says whether the client has gone (its
 // deadline passed, the call cancelled), so that a long search can stop.
-Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const CallerGone& gone = {});
+Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const CallerGone& gone = {},
+                                    Locale locale = Locale::zh_CN);
 
 // Runs `job` (which returns Result<std::string, Status>) so that nothing it throws escapes: an
 // exception becomes INTERNAL with a text naming the task.

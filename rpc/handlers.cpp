@@ -138,7 +138,7 @@ proto::Machine machine_info(const Machine& m) {
     return out;
 }
 
-proto::ManipulatorInfo manipulator_info(const ManipulatorState& s) {
+proto::ManipulatorInfo manipulator_info(const ManipulatorState& s, Locale locale) {
     proto::ManipulatorInfo m;
     m.inserted = s.status == NeedleStatus::inserted;
     m.moving = s.moving;
@@ -150,7 +150,8 @@ proto::ManipulatorInfo manipulator_info(const ManipulatorState& s) {
     m.touch = s.touch;
     m.clearance = s.clearance;
     m.adaptor = s.adaptor;
-    m.event = s.event.value_or(std::string());
+    m.event = s.event_message && locale != Locale::zh_CN ? s.event_message->render(locale)
+                                                         : s.event.value_or(std::string());
     if (s.load) {
         const WeldLoad& l = *s.load;
         m.load = proto::NeedleLoadInfo{l.mass,  l.weight, l.force_capacity, l.moment_capacity,
@@ -434,7 +435,7 @@ Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r) { r
 
 // ---- Replies and statuses ----
 
-proto::StateReply build_state_reply(const StateView& v) {
+proto::StateReply build_state_reply(const StateView& v, Locale locale) {
     proto::StateReply m;
     m.stage = v.stage;
     m.electron = beam_info(v.electron);
@@ -461,7 +462,7 @@ proto::StateReply build_state_reply(const StateView& v) {
         g.working_temperature = port.working_temperature;
         m.gis.push_back(std::move(g));
     }
-    m.manipulator = manipulator_info(v.manipulator);
+    m.manipulator = manipulator_info(v.manipulator, locale);
     if (v.touch) m.touch = std::string(touched_part_name(*v.touch));
     m.coatings.reserve(v.coatings.size());
     for (const Layer& layer : v.coatings) m.coatings.push_back(layer_info(layer));

@@ -68,7 +68,8 @@ Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r);
 
 // ---- Replies and statuses ----
 
-proto::StateReply build_state_reply(const StateView& view);
+// The needle's event in `locale`.
+proto::StateReply build_state_reply(const StateView& view, Locale locale = Locale::zh_CN);
 proto::GrabImageReply build_grab_image_reply(GrabbedImage&& image);
 proto::PresetsReply build_presets_reply(const ColumnPresets& presets);
 

@@ -270,7 +270,8 @@ public:
             case Admission::read_only:
                 viewer = true;
                 if (only_reads(context.method())) return std::nullopt;
-                return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kReadOnlyRefusal));
+                return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                    std::string(catalogue_text(kReadOnlyRefusal, call_locale(context))));
             case Admission::throttled: return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "");
             case Admission::unauthenticated: break;
         }
@@ -303,7 +304,8 @@ public:
     // the refusal, or nothing. A viewer's image holds `image` until it is made, the one it may
     // have at a time.
     std::optional<grpc::Status> viewer_limits(std::string_view path, std::string_view request,
-                                              std::shared_ptr<void>& image) {
+                                              std::shared_ptr<void>& image, Locale locale) {
+        const auto text = [locale](std::string_view key) { return std::string(catalogue_text(key, locale)); };
         path = path.substr(0, path.find('?'));
         if (path.ends_with("/TrainingDebrief")) {
             const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -312,7 +314,7 @@ public:
                     .count();
             auto last = viewer_debrief_at_.load();
             if (last != 0 && now - last < interval)
-                return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kViewerDebriefText));
+                return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text(kViewerDebriefText));
             viewer_debrief_at_.compare_exchange_strong(last, now);
             return std::nullopt;
         }
@@ -320,10 +322,10 @@ public:
         const auto grab = proto::decode_as<proto::GrabImageRequest>(request);
         if (!grab) return std::nullopt;  // the method refuses it
         if (grab->width > kViewerImageSide || grab->height > kViewerImageSide)
-            return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, std::string(kViewerImageSizeText));
+            return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, text(kViewerImageSizeText));
         bool idle = false;
         if (!viewer_rendering_.compare_exchange_strong(idle, true))
-            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, std::string(kViewerOneImageText));
+            return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text(kViewerOneImageText));
         image = std::shared_ptr<void>(nullptr, [flag = &viewer_rendering_](void*) { flag->store(false); });
         return std::nullopt;
     }
@@ -379,7 +381,8 @@ void Call::OnReadDone(bool ok) {
     request_.Clear();
     std::shared_ptr<void> viewer_image;
     if (viewer_) {
-        if (std::optional<grpc::Status> refusal = router_.viewer_limits(method_->path, bytes, viewer_image)) {
+        if (std::optional<grpc::Status> refusal =
+                router_.viewer_limits(method_->path, bytes, viewer_image, locale_)) {
             finish(*refusal);
             return;
         }
@@ -395,8 +398,9 @@ void Call::OnReadDone(bool ok) {
                          [this, gateway = router_.gateway(), w = std::move(work).value(),
                           viewer_image = std::move(viewer_image)]() mutable {
                              const std::uint64_t task = next_task.fetch_add(1, std::memory_order_relaxed);
-                             Result<std::string, Status> reply = run_guarded(
-                                 task, [&] { return w(*gateway, [this] { return caller_gone(); }); });
+                             Result<std::string, Status> reply = run_guarded(task, [&] {
+                                 return w(*gateway, [this] { return caller_gone(); }, locale_);
+                             });
                              viewer_image.reset();
                              answer(std::move(reply));
                          });

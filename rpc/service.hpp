@@ -42,19 +42,20 @@ enum class Admission : std::uint8_t {
     throttled,        // answered RESOURCE_EXHAUSTED, with no message: too many failures lately
 };
 
-// The refusal a viewer gets for a call that would change the simulator; the page's commands
-// answer it too (HTTP 403).
-inline constexpr std::string_view kReadOnlyRefusal = "只读观看：观看令牌只能查看，不能改变模拟器";
+// The refusal a viewer gets for a call that would change the simulator (a catalogue key, in
+// the caller's locale).
+inline constexpr std::string_view kReadOnlyRefusal = "door.viewer_read_only";
 
 // The viewer may watch, not load the renderer for the trainee: its images are at most
 // kViewerImageSide a side and made one at a time, its debriefs at most one per
 // kViewerDebriefInterval. Refused in these words, on every door (the page's HTTP commands
-// answer 403 and 429, this service PERMISSION_DENIED and RESOURCE_EXHAUSTED).
+// answer 403 and 429, this service PERMISSION_DENIED and RESOURCE_EXHAUSTED); the texts are
+// catalogue keys, rendered in the caller's locale.
 inline constexpr std::uint32_t kViewerImageSide = 2048;
 inline constexpr std::chrono::seconds kViewerDebriefInterval{10};
-inline constexpr std::string_view kViewerImageSizeText = "观察者的图像最大为 2048 × 2048 像素";
-inline constexpr std::string_view kViewerOneImageText = "观察者一次只能取一幅图像，请稍后再试";
-inline constexpr std::string_view kViewerDebriefText = "观察者的讲评请求过于频繁，请稍后再试";
+inline constexpr std::string_view kViewerImageSizeText = "door.viewer_image_size";
+inline constexpr std::string_view kViewerOneImageText = "door.viewer_one_image";
+inline constexpr std::string_view kViewerDebriefText = "door.viewer_debrief_often";
 
 // One finished call, for a log line.
 struct CallRecord {

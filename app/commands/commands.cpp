@@ -213,9 +213,16 @@ Result<StateView, CommandError> state_after(Gateway& gateway, const Operation& o
     return std::move(outcome).value().into_state();
 }
 
-// The state view as the reply, the state kept beside its JSON.
-Reply state_reply(StateView view) {
-    Reply reply = Reply::json(json::serialize_state_view(view));
+// The state view as the reply, its JSON in `locale`, the state kept beside it as it is.
+Reply state_reply(StateView view, Locale locale) {
+    Reply reply;
+    if (locale == Locale::zh_CN) {
+        reply = Reply::json(json::serialize_state_view(view));
+    } else {
+        StateView shown = view;
+        localize(shown, locale);
+        reply = Reply::json(json::serialize_state_view(shown));
+    }
     reply.state = std::move(view);
     return reply;
 }
@@ -226,8 +233,10 @@ Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
     if (std::holds_alternative<op::GrabImage>(op)) return CommandError("use grab_image");
     Result<Outcome> outcome = shared.gateway->operate(op, args.caller_gone());
     if (!outcome) return refusal(outcome.error());
-    const std::string notice = outcome.value().notice();
-    std::string text = json::serialize_state_view(std::move(outcome).value().into_state());
+    const std::string notice = outcome.value().notice(args.locale());
+    StateView view = std::move(outcome).value().into_state();
+    localize(view, args.locale());
+    std::string text = json::serialize_state_view(view);
     // A note for the trainee follows the state's own keys.
     if (!notice.empty()) {
         text.pop_back();  // the object's closing brace
@@ -241,7 +250,7 @@ Result<Reply, CommandError> operate(const Shared& shared, const Args& args) {
 Result<Reply, CommandError> restore(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto recording, args.read("recording", json::read_recording_arg));
     KORVEL_ASSIGN_OR_RETURN(const auto upto, args.get<std::uint64_t>("upto"));
-    return restore_of(shared, recording, upto);
+    return restore_of(shared, recording, upto, args.locale());
 }
 
 Result<Reply, CommandError> recording_current(const Shared& shared, const Args&) {
@@ -293,7 +302,7 @@ Result<Reply, CommandError> training_start(const Shared& shared, const Args& arg
     KORVEL_ASSIGN_OR_RETURN(const auto exam, optional_arg<bool>(args, "exam"));
     start.difficulty = difficulty.value_or(0);
     start.exam = exam.value_or(false);
-    return training_start_of(shared, start);
+    return training_start_of(shared, start, args.locale());
 }
 
 Result<Reply, CommandError> training_stop(const Shared& shared, const Args&) {
@@ -302,10 +311,11 @@ Result<Reply, CommandError> training_stop(const Shared& shared, const Args&) {
     return Reply::null();
 }
 
-Result<Reply, CommandError> training_status(const Shared& shared, const Args&) {
+Result<Reply, CommandError> training_status(const Shared& shared, const Args& args) {
     training_files::save_ended_exam(*shared.gateway);
-    const std::optional<TrainingStatus> status = shared.gateway->training_status();
+    std::optional<TrainingStatus> status = shared.gateway->training_status();
     if (!status) return Reply::null();
+    status->evaluation = localized(std::move(status->evaluation), status->info, args.locale());
     return Reply::json(json::to_compact(*status));
 }
 
@@ -324,7 +334,7 @@ Result<Reply, CommandError> training_scenario_errors(const Shared& shared, const
 
 Result<Reply, CommandError> training_verify(const Shared& shared, const Args& args) {
     KORVEL_ASSIGN_OR_RETURN(const auto name, args.get<std::string>("name"));
-    return training_verify_of(shared, name);
+    return training_verify_of(shared, name, args.locale());
 }
 
 Result<Reply, CommandError> training_debrief(const Shared& shared, const Args& args) {
@@ -332,12 +342,12 @@ Result<Reply, CommandError> training_debrief(const Shared& shared, const Args& a
     if (args.given("recording")) {
         KORVEL_ASSIGN_OR_RETURN(recording, args.read("recording", json::read_recording_arg));
     }
-    return training_debrief_of(shared, recording);
+    return training_debrief_of(shared, recording, args.locale());
 }
 
 }  // namespace
 
-Result<Reply, CommandError> training_verify_of(const Shared& shared, const std::string& name) {
+Result<Reply, CommandError> training_verify_of(const Shared& shared, const std::string& name, Locale locale) {
     KORVEL_ASSIGN_OR_RETURN(const auto path, storage::exam_path(name));
     KORVEL_ASSIGN_OR_RETURN(const auto text,
                             storage::read_text(path, storage::Missing::error, storage::Links::refuse));
@@ -345,14 +355,26 @@ Result<Reply, CommandError> training_verify_of(const Shared& shared, const std::
                             training_files::verify_exam_text(shared.gateway->scenarios(), *text));
     json::Value::Object reply;
     reply.push_back({"ok", json::Value(verdict.ok)});
-    reply.push_back({"reason", json::Value(verdict.reason)});
-    reply.push_back({"evaluation", verdict.evaluation ? json::to_tree(*verdict.evaluation) : json::Value()});
+    const bool translate = locale != Locale::zh_CN && verdict.reason_message;
+    reply.push_back(
+        {"reason", json::Value(translate ? verdict.reason_message->render(locale) : verdict.reason)});
+    json::Value evaluation;
+    if (verdict.evaluation) {
+        evaluation = json::to_tree(localized(*verdict.evaluation, verdict.scenario, locale));
+    }
+    reply.push_back({"evaluation", std::move(evaluation)});
     return Reply::json(json::to_compact(json::Value(std::move(reply))));
 }
 
 Result<Reply, CommandError> training_debrief_of(const Shared& shared,
-                                                const std::optional<Recording>& recording) {
-    return Reply::json(json::to_compact(shared.gateway->debrief(recording)));
+                                                const std::optional<Recording>& recording, Locale locale) {
+    std::vector<DebriefMarker> markers = shared.gateway->debrief(recording);
+    if (locale != Locale::zh_CN) {
+        for (DebriefMarker& marker : markers) {
+            if (marker.message) marker.text = marker.message->render(locale);
+        }
+    }
+    return Reply::json(json::to_compact(markers));
 }
 
 Result<ScenarioId, CommandError> training_scenario(const Shared& shared, const std::string& id) {
@@ -365,22 +387,24 @@ Result<ScenarioId, CommandError> training_scenario(const Shared& shared, const s
     return CommandError("id", invalid_args_text("training_start", "id", json::unknown_variant(id, names)));
 }
 
-Result<Reply, CommandError> training_start_of(const Shared& shared, const TrainingStart& start) {
+Result<Reply, CommandError> training_start_of(const Shared& shared, const TrainingStart& start,
+                                              Locale locale) {
     // An exam under way ends (and is saved) before anything new starts.
     Gateway& gateway = *shared.gateway;
     if (gateway.exam_running()) gateway.training_stop();
     training_files::save_ended_exam(gateway);
     Result<StateView> view = gateway.training_start(start);
     if (!view) return refusal(view.error());
-    return state_reply(std::move(view).value());
+    return state_reply(std::move(view).value(), locale);
 }
 
-Result<Reply, CommandError> restore_of(const Shared& shared, const Recording& recording, std::uint64_t upto) {
+Result<Reply, CommandError> restore_of(const Shared& shared, const Recording& recording, std::uint64_t upto,
+                                       Locale locale) {
     if (Result<void> restored = shared.gateway->restore_outside_exam(recording, upto); !restored) {
         return refusal(restored.error());
     }
     KORVEL_ASSIGN_OR_RETURN(StateView view, state_after(*shared.gateway, op::GetState{}));
-    return state_reply(std::move(view));
+    return state_reply(std::move(view), locale);
 }
 
 namespace {
@@ -412,6 +436,7 @@ Result<Reply, CommandError> grab_image(const Shared& shared, const Args& args) {
     if (!outcome) return refusal(outcome.error());
     std::optional<GrabbedImage> image = std::move(outcome).value().into_image();
     if (!image) return CommandError("no image");
+    localize(image->state, args.locale());
     return Reply::bytes(build_image_reply(std::move(*image)));
 }
 
@@ -419,6 +444,7 @@ Result<Reply, CommandError> grab_preview(const Shared& shared, const Args& args)
     KORVEL_ASSIGN_OR_RETURN(const auto request, image_request_of(args));
     Result<GrabbedImage> image = shared.gateway->grab_image(request);
     if (!image) return refusal(image.error());
+    localize(image.value().state, args.locale());
     return Reply::bytes(build_image_reply(std::move(image).value()));
 }
 
@@ -675,6 +701,7 @@ Result<Args*, CommandError> PageCall::args() {
         Result<json::Value, CommandError> tree = parse_args(text_);
         if (tree) {
             args_.emplace(Args(entry_->name, std::move(tree).value()));
+            args_->value().set_locale(locale_);
         } else {
             args_.emplace(std::move(tree).error());
         }
@@ -724,10 +751,13 @@ std::string command_not_found(std::string_view name) {
     return "Command " + json::utf8::quoted_input(name) + " not found";
 }
 
-bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply) {
+bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply,
+                      Locale locale) {
     const CommandEntry* entry = find_command(name);
     if (entry == nullptr) return false;
-    dispatch_call(shared, PageCall(*entry, std::move(args)), reply);
+    PageCall call(*entry, std::move(args));
+    call.set_locale(locale);
+    dispatch_call(shared, std::move(call), reply);
     return true;
 }
 
@@ -749,20 +779,21 @@ void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply, con
     }
 }
 
-Reply call_command(const Shared& shared, std::string_view name, std::string args) {
+Reply call_command(const Shared& shared, std::string_view name, std::string args, Locale locale) {
     auto promise = std::make_shared<std::promise<Reply>>();
     auto future = promise->get_future();
     ReplyChannel channel([promise](Reply r) { promise->set_value(std::move(r)); });
-    if (!dispatch_command(shared, name, std::move(args), channel)) {
+    if (!dispatch_command(shared, name, std::move(args), channel, locale)) {
         channel.send(Reply::error(command_not_found(name)));
     }
     return future.get();
 }
 
-Reply run_command_here(const Shared& shared, std::string_view name, const std::string& args) {
+Reply run_command_here(const Shared& shared, std::string_view name, const std::string& args, Locale locale) {
     const CommandEntry* entry = find_command(name);
     if (entry == nullptr) return Reply::error(command_not_found(name));
     PageCall call(*entry, args);
+    call.set_locale(locale);
     return run_body(call, shared, 0, {});
 }
 

@@ -122,6 +122,10 @@ public:
     }
 
     std::string_view command() const { return command_; }
+    // The caller's locale, in which the reply's texts are written (the door sets it; zh-CN
+    // unless the caller asked otherwise).
+    Locale locale() const { return locale_; }
+    void set_locale(Locale locale) { locale_ = locale; }
     // Whether the caller has gone (see `ReplyChannel`).
     const CallerGone& caller_gone() const { return gone_; }
     void set_caller_gone(CallerGone gone) { gone_ = std::move(gone); }
@@ -132,6 +136,7 @@ private:
     std::string_view command_;
     json::Value tree_;
     CallerGone gone_;
+    Locale locale_ = Locale::zh_CN;
     // Used by one thread at a time, as the call moves from the dispatcher to its lane.
     mutable std::optional<Result<Operation, CommandError>> operation_;
 };
@@ -176,13 +181,18 @@ Result<Reply, CommandError> estimate_patterns_of(const Shared& shared, const std
 // training_start: the scenario an id names, from the catalogue as the Scenarios folder stands
 // now (an id that names none is refused as `id`, listing the ids on offer); then the start.
 Result<ScenarioId, CommandError> training_scenario(const Shared& shared, const std::string& id);
-Result<Reply, CommandError> training_start_of(const Shared& shared, const TrainingStart& start);
-Result<Reply, CommandError> training_verify_of(const Shared& shared, const std::string& name);
+// The `*_of` commands that take a locale write their reply's texts in it.
+Result<Reply, CommandError> training_start_of(const Shared& shared, const TrainingStart& start,
+                                              Locale locale = Locale::zh_CN);
+Result<Reply, CommandError> training_verify_of(const Shared& shared, const std::string& name,
+                                               Locale locale = Locale::zh_CN);
 Result<Reply, CommandError> training_debrief_of(const Shared& shared,
-                                                const std::optional<Recording>& recording);
+                                                const std::optional<Recording>& recording,
+                                                Locale locale = Locale::zh_CN);
 Result<Reply, CommandError> recording_save_of(const Shared& shared, const std::string& name);
 Result<Reply, CommandError> recording_load_of(const Shared& shared, const std::string& name);
-Result<Reply, CommandError> restore_of(const Shared& shared, const Recording& recording, std::uint64_t upto);
+Result<Reply, CommandError> restore_of(const Shared& shared, const Recording& recording, std::uint64_t upto,
+                                       Locale locale = Locale::zh_CN);
 Result<Reply, CommandError> library_load_of(const Shared& shared, const std::string& list);
 Result<Reply, CommandError> library_save_of(const Shared& shared, const std::string& list,
                                             const json::Value& items);
@@ -198,6 +208,9 @@ public:
         : entry_(&entry), text_(std::move(text)), size_(text_.size()) {}
 
     const CommandEntry& entry() const { return *entry_; }
+    // The caller's locale (see `Args::locale`).
+    Locale locale() const { return locale_; }
+    void set_locale(Locale locale) { locale_ = locale; }
     // The argument object, or why the text is not one.
     Result<Args*, CommandError> args();
 
@@ -214,6 +227,7 @@ private:
     const CommandEntry* entry_;
     std::string text_;  // emptied once parsed
     std::size_t size_;
+    Locale locale_ = Locale::zh_CN;
     std::optional<Result<Args, CommandError>> args_;
 };
 
@@ -237,7 +251,9 @@ std::string command_not_found(std::string_view name);
 
 // Takes one call. An unknown name: returns false, runs nothing and leaves `reply` untouched.
 // Otherwise takes `reply` (answering it at once, or moving it into a task) and returns true.
-bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply);
+// `locale` is the caller's (see `Args::locale`).
+bool dispatch_command(const Shared& shared, std::string_view name, std::string args, ReplyChannel& reply,
+                      Locale locale = Locale::zh_CN);
 
 // Takes one call whose entry is known, with whatever of its arguments was read already. A call
 // that renders waits for its turn among `client`'s (app/commands/render_turns.hpp).
@@ -245,10 +261,12 @@ void dispatch_call(const Shared& shared, PageCall call, ReplyChannel& reply, con
 
 // Dispatches one call and waits for its reply; an unknown name gets the not-found error.
 // For tests and the test host; never call it on a thread that an asynchronous reply needs.
-Reply call_command(const Shared& shared, std::string_view name, std::string args);
+Reply call_command(const Shared& shared, std::string_view name, std::string args,
+                   Locale locale = Locale::zh_CN);
 
 // Runs one call on the calling thread, now, whatever lane its command would take: for the stops,
 // which must never queue behind another call. An unknown name gets the not-found error.
-Reply run_command_here(const Shared& shared, std::string_view name, const std::string& args);
+Reply run_command_here(const Shared& shared, std::string_view name, const std::string& args,
+                       Locale locale = Locale::zh_CN);
 
 }  // namespace korvel

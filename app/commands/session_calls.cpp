@@ -25,11 +25,20 @@ using rpc::Status;
 // A request of type M decoded and checked against its table, then handed to `Run` with the
 // shared simulator: Run reads the decoded fields as the command's typed arguments.
 template <class M, Result<Reply, Status> (*Run)(const Shared&, M&&)>
-Result<Reply, Status> typed(const Shared& shared, std::string_view bytes) {
+Result<Reply, Status> typed(const Shared& shared, std::string_view bytes, Locale) {
     Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
     if (!request) return rpc::decode_failure(request.error());
     KORVEL_TRY(rpc::check_fields(*request));
     return Run(shared, std::move(request).value());
+}
+
+// ... for a command whose reply holds texts in the caller's locale.
+template <class M, Result<Reply, Status> (*Run)(const Shared&, M&&, Locale)>
+Result<Reply, Status> typed_in(const Shared& shared, std::string_view bytes, Locale locale) {
+    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
+    if (!request) return rpc::decode_failure(request.error());
+    KORVEL_TRY(rpc::check_fields(*request));
+    return Run(shared, std::move(request).value(), locale);
 }
 
 // A command's result as the call's.
@@ -40,14 +49,16 @@ Result<Reply, Status> answer(Result<Reply, CommandError> reply) {
 
 // A call without arguments: its command's body, with an empty argument object.
 template <const std::string_view& Command>
-Result<Reply, Status> no_args(const Shared& shared, std::string_view bytes) {
+Result<Reply, Status> no_args(const Shared& shared, std::string_view bytes, Locale locale) {
     if (Result<proto::EmptyRequest, proto::DecodeError> request =
             proto::decode_as<proto::EmptyRequest>(bytes);
         !request) {
         return rpc::decode_failure(request.error());
     }
     static const CommandEntry* const entry = find_command(Command);
-    return answer(entry->body(shared, Args(Command, json::Value(json::Value::Object{}))));
+    Args args(Command, json::Value(json::Value::Object{}));
+    args.set_locale(locale);
+    return answer(entry->body(shared, args));
 }
 
 // A field holding JSON text, as the command's value; an empty one is not given.
@@ -79,14 +90,15 @@ Result<Reply, Status> training_start(const Shared& shared, proto::TrainingStartR
     return answer(training_start_of(shared, start));
 }
 
-Result<Reply, Status> training_verify(const Shared& shared, proto::NameRequest&& request) {
-    return answer(training_verify_of(shared, request.name));
+Result<Reply, Status> training_verify(const Shared& shared, proto::NameRequest&& request, Locale locale) {
+    return answer(training_verify_of(shared, request.name, locale));
 }
 
-Result<Reply, Status> training_debrief(const Shared& shared, proto::TrainingDebriefRequest&& request) {
+Result<Reply, Status> training_debrief(const Shared& shared, proto::TrainingDebriefRequest&& request,
+                                       Locale locale) {
     KORVEL_ASSIGN_OR_RETURN(const std::optional<Recording> recording,
                             recording_text("training_debrief", request.recording.value_or("")));
-    return answer(training_debrief_of(shared, recording));
+    return answer(training_debrief_of(shared, recording, locale));
 }
 
 Result<Reply, Status> recording_save(const Shared& shared, proto::NameRequest&& request) {
@@ -116,7 +128,7 @@ Result<Reply, Status> library_save(const Shared& shared, proto::LibrarySaveReque
 
 // EstimatePatterns: the patterns as StartPatterning reads them. A NaN or an infinity is refused
 // as StartPatterning refuses it.
-Result<Reply, Status> estimate_patterns(const Shared& shared, std::string_view bytes) {
+Result<Reply, Status> estimate_patterns(const Shared& shared, std::string_view bytes, Locale) {
     Result<proto::EstimatePatternsRequest, proto::DecodeError> request =
         proto::decode_as<proto::EstimatePatternsRequest>(bytes);
     if (!request) return rpc::internal_error(request.error().text());
@@ -134,7 +146,7 @@ Result<Reply, Status> estimate_patterns(const Shared& shared, std::string_view b
 }
 
 // GrabPreview: the image grab_preview takes, from the gateway call that command makes.
-Result<Reply, Status> grab_preview(const Shared& shared, std::string_view bytes) {
+Result<Reply, Status> grab_preview(const Shared& shared, std::string_view bytes, Locale locale) {
     Result<proto::GrabImageRequest, proto::DecodeError> request =
         proto::decode_as<proto::GrabImageRequest>(bytes);
     if (!request) return rpc::internal_error(request.error().text());
@@ -143,7 +155,9 @@ Result<Reply, Status> grab_preview(const Shared& shared, std::string_view bytes)
     Result<GrabbedImage> image = shared.gateway->grab_image(std::get<op::GrabImage>(operation).request);
     if (!image) return rpc::status_from_core_error(image.error());
     std::string out;
-    proto::encode_grab_image_reply(rpc::build_grab_image_reply(std::move(image).value()), out);
+    GrabbedImage grabbed = std::move(image).value();
+    localize(grabbed.state, locale);
+    proto::encode_grab_image_reply(rpc::build_grab_image_reply(std::move(grabbed)), out);
     return Reply::bytes(std::move(out));
 }
 
@@ -168,10 +182,10 @@ constexpr std::array kCalls{
     SessionCall{"TrainingScenarioErrors", kTrainingScenarioErrors, no_args<kTrainingScenarioErrors>},
     SessionCall{"TrainingStatus", kTrainingStatus, no_args<kTrainingStatus>},
     SessionCall{"TrainingStop", kTrainingStop, no_args<kTrainingStop>},
-    SessionCall{"TrainingVerify", "training_verify", typed<proto::NameRequest, training_verify>},
+    SessionCall{"TrainingVerify", "training_verify", typed_in<proto::NameRequest, training_verify>},
     SessionCall{"ExamResults", kExamResults, no_args<kExamResults>},
     SessionCall{"TrainingDebrief", "training_debrief",
-                typed<proto::TrainingDebriefRequest, training_debrief>},
+                typed_in<proto::TrainingDebriefRequest, training_debrief>},
     SessionCall{"Thinnest", kThinnest, no_args<kThinnest>},
     SessionCall{"RecordingCurrent", kRecordingCurrent, no_args<kRecordingCurrent>},
     SessionCall{"RecordingSave", "recording_save", typed<proto::NameRequest, recording_save>},
@@ -188,15 +202,16 @@ constexpr std::array kCalls{
 };
 
 // One call: run it, encode its reply.
-Result<std::string, Status> run(const SessionCall& call, const Shared& shared, std::string_view bytes) {
-    KORVEL_ASSIGN_OR_RETURN(Reply reply, call.run(shared, bytes));
+Result<std::string, Status> run(const SessionCall& call, const Shared& shared, std::string_view bytes,
+                                Locale locale) {
+    KORVEL_ASSIGN_OR_RETURN(Reply reply, call.run(shared, bytes, locale));
     switch (call.reply) {
         case SessionReply::state: {
         // The state the command answered with, the one the page would be shown.
             if (!reply.state)
                 return rpc::internal_error("command " + std::string(call.command) + " gave no state");
             std::string out;
-            proto::encode_state_reply(rpc::build_state_reply(*reply.state), out);
+            proto::encode_state_reply(rpc::build_state_reply(*reply.state, locale), out);
             return out;
         }
         case SessionReply::image: return std::move(reply.body);
@@ -226,9 +241,10 @@ std::vector<rpc::ServiceMethod> session_methods(const Shared& shared) {
         const bool only_reads = entry->effect == Effect::reads;
         // The request is decoded and checked on the pool, with the command.
         auto start = [&call, shared](std::string bytes) -> Result<rpc::MethodWork, Status> {
-            return rpc::MethodWork([&call, shared, bytes = std::move(bytes)](Gateway&, const CallerGone&) {
-                return run(call, shared, bytes);
-            });
+            return rpc::MethodWork(
+                [&call, shared, bytes = std::move(bytes)](Gateway&, const CallerGone&, Locale locale) {
+                    return run(call, shared, bytes, locale);
+                });
         };
         // The calls that carry a recording take one as long as the program writes.
         const std::string_view method(call.method);

@@ -30,8 +30,9 @@ struct SessionCall {
     // Decodes the request straight into the command's typed arguments and runs the command
     // with them; a call without arguments runs the command's body. For an image reply, the
     // reply's body is the encoded GrabImageReply (GrabPreview runs the gateway call its command
-    // makes, since the page's image reply carries the state as JSON only).
-    Result<Reply, rpc::Status> (*run)(const Shared& shared, std::string_view bytes) = nullptr;
+    // makes, since the page's image reply carries the state as JSON only). The reply's texts are
+    // in `locale`, the caller's.
+    Result<Reply, rpc::Status> (*run)(const Shared& shared, std::string_view bytes, Locale locale) = nullptr;
     SessionReply reply = SessionReply::json;
 };
 

@@ -118,34 +118,33 @@ Result<Verdict, CommandError> verify_exam_text(const ScenarioCatalogue& scenario
     const ExamResult& result = file->result;
     Verdict verdict;
     // The version first: another version may write and sum its results differently.
-    if (auto problem = exam_version_problem(result.version)) {
-        verdict.reason = std::move(*problem);
+    auto refuse = [&](Message reason) {
+        verdict.reason = reason.render();
+        verdict.reason_message = std::move(reason);
         return verdict;
-    }
-    if (sha256_hex(json::exam_checksum_text(result)) != file->sha256) {
-        verdict.reason = "校验值不符：考试结果保存之后被改动过";
-        return verdict;
-    }
+    };
+    if (auto problem = exam_version_problem(result.version)) return refuse(std::move(*problem));
+    if (sha256_hex(json::exam_checksum_text(result)) != file->sha256)
+        return refuse(Message("sim.exam_checksum"));
     // The scenario: the file's text it was taken on, or the built-in one it names.
     Scenario scenario;
     if (!result.scenario_text.empty()) {
         Result<Scenario, json::JsonError> read = json::read_scenario_text(result.scenario_text);
         if (!read) {
-            verdict.reason = "考试结果里的场景文件读不出来：" + without_quoted_text(read.error().text());
-            return verdict;
+            return refuse(Message("sim.exam_scenario_unreadable",
+                                  {{"error", without_quoted_text(read.error().text())}}));
         }
         scenario = std::move(read).value();
     } else {
         const auto builtin = result.recording.scenario ? scenarios.find(*result.recording.scenario) : nullptr;
-        if (!builtin || !builtin->source.empty()) {
-            verdict.reason = "考试结果没有带场景文件，也不是内置场景";
-            return verdict;
-        }
+        if (!builtin || !builtin->source.empty()) return refuse(Message("sim.exam_no_scenario"));
         scenario = *builtin;
     }
+    verdict.scenario = scenario.info;
     const ExamCheck check = recheck_exam(result, scenario);
     verdict.ok = check.ok;
     verdict.reason = check.reason;
+    verdict.reason_message = check.reason_message;
     if (!check.evaluation.checks.empty() || !check.evaluation.score.empty())
         verdict.evaluation = check.evaluation;
     return verdict;

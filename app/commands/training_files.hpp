@@ -36,8 +36,10 @@ void save_ended_exam(Gateway& gateway);
 // What re-checking a saved result found.
 struct Verdict {
     bool ok = false;
-    std::string reason;
+    std::string reason;  // zh-CN
+    std::optional<Message> reason_message;  // what `reason` was rendered from
     std::optional<Evaluation> evaluation;  // the score worked out again
+    ScenarioInfo scenario;                 // the scenario it was worked out on, for its English labels
 };
 
 // Re-checks the text of a saved exam result: its checksum, then everything `recheck_exam` checks,

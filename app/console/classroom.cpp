@@ -144,20 +144,20 @@ std::optional<std::string> Classroom::thumbnail_png(const std::string& name) con
 
 Result<std::string, Problem> Classroom::spectate_url(const std::string& name) const {
     const Trainee* t = find(name);
-    if (t == nullptr) return Problem{"没有名为 " + name + " 的学员"};
-    if (!t->config.viewer_token) return Problem{name + " 没有配置只读令牌 (viewer_token_file)"};
+    if (t == nullptr) return Problem{Message("door.console_no_trainee_named", {{"name", name}})};
+    if (!t->config.viewer_token) return Problem{Message("door.console_no_viewer_token", {{"name", name}})};
     return t->config.page + "#token=" + *t->config.viewer_token;
 }
 
 Result<std::string, Problem> Classroom::take_over(const std::string& name) {
     Trainee* t = find(name);
-    if (t == nullptr) return Problem{"没有名为 " + name + " 的学员"};
+    if (t == nullptr) return Problem{Message("door.console_no_trainee_named", {{"name", name}})};
     KORVEL_TRY(t->link.take_over());
     return t->config.page + "#token=" + t->config.token;
 }
 
 Result<std::string, Problem> Classroom::scenarios() {
-    Problem last{"没有学员"};
+    Problem last{Message("door.console_no_trainees")};
     for (const auto& t : trainees_) {
         auto list = t->link.training_scenarios();
         if (list) return list;
@@ -166,7 +166,7 @@ Result<std::string, Problem> Classroom::scenarios() {
     return last;
 }
 
-std::string Classroom::push(const ScenarioPush& push, const std::vector<std::string>& names) {
+std::string Classroom::push(const ScenarioPush& push, const std::vector<std::string>& names, Locale locale) {
     std::vector<Trainee*> chosen;
     for (const auto& t : trainees_) {
         if (names.empty() || std::find(names.begin(), names.end(), t->config.name) != names.end())
@@ -179,11 +179,13 @@ std::string Classroom::push(const ScenarioPush& push, const std::vector<std::str
     std::vector<PushResult> results;
     for (std::size_t i = 0; i < chosen.size(); ++i) {
         const Result<void, Problem> started = starts[i].get();
-        results.push_back(
-            {chosen[i]->config.name, started.ok(), started.ok() ? std::string() : started.error().text});
+        results.push_back({chosen[i]->config.name, started.ok(),
+                           started.ok() ? std::string() : started.error().text_in(locale)});
     }
     for (const std::string& name : names) {
-        if (find(name) == nullptr) results.push_back({name, false, "没有这个学员"});
+        if (find(name) == nullptr) {
+            results.push_back({name, false, Message("door.console_no_such_trainee").render(locale)});
+        }
     }
     return push_results_json(results);
 }

@@ -62,7 +62,10 @@ public:
     Result<std::string, Problem> scenarios();
     // Starts the scenario on the named trainees (every one when `names` is empty), all at once:
     // [{"name", "ok", "error"}].
-    std::string push(const ScenarioPush& push, const std::vector<std::string>& names);
+    // Errors in `locale` where they are the console's own (a trainee's own refusal reads as
+    // the trainee's program words it).
+    std::string push(const ScenarioPush& push, const std::vector<std::string>& names,
+                     Locale locale = Locale::zh_CN);
     // Every trainee's saved recordings, present recording and exam results as one tar archive
     // (app/console/tar.hpp): NAME/recordings/*.json, NAME/exams/*.json, NAME/error.txt for a
     // trainee that could not be reached; at most kArchiveTraineeBytes of one trainee's files and

@@ -23,13 +23,24 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/message.hpp"
 #include "core/base/result.hpp"
 
 namespace korvel::console {
 
 // Why something the console tried did not work, in words for the instructor.
 struct Problem {
-    std::string text;
+    Problem(std::string text_) : text(std::move(text_)) {}
+    // A text for the instructor, in the locale the console asks for.
+    Problem(Message message_) : text(message_.render()), message(std::move(message_)) {}
+    // The text in `locale`: the message's, else the text as it is (the configuration's
+    // problems are written in English for the operator).
+    std::string text_in(Locale locale) const {
+        return message && locale != Locale::zh_CN ? message->render(locale) : text;
+    }
+
+    std::string text;  // zh-CN
+    std::optional<Message> message;
 };
 
 struct TraineeConfig {

@@ -27,8 +27,8 @@ HttpReply text_reply(int status, std::string text) {
     return HttpReply{status, "text/plain; charset=utf-8", std::move(text), {}};
 }
 
-HttpReply url_reply(const Result<std::string, Problem>& url, int failure_status) {
-    if (!url) return text_reply(failure_status, url.error().text);
+HttpReply url_reply(const Result<std::string, Problem>& url, int failure_status, Locale locale) {
+    if (!url) return text_reply(failure_status, url.error().text_in(locale));
     json::Value::Object reply;
     reply.push_back({"url", json::Value(*url)});
     return HttpReply{200, "application/json", json::to_compact(json::Value(std::move(reply))), {}};
@@ -37,7 +37,7 @@ HttpReply url_reply(const Result<std::string, Problem>& url, int failure_status)
 // {"name": "..."}: the name, or why not.
 Result<std::string, Problem> name_argument(const json::Value& args) {
     const json::Value* name = args.find("name");
-    if (name == nullptr || !name->is_string()) return std::string("需要 {\"name\": \"...\"}");
+    if (name == nullptr || !name->is_string()) return Problem{Message("door.console_name_needed")};
     return name->as_string();
 }
 
@@ -46,47 +46,52 @@ Result<std::pair<ScenarioPush, std::vector<std::string>>, Problem> push_argument
     std::vector<std::string> names;
     const json::Value* scenario = args.find("scenario");
     if (scenario == nullptr || !scenario->is_string() || scenario->as_string().empty())
-        return Problem{"需要场景 \"scenario\""};
+        return Problem{Message("door.console_scenario_needed")};
     push.scenario = scenario->as_string();
     if (const json::Value* seed = args.find("seed"); seed != nullptr && !seed->is_null()) {
-        if (seed->kind() != json::Value::Kind::unsigned_integer) return Problem{"种子 \"seed\" 须为非负整数"};
+        if (seed->kind() != json::Value::Kind::unsigned_integer)
+            return Problem{Message("door.console_seed_invalid")};
         push.seed = seed->as_unsigned();
     }
     if (const json::Value* d = args.find("difficulty"); d != nullptr && !d->is_null()) {
         if (d->kind() != json::Value::Kind::unsigned_integer || d->as_unsigned() > 3)
-            return Problem{"难度 \"difficulty\" 须为 0 到 3"};
+            return Problem{Message("door.console_difficulty_invalid")};
         push.difficulty = static_cast<std::uint32_t>(d->as_unsigned());
     }
     if (const json::Value* list = args.find("names"); list != nullptr && !list->is_null()) {
-        if (!list->is_array()) return Problem{"\"names\" 须为学员名称的列表"};
+        if (!list->is_array()) return Problem{Message("door.console_names_invalid")};
         for (const json::Value& n : list->as_array()) {
-            if (!n.is_string()) return Problem{"\"names\" 须为学员名称的列表"};
+            if (!n.is_string()) return Problem{Message("door.console_names_invalid")};
             names.push_back(n.as_string());
         }
-        if (names.empty()) return Problem{"没有选中学员"};
+        if (names.empty()) return Problem{Message("door.console_none_chosen")};
     }
     return std::pair{std::move(push), std::move(names)};
 }
 
-HttpReply command(Classroom& classroom, const std::string& name, const std::string& body) {
+HttpReply command(Classroom& classroom, const std::string& name, const std::string& body, Locale locale) {
+    const auto refuse = [locale](int status, const Message& text) {
+        return text_reply(status, text.render(locale));
+    };
     auto args = json::parse_tree(body.empty() ? "{}" : body);
-    if (!args || !args->is_object()) return text_reply(400, "请求须为 JSON 对象");
+    if (!args || !args->is_object()) return refuse(400, Message("door.console_body_not_object"));
     if (name == "spectate" || name == "take_over") {
         auto trainee = name_argument(*args);
-        if (!trainee) return text_reply(400, trainee.error().text);
-        if (!classroom.knows(*trainee)) return text_reply(404, "没有名为 " + *trainee + " 的学员");
-        if (name == "spectate") return url_reply(classroom.spectate_url(*trainee), 404);
-        return url_reply(classroom.take_over(*trainee), 502);
+        if (!trainee) return text_reply(400, trainee.error().text_in(locale));
+        if (!classroom.knows(*trainee))
+            return refuse(404, Message("door.console_no_trainee_named", {{"name", *trainee}}));
+        if (name == "spectate") return url_reply(classroom.spectate_url(*trainee), 404, locale);
+        return url_reply(classroom.take_over(*trainee), 502, locale);
     }
     if (name == "push") {
         auto push = push_arguments(*args);
-        if (!push) return text_reply(400, push.error().text);
-        return HttpReply{200, "application/json", classroom.push(push->first, push->second), {}};
+        if (!push) return text_reply(400, push.error().text_in(locale));
+        return HttpReply{200, "application/json", classroom.push(push->first, push->second, locale), {}};
     }
-    return text_reply(404, "没有命令 " + name);
+    return refuse(404, Message("door.console_no_command", {{"name", name}}));
 }
 
-std::optional<HttpReply> resource(Classroom& classroom, const std::string& path) {
+std::optional<HttpReply> resource(Classroom& classroom, const std::string& path, Locale locale) {
     if (path == "/api/trainees") {
         HttpReply reply{200, "application/json", classroom.trainees_json(), {}};
         reply.headers.emplace_back("Cache-Control", "no-store");
@@ -94,7 +99,7 @@ std::optional<HttpReply> resource(Classroom& classroom, const std::string& path)
     }
     if (path == "/api/scenarios") {
         auto list = classroom.scenarios();
-        if (!list) return text_reply(502, list.error().text);
+        if (!list) return text_reply(502, list.error().text_in(locale));
         return HttpReply{200, "application/json", std::move(*list), {}};
     }
     if (path.starts_with("/thumbnail/")) {
@@ -203,9 +208,11 @@ An address other than loopback needs an access token, and TLS or --behind-tls-pr
 HttpSite console_site(Classroom& classroom) {
     HttpSite site;
     site.file = [](std::string_view path) { return page_file(console_page_files(), path); };
-    site.get = [&classroom](const std::string& path) { return resource(classroom, path); };
-    site.command = [&classroom](const std::string& name, const std::string& body) {
-        return command(classroom, name, body);
+    site.get = [&classroom](const std::string& path, Locale locale) {
+        return resource(classroom, path, locale);
+    };
+    site.command = [&classroom](const std::string& name, const std::string& body, Locale locale) {
+        return command(classroom, name, body, locale);
     };
     return site;
 }

@@ -142,9 +142,9 @@ void handle_command(WebKitURISchemeRequest* request, std::string_view path) {
         finish_text(request, 404, command_not_found(name));
         return;
     }
-    ReplyChannel reply = channel_for(
-        request, locale_from_accept_language(language != nullptr ? language : std::string_view()));
-    dispatch_command(*g_shared, name, read_body(request), reply);
+    const Locale locale = locale_from_accept_language(language != nullptr ? language : std::string_view());
+    ReplyChannel reply = channel_for(request, locale);
+    dispatch_command(*g_shared, name, read_body(request), reply, locale);
 }
 
 // With KORVEL_SCHEME_LOG naming a file, every command the page sends through the scheme adds a

@@ -571,6 +571,9 @@ private:
 // last. Holds the viewer's one image in `render` when it may.
 std::optional<Refusal> viewer_limits(HttpHost::Impl& impl, PageCall& call,
                                      std::optional<ViewerRender>& render) {
+    const auto text = [&call](std::string_view key) {
+        return std::string(catalogue_text(key, call.locale()));
+    };
     const std::string_view name = call.entry().name;
     if (name == "training_debrief") {
         const auto now = Clock::now().time_since_epoch().count();
@@ -579,9 +582,7 @@ std::optional<Refusal> viewer_limits(HttpHost::Impl& impl, PageCall& call,
         if (last != 0 && now - last < interval) {
             const auto wait =
                 std::chrono::ceil<std::chrono::seconds>(Clock::duration(interval - (now - last)));
-            return Refusal{429,
-                           std::string(kViewerDebriefText),
-                           {"Retry-After: " + std::to_string(wait.count())}};
+            return Refusal{429, text(kViewerDebriefText), {"Retry-After: " + std::to_string(wait.count())}};
         }
         impl.viewer_debrief_at.compare_exchange_strong(last, now);
         return std::nullopt;
@@ -595,10 +596,10 @@ std::optional<Refusal> viewer_limits(HttpHost::Impl& impl, PageCall& call,
             request && request.value()->is_object() ? request.value()->find(side) : nullptr;
         return v != nullptr && v->is_number() && v->as_double() > kViewerImageSide;
     };
-    if (too_large("width") || too_large("height")) return Refusal{403, std::string(kViewerImageSizeText), {}};
+    if (too_large("width") || too_large("height")) return Refusal{403, text(kViewerImageSizeText), {}};
     bool idle = false;
     if (!impl.viewer_rendering.compare_exchange_strong(idle, true))
-        return Refusal{429, std::string(kViewerOneImageText), {"Retry-After: 1"}};
+        return Refusal{429, text(kViewerOneImageText), {"Retry-After: 1"}};
     render.emplace(impl.viewer_rendering);
     return std::nullopt;
 }
@@ -635,6 +636,7 @@ void add_page_routes(PageServer& server, HttpHost::Impl& impl) {
         // before it is dispatched.
         // The arguments are read once, for this check, the lane and the command.
         PageCall call(*entry, req.body);
+        if (current_request != nullptr) call.set_locale(current_request->locale);
         if (current_request != nullptr && current_request->read_only && !call.only_reads()) {
             send_text(res, 403,
                       Message("door.read_only_command", {{"name", name}}).render(current_request->locale));
@@ -718,7 +720,9 @@ void send_reply(httplib::Response& res, HttpReply reply) {
 void add_site_routes(PageServer& server, HttpHost::Impl& impl) {
     server.Post(R"(/cmd/(.*))", [&impl](const httplib::Request& req, httplib::Response& res) {
         mark_handled();
-        send_reply(res, impl.site.command(req.matches[1], req.body));
+        send_reply(res,
+                   impl.site.command(req.matches[1], req.body,
+                                     locale_from_accept_language(req.get_header_value("Accept-Language"))));
     });
     server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
         mark_handled();
@@ -728,7 +732,10 @@ void add_site_routes(PageServer& server, HttpHost::Impl& impl) {
         mark_handled();
         if (auto file = impl.site.file(req.path == "/" ? "/index.html" : req.path)) {
             res.set_content(std::move(file->bytes), file->content_type.c_str());
-        } else if (auto reply = impl.site.get ? impl.site.get(req.path) : std::nullopt) {
+        } else if (auto reply = impl.site.get
+                                    ? impl.site.get(req.path, locale_from_accept_language(
+                                                                  req.get_header_value("Accept-Language")))
+                                    : std::nullopt) {
             send_reply(res, std::move(*reply));
         } else {
             send_text(res, 404, "not found");

@@ -128,10 +128,11 @@ struct HttpReply {
 struct HttpSite {
     // The page's own files by path ("/" asks for "/index.html"), served without the token.
     std::function<std::optional<PageFile>(std::string_view path)> file;
-    // Any other GET, behind the token; nothing answers 404.
-    std::function<std::optional<HttpReply>(const std::string& path)> get;
-    // POST /cmd/NAME with its body, behind the token.
-    std::function<HttpReply(const std::string& name, const std::string& body)> command;
+    // Any other GET, behind the token; nothing answers 404. Texts in the request's locale.
+    std::function<std::optional<HttpReply>(const std::string& path, Locale locale)> get;
+    // POST /cmd/NAME with its body, behind the token; its texts in the request's locale
+    // (Accept-Language).
+    std::function<HttpReply(const std::string& name, const std::string& body, Locale locale)> command;
 };
 
 class HttpHost {

@@ -200,14 +200,14 @@ Answer Server::handle(std::string_view message, Caller caller) const {
                     return v != nullptr && v->is_number() && v->as_double() > rpc::kViewerImageSide;
                 };
                 if (too_large("width") || too_large("height"))
-                    return Answer{
-                        response(*id, result_object(tool_error(std::string(rpc::kViewerImageSizeText)))),
-                        false};
+                    return Answer{response(*id, result_object(tool_error(std::string(catalogue_text(
+                                                    rpc::kViewerImageSizeText, caller.locale))))),
+                                  false};
                 bool idle = false;
                 if (!viewer_rendering_.compare_exchange_strong(idle, true))
-                    return Answer{
-                        response(*id, result_object(tool_error(std::string(rpc::kViewerOneImageText)))),
-                        false};
+                    return Answer{response(*id, result_object(tool_error(std::string(catalogue_text(
+                                                    rpc::kViewerOneImageText, caller.locale))))),
+                                  false};
                 viewer_image = std::shared_ptr<void>(
                     nullptr, [flag = &viewer_rendering_](void*) { flag->store(false); });
             }

@@ -500,10 +500,11 @@ ToolResult reading_result(const Tool& tool, const Reply& reply) {
     return structured_result(score_of(*tree));
 }
 
-// Runs the command: a stop here and now, anything else through the dispatcher.
-Reply run(const Shared& shared, const Tool& tool, const CommandCall& call) {
-    if (tool.stop) return run_command_here(shared, call.command, call.args);
-    return call_command(shared, call.command, call.args);
+// Runs the command: a stop here and now, anything else through the dispatcher. Its texts are
+// written in `locale`.
+Reply run(const Shared& shared, const Tool& tool, const CommandCall& call, Locale locale) {
+    if (tool.stop) return run_command_here(shared, call.command, call.args, locale);
+    return call_command(shared, call.command, call.args, locale);
 }
 
 ToolResult acting_result(const Shared& shared, const Tool& tool, const CommandCall& call, Locale locale) {
@@ -511,7 +512,7 @@ ToolResult acting_result(const Shared& shared, const Tool& tool, const CommandCa
     if (!before) return tool_error(before.error());
     // A reset starts a new recording: its last start entry is the one it made.
     const std::uint64_t recorded = tool.name == "reset" ? 0 : shared.gateway->recorded_count();
-    const Reply reply = run(shared, tool, call);
+    const Reply reply = run(shared, tool, call, locale);
     if (!reply.ok()) return tool_error(reply.error_text(locale));
     const std::uint64_t recorded_after = shared.gateway->recorded_count();
     auto tree = parse_reply(reply);
@@ -607,7 +608,7 @@ ToolResult call_tool(const Shared& shared, const Tool& tool, const json::Value& 
     auto call = command_call(tool, arguments);
     if (!call) return tool_error(call.error());
     if (tool.shape == Shape::acting) return acting_result(shared, tool, *call, locale);
-    const Reply reply = run(shared, tool, *call);
+    const Reply reply = run(shared, tool, *call, locale);
     if (!reply.ok()) return tool_error(reply.error_text(locale));
     if (tool.shape == Shape::image) return image_result(reply);
     return reading_result(tool, reply);

@@ -44,14 +44,22 @@ public:
 
     const StateView& state() const;
 
-    // A note for the trainee beside the state (an auto focus unsure of its peak); empty when
-    // there is nothing to say.
+    // A note for the trainee beside the state (an auto focus unsure of its peak), in zh-CN;
+    // empty when there is nothing to say.
     const std::string& notice() const { return notice_; }
-    void set_notice(std::string notice) { notice_ = std::move(notice); }
+    // The note in `locale`.
+    std::string notice(Locale locale) const {
+        return notice_message_ && locale != Locale::zh_CN ? notice_message_->render(locale) : notice_;
+    }
+    void set_notice(std::optional<Message> notice) {
+        notice_ = notice ? notice->render() : std::string();
+        notice_message_ = std::move(notice);
+    }
 
 private:
     std::variant<StateView, GrabbedImage> v_;
     std::string notice_;
+    std::optional<Message> notice_message_;
 };
 
 // The chamber view's geometry: the holder and the fixed directions of the gas nozzle and the

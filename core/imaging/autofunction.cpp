@@ -352,7 +352,7 @@ AutoFunctionResult run_auto_function(AutoFunctionKind function, Beam beam, const
             if (focus_reliable(search))
                 update.working_distance = search.working_distance;
             else
-                result.notice = search.two_peaks ? kFocusTwoPeaksNotice : kFocusUnreliableNotice;
+                result.notice = Message(search.two_peaks ? kFocusTwoPeaksNotice : kFocusUnreliableNotice);
             break;
         }
         case AutoFunctionKind::stigmator: {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/message.hpp"
 #include "core/imaging/imaging.hpp"
 #include "core/imaging/renderer.hpp"
 #include "core/instrument/column.hpp"
@@ -73,18 +74,17 @@ private:
     bool stopped_ = false;
 };
 
-// What the trainee reads after an auto focus whose metric had no clear peak.
-inline constexpr std::string_view kFocusUnreliableNotice = "自动对焦不可靠：视场内没有足够的细节";
+// The message the trainee reads after an auto focus whose metric had no clear peak.
+inline constexpr std::string_view kFocusUnreliableNotice = "sim.focus_unreliable";
 // ... and after one whose metric rose to two tops either side of focus (the two line foci of
 // an astigmatic probe).
-inline constexpr std::string_view kFocusTwoPeaksNotice =
-    "自动对焦不可靠：焦点两侧各有一个清晰度峰（像散），先消像散再对焦";
+inline constexpr std::string_view kFocusTwoPeaksNotice = "sim.focus_two_peaks";
 
-// An auto function's column update, and a note for the trainee (empty when there is nothing
+// An auto function's column update, and a note for the trainee (none when there is nothing
 // to say).
 struct AutoFunctionResult {
     ColumnUpdate update;
-    std::string notice;
+    std::optional<Message> notice;
 };
 
 // Runs one auto function on a snapshot. Never fails: every search ends with a value. The

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/message.hpp"
 #include "core/base/time.hpp"
 #include "core/base/vec3.hpp"
 #include "core/model/pose.hpp"
@@ -70,7 +71,10 @@ struct WeldLoad {
 struct Manipulator {
     std::optional<CarriedBlock> carried;
     std::vector<Edit> cuts;
+    // The last thing that happened to the needle and its block, in zh-CN, and the message it
+    // was rendered from (a door renders it again in its caller's locale).
     std::optional<std::string> event;
+    std::optional<Message> event_message;
     Instant motion_start;
     Vec3 from = kNeedleRetracted;
     Vec3 to = kNeedleRetracted;
@@ -85,6 +89,14 @@ struct Manipulator {
     bool moving_at(Instant t) const { return duration > seconds_since(motion_start, t); }
     // A new motion from the tip at t to `target` at `speed`.
     void start_motion(Instant t, Vec3 target, double speed);
+    void set_event(Message message) {
+        event = message.render();
+        event_message = std::move(message);
+    }
+    void clear_event() {
+        event.reset();
+        event_message.reset();
+    }
 };
 
 // The `manipulator` record of the state view.
@@ -96,7 +108,8 @@ struct ManipulatorState {
     bool carrying = false;
     bool touch = false;
     bool adaptor = false;
-    std::optional<std::string> event;
+    std::optional<std::string> event;      // zh-CN
+    std::optional<Message> event_message;  // what `event` was rendered from; not written
     std::optional<Vec3> adaptor_corner;
     std::optional<double> clearance;
     std::optional<WeldLoad> load;

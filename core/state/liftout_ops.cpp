@@ -77,12 +77,12 @@ Result<void> State::lift_out(Instant t) {
     // What still joins the block must give way before the weld does.
     const double neck = piece.neck_area;
     if (neck <= 0.0) {
-        needle.event.reset();
+        needle.clear_event();
     } else {
         const double limit = material_properties(piece.material).neck_factor * neck;
         const double capacity = 0.5 * weld_area * weld_grip;
         if (capacity > limit) {
-            needle.event = "提起时把剩下约 " + fixed(neck * 1e12, 1) + " µm² 的连接拉断了";
+            needle.set_event(Message("sim.needle_event_neck_torn", {{"area", fixed(neck * 1e12, 1)}}));
         } else {
             // The weld tears off; its deposit goes with it.
             const bool plain =

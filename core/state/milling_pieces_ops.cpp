@@ -306,10 +306,8 @@ void State::carried_after_milling(bool weld_deposit, Instant t) {
     if (needle.carried && weld_deposit) {
         Scene copy = *scene;
         copy.bodies.at(b) = carried_body_pose(*this, t, specimen_pose(t));
-        needle.event = is_body_welded(copy, b)
-                           ? "块已焊到下面的网格上：可以用 FIB 切断针和块的连接了"
-                           : "这次没把块和下面连上"
-                             "（块要先碰到网格；在块和网格的交界旁边铣，缝要小于约 2.5 µm）";
+        needle.set_event(Message(is_body_welded(copy, b) ? "sim.needle_event_welded_grid"
+                                                         : "sim.needle_event_not_welded_grid"));
     }
 }
 
@@ -320,10 +318,9 @@ void State::release_carried(Instant t) {
     released->bodies.at(b) = carried_body_pose(*this, t, specimen_pose(t));
     // Nothing on the needle any more.
     needle.carried.reset();
-    const std::string cut = "针和块之间的连接被切断了";
     if (is_body_welded(*released, b)) {
         // Welded where it hangs.
-        needle.event = cut + "，块留在焊点上";
+        needle.set_event(Message("sim.needle_event_cut_held"));
         scene = std::move(released);
         return;
     }
@@ -333,9 +330,7 @@ void State::release_carried(Instant t) {
     released->bodies[b] = fallen;
     scene = std::move(released);
     loose_pieces.push_back(b);
-    needle.event = cut +
-                   "，块没焊住（Pt 要同时盖到块的边和下面的网格上），"
-                   "粘在它碰到的地方";
+    needle.set_event(Message("sim.needle_event_cut_dropped"));
 }
 
 void State::split_carried(const Body& hanging, const Edit& kept, const Edit& off) {
@@ -360,7 +355,7 @@ void State::split_carried(const Body& hanging, const Edit& kept, const Edit& off
     Body fallen = s.bodies[n];
     settle_block(scene_without_piece(s, n), fallen);
     scene_mut().bodies[n] = fallen;
-    needle.event = "块被切成两截：离针那一截留在了原处";
+    needle.set_event(Message("sim.needle_event_split"));
 }
 
 }  // namespace korvel

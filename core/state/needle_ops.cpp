@@ -105,6 +105,7 @@ ManipulatorState manipulator_view(const State& state, Instant t, const SpecimenP
     v.touch = m.touch;
     v.adaptor = m.adaptor;
     v.event = m.event;
+    v.event_message = m.event_message;
     if (m.adaptor) v.adaptor_corner = lowest_adaptor_corner(v.tip);
     if (m.carried) v.load = weld_load(*m.carried);
     if (m.inserted) {
@@ -325,9 +326,9 @@ ContactOutcome State::carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant 
                 block.moment = moment_size;
                 derate = std::max(1.0 - 2.0 * block.swung, 0.0);
                 const double capacity = block.weld_strength * std::pow(block.weld_area, 1.5) / 6.0 * derate;
-                needle.event = "块碰到下面，绕焊点转了 " + fixed(degrees(angle), 1) + "°（焊点受弯 " +
-                               significant(moment_size) + " N·m，只能承受 " + significant(capacity) +
-                               " N·m）";
+                needle.set_event(Message("sim.needle_event_bent", {{"angle", fixed(degrees(angle), 1)},
+                                                                   {"moment", significant(moment_size)},
+                                                                   {"capacity", significant(capacity)}}));
                 return ContactOutcome::bent;
             }
         }
@@ -347,8 +348,8 @@ ContactOutcome State::carried_contact(Vec3 p, Vec3 corner, Vec3 target, Instant 
     scene_mut().bodies[index] = fallen;
     needle.carried.reset();
     loose_pieces.push_back(index);
-    needle.event = "焊点受力 " + significant(kContactForce) + " N、受弯 " + significant(moment_size) +
-                   " N·m，裂开了，块掉了";
+    needle.set_event(Message("sim.needle_event_broke",
+                             {{"force", significant(kContactForce)}, {"moment", significant(moment_size)}}));
     return ContactOutcome::broke;
 }
 
@@ -364,7 +365,7 @@ void State::push_loose_piece(Vec3 c, Vec3 target, const SpecimenPose& pose) {
             const Vec3 down = chamber_dir_to_holder(pose, {0.0, 0.0, -1.0});
             const bool tipped = push_block(scene_without_piece(*scene, index), moved, ph, push, down);
             scene_mut().bodies[index] = moved;
-            needle.event = tipped ? "针推得太高，块翻了个身" : "针推着块在表面上滑了过去";
+            needle.set_event(Message(tipped ? "sim.needle_event_tipped" : "sim.needle_event_slid"));
             return;
         }
     }

@@ -83,6 +83,13 @@ struct StateView {
     BeamState& beam(Beam b) { return b == Beam::electron ? electron : ion; }
 };
 
+// The view as a caller in `locale` reads it: the needle's event rendered in that locale. zh-CN
+// reads it as it is.
+inline void localize(StateView& view, Locale locale) {
+    ManipulatorState& m = view.manipulator;
+    if (locale != Locale::zh_CN && m.event_message) m.event = m.event_message->render(locale);
+}
+
 // A beam's scan geometry in holder coordinates as the view shows it: its column's scan
 // rotation and image offset under the view's machine and specimen pose.
 inline BeamFrame scan_frame(const StateView& view, Beam beam) {

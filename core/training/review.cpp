@@ -41,10 +41,13 @@ State replay_each(const std::vector<Recorded>& ops, Instant start, Visit visit) 
 // Any origin serves: only differences of instants matter.
 constexpr Instant kReplayStart{0};
 
-std::string check_text(const Check& c) {
-    std::string text = (c.ok ? "✓ " : "○ ") + c.label;
-    if (!c.detail.empty()) text += "（" + c.detail + "）";
-    return text;
+// "✓ label（detail）": the label as the evaluation has it (a caller in English reads the
+// scenario's English labels in the check list beside the markers).
+Message check_text(const Check& c) {
+    const std::string mark = c.ok ? "✓ " : "○ ";
+    if (c.detail.empty()) return Message::plain(mark + c.label);
+    const Message detail = c.detail_message ? *c.detail_message : Message::plain(c.detail);
+    return Message("sim.debrief_check", {{"mark", mark}, {"label", c.label}, {"detail", detail}});
 }
 
 }  // namespace
@@ -105,54 +108,54 @@ std::string exam_verdict(const Evaluation& score) {
            std::to_string(score.checks.size()) + "）";
 }
 
-std::optional<std::string> exam_version_problem(std::string_view version) {
+std::optional<Message> exam_version_problem(std::string_view version) {
     if (version == kProgramVersion) return std::nullopt;
     // 0.1.0 gave an exam's time, touch and refusal points whatever was done, and counted a
     // thickness between walls that were never cut: its scores cannot be reproduced here.
-    if (version == "0.1.0") {
-        return "这份考试结果由 Korvel 0.1.0 保存，那时的计分规则已经改了（没通过的检查不再给用时、安全、"
-               "操作分；薄片厚度只算两面都切开的）：本程序 " +
-               std::string(kProgramVersion) + " 不能按旧规则复核";
-    }
-    return "这份考试结果由 Korvel " + std::string(version) + " 保存，本程序是 " +
-           std::string(kProgramVersion) + "：只有同一版本才能复核";
+    if (version == "0.1.0") return Message("sim.exam_old_rules", {{"program", std::string(kProgramVersion)}});
+    return Message("sim.exam_other_version",
+                   {{"version", std::string(version)}, {"program", std::string(kProgramVersion)}});
 }
 
 ExamCheck recheck_exam(const ExamResult& result, const Scenario& scenario) {
     ExamCheck out;
-    auto refuse = [&](std::string reason) {
-        out.reason = std::move(reason);
+    auto refuse = [&](Message reason) {
+        out.reason = reason.render();
+        out.reason_message = std::move(reason);
         return out;
     };
     if (auto problem = exam_version_problem(result.version)) return refuse(std::move(*problem));
     const Recording& r = result.recording;
-    if (r.scenario != scenario.info.id) return refuse("考试结果里的记录不是这个场景的");
+    if (r.scenario != scenario.info.id) return refuse(Message("sim.exam_other_scenario"));
     if (r.seed != result.seed || r.difficulty.value_or(0) != result.difficulty) {
-        return refuse("考试结果的种子或难度和记录里的不一致");
+        return refuse(Message("sim.exam_seed_mismatch"));
     }
-    if (!r.exam || r.exam->time_limit != exam_time_limit(scenario)) return refuse("考试时限和场景的不一致");
-    if (!(result.end >= 0.0) || result.end > r.exam->time_limit) return refuse("结束时刻不在考试时限之内");
+    if (!r.exam || r.exam->time_limit != exam_time_limit(scenario)) {
+        return refuse(Message("sim.exam_time_limit_mismatch"));
+    }
+    if (!(result.end >= 0.0) || result.end > r.exam->time_limit)
+        return refuse(Message("sim.exam_end_outside"));
     if (std::any_of(r.ops.begin(), r.ops.end(), [&](const Recorded& e) { return !(e.t <= result.end); })) {
-        return refuse("记录里有结束时刻之后的操作");
+        return refuse(Message("sim.exam_ops_after_end"));
     }
     // The opening: the machine as the trainee had it, then what the scenario and the seed give.
     const auto* machine = r.ops.empty() ? nullptr : std::get_if<op::SetMachine>(&r.ops.front().op);
-    if (machine == nullptr) return refuse("记录没有从设定机器开始");
+    if (machine == nullptr) return refuse(Message("sim.exam_no_machine_start"));
     const std::vector<Operation> opening =
         scenario_opening(scenario, machine->machine, result.seed, result.difficulty);
     bool same_opening = r.ops.size() >= opening.size() && machine->machine.condition == MachineCondition{};
     for (std::size_t i = 0; same_opening && i < opening.size(); ++i) {
         same_opening = r.ops[i].op == opening[i] && r.ops[i].t == 0.0;
     }
-    if (!same_opening) return refuse("开头的操作和场景、种子、难度给出的（起始操作和抽到的故障）对不上");
+    if (!same_opening) return refuse(Message("sim.exam_opening_mismatch"));
     // The score, worked out again.
     out.evaluation = evaluate_recording(scenario, r, result.end);
     if (out.evaluation.total != result.score.total) {
-        return refuse("复核得分 " + fixed(out.evaluation.total, 1) + " 和保存的得分 " +
-                      fixed(result.score.total, 1) + " 不一致");
+        return refuse(Message("sim.exam_score_mismatch", {{"found", fixed(out.evaluation.total, 1)},
+                                                          {"saved", fixed(result.score.total, 1)}}));
     }
-    if (out.evaluation != result.score) return refuse("复核的检查或得分项和保存的不一致");
-    if (result.verdict != exam_verdict(out.evaluation)) return refuse("考试结果写的通过与否和复核的不一致");
+    if (out.evaluation != result.score) return refuse(Message("sim.exam_items_mismatch"));
+    if (result.verdict != exam_verdict(out.evaluation)) return refuse(Message("sim.exam_verdict_mismatch"));
     out.ok = true;
     return out;
 }
@@ -173,7 +176,8 @@ std::vector<DebriefMarker> debrief(const Recording& recording, const Scenario* s
         const std::size_t index = i + 1;
         const double t = entry.t;
         if (entry.error)
-            markers.push_back({index, t, DebriefMarker::Kind::refusal, *entry.error, false, 0.0});
+            markers.push_back(
+                {index, t, DebriefMarker::Kind::refusal, *entry.error, false, 0.0, std::nullopt});
         entries.push_back(std::move(entry));
         if (scenario == nullptr || i < start_end) return;
         if (i == start_end) {
@@ -185,14 +189,15 @@ std::vector<DebriefMarker> debrief(const Recording& recording, const Scenario* s
         if (before) {
             for (std::size_t k = 0; k < now.checks.size() && k < before->checks.size(); ++k) {
                 if (now.checks[k].ok == before->checks[k].ok) continue;
-                markers.push_back(
-                    {index, t, DebriefMarker::Kind::check, check_text(now.checks[k]), now.checks[k].ok, 0.0});
+                Message text = check_text(now.checks[k]);
+                markers.push_back({index, t, DebriefMarker::Kind::check, text.render(), now.checks[k].ok, 0.0,
+                                   std::move(text)});
             }
             if (std::lround(now.total) != std::lround(before->total)) {
-                markers.push_back({index, t, DebriefMarker::Kind::score,
-                                   "得分 " + std::to_string(std::lround(before->total)) + " → " +
-                                       std::to_string(std::lround(now.total)),
-                                   false, now.total});
+                Message text("sim.debrief_score", {{"before", std::to_string(std::lround(before->total))},
+                                                   {"after", std::to_string(std::lround(now.total))}});
+                markers.push_back(
+                    {index, t, DebriefMarker::Kind::score, text.render(), false, now.total, std::move(text)});
             }
         }
         before = std::move(now);

@@ -32,7 +32,8 @@ struct ExamResult {
 // What re-checking a saved exam result found.
 struct ExamCheck {
     bool ok = false;
-    std::string reason;     // why the result does not hold; empty when it does
+    std::string reason;     // why the result does not hold, in zh-CN; empty when it does
+    std::optional<Message> reason_message;  // what `reason` was rendered from
     Evaluation evaluation;  // the score worked out again (empty when the check stopped before)
 };
 
@@ -42,7 +43,7 @@ std::string exam_verdict(const Evaluation& score);
 
 // Why a result saved by program version `version` cannot be re-checked here; nothing when it
 // can (the same version).
-std::optional<std::string> exam_version_problem(std::string_view version);
+std::optional<Message> exam_version_problem(std::string_view version);
 
 // Re-checks an exam result against its scenario: the program version, the opening (start
 // operations and the faults its seed and difficulty draw), the time limit, and the score
@@ -71,10 +72,16 @@ struct DebriefMarker {
     std::size_t index = 0;  // entries up to and including this one: the `upto` that restores it
     double t = 0.0;         // s, the entry's time
     Kind kind = Kind::refusal;
-    std::string text;
+    std::string text;  // zh-CN
     bool ok = false;     // check: whether it passed here
     double total = 0.0;  // score: the total after the entry
-    friend bool operator==(const DebriefMarker&, const DebriefMarker&) = default;
+    // What `text` was rendered from (a check's or the score's marker; a refusal keeps the text
+    // its recording holds). Not part of the value.
+    std::optional<Message> message;
+    friend bool operator==(const DebriefMarker& a, const DebriefMarker& b) {
+        return a.index == b.index && a.t == b.t && a.kind == b.kind && a.text == b.text && a.ok == b.ok &&
+               a.total == b.total;
+    }
 };
 
 // The markers of a recording, in entry order: each refused entry, each check that turns from

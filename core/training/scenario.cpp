@@ -28,10 +28,15 @@ constexpr double kLayerReach = 2e-5;
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-// The detail of a thickness measured where the two walls were not both cut by milling.
-constexpr const char* kFacesUncut = "薄片两面还没切开";
-// The detail of a material that must be seen on a milled face but lies on an uncut surface.
-constexpr const char* kNotMilledFace = "不在切出的面上";
+// A detail and the message it is rendered from.
+void set_detail(Check& out, Message message) {
+    out.detail = message.render();
+    out.detail_message = std::move(message);
+}
+void set_detail(ScoreItem& out, Message message) {
+    out.detail = message.render();
+    out.detail_message = std::move(message);
+}
 
 // The items an exam gives only for work done: they score how it was done.
 bool scores_conduct(ScoreKind kind) {
@@ -244,7 +249,7 @@ unsigned given(const ScoreSpec& s) {
 // ---- Checks ----
 
 Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
-    Check out{c.label, false, ""};
+    Check out{c.label, false, "", std::nullopt};
     const double tolerance = c.tolerance.value_or(0.0);
     const Beam beam = c.beam.value_or(Beam::electron);
     switch (c.kind) {
@@ -255,7 +260,7 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
         case CheckKind::eucentric_height: {
             const double zs = view.specimen.z;
             out.ok = std::fabs(zs) <= tolerance;
-            out.detail = "偏离 " + micrometres(zs, 1);
+            set_detail(out, Message("sim.detail_off_by", {{"value", micrometres(zs, 1)}}));
             break;
         }
         case CheckKind::stage_tilt: {
@@ -263,14 +268,15 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
             const double pretilt = view.holder.pretilt;
             const double tilt = view.stage.tilt;
             out.ok = std::fabs(tilt + pretilt - target) <= tolerance;
-            out.detail = fixed(tilt * kDegreesPerRadian, 1) + "°（目标 " +
-                         fixed((target - pretilt) * kDegreesPerRadian, 1) + "°）";
+            set_detail(out, Message("sim.detail_tilt",
+                                    {{"value", fixed(tilt * kDegreesPerRadian, 1)},
+                                     {"target", fixed((target - pretilt) * kDegreesPerRadian, 1)}}));
             break;
         }
         case CheckKind::focus: {
             const double miss = defocus(view, beam);
             out.ok = std::fabs(miss) <= tolerance;
-            out.detail = "离焦 " + micrometres(std::fabs(miss), 1);
+            set_detail(out, Message("sim.detail_defocus", {{"value", micrometres(std::fabs(miss), 1)}}));
             break;
         }
         case CheckKind::material_under_cross: {
@@ -279,8 +285,14 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
             out.ok =
                 th && cut &&
                 std::find(c.materials.begin(), c.materials.end(), th->measure.material) != c.materials.end();
-            out.detail = th ? material_variant_name(th->measure.material) : "十字下没有样品";
-            if (th && !cut) out.detail += "，" + std::string(kNotMilledFace);
+            if (!th) {
+                set_detail(out, Message("sim.detail_nothing_under_cross"));
+            } else if (!cut) {
+                set_detail(out, Message("sim.detail_not_milled_face",
+                                        {{"material", material_variant_name(th->measure.material)}}));
+            } else {
+                out.detail = material_variant_name(th->measure.material);
+            }
             break;
         }
         case CheckKind::lamella_thickness: {
@@ -290,14 +302,18 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
             const double d = th ? th->measure.thickness : 0.0;
             const bool milled = th && both_faces_milled(*view.scene, *th);
             out.ok = milled && c.min.value_or(0.0) <= d && d <= c.max.value_or(0.0);
-            out.detail = th && !milled ? std::string(kFacesUncut) : nanometres(d);
+            if (th && !milled) {
+                set_detail(out, Message("sim.detail_faces_uncut"));
+            } else {
+                out.detail = nanometres(d);
+            }
             break;
         }
         case CheckKind::lifted_out: out.ok = log.lifted; break;
         case CheckKind::piece_welded_on_grid: {
             const std::uint32_t grid = c.grid.value_or(2);
             out.ok = !view.manipulator.carrying && view.scene && piece_welded_on_grid(*view.scene, grid);
-            if (!out.ok) out.detail = "块还在针上或没焊到 Grid " + std::to_string(grid);
+            if (!out.ok) set_detail(out, Message("sim.detail_not_on_grid", {{"grid", std::to_string(grid)}}));
             break;
         }
         case CheckKind::needle_retracted:
@@ -310,32 +326,35 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
         case CheckKind::stigmated: {
             const double a = view.beam(beam).astigmatism;
             out.ok = a <= tolerance;
-            out.detail = "像散 " + micrometres(a, 1);
+            set_detail(out, Message("sim.detail_astigmatism", {{"value", micrometres(a, 1)}}));
             break;
         }
         case CheckKind::beam_shift_centred: {
             const auto& shift = view.beam(beam).beam_shift;
             const double s = std::hypot(shift[0], shift[1]);
             out.ok = s <= tolerance;
-            out.detail = "束偏移 " + micrometres(s, 2);
+            set_detail(out, Message("sim.detail_beam_shift", {{"value", micrometres(s, 2)}}));
             break;
         }
         case CheckKind::scan_rotation: {
             const double off = wrap_angle(view.beam(beam).scan_rotation - c.angle.value_or(0.0));
             out.ok = std::fabs(off) <= tolerance;
-            out.detail = "扫描旋转 " + fixed(view.beam(beam).scan_rotation * kDegreesPerRadian, 1) + "°";
+            set_detail(out,
+                       Message("sim.detail_scan_rotation",
+                               {{"value", fixed(view.beam(beam).scan_rotation * kDegreesPerRadian, 1)}}));
             break;
         }
         case CheckKind::field_width_below: {
             const double hfw = view.beam(beam).horizontal_field_width;
             out.ok = hfw <= c.max.value_or(0.0);
-            out.detail = "视场 " + micrometres(hfw, 1);
+            set_detail(out, Message("sim.detail_field_width", {{"value", micrometres(hfw, 1)}}));
             break;
         }
         case CheckKind::beams_coincide: {
             const std::optional<double> apart = centres_apart(view);
             out.ok = apart && *apart <= tolerance;
-            out.detail = apart ? "两束中心相距 " + micrometres(*apart, 1) : "束中心没有落在样品上";
+            set_detail(out, apart ? Message("sim.detail_centres_apart", {{"value", micrometres(*apart, 1)}})
+                                  : Message("sim.detail_centres_off_specimen"));
             break;
         }
         case CheckKind::deposit_under_cross: {
@@ -360,11 +379,11 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
         case CheckKind::vitreous: out.ok = !view.systems.devitrified; break;
         case CheckKind::refusals_below:
             out.ok = log.refused < static_cast<std::int64_t>(c.count.value_or(0));
-            out.detail = "被拒绝的操作 " + std::to_string(log.refused) + " 次";
+            set_detail(out, Message("sim.detail_refused", {{"n", std::to_string(log.refused)}}));
             break;
         case CheckKind::valve_open_below:
             out.ok = log.valve <= c.max.value_or(0.0);
-            out.detail = "开阀共 " + fixed(log.valve, 0) + " s";
+            set_detail(out, Message("sim.detail_valve_open", {{"value", fixed(log.valve, 0)}}));
             break;
     }
     return out;
@@ -374,7 +393,7 @@ Check check(const CheckSpec& c, const StateView& view, const LogFigures& log) {
 
 ScoreItem score(const ScoreSpec& s, const StateView& view, const LogFigures& log, double par,
                 const std::optional<ExamScoring>& exam) {
-    ScoreItem out{s.label, 0.0, s.max, ""};
+    ScoreItem out{s.label, 0.0, s.max, "", std::nullopt};
     const double target = s.target.value_or(0.0);
     const double tolerance = s.tolerance.value_or(0.0);
     const double span = s.span.value_or(1.0);
@@ -382,7 +401,7 @@ ScoreItem score(const ScoreSpec& s, const StateView& view, const LogFigures& log
         case ScoreKind::eucentric_accuracy: {
             const double zs = std::fabs(view.specimen.z);
             out.points = s.max * clamp01(1.0 - zs / span);
-            out.detail = "偏离共心点 " + micrometres(zs, 1);
+            set_detail(out, Message("sim.detail_off_eucentric", {{"value", micrometres(zs, 1)}}));
             break;
         }
         case ScoreKind::lamella_thickness: {
@@ -390,51 +409,59 @@ ScoreItem score(const ScoreSpec& s, const StateView& view, const LogFigures& log
             const double w = th ? th->measure.thickness : std::numeric_limits<double>::infinity();
             const bool milled = th && both_faces_milled(*view.scene, *th);
             out.points = milled ? s.max * closeness(std::fabs(w - target), tolerance, span) : 0.0;
-            out.detail = "厚 " + nanometres(w) + "（目标 " + nanometres(target) + "）";
-            if (th && !milled) out.detail += "：" + std::string(kFacesUncut);
+            if (th && !milled) {
+                set_detail(out, Message("sim.detail_thickness_faces_uncut",
+                                        {{"value", nanometres(w)}, {"target", nanometres(target)}}));
+            } else {
+                set_detail(out, Message("sim.detail_thickness",
+                                        {{"value", nanometres(w)}, {"target", nanometres(target)}}));
+            }
             break;
         }
         case ScoreKind::valve_open_time:
             // Short is good, but a valve never opened sprayed nothing.
             out.points = log.valve > 0.0 ? s.max * closeness(log.valve, tolerance, span) : 0.0;
-            out.detail = "开阀共 " + fixed(log.valve, 0) + " s";
+            set_detail(out, Message("sim.detail_valve_open", {{"value", fixed(log.valve, 0)}}));
             break;
         case ScoreKind::time: {
             const double used = exam ? exam->clock : log.last_t;
             out.points = s.max * clamp01(1.0 - std::max(used - par, 0.0) / (2.0 * par));
-            out.detail = fixed(used, 0) + " s（满分线 " + fixed(par, 0) + " s）";
+            set_detail(out, Message("sim.detail_time", {{"value", fixed(used, 0)}, {"par", fixed(par, 0)}}));
             break;
         }
         case ScoreKind::touches:
             out.points = std::max(s.max - s.per.value_or(0.0) * static_cast<double>(log.touches), 0.0);
-            out.detail = "台子碰撞报警 " + std::to_string(log.touches) + " 次";
+            set_detail(out, Message("sim.detail_touches", {{"n", std::to_string(log.touches)}}));
             break;
         case ScoreKind::refusals:
             out.points = std::max(s.max - s.per.value_or(0.0) * static_cast<double>(log.refused), 0.0);
-            out.detail = "被拒绝的操作 " + std::to_string(log.refused) + " 次";
+            set_detail(out, Message("sim.detail_refused", {{"n", std::to_string(log.refused)}}));
             break;
         case ScoreKind::focus_accuracy: {
             const double miss = std::fabs(defocus(view, s.beam.value_or(Beam::electron)));
             out.points = s.max * closeness(miss, tolerance, span);
-            out.detail = "离焦 " + micrometres(miss, 1);
+            set_detail(out, Message("sim.detail_defocus", {{"value", micrometres(miss, 1)}}));
             break;
         }
         case ScoreKind::coincidence_accuracy: {
             const std::optional<double> apart = centres_apart(view);
             out.points = apart ? s.max * closeness(*apart, tolerance, span) : 0.0;
-            out.detail = apart ? "两束中心相距 " + micrometres(*apart, 1) : "束中心没有落在样品上";
+            set_detail(out, apart ? Message("sim.detail_centres_apart", {{"value", micrometres(*apart, 1)}})
+                                  : Message("sim.detail_centres_off_specimen"));
             break;
         }
         case ScoreKind::deposit_thickness: {
             const double d = top_layer_of(view, s.material.value_or(Material::Void));
             out.points = d > 0.0 ? s.max * closeness(std::fabs(d - target), tolerance, span) : 0.0;
-            out.detail = "厚 " + nanometres(d) + "（目标 " + nanometres(target) + "）";
+            set_detail(out, Message("sim.detail_thickness",
+                                    {{"value", nanometres(d)}, {"target", nanometres(target)}}));
             break;
         }
         case ScoreKind::coating_thickness: {
             const double d = coat_of(view, s.material.value_or(Material::Void));
             out.points = d > 0.0 ? s.max * closeness(std::fabs(d - target), tolerance, span) : 0.0;
-            out.detail = "厚 " + nanometres(d) + "（目标 " + nanometres(target) + "）";
+            set_detail(out, Message("sim.detail_thickness",
+                                    {{"value", nanometres(d)}, {"target", nanometres(target)}}));
             break;
         }
     }
@@ -496,6 +523,24 @@ std::size_t checks_passed(const Evaluation& evaluation) {
                                                   [](const Check& c) { return c.ok; }));
 }
 
+Evaluation localized(Evaluation evaluation, const ScenarioInfo& info, Locale locale) {
+    if (locale == Locale::zh_CN) return evaluation;
+    for (std::size_t i = 0; i < evaluation.checks.size(); ++i) {
+        Check& c = evaluation.checks[i];
+        if (c.detail_message) c.detail = c.detail_message->render(locale);
+        if (i < info.check_labels_en.size() && !info.check_labels_en[i].empty())
+            c.label = info.check_labels_en[i];
+    }
+    for (std::size_t i = 0; i < evaluation.score.size(); ++i) {
+        ScoreItem& item = evaluation.score[i];
+        if (item.detail_message) item.detail = item.detail_message->render(locale);
+        if (i < info.score_labels_en.size() && !info.score_labels_en[i].empty()) {
+            item.label = info.score_labels_en[i];
+        }
+    }
+    return evaluation;
+}
+
 std::size_t checks_met(const std::vector<bool>& opening, const Evaluation& now) {
     bool work_done = true;
     std::size_t earned = 0;
@@ -524,7 +569,10 @@ Evaluation evaluate(const Scenario& scenario, const StateView& view, const std::
         ScoreItem item = score(s, view, log, scenario.info.par_seconds, exam);
         if (exam && scores_conduct(s.kind) && passed < count) {
             item.points *= share;
-            item.detail += "，按已完成的检查 " + std::to_string(passed) + "/" + std::to_string(count) + " 计";
+            Message detail = item.detail_message ? *item.detail_message : Message::plain(item.detail);
+            set_detail(item, Message("sim.detail_conduct_share", {{"detail", detail},
+                                                                  {"passed", std::to_string(passed)},
+                                                                  {"count", std::to_string(count)}}));
         }
         ev.score.push_back(std::move(item));
     }

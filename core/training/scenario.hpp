@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/message.hpp"
 #include "core/base/result.hpp"
 #include "core/model/material.hpp"
 #include "core/model/operation.hpp"
@@ -41,8 +42,13 @@ struct ScenarioInfo {
 struct Check {
     std::string label;
     bool ok = false;
-    std::string detail;  // may be empty
-    friend bool operator==(const Check&, const Check&) = default;
+    std::string detail;  // may be empty; the zh-CN text, which evaluations and exam results keep
+    // The message the detail was rendered from, for a door that answers in another locale;
+    // none for a detail that reads the same in every locale. Not part of the value.
+    std::optional<Message> detail_message;
+    friend bool operator==(const Check& a, const Check& b) {
+        return a.label == b.label && a.ok == b.ok && a.detail == b.detail;
+    }
 };
 
 // One scored aspect.
@@ -50,8 +56,11 @@ struct ScoreItem {
     std::string label;
     double points = 0.0;
     double max = 0.0;
-    std::string detail;
-    friend bool operator==(const ScoreItem&, const ScoreItem&) = default;
+    std::string detail;                     // the zh-CN text
+    std::optional<Message> detail_message;  // as a check's
+    friend bool operator==(const ScoreItem& a, const ScoreItem& b) {
+        return a.label == b.label && a.points == b.points && a.max == b.max && a.detail == b.detail;
+    }
 };
 
 struct Evaluation {
@@ -235,6 +244,10 @@ Evaluation evaluate(const Scenario& scenario, const StateView& view, const std::
 
 // The number of checks passed.
 std::size_t checks_passed(const Evaluation& evaluation);
+// The evaluation as a caller in `locale` reads it: each detail rendered from its message, and in
+// English each label the scenario gives in English (`info`'s labels, by index). zh-CN gets it
+// as it is.
+Evaluation localized(Evaluation evaluation, const ScenarioInfo& info, Locale locale);
 // The checks met by the trainee's own work, from the checks' pass marks at the start (the
 // opening entries applied) and now: those that failed at the start and pass now, and once all
 // of those pass, every check that passes (the needle out, the GIS out, the ice still vitreous:

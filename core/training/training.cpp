@@ -5,9 +5,9 @@ namespace korvel {
 Evaluation withheld_evaluation(const Evaluation& evaluation) {
     Evaluation out;
     out.done = evaluation.done;
-    for (const Check& c : evaluation.checks) out.checks.push_back(Check{c.label, c.ok, ""});
+    for (const Check& c : evaluation.checks) out.checks.push_back(Check{c.label, c.ok, "", std::nullopt});
     for (const ScoreItem& item : evaluation.score)
-        out.score.push_back(ScoreItem{item.label, 0.0, item.max, ""});
+        out.score.push_back(ScoreItem{item.label, 0.0, item.max, "", std::nullopt});
     return out;
 }
 

@@ -75,11 +75,11 @@ public:
             if (path != "/index.html") return std::nullopt;
             return PageFile{"text/html; charset=utf-8", "<!doctype html>"};
         };
-        site.command = [this](const std::string& name, const std::string& body) {
+        site.command = [this](const std::string& name, const std::string& body, Locale) {
             if (name == "hold") gate.pass();
             return HttpReply{200, "text/plain", name == "echo" ? body : name, {}};
         };
-        site.get = [this](const std::string& path) -> std::optional<HttpReply> {
+        site.get = [this](const std::string& path, Locale) -> std::optional<HttpReply> {
             if (!path.starts_with("/stream/")) return std::nullopt;
             const int pieces = std::stoi(path.substr(8));
             HttpReply reply{200, "application/octet-stream", {}, {}};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -194,6 +195,58 @@ TEST_F(TrainingCommands, AnExamIsSavedVerifiedAndAnEditedCopyRefused) {
         old.find("reason")->as_string().rfind("这份考试结果由 Korvel 0.1.0 保存，那时的计分规则已经改了", 0),
         0u)
         << old.find("reason")->as_string();
+    // A caller in English gets the same verdicts, their reasons and the evaluation's labels and
+    // details in English; the files keep the Chinese texts checked above.
+    const auto verify_in_english = [&](const std::string& exam) {
+        const Reply reply =
+            call_command(shared_, "training_verify", R"({"name": ")" + exam + R"("})", Locale::en);
+        EXPECT_EQ(reply.kind, Reply::Kind::json) << reply.body;
+        auto value = json::parse(reply.body);
+        return value.ok() ? std::move(value).value() : json::Value();
+    };
+    // A Chinese character is three bytes led by 0xE4..0xE9 in UTF-8.
+    const auto chinese = [](const std::string& s) {
+        return std::any_of(s.begin(), s.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0xE4 && b <= 0xE9;
+        });
+    };
+    const json::Value english = verify_in_english(name);
+    EXPECT_EQ(*english.find("ok"), json::Value(true)) << json::to_compact(english);
+    EXPECT_EQ(*english.find("reason"), json::Value(""));
+    const json::Value* evaluation = english.find("evaluation");
+    EXPECT_EQ(evaluation->find("total")->as_double(), verdict.find("evaluation")->find("total")->as_double());
+    for (const char* list : {"checks", "score"}) {
+        const auto& english_items = evaluation->find(list)->as_array();
+        ASSERT_EQ(english_items.size(), verdict.find("evaluation")->find(list)->as_array().size());
+        for (const json::Value& item : english_items) {
+            EXPECT_FALSE(chinese(item.find("label")->as_string())) << json::to_compact(item);
+            EXPECT_FALSE(chinese(item.find("detail")->as_string())) << json::to_compact(item);
+        }
+    }
+    EXPECT_EQ(json::to_compact(verify_in_english("edited")),
+              R"({"ok":false,"reason":"Checksum mismatch: the exam result was changed after it was saved",)"
+              R"("evaluation":null})");
+    const json::Value forged_en = verify_in_english("forged");
+    EXPECT_EQ(*forged_en.find("ok"), json::Value(false));
+    EXPECT_EQ(forged_en.find("reason")->as_string().rfind("The re-checked score ", 0), 0u)
+        << forged_en.find("reason")->as_string();
+    EXPECT_EQ(verify_in_english("old").find("reason")->as_string().rfind(
+                  "This exam result was saved by Korvel 0.1.0, whose scoring rules have changed", 0),
+              0u);
+    // Over gRPC, with accept-language: en, the same as at the page's door.
+    for (const rpc::ServiceMethod& m : session_methods(shared_)) {
+        if (m.path != "/korvel.v1.Session/TrainingVerify") continue;
+        std::string bytes;
+        proto::encode(proto::NameRequest{"edited"}, bytes);
+        Result<rpc::MethodWork, rpc::Status> work = m.start(std::move(bytes));
+        ASSERT_TRUE(work.ok());
+        const Result<std::string, rpc::Status> reply = (*work)(*shared_.gateway, {}, Locale::en);
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        Result<proto::JsonReply, proto::DecodeError> decoded = proto::decode_as<proto::JsonReply>(*reply);
+        ASSERT_TRUE(decoded.ok());
+        EXPECT_EQ(decoded->json, json::to_compact(verify_in_english("edited")));
+    }
     // Not an exam result at all.
     write(data() / "Exams/junk.json", "{\"version\": \"0.1.0\",");
     EXPECT_EQ(call("training_verify", R"({"name": "junk"})").body,
@@ -213,7 +266,7 @@ TEST_F(TrainingCommands, SessionCallsAnswerAsThePageCommands) {
             if (m.path != "/korvel.v1.Session/" + std::string(method)) continue;
             Result<rpc::MethodWork, rpc::Status> work = m.start(std::move(bytes));
             if (!work) return work.error();
-            return (*work)(*shared_.gateway, {});
+            return (*work)(*shared_.gateway, {}, Locale::zh_CN);
         }
         return rpc::internal_error("no method");
     };

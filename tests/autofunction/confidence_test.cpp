@@ -30,7 +30,9 @@ TEST(AutoFocusConfidence, AFieldWithoutDetailIsReported) {
     const double before = bare.snapshot(bare.now()).electron.working_distance;
     auto out = bare.operate(op::AutoFunction{Beam::electron, AutoFunctionKind::focus});
     ASSERT_TRUE(out.ok()) << out.error().text();
-    EXPECT_EQ(out.value().notice(), kFocusUnreliableNotice);
+    EXPECT_EQ(out.value().notice(), "自动对焦不可靠：视场内没有足够的细节");
+    EXPECT_EQ(out.value().notice(Locale::en),
+              "Auto focus unreliable: not enough detail in the field of view");
     // The search's "best" value is picked out of the noise: the focus stays where it was.
     EXPECT_EQ(out.value().state().electron.working_distance, before);
     // Only the focus reports it: other operations carry no notice.

@@ -225,6 +225,10 @@ TEST(LiftOut, TheNeckTearsWhenTheWeldIsStronger) {
     ASSERT_EQ(text_of(run(s, op::LiftOut{}, at(0.0))), "ok");
     ASSERT_TRUE(s.needle.event);
     EXPECT_EQ(*s.needle.event, "提起时把剩下约 " + fixed(neck * 1e12, 1) + " µm² 的连接拉断了");
+    // A caller in English reads the same event in English, from the message kept beside it.
+    ASSERT_TRUE(s.needle.event_message);
+    EXPECT_EQ(s.needle.event_message->render(Locale::en),
+              "The lift tore the remaining connection of about " + fixed(neck * 1e12, 1) + " µm²");
 }
 
 TEST(LiftOut, AWeakWeldBreaksAndItsDepositIsCutAway) {
