@@ -113,6 +113,21 @@ std::string read_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
+// With KORVEL_SCHEME_LOG naming a file, every command the page sends through the scheme adds a
+// line there with its name and the Accept-Language it came with ("-" without one), opened once,
+// on the main loop like every scheme request: which calls the page makes, for example the
+// grab_bands that follow a banded frame's first reply, and in which language it asks.
+void log_scheme_command(std::string_view name, const char* language) {
+    static FILE* log = [] {
+        const char* file = std::getenv("KORVEL_SCHEME_LOG");
+        return file != nullptr && *file != '\0' ? std::fopen(file, "a") : nullptr;
+    }();
+    if (log == nullptr) return;
+    std::fprintf(log, "%.*s %s\n", static_cast<int>(name.size()), name.data(),
+                 language != nullptr && *language != '\0' ? language : "-");
+    std::fflush(log);
+}
+
 void handle_command(WebKitURISchemeRequest* request, std::string_view path) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method == nullptr || std::strcmp(method, "POST") != 0) {
@@ -142,23 +157,10 @@ void handle_command(WebKitURISchemeRequest* request, std::string_view path) {
         finish_text(request, 404, command_not_found(name));
         return;
     }
+    log_scheme_command(name, language);
     const Locale locale = locale_from_accept_language(language != nullptr ? language : std::string_view());
     ReplyChannel reply = channel_for(request, locale);
     dispatch_command(*g_shared, name, read_body(request), reply, locale);
-}
-
-// With KORVEL_SCHEME_LOG naming a file, every command the page sends through the scheme adds a
-// line with its name there (opened once, on the main loop like every scheme request): which
-// calls the page makes, for example the grab_bands that follow a banded frame's first reply.
-void log_scheme_command(std::string_view path) {
-    static FILE* log = [] {
-        const char* name = std::getenv("KORVEL_SCHEME_LOG");
-        return name != nullptr && *name != '\0' ? std::fopen(name, "a") : nullptr;
-    }();
-    if (log == nullptr) return;
-    const std::string_view name = path.substr(kCommandPrefix.size());
-    std::fprintf(log, "%.*s\n", static_cast<int>(name.size()), name.data());
-    std::fflush(log);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -168,7 +170,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     if (!is_own_uri(uri)) {
         finish_text(request, 404, "not found");
     } else if (path.starts_with(kCommandPrefix)) {
-        log_scheme_command(path);
         handle_command(request, path);
     } else if (auto file = page_file(path)) {
         finish(request, 200, file->content_type.c_str(), std::move(file->bytes));

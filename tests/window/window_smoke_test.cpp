@@ -218,16 +218,24 @@ TEST(WindowSmoke, OpensShowsThePageServesGrpcAndClosesCleanly) {
     // The live views came in bands through the window's scheme: a banded frame's first reply
     // (grab_image) and the further replies of its rows (grab_bands), one ordinary reply each.
     {
+        // Each line also names the Accept-Language the page sent: the window's scheme passes the
+        // page's locale on, which the simulator's replies are written in.
         std::ifstream in(scheme_log);
-        std::string line;
+        std::string name;
+        std::string language;
         int grabs = 0;
         int bands = 0;
-        while (std::getline(in, line)) {
-            grabs += line == "grab_image";
-            bands += line == "grab_bands" && grabs > 0;
+        int lines = 0;
+        int chinese = 0;
+        while (in >> name >> language) {
+            ++lines;
+            grabs += name == "grab_image";
+            bands += name == "grab_bands" && grabs > 0;
+            chinese += language.starts_with("zh");
         }
         EXPECT_GT(grabs, 0) << "no grab_image through the scheme";
         EXPECT_GT(bands, 0) << "no grab_bands after a grab_image through the scheme";
+        EXPECT_EQ(chinese, lines) << "commands without the page's Accept-Language";
     }
     // The chamber pane shows the 3-D scene (WebGL works in the window), not the notice that
     // stands in for it: the lit stage and holder give many grey levels.
