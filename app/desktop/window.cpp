@@ -240,9 +240,10 @@ void choose_acceleration(WebKitWebView* view) {
 void prefer_languages(WebKitWebContext* context) {
     std::vector<std::string> tags;
     for (const gchar* const* name = g_get_language_names(); *name != nullptr; ++name) {
+        // "C.UTF-8" is the C locale too: look at the name without its encoding and modifier.
         std::string tag(*name);
-        if (tag == "C" || tag == "POSIX" || tag.empty()) continue;
         tag = tag.substr(0, tag.find_first_of(".@"));
+        if (tag == "C" || tag == "POSIX" || tag.empty()) continue;
         for (char& c : tag) c = c == '_' ? '-' : c;
         bool seen = false;
         for (const std::string& t : tags) seen = seen || t == tag;
