@@ -5,6 +5,8 @@
 //   holds a small milling job every 1,000 entries and a gas heater turn (a frost layer on the
 //   cold stage) every 20 or so, and every stage move after them tests the scene with their
 //   edits; restore_without_jobs leaves the jobs out, restore_without_edits the heater turns too;
+// - autosave_text: the server's autosave of a session of 100k and 1M entries (the plain mix, no
+//   edits), the file's text made piece by piece, ms per save;
 // - plan: a start_patterning of 100 and 1,000 small boxes through the gateway, planning
 //   included, then stopped again, ms per start;
 // - ion frame: a 768 x 512 ion frame on a fresh instrument, and after a finished 1,000-pattern
@@ -94,6 +96,26 @@ BENCHMARK(restore_without_edits)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What the server's stop autosave costs of a session of `count` entries before it reaches the
+// disk: the recording written out in the file's form, piece by piece, from the gateway's log.
+void autosave_text(benchmark::State& bm) {
+    bench::SessionShape shape;
+    shape.job_every = 0;
+    shape.gas = false;
+    Gateway gateway(State::create(monotonic_now()));
+    const Recording recording = bench::long_recording(static_cast<std::size_t>(bm.range(0)), shape);
+    (void)gateway.restore(recording, recording.ops.size());
+    std::size_t bytes = 0;
+    for (auto _ : bm) {
+        bytes = 0;
+        gateway.write_recording_at_stop([&](const Recording& recording) {
+            json::write_recording_pretty(recording, [&](std::string_view piece) { bytes += piece.size(); });
+        });
+    }
+    bm.counters["MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(autosave_text)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // `count` boxes of 200 nm, 20 nm deep, on a grid across the middle of the ion field.
 std::vector<Pattern> boxes(std::size_t count) {

@@ -39,6 +39,15 @@ std::string serialize_recording_pretty(const Recording& recording) {
     return write_recording<Layout::pretty>(recording);
 }
 
+void write_recording_pretty(const Recording& recording, const std::function<void(std::string_view)>& put,
+                            std::size_t piece) {
+    std::string buffer;
+    buffer.reserve(piece + piece / 4);
+    TextOut out(buffer, Layout::pretty, put, piece);
+    Codec<Recording>::write(out, recording);
+    if (!buffer.empty()) put(buffer);
+}
+
 Result<Recording, JsonError> deserialize_recording_text(std::string_view text) {
     return read_text<Recording>(text, {ReadPath::text});
 }

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,9 @@ struct RecordTraits<Recording> {
 std::string serialize_recording(const Recording& recording);
 // The file form.
 std::string serialize_recording_pretty(const Recording& recording);
+// The same text handed to `put` piece by piece (each about `piece` bytes), never held whole.
+void write_recording_pretty(const Recording& recording, const std::function<void(std::string_view)>& put,
+                            std::size_t piece = std::size_t{1} << 20);
 // A recording file's whole text; errors end with their line and column.
 Result<Recording, JsonError> deserialize_recording_text(std::string_view text);
 // The `recording` argument of `restore`, from the command's argument tree.

@@ -90,6 +90,10 @@ void TextOut::indent(std::size_t depth) {
 }
 
 void TextOut::separate() {
+    if (drain_ && buf_.size() >= piece_) {
+        drain_(buf_);
+        buf_.clear();
+    }
     if (after_key_) {
         after_key_ = false;
         return;

@@ -16,6 +16,7 @@
 // U+FFFD).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,11 @@ enum class Layout : std::uint8_t { compact, pretty };
 class TextOut final : public Out {
 public:
     TextOut(std::string& buffer, Layout layout) : buf_(buffer), layout_(layout) {}
+    // A long text in pieces: before a value, once the buffer holds at least `piece` bytes, it is
+    // handed to `drain` and emptied; what is left at the end stays in the buffer.
+    TextOut(std::string& buffer, Layout layout, std::function<void(std::string_view)> drain,
+            std::size_t piece)
+        : buf_(buffer), layout_(layout), drain_(std::move(drain)), piece_(piece) {}
 
     void begin_object() override;
     void key(std::string_view name) override;
@@ -78,6 +84,8 @@ private:
 
     std::string& buf_;
     Layout layout_;
+    std::function<void(std::string_view)> drain_;
+    std::size_t piece_ = 0;
     std::vector<bool> has_items_;  // one entry per open container
     bool after_key_ = false;
 };

@@ -17,8 +17,10 @@ namespace korvel {
 // The recording's name in the recordings folder.
 inline constexpr std::string_view kAutosaveName = storage::kAutosaveName;
 
-// Writes `recording` as the autosave, replacing the one this process wrote before; returns the
-// file's path. Every autosave of the server goes through here.
-Result<std::filesystem::path, CommandError> write_autosave(const Recording& recording);
+// Writes `recording` as the autosave, replacing the one this process wrote before, within
+// `limits` (storage::FlushLimits); returns the file's path. The text goes to the file piece by
+// piece, never held whole. Every autosave of the server goes through here.
+Result<std::filesystem::path, CommandError> write_autosave(const Recording& recording,
+                                                           const storage::FlushLimits& limits = {});
 
 }  // namespace korvel

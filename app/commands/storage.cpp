@@ -264,13 +264,54 @@ Result<void, CommandError> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Writes `bytes` to the new file `temp`, flushes it to the disk and renames it to `path`.
+// Flushes the `size` bytes just written to `fd` to the disk, within `limits`. A long file is
+// flushed in pieces, the next piece's writing started before this one's is waited for, so that
+// the limits are looked at every few tens of milliseconds of a fast disk (a second or so of a slow one).
+Result<void, CommandError> flush_within(int fd, std::size_t size, const FlushLimits& limits) {
+    constexpr std::size_t kPiece = std::size_t{16} << 20;
+    const bool limited = limits.flush_until.has_value() || limits.abandon;
+    if (limited) {
+        const auto piece_at = [](std::size_t at) { return static_cast<off_t>(at); };
+        for (std::size_t at = 0; at < size; at += kPiece) {
+            if (limits.abandon && limits.abandon()) return CommandError(std::string(kSaveAbandoned));
+            // The rest goes on its way without us.
+            if (limits.flush_until && std::chrono::steady_clock::now() >= *limits.flush_until) return {};
+            if (at + kPiece < size)
+                ::sync_file_range(fd, piece_at(at + kPiece), kPiece, SYNC_FILE_RANGE_WRITE);
+            const unsigned wait =
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+            if (::sync_file_range(fd, piece_at(at), kPiece, wait) != 0) break;  // fsync below does it all
+        }
+        if (limits.abandon && limits.abandon()) return CommandError(std::string(kSaveAbandoned));
+        if (limits.flush_until && std::chrono::steady_clock::now() >= *limits.flush_until) return {};
+    }
+    // The file's last pieces and its size and times.
+    if (::fsync(fd) != 0) return os_failure(errno);
+    return {};
+}
+
+// Writes the text `produce` makes to the new file `temp`, flushes it to the disk and renames it
+// to `path`.
 Result<void, CommandError> write_and_rename(const fs::path& temp, const fs::path& path,
-                                            std::string_view bytes) {
+                                            const TextProducer& produce, const FlushLimits& limits = {}) {
     Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
     if (file.fd < 0) return os_failure(errno);
-    KORVEL_TRY(write_all(file.fd, bytes));
-    if (::fsync(file.fd) != 0) return os_failure(errno);
+    std::size_t size = 0;
+    Result<void, CommandError> written;
+    // A save given up stops its producer at once, by way of this.
+    struct Abandoned {};
+    try {
+        produce([&](std::string_view piece) {
+            if (limits.abandon && limits.abandon()) throw Abandoned{};
+            if (!written) return;  // the first failure stands; the rest is not written
+            written = write_all(file.fd, piece);
+            size += piece.size();
+        });
+    } catch (const Abandoned&) {
+        return CommandError(std::string(kSaveAbandoned));
+    }
+    KORVEL_TRY(written);
+    KORVEL_TRY(flush_within(file.fd, size, limits));
     const int fd = std::exchange(file.fd, -1);
     if (::close(fd) != 0) return os_failure(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return os_failure(errno);
@@ -424,16 +465,30 @@ Result<std::optional<std::string>, CommandError> read_text(const fs::path& path,
     return std::optional<std::string>(std::move(text));
 }
 
-Result<void, CommandError> replace_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+Result<void, CommandError> replace_file_within(const fs::path& path, const TextProducer& produce,
+                                               const FlushLimits& limits) {
     static std::atomic<std::uint64_t> counter{0};
     char name[40];
     std::snprintf(name, sizeof name, ".k%x.%llx.tmp", static_cast<unsigned>(::getpid()),
                   static_cast<unsigned long long>(counter.fetch_add(1)));
     const fs::path temp = path.parent_path() / name;
-    Result<void, CommandError> written = write_and_rename(temp, path, bytes);
+    Result<void, CommandError> written = write_and_rename(temp, path, produce, limits);
     // A failed replacement leaves the old file as it was and no temporary behind.
     if (!written) ::unlink(temp.c_str());
     return written;
+}
+
+// The whole of `bytes` as one piece.
+TextProducer whole(std::string_view bytes) {
+    return [bytes](const std::function<void(std::string_view)>& put) { put(bytes); };
+}
+
+}  // namespace
+
+Result<void, CommandError> replace_file(const fs::path& path, std::string_view bytes) {
+    return replace_file_within(path, whole(bytes), {});
 }
 
 namespace {
@@ -495,11 +550,17 @@ bool is_autosave(const fs::path& path) {
 
 }  // namespace
 
-Result<void, CommandError> save_recording_file(const fs::path& path, std::string_view bytes) {
-    if (!is_autosave(path)) return replace_file(path, bytes);
+Result<void, CommandError> save_recording_file(const fs::path& path, std::string_view bytes,
+                                               const FlushLimits& limits) {
+    return save_recording_file(path, whole(bytes), limits);
+}
+
+Result<void, CommandError> save_recording_file(const fs::path& path, const TextProducer& produce,
+                                               const FlushLimits& limits) {
+    if (!is_autosave(path)) return replace_file_within(path, produce, limits);
     MutexLock lock(autosave_mutex);
     KORVEL_TRY(keep_unless_ours(path));
-    KORVEL_TRY(replace_file(path, bytes));
+    KORVEL_TRY(replace_file_within(path, produce, limits));
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0)
         autosaves_written[path.filename().string()] = WrittenFile{st.st_dev, st.st_ino};

@@ -4,7 +4,9 @@
 // Failures are a CommandError with the text the page shows: the system's error text ending
 // in " (os error N)", or one of the fixed texts below.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,11 +82,30 @@ inline constexpr std::string_view kAutosaveName = "自动保存";
 // aside as a foreign autosave, never written again.
 inline constexpr std::string_view kStopAutosaveName = "autosave";
 
+// How long a save waits for its bytes to reach the disk. Without limits it waits for all of them
+// before the file takes its place. With `flush_until` it flushes piece by piece until that
+// instant and then puts the file in place with the rest on its way: the system writes it on after
+// the process has ended, and only a machine that loses its power in those seconds loses it (the
+// server's stop, which must end in time however slow the disk). `abandon`, asked between pieces,
+// gives the save up: the old file stays as it was, the temporary is removed, and the save fails
+// with kSaveAbandoned.
+struct FlushLimits {
+    std::optional<std::chrono::steady_clock::time_point> flush_until;
+    std::function<bool()> abandon;
+};
+inline constexpr std::string_view kSaveAbandoned = "save given up";
+
 // Writes a recording file as `replace_file` does, except that an autosave (either name above)
 // never replaces an autosave this process did not write itself (a crashed session's, an earlier
 // server's, or another instance's): that one is first kept under a name of its own (see
 // `keep_foreign_autosave`).
-Result<void, CommandError> save_recording_file(const std::filesystem::path& path, std::string_view bytes);
+Result<void, CommandError> save_recording_file(const std::filesystem::path& path, std::string_view bytes,
+                                               const FlushLimits& limits = {});
+// The same for a text made piece by piece: `produce` hands each piece to the function it is given,
+// which writes it to the file at once (a long recording's text is never held whole).
+using TextProducer = std::function<void(const std::function<void(std::string_view)>& put)>;
+Result<void, CommandError> save_recording_file(const std::filesystem::path& path, const TextProducer& produce,
+                                               const FlushLimits& limits = {});
 
 // Keeps each autosave in the recordings folder that this process did not write: renamed to
 // "自动保存-<date>-<time>" (or "autosave-<date>-<time>") of its last write (local time; "-2", "-3",

@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kRequestDeadline = std::chrono::seconds(5);
 inline constexpr auto kIdleTimeout = std::chrono::seconds(2);
 inline constexpr auto kWriteTimeout = std::chrono::seconds(5);
+// Bytes per second a long body must keep up on average (Connection::allow_long_body).
+inline constexpr std::size_t kLongBodyRate = 1024 * 1024;
 
 // ---- Waiting on sockets ----
 
@@ -209,7 +211,15 @@ public:
     // ---- A worker: waits, with deadlines ----
 
     // Starts a request: it has until the deadline to arrive whole.
-    void start_request() { deadline_ = Clock::now() + kRequestDeadline; }
+    void start_request() {
+        deadline_ = Clock::now() + kRequestDeadline;
+        long_body_ = std::nullopt;
+    }
+
+    // A long body (a recording of hundreds of megabytes) may take longer than that as long as
+    // it keeps coming at kLongBodyRate on average: from now on the deadline moves on with the
+    // bytes read, by one second for each kLongBodyRate of them.
+    void allow_long_body() { long_body_ = LongBody{Clock::now(), 0}; }
 
     enum class HeadRead { whole, closed, too_large };
 
@@ -357,6 +367,12 @@ private:
     ssize_t receive(char* ptr, size_t size) {
         for (;;) {
             const ssize_t n = receive_now(ptr, size);
+            if (n > 0 && long_body_) {
+                long_body_->read += static_cast<std::size_t>(n);
+                const auto earned = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(long_body_->read) / kLongBodyRate));
+                deadline_ = std::max(deadline_, long_body_->since + kRequestDeadline + earned);
+            }
             if (n != kWouldBlock) return n;
             const bool tls_write = ssl_ != nullptr && wants_write_;
             if (!wait_for(fd_, tls_write ? POLLOUT : POLLIN, deadline_)) return -1;
@@ -372,6 +388,11 @@ private:
     bool done_ = false;
     bool wants_write_ = false;
     Clock::time_point deadline_ = Clock::now() + kRequestDeadline;
+    struct LongBody {
+        Clock::time_point since;
+        std::size_t read = 0;
+    };
+    std::optional<LongBody> long_body_;
     std::string pending_;
     std::size_t offset_ = 0;
 };

@@ -296,6 +296,8 @@ public:
             refuse(connection, note, *refusal);
             return false;
         }
+        // A recording of a long session takes longer to arrive than any other request.
+        if (body_limit(head->path()) == kMaxRecordingBodyBytes) connection.allow_long_body();
         // The library reads the same head again, then the body, and answers.
         current_request = &note;
         serving_fd = connection.socket();

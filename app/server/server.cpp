@@ -117,12 +117,16 @@ rpc::ServiceOptions service_options(const ServerOptions& o, const Shared& shared
 // The server keeps the session as its autosave on its own, whether or not a page is open:
 // every period while the recording changes, and once more as it stops, with the stop instant.
 
+// What the stop's save leaves of its deadline once it stops waiting for the disk: the file put in
+// place, and the end of a process that may hold a long session's gigabyte.
+constexpr auto kRenameRoom = std::chrono::seconds(2);
+
 class Autosaver {
 public:
     Autosaver(bool enabled, std::shared_ptr<Gateway> gateway, std::chrono::seconds period)
         : enabled_(enabled), gateway_(std::move(gateway)), period_(period) {}
 
-    // Saves every period while the recording changes, until `stop_saving` or the final save.
+    // Saves every period while the recording changes, until the stop's save begins.
     void start() {
         if (!enabled_) return;
         std::thread([this] {
@@ -134,8 +138,8 @@ public:
             std::unique_lock lock(mutex_);
             for (;;) {
                 const auto until = Clock::now() + period_;
-                while (!final_started_ && Clock::now() < until) wake_.wait_until(lock, until);
-                if (final_started_) return;
+                while (!stop_saving_ && Clock::now() < until) wake_.wait_until(lock, until);
+                if (stop_saving_) return;
                 const auto now = gateway_->recording_revision();
                 if (now.first != replaced.first) {
                     replaced = now;
@@ -143,30 +147,39 @@ public:
                 }
                 if (now == saved || now.second <= replaced.second) continue;
                 saved = now;
-                // Written under the lock: the stop's save waits for this one, never the reverse.
-                write(gateway_->recording_current(), false);
+                // Written under the lock, and given up as soon as the stop's save begins: the
+                // stop's save waits for it at most one piece of its flush.
+                const Recording recording = gateway_->recording_current();
+                if (stop_saving_) return;
+                write(recording, false,
+                      storage::FlushLimits{std::nullopt, [this] { return stop_saving_.load(); }});
             }
         }).detach();
     }
 
-    // The stop's save, once: a second caller (the watchdog while the main thread writes) waits
-    // until it is written and returns.
-    void save_at_stop() {
+    // The stop's save, once, its flush to the disk waited for until `flush_until` (the rest goes
+    // on after the process has ended): a second caller (the watchdog while the main thread writes)
+    // waits until it is written and returns. A periodic save under way gives up; the recording
+    // is written straight from the simulator's log, which records nothing more meanwhile.
+    void save_at_stop(Clock::time_point flush_until) {
         if (!enabled_) return;
-        std::unique_lock lock(mutex_);
-        if (final_started_) return;
-        final_started_ = true;
-        wake_.notify_all();
-        write(gateway_->recording_at_stop(), true);
+        std::call_once(stop_save_, [&] {
+            stop_saving_ = true;
+            wake_.notify_all();
+            const std::lock_guard lock(mutex_);
+            gateway_->write_recording_at_stop([&](const Recording& recording) {
+                write(recording, true, storage::FlushLimits{flush_until, {}});
+            });
+        });
     }
 
 private:
     // Called with `mutex_` held.
-    void write(const Recording& recording, bool at_stop) {
-        Result<std::filesystem::path, CommandError> written = write_autosave(recording);
+    void write(const Recording& recording, bool at_stop, const storage::FlushLimits& limits) {
+        Result<std::filesystem::path, CommandError> written = write_autosave(recording, limits);
         if (written) {
             if (at_stop) log_server("recording saved as " + written->string());
-        } else {
+        } else if (at_stop || written.error().text() != storage::kSaveAbandoned) {
             log_server("the recording could not be saved: " + written.error().text());
         }
     }
@@ -174,10 +187,11 @@ private:
     const bool enabled_;
     const std::shared_ptr<Gateway> gateway_;
     const std::chrono::seconds period_;
-    // Held while a save is written, and guarding `final_started_`.
+    // Held while a save is written.
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool final_started_ = false;
+    std::atomic<bool> stop_saving_{false};
+    std::once_flag stop_save_;
 };
 
 // ---- Stopping ----
@@ -245,7 +259,7 @@ private:
             log_server("saving took too long: exiting");
             ::_exit(1);
         }).detach();
-        saver_.save_at_stop();
+        saver_.save_at_stop(deadline - kRenameRoom);
         std::fflush(nullptr);
         if (sig > 0) end_by_signal(sig);
         ::_exit(0);
@@ -420,7 +434,7 @@ int run_server(ServerOptions o) {
     }
     serving.wait_until(deadline - std::chrono::seconds(2));
     if (grpc_stop.joinable()) grpc_stop.join();
-    saver.save_at_stop();
+    saver.save_at_stop(deadline - kRenameRoom);
     std::fflush(nullptr);
     // Exit without destructors: runtime threads may still hold the simulator.
     ::_exit(0);

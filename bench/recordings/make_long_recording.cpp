@@ -1,10 +1,11 @@
 // Writes a long recording of a trainee's session in the form the program saves it, for the
 // restore figures of bench/long_restore.mjs (and by hand):
 //
-//     build/bench/make_long_recording 1000000 /tmp/long.json
+//     build/bench/make_long_recording 1000000 /tmp/long.json [plain]
 //
 // The entries are bench/long_recording.hpp's mix from its fixed seed, so a count always gives
-// the same file.
+// the same file. With "plain" the mix holds no milling jobs and no gas heater turns, so nothing
+// edits the scene: a long file that restores fast (for the autosave's figures, say).
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,9 @@
 #include "json/recording.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_long_recording ENTRIES FILE\n");
+    const bool plain = argc == 4 && std::string(argv[3]) == "plain";
+    if (argc != 3 && !plain) {
+        std::fprintf(stderr, "usage: make_long_recording ENTRIES FILE [plain]\n");
         return 2;
     }
     char* end = nullptr;
@@ -25,8 +27,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "make_long_recording: ENTRIES must be 1..10000000\n");
         return 2;
     }
+    korvel::bench::SessionShape shape;
+    if (plain) {
+        shape.job_every = 0;
+        shape.gas = false;
+    }
     const std::string text = korvel::json::serialize_recording_pretty(
-        korvel::bench::long_recording(static_cast<std::size_t>(count)));
+        korvel::bench::long_recording(static_cast<std::size_t>(count), shape));
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();

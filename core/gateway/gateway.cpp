@@ -365,6 +365,26 @@ Recording Gateway::recording_at_stop() const {
     return r;
 }
 
+void Gateway::write_recording_at_stop(const std::function<void(const Recording&)>& write) {
+    const Instant at = now();
+    MutexLock lock(log_mutex_);
+    Recording r;
+    r.version = 1;
+    r.scenario = log_.scenario;
+    r.seed = log_.seed;
+    r.difficulty = log_.difficulty;
+    r.exam = log_.exam_terms;
+    r.stopped = std::max(log_.ops.empty() ? 0.0 : log_.ops.back().t, seconds_since(log_.started, at));
+    // The log's entries lent to the recording while the lock is held, and given back.
+    struct Lend {
+        std::vector<Recorded>& from;
+        std::vector<Recorded>& to;
+        ~Lend() { std::swap(from, to); }
+    } lend{log_.ops, r.ops};
+    std::swap(log_.ops, r.ops);
+    write(r);
+}
+
 std::pair<std::uint64_t, std::uint64_t> Gateway::recording_revision() const {
     MutexLock lock(log_mutex_);
     return {log_.generation, log_.ops.size()};

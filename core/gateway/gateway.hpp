@@ -169,6 +169,9 @@ public:
     Recording recording_current() const EXCLUDES(log_mutex_);
     // The same with the present instant as its `stopped`: what is kept as the simulator stops.
     Recording recording_at_stop() const EXCLUDES(log_mutex_);
+    // Hands `write` that recording without copying the log: nothing is recorded until `write`
+    // returns (for the server's stop, where a long session's copy would take seconds).
+    void write_recording_at_stop(const std::function<void(const Recording&)>& write) EXCLUDES(log_mutex_);
     // Changes whenever the recording does (an entry added, a restore or a start replacing it).
     std::pair<std::uint64_t, std::uint64_t> recording_revision() const EXCLUDES(log_mutex_);
     // How many entries the recording holds now (without copying them).

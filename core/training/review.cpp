@@ -162,6 +162,22 @@ ExamCheck recheck_exam(const ExamResult& result, const Scenario& scenario) {
 
 std::vector<DebriefMarker> debrief(const Recording& recording, const Scenario* scenario) {
     std::vector<DebriefMarker> markers;
+    if (scenario == nullptr) {
+        // Only the refusals: each entry's outcome is all that is read, so no view of the
+        // instrument is taken after each (the view's touch test alone costs several replays).
+        State state = State::create(kReplayStart);
+        for (std::size_t i = 0; i < recording.ops.size(); ++i) {
+            const Recorded& entry = recording.ops[i];
+            const Instant at = add_seconds(kReplayStart, clamp_recorded_time(entry.t));
+            state.advance(at);
+            const Result<void> result = session::apply(state, entry.op, at);
+            state.advance(at);
+            if (!result.ok())
+                markers.push_back(
+                    {i + 1, entry.t, DebriefMarker::Kind::refusal, result.error().text(), false, 0.0});
+        }
+        return markers;
+    }
     // The start (and the faults drawn with it) all stand at the first entry's time: checks and
     // score are followed from the last of those entries on.
     std::size_t start_end = 0;

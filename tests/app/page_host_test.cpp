@@ -247,6 +247,25 @@ TEST_F(PageHost, ABodyOverSixteenMegabytesIsRefusedBeforeItIsRead) {
     EXPECT_EQ(status->status, 200);
 }
 
+// A recording long enough to take more than a request's 5 s to arrive is read whole while it
+// keeps coming: here at 2 MB/s, twice the rate the host asks of a long body, for 6 s.
+TEST_F(PageHost, ARecordingThatKeepsComingIsReadPastTheRequestDeadline) {
+    const std::string authority = "127.0.0.1:" + std::to_string(port_);
+    const std::string start = R"({"upto": 0, "recording": {"version": 1, "scenario": null, "ops": []}})";
+    constexpr std::size_t kPiece = 512u << 10;
+    constexpr int kPieces = 24;
+    RawConnection c(port_);
+    ASSERT_TRUE(c.send("POST /cmd/restore HTTP/1.1\r\nHost: " + authority + "\r\nContent-Length: " +
+                       std::to_string(start.size() + kPiece * kPieces) + "\r\n\r\n" + start));
+    const std::string piece(kPiece, ' ');
+    for (int i = 0; i < kPieces; ++i) {
+        std::this_thread::sleep_for(250ms);
+        ASSERT_TRUE(c.send(piece)) << "the host stopped reading after piece " << i;
+    }
+    const std::string reply = c.receive(30s, "\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+}
+
 // The autosave of a session that was killed is kept, under its own name, when the host starts
 // again; the new session's autosave does not replace it.
 // A refusal reads in the language the caller asks for; the recording keeps the zh-CN text,

@@ -369,6 +369,28 @@ TEST_F(Storage, ReplaceFileNeverLeavesAMixedOrPartialFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(data()), fs::directory_iterator()), 2);
 }
 
+// A save that may not wait for the disk past an instant still puts its whole file in place; one
+// given up keeps the old file and leaves no temporary behind.
+TEST_F(Storage, ASaveWithinLimitsIsWholeOrNotAtAll) {
+    fs::create_directories(recordings());
+    const fs::path target = recordings() / "run.json";
+    spit(target, "old");
+    const std::string text(20u << 20, 'x');  // more than one piece of the flush
+    const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const Result<void, CommandError> hurried = storage::save_recording_file(target, text, {past, {}});
+    ASSERT_TRUE(hurried) << hurried.error().text();
+    EXPECT_EQ(fs::file_size(target), text.size());
+
+    int asked = 0;
+    const Result<void, CommandError> abandoned =
+        storage::save_recording_file(target, "new", {std::nullopt, [&asked] { return ++asked > 0; }});
+    ASSERT_FALSE(abandoned);
+    EXPECT_EQ(abandoned.error().text(), storage::kSaveAbandoned);
+    EXPECT_GT(asked, 0);
+    EXPECT_EQ(fs::file_size(target), text.size());
+    EXPECT_EQ(std::distance(fs::directory_iterator(recordings()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace app_storage_test
 }  // namespace korvel

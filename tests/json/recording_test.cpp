@@ -114,6 +114,25 @@ TEST(JsonRecording, Layouts) {
               R"({"version":1,"scenario":"lamella","ops":[{"t":0.5,"op":{"op":"set_focus","beam":"ion",)"
               R"("working_distance":0.004},"error":"拒绝","touch":true,"stage":{"x":0.001,"y":0.0,"z":0.004,)"
               R"("tilt":0.9,"rotation":-0.5},"ion_surface_angle":0.6108652381980153}]})");
+
+    // The file's text in pieces joins to the same text, whatever the pieces' size.
+    Recording many = one;
+    many.stopped = 12.5;
+    for (int i = 0; i < 40; ++i) many.ops.push_back(one.ops[0]);
+    const std::string whole = serialize_recording_pretty(many);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{1} << 20}) {
+        std::string joined;
+        std::size_t pieces = 0;
+        write_recording_pretty(
+            many,
+            [&](std::string_view text) {
+                joined += text;
+                ++pieces;
+            },
+            piece);
+        EXPECT_EQ(joined, whole) << piece;
+        EXPECT_EQ(pieces > 1, piece < whole.size()) << piece;
+    }
 }
 
 TEST(JsonRecording, EntriesNeedOnlyTimeAndOperation) {

@@ -333,6 +333,8 @@ TEST(Debrief, MarkersOfAPlayedRun) {
     const std::vector<DebriefMarker> bare = debrief(r, nullptr);
     ASSERT_EQ(bare.size(), 1u);
     EXPECT_EQ(bare[0].index, refused);
+    EXPECT_EQ(bare[0].t, markers.front().t);
+    EXPECT_EQ(bare[0].text, markers.front().text);
 }
 
 }  // namespace
