@@ -14,12 +14,10 @@ namespace {
 // Decodes the request as M, then maps it with `Map`.
 template <class M, auto Map>
 Result<Prepared, Status> decode_then(std::string_view bytes, Prepared::Reply reply) {
-    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
-    if (!request) return decode_failure(request.error());
-    KORVEL_TRY(check_fields(*request));
+    KORVEL_ASSIGN_OR_RETURN(const M request, read_request<M>(bytes));
     Prepared p;
     p.reply = reply;
-    KORVEL_ASSIGN_OR_RETURN(p.operation, Map(*request));
+    KORVEL_ASSIGN_OR_RETURN(p.operation, Map(request));
     return p;
 }
 
@@ -34,13 +32,11 @@ Result<Prepared, Status> grab_image_call(std::string_view bytes) {
 }
 
 Result<Prepared, Status> presets_call(std::string_view bytes) {
-    Result<proto::GetPresetsRequest, proto::DecodeError> request =
-        proto::decode_as<proto::GetPresetsRequest>(bytes);
-    if (!request) return decode_failure(request.error());
-    KORVEL_TRY(check_fields(*request));
+    KORVEL_ASSIGN_OR_RETURN(const proto::GetPresetsRequest request,
+                            read_request<proto::GetPresetsRequest>(bytes));
     Prepared p;
     p.reply = Prepared::Reply::presets;
-    KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(*request));
+    KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(request));
     return p;
 }
 

@@ -23,13 +23,6 @@ std::optional<E> from_code(std::int32_t code, int count) {
     return static_cast<E>(code - 1);
 }
 
-// A code that is the enumeration's own index (film, load).
-template <class E>
-std::optional<E> from_index(std::int32_t code, int count) {
-    if (code < 0 || code >= count) return std::nullopt;
-    return static_cast<E>(code);
-}
-
 template <class E>
 std::int32_t code_of(E e) {
     return static_cast<std::int32_t>(e) + 1;
@@ -82,10 +75,6 @@ Vec2 vec2_of(const std::optional<proto::Vec2>& v) { return v.value_or(Vec2{}); }
 
 proto::Vec2 proto_vec2(const std::array<double, 2>& a) { return proto::Vec2{a[0], a[1]}; }
 
-GridConfig convert_grid(const proto::GridConfig& g) {
-    return GridConfig{g.mesh, checked(from_index<Film>(g.film, 3)), checked(from_index<Load>(g.load, 3))};
-}
-
 proto::BeamInfo beam_info(const BeamState& b) {
     proto::BeamInfo m;
     m.beam = code_of(b.beam);
@@ -118,24 +107,8 @@ proto::BeamInfo beam_info(const BeamState& b) {
     return m;
 }
 
-proto::GridConfig grid_info(const GridConfig& g) {
-    return proto::GridConfig{g.mesh, index_of(g.film), index_of(g.load)};
-}
-
 proto::LayerInfo layer_info(const Layer& layer) {
     return proto::LayerInfo{std::string(material_name(layer.material)), layer.thickness};
-}
-
-proto::Machine machine_info(const Machine& m) {
-    proto::Machine out;
-    out.preset = std::string(machine_preset_name(m.preset));
-    out.column_angle = m.column_angle;
-    out.sem_wd = m.sem_wd;
-    out.fib_wd = m.fib_wd;
-    out.ion_source = std::string(ion_source_name(m.ion_source));
-    out.tilt_min = m.tilt_range[0];
-    out.tilt_max = m.tilt_range[1];
-    return out;
 }
 
 proto::ManipulatorInfo manipulator_info(const ManipulatorState& s) {
@@ -242,9 +215,7 @@ Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&) {
 
 Result<Operation, Status> operation_for_link_z(const proto::EmptyRequest&) { return Operation(op::LinkZ{}); }
 
-Result<Operation, Status> operation_for_set_pretilt(const proto::SetPretiltRequest& r) {
-    return Operation(op::SetPretilt{r.pretilt});
-}
+Result<Operation, Status> operation_for_set_pretilt(const op::SetPretilt& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r) {
     FiniteCheck finite;
@@ -285,10 +256,7 @@ Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r)
     return Operation(op::SetBeam{checked_beam(r.beam), u});
 }
 
-Result<Operation, Status> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r) {
-    return Operation(
-        op::AutoFunction{checked_beam(r.beam), checked(from_code<AutoFunctionKind>(r.function, 3))});
-}
+Result<Operation, Status> operation_for_run_auto_function(const op::AutoFunction& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_start_patterning(const proto::StartPatterningRequest& r) {
     std::vector<Pattern> patterns;
@@ -309,30 +277,11 @@ Result<Operation, Status> operation_for_stop_patterning(const proto::EmptyReques
     return Operation(op::StopPatterning{});
 }
 
-Result<Operation, Status> operation_for_set_samples(const proto::SetSamplesRequest& r) {
-    const proto::SpecimenConfig& samples = checked(r.samples);
-    return Operation(op::SetSamples{
-        SpecimenConfig{convert_grid(checked(samples.grid1)), convert_grid(checked(samples.grid2))},
-        r.clear_edits});
-}
+Result<Operation, Status> operation_for_set_samples(const op::SetSamples& r) { return Operation(r); }
 
-Result<Operation, Status> operation_for_set_machine(const proto::SetMachineRequest& r) {
-    const proto::Machine m = checked(r.machine);
-    // An empty name stands for the default.
-    const MachinePreset preset =
-        m.preset.empty() ? MachinePreset::custom : checked(machine_preset_from_name(m.preset));
-    const IonSource source =
-        m.ion_source.empty() ? IonSource::plasma : checked(ion_source_from_name(m.ion_source));
-    // The geometry is always the one sent, never the preset's own.
-    Machine machine;
-    machine.preset = preset;
-    machine.column_angle = m.column_angle;
-    machine.sem_wd = m.sem_wd;
-    machine.fib_wd = m.fib_wd;
-    machine.ion_source = source;
-    machine.tilt_range = {m.tilt_min, m.tilt_max};
-    return Operation(op::SetMachine{machine});
-}
+// An empty preset or ion source has been read as the default; the geometry is always the one
+// sent, never the preset's own.
+Result<Operation, Status> operation_for_set_machine(const op::SetMachine& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
     // Only set_cryo reads the flow; for the other actions a flow that is not finite is still a
@@ -375,9 +324,7 @@ Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r) {
                                 GasUpdate{r.heat, r.insert, r.open, r.flow, r.temperature}});
 }
 
-Result<Operation, Status> operation_for_sputter_coat(const proto::SputterCoatRequest& r) {
-    return Operation(op::SputterCoat{r.seconds, r.current_ma});
-}
+Result<Operation, Status> operation_for_sputter_coat(const op::SputterCoat& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r) {
     // Only a rotation uses the number; for every other action a number that is not finite is
@@ -407,13 +354,9 @@ Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveReque
     return Operation(op::NeedleMove{r.x, r.y, r.z, r.relative});
 }
 
-Result<Operation, Status> operation_for_set_focus(const proto::SetFocusRequest& r) {
-    return Operation(op::SetFocus{checked_beam(r.beam), r.working_distance});
-}
+Result<Operation, Status> operation_for_set_focus(const op::SetFocus& r) { return Operation(r); }
 
-Result<Operation, Status> operation_for_set_field_width(const proto::SetFieldWidthRequest& r) {
-    return Operation(op::SetFieldWidth{checked_beam(r.beam), r.horizontal_field_width});
-}
+Result<Operation, Status> operation_for_set_field_width(const op::SetFieldWidth& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest& r) {
     // A dwell time not above 0 asks for the column's own; one that is no number at all (NaN,
@@ -445,7 +388,7 @@ proto::StateReply build_state_reply(const StateView& v) {
     m.holder = proto::HolderInfo{v.holder.name, v.holder.pretilt};
     m.specimen = v.specimen;
     m.patterning = v.patterning;
-    m.samples = proto::SpecimenConfig{grid_info(v.samples.grid1), grid_info(v.samples.grid2)};
+    m.samples = v.samples;
     m.gis.reserve(v.gis.size());
     for (const GisPortState& port : v.gis) {
         proto::GisInfo g;
@@ -467,7 +410,7 @@ proto::StateReply build_state_reply(const StateView& v) {
     for (const Layer& layer : v.coatings) m.coatings.push_back(layer_info(layer));
     m.centre_layers.reserve(v.centre_layers.size());
     for (const Layer& layer : v.centre_layers) m.centre_layers.push_back(layer_info(layer));
-    m.machine = machine_info(v.machine);
+    m.machine = v.machine;
     m.systems = systems_info(v.systems);
     m.precursor_cured = v.precursor_cured;
     m.pending.reserve(v.pending.size());

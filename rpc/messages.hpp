@@ -1,15 +1,20 @@
 #pragma once
-// The messages of korvel.v1 (rpc/korvel.proto), both services', as plain C++ values, each with
-// its field table: what the decoder produces and what the encoder takes. Codes stay the integers
-// the wire carries; the tables say which codes and names a request accepts (rpc/checks.hpp), and
-// turning them into the core's enumerations is the handlers' job.
+// The messages of korvel.v1 (rpc/korvel.proto), both services', each with its field table: what
+// the decoder produces and what the encoder takes. Where the core has a value of the same
+// fields (an operation, a pose, a grid), the message is that value and its table converts the
+// members the core holds in its own types (an enumeration as a code or a name, an array as two
+// fields or a Vec2); the other messages are plain structs whose codes stay the integers the wire
+// carries, mapped by the handlers. The tables also say which codes and names a request accepts
+// and which messages it needs (rpc/checks.hpp).
 //
 // Labels map as follows: a singular field is a plain member (absent reads as 0, false or empty);
-// an optional scalar and a message field are std::optional (present or not); a repeated field is
-// a std::vector in wire order. Types map as: double, int32 (std::int32_t), uint32
+// an optional scalar and a message field are std::optional (present or not), or a plain member
+// where the core value always holds the message (whether it was sent, the decoder tells the
+// checks); a repeated field is a std::vector in wire order. Types map as: double, int32 (std::int32_t), uint32
 // (std::uint32_t), uint64 (std::uint64_t), bool, string (std::string), bytes
 // (std::vector<std::uint8_t>); a repeated double, uint32 or int32 is packed.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 #include "core/instrument/patterning.hpp"
 #include "core/model/operation.hpp"
 #include "core/model/pose.hpp"
+#include "json/enums.hpp"
 
 namespace korvel::proto {
 
@@ -29,32 +35,12 @@ namespace korvel::proto {
 // them, is that value: its table lies on the core type, and nothing copies it field by field.
 using Vec2 = ::korvel::Vec2;
 
-struct GridConfig {
-    std::uint32_t mesh = 0;
-    std::int32_t film = 0;
-    std::int32_t load = 0;
+// The core's values, their codes and names converted by their tables.
+using GridConfig = ::korvel::GridConfig;
 
-    friend bool operator==(const GridConfig&, const GridConfig&) = default;
-};
+using SpecimenConfig = ::korvel::SpecimenConfig;
 
-struct SpecimenConfig {
-    std::optional<GridConfig> grid1;
-    std::optional<GridConfig> grid2;
-
-    friend bool operator==(const SpecimenConfig&, const SpecimenConfig&) = default;
-};
-
-struct Machine {
-    std::string preset;
-    double column_angle = 0.0;
-    double sem_wd = 0.0;
-    double fib_wd = 0.0;
-    std::string ion_source;
-    double tilt_min = 0.0;
-    double tilt_max = 0.0;
-
-    friend bool operator==(const Machine&, const Machine&) = default;
-};
+using Machine = ::korvel::Machine;
 
 // ---- Requests ----
 
@@ -88,11 +74,8 @@ struct MoveStageRequest {
     friend bool operator==(const MoveStageRequest&, const MoveStageRequest&) = default;
 };
 
-struct SetPretiltRequest {
-    double pretilt = 0.0;
-
-    friend bool operator==(const SetPretiltRequest&, const SetPretiltRequest&) = default;
-};
+// Requests that are their operation.
+using SetPretiltRequest = op::SetPretilt;
 
 struct SetBeamRequest {
     std::int32_t beam = 0;
@@ -118,12 +101,7 @@ struct SetBeamRequest {
     friend bool operator==(const SetBeamRequest&, const SetBeamRequest&) = default;
 };
 
-struct RunAutoFunctionRequest {
-    std::int32_t beam = 0;
-    std::int32_t function = 0;
-
-    friend bool operator==(const RunAutoFunctionRequest&, const RunAutoFunctionRequest&) = default;
-};
+using RunAutoFunctionRequest = op::AutoFunction;
 
 struct GetPresetsRequest {
     std::int32_t beam = 0;
@@ -145,18 +123,9 @@ struct EstimatePatternsRequest {
     friend bool operator==(const EstimatePatternsRequest&, const EstimatePatternsRequest&) = default;
 };
 
-struct SetSamplesRequest {
-    std::optional<SpecimenConfig> samples;
-    bool clear_edits = false;
+using SetSamplesRequest = op::SetSamples;
 
-    friend bool operator==(const SetSamplesRequest&, const SetSamplesRequest&) = default;
-};
-
-struct SetMachineRequest {
-    std::optional<Machine> machine;
-
-    friend bool operator==(const SetMachineRequest&, const SetMachineRequest&) = default;
-};
+using SetMachineRequest = op::SetMachine;
 
 struct FastForwardRequest {
     std::vector<std::string> which;
@@ -185,12 +154,7 @@ struct SetGasRequest {
     friend bool operator==(const SetGasRequest&, const SetGasRequest&) = default;
 };
 
-struct SputterCoatRequest {
-    double seconds = 0.0;
-    double current_ma = 0.0;
-
-    friend bool operator==(const SputterCoatRequest&, const SputterCoatRequest&) = default;
-};
+using SputterCoatRequest = op::SputterCoat;
 
 struct NeedleRequest {
     std::int32_t action = 0;
@@ -208,19 +172,9 @@ struct NeedleMoveRequest {
     friend bool operator==(const NeedleMoveRequest&, const NeedleMoveRequest&) = default;
 };
 
-struct SetFocusRequest {
-    std::int32_t beam = 0;
-    double working_distance = 0.0;
+using SetFocusRequest = op::SetFocus;
 
-    friend bool operator==(const SetFocusRequest&, const SetFocusRequest&) = default;
-};
-
-struct SetFieldWidthRequest {
-    std::int32_t beam = 0;
-    double horizontal_field_width = 0.0;
-
-    friend bool operator==(const SetFieldWidthRequest&, const SetFieldWidthRequest&) = default;
-};
+using SetFieldWidthRequest = op::SetFieldWidth;
 
 struct GrabImageRequest {
     std::int32_t beam = 0;
@@ -516,9 +470,107 @@ bool known_pending_kind(std::string_view name);
 
 inline constexpr std::string_view kBeamRequired = "beam must be BEAM_ELECTRON or BEAM_ION";
 
-// One field: `Member` is the pointer to the member that holds it.
-template <auto Member>
+// ---- Members that travel as another type ----
+//
+// A converter says how a member the core holds in its own type goes on the wire: `wire` is the
+// C++ type of the wire value (as in the list above), `to_wire` gives it, `from_wire` sets the
+// member from it and says whether the value was accepted (a member stays as it was when not).
+// A field's checks (`codes`, `names`) read the wire value as it came, so a code the core has no
+// variant for is still refused with its own text, in its place among the request's checks.
+
+// An enumeration as a code: its index plus `First` (1 where 0 means not set, 0 where the code is
+// the index itself).
+template <class E, int First = 1>
+struct Code {
+    using wire = std::int32_t;
+    static constexpr int kCount = static_cast<int>(json::EnumTraits<E>::names.size());
+    static std::int32_t to_wire(E e) { return static_cast<std::int32_t>(e) + First; }
+    static bool from_wire(std::int32_t code, E& out) {
+        if (code < First || code >= First + kCount) return false;
+        out = static_cast<E>(code - First);
+        return true;
+    }
+    static std::int32_t example() { return First + kCount - 1; }
+};
+
+// An enumeration that may be absent, as a code counting from 1: 0 is absent, and so is a code
+// with no variant (a setting it leaves as it is).
+template <class E>
+struct OptionalCode {
+    using wire = std::int32_t;
+    static std::int32_t to_wire(const std::optional<E>& e) { return e ? Code<E>::to_wire(*e) : 0; }
+    static bool from_wire(std::int32_t code, std::optional<E>& out) {
+        E e{};
+        out.reset();
+        if (Code<E>::from_wire(code, e)) out = e;
+        return true;
+    }
+    static std::int32_t example() { return Code<E>::example(); }
+};
+
+// An enumeration as its wire name (json/enums.hpp). With `kEmpty` (one variant), an empty text
+// stands for that variant.
+template <class E, E... kEmpty>
+struct Name {
+    static_assert(sizeof...(kEmpty) <= 1);
+    using wire = std::string;
+    static std::string to_wire(E e) { return std::string(json::wire_name(e)); }
+    static bool from_wire(const std::string& name, E& out) {
+        if constexpr (sizeof...(kEmpty) == 1) {
+            if (name.empty()) {
+                out = (kEmpty, ...);
+                return true;
+            }
+        }
+        const json::Names names = json::EnumTraits<E>::names;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) {
+                out = static_cast<E>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    static std::string example() { return std::string(json::EnumTraits<E>::names.back()); }
+};
+
+// Text that may be absent: absent is empty.
+struct OptionalText {
+    using wire = std::string;
+    static std::string to_wire(const std::optional<std::string>& v) { return v.value_or(std::string()); }
+    static bool from_wire(const std::string& text, std::optional<std::string>& out) {
+        out.reset();
+        if (!text.empty()) out = text;
+        return true;
+    }
+};
+
+// One element of a fixed array.
+template <class A, std::size_t I>
+struct Element {
+    using wire = typename A::value_type;
+    static wire to_wire(const A& a) { return a[I]; }
+    static bool from_wire(const wire& v, A& out) {
+        out[I] = v;
+        return true;
+    }
+};
+
+// A pair of numbers as a Vec2 message, always sent.
+struct PairAsVec2 {
+    using wire = std::optional<Vec2>;
+    static wire to_wire(const std::array<double, 2>& a) { return Vec2{a[0], a[1]}; }
+    static bool from_wire(const wire& v, std::array<double, 2>& out) {
+        if (v) out = {v->x, v->y};
+        return true;
+    }
+};
+
+// One field: `Member` is the pointer to the member that holds it; `Conv`, when not void, the
+// converter from the member's type to the wire's.
+template <auto Member, class Conv = void>
 struct Field {
+    using conv = Conv;
     std::uint32_t number;
     std::string_view name;
     Check check{};
@@ -529,8 +581,14 @@ constexpr Field<Member> field(std::uint32_t number, std::string_view name, Check
     return {number, name, check};
 }
 
-template <auto Member>
-constexpr auto member_of(const Field<Member>&) {
+// A field whose member is converted to travel (see `Code`, `Name` and the others above).
+template <auto Member, class Conv>
+constexpr Field<Member, Conv> coded(std::uint32_t number, std::string_view name, Check check = {}) {
+    return {number, name, check};
+}
+
+template <auto Member, class Conv>
+constexpr auto member_of(const Field<Member, Conv>&) {
     return Member;
 }
 
@@ -552,8 +610,8 @@ struct MessageTraits<GridConfig> {
     static constexpr std::string_view name = "GridConfig";
     static constexpr std::tuple fields{
         field<&GridConfig::mesh>(1, "mesh"),
-        field<&GridConfig::film>(2, "film", codes(0, 2, "unknown film")),
-        field<&GridConfig::load>(3, "load", codes(0, 2, "unknown load")),
+        coded<&GridConfig::film, Code<Film, 0>>(2, "film", codes(0, 2, "unknown film")),
+        coded<&GridConfig::load, Code<Load, 0>>(3, "load", codes(0, 2, "unknown load")),
     };
 };
 
@@ -570,13 +628,15 @@ template <>
 struct MessageTraits<Machine> {
     static constexpr std::string_view name = "Machine";
     static constexpr std::tuple fields{
-        field<&Machine::preset>(1, "preset", names(known_machine_preset, "unknown preset ", true)),
+        coded<&Machine::preset, Name<MachinePreset, MachinePreset::custom>>(
+            1, "preset", names(known_machine_preset, "unknown preset ", true)),
         field<&Machine::column_angle>(2, "column_angle"),
         field<&Machine::sem_wd>(3, "sem_wd"),
         field<&Machine::fib_wd>(4, "fib_wd"),
-        field<&Machine::ion_source>(5, "ion_source", names(known_ion_source, "unknown ion source ", true)),
-        field<&Machine::tilt_min>(6, "tilt_min"),
-        field<&Machine::tilt_max>(7, "tilt_max"),
+        coded<&Machine::ion_source, Name<IonSource, IonSource::plasma>>(
+            5, "ion_source", names(known_ion_source, "unknown ion source ", true)),
+        coded<&Machine::tilt_range, Element<std::array<double, 2>, 0>>(6, "tilt_min"),
+        coded<&Machine::tilt_range, Element<std::array<double, 2>, 1>>(7, "tilt_max"),
     };
 };
 
@@ -655,8 +715,9 @@ template <>
 struct MessageTraits<RunAutoFunctionRequest> {
     static constexpr std::string_view name = "RunAutoFunctionRequest";
     static constexpr std::tuple fields{
-        field<&RunAutoFunctionRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
-        field<&RunAutoFunctionRequest::function>(2, "function", codes(1, 3, "unknown auto function")),
+        coded<&RunAutoFunctionRequest::beam, Code<Beam>>(1, "beam", codes(1, 2, kBeamRequired)),
+        coded<&RunAutoFunctionRequest::function, Code<AutoFunctionKind>>(
+            2, "function", codes(1, 3, "unknown auto function")),
     };
 };
 
@@ -769,7 +830,7 @@ template <>
 struct MessageTraits<SetFocusRequest> {
     static constexpr std::string_view name = "SetFocusRequest";
     static constexpr std::tuple fields{
-        field<&SetFocusRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        coded<&SetFocusRequest::beam, Code<Beam>>(1, "beam", codes(1, 2, kBeamRequired)),
         field<&SetFocusRequest::working_distance>(2, "working_distance"),
     };
 };
@@ -778,7 +839,7 @@ template <>
 struct MessageTraits<SetFieldWidthRequest> {
     static constexpr std::string_view name = "SetFieldWidthRequest";
     static constexpr std::tuple fields{
-        field<&SetFieldWidthRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        coded<&SetFieldWidthRequest::beam, Code<Beam>>(1, "beam", codes(1, 2, kBeamRequired)),
         field<&SetFieldWidthRequest::horizontal_field_width>(2, "horizontal_field_width"),
     };
 };

@@ -26,10 +26,8 @@ using rpc::Status;
 // shared simulator: Run reads the decoded fields as the command's typed arguments.
 template <class M, Result<Reply, Status> (*Run)(const Shared&, M&&)>
 Result<Reply, Status> typed(const Shared& shared, std::string_view bytes) {
-    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
-    if (!request) return rpc::decode_failure(request.error());
-    KORVEL_TRY(rpc::check_fields(*request));
-    return Run(shared, std::move(request).value());
+    KORVEL_ASSIGN_OR_RETURN(M request, rpc::read_request<M>(bytes));
+    return Run(shared, std::move(request));
 }
 
 // A command's result as the call's.

@@ -74,7 +74,8 @@ proto::StateReply sample_state() {
                                          .progress = 0.5,
                                          .elapsed = 10.0,
                                          .total = 20.0};
-    m.samples = proto::SpecimenConfig{proto::GridConfig{200, 2, 1}, proto::GridConfig{400, 0, 0}};
+    m.samples = proto::SpecimenConfig{GridConfig{200, Film::holey, Load::cells},
+                                      GridConfig{400, Film::none, Load::empty}};
     m.gis = {proto::GisInfo{1, 2, 1.0, true, true, 30.5, 100.0, 40.0, 0.9, 40.0}, proto::GisInfo{}};
     proto::ManipulatorInfo needle;
     needle.inserted = true;
@@ -86,7 +87,8 @@ proto::StateReply sample_state() {
     m.touch = "sem_pole_piece";
     m.coatings = {proto::LayerInfo{"platinum_sputter", 1e-8}};
     m.centre_layers = {proto::LayerInfo{"ice", 2e-7}, proto::LayerInfo{"silicon", 0.0}};
-    m.machine = proto::Machine{"helios_hydra", 0.907, 0.004, 0.0165, "plasma", -0.1, 1.0};
+    m.machine =
+        proto::Machine{MachinePreset::helios_hydra, 0.907, 0.004, 0.0165, IonSource::plasma, {-0.1, 1.0}};
     proto::SystemsInfo systems;
     systems.vacuum = "pumped";
     systems.chamber_pressure = 1e-4;
@@ -250,8 +252,8 @@ TEST(CrossCheck, OurDecodersReadWhatTheStockWriterWrites) {
     samples.mutable_samples()->mutable_grid2()->set_film(2);
     samples.set_clear_edits(true);
     const proto::SetSamplesRequest ss = ours<proto::SetSamplesRequest>(samples);
-    EXPECT_EQ(ss.samples->grid1->mesh, 300u);
-    EXPECT_EQ(ss.samples->grid2->film, 2);
+    EXPECT_EQ(ss.samples.grid1.mesh, 300u);
+    EXPECT_EQ(ss.samples.grid2.film, Film::holey);
     EXPECT_TRUE(ss.clear_edits);
 
     korvel::v1::SetMachineRequest machine;
@@ -259,9 +261,9 @@ TEST(CrossCheck, OurDecodersReadWhatTheStockWriterWrites) {
     machine.mutable_machine()->set_ion_source("gallium");
     machine.mutable_machine()->set_tilt_max(1.2);
     const proto::SetMachineRequest mm = ours<proto::SetMachineRequest>(machine);
-    EXPECT_EQ(mm.machine->preset, "tescan");
-    EXPECT_EQ(mm.machine->ion_source, "gallium");
-    EXPECT_EQ(mm.machine->tilt_max, 1.2);
+    EXPECT_EQ(mm.machine.preset, MachinePreset::tescan);
+    EXPECT_EQ(mm.machine.ion_source, IonSource::gallium);
+    EXPECT_EQ(mm.machine.tilt_range[1], 1.2);
 
     korvel::v1::FastForwardRequest ff;
     ff.add_which("vacuum");
@@ -323,7 +325,7 @@ TEST(CrossCheck, OurDecodersReadWhatTheStockWriterWrites) {
     korvel::v1::RunAutoFunctionRequest autof;
     autof.set_beam(korvel::v1::BEAM_ELECTRON);
     autof.set_function(3);
-    EXPECT_EQ(ours<proto::RunAutoFunctionRequest>(autof).function, 3);
+    EXPECT_EQ(ours<proto::RunAutoFunctionRequest>(autof).function, AutoFunctionKind::contrast_brightness);
     korvel::v1::GetPresetsRequest presets;
     presets.set_beam(static_cast<korvel::v1::BeamCode>(-7));
     EXPECT_EQ(ours<proto::GetPresetsRequest>(presets).beam, -7);

@@ -59,8 +59,8 @@ TEST(Encode, PresentMessagesAreWrittenEvenWhenEmpty) {
     StateReply m;
     m.stage = StagePoseInfo{};
     m.holder = HolderInfo{};
-    m.samples = SpecimenConfig{GridConfig{}, std::nullopt};
-    EXPECT_EQ(state_bytes(m), f_len(1, "") + f_len(7, "") + f_len(10, f_len(1, "")));
+    m.samples = SpecimenConfig{GridConfig{}, GridConfig{}};
+    EXPECT_EQ(state_bytes(m), f_len(1, "") + f_len(7, "") + f_len(10, f_len(1, "") + f_len(2, "")));
 
     BeamInfo b;
     b.stigmator = Vec2{};
@@ -136,11 +136,12 @@ TEST(Encode, ImagePixelsGoOutAsOneField) {
 
 TEST(Encode, SharedMessagesHaveTheirOwnEncoders) {
     std::string out;
-    encode(Machine{"custom", 0.0, 0.005, 0.0, "plasma", -0.0, 1.0}, out);
+    const Machine machine{MachinePreset::custom, 0.0, 0.005, 0.0, IonSource::plasma, {-0.0, 1.0}};
+    encode(machine, out);
     EXPECT_EQ(out, f_len(1, "custom") + f_double(3, 0.005) + f_len(5, "plasma") + f_double(7, 1.0));
-    EXPECT_EQ(out.size(), encoded_size(Machine{"custom", 0.0, 0.005, 0.0, "plasma", -0.0, 1.0}));
+    EXPECT_EQ(out.size(), encoded_size(machine));
     out.clear();
-    encode(GridConfig{200, 0, 2}, out);
+    encode(GridConfig{200, Film::none, Load::tissue}, out);
     EXPECT_EQ(out, f_varint(1, 200) + f_varint(3, 2));
 }
 
