@@ -157,7 +157,7 @@ Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const C
     if (prepared.reply == Prepared::Reply::presets) {
         // A table lookup under the state lock, but it may wait for that lock behind a long
         // operation: so it runs here too, never on a thread that serves connections.
-        proto::encode_presets_reply(build_presets_reply(gateway.presets(prepared.beam)), out);
+        proto::encode_presets_reply(gateway.presets(prepared.beam), out);
         return out;
     }
 
@@ -170,9 +170,8 @@ Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const C
         return out;
     }
     std::string notice = outcome.value().notice();
-    proto::StateReply reply = build_state_reply(std::move(outcome).value().into_state());
-    reply.notice = std::move(notice);
-    proto::encode_state_reply(reply, out);
+    proto::encode_state_reply(build_state_reply(std::move(outcome).value().into_state(), std::move(notice)),
+                              out);
     return out;
 }
 

@@ -330,7 +330,13 @@ private:
             ok = read(type, m.*Member, depth);
         } else {
             using W = typename Conv::wire;
-            W value = Conv::to_wire(m.*Member);
+            W value = [&] {
+                if constexpr (requires { Conv::start(m.*Member); }) {
+                    return W(Conv::start(m.*Member));
+                } else {
+                    return W(Conv::to_wire(m.*Member));
+                }
+            }();
             ok = read(type, value, depth);
             if (ok) {
                 if constexpr (CheckedWire<W>) {

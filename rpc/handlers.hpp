@@ -27,13 +27,6 @@ std::optional<IonSource> ion_source_from_name(std::string_view name);
 std::optional<AppFile> app_file_from_name(std::string_view name);
 std::optional<Pending> parse_pending_kind(std::string_view name);
 
-std::string_view machine_preset_name(MachinePreset preset);
-std::string_view ion_source_name(IonSource source);
-std::string_view vacuum_state_name(VacuumState state);
-std::string_view material_name(Material material);
-std::string_view pending_kind_name(Pending pending);
-std::string_view touched_part_name(TouchedPart part);
-
 // ---- Requests to operations ----
 //
 // Each takes a request that has passed the checks of its field table (rpc/checks.hpp: the codes
@@ -68,9 +61,10 @@ Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r);
 
 // ---- Replies and statuses ----
 
-proto::StateReply build_state_reply(const StateView& view);
+// The state and presets replies are the core's values (see rpc/messages.hpp): the state reply
+// takes the view (moved in where the caller is done with it) and the operation's notice.
+proto::StateReply build_state_reply(StateView view, std::string notice = {});
 proto::GrabImageReply build_grab_image_reply(GrabbedImage&& image);
-proto::PresetsReply build_presets_reply(const ColumnPresets& presets);
 
 // OUT_OF_RANGE for an out-of-range value, FAILED_PRECONDITION for a refusal; the error's text.
 Status status_from_core_error(const CoreError& error);

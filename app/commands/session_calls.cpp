@@ -194,7 +194,7 @@ Result<std::string, Status> run(const SessionCall& call, const Shared& shared, s
             if (!reply.state)
                 return rpc::internal_error("command " + std::string(call.command) + " gave no state");
             std::string out;
-            proto::encode_state_reply(rpc::build_state_reply(*reply.state), out);
+            proto::encode_state_reply(rpc::build_state_reply(std::move(*reply.state)), out);
             return out;
         }
         case SessionReply::image: return std::move(reply.body);

@@ -65,6 +65,7 @@ struct WeldLoad {
     double force = 0.0;
     double moment = 0.0;
     double swung = 0.0;
+    friend bool operator==(const WeldLoad&, const WeldLoad&) = default;
 };
 
 struct Manipulator {
@@ -100,6 +101,7 @@ struct ManipulatorState {
     std::optional<Vec3> adaptor_corner;
     std::optional<double> clearance;
     std::optional<WeldLoad> load;
+    friend bool operator==(const ManipulatorState&, const ManipulatorState&) = default;
 };
 
 // ---- Probes ----

@@ -606,7 +606,7 @@ TEST(Replies, StateReplyFromASnapshot) {
     EXPECT_EQ(m.manipulator().load().force_capacity(), 3.0);
 }
 
-TEST(Replies, ImageAndPresets) {
+TEST(Replies, ImageReplyTakesThePixels) {
     GrabbedImage image;
     image.beam = Beam::ion;
     image.width = 4;
@@ -616,21 +616,9 @@ TEST(Replies, ImageAndPresets) {
     image.state.holder.pretilt = 0.3;
     const std::uint8_t* data = image.pixels.data();
     proto::GrabImageReply g = build_grab_image_reply(std::move(image));
-    EXPECT_EQ(g.beam, 2);
+    EXPECT_EQ(g.beam, Beam::ion);
     EXPECT_EQ(g.pixels.data(), data);  // moved, not copied
-    EXPECT_EQ(g.state->holder->pretilt, 0.3);
-
-    const ColumnPresets gallium = column_presets(Beam::ion, IonSource::gallium);
-    const proto::PresetsReply p = build_presets_reply(gallium);
-    EXPECT_EQ(p.species, (std::vector<std::int32_t>{5}));
-    ASSERT_EQ(p.resolution_widths.size(), gallium.resolutions.size());
-    for (std::size_t i = 0; i < gallium.resolutions.size(); ++i) {
-        EXPECT_EQ(p.resolution_widths[i], gallium.resolutions[i][0]);
-        EXPECT_EQ(p.resolution_heights[i], gallium.resolutions[i][1]);
-    }
-    ASSERT_EQ(p.detectors.size(), gallium.detectors.size());
-    EXPECT_EQ(p.detectors[0].detector, static_cast<int>(gallium.detectors[0].first) + 1);
-    EXPECT_TRUE(build_presets_reply(column_presets(Beam::electron, IonSource::plasma)).species.empty());
+    EXPECT_EQ(g.state->holder.pretilt, 0.3);
 }
 
 TEST(Replies, CoreErrorsBecomeStatuses) {

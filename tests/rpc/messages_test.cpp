@@ -219,12 +219,13 @@ TEST(Messages, EveryMessageRoundTripsThroughTheStockClass) {
 TEST(Messages, RepeatedScalarsReadPackedOrNot) {
     using namespace std::string_literals;
     std::string bytes;
-    // species (6): packed [1, -1], then one element 3 on its own.
-    bytes += "\x32\x0B\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"s;
+    // species (6): packed [1, 5], then one element 3 on its own.
+    bytes += "\x32\x02\x01\x05"s;
     bytes += "\x30\x03"s;
     const Result<PresetsReply, DecodeError> r = decode_as<PresetsReply>(bytes);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->species, (std::vector<std::int32_t>{1, -1, 3}));
+    EXPECT_EQ(r->species, (std::vector<korvel::IonSpecies>{korvel::IonSpecies::xe, korvel::IonSpecies::ga,
+                                                           korvel::IonSpecies::o2}));
     EXPECT_EQ(decode_as<PresetsReply>("\x32\x02\x01"s).error().text(),
               "failed to decode Protobuf message: PresetsReply.species: buffer underflow");
 }
