@@ -111,7 +111,7 @@ Result<Operation, Status> operation_for_move_stage(const proto::MoveStageRequest
         .check("tilt", r.tilt)
         .check("rotation", r.rotation);
     KORVEL_TRY(finite.result());
-    return Operation(op::MoveStage{StageMove{r.x, r.y, r.z, r.tilt, r.rotation, r.relative}});
+    return Operation(op::MoveStage{r});
 }
 
 Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&) {
@@ -223,10 +223,9 @@ Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardReq
 
 Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r) {
     FiniteCheck finite;
-    finite.check("flow", r.flow).check("temperature", r.temperature);
+    finite.check("flow", r.update.flow).check("temperature", r.update.temperature);
     KORVEL_TRY(finite.result());
-    return Operation(op::SetGas{checked(from_code<Gas>(r.gas, kGasCount)),
-                                GasUpdate{r.heat, r.insert, r.open, r.flow, r.temperature}});
+    return Operation(r);
 }
 
 Result<Operation, Status> operation_for_sputter_coat(const op::SputterCoat& r) { return Operation(r); }
@@ -256,7 +255,7 @@ Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveReque
     FiniteCheck finite;
     finite.check("x", r.x).check("y", r.y).check("z", r.z);
     KORVEL_TRY(finite.result());
-    return Operation(op::NeedleMove{r.x, r.y, r.z, r.relative});
+    return Operation(r);
 }
 
 Result<Operation, Status> operation_for_set_focus(const op::SetFocus& r) { return Operation(r); }

@@ -70,16 +70,7 @@ struct EmptyRequest {
     friend bool operator==(const EmptyRequest&, const EmptyRequest&) = default;
 };
 
-struct MoveStageRequest {
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> z;
-    std::optional<double> tilt;
-    std::optional<double> rotation;
-    bool relative = false;
-
-    friend bool operator==(const MoveStageRequest&, const MoveStageRequest&) = default;
-};
+using MoveStageRequest = ::korvel::StageMove;
 
 // Requests that are their operation.
 using SetPretiltRequest = op::SetPretilt;
@@ -150,16 +141,7 @@ struct SystemRequest {
     friend bool operator==(const SystemRequest&, const SystemRequest&) = default;
 };
 
-struct SetGasRequest {
-    std::int32_t gas = 0;
-    std::optional<bool> heat;
-    std::optional<bool> insert;
-    std::optional<bool> open;
-    std::optional<double> flow;
-    std::optional<double> temperature;
-
-    friend bool operator==(const SetGasRequest&, const SetGasRequest&) = default;
-};
+using SetGasRequest = op::SetGas;
 
 using SputterCoatRequest = op::SputterCoat;
 
@@ -170,14 +152,7 @@ struct NeedleRequest {
     friend bool operator==(const NeedleRequest&, const NeedleRequest&) = default;
 };
 
-struct NeedleMoveRequest {
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> z;
-    bool relative = false;
-
-    friend bool operator==(const NeedleMoveRequest&, const NeedleMoveRequest&) = default;
-};
+using NeedleMoveRequest = op::NeedleMove;
 
 using SetFocusRequest = op::SetFocus;
 
@@ -452,16 +427,23 @@ struct Flag {
     }
 };
 
-// One member of a nested value (a point's x).
+template <class T>
+struct part_type;
+template <class C, class T>
+struct part_type<T C::*> {
+    using type = T;
+};
+
+// One member of a nested value (a point's x, an update's flow), as the member travels.
 template <auto kPart>
 struct PartOf {
-    using wire = double;
+    using wire = typename part_type<decltype(kPart)>::type;
     template <class T>
-    static wire to_wire(const T& v) {
+    static const wire& to_wire(const T& v) {
         return v.*kPart;
     }
     template <class T>
-    static bool from_wire(wire w, T& out) {
+    static bool from_wire(const wire& w, T& out) {
         out.*kPart = w;
         return true;
     }
@@ -750,12 +732,12 @@ template <>
 struct MessageTraits<SetGasRequest> {
     static constexpr std::string_view name = "SetGasRequest";
     static constexpr std::tuple fields{
-        field<&SetGasRequest::gas>(1, "gas", codes(1, 5, "gas required")),
-        field<&SetGasRequest::heat>(2, "heat"),
-        field<&SetGasRequest::insert>(3, "insert"),
-        field<&SetGasRequest::open>(4, "open"),
-        field<&SetGasRequest::flow>(5, "flow"),
-        field<&SetGasRequest::temperature>(6, "temperature"),
+        coded<&SetGasRequest::gas, Code<Gas>>(1, "gas", codes(1, 5, "gas required")),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::heat>>(2, "heat"),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::insert>>(3, "insert"),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::open>>(4, "open"),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::flow>>(5, "flow"),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::temperature>>(6, "temperature"),
     };
 };
 

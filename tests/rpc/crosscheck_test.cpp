@@ -305,10 +305,10 @@ TEST(CrossCheck, OurDecodersReadWhatTheStockWriterWrites) {
     gas.set_open(true);
     gas.set_temperature(45.0);
     const proto::SetGasRequest g = ours<proto::SetGasRequest>(gas);
-    EXPECT_EQ(g.gas, 1);
-    EXPECT_EQ(g.open, true);
-    EXPECT_FALSE(g.heat.has_value());
-    EXPECT_EQ(g.temperature, 45.0);
+    EXPECT_EQ(g.gas, Gas::pt_dep);
+    EXPECT_EQ(g.update.open, true);
+    EXPECT_FALSE(g.update.heat.has_value());
+    EXPECT_EQ(g.update.temperature, 45.0);
 
     korvel::v1::NeedleMoveRequest nm;
     nm.set_y(-2e-6);

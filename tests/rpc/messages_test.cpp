@@ -338,6 +338,24 @@ TEST(FieldChecks, CodesTheCoreHoldsAreCheckedAsSent) {
     EXPECT_EQ(*read, (op::AutoFunction{Beam::ion, AutoFunctionKind::contrast_brightness}));
 }
 
+// A value decoded from the wire starts from the wire's defaults, not from the core's: a holder
+// sent without a name has none, a machine without a preset is the custom one, a grid without a
+// mesh has 0.
+TEST(FieldChecks, DecodedCoreValuesStartFromTheWiresDefaults) {
+    using namespace korvel::testbytes;
+    const Result<proto::StateReply, proto::DecodeError> state =
+        proto::decode_as<proto::StateReply>(f_len(7, f_double(2, 0.5)) + f_len(10, f_len(1, "")));
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->holder.name, "");
+    EXPECT_EQ(state->samples.grid1, GridConfig{});
+    EXPECT_EQ(state->samples.grid2, GridConfig{});
+    const Result<proto::SetMachineRequest, Status> machine =
+        read_request<proto::SetMachineRequest>(f_len(1, ""));
+    ASSERT_TRUE(machine.ok());
+    EXPECT_EQ(machine->machine.preset, MachinePreset::custom);
+    EXPECT_EQ(machine->machine.ion_source, IonSource::plasma);
+}
+
 // A field holding JSON text is its value; text that is no JSON is refused about the field.
 TEST(SessionArgs, JsonTextFieldsAreTheirValues) {
     const Result<json::Value, Status> read = json_text_value("recording", R"({"b":1,"a":[]})");
