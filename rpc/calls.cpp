@@ -14,12 +14,10 @@ namespace {
 // Decodes the request as M, then maps it with `Map`.
 template <class M, auto Map>
 Result<Prepared, Status> decode_then(std::string_view bytes, Prepared::Reply reply) {
-    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
-    if (!request) return decode_failure(request.error());
-    KORVEL_TRY(check_fields(*request));
+    KORVEL_ASSIGN_OR_RETURN(const M request, read_request<M>(bytes));
     Prepared p;
     p.reply = reply;
-    KORVEL_ASSIGN_OR_RETURN(p.operation, Map(*request));
+    KORVEL_ASSIGN_OR_RETURN(p.operation, Map(request));
     return p;
 }
 
@@ -34,13 +32,11 @@ Result<Prepared, Status> grab_image_call(std::string_view bytes) {
 }
 
 Result<Prepared, Status> presets_call(std::string_view bytes) {
-    Result<proto::GetPresetsRequest, proto::DecodeError> request =
-        proto::decode_as<proto::GetPresetsRequest>(bytes);
-    if (!request) return decode_failure(request.error());
-    KORVEL_TRY(check_fields(*request));
+    KORVEL_ASSIGN_OR_RETURN(const proto::GetPresetsRequest request,
+                            read_request<proto::GetPresetsRequest>(bytes));
     Prepared p;
     p.reply = Prepared::Reply::presets;
-    KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(*request));
+    KORVEL_ASSIGN_OR_RETURN(p.beam, beam_for_get_presets(request));
     return p;
 }
 
@@ -162,7 +158,7 @@ Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const C
     if (prepared.reply == Prepared::Reply::presets) {
         // A table lookup under the state lock, but it may wait for that lock behind a long
         // operation: so it runs here too, never on a thread that serves connections.
-        proto::encode_presets_reply(build_presets_reply(gateway.presets(prepared.beam)), out);
+        proto::encode_presets_reply(gateway.presets(prepared.beam), out);
         return out;
     }
 
@@ -175,9 +171,8 @@ Result<std::string, Status> execute(Gateway& gateway, Prepared prepared, const C
         return out;
     }
     std::string notice = outcome.value().notice(locale);
-    proto::StateReply reply = build_state_reply(std::move(outcome).value().into_state(), locale);
-    reply.notice = std::move(notice);
-    proto::encode_state_reply(reply, out);
+    proto::encode_state_reply(
+        build_state_reply(std::move(outcome).value().into_state(), std::move(notice), locale), out);
     return out;
 }
 

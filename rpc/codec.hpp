@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rpc/messages.hpp"
@@ -34,6 +36,15 @@ struct DecodeError {
 
 // Nested messages and skipped groups may lie at most this many levels below the request.
 inline constexpr int kRecursionLimit = 100;
+
+// What a request's checks read beside the decoded value, kept by the decoder: the wire value of
+// each converted code or name field that has a check (a code the core has no variant for is
+// kept only here), and the places of the required messages that were sent. A place is the
+// path of field indices in table order from the request, with an element's index in its list.
+struct WireValues {
+    using Place = std::vector<std::uint32_t>;
+    std::map<Place, std::variant<std::monostate, std::int32_t, std::string>> at;
+};
 
 namespace codec {
 
@@ -90,6 +101,50 @@ constexpr WireType wire_type_of() {
 bool valid_utf8(std::string_view text);
 std::string_view wire_type_name(WireType t);
 
+// The wire type of a field's value: the converter's, or the member's own.
+template <class M, class F>
+struct wire_value_type {
+    using type = std::remove_cvref_t<decltype(std::declval<M&>().*(member_of(std::declval<F>())))>;
+};
+template <class M, auto Member, class Conv>
+    requires(!std::is_void_v<Conv>)
+struct wire_value_type<M, Field<Member, Conv>> {
+    using type = typename Conv::wire;
+};
+template <class M, class F>
+using wire_value_t = typename wire_value_type<M, std::remove_cvref_t<F>>::type;
+
+// A code or a name: the wire values the checks read.
+template <class W>
+concept CheckedWire = std::same_as<W, std::int32_t> || std::same_as<W, std::string>;
+
+// A message as it starts decoding: every field at its wire default (0, false, empty, not
+// present), converted ones as their converter reads that default; members off the wire as
+// the type has them.
+template <Described M>
+M blank();
+
+template <class M, auto Member, class Conv>
+void blank_member(M& m, const Field<Member, Conv>&) {
+    if constexpr (!std::is_void_v<Conv>) {
+        Conv::from_wire(typename Conv::wire{}, m.*Member);
+    } else {
+        using T = std::remove_cvref_t<decltype(m.*Member)>;
+        if constexpr (Described<T>) {
+            m.*Member = blank<T>();
+        } else {
+            m.*Member = T{};
+        }
+    }
+}
+
+template <Described M>
+M blank() {
+    M m{};
+    std::apply([&](const auto&... f) { (blank_member(m, f), ...); }, MessageTraits<M>::fields);
+    return m;
+}
+
 // ---- Reading ----
 //
 // Reads inside a nested message are bounded by the end of the whole request, not by the nested
@@ -99,6 +154,9 @@ class Reader {
 public:
     explicit Reader(std::string_view bytes)
         : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+
+    // Keeps the wire values the checks read (see WireValues) in `wire`.
+    void keep_wire_values(WireValues* wire) { wire_ = wire; }
 
     bool at_end() const { return p_ == end_; }
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
@@ -167,7 +225,7 @@ public:
     template <class T>
     bool read(WireType type, std::optional<T>& out, int depth) {
         if constexpr (Described<T>) {
-            if (!out) out.emplace();
+            if (!out) out = blank<T>();
             return message(type, *out, depth);
         } else {
             T v{};
@@ -195,18 +253,28 @@ public:
                 return true;
             }
         }
-        T item{};
         if constexpr (Described<T>) {
-            if (!message(type, item, depth)) return false;
+            T item = blank<T>();
+            place_.push_back(static_cast<std::uint32_t>(out.size()));
+            const bool ok = message(type, item, depth);
+            place_.pop_back();
+            if (!ok) return false;
+            out.push_back(std::move(item));
         } else {
+            T item{};
             if (!read(type, item)) return false;
+            out.push_back(std::move(item));
         }
-        out.push_back(std::move(item));
         return true;
     }
     template <class T>
     bool read(WireType type, T& out, int /*depth*/) {
         return read(type, out);
+    }
+    // A message the value always holds: every occurrence merges into it.
+    template <Described T>
+    bool read(WireType type, T& out, int depth) {
+        return message(type, out, depth);
     }
 
     // Merges one length-delimited occurrence of a nested message into `out`.
@@ -232,23 +300,54 @@ public:
     // `depth` is how many more levels may be entered below `m`.
     template <Described M>
     bool merge_field(M& m, std::uint32_t tag, WireType type, int depth) {
+        return merge_indexed(
+            m, tag, type, depth,
+            std::make_index_sequence<std::tuple_size_v<decltype(MessageTraits<M>::fields)>>{});
+    }
+
+private:
+    template <class M, std::size_t... I>
+    bool merge_indexed(M& m, std::uint32_t tag, WireType type, int depth, std::index_sequence<I...>) {
         bool handled = false;
         bool ok = true;
-        std::apply(
-            [&](const auto&... f) {
-                (void)((f.number == tag ? (handled = true, ok = read_member(m, f, type, depth), true)
-                                        : false) ||
-                       ...);
-            },
-            MessageTraits<M>::fields);
+        (void)m;  // a message without fields
+        (void)((std::get<I>(MessageTraits<M>::fields).number == tag
+                    ? (handled = true,
+                       ok = read_member(m, std::get<I>(MessageTraits<M>::fields), I, type, depth), true)
+                    : false) ||
+               ...);
         if (handled) return ok;
         return skip(tag, type, depth);
     }
 
-private:
-    template <class M, auto Member>
-    bool read_member(M& m, const Field<Member>& f, WireType type, int depth) {
-        return field(MessageTraits<M>::name, f.name, read(type, m.*Member, depth));
+    // A converted member reads its wire value from what it holds (a message field merges into
+    // it), then takes the value if its converter accepts it; the checks see the value as sent.
+    template <class M, auto Member, class Conv>
+    bool read_member(M& m, const Field<Member, Conv>& f, std::size_t index, WireType type, int depth) {
+        place_.push_back(static_cast<std::uint32_t>(index));
+        bool ok = true;
+        if constexpr (std::is_void_v<Conv>) {
+            ok = read(type, m.*Member, depth);
+        } else {
+            using W = typename Conv::wire;
+            W value = [&] {
+                if constexpr (requires { Conv::start(m.*Member); }) {
+                    return W(Conv::start(m.*Member));
+                } else {
+                    return W(Conv::to_wire(m.*Member));
+                }
+            }();
+            ok = read(type, value, depth);
+            if (ok) {
+                if constexpr (CheckedWire<W>) {
+                    if (wire_ && f.check.kind != Check::Kind::none) wire_->at[place_] = value;
+                }
+                Conv::from_wire(value, m.*Member);
+            }
+        }
+        if (ok && wire_ && f.check.kind == Check::Kind::required) wire_->at[place_] = std::monostate{};
+        place_.pop_back();
+        return field(MessageTraits<M>::name, f.name, ok);
     }
 
     bool fixed64(double& out) {
@@ -273,6 +372,8 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     DecodeError error_;
+    WireValues* wire_ = nullptr;
+    WireValues::Place place_;  // of the field being read
 };
 
 // ---- Writing ----
@@ -330,6 +431,8 @@ public:
             } else {
                 for (const E& e : v) present(field, e);
             }
+        } else if constexpr (Described<T>) {
+            self().put_message(field, v);  // a message the value always holds goes out always
         } else {
             if (v != T{}) self().put_varint(field, varint_of(v));
         }
@@ -358,9 +461,13 @@ void write_fields(S& s, const M& m) {
     std::apply([&](const auto&... f) { (write_member(s, m, f), ...); }, MessageTraits<M>::fields);
 }
 
-template <class S, class M, auto Member>
-void write_member(S& s, const M& m, const Field<Member>& f) {
-    s.value(f.number, m.*Member);
+template <class S, class M, auto Member, class Conv>
+void write_member(S& s, const M& m, const Field<Member, Conv>& f) {
+    if constexpr (std::is_void_v<Conv>) {
+        s.value(f.number, m.*Member);
+    } else {
+        s.value(f.number, Conv::to_wire(m.*Member));
+    }
 }
 
 class SizeSink : public Sink<SizeSink> {

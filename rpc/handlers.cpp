@@ -23,23 +23,6 @@ std::optional<E> from_code(std::int32_t code, int count) {
     return static_cast<E>(code - 1);
 }
 
-// A code that is the enumeration's own index (film, load).
-template <class E>
-std::optional<E> from_index(std::int32_t code, int count) {
-    if (code < 0 || code >= count) return std::nullopt;
-    return static_cast<E>(code);
-}
-
-template <class E>
-std::int32_t code_of(E e) {
-    return static_cast<std::int32_t>(e) + 1;
-}
-
-template <class E>
-std::int32_t index_of(E e) {
-    return static_cast<std::int32_t>(e);
-}
-
 // A value the field table's checks have let through.
 template <class T>
 T checked(const std::optional<T>& value) {
@@ -80,105 +63,6 @@ std::optional<std::array<double, 2>> pair_of(const std::optional<proto::Vec2>& v
 
 Vec2 vec2_of(const std::optional<proto::Vec2>& v) { return v.value_or(Vec2{}); }
 
-proto::Vec2 proto_vec2(const std::array<double, 2>& a) { return proto::Vec2{a[0], a[1]}; }
-
-GridConfig convert_grid(const proto::GridConfig& g) {
-    return GridConfig{g.mesh, checked(from_index<Film>(g.film, 3)), checked(from_index<Load>(g.load, 3))};
-}
-
-proto::BeamInfo beam_info(const BeamState& b) {
-    proto::BeamInfo m;
-    m.beam = code_of(b.beam);
-    m.working_distance = b.working_distance;
-    m.horizontal_field_width = b.horizontal_field_width;
-    m.sample_distance = b.sample_distance;
-    m.surface_angle = b.surface_angle;
-    m.voltage = b.voltage;
-    m.current = b.current;
-    m.stigmator = proto_vec2(b.stigmator);
-    m.beam_shift = proto_vec2(b.beam_shift);
-    m.scan_rotation = b.scan_rotation;
-    m.on = b.on;
-    m.blanked = b.blanked;
-    m.dwell_time = b.dwell_time;
-    m.line_integration = b.line_integration;
-    m.resolution_width = b.resolution[0];
-    m.resolution_height = b.resolution[1];
-    m.brightness = b.brightness;
-    m.contrast = b.contrast;
-    m.species = b.species ? code_of(*b.species) : 0;
-    m.active = b.active;
-    m.switching = b.switching;
-    m.probe_diameter = b.probe_diameter;
-    m.convergence = b.convergence;
-    m.astigmatism = b.astigmatism;
-    m.image_offset = proto_vec2(b.image_offset);
-    m.detector = code_of(b.detector);
-    m.mode = code_of(b.mode);
-    return m;
-}
-
-proto::GridConfig grid_info(const GridConfig& g) {
-    return proto::GridConfig{g.mesh, index_of(g.film), index_of(g.load)};
-}
-
-proto::LayerInfo layer_info(const Layer& layer) {
-    return proto::LayerInfo{std::string(material_name(layer.material)), layer.thickness};
-}
-
-proto::Machine machine_info(const Machine& m) {
-    proto::Machine out;
-    out.preset = std::string(machine_preset_name(m.preset));
-    out.column_angle = m.column_angle;
-    out.sem_wd = m.sem_wd;
-    out.fib_wd = m.fib_wd;
-    out.ion_source = std::string(ion_source_name(m.ion_source));
-    out.tilt_min = m.tilt_range[0];
-    out.tilt_max = m.tilt_range[1];
-    return out;
-}
-
-proto::ManipulatorInfo manipulator_info(const ManipulatorState& s, Locale locale) {
-    proto::ManipulatorInfo m;
-    m.inserted = s.status == NeedleStatus::inserted;
-    m.moving = s.moving;
-    m.tip_x = s.tip.x;
-    m.tip_y = s.tip.y;
-    m.tip_z = s.tip.z;
-    m.rotation = s.rotation;
-    m.carrying = s.carrying;
-    m.touch = s.touch;
-    m.clearance = s.clearance;
-    m.adaptor = s.adaptor;
-    m.event = s.event_message && locale != Locale::zh_CN ? s.event_message->render(locale)
-                                                         : s.event.value_or(std::string());
-    if (s.load) {
-        const WeldLoad& l = *s.load;
-        m.load = proto::NeedleLoadInfo{l.mass,  l.weight, l.force_capacity, l.moment_capacity,
-                                       l.force, l.moment, l.swung};
-    }
-    return m;
-}
-
-proto::SystemsInfo systems_info(const SystemsState& s) {
-    proto::SystemsInfo m;
-    m.vacuum = std::string(vacuum_state_name(s.vacuum));
-    m.chamber_pressure = s.chamber_pressure;
-    m.gun_pressure = s.gun_pressure;
-    m.ion_column_pressure = s.ion_column_pressure;
-    m.n2_flow = s.n2_flow;
-    m.heat_exchanger_in = s.heat_exchanger_in;
-    m.dewar_level = s.dewar_level;
-    m.shield_in = s.shield_in;
-    m.stage_temperature = s.stage_temperature;
-    m.shield_temperature = s.shield_temperature;
-    m.contamination = s.contamination;
-    m.devitrified = s.devitrified;
-    m.sleeping = s.sleeping;
-    m.homed = s.homed;
-    return m;
-}
-
 }  // namespace
 
 // ---- Names ----
@@ -195,13 +79,6 @@ std::optional<AppFile> app_file_from_name(std::string_view name) {
 std::optional<Pending> parse_pending_kind(std::string_view name) {
     return json::from_wire_name<Pending>(name);
 }
-
-std::string_view machine_preset_name(MachinePreset preset) { return json::wire_name(preset); }
-std::string_view ion_source_name(IonSource source) { return json::wire_name(source); }
-std::string_view vacuum_state_name(VacuumState state) { return json::wire_name(state); }
-std::string_view material_name(Material material) { return json::wire_name(material); }
-std::string_view pending_kind_name(Pending pending) { return json::wire_name(pending); }
-std::string_view touched_part_name(TouchedPart part) { return json::wire_name(part); }
 
 // ---- Requests to operations ----
 
@@ -234,7 +111,7 @@ Result<Operation, Status> operation_for_move_stage(const proto::MoveStageRequest
         .check("tilt", r.tilt)
         .check("rotation", r.rotation);
     KORVEL_TRY(finite.result());
-    return Operation(op::MoveStage{StageMove{r.x, r.y, r.z, r.tilt, r.rotation, r.relative}});
+    return Operation(op::MoveStage{r});
 }
 
 Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&) {
@@ -243,9 +120,7 @@ Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&) {
 
 Result<Operation, Status> operation_for_link_z(const proto::EmptyRequest&) { return Operation(op::LinkZ{}); }
 
-Result<Operation, Status> operation_for_set_pretilt(const proto::SetPretiltRequest& r) {
-    return Operation(op::SetPretilt{r.pretilt});
-}
+Result<Operation, Status> operation_for_set_pretilt(const op::SetPretilt& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r) {
     FiniteCheck finite;
@@ -286,10 +161,7 @@ Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r)
     return Operation(op::SetBeam{checked_beam(r.beam), u});
 }
 
-Result<Operation, Status> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r) {
-    return Operation(
-        op::AutoFunction{checked_beam(r.beam), checked(from_code<AutoFunctionKind>(r.function, 3))});
-}
+Result<Operation, Status> operation_for_run_auto_function(const op::AutoFunction& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_start_patterning(const proto::StartPatterningRequest& r) {
     std::vector<Pattern> patterns;
@@ -310,30 +182,11 @@ Result<Operation, Status> operation_for_stop_patterning(const proto::EmptyReques
     return Operation(op::StopPatterning{});
 }
 
-Result<Operation, Status> operation_for_set_samples(const proto::SetSamplesRequest& r) {
-    const proto::SpecimenConfig& samples = checked(r.samples);
-    return Operation(op::SetSamples{
-        SpecimenConfig{convert_grid(checked(samples.grid1)), convert_grid(checked(samples.grid2))},
-        r.clear_edits});
-}
+Result<Operation, Status> operation_for_set_samples(const op::SetSamples& r) { return Operation(r); }
 
-Result<Operation, Status> operation_for_set_machine(const proto::SetMachineRequest& r) {
-    const proto::Machine m = checked(r.machine);
-    // An empty name stands for the default.
-    const MachinePreset preset =
-        m.preset.empty() ? MachinePreset::custom : checked(machine_preset_from_name(m.preset));
-    const IonSource source =
-        m.ion_source.empty() ? IonSource::plasma : checked(ion_source_from_name(m.ion_source));
-    // The geometry is always the one sent, never the preset's own.
-    Machine machine;
-    machine.preset = preset;
-    machine.column_angle = m.column_angle;
-    machine.sem_wd = m.sem_wd;
-    machine.fib_wd = m.fib_wd;
-    machine.ion_source = source;
-    machine.tilt_range = {m.tilt_min, m.tilt_max};
-    return Operation(op::SetMachine{machine});
-}
+// An empty preset or ion source has been read as the default; the geometry is always the one
+// sent, never the preset's own.
+Result<Operation, Status> operation_for_set_machine(const op::SetMachine& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_system(const proto::SystemRequest& r) {
     // Only set_cryo reads the flow; for the other actions a flow that is not finite is still a
@@ -370,15 +223,12 @@ Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardReq
 
 Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r) {
     FiniteCheck finite;
-    finite.check("flow", r.flow).check("temperature", r.temperature);
+    finite.check("flow", r.update.flow).check("temperature", r.update.temperature);
     KORVEL_TRY(finite.result());
-    return Operation(op::SetGas{checked(from_code<Gas>(r.gas, kGasCount)),
-                                GasUpdate{r.heat, r.insert, r.open, r.flow, r.temperature}});
+    return Operation(r);
 }
 
-Result<Operation, Status> operation_for_sputter_coat(const proto::SputterCoatRequest& r) {
-    return Operation(op::SputterCoat{r.seconds, r.current_ma});
-}
+Result<Operation, Status> operation_for_sputter_coat(const op::SputterCoat& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r) {
     // Only a rotation uses the number; for every other action a number that is not finite is
@@ -405,16 +255,12 @@ Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveReque
     FiniteCheck finite;
     finite.check("x", r.x).check("y", r.y).check("z", r.z);
     KORVEL_TRY(finite.result());
-    return Operation(op::NeedleMove{r.x, r.y, r.z, r.relative});
+    return Operation(r);
 }
 
-Result<Operation, Status> operation_for_set_focus(const proto::SetFocusRequest& r) {
-    return Operation(op::SetFocus{checked_beam(r.beam), r.working_distance});
-}
+Result<Operation, Status> operation_for_set_focus(const op::SetFocus& r) { return Operation(r); }
 
-Result<Operation, Status> operation_for_set_field_width(const proto::SetFieldWidthRequest& r) {
-    return Operation(op::SetFieldWidth{checked_beam(r.beam), r.horizontal_field_width});
-}
+Result<Operation, Status> operation_for_set_field_width(const op::SetFieldWidth& r) { return Operation(r); }
 
 Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest& r) {
     // A dwell time not above 0 asks for the column's own; one that is no number at all (NaN,
@@ -435,71 +281,22 @@ Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r) { r
 
 // ---- Replies and statuses ----
 
-proto::StateReply build_state_reply(const StateView& v, Locale locale) {
+proto::StateReply build_state_reply(StateView view, std::string notice, Locale locale) {
+    localize(view, locale);
     proto::StateReply m;
-    m.stage = v.stage;
-    m.electron = beam_info(v.electron);
-    m.ion = beam_info(v.ion);
-    m.stage_target = v.stage_target;
-    m.moving = v.moving;
-    m.link = code_of(v.link);
-    m.holder = proto::HolderInfo{v.holder.name, v.holder.pretilt};
-    m.specimen = v.specimen;
-    m.patterning = v.patterning;
-    m.samples = proto::SpecimenConfig{grid_info(v.samples.grid1), grid_info(v.samples.grid2)};
-    m.gis.reserve(v.gis.size());
-    for (const GisPortState& port : v.gis) {
-        proto::GisInfo g;
-        g.gas = code_of(port.gas);
-        g.heat = index_of(port.heat);
-        g.heat_progress = port.heat_progress;
-        g.inserted = port.inserted;
-        g.open = port.open;
-        g.temperature = port.temperature;
-        g.flow = port.flow;
-        g.setpoint = port.setpoint;
-        g.flux = port.flux;
-        g.working_temperature = port.working_temperature;
-        m.gis.push_back(std::move(g));
-    }
-    m.manipulator = manipulator_info(v.manipulator, locale);
-    if (v.touch) m.touch = std::string(touched_part_name(*v.touch));
-    m.coatings.reserve(v.coatings.size());
-    for (const Layer& layer : v.coatings) m.coatings.push_back(layer_info(layer));
-    m.centre_layers.reserve(v.centre_layers.size());
-    for (const Layer& layer : v.centre_layers) m.centre_layers.push_back(layer_info(layer));
-    m.machine = machine_info(v.machine);
-    m.systems = systems_info(v.systems);
-    m.precursor_cured = v.precursor_cured;
-    m.pending.reserve(v.pending.size());
-    for (Pending p : v.pending) m.pending.emplace_back(pending_kind_name(p));
+    static_cast<StateView&>(m) = std::move(view);
+    m.notice = std::move(notice);
     return m;
 }
 
 proto::GrabImageReply build_grab_image_reply(GrabbedImage&& image) {
     proto::GrabImageReply m;
-    m.beam = code_of(image.beam);
+    m.beam = image.beam;
     m.width = image.width;
     m.height = image.height;
     m.pixels = std::move(image.pixels);
     m.pixel_size = image.pixel_size;
-    m.state = build_state_reply(image.state);
-    return m;
-}
-
-proto::PresetsReply build_presets_reply(const ColumnPresets& presets) {
-    proto::PresetsReply m;
-    m.voltages = presets.voltages;
-    m.currents = presets.currents;
-    for (const auto& [width, height] : presets.resolutions) {
-        m.resolution_widths.push_back(width);
-        m.resolution_heights.push_back(height);
-    }
-    m.dwell_times = presets.dwell_times;
-    for (IonSpecies s : presets.species) m.species.push_back(code_of(s));
-    for (const auto& [detector, mode] : presets.detectors) {
-        m.detectors.push_back(proto::DetectorChoice{code_of(detector), code_of(mode)});
-    }
+    m.state = build_state_reply(std::move(image.state));
     return m;
 }
 

@@ -27,13 +27,6 @@ std::optional<IonSource> ion_source_from_name(std::string_view name);
 std::optional<AppFile> app_file_from_name(std::string_view name);
 std::optional<Pending> parse_pending_kind(std::string_view name);
 
-std::string_view machine_preset_name(MachinePreset preset);
-std::string_view ion_source_name(IonSource source);
-std::string_view vacuum_state_name(VacuumState state);
-std::string_view material_name(Material material);
-std::string_view pending_kind_name(Pending pending);
-std::string_view touched_part_name(TouchedPart part);
-
 // ---- Requests to operations ----
 //
 // Each takes a request that has passed the checks of its field table (rpc/checks.hpp: the codes
@@ -44,34 +37,35 @@ std::string_view touched_part_name(TouchedPart part);
 Pattern convert_pattern(const proto::Pattern& pattern);
 
 Result<Operation, Status> operation_for_get_state(const proto::EmptyRequest&);
-Result<Operation, Status> operation_for_move_stage(const proto::MoveStageRequest& r);
+Result<Operation, Status> operation_for_move_stage(const StageMove& r);
 Result<Operation, Status> operation_for_stop_stage(const proto::EmptyRequest&);
 Result<Operation, Status> operation_for_link_z(const proto::EmptyRequest&);
-Result<Operation, Status> operation_for_set_pretilt(const proto::SetPretiltRequest& r);
+Result<Operation, Status> operation_for_set_pretilt(const op::SetPretilt& r);
 Result<Operation, Status> operation_for_set_beam(const proto::SetBeamRequest& r);
-Result<Operation, Status> operation_for_run_auto_function(const proto::RunAutoFunctionRequest& r);
+Result<Operation, Status> operation_for_run_auto_function(const op::AutoFunction& r);
 Result<Operation, Status> operation_for_start_patterning(const proto::StartPatterningRequest& r);
 Result<Operation, Status> operation_for_stop_patterning(const proto::EmptyRequest&);
-Result<Operation, Status> operation_for_set_samples(const proto::SetSamplesRequest& r);
-Result<Operation, Status> operation_for_set_machine(const proto::SetMachineRequest& r);
+Result<Operation, Status> operation_for_set_samples(const op::SetSamples& r);
+Result<Operation, Status> operation_for_set_machine(const op::SetMachine& r);
 Result<Operation, Status> operation_for_system(const proto::SystemRequest& r);
 Result<Operation, Status> operation_for_fast_forward(const proto::FastForwardRequest& r);
-Result<Operation, Status> operation_for_set_gas(const proto::SetGasRequest& r);
-Result<Operation, Status> operation_for_sputter_coat(const proto::SputterCoatRequest& r);
+Result<Operation, Status> operation_for_set_gas(const op::SetGas& r);
+Result<Operation, Status> operation_for_sputter_coat(const op::SputterCoat& r);
 Result<Operation, Status> operation_for_needle(const proto::NeedleRequest& r);
-Result<Operation, Status> operation_for_needle_move(const proto::NeedleMoveRequest& r);
-Result<Operation, Status> operation_for_set_focus(const proto::SetFocusRequest& r);
-Result<Operation, Status> operation_for_set_field_width(const proto::SetFieldWidthRequest& r);
+Result<Operation, Status> operation_for_needle_move(const op::NeedleMove& r);
+Result<Operation, Status> operation_for_set_focus(const op::SetFocus& r);
+Result<Operation, Status> operation_for_set_field_width(const op::SetFieldWidth& r);
 Result<Operation, Status> operation_for_grab_image(const proto::GrabImageRequest& r);
 // GetPresets builds no operation: only the column to look up.
 Result<Beam, Status> beam_for_get_presets(const proto::GetPresetsRequest& r);
 
 // ---- Replies and statuses ----
 
-// The needle's event in `locale`.
-proto::StateReply build_state_reply(const StateView& view, Locale locale = Locale::zh_CN);
+// The state and presets replies are the core's values (see rpc/messages.hpp): the state reply
+// takes the view (moved in where the caller is done with it), the operation's notice, and the
+// caller's locale the needle's event is read in.
+proto::StateReply build_state_reply(StateView view, std::string notice = {}, Locale locale = Locale::zh_CN);
 proto::GrabImageReply build_grab_image_reply(GrabbedImage&& image);
-proto::PresetsReply build_presets_reply(const ColumnPresets& presets);
 
 // OUT_OF_RANGE for an out-of-range value, FAILED_PRECONDITION for a refusal; the error's text.
 Status status_from_core_error(const CoreError& error);

@@ -1,25 +1,38 @@
 #pragma once
-// The messages of korvel.v1 (rpc/korvel.proto), both services', as plain C++ values, each with
-// its field table: what the decoder produces and what the encoder takes. Codes stay the integers
-// the wire carries; the tables say which codes and names a request accepts (rpc/checks.hpp), and
-// turning them into the core's enumerations is the handlers' job.
+// The messages of korvel.v1 (rpc/korvel.proto), both services', each with its field table: what
+// the decoder produces and what the encoder takes. Where the core has a value of the same
+// fields (an operation, a pose, a grid), the message is that value and its table converts the
+// members the core holds in its own types (an enumeration as a code or a name, an array as two
+// fields or a Vec2); the other messages are plain structs whose codes stay the integers the wire
+// carries, mapped by the handlers. The tables also say which codes and names a request accepts
+// and which messages it needs (rpc/checks.hpp).
 //
 // Labels map as follows: a singular field is a plain member (absent reads as 0, false or empty);
-// an optional scalar and a message field are std::optional (present or not); a repeated field is
-// a std::vector in wire order. Types map as: double, int32 (std::int32_t), uint32
+// an optional scalar and a message field are std::optional (present or not), or a plain member
+// where the core value always holds the message (whether it was sent, the decoder tells the
+// checks); a repeated field is a std::vector in wire order. Types map as: double, int32 (std::int32_t), uint32
 // (std::uint32_t), uint64 (std::uint64_t), bool, string (std::string), bytes
 // (std::vector<std::uint8_t>); a repeated double, uint32 or int32 is packed.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "core/instrument/column.hpp"
+#include "core/instrument/gis.hpp"
+#include "core/instrument/needle.hpp"
 #include "core/instrument/patterning.hpp"
+#include "core/instrument/systems.hpp"
 #include "core/model/operation.hpp"
 #include "core/model/pose.hpp"
+#include "core/state/view.hpp"
+#include "json/enums.hpp"
 
 namespace korvel::proto {
 
@@ -29,32 +42,12 @@ namespace korvel::proto {
 // them, is that value: its table lies on the core type, and nothing copies it field by field.
 using Vec2 = ::korvel::Vec2;
 
-struct GridConfig {
-    std::uint32_t mesh = 0;
-    std::int32_t film = 0;
-    std::int32_t load = 0;
+// The core's values, their codes and names converted by their tables.
+using GridConfig = ::korvel::GridConfig;
 
-    friend bool operator==(const GridConfig&, const GridConfig&) = default;
-};
+using SpecimenConfig = ::korvel::SpecimenConfig;
 
-struct SpecimenConfig {
-    std::optional<GridConfig> grid1;
-    std::optional<GridConfig> grid2;
-
-    friend bool operator==(const SpecimenConfig&, const SpecimenConfig&) = default;
-};
-
-struct Machine {
-    std::string preset;
-    double column_angle = 0.0;
-    double sem_wd = 0.0;
-    double fib_wd = 0.0;
-    std::string ion_source;
-    double tilt_min = 0.0;
-    double tilt_max = 0.0;
-
-    friend bool operator==(const Machine&, const Machine&) = default;
-};
+using Machine = ::korvel::Machine;
 
 // ---- Requests ----
 
@@ -77,22 +70,10 @@ struct EmptyRequest {
     friend bool operator==(const EmptyRequest&, const EmptyRequest&) = default;
 };
 
-struct MoveStageRequest {
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> z;
-    std::optional<double> tilt;
-    std::optional<double> rotation;
-    bool relative = false;
+using MoveStageRequest = ::korvel::StageMove;
 
-    friend bool operator==(const MoveStageRequest&, const MoveStageRequest&) = default;
-};
-
-struct SetPretiltRequest {
-    double pretilt = 0.0;
-
-    friend bool operator==(const SetPretiltRequest&, const SetPretiltRequest&) = default;
-};
+// Requests that are their operation.
+using SetPretiltRequest = op::SetPretilt;
 
 struct SetBeamRequest {
     std::int32_t beam = 0;
@@ -118,12 +99,7 @@ struct SetBeamRequest {
     friend bool operator==(const SetBeamRequest&, const SetBeamRequest&) = default;
 };
 
-struct RunAutoFunctionRequest {
-    std::int32_t beam = 0;
-    std::int32_t function = 0;
-
-    friend bool operator==(const RunAutoFunctionRequest&, const RunAutoFunctionRequest&) = default;
-};
+using RunAutoFunctionRequest = op::AutoFunction;
 
 struct GetPresetsRequest {
     std::int32_t beam = 0;
@@ -145,18 +121,9 @@ struct EstimatePatternsRequest {
     friend bool operator==(const EstimatePatternsRequest&, const EstimatePatternsRequest&) = default;
 };
 
-struct SetSamplesRequest {
-    std::optional<SpecimenConfig> samples;
-    bool clear_edits = false;
+using SetSamplesRequest = op::SetSamples;
 
-    friend bool operator==(const SetSamplesRequest&, const SetSamplesRequest&) = default;
-};
-
-struct SetMachineRequest {
-    std::optional<Machine> machine;
-
-    friend bool operator==(const SetMachineRequest&, const SetMachineRequest&) = default;
-};
+using SetMachineRequest = op::SetMachine;
 
 struct FastForwardRequest {
     std::vector<std::string> which;
@@ -174,23 +141,9 @@ struct SystemRequest {
     friend bool operator==(const SystemRequest&, const SystemRequest&) = default;
 };
 
-struct SetGasRequest {
-    std::int32_t gas = 0;
-    std::optional<bool> heat;
-    std::optional<bool> insert;
-    std::optional<bool> open;
-    std::optional<double> flow;
-    std::optional<double> temperature;
+using SetGasRequest = op::SetGas;
 
-    friend bool operator==(const SetGasRequest&, const SetGasRequest&) = default;
-};
-
-struct SputterCoatRequest {
-    double seconds = 0.0;
-    double current_ma = 0.0;
-
-    friend bool operator==(const SputterCoatRequest&, const SputterCoatRequest&) = default;
-};
+using SputterCoatRequest = op::SputterCoat;
 
 struct NeedleRequest {
     std::int32_t action = 0;
@@ -199,28 +152,11 @@ struct NeedleRequest {
     friend bool operator==(const NeedleRequest&, const NeedleRequest&) = default;
 };
 
-struct NeedleMoveRequest {
-    std::optional<double> x;
-    std::optional<double> y;
-    std::optional<double> z;
-    bool relative = false;
+using NeedleMoveRequest = op::NeedleMove;
 
-    friend bool operator==(const NeedleMoveRequest&, const NeedleMoveRequest&) = default;
-};
+using SetFocusRequest = op::SetFocus;
 
-struct SetFocusRequest {
-    std::int32_t beam = 0;
-    double working_distance = 0.0;
-
-    friend bool operator==(const SetFocusRequest&, const SetFocusRequest&) = default;
-};
-
-struct SetFieldWidthRequest {
-    std::int32_t beam = 0;
-    double horizontal_field_width = 0.0;
-
-    friend bool operator==(const SetFieldWidthRequest&, const SetFieldWidthRequest&) = default;
-};
+using SetFieldWidthRequest = op::SetFieldWidth;
 
 struct GrabImageRequest {
     std::int32_t beam = 0;
@@ -233,150 +169,32 @@ struct GrabImageRequest {
 };
 
 // ---- Replies ----
+//
+// The state and presets replies are the core's values, encoded straight from them.
 
 using StagePoseInfo = ::korvel::StagePose;
-
-struct BeamInfo {
-    std::int32_t beam = 0;
-    double working_distance = 0.0;
-    double horizontal_field_width = 0.0;
-    double sample_distance = 0.0;
-    double surface_angle = 0.0;
-    double voltage = 0.0;
-    double current = 0.0;
-    std::optional<Vec2> stigmator;
-    std::optional<Vec2> beam_shift;
-    double scan_rotation = 0.0;
-    bool on = false;
-    bool blanked = false;
-    double dwell_time = 0.0;
-    std::uint32_t line_integration = 0;
-    std::uint32_t resolution_width = 0;
-    std::uint32_t resolution_height = 0;
-    double brightness = 0.0;
-    double contrast = 0.0;
-    std::int32_t species = 0;
-    bool active = false;
-    bool switching = false;
-    double probe_diameter = 0.0;
-    double convergence = 0.0;
-    double astigmatism = 0.0;
-    std::optional<Vec2> image_offset;
-    std::int32_t detector = 0;
-    std::int32_t mode = 0;
-
-    friend bool operator==(const BeamInfo&, const BeamInfo&) = default;
-};
-
-struct HolderInfo {
-    std::string name;
-    double pretilt = 0.0;
-
-    friend bool operator==(const HolderInfo&, const HolderInfo&) = default;
-};
-
+using BeamInfo = ::korvel::BeamState;
+using HolderInfo = ::korvel::Holder;
 using SpecimenPoseInfo = ::korvel::SpecimenPose;
 // The core's member order (current_progress third) is not the schema's; the table keeps the
 // schema's numbers.
 using PatterningInfo = ::korvel::PatterningProgress;
+using GisInfo = ::korvel::GisPortState;
+using NeedleLoadInfo = ::korvel::WeldLoad;
+using ManipulatorInfo = ::korvel::ManipulatorState;
+using LayerInfo = ::korvel::Layer;
+using SystemsInfo = ::korvel::SystemsState;
 
-struct GisInfo {
-    std::int32_t gas = 0;
-    std::int32_t heat = 0;
-    double heat_progress = 0.0;
-    bool inserted = false;
-    bool open = false;
-    double temperature = 0.0;
-    double flow = 0.0;
-    double setpoint = 0.0;
-    double flux = 0.0;
-    double working_temperature = 0.0;
-
-    friend bool operator==(const GisInfo&, const GisInfo&) = default;
-};
-
-struct NeedleLoadInfo {
-    double mass = 0.0;
-    double weight = 0.0;
-    double force_capacity = 0.0;
-    double moment_capacity = 0.0;
-    double force = 0.0;
-    double moment = 0.0;
-    double swung = 0.0;
-
-    friend bool operator==(const NeedleLoadInfo&, const NeedleLoadInfo&) = default;
-};
-
-struct ManipulatorInfo {
-    bool inserted = false;
-    bool moving = false;
-    double tip_x = 0.0;
-    double tip_y = 0.0;
-    double tip_z = 0.0;
-    double rotation = 0.0;
-    bool carrying = false;
-    bool touch = false;
-    std::optional<double> clearance;
-    bool adaptor = false;
-    std::string event;
-    std::optional<NeedleLoadInfo> load;
-
-    friend bool operator==(const ManipulatorInfo&, const ManipulatorInfo&) = default;
-};
-
-struct LayerInfo {
-    std::string material;
-    double thickness = 0.0;
-
-    friend bool operator==(const LayerInfo&, const LayerInfo&) = default;
-};
-
-struct SystemsInfo {
-    std::string vacuum;
-    double chamber_pressure = 0.0;
-    double gun_pressure = 0.0;
-    double ion_column_pressure = 0.0;
-    double n2_flow = 0.0;
-    bool heat_exchanger_in = false;
-    double dewar_level = 0.0;
-    bool shield_in = false;
-    double stage_temperature = 0.0;
-    double shield_temperature = 0.0;
-    double contamination = 0.0;
-    bool devitrified = false;
-    bool sleeping = false;
-    bool homed = false;
-
-    friend bool operator==(const SystemsInfo&, const SystemsInfo&) = default;
-};
-
-struct StateReply {
-    std::optional<StagePoseInfo> stage;
-    std::optional<BeamInfo> electron;
-    std::optional<BeamInfo> ion;
-    std::optional<StagePoseInfo> stage_target;
-    bool moving = false;
-    std::int32_t link = 0;
-    std::optional<HolderInfo> holder;
-    std::optional<SpecimenPoseInfo> specimen;
-    std::optional<PatterningInfo> patterning;
-    std::optional<SpecimenConfig> samples;
-    std::vector<GisInfo> gis;
-    std::optional<ManipulatorInfo> manipulator;
-    std::string touch;
-    std::vector<LayerInfo> coatings;
-    std::vector<LayerInfo> centre_layers;
-    std::optional<Machine> machine;
-    std::optional<SystemsInfo> systems;
-    double precursor_cured = 0.0;
-    std::vector<std::string> pending;
+// The state view an operation left, and the notice it gave.
+struct StateReply : StateView {
     std::string notice;
 
-    friend bool operator==(const StateReply&, const StateReply&) = default;
+    // Equal on the wire: field by field as the table writes them.
+    friend bool operator==(const StateReply& a, const StateReply& b);
 };
 
 struct GrabImageReply {
-    std::int32_t beam = 0;
+    Beam beam = Beam::electron;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels;
@@ -386,24 +204,8 @@ struct GrabImageReply {
     friend bool operator==(const GrabImageReply&, const GrabImageReply&) = default;
 };
 
-struct DetectorChoice {
-    std::int32_t detector = 0;
-    std::int32_t mode = 0;
-
-    friend bool operator==(const DetectorChoice&, const DetectorChoice&) = default;
-};
-
-struct PresetsReply {
-    std::vector<double> voltages;
-    std::vector<double> currents;
-    std::vector<std::uint32_t> resolution_widths;
-    std::vector<std::uint32_t> resolution_heights;
-    std::vector<double> dwell_times;
-    std::vector<std::int32_t> species;
-    std::vector<DetectorChoice> detectors;
-
-    friend bool operator==(const PresetsReply&, const PresetsReply&) = default;
-};
+using DetectorChoice = std::pair<Detector, DetectorSignal>;
+using PresetsReply = ::korvel::ColumnPresets;
 
 // ---- korvel.v1.Session's own ----
 
@@ -516,9 +318,203 @@ bool known_pending_kind(std::string_view name);
 
 inline constexpr std::string_view kBeamRequired = "beam must be BEAM_ELECTRON or BEAM_ION";
 
-// One field: `Member` is the pointer to the member that holds it.
-template <auto Member>
+// ---- Members that travel as another type ----
+//
+// A converter says how a member the core holds in its own type goes on the wire: `wire` is the
+// C++ type of the wire value (as in the list above), `to_wire` gives it, `from_wire` sets the
+// member from it and says whether the value was accepted (a member stays as it was when not).
+// The decoder reads each occurrence of the field into `to_wire` of the member (so that a message
+// merges and a list appends), or into `start` of it where the converter has one.
+// A field's checks (`codes`, `names`) read the wire value as it came, so a code the core has no
+// variant for is still refused with its own text, in its place among the request's checks.
+
+// An enumeration as a code: its index plus `First` (1 where 0 means not set, 0 where the code is
+// the index itself).
+template <class E, int First = 1>
+struct Code {
+    using wire = std::int32_t;
+    static constexpr int kCount = static_cast<int>(json::EnumTraits<E>::names.size());
+    static std::int32_t to_wire(E e) { return static_cast<std::int32_t>(e) + First; }
+    static bool from_wire(std::int32_t code, E& out) {
+        if (code < First || code >= First + kCount) return false;
+        out = static_cast<E>(code - First);
+        return true;
+    }
+    static std::int32_t example() { return First + kCount - 1; }
+};
+
+// An enumeration that may be absent, as a code counting from 1: 0 is absent, and so is a code
+// with no variant (a setting it leaves as it is).
+template <class E>
+struct OptionalCode {
+    using wire = std::int32_t;
+    static std::int32_t to_wire(const std::optional<E>& e) { return e ? Code<E>::to_wire(*e) : 0; }
+    static bool from_wire(std::int32_t code, std::optional<E>& out) {
+        E e{};
+        out.reset();
+        if (Code<E>::from_wire(code, e)) out = e;
+        return true;
+    }
+    static std::int32_t example() { return Code<E>::example(); }
+};
+
+// An enumeration as its wire name (json/enums.hpp). With `kEmpty` (one variant), an empty text
+// stands for that variant.
+template <class E, E... kEmpty>
+struct Name {
+    static_assert(sizeof...(kEmpty) <= 1);
+    using wire = std::string;
+    static std::string to_wire(E e) { return std::string(json::wire_name(e)); }
+    static bool from_wire(const std::string& name, E& out) {
+        if constexpr (sizeof...(kEmpty) == 1) {
+            if (name.empty()) {
+                out = (kEmpty, ...);
+                return true;
+            }
+        }
+        const json::Names names = json::EnumTraits<E>::names;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == name) {
+                out = static_cast<E>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    static std::string example() { return std::string(json::EnumTraits<E>::names.back()); }
+};
+
+// Text that may be absent: absent is empty.
+struct OptionalText {
+    using wire = std::string;
+    static std::string to_wire(const std::optional<std::string>& v) { return v.value_or(std::string()); }
+    static bool from_wire(const std::string& text, std::optional<std::string>& out) {
+        out.reset();
+        if (!text.empty()) out = text;
+        return true;
+    }
+};
+
+// One element of a fixed array.
+template <class A, std::size_t I>
+struct Element {
+    using wire = typename A::value_type;
+    static wire to_wire(const A& a) { return a[I]; }
+    static bool from_wire(const wire& v, A& out) {
+        out[I] = v;
+        return true;
+    }
+};
+
+// A pair of numbers as a Vec2 message, always sent.
+struct PairAsVec2 {
+    using wire = std::optional<Vec2>;
+    static wire to_wire(const std::array<double, 2>& a) { return Vec2{a[0], a[1]}; }
+    static bool from_wire(const wire& v, std::array<double, 2>& out) {
+        if (v) out = {v->x, v->y};
+        return true;
+    }
+};
+
+// A two-state enumeration as a flag: true is `kOn`.
+template <class E, E kOn, E kOff>
+struct Flag {
+    using wire = bool;
+    static bool to_wire(E e) { return e == kOn; }
+    static bool from_wire(bool on, E& out) {
+        out = on ? kOn : kOff;
+        return true;
+    }
+};
+
+template <class T>
+struct part_type;
+template <class C, class T>
+struct part_type<T C::*> {
+    using type = T;
+};
+
+// One member of a nested value (a point's x, an update's flow), as the member travels.
+template <auto kPart>
+struct PartOf {
+    using wire = typename part_type<decltype(kPart)>::type;
+    template <class T>
+    static const wire& to_wire(const T& v) {
+        return v.*kPart;
+    }
+    template <class T>
+    static bool from_wire(const wire& w, T& out) {
+        out.*kPart = w;
+        return true;
+    }
+};
+
+// An enumeration that may be absent, as its wire name: absent is empty.
+template <class E>
+struct OptionalName {
+    using wire = std::string;
+    static std::string to_wire(const std::optional<E>& e) { return e ? Name<E>::to_wire(*e) : std::string(); }
+    static bool from_wire(const std::string& name, std::optional<E>& out) {
+        E e{};
+        out.reset();
+        if (Name<E>::from_wire(name, e)) out = e;
+        return true;
+    }
+    static std::string example() { return Name<E>::example(); }
+};
+
+// A list whose elements travel through the converter `One` (a list of names, of codes); an
+// element `One` does not accept is left out.
+template <class One, class E>
+struct List {
+    using wire = std::vector<typename One::wire>;
+    static wire to_wire(const std::vector<E>& v) {
+        wire out;
+        out.reserve(v.size());
+        for (const E& e : v) out.push_back(One::to_wire(e));
+        return out;
+    }
+    static bool from_wire(const wire& w, std::vector<E>& out) {
+        out.clear();
+        bool all = true;
+        for (const auto& x : w) {
+            E e{};
+            if (One::from_wire(x, e)) {
+                out.push_back(e);
+            } else {
+                all = false;
+            }
+        }
+        return all;
+    }
+    static wire example() { return {One::example()}; }
+};
+
+// One column of a list of pairs (the widths of a list of resolutions); a longer column adds
+// pairs with the other half 0. Read back (a reply, in the tests), one occurrence of the field
+// is the whole column, as a stock writer sends it: `start` makes each occurrence read afresh.
+template <class A, std::size_t I>
+struct ListColumn {
+    using wire = std::vector<typename A::value_type>;
+    static wire start(const std::vector<A>&) { return {}; }
+    static wire to_wire(const std::vector<A>& v) {
+        wire out;
+        out.reserve(v.size());
+        for (const A& a : v) out.push_back(a[I]);
+        return out;
+    }
+    static bool from_wire(const wire& w, std::vector<A>& out) {
+        if (out.size() < w.size()) out.resize(w.size());
+        for (std::size_t i = 0; i < w.size(); ++i) out[i][I] = w[i];
+        return true;
+    }
+};
+
+// One field: `Member` is the pointer to the member that holds it; `Conv`, when not void, the
+// converter from the member's type to the wire's.
+template <auto Member, class Conv = void>
 struct Field {
+    using conv = Conv;
     std::uint32_t number;
     std::string_view name;
     Check check{};
@@ -529,8 +525,14 @@ constexpr Field<Member> field(std::uint32_t number, std::string_view name, Check
     return {number, name, check};
 }
 
-template <auto Member>
-constexpr auto member_of(const Field<Member>&) {
+// A field whose member is converted to travel (see `Code`, `Name` and the others above).
+template <auto Member, class Conv>
+constexpr Field<Member, Conv> coded(std::uint32_t number, std::string_view name, Check check = {}) {
+    return {number, name, check};
+}
+
+template <auto Member, class Conv>
+constexpr auto member_of(const Field<Member, Conv>&) {
     return Member;
 }
 
@@ -552,8 +554,8 @@ struct MessageTraits<GridConfig> {
     static constexpr std::string_view name = "GridConfig";
     static constexpr std::tuple fields{
         field<&GridConfig::mesh>(1, "mesh"),
-        field<&GridConfig::film>(2, "film", codes(0, 2, "unknown film")),
-        field<&GridConfig::load>(3, "load", codes(0, 2, "unknown load")),
+        coded<&GridConfig::film, Code<Film, 0>>(2, "film", codes(0, 2, "unknown film")),
+        coded<&GridConfig::load, Code<Load, 0>>(3, "load", codes(0, 2, "unknown load")),
     };
 };
 
@@ -570,13 +572,15 @@ template <>
 struct MessageTraits<Machine> {
     static constexpr std::string_view name = "Machine";
     static constexpr std::tuple fields{
-        field<&Machine::preset>(1, "preset", names(known_machine_preset, "unknown preset ", true)),
+        coded<&Machine::preset, Name<MachinePreset, MachinePreset::custom>>(
+            1, "preset", names(known_machine_preset, "unknown preset ", true)),
         field<&Machine::column_angle>(2, "column_angle"),
         field<&Machine::sem_wd>(3, "sem_wd"),
         field<&Machine::fib_wd>(4, "fib_wd"),
-        field<&Machine::ion_source>(5, "ion_source", names(known_ion_source, "unknown ion source ", true)),
-        field<&Machine::tilt_min>(6, "tilt_min"),
-        field<&Machine::tilt_max>(7, "tilt_max"),
+        coded<&Machine::ion_source, Name<IonSource, IonSource::plasma>>(
+            5, "ion_source", names(known_ion_source, "unknown ion source ", true)),
+        coded<&Machine::tilt_range, Element<std::array<double, 2>, 0>>(6, "tilt_min"),
+        coded<&Machine::tilt_range, Element<std::array<double, 2>, 1>>(7, "tilt_max"),
     };
 };
 
@@ -655,8 +659,9 @@ template <>
 struct MessageTraits<RunAutoFunctionRequest> {
     static constexpr std::string_view name = "RunAutoFunctionRequest";
     static constexpr std::tuple fields{
-        field<&RunAutoFunctionRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
-        field<&RunAutoFunctionRequest::function>(2, "function", codes(1, 3, "unknown auto function")),
+        coded<&RunAutoFunctionRequest::beam, Code<Beam>>(1, "beam", codes(1, 2, kBeamRequired)),
+        coded<&RunAutoFunctionRequest::function, Code<AutoFunctionKind>>(
+            2, "function", codes(1, 3, "unknown auto function")),
     };
 };
 
@@ -727,12 +732,12 @@ template <>
 struct MessageTraits<SetGasRequest> {
     static constexpr std::string_view name = "SetGasRequest";
     static constexpr std::tuple fields{
-        field<&SetGasRequest::gas>(1, "gas", codes(1, 5, "gas required")),
-        field<&SetGasRequest::heat>(2, "heat"),
-        field<&SetGasRequest::insert>(3, "insert"),
-        field<&SetGasRequest::open>(4, "open"),
-        field<&SetGasRequest::flow>(5, "flow"),
-        field<&SetGasRequest::temperature>(6, "temperature"),
+        coded<&SetGasRequest::gas, Code<Gas>>(1, "gas", codes(1, 5, "gas required")),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::heat>>(2, "heat"),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::insert>>(3, "insert"),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::open>>(4, "open"),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::flow>>(5, "flow"),
+        coded<&SetGasRequest::update, PartOf<&GasUpdate::temperature>>(6, "temperature"),
     };
 };
 
@@ -769,7 +774,7 @@ template <>
 struct MessageTraits<SetFocusRequest> {
     static constexpr std::string_view name = "SetFocusRequest";
     static constexpr std::tuple fields{
-        field<&SetFocusRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        coded<&SetFocusRequest::beam, Code<Beam>>(1, "beam", codes(1, 2, kBeamRequired)),
         field<&SetFocusRequest::working_distance>(2, "working_distance"),
     };
 };
@@ -778,7 +783,7 @@ template <>
 struct MessageTraits<SetFieldWidthRequest> {
     static constexpr std::string_view name = "SetFieldWidthRequest";
     static constexpr std::tuple fields{
-        field<&SetFieldWidthRequest::beam>(1, "beam", codes(1, 2, kBeamRequired)),
+        coded<&SetFieldWidthRequest::beam, Code<Beam>>(1, "beam", codes(1, 2, kBeamRequired)),
         field<&SetFieldWidthRequest::horizontal_field_width>(2, "horizontal_field_width"),
     };
 };
@@ -811,33 +816,33 @@ template <>
 struct MessageTraits<BeamInfo> {
     static constexpr std::string_view name = "BeamInfo";
     static constexpr std::tuple fields{
-        field<&BeamInfo::beam>(1, "beam"),
+        coded<&BeamInfo::beam, Code<Beam>>(1, "beam"),
         field<&BeamInfo::working_distance>(2, "working_distance"),
         field<&BeamInfo::horizontal_field_width>(3, "horizontal_field_width"),
         field<&BeamInfo::sample_distance>(4, "sample_distance"),
         field<&BeamInfo::surface_angle>(5, "surface_angle"),
         field<&BeamInfo::voltage>(6, "voltage"),
         field<&BeamInfo::current>(7, "current"),
-        field<&BeamInfo::stigmator>(8, "stigmator"),
-        field<&BeamInfo::beam_shift>(9, "beam_shift"),
+        coded<&BeamInfo::stigmator, PairAsVec2>(8, "stigmator"),
+        coded<&BeamInfo::beam_shift, PairAsVec2>(9, "beam_shift"),
         field<&BeamInfo::scan_rotation>(10, "scan_rotation"),
         field<&BeamInfo::on>(11, "on"),
         field<&BeamInfo::blanked>(12, "blanked"),
         field<&BeamInfo::dwell_time>(13, "dwell_time"),
         field<&BeamInfo::line_integration>(14, "line_integration"),
-        field<&BeamInfo::resolution_width>(15, "resolution_width"),
-        field<&BeamInfo::resolution_height>(16, "resolution_height"),
+        coded<&BeamInfo::resolution, Element<std::array<std::uint32_t, 2>, 0>>(15, "resolution_width"),
+        coded<&BeamInfo::resolution, Element<std::array<std::uint32_t, 2>, 1>>(16, "resolution_height"),
         field<&BeamInfo::brightness>(17, "brightness"),
         field<&BeamInfo::contrast>(18, "contrast"),
-        field<&BeamInfo::species>(19, "species"),
+        coded<&BeamInfo::species, OptionalCode<IonSpecies>>(19, "species"),
         field<&BeamInfo::active>(20, "active"),
         field<&BeamInfo::switching>(21, "switching"),
         field<&BeamInfo::probe_diameter>(22, "probe_diameter"),
         field<&BeamInfo::convergence>(23, "convergence"),
         field<&BeamInfo::astigmatism>(24, "astigmatism"),
-        field<&BeamInfo::image_offset>(25, "image_offset"),
-        field<&BeamInfo::detector>(26, "detector"),
-        field<&BeamInfo::mode>(27, "mode"),
+        coded<&BeamInfo::image_offset, PairAsVec2>(25, "image_offset"),
+        coded<&BeamInfo::detector, Code<Detector>>(26, "detector"),
+        coded<&BeamInfo::mode, Code<DetectorSignal>>(27, "mode"),
     };
 };
 
@@ -880,8 +885,8 @@ template <>
 struct MessageTraits<GisInfo> {
     static constexpr std::string_view name = "GisInfo";
     static constexpr std::tuple fields{
-        field<&GisInfo::gas>(1, "gas"),
-        field<&GisInfo::heat>(2, "heat"),
+        coded<&GisInfo::gas, Code<Gas>>(1, "gas"),
+        coded<&GisInfo::heat, Code<Heat, 0>>(2, "heat"),
         field<&GisInfo::heat_progress>(3, "heat_progress"),
         field<&GisInfo::inserted>(4, "inserted"),
         field<&GisInfo::open>(5, "open"),
@@ -911,12 +916,19 @@ template <>
 struct MessageTraits<ManipulatorInfo> {
     static constexpr std::string_view name = "ManipulatorInfo";
     static constexpr std::tuple fields{
-        field<&ManipulatorInfo::inserted>(1, "inserted"),   field<&ManipulatorInfo::moving>(2, "moving"),
-        field<&ManipulatorInfo::tip_x>(3, "tip_x"),         field<&ManipulatorInfo::tip_y>(4, "tip_y"),
-        field<&ManipulatorInfo::tip_z>(5, "tip_z"),         field<&ManipulatorInfo::rotation>(6, "rotation"),
-        field<&ManipulatorInfo::carrying>(7, "carrying"),   field<&ManipulatorInfo::touch>(8, "touch"),
-        field<&ManipulatorInfo::clearance>(9, "clearance"), field<&ManipulatorInfo::adaptor>(10, "adaptor"),
-        field<&ManipulatorInfo::event>(11, "event"),        field<&ManipulatorInfo::load>(12, "load"),
+        coded<&ManipulatorInfo::status, Flag<NeedleStatus, NeedleStatus::inserted, NeedleStatus::retracted>>(
+            1, "inserted"),
+        field<&ManipulatorInfo::moving>(2, "moving"),
+        coded<&ManipulatorInfo::tip, PartOf<&Vec3::x>>(3, "tip_x"),
+        coded<&ManipulatorInfo::tip, PartOf<&Vec3::y>>(4, "tip_y"),
+        coded<&ManipulatorInfo::tip, PartOf<&Vec3::z>>(5, "tip_z"),
+        field<&ManipulatorInfo::rotation>(6, "rotation"),
+        field<&ManipulatorInfo::carrying>(7, "carrying"),
+        field<&ManipulatorInfo::touch>(8, "touch"),
+        field<&ManipulatorInfo::clearance>(9, "clearance"),
+        field<&ManipulatorInfo::adaptor>(10, "adaptor"),
+        coded<&ManipulatorInfo::event, OptionalText>(11, "event"),
+        field<&ManipulatorInfo::load>(12, "load"),
     };
 };
 
@@ -924,7 +936,7 @@ template <>
 struct MessageTraits<LayerInfo> {
     static constexpr std::string_view name = "LayerInfo";
     static constexpr std::tuple fields{
-        field<&LayerInfo::material>(1, "material"),
+        coded<&LayerInfo::material, Name<Material>>(1, "material"),
         field<&LayerInfo::thickness>(2, "thickness"),
     };
 };
@@ -933,7 +945,7 @@ template <>
 struct MessageTraits<SystemsInfo> {
     static constexpr std::string_view name = "SystemsInfo";
     static constexpr std::tuple fields{
-        field<&SystemsInfo::vacuum>(1, "vacuum"),
+        coded<&SystemsInfo::vacuum, Name<VacuumState>>(1, "vacuum"),
         field<&SystemsInfo::chamber_pressure>(2, "chamber_pressure"),
         field<&SystemsInfo::gun_pressure>(3, "gun_pressure"),
         field<&SystemsInfo::ion_column_pressure>(4, "ion_column_pressure"),
@@ -959,34 +971,46 @@ struct MessageTraits<StateReply> {
         field<&StateReply::ion>(3, "ion"),
         field<&StateReply::stage_target>(4, "stage_target"),
         field<&StateReply::moving>(5, "moving"),
-        field<&StateReply::link>(6, "link"),
+        coded<&StateReply::link, Code<LinkState>>(6, "link"),
         field<&StateReply::holder>(7, "holder"),
         field<&StateReply::specimen>(8, "specimen"),
         field<&StateReply::patterning>(9, "patterning"),
         field<&StateReply::samples>(10, "samples"),
         field<&StateReply::gis>(11, "gis"),
         field<&StateReply::manipulator>(12, "manipulator"),
-        field<&StateReply::touch>(13, "touch"),
+        coded<&StateReply::touch, OptionalName<TouchedPart>>(13, "touch"),
         field<&StateReply::coatings>(14, "coatings"),
         field<&StateReply::centre_layers>(15, "centre_layers"),
         field<&StateReply::machine>(16, "machine"),
         field<&StateReply::systems>(17, "systems"),
         field<&StateReply::precursor_cured>(18, "precursor_cured"),
-        field<&StateReply::pending>(19, "pending"),
+        coded<&StateReply::pending, List<Name<Pending>, Pending>>(19, "pending"),
         field<&StateReply::notice>(20, "notice"),
     };
 };
+
+// Two values that write the same fields (what a round trip keeps).
+template <class M, auto Member, class Conv>
+bool same_field(const M& a, const M& b, const Field<Member, Conv>&) {
+    if constexpr (std::is_void_v<Conv>) {
+        return a.*Member == b.*Member;
+    } else {
+        return Conv::to_wire(a.*Member) == Conv::to_wire(b.*Member);
+    }
+}
+
+inline bool operator==(const StateReply& a, const StateReply& b) {
+    return std::apply([&](const auto&... f) { return (same_field(a, b, f) && ...); },
+                      MessageTraits<StateReply>::fields);
+}
 
 template <>
 struct MessageTraits<GrabImageReply> {
     static constexpr std::string_view name = "GrabImageReply";
     static constexpr std::tuple fields{
-        field<&GrabImageReply::beam>(1, "beam"),
-        field<&GrabImageReply::width>(2, "width"),
-        field<&GrabImageReply::height>(3, "height"),
-        field<&GrabImageReply::pixels>(4, "pixels"),
-        field<&GrabImageReply::pixel_size>(5, "pixel_size"),
-        field<&GrabImageReply::state>(6, "state"),
+        coded<&GrabImageReply::beam, Code<Beam>>(1, "beam"), field<&GrabImageReply::width>(2, "width"),
+        field<&GrabImageReply::height>(3, "height"),         field<&GrabImageReply::pixels>(4, "pixels"),
+        field<&GrabImageReply::pixel_size>(5, "pixel_size"), field<&GrabImageReply::state>(6, "state"),
     };
 };
 
@@ -994,8 +1018,8 @@ template <>
 struct MessageTraits<DetectorChoice> {
     static constexpr std::string_view name = "DetectorChoice";
     static constexpr std::tuple fields{
-        field<&DetectorChoice::detector>(1, "detector"),
-        field<&DetectorChoice::mode>(2, "mode"),
+        coded<&DetectorChoice::first, Code<Detector>>(1, "detector"),
+        coded<&DetectorChoice::second, Code<DetectorSignal>>(2, "mode"),
     };
 };
 
@@ -1005,10 +1029,12 @@ struct MessageTraits<PresetsReply> {
     static constexpr std::tuple fields{
         field<&PresetsReply::voltages>(1, "voltages"),
         field<&PresetsReply::currents>(2, "currents"),
-        field<&PresetsReply::resolution_widths>(3, "resolution_widths"),
-        field<&PresetsReply::resolution_heights>(4, "resolution_heights"),
+        coded<&PresetsReply::resolutions, ListColumn<std::array<std::uint32_t, 2>, 0>>(3,
+                                                                                       "resolution_widths"),
+        coded<&PresetsReply::resolutions, ListColumn<std::array<std::uint32_t, 2>, 1>>(4,
+                                                                                       "resolution_heights"),
         field<&PresetsReply::dwell_times>(5, "dwell_times"),
-        field<&PresetsReply::species>(6, "species"),
+        coded<&PresetsReply::species, List<Code<IonSpecies>, IonSpecies>>(6, "species"),
         field<&PresetsReply::detectors>(7, "detectors"),
     };
 };

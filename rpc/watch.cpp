@@ -64,7 +64,7 @@ std::string StateWatch::sample() {
     Result<Outcome> outcome = gateway_->operate(op::GetState{});
     if (!outcome) return {};
     std::string bytes;
-    proto::encode_state_reply(build_state_reply(outcome->state()), bytes);
+    proto::encode_state_reply(build_state_reply(std::move(outcome).value().into_state()), bytes);
     return bytes;
 }
 

@@ -15,11 +15,13 @@ namespace korvel::proto {
 
 // ---- Decoding ----
 
-// Reads the whole of `bytes` into `out`, which must start default-constructed, and returns
-// success or the failure; on failure `out` is unspecified.
+// Reads the whole of `bytes` into `out`, which must start as `codec::blank<M>()`, and returns
+// success or the failure; on failure `out` is unspecified. With `wire`, keeps there what the
+// request's checks read beside the value (rpc/checks.hpp).
 template <codec::Described M>
-Result<void, DecodeError> decode(std::string_view bytes, M& out) {
+Result<void, DecodeError> decode(std::string_view bytes, M& out, WireValues* wire = nullptr) {
     codec::Reader r(bytes);
+    r.keep_wire_values(wire);
     while (!r.at_end()) {
         std::uint32_t tag = 0;
         codec::WireType type = codec::WireType::Varint;
@@ -31,7 +33,7 @@ Result<void, DecodeError> decode(std::string_view bytes, M& out) {
 // The decoded message or why it failed.
 template <class M>
 Result<M, DecodeError> decode_as(std::string_view bytes) {
-    M message{};
+    M message = codec::blank<M>();
     KORVEL_TRY(decode(bytes, message));
     return message;
 }

@@ -26,19 +26,15 @@ using rpc::Status;
 // shared simulator: Run reads the decoded fields as the command's typed arguments.
 template <class M, Result<Reply, Status> (*Run)(const Shared&, M&&)>
 Result<Reply, Status> typed(const Shared& shared, std::string_view bytes, Locale) {
-    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
-    if (!request) return rpc::decode_failure(request.error());
-    KORVEL_TRY(rpc::check_fields(*request));
-    return Run(shared, std::move(request).value());
+    KORVEL_ASSIGN_OR_RETURN(M request, rpc::read_request<M>(bytes));
+    return Run(shared, std::move(request));
 }
 
 // ... for a command whose reply holds texts in the caller's locale.
 template <class M, Result<Reply, Status> (*Run)(const Shared&, M&&, Locale)>
 Result<Reply, Status> typed_in(const Shared& shared, std::string_view bytes, Locale locale) {
-    Result<M, proto::DecodeError> request = proto::decode_as<M>(bytes);
-    if (!request) return rpc::decode_failure(request.error());
-    KORVEL_TRY(rpc::check_fields(*request));
-    return Run(shared, std::move(request).value(), locale);
+    KORVEL_ASSIGN_OR_RETURN(M request, rpc::read_request<M>(bytes));
+    return Run(shared, std::move(request), locale);
 }
 
 // A command's result as the call's.
@@ -211,7 +207,7 @@ Result<std::string, Status> run(const SessionCall& call, const Shared& shared, s
             if (!reply.state)
                 return rpc::internal_error("command " + std::string(call.command) + " gave no state");
             std::string out;
-            proto::encode_state_reply(rpc::build_state_reply(*reply.state, locale), out);
+            proto::encode_state_reply(rpc::build_state_reply(std::move(*reply.state), {}, locale), out);
             return out;
         }
         case SessionReply::image: return std::move(reply.body);

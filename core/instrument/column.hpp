@@ -93,6 +93,7 @@ struct ColumnPresets {
     std::vector<double> dwell_times; // s
     std::vector<IonSpecies> species;
     std::vector<std::pair<Detector, DetectorSignal>> detectors;
+    friend bool operator==(const ColumnPresets&, const ColumnPresets&) = default;
 };
 
 // The fixed preset lists of a column; the ion source is read only for the ion column.

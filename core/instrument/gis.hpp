@@ -57,6 +57,7 @@ struct GisPortState {
     bool open = false;
     double temperature = 0.0;
     double flow = 0.0;
+    friend bool operator==(const GisPortState&, const GisPortState&) = default;
 };
 
 // A rectangle of the cure map (holder coordinates); `dose` holds a rate in a running exposure.

@@ -66,6 +66,7 @@ struct WeldLoad {
     double force = 0.0;
     double moment = 0.0;
     double swung = 0.0;
+    friend bool operator==(const WeldLoad&, const WeldLoad&) = default;
 };
 
 struct Manipulator {
@@ -113,6 +114,7 @@ struct ManipulatorState {
     std::optional<Vec3> adaptor_corner;
     std::optional<double> clearance;
     std::optional<WeldLoad> load;
+    friend bool operator==(const ManipulatorState&, const ManipulatorState&) = default;
 };
 
 // ---- Probes ----

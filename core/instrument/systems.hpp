@@ -27,6 +27,7 @@ struct SystemsState {
     bool devitrified = false;
     bool sleeping = false;
     bool homed = false;
+    friend bool operator==(const SystemsState&, const SystemsState&) = default;
 };
 
 struct Systems {

@@ -327,11 +327,14 @@ TEST_F(TrainingCommands, SessionCallsAnswerAsThePageCommands) {
     }
     EXPECT_EQ(json_of(session("LibraryLoad", proto::LibraryRequest{"positions"})), R"([{"a":2,"b":1}])");
 
-    // The state a start or a restore produced, as GetState reads it right after.
+    // The state a start or a restore produced, as GetState reads it right after (through the
+    // wire, as the reply's was).
     const auto state_now = [&] {
         Result<Outcome> outcome = shared_.gateway->operate(op::GetState{});
-        return outcome ? rpc::build_state_reply(std::move(outcome).value().into_state())
-                       : proto::StateReply{};
+        if (!outcome) return proto::StateReply{};
+        std::string bytes;
+        proto::encode_state_reply(rpc::build_state_reply(std::move(outcome).value().into_state()), bytes);
+        return proto::decode_as<proto::StateReply>(bytes).value();
     };
     for (const auto& reply :
          {session("TrainingStart", proto::TrainingStartRequest{"lamella", 3, 1, {}}),
@@ -341,7 +344,6 @@ TEST_F(TrainingCommands, SessionCallsAnswerAsThePageCommands) {
         ASSERT_TRUE(state.ok());
         // The pressures and the columns go on settling in between: the parts that stay.
         const proto::StateReply now = state_now();
-        ASSERT_TRUE(state->stage.has_value());
         EXPECT_TRUE(state->stage == now.stage);
         EXPECT_TRUE(state->specimen == now.specimen);
         EXPECT_TRUE(state->samples == now.samples);

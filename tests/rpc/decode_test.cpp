@@ -181,10 +181,9 @@ TEST(Decode, RepeatedOccurrences) {
 
     const SetSamplesRequest samples = decoded<SetSamplesRequest>(
         f_len(1, f_len(1, f_varint(1, 100))) + f_len(1, f_len(2, f_varint(1, 300) + f_varint(3, 2))));
-    ASSERT_TRUE(samples.samples && samples.samples->grid1 && samples.samples->grid2);
-    EXPECT_EQ(samples.samples->grid1->mesh, 100u);
-    EXPECT_EQ(samples.samples->grid2->mesh, 300u);
-    EXPECT_EQ(samples.samples->grid2->load, 2);
+    EXPECT_EQ(samples.samples.grid1.mesh, 100u);
+    EXPECT_EQ(samples.samples.grid2.mesh, 300u);
+    EXPECT_EQ(samples.samples.grid2.load, korvel::Load::tissue);
 
     // Repeated fields append in wire order, duplicates kept.
     const FastForwardRequest ff =
@@ -230,14 +229,14 @@ TEST(Decode, EveryRequestReadsItsFields) {
     EXPECT_EQ(p.refresh_time, 2.0);
 
     const Machine m =
-        *decoded<SetMachineRequest>(f_len(1, f_len(1, "arctis") + f_double(2, 0.9) + f_double(3, 0.004) +
-                                                 f_double(4, 0.016) + f_len(5, "gallium") +
-                                                 f_double(6, -0.1) + f_double(7, 1.0)))
-             .machine;
-    EXPECT_EQ(m.preset, "arctis");
-    EXPECT_EQ(m.ion_source, "gallium");
-    EXPECT_EQ(m.tilt_min, -0.1);
-    EXPECT_EQ(m.tilt_max, 1.0);
+        decoded<SetMachineRequest>(f_len(1, f_len(1, "arctis") + f_double(2, 0.9) + f_double(3, 0.004) +
+                                                f_double(4, 0.016) + f_len(5, "gallium") + f_double(6, -0.1) +
+                                                f_double(7, 1.0)))
+            .machine;
+    EXPECT_EQ(m.preset, korvel::MachinePreset::arctis);
+    EXPECT_EQ(m.ion_source, korvel::IonSource::gallium);
+    EXPECT_EQ(m.tilt_range[0], -0.1);
+    EXPECT_EQ(m.tilt_range[1], 1.0);
 
     const SystemRequest sys = decoded<SystemRequest>(f_varint(1, 6) + f_double(2, 3.0) + f_varint(3, 1) +
                                                      f_varint(4, 0) + f_varint(5, 1));

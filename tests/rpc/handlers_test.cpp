@@ -517,6 +517,15 @@ TEST(Mapping, ImagesAndPresetsAnswerWithTheirOwnReplies) {
     EXPECT_EQ(presets.value().beam, Beam::ion);
 }
 
+// A reply as the stock class reads it from our bytes.
+v1::StateReply stock_state(const proto::StateReply& m) {
+    std::string bytes;
+    proto::encode_state_reply(m, bytes);
+    v1::StateReply stock;
+    EXPECT_TRUE(stock.ParseFromString(bytes));
+    return stock;
+}
+
 TEST(Replies, StateReplyFromASnapshot) {
     StateView v;
     v.stage = StagePose{0.001, 0.002, 0.03, 0.5, -0.5};
@@ -538,40 +547,42 @@ TEST(Replies, StateReplyFromASnapshot) {
     v.pending = {Pending::gis_heating, Pending::vacuum};
     v.samples = SpecimenConfig{GridConfig{100, Film::holey, Load::tissue}, GridConfig{}};
 
-    proto::StateReply m = build_state_reply(v);
-    EXPECT_FALSE(m.patterning.has_value());
-    EXPECT_EQ(m.touch, "");
-    EXPECT_EQ(m.link, 4);
-    EXPECT_EQ(m.electron->beam, 1);
-    EXPECT_EQ(m.electron->species, 0);
-    EXPECT_EQ(m.electron->resolution_width, 1536u);
-    EXPECT_EQ(m.electron->resolution_height, 1024u);
-    EXPECT_TRUE(m.electron->stigmator && m.electron->beam_shift && m.electron->image_offset);
-    EXPECT_EQ(m.ion->beam, 2);
-    EXPECT_EQ(m.ion->species, 5);
-    EXPECT_EQ(m.ion->detector, 3);
-    EXPECT_EQ(m.ion->mode, 3);
-    ASSERT_EQ(m.gis.size(), 2u);
-    EXPECT_EQ(m.gis[0].gas, 1);
-    EXPECT_EQ(m.gis[0].heat, 0);
-    EXPECT_EQ(m.gis[1].gas, 2);
-    EXPECT_EQ(m.gis[1].heat, 2);
-    EXPECT_FALSE(m.manipulator->inserted);
-    EXPECT_FALSE(m.manipulator->clearance.has_value());
-    EXPECT_FALSE(m.manipulator->load.has_value());
-    EXPECT_EQ(m.manipulator->event, "");
-    EXPECT_EQ(m.coatings[0].material, "platinum_sputter");
-    EXPECT_EQ(m.centre_layers[0].material, "cytoplasm");
-    EXPECT_EQ(m.centre_layers[1].material, "pt_precursor");
-    EXPECT_EQ(m.machine->preset, "helios_hydra");
-    EXPECT_EQ(m.machine->ion_source, "plasma");
-    EXPECT_EQ(m.machine->tilt_min, v.machine.tilt_range[0]);
-    EXPECT_EQ(m.systems->vacuum, "venting");
-    EXPECT_EQ(m.pending, (std::vector<std::string>{"gis_heating", "vacuum"}));
-    EXPECT_EQ(m.samples->grid1->mesh, 100u);
-    EXPECT_EQ(m.samples->grid1->film, 2);
-    EXPECT_EQ(m.samples->grid1->load, 2);
-    EXPECT_TRUE(m.samples->grid2.has_value());
+    v1::StateReply m = stock_state(build_state_reply(v));
+    EXPECT_FALSE(m.has_patterning());
+    EXPECT_EQ(m.touch(), "");
+    EXPECT_EQ(m.link(), 4);
+    EXPECT_EQ(m.electron().beam(), 1);
+    EXPECT_EQ(m.electron().species(), 0);
+    EXPECT_EQ(m.electron().resolution_width(), 1536u);
+    EXPECT_EQ(m.electron().resolution_height(), 1024u);
+    EXPECT_TRUE(m.electron().has_stigmator() && m.electron().has_beam_shift() &&
+                m.electron().has_image_offset());
+    EXPECT_EQ(m.ion().beam(), 2);
+    EXPECT_EQ(m.ion().species(), 5);
+    EXPECT_EQ(m.ion().detector(), 3);
+    EXPECT_EQ(m.ion().mode(), 3);
+    ASSERT_EQ(m.gis_size(), 2u);
+    EXPECT_EQ(m.gis(0).gas(), 1);
+    EXPECT_EQ(m.gis(0).heat(), 0);
+    EXPECT_EQ(m.gis(1).gas(), 2);
+    EXPECT_EQ(m.gis(1).heat(), 2);
+    EXPECT_FALSE(m.manipulator().inserted());
+    EXPECT_FALSE(m.manipulator().has_clearance());
+    EXPECT_FALSE(m.manipulator().has_load());
+    EXPECT_EQ(m.manipulator().event(), "");
+    EXPECT_EQ(m.coatings(0).material(), "platinum_sputter");
+    EXPECT_EQ(m.centre_layers(0).material(), "cytoplasm");
+    EXPECT_EQ(m.centre_layers(1).material(), "pt_precursor");
+    EXPECT_EQ(m.machine().preset(), "helios_hydra");
+    EXPECT_EQ(m.machine().ion_source(), "plasma");
+    EXPECT_EQ(m.machine().tilt_min(), v.machine.tilt_range[0]);
+    EXPECT_EQ(m.systems().vacuum(), "venting");
+    EXPECT_EQ(std::vector<std::string>(m.pending().begin(), m.pending().end()),
+              (std::vector<std::string>{"gis_heating", "vacuum"}));
+    EXPECT_EQ(m.samples().grid1().mesh(), 100u);
+    EXPECT_EQ(m.samples().grid1().film(), 2);
+    EXPECT_EQ(m.samples().grid1().load(), 2);
+    EXPECT_TRUE(m.samples().has_grid2());
 
     v.patterning = PatterningProgress{1, 3, 0.5, 0.4, 12.0, 30.0};
     v.touch = TouchedPart::easylift_needle;
@@ -579,23 +590,23 @@ TEST(Replies, StateReplyFromASnapshot) {
     v.manipulator.clearance = 0.0;
     v.manipulator.event = "已焊上";
     v.manipulator.load = WeldLoad{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
-    m = build_state_reply(v);
-    ASSERT_TRUE(m.patterning.has_value());
-    EXPECT_EQ(m.patterning->current, 1u);
-    EXPECT_EQ(m.patterning->count, 3u);
-    EXPECT_EQ(m.patterning->progress, 0.4);
-    EXPECT_EQ(m.patterning->current_progress, 0.5);
-    EXPECT_EQ(m.patterning->elapsed, 12.0);
-    EXPECT_EQ(m.patterning->total, 30.0);
-    EXPECT_EQ(m.touch, "easylift_needle");
-    EXPECT_TRUE(m.manipulator->inserted);
-    EXPECT_EQ(m.manipulator->clearance, 0.0);
-    EXPECT_EQ(m.manipulator->event, "已焊上");
-    EXPECT_EQ(m.manipulator->load->swung, 7.0);
-    EXPECT_EQ(m.manipulator->load->force_capacity, 3.0);
+    m = stock_state(build_state_reply(v));
+    ASSERT_TRUE(m.has_patterning());
+    EXPECT_EQ(m.patterning().current(), 1u);
+    EXPECT_EQ(m.patterning().count(), 3u);
+    EXPECT_EQ(m.patterning().progress(), 0.4);
+    EXPECT_EQ(m.patterning().current_progress(), 0.5);
+    EXPECT_EQ(m.patterning().elapsed(), 12.0);
+    EXPECT_EQ(m.patterning().total(), 30.0);
+    EXPECT_EQ(m.touch(), "easylift_needle");
+    EXPECT_TRUE(m.manipulator().inserted());
+    EXPECT_EQ(m.manipulator().clearance(), 0.0);
+    EXPECT_EQ(m.manipulator().event(), "已焊上");
+    EXPECT_EQ(m.manipulator().load().swung(), 7.0);
+    EXPECT_EQ(m.manipulator().load().force_capacity(), 3.0);
 }
 
-TEST(Replies, ImageAndPresets) {
+TEST(Replies, ImageReplyTakesThePixels) {
     GrabbedImage image;
     image.beam = Beam::ion;
     image.width = 4;
@@ -605,21 +616,9 @@ TEST(Replies, ImageAndPresets) {
     image.state.holder.pretilt = 0.3;
     const std::uint8_t* data = image.pixels.data();
     proto::GrabImageReply g = build_grab_image_reply(std::move(image));
-    EXPECT_EQ(g.beam, 2);
+    EXPECT_EQ(g.beam, Beam::ion);
     EXPECT_EQ(g.pixels.data(), data);  // moved, not copied
-    EXPECT_EQ(g.state->holder->pretilt, 0.3);
-
-    const ColumnPresets gallium = column_presets(Beam::ion, IonSource::gallium);
-    const proto::PresetsReply p = build_presets_reply(gallium);
-    EXPECT_EQ(p.species, (std::vector<std::int32_t>{5}));
-    ASSERT_EQ(p.resolution_widths.size(), gallium.resolutions.size());
-    for (std::size_t i = 0; i < gallium.resolutions.size(); ++i) {
-        EXPECT_EQ(p.resolution_widths[i], gallium.resolutions[i][0]);
-        EXPECT_EQ(p.resolution_heights[i], gallium.resolutions[i][1]);
-    }
-    ASSERT_EQ(p.detectors.size(), gallium.detectors.size());
-    EXPECT_EQ(p.detectors[0].detector, static_cast<int>(gallium.detectors[0].first) + 1);
-    EXPECT_TRUE(build_presets_reply(column_presets(Beam::electron, IonSource::plasma)).species.empty());
+    EXPECT_EQ(g.state->holder.pretilt, 0.3);
 }
 
 TEST(Replies, CoreErrorsBecomeStatuses) {

@@ -73,6 +73,10 @@ template <class T>
     } else if constexpr (is_optional<T>::value) {
         if (f.is_repeated() || !f.has_presence()) return ::testing::AssertionFailure() << "has no presence";
         return same_scalar_or_message<typename T::value_type>(f);
+    } else if constexpr (Described<T>) {
+        // A message the value always holds.
+        if (f.is_repeated() || !f.has_presence()) return ::testing::AssertionFailure() << "has no presence";
+        return same_scalar_or_message<T>(f);
     } else {
         if (f.is_repeated() || f.has_presence()) return ::testing::AssertionFailure() << "not singular";
         return same_scalar_or_message<T>(f);
@@ -84,14 +88,27 @@ template <class T>
 template <class T>
 T sample(std::uint32_t n);
 
+// A converted member takes its converter's example (a code or name the core has a variant
+// for), or else a sample of its wire type.
+template <class M, auto Member, class Conv>
+void sample_member(M& m, const Field<Member, Conv>& f) {
+    if constexpr (std::is_void_v<Conv>) {
+        m.*Member = sample<std::remove_cvref_t<decltype(m.*Member)>>(f.number);
+    } else {
+        typename Conv::wire wire{};
+        if constexpr (requires { Conv::example(); }) {
+            wire = Conv::example();
+        } else {
+            wire = sample<typename Conv::wire>(f.number);
+        }
+        EXPECT_TRUE(Conv::from_wire(wire, m.*Member)) << f.name;
+    }
+}
+
 template <Described M>
 M sample_message() {
-    M m{};
-    std::apply(
-        [&](const auto&... f) {
-            ((m.*(member_of(f)) = sample<std::remove_cvref_t<decltype(m.*(member_of(f)))>>(f.number)), ...);
-        },
-        MessageTraits<M>::fields);
+    M m = codec::blank<M>();
+    std::apply([&](const auto&... f) { (sample_member(m, f), ...); }, MessageTraits<M>::fields);
     return m;
 }
 
@@ -134,7 +151,7 @@ void check_table(std::set<std::string>& ours) {
     std::apply(
         [&](const auto&... f) {
             const auto one = [&](const auto& row) {
-                using T = std::remove_cvref_t<decltype(std::declval<M&>().*(member_of(row)))>;
+                using T = codec::wire_value_t<M, decltype(row)>;
                 const pb::FieldDescriptor* field = stock->FindFieldByNumber(static_cast<int>(row.number));
                 ASSERT_NE(field, nullptr) << row.name;
                 EXPECT_EQ(field->name(), row.name);
@@ -202,12 +219,13 @@ TEST(Messages, EveryMessageRoundTripsThroughTheStockClass) {
 TEST(Messages, RepeatedScalarsReadPackedOrNot) {
     using namespace std::string_literals;
     std::string bytes;
-    // species (6): packed [1, -1], then one element 3 on its own.
-    bytes += "\x32\x0B\x01\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"s;
+    // species (6): packed [1, 5], then one element 3 on its own.
+    bytes += "\x32\x02\x01\x05"s;
     bytes += "\x30\x03"s;
     const Result<PresetsReply, DecodeError> r = decode_as<PresetsReply>(bytes);
     ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->species, (std::vector<std::int32_t>{1, -1, 3}));
+    EXPECT_EQ(r->species, (std::vector<korvel::IonSpecies>{korvel::IonSpecies::xe, korvel::IonSpecies::ga,
+                                                           korvel::IonSpecies::o2}));
     EXPECT_EQ(decode_as<PresetsReply>("\x32\x02\x01"s).error().text(),
               "failed to decode Protobuf message: PresetsReply.species: buffer underflow");
 }
@@ -220,37 +238,44 @@ namespace korvel::rpc {
 namespace rpc_messages_test {
 namespace {
 
+// The request read from `bytes` and checked, as a call reads it.
+template <class M>
+Result<void, Status> checked(const std::string& bytes) {
+    KORVEL_TRY(read_request<M>(bytes));
+    return {};
+}
+
 // The checks of the field tables name the field's whole path, a repeated one without an index,
 // and stop at the first failure in table order.
 TEST(FieldChecks, RefusalsNameTheFieldsPath) {
+    using namespace korvel::testbytes;
     struct Case {
         const char* name;
         Result<void, Status> result;
         std::string field;
         std::string message;
     };
-    proto::SetSamplesRequest samples;
-    samples.samples.emplace().grid1 = proto::GridConfig{100, 0, 3};
+    // Grid 1 with load 3, grid 2 not sent.
+    const std::string samples = f_len(1, f_len(1, f_varint(1, 100) + f_varint(3, 3)));
     proto::StartPatterningRequest start;
     start.patterns.resize(2);
     start.patterns[0].shape = 1;
     start.patterns[1].shape = 2;
     start.patterns[1].application = "SI";
-    proto::SetMachineRequest machine;
-    machine.machine.emplace().ion_source = "neon";
     proto::FastForwardRequest ff;
     ff.which = {"stage", "Stage", "x"};
     proto::SystemRequest system;
     system.action = -1;
     const Case cases[] = {
-        {"grid1 load", check_fields(samples), "samples.grid1.load", "unknown load"},
+        {"grid1 load", checked<proto::SetSamplesRequest>(samples), "samples.grid1.load", "unknown load"},
         {"second pattern", check_fields(start), "patterns.application", "unknown application file SI"},
-        {"ion source", check_fields(machine), "machine.ion_source", "unknown ion source neon"},
-        {"empty preset is the default", check_fields(proto::SetMachineRequest{proto::Machine{}}), "", ""},
+        {"ion source", checked<proto::SetMachineRequest>(f_len(1, f_len(5, "neon"))), "machine.ion_source",
+         "unknown ion source neon"},
+        {"empty preset is the default", checked<proto::SetMachineRequest>(f_len(1, "")), "", ""},
         {"first unknown kind", check_fields(ff), "which", "unknown pending kind Stage"},
         {"negative action", check_fields(system), "action", "unknown action"},
         {"action 0", check_fields(proto::SystemRequest{}), "action", "action required"},
-        {"no samples", check_fields(proto::SetSamplesRequest{}), "samples", "samples required"},
+        {"no samples", checked<proto::SetSamplesRequest>(""), "samples", "samples required"},
     };
     for (const Case& c : cases) {
         if (c.message.empty()) {
@@ -262,6 +287,73 @@ TEST(FieldChecks, RefusalsNameTheFieldsPath) {
         EXPECT_EQ(c.result.error().field, c.field) << c.name;
         EXPECT_EQ(c.result.error().message, c.message) << c.name;
     }
+}
+
+// A code the core has no variant for is kept as sent until the whole request has decoded: a
+// later field that does not decode answers first, a later occurrence of the field replaces it,
+// and the checks go in table order whatever the wire order.
+TEST(FieldChecks, CodesTheCoreHoldsAreCheckedAsSent) {
+    using namespace korvel::testbytes;
+    const std::string minus_one = key(1, kVarint) + std::string(9, '\xFF') + "\x01";
+    struct Case {
+        const char* name;
+        Result<void, Status> result;
+        StatusCode code;
+        std::string field;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"beam -1", checked<proto::RunAutoFunctionRequest>(minus_one + f_varint(2, 1)),
+         StatusCode::invalid_argument, "beam", std::string(proto::kBeamRequired)},
+        {"beam -1, then a malformed field",
+         checked<proto::RunAutoFunctionRequest>(minus_one + f_double(2, 1.0)), StatusCode::internal,
+         "function",
+         "failed to decode Protobuf message: RunAutoFunctionRequest.function: invalid wire type: SixtyFourBit "
+         "(expected Varint)"},
+        {"beam 7 replaced by 2",
+         checked<proto::RunAutoFunctionRequest>(f_varint(1, 7) + f_varint(1, 2) + f_varint(2, 1)),
+         StatusCode::ok, "", ""},
+        {"beam 2 replaced by 7",
+         checked<proto::RunAutoFunctionRequest>(f_varint(1, 2) + f_varint(1, 7) + f_varint(2, 1)),
+         StatusCode::invalid_argument, "beam", std::string(proto::kBeamRequired)},
+        {"grid 2 sent first",
+         checked<proto::SetSamplesRequest>(f_len(1, f_len(2, f_varint(3, 9)) + f_len(1, f_varint(2, 9)))),
+         StatusCode::invalid_argument, "samples.grid1.film", "unknown film"},
+        {"grid 2 not sent", checked<proto::SetSamplesRequest>(f_len(1, f_len(1, ""))),
+         StatusCode::invalid_argument, "samples.grid2", "both grids are required"},
+    };
+    for (const Case& c : cases) {
+        if (c.code == StatusCode::ok) {
+            EXPECT_TRUE(c.result.ok()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(c.result.ok()) << c.name;
+        EXPECT_EQ(c.result.error().code, c.code) << c.name;
+        EXPECT_EQ(c.result.error().field, c.field) << c.name;
+        EXPECT_EQ(c.result.error().message, c.message) << c.name;
+    }
+    const Result<proto::RunAutoFunctionRequest, Status> read =
+        read_request<proto::RunAutoFunctionRequest>(f_varint(1, 7) + f_varint(1, 2) + f_varint(2, 3));
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, (op::AutoFunction{Beam::ion, AutoFunctionKind::contrast_brightness}));
+}
+
+// A value decoded from the wire starts from the wire's defaults, not from the core's: a holder
+// sent without a name has none, a machine without a preset is the custom one, a grid without a
+// mesh has 0.
+TEST(FieldChecks, DecodedCoreValuesStartFromTheWiresDefaults) {
+    using namespace korvel::testbytes;
+    const Result<proto::StateReply, proto::DecodeError> state =
+        proto::decode_as<proto::StateReply>(f_len(7, f_double(2, 0.5)) + f_len(10, f_len(1, "")));
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->holder.name, "");
+    EXPECT_EQ(state->samples.grid1, GridConfig{});
+    EXPECT_EQ(state->samples.grid2, GridConfig{});
+    const Result<proto::SetMachineRequest, Status> machine =
+        read_request<proto::SetMachineRequest>(f_len(1, ""));
+    ASSERT_TRUE(machine.ok());
+    EXPECT_EQ(machine->machine.preset, MachinePreset::custom);
+    EXPECT_EQ(machine->machine.ion_source, IonSource::plasma);
 }
 
 // A field holding JSON text is its value; text that is no JSON is refused about the field.
