@@ -33,6 +33,9 @@ struct MessageArg {
     std::string name;
     std::string text;
     std::shared_ptr<const Message> nested;
+
+    // Equal when they say the same: a nested message by its content, not its address.
+    friend bool operator==(const MessageArg& a, const MessageArg& b);
 };
 
 class Message {
@@ -54,6 +57,8 @@ public:
     const std::vector<MessageArg>& args() const { return args_; }
     std::string render(Locale locale = Locale::zh_CN) const;
 
+    friend bool operator==(const Message&, const Message&) = default;
+
 private:
     Message() = default;
     std::string key_;
@@ -63,6 +68,12 @@ private:
 
 inline MessageArg::MessageArg(std::string_view name_, const Message& message)
     : name(name_), nested(std::make_shared<const Message>(message)) {}
+
+inline bool operator==(const MessageArg& a, const MessageArg& b) {
+    if (a.name != b.name || a.text != b.text) return false;
+    if (a.nested == nullptr || b.nested == nullptr) return a.nested == b.nested;
+    return *a.nested == *b.nested;
+}
 
 // One key of the catalogue with its text in each locale (empty where a locale lacks it).
 struct CatalogueEntry {

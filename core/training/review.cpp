@@ -173,8 +173,8 @@ std::vector<DebriefMarker> debrief(const Recording& recording, const Scenario* s
             const Result<void> result = session::apply(state, entry.op, at);
             state.advance(at);
             if (!result.ok())
-                markers.push_back(
-                    {i + 1, entry.t, DebriefMarker::Kind::refusal, result.error().text(), false, 0.0});
+                markers.push_back({i + 1, entry.t, DebriefMarker::Kind::refusal, result.error().text(), false,
+                                   0.0, std::nullopt});
         }
         return markers;
     }
