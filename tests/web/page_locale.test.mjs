@@ -76,6 +76,12 @@ test('a browser asking for English gets the page in English, and every command s
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.locator('[data-reset-layout]').click();
   await saveScreenshot(page, 'page-en-1280x800');
+  // The longer English texts and a running scenario's strip still leave every status pill whole.
+  const clipped = await page.evaluate(() => {
+    const box = document.getElementById('status').getBoundingClientRect();
+    return [...document.querySelectorAll('#status .pill')].filter((p) => p.getBoundingClientRect().right > box.right + 0.5).map((p) => p.textContent);
+  });
+  assert.deepEqual(clipped, []);
   assert.deepEqual([...languages], ['en']);
   assert.deepEqual(errors, []);
 });
