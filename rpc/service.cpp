@@ -183,6 +183,7 @@ public:
 
     void offer(std::shared_ptr<const std::string> reply) override EXCLUDES(mutex_);
     void ended() override EXCLUDES(mutex_);
+    Locale locale() const override { return locale_; }
 
 private:
     // Ends the call with `status` once no write is in flight: now, or when the write is done.
@@ -192,6 +193,7 @@ private:
     std::optional<grpc::Status> take_finish() REQUIRES(mutex_);
 
     MicroscopeRouter& router_;
+    const Locale locale_;  // the needle's event's language
     grpc::ByteBuffer request_;
     std::chrono::steady_clock::time_point started_;
     std::string path_;
@@ -434,7 +436,7 @@ void Call::OnDone() {
 }
 
 WatchCall::WatchCall(MicroscopeRouter& router, grpc::GenericCallbackServerContext* context)
-    : router_(router) {
+    : router_(router), locale_(call_locale(*context)) {
     if (router_.log()) {
         started_ = std::chrono::steady_clock::now();
         path_ = context->method();

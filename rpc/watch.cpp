@@ -60,12 +60,15 @@ void StateWatch::end_all() {
     for (Watcher* watcher : ending) watcher->ended();
 }
 
-std::string StateWatch::sample() {
+StateWatch::Sample StateWatch::sample() {
     Result<Outcome> outcome = gateway_->operate(op::GetState{});
     if (!outcome) return {};
-    std::string bytes;
-    proto::encode_state_reply(build_state_reply(std::move(outcome).value().into_state()), bytes);
-    return bytes;
+    StateView view = std::move(outcome).value().into_state();
+    const bool worded = view.manipulator.event_message.has_value();
+    Sample out;
+    proto::encode_state_reply(build_state_reply(worded ? view : std::move(view)), out.zh_cn);
+    if (worded) proto::encode_state_reply(build_state_reply(std::move(view), {}, Locale::en), out.en);
+    return out;
 }
 
 void StateWatch::run() {
@@ -83,20 +86,22 @@ void StateWatch::run() {
         // comes first, so a process that starts after it is counted again at the next sample
         // rather than missed.
         const std::uint64_t changes = gateway_->process_changes();
-        std::string bytes = sample();
+        Sample bytes = sample();
         next = std::chrono::steady_clock::now() + kPeriod;
-        if (bytes.empty()) continue;
+        if (bytes.zh_cn.empty()) continue;
 
         // Offer it to everyone when it changed or a process ran since the last one sent, else
         // to the watchers that joined since.
         MutexLock lock(mutex_);
-        const bool changed = bytes != last_ || changes != last_changes_;
+        const bool changed = bytes.zh_cn != last_ || changes != last_changes_;
         if (!changed && fresh_.empty()) continue;
-        auto reply = std::make_shared<const std::string>(bytes);
-        for (Watcher* watcher : changed ? watchers_ : fresh_) watcher->offer(reply);
+        auto reply = std::make_shared<const std::string>(bytes.zh_cn);
+        auto english = bytes.en.empty() ? reply : std::make_shared<const std::string>(std::move(bytes.en));
+        for (Watcher* watcher : changed ? watchers_ : fresh_)
+            watcher->offer(watcher->locale() == Locale::en ? english : reply);
         fresh_.clear();
         if (changed) {
-            last_ = std::move(bytes);
+            last_ = std::move(bytes.zh_cn);
             last_changes_ = changes;
         }
     }

@@ -9,7 +9,9 @@
 // and one that starts and ends between two samples has moved the gateway's count of process
 // changes, so its end state is sent even when it equals the last one sent (a move there and
 // back). The sampler costs the simulator one state read per period however many watch, and a
-// watcher never makes it wait: `offer` only hands over the bytes.
+// watcher never makes it wait: `offer` only hands over the bytes. A watcher that asked for
+// English is offered the same state with the needle's event in English (encoded a second time
+// only when the state holds such an event).
 
 #include <chrono>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/message.hpp"
 #include "core/base/mutex.hpp"
 #include "core/gateway/gateway.hpp"
 
@@ -35,6 +38,8 @@ public:
         // The watch ends (the service stops): the watcher finishes its call. Called once, after
         // the watcher has been removed, with the watch's lock held, like `offer`.
         virtual void ended() = 0;
+        // The language the watcher reads the state's texts in.
+        virtual Locale locale() const { return Locale::zh_CN; }
 
     protected:
         ~Watcher() = default;
@@ -55,8 +60,13 @@ public:
 
 private:
     void run() EXCLUDES(mutex_);
-    // The state now, as StateReply bytes; empty when the gateway failed to answer.
-    std::string sample();
+    // The state now, as StateReply bytes in each locale (the English the same bytes when
+    // nothing in the state reads otherwise); empty when the gateway failed to answer.
+    struct Sample {
+        std::string zh_cn;
+        std::string en;
+    };
+    Sample sample();
 
     // ---- Constant after construction ----
     std::shared_ptr<Gateway> gateway_;

@@ -26,6 +26,8 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 // A watcher that keeps every reply it is offered.
 class Collector final : public StateWatch::Watcher {
 public:
+    explicit Collector(Locale locale = Locale::zh_CN) : locale_(locale) {}
+    Locale locale() const override { return locale_; }
     void offer(std::shared_ptr<const std::string> reply) override {
         std::lock_guard lock(mutex_);
         replies_.push_back(*reply);
@@ -55,6 +57,7 @@ public:
     }
 
 private:
+    const Locale locale_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> replies_;
@@ -103,6 +106,32 @@ TEST(StateWatchTest, SendsTheEndOfMovesThereAndBackThatLeaveTheStateAsItWas) {
     EXPECT_TRUE(watcher.wait_for(seen, [&](const std::string& reply) { return reply == back; }))
         << "the state after the moves was not sent";
     EXPECT_TRUE(watch.remove(&watcher));
+}
+
+// Each watcher reads the needle's event in the language it asked for; without an event both are
+// offered the same bytes.
+TEST(StateWatchTest, EachWatcherReadsTheNeedlesEventInItsLanguage) {
+    Collector chinese;
+    Collector english(Locale::en);
+    State state = State::create(monotonic_now());
+    state.column(Beam::electron).blanked = true;
+    state.column(Beam::ion).blanked = true;
+    state.needle.set_event(Message("sim.needle_event_cut_held"));
+    auto gateway = std::make_shared<Gateway>(std::move(state));
+    StateWatch watch(gateway);
+    watch.add(&chinese);
+    watch.add(&english);
+    const auto any = [](const std::string&) { return true; };
+    const std::optional<std::string> zh = chinese.wait_for(0, any);
+    const std::optional<std::string> en = english.wait_for(0, any);
+    ASSERT_TRUE(zh && en);
+    EXPECT_NE(zh->find("针和块之间的连接被切断了"), std::string::npos);
+    EXPECT_NE(en->find("The needle was cut free of the block, which stays on its weld"), std::string::npos);
+    EXPECT_EQ(
+        zh->size() - std::string("针和块之间的连接被切断了，块留在焊点上").size(),
+        en->size() - std::string("The needle was cut free of the block, which stays on its weld").size());
+    EXPECT_TRUE(watch.remove(&chinese));
+    EXPECT_TRUE(watch.remove(&english));
 }
 
 }  // namespace
