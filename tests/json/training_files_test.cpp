@@ -189,7 +189,7 @@ TEST(ExamFile, WrittenReadBackAndSummedAlike) {
     result.seed = 3;
     result.difficulty = 1;
     result.end = 120.0;
-    result.score.checks.push_back({"GIS", true, ""});
+    result.score.checks.push_back({"GIS", true, "", std::nullopt});
     result.score.done = true;
     result.version = "0.1.0";
     const std::string text = write_exam_file(result, std::string(64, 'a'));
