@@ -5,12 +5,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { contextOptions, launchBrowser, saveScreenshot, stopProcess } from './harness.mjs';
+import { contextOptions, launchBrowser, saveScreenshot, startProgram, stopProcess } from './harness.mjs';
 
 const CONSOLE_TOKEN = 'console-page-token-51ac2e';
 const tokenOf = (i) => `trainee-page-token-${i}-9e04d1`;
@@ -22,27 +20,7 @@ let consoleUrl;
 let trainees;
 let browser;
 
-// Starts `program` and resolves with the lines it printed up to the one `last` matches.
-function start(program, args, env, last) {
-  const childEnv = { ...process.env, ...env };
-  for (const name of ['KORVEL_GRPC_ADDR', 'KORVEL_HTTP_ADDR', 'KORVEL_DATA_DIR', 'KORVEL_TOKEN']) {
-    if (!(name in env)) delete childEnv[name];
-  }
-  const child = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'ignore'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${program} did not start`)), 90000);
-    child.once('exit', (code) => reject(new Error(`${program} exited with ${code}`)));
-    const lines = [];
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      lines.push(line);
-      if (last.test(line)) {
-        clearTimeout(timer);
-        resolve(lines);
-      }
-    });
-  });
-}
+const start = (program, args, env, last) => startProgram(program, args, env, last, children);
 
 async function startTrainee(i) {
   const home = path.join(dir, `home-${i}`);

@@ -191,3 +191,27 @@ export function routeSmallFrames(page, small, { seen = () => {}, keepRegions = f
     return route.continue({ postData: JSON.stringify(args) }).catch(() => {});
   });
 }
+
+// Starts `program` with `env` over this process's environment (the simulator's own variables the
+// caller does not give are dropped), adds it to `children`, and resolves with the lines it printed
+// up to the one `last` matches.
+export function startProgram(program, args, env, last, children) {
+  const childEnv = { ...process.env, ...env };
+  for (const name of ['KORVEL_GRPC_ADDR', 'KORVEL_HTTP_ADDR', 'KORVEL_DATA_DIR', 'KORVEL_TOKEN', 'KORVEL_TOKEN_FILE', 'KORVEL_VIEWER_TOKEN_FILE']) {
+    if (!(name in env)) delete childEnv[name];
+  }
+  const child = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'ignore'] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${program} did not start`)), 90000);
+    child.once('exit', (code) => reject(new Error(`${program} exited with ${code}`)));
+    const lines = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      lines.push(line);
+      if (last.test(line)) {
+        clearTimeout(timer);
+        resolve(lines);
+      }
+    });
+  });
+}

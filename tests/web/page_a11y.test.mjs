@@ -6,12 +6,10 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { contextOptions, launchBrowser, stopProcess } from './harness.mjs';
+import { contextOptions, launchBrowser, startProgram, stopProcess } from './harness.mjs';
 
 const TOKEN = 'a11y-page-token-3f9d20';
 const CONSOLE_TOKEN = 'a11y-console-token-8e21c4';
@@ -25,27 +23,7 @@ let pageUrl;
 let consoleUrl;
 let browser;
 
-// Starts `program`; resolves with the lines it printed up to the one `last` matches.
-function start(program, args, env, last) {
-  const childEnv = { ...process.env, ...env };
-  for (const name of ['KORVEL_GRPC_ADDR', 'KORVEL_HTTP_ADDR', 'KORVEL_DATA_DIR', 'KORVEL_TOKEN_FILE', 'KORVEL_VIEWER_TOKEN_FILE']) {
-    if (!(name in env)) delete childEnv[name];
-  }
-  const child = spawn(program, args, { env: childEnv, stdio: ['ignore', 'pipe', 'ignore'] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${program} did not start`)), 90000);
-    child.once('exit', (code) => reject(new Error(`${program} exited with ${code}`)));
-    const lines = [];
-    readline.createInterface({ input: child.stdout }).on('line', (line) => {
-      lines.push(line);
-      if (last.test(line)) {
-        clearTimeout(timer);
-        resolve(lines);
-      }
-    });
-  });
-}
+const start = (program, args, env, last) => startProgram(program, args, env, last, children);
 
 before(async () => {
   dir = mkdtempSync(path.join(tmpdir(), 'korvel-a11y-'));
